@@ -1,0 +1,386 @@
+#include "utils/json/text_document.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <boost/json/object.hpp>
+
+#include "utils/json/error.hpp"
+
+namespace quorvanta::json {
+
+class Parser {
+ public:
+  Parser(TextDocument& doc) : doc_(doc), s_(doc.text_) {}
+
+  void run() {
+    skip_ws();
+    parse(doc_.root_, 0);
+    skip_ws();
+    if (pos_ < s_.size()) doc_.trailing_at_ = static_cast<std::int64_t>(pos_);
+  }
+
+ private:
+  [[noreturn]] void fail(const char* message, std::size_t at) {
+    throw JsonError(std::string(message) + doc_.where(static_cast<std::uint32_t>(at)));
+  }
+  [[noreturn]] void fail_eof(const char* message) {
+    fail(message, s_.empty() ? 0 : s_.size() - 1);
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  void parse(TextNode& node, int depth) {
+    if (pos_ >= s_.size()) fail_eof("EOF while parsing a value");
+    node.begin = static_cast<std::uint32_t>(pos_);
+    char c = s_[pos_];
+    switch (c) {
+      case 'n': literal("null"); node.kind = Kind::Null; break;
+      case 't': literal("true"); node.kind = Kind::Bool; node.boolean = true; break;
+      case 'f': literal("false"); node.kind = Kind::Bool; node.boolean = false; break;
+      case '"': node.kind = Kind::String; ++pos_; string(node.string); break;
+      case '[': {
+        if (depth + 1 > kMaxDepth) fail("recursion limit exceeded", pos_);
+        node.kind = Kind::Array;
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+          ++pos_;
+          break;
+        }
+        for (;;) {
+          node.items.emplace_back();
+          parse(node.items.back(), depth + 1);
+          skip_ws();
+          if (pos_ >= s_.size()) fail_eof("EOF while parsing a list");
+          if (s_[pos_] == ',') {
+            ++pos_;
+            skip_ws();
+            if (pos_ < s_.size() && s_[pos_] == ']') fail("trailing comma", pos_);
+            continue;
+          }
+          if (s_[pos_] == ']') {
+            ++pos_;
+            break;
+          }
+          fail("expected `,` or `]`", pos_);
+        }
+        break;
+      }
+      case '{': {
+        if (depth + 1 > kMaxDepth) fail("recursion limit exceeded", pos_);
+        node.kind = Kind::Object;
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+          ++pos_;
+          break;
+        }
+        for (;;) {
+          if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
+          if (s_[pos_] != '"') fail("key must be a string", pos_);
+          ++pos_;
+          node.keys.emplace_back();
+          string(node.keys.back());
+          skip_ws();
+          if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
+          if (s_[pos_] != ':') fail("expected `:`", pos_);
+          ++pos_;
+          skip_ws();
+          node.items.emplace_back();
+          parse(node.items.back(), depth + 1);
+          skip_ws();
+          if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
+          if (s_[pos_] == ',') {
+            ++pos_;
+            skip_ws();
+            if (pos_ < s_.size() && s_[pos_] == '}') fail("trailing comma", pos_);
+            continue;
+          }
+          if (s_[pos_] == '}') {
+            ++pos_;
+            break;
+          }
+          fail("expected `,` or `}`", pos_);
+        }
+        break;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number(node);
+        } else {
+          fail("expected value", pos_);
+        }
+    }
+    node.end = static_cast<std::uint32_t>(pos_ - 1);
+  }
+
+  void literal(const char* word) {
+    std::size_t n = std::strlen(word);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pos_ + i >= s_.size()) fail_eof("EOF while parsing a value");
+      if (s_[pos_ + i] != word[i]) fail("expected ident", pos_ + i);
+    }
+    pos_ += n;
+  }
+
+  void number(TextNode& node) {
+    std::size_t start = pos_;
+    bool negative = false;
+    if (s_[pos_] == '-') {
+      negative = true;
+      ++pos_;
+    }
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (!digit()) {
+      if (pos_ >= s_.size()) fail_eof("EOF while parsing a value");
+      fail("invalid number", pos_);
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (digit()) fail("invalid number", pos_);
+    } else {
+      while (digit()) ++pos_;
+    }
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (!digit()) {
+        if (pos_ >= s_.size()) fail_eof("EOF while parsing a value");
+        fail("invalid number", pos_);
+      }
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) {
+        if (pos_ >= s_.size()) fail_eof("EOF while parsing a value");
+        fail("invalid number", pos_);
+      }
+      while (digit()) ++pos_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          node.kind = Kind::Int;
+          node.int_value = v;
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          node.kind = Kind::UInt;
+          node.uint_value = v;
+          return;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused.
+      bool tiny = false;
+      for (const char* p = first; p < last; ++p) {
+        if (*p == 'e' || *p == 'E') {
+          tiny = p + 1 < last && p[1] == '-';
+          break;
+        }
+      }
+      if (!tiny) fail("number out of range", pos_ - 1);
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      fail("invalid number", start);
+    }
+    node.kind = Kind::Double;
+    node.double_value = d;
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
+      char c = s_[pos_];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else fail("invalid escape", pos_);
+      v = v * 16 + d;
+      ++pos_;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence at pos_, or 0.
+  std::size_t utf8_length() const {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
+    unsigned char c = b(0);
+    std::size_t n;
+    unsigned cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (pos_ + n > s_.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((b(i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return 0;
+    return n;
+  }
+
+  void string(std::string& out) {
+    for (;;) {
+      std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++pos_;
+          continue;
+        }
+        std::size_t n = utf8_length();
+        if (n == 0) fail("invalid unicode code point", pos_);
+        pos_ += n;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      ++pos_;
+      if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", pos_ - 1);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+              if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
+              fail("unexpected end of hex escape", pos_);
+            }
+            pos_ += 2;
+            unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_ - 1);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: fail("invalid escape", pos_ - 1);
+      }
+    }
+  }
+
+  TextDocument& doc_;
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+std::shared_ptr<const TextDocument> TextDocument::parse(std::string_view text) {
+  if (text.size() > 0xFFFFFFF0u) throw JsonError("JSON text too large");
+  auto doc = std::make_shared<TextDocument>();
+  doc->text_.assign(text);
+  Parser(*doc).run();
+  return doc;
+}
+
+std::string TextDocument::where(std::uint32_t offset) const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  std::size_t limit = std::min<std::size_t>(offset, text_.size());
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = offset >= text_.size() ? text_.size() - line_start : offset - line_start + 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+void TextDocument::check_trailing() const {
+  if (trailing_at_ >= 0)
+    throw JsonError("trailing characters" + where(static_cast<std::uint32_t>(trailing_at_)));
+}
+
+boost::json::value to_free_value(const TextNode& node) {
+  switch (node.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return node.boolean;
+    case Kind::Int: return node.int_value;
+    case Kind::UInt: return node.uint_value;
+    case Kind::Double: return node.double_value;
+    case Kind::String: return boost::json::string(node.string);
+    case Kind::Array: {
+      boost::json::array a;
+      a.reserve(node.items.size());
+      for (const auto& item : node.items) a.push_back(to_free_value(item));
+      return a;
+    }
+    case Kind::Object: {
+      boost::json::object o;
+      o.reserve(node.keys.size());
+      for (std::size_t i = 0; i < node.keys.size(); ++i)
+        o.insert_or_assign(node.keys[i], to_free_value(node.items[i]));
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+boost::json::value parse_value(std::string_view text) {
+  auto doc = TextDocument::parse(text);
+  doc->check_trailing();
+  return to_free_value(doc->root());
+}
+
+}  // namespace quorvanta::json

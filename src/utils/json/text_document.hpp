@@ -1,0 +1,60 @@
+#pragma once
+// Strict JSON text parsing into a tree that keeps document order, repeated keys and the place of
+// every value, so record readers can refuse duplicates and report " at line L column C".
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace quorvanta::json {
+
+enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+
+struct TextNode {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t int_value = 0;
+  std::uint64_t uint_value = 0;
+  double double_value = 0;
+  std::string string;
+  std::vector<TextNode> items;      // Array elements, or Object values in document order
+  std::vector<std::string> keys;    // Object keys, parallel to items
+  std::uint32_t begin = 0;  // byte offset of the first character
+  std::uint32_t end = 0;    // byte offset of the last character
+};
+
+// Maximum nesting of arrays and objects.
+inline constexpr int kMaxDepth = 128;
+
+class TextDocument {
+ public:
+  // Parses one JSON value surrounded by optional white space. A syntax error throws JsonError.
+  // Text after the value is remembered and reported by check_trailing(), so that a record
+  // error inside the value is reported first.
+  static std::shared_ptr<const TextDocument> parse(std::string_view text);
+
+  const TextNode& root() const { return root_; }
+  // " at line L column C" for a byte offset.
+  std::string where(std::uint32_t offset) const;
+  void check_trailing() const;
+
+ private:
+  std::string text_;
+  TextNode root_;
+  std::int64_t trailing_at_ = -1;
+  friend class Parser;
+};
+
+// Parses JSON text into a free value: the same strict grammar and messages, a repeated key keeps
+// the later value.
+boost::json::value parse_value(std::string_view text);
+
+// Converts a parsed text node into a free value (a repeated key keeps the later value).
+boost::json::value to_free_value(const TextNode& node);
+
+}  // namespace quorvanta::json

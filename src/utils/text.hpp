@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared by messages: the quoted form of texts and paths.
+
+#include <string>
+#include <string_view>
+
+namespace quorvanta::text {
+
+// The text between double quotes, with \" \\ \0 \t \r \n escaped, characters that cannot be
+// printed as \u{hex}, and bytes that are not UTF-8 as \xHH.
+std::string debug_quote(std::string_view text);
+// The quoted form of a path in messages: as debug_quote, and a single quote as \'.
+std::string quote_path(std::string_view path);
+
+// Full Unicode lower-casing of UTF-8 text.
+std::string to_lower(std::string_view text);
+
+}  // namespace quorvanta::text

@@ -1,0 +1,27 @@
+#pragma once
+// Points in time as the system's records carry them: UTC with nanosecond resolution, written
+// in RFC 3339.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvanta::time {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+Timestamp now();
+
+enum class Offset { Z, PlusZero };  // "Z" or "+00:00"
+
+// YYYY-MM-DDTHH:MM:SS, a fraction of 3, 6 or 9 digits only when not zero, then the offset.
+std::string format_rfc3339(Timestamp t, Offset offset = Offset::Z);
+// YYYY-MM-DDTHH:MM:SS.ffffffZ, always six fraction digits (log lines).
+std::string format_micros(Timestamp t);
+
+// Parses an RFC 3339 date and time with any UTC offset and converts it to UTC. Throws
+// std::invalid_argument with the parser's message ("input contains invalid characters", ...).
+Timestamp parse_rfc3339(std::string_view text);
+
+}  // namespace quorvanta::time
