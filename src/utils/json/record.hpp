@@ -131,6 +131,20 @@ struct Traits<boost::json::value> {
 };
 
 template <>
+struct Traits<boost::json::array> {
+  static void write(Writer& w, const boost::json::array& v) {
+    w.begin_array();
+    for (const auto& item : v) w.value(item);
+    w.end_array();
+  }
+  static void read(const Input& in, boost::json::array& out) {
+    if (in.kind() != Kind::Array) fail_invalid_type(in, expecting());
+    out = in.to_value().get_array();
+  }
+  static std::string expecting() { return "a sequence"; }
+};
+
+template <>
 struct Traits<time::Timestamp> {
   static void write(Writer& w, const time::Timestamp& v) { w.string(time::format_rfc3339(v)); }
   static void read(const Input& in, time::Timestamp& out);

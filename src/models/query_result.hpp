@@ -1,0 +1,110 @@
+#pragma once
+// The result of any query as the interface receives it, and the single-series builder.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "utils/json/record.hpp"
+#include "utils/time.hpp"
+
+namespace quorvanta::models {
+
+// One row of cells in column order.
+using Row = boost::json::array;
+
+struct Series {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<Row> values;
+  std::optional<std::map<std::string, std::string>> tags;
+};
+
+// One statement's part of a result.
+struct QueryResultItem {
+  std::optional<std::vector<Series>> series;
+  std::optional<std::string> error;
+};
+
+enum class ExecutionMessageType { Success, Warning, Error, Info };
+
+struct ExecutionMessage {
+  ExecutionMessageType message_type = ExecutionMessageType::Info;
+  time::Timestamp timestamp{};
+  std::string message;
+  std::optional<std::string> details;
+  std::optional<std::string> sql_statement;
+};
+
+struct ExecutionStatistics {
+  std::optional<std::uint64_t> affected_rows;
+  std::optional<std::uint64_t> inserted_rows;
+  std::optional<std::uint64_t> updated_rows;
+  std::optional<std::uint64_t> deleted_rows;
+  std::optional<std::uint64_t> warnings;
+  std::optional<std::uint64_t> errors;
+};
+
+// One step of an execution plan; steps form a tree.
+struct ExecutionPlanStep {
+  std::string operation;
+  std::optional<double> cost;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::string> details;
+  std::optional<std::vector<ExecutionPlanStep>> children;
+};
+
+struct ExecutionPlan {
+  std::vector<ExecutionPlanStep> steps;
+  std::optional<double> total_cost;
+  std::optional<std::uint64_t> estimated_rows;
+};
+
+struct AggregationInfo {
+  std::optional<std::int64_t> count;
+  std::optional<double> sum;
+  std::optional<double> avg;
+  std::optional<double> max;
+  std::optional<double> min;
+};
+
+struct QueryResult {
+  std::vector<QueryResultItem> results;
+  std::optional<std::uint64_t> execution_time;  // milliseconds
+  std::optional<std::uint64_t> row_count;
+  std::optional<std::string> error;
+  std::optional<std::vector<ExecutionMessage>> messages;
+  std::optional<ExecutionStatistics> statistics;
+  std::optional<ExecutionPlan> execution_plan;
+  std::optional<AggregationInfo> aggregations;
+  std::optional<std::string> sql_type;
+  std::optional<std::vector<Row>> data;
+  std::optional<std::vector<std::string>> columns;
+};
+
+// Wraps a table into one result item holding one series "query_result", and the same table
+// once more in the flat data/columns members. No columns and no rows give an item without
+// series.
+QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
+                               std::uint64_t execution_time);
+
+}  // namespace quorvanta::models
+
+template <>
+struct quorvanta::json::EnumNames<quorvanta::models::ExecutionMessageType> {
+  static constexpr std::array<std::string_view, 4> names = {"success", "warning", "error", "info"};
+};
+
+QV_JSON_RECORD(quorvanta::models::Series);
+QV_JSON_RECORD(quorvanta::models::QueryResultItem);
+QV_JSON_RECORD(quorvanta::models::ExecutionMessage);
+QV_JSON_RECORD(quorvanta::models::ExecutionStatistics);
+QV_JSON_RECORD(quorvanta::models::ExecutionPlanStep);
+QV_JSON_RECORD(quorvanta::models::ExecutionPlan);
+QV_JSON_RECORD(quorvanta::models::AggregationInfo);
+QV_JSON_RECORD(quorvanta::models::QueryResult);
