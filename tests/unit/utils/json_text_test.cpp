@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/json/error.hpp"
+#include "utils/json/record.hpp"
+#include "utils/json/text_document.hpp"
+
+namespace quorvanta::json {
+namespace {
+
+std::string parse_error(const std::string& text) {
+  try {
+    parse_value(text);
+  } catch (const JsonError& e) {
+    return e.what();
+  }
+  return "<parsed>";
+}
+
+TEST(JsonText, SyntaxErrorsWithPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1,\n  tru]", "expected ident at line 2 column 6"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
+}
+
+TEST(JsonText, ValuesAndNumbers) {
+  auto v = parse_value(R"({"s":"\u00e9\ud83d\ude00\/","big":18446744073709551615,"neg":-9223372036854775808,)"
+                       R"("huge":18446744073709551616,"f":1e-400,"dup":1,"dup":2})");
+  EXPECT_EQ(v.at("s").as_string(), "é😀/");
+  EXPECT_EQ(v.at("big").as_uint64(), 18446744073709551615u);
+  EXPECT_EQ(v.at("neg").as_int64(), INT64_MIN);
+  EXPECT_TRUE(v.at("huge").is_double());
+  EXPECT_EQ(v.at("f").as_double(), 0.0);
+  EXPECT_EQ(v.at("dup").as_uint64(), 2u);  // a free value keeps the later of two equal keys
+}
+
+TEST(JsonText, DepthLimitIs128) {
+  std::string ok(128, '['), too_deep(129, '[');
+  ok += std::string(128, ']');
+  too_deep += std::string(129, ']');
+  EXPECT_NO_THROW(parse_value(ok));
+  EXPECT_EQ(parse_error(too_deep), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonText, RecordErrorComesBeforeTrailingText) {
+  try {
+    read<std::uint16_t>("70000 x");
+    FAIL();
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "invalid value: integer `70000`, expected u16 at line 1 column 5");
+  }
+  EXPECT_THROW(read<std::uint16_t>("7 x"), JsonError);
+  EXPECT_EQ(read<std::uint16_t>(" 7 \n"), 7);
+}
+
+}  // namespace
+}  // namespace quorvanta::json
