@@ -83,16 +83,6 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
   detail::emit(level, target, file, line, format, fmt::make_format_args(args...));
 }
 
-// The file name relative to the source tree ("src/utils/encryption.cpp").
-constexpr const char* source_file(const char* path) {
-  const char* found = path;
-  for (const char* p = path; *p; ++p) {
-    if (p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/' && (p == path || p[-1] == '/'))
-      found = p;
-  }
-  return found;
-}
-
 }  // namespace quorvanta::log
 
 #define QLOG_TARGET(name) \
@@ -102,7 +92,7 @@ constexpr const char* source_file(const char* path) {
   do {                                                                                 \
     if (::quorvanta::log::detail::quick_enabled(level))                               \
       ::quorvanta::log::write(level, qlog_target_,                                     \
-                              ::quorvanta::log::source_file(__FILE__), __LINE__, __VA_ARGS__); \
+                              __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define QLOG_ERROR(...) QLOG_AT(::quorvanta::log::Level::Error, __VA_ARGS__)
