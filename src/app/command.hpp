@@ -1,0 +1,89 @@
+#pragma once
+// What a command handler sees of one call: its arguments, the calling window, the shared
+// services, and the one error type whose text the interface receives.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "app/service_registry.hpp"
+#include "utils/json/record.hpp"
+
+namespace quorvanta::app {
+
+// The failure of a command; what() is the text the interface sees.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CommandContext {
+ public:
+  CommandContext(std::string_view command, const boost::json::value* args, std::string window,
+                 ServiceRegistry& services)
+      : command_(command), args_(args), window_(std::move(window)), services_(services) {}
+
+  std::string_view command() const { return command_; }
+  const std::string& window() const { return window_; }
+  ServiceRegistry& services() { return services_; }
+
+  // A required argument; an absent key or a value of the wrong form fails the call.
+  template <typename T>
+  T arg(std::string_view key) const {
+    const boost::json::value* v = find(key);
+    if (!v) throw CommandError(missing_key(key));
+    return read<T>(key, *v);
+  }
+
+  // An optional argument: absent or null reads as not given.
+  template <typename T>
+  std::optional<T> opt(std::string_view key) const {
+    const boost::json::value* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return read<T>(key, *v);
+  }
+
+  // A shared service by type; `name` only names it in the failure text.
+  template <typename T>
+  std::shared_ptr<T> service(std::string_view name) const {
+    auto s = services_.get<T>();
+    if (!s) throw CommandError(unregistered(name));
+    return s;
+  }
+
+ private:
+  const boost::json::value* find(std::string_view key) const;
+  std::string missing_key(std::string_view key) const;
+  std::string invalid(std::string_view key, std::string_view reason) const;
+  std::string unregistered(std::string_view name) const;
+
+  template <typename T>
+  T read(std::string_view key, const boost::json::value& v) const {
+    try {
+      return json::from_value<T>(v);
+    } catch (const json::JsonError& e) {
+      throw CommandError(invalid(key, e.what()));
+    }
+  }
+
+  std::string_view command_;
+  const boost::json::value* args_;  // nullptr: the call carried raw bytes
+  std::string window_;
+  ServiceRegistry& services_;
+};
+
+// A handler answers with the compact JSON text of its result ("null" when there is none).
+using Handler = std::function<std::string(CommandContext&)>;
+
+struct CommandRow {
+  std::string_view name;
+  Handler handler;
+  bool immediate = false;  // answered on the calling thread, before dispatch returns
+};
+
+}  // namespace quorvanta::app

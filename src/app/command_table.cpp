@@ -1,0 +1,17 @@
+#include "app/command_table.hpp"
+
+#include "commands/families.hpp"
+
+namespace quorvanta::app {
+
+std::vector<CommandRow> command_table() {
+  std::vector<CommandRow> rows;
+  for (auto family : {commands::system_commands}) {
+    auto part = family();
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()),
+                std::make_move_iterator(part.end()));
+  }
+  return rows;
+}
+
+}  // namespace quorvanta::app

@@ -1,0 +1,12 @@
+#pragma once
+// Every built command of the system, one row per name.
+
+#include <vector>
+
+#include "app/command.hpp"
+
+namespace quorvanta::app {
+
+std::vector<CommandRow> command_table();
+
+}  // namespace quorvanta::app

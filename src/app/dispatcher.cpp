@@ -1,0 +1,77 @@
+#include "app/dispatcher.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::app::dispatcher");
+
+namespace quorvanta::app {
+
+Reply error_reply(std::string_view text) {
+  std::string json;
+  json::append_escaped(json, text);
+  return {false, std::move(json)};
+}
+
+Reply run_handler(const CommandRow& row, CommandContext& ctx) {
+  try {
+    return {true, row.handler(ctx)};
+  } catch (const CommandError& e) {
+    return error_reply(e.what());
+  } catch (const std::exception& e) {
+    // A fault the command did not turn into its own text: answered, never fatal.
+    QLOG_ERROR("命令 {} 执行时发生未处理的错误: {}", row.name, e.what());
+    return error_reply(e.what());
+  } catch (...) {
+    QLOG_ERROR("命令 {} 执行时发生未知错误", row.name);
+    return error_reply("内部错误");
+  }
+}
+
+Dispatcher::Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services, Runtime& runtime)
+    : services_(services), runtime_(runtime) {
+  for (auto& row : rows) {
+    if (row.name.size() < kMinName || row.name.size() > kMaxName)
+      throw std::logic_error("command name out of range: " + std::string(row.name));
+    if (find(row.name)) throw std::logic_error("duplicate command: " + std::string(row.name));
+    by_length_[row.name.size()].push_back(std::move(row));
+    ++count_;
+  }
+}
+
+const CommandRow* Dispatcher::find(std::string_view name) const {
+  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  for (const auto& row : by_length_[name.size()])
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+std::vector<std::string_view> Dispatcher::names() const {
+  std::vector<std::string_view> out;
+  for (const auto& bucket : by_length_)
+    for (const auto& row : bucket) out.push_back(row.name);
+  return out;
+}
+
+bool Dispatcher::dispatch(Call&& call) {
+  const CommandRow* row = find(call.name);
+  if (!row) return false;
+  if (row->immediate) {
+    const boost::json::value* args = call.args ? &*call.args : nullptr;
+    CommandContext ctx(row->name, args, call.window, services_);
+    call.reply(run_handler(*row, ctx));
+    return true;
+  }
+  auto task = std::make_shared<Call>(std::move(call));
+  runtime_.spawn_blocking([this, row, task] {
+    const boost::json::value* args = task->args ? &*task->args : nullptr;
+    CommandContext ctx(row->name, args, task->window, services_);
+    task->reply(run_handler(*row, ctx));
+  });
+  return true;
+}
+
+}  // namespace quorvanta::app

@@ -1,0 +1,60 @@
+#pragma once
+// The one door from the interface to the core: matches a call's name exactly and runs its
+// command, as a task of its own unless the command is immediate.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "app/command.hpp"
+#include "app/runtime.hpp"
+#include "app/service_registry.hpp"
+
+namespace quorvanta::app {
+
+struct Reply {
+  bool ok;
+  std::string json;  // success: the result's JSON text; failure: the error text as a JSON string
+};
+
+struct Call {
+  std::string name;
+  std::optional<boost::json::value> args;  // nothing: the call carried raw bytes
+  std::string window = "main";
+  std::function<void(Reply)> reply;  // called exactly once
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services, Runtime& runtime);
+
+  // False when no command has the name: the call is dropped unanswered and the caller answers
+  // "Command {name} not found".
+  bool dispatch(Call&& call);
+
+  std::size_t size() const { return count_; }
+  std::vector<std::string_view> names() const;
+
+  static constexpr std::size_t kMinName = 9;
+  static constexpr std::size_t kMaxName = 40;
+
+ private:
+  const CommandRow* find(std::string_view name) const;
+
+  std::array<std::vector<CommandRow>, kMaxName + 1> by_length_;
+  std::size_t count_ = 0;
+  ServiceRegistry& services_;
+  Runtime& runtime_;
+};
+
+// Runs a handler and turns its outcome into a reply.
+Reply run_handler(const CommandRow& row, CommandContext& ctx);
+
+// The error text as the failure answer (a JSON string).
+Reply error_reply(std::string_view text);
+
+}  // namespace quorvanta::app

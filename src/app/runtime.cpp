@@ -1,0 +1,47 @@
+#include "app/runtime.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace quorvanta::app {
+
+struct Runtime::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  boost::asio::thread_pool pool;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+
+  explicit Impl(unsigned blocking) : pool(blocking) {}
+};
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : impl_(std::make_unique<Impl>(blocking_threads)) {
+  if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < io_threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+boost::asio::io_context& Runtime::io() { return impl_->io; }
+boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+
+void Runtime::spawn_blocking(std::function<void()> fn) {
+  boost::asio::post(impl_->pool, std::move(fn));
+}
+
+void Runtime::shutdown() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->pool.join();
+}
+
+}  // namespace quorvanta::app

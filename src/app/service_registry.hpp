@@ -1,0 +1,35 @@
+#pragma once
+// The shared-service registry: one shared instance per service type; the first registration of
+// a type stays.
+
+#include <memory>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+
+namespace quorvanta::app {
+
+class ServiceRegistry {
+ public:
+  // Returns false (and drops `service`) when the type is already registered.
+  template <typename T>
+  bool add(std::shared_ptr<T> service) {
+    std::lock_guard lock(mutex_);
+    return services_.emplace(std::type_index(typeid(T)), std::move(service)).second;
+  }
+
+  // Nothing when the type was never registered.
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(std::type_index(typeid(T)));
+    if (it == services_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+};
+
+}  // namespace quorvanta::app

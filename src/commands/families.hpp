@@ -1,0 +1,12 @@
+#pragma once
+// The command families; each returns its rows of the command table.
+
+#include <vector>
+
+#include "app/command.hpp"
+
+namespace quorvanta::commands {
+
+std::vector<app::CommandRow> system_commands();
+
+}  // namespace quorvanta::commands

@@ -1,0 +1,32 @@
+// The two commands answered at once: whether the built-in updater is offered, and the platform.
+
+#include <string>
+
+#include "app/build_info.hpp"
+#include "commands/families.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::commands {
+
+std::vector<app::CommandRow> system_commands() {
+  return {
+      {"is_builtin_update_supported", [](app::CommandContext&) { return std::string("true"); },
+       true},
+      {"get_platform_info",
+       [](app::CommandContext&) {
+         json::Writer w;
+         w.begin_object();
+         w.key("os");
+         w.string(app::kOs);
+         w.key("arch");
+         w.string(app::kArch);
+         w.key("family");
+         w.string(app::kFamily);
+         w.end_object();
+         return std::move(w).str();
+       },
+       true},
+  };
+}
+
+}  // namespace quorvanta::commands

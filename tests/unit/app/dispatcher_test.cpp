@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "models/connection.hpp"
+#include "utils/json/text_document.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+const std::set<std::string_view> kSystemNames = {
+#include "unit/app/command_names.inc"
+};
+
+// Dispatches and waits for the reply; nothing when the name is unknown.
+std::optional<Reply> call(Dispatcher& d, std::string name, std::optional<std::string> args = "{}") {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  Call c{std::move(name), args ? std::optional(json::parse_value(*args)) : std::nullopt, "main",
+         [promise](Reply r) { promise->set_value(std::move(r)); }};
+  if (!d.dispatch(std::move(c))) return std::nullopt;
+  return future.get();
+}
+
+struct Dispatch : ::testing::Test {
+  ServiceRegistry services;
+  Runtime runtime{1, 8};
+};
+
+TEST_F(Dispatch, EveryRegisteredNameIsASystemCommand) {
+  EXPECT_EQ(kSystemNames.size(), 314u);
+  Dispatcher d(command_table(), services, runtime);
+  for (auto name : d.names()) EXPECT_TRUE(kSystemNames.count(name)) << name;
+  std::printf("registered commands: %zu of %zu\n", d.size(), kSystemNames.size());
+}
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  std::vector<CommandRow> rows;
+  for (const char* name : {"get_connection", "get_connections", "get_connection_info",
+                           "s3_delete_object", "s3_delete_objects", "read_file", "read_file_env",
+                           "execute_query", "detect_performance_bottlenecks_with_mode"}) {
+    rows.push_back({name, [name](CommandContext&) { return "\"" + std::string(name) + "\""; }});
+  }
+  Dispatcher d(std::move(rows), services, runtime);
+  for (const char* name : {"get_connection", "get_connections", "s3_delete_object",
+                           "s3_delete_objects", "read_file", "read_file_env",
+                           "detect_performance_bottlenecks_with_mode"}) {
+    auto r = call(d, name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->json, "\"" + std::string(name) + "\"");
+  }
+  for (std::string name : {"", "read_fil", "Execute_query", "execute_query ", "execute_quer",
+                           "get_connection_", "s3_delete", "detect_performance_bottlenecks_with_modes"})
+    EXPECT_FALSE(call(d, name)) << name;
+}
+
+TEST_F(Dispatch, ArgumentReadingTexts) {
+  std::vector<CommandRow> rows = {
+      {"get_connection",
+       [](CommandContext& c) { return "\"" + c.arg<std::string>("connectionId") + "\""; }},
+      {"test_new_connection",
+       [](CommandContext& c) { return json::write(c.arg<models::ConnectionConfig>("config")); }},
+      {"get_query_history",
+       [](CommandContext& c) {
+         auto limit = c.opt<std::uint32_t>("limit");
+         return limit ? std::to_string(*limit) : std::string("null");
+       }},
+      {"get_app_settings",
+       [](CommandContext& c) {
+         c.service<int>("settingsStorage");
+         return std::string("null");
+       }},
+      {"delete_connection", [](CommandContext&) -> std::string { throw CommandError("删除连接失败: x"); }},
+      {"debug_connection_manager",
+       [](CommandContext&) -> std::string { throw std::runtime_error("boom"); }},
+  };
+  Dispatcher d(std::move(rows), services, runtime);
+  struct Case {
+    std::string name, args;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {"get_connection", R"({"connectionId":"c1","extra":1})", true, "\"c1\""},
+      {"get_connection", "{}", false,
+       "\"invalid args `connectionId` for command `get_connection`: command get_connection missing "
+       "required key connectionId\""},
+      {"get_connection", R"({"connectionId":null})", false,
+       "\"invalid args `connectionId` for command `get_connection`: invalid type: null, expected a "
+       "string\""},
+      {"get_connection", R"({"connectionId":5})", false,
+       "\"invalid args `connectionId` for command `get_connection`: invalid type: integer `5`, "
+       "expected a string\""},
+      {"test_new_connection", R"({"config":"x"})", false,
+       "\"invalid args `config` for command `test_new_connection`: invalid type: string \\\"x\\\", "
+       "expected struct ConnectionConfig\""},
+      {"get_query_history", R"({"limit":null})", true, "null"},
+      {"get_query_history", R"({})", true, "null"},
+      {"get_query_history", R"({"limit":7})", true, "7"},
+      {"get_app_settings", "{}", false,
+       "\"shared service `settingsStorage` for command `get_app_settings` was never registered\""},
+      {"delete_connection", "{}", false, "\"删除连接失败: x\""},
+      {"debug_connection_manager", "{}", false, "\"boom\""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(d, c.name, c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, c.ok) << c.name << " " << c.args;
+    EXPECT_EQ(r->json, c.json) << c.name << " " << c.args;
+  }
+  auto bytes = call(d, "get_connection", std::nullopt);
+  EXPECT_EQ(bytes->json,
+            "\"invalid args `connectionId` for command `get_connection`: command get_connection "
+            "expected a value for key connectionId but the IPC call used a bytes payload\"");
+}
+
+TEST_F(Dispatch, ImmediateCommandsAnswerBeforeDispatchReturns) {
+  Dispatcher d(command_table(), services, runtime);
+  for (const char* name : {"is_builtin_update_supported", "get_platform_info"}) {
+    std::optional<Reply> reply;
+    Call c{name, json::parse_value(R"({"ignored":true})"), "main", [&](Reply r) { reply = r; }};
+    ASSERT_TRUE(d.dispatch(std::move(c)));
+    ASSERT_TRUE(reply) << name;  // set synchronously, on this thread
+    EXPECT_TRUE(reply->ok);
+  }
+  EXPECT_EQ(call(d, "is_builtin_update_supported")->json, "true");
+  auto info = json::parse_value(call(d, "get_platform_info")->json);
+  EXPECT_EQ(info.at("os").as_string(), "linux");
+  EXPECT_EQ(info.at("family").as_string(), "unix");
+  EXPECT_EQ(info.as_object().size(), 3u);
+}
+
+TEST_F(Dispatch, CallsRunAsConcurrentTasks) {
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  std::vector<CommandRow> rows = {{"execute_query", [&](CommandContext&) {
+                                     int now = ++inside;
+                                     int seen = peak.load();
+                                     while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     --inside;
+                                     return std::string("null");
+                                   }}};
+  Dispatcher d(std::move(rows), services, runtime);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::optional<Reply>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return call(d, "execute_query"); }));
+  for (auto& f : calls) EXPECT_EQ(f.get()->json, "null");
+  EXPECT_EQ(peak.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+}
+
+}  // namespace
+}  // namespace quorvanta::app
