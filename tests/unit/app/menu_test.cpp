@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/menu.hpp"
+#include "fake_shell.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using Kind = shell::MenuItem::Kind;
+
+const MenuChecks kDefaults{"default", "system", "zh-CN"};
+
+void walk(const std::vector<shell::MenuItem>& items, std::vector<const shell::MenuItem*>& out) {
+  for (const auto& item : items) {
+    out.push_back(&item);
+    walk(item.items, out);
+  }
+}
+
+// Every entry of the bar, depth first, menus included.
+std::vector<const shell::MenuItem*> flatten(const shell::MenuBar& bar) {
+  std::vector<const shell::MenuItem*> out;
+  walk(bar.menus, out);
+  return out;
+}
+
+const shell::MenuItem& by_id(const shell::MenuBar& bar, std::string_view id) {
+  for (const auto* item : flatten(bar))
+    if (item->id == id) return *item;
+  throw std::runtime_error("no item " + std::string(id));
+}
+
+// Labels in menu order, shortcut texts cut off.
+std::vector<std::string> labels(const shell::MenuBar& bar) {
+  std::vector<std::string> out;
+  for (const auto* item : flatten(bar))
+    if (item->kind != Kind::Separator) out.push_back(item->text.substr(0, item->text.find('\t')));
+  return out;
+}
+
+TEST(AppMenu, LanguageChoosesOneLabelSet) {
+  const std::vector<std::string> english{"File",  "Edit",  "View", "Database",
+                                         "Query", "Tools", "Help"};
+  const std::vector<std::string> chinese{"文件", "编辑", "查看", "数据库", "查询", "工具", "帮助"};
+  struct Case {
+    const char* language;
+    const std::vector<std::string>& titles;
+  } cases[] = {{"en-US", english}, {"en-us", chinese},  {"en", chinese},   {"zh-CN", chinese},
+               {"", chinese},      {"en-US ", chinese}, {"EN-US", chinese}};
+  for (const auto& c : cases) {
+    auto bar = create_app_menu(c.language, kDefaults);
+    std::vector<std::string> titles;
+    for (const auto& m : bar.menus) {
+      EXPECT_EQ(m.kind, Kind::Submenu);
+      titles.push_back(m.text);
+    }
+    EXPECT_EQ(titles, c.titles) << '"' << c.language << '"';
+  }
+
+  // 83 labels per set; the sets differ everywhere except the two language names.
+  auto en = labels(create_app_menu("en-US", kDefaults));
+  auto zh = labels(create_app_menu("zh-CN", kDefaults));
+  ASSERT_EQ(en.size(), 83u);
+  ASSERT_EQ(zh.size(), 83u);
+  std::vector<std::string> same;
+  for (std::size_t i = 0; i < en.size(); ++i)
+    if (en[i] == zh[i]) same.push_back(en[i]);
+  EXPECT_EQ(same, (std::vector<std::string>{"中文", "English"}));
+}
+
+TEST(AppMenu, ItemTextsAndShortcuts) {
+  auto en = create_app_menu("en-US", kDefaults);
+  auto zh = create_app_menu("zh-CN", kDefaults);
+  struct Case {
+    const char* id;
+    const char* english;
+    const char* chinese;
+  } cases[] = {
+      {"zoom_out", "Zoom Out\tCmd-", "缩小\tCmd-"},
+      {"preferences", "Preferences\tCmd,", "首选项\tCmd,"},
+      {"shortcuts_help", "Keyboard Shortcuts\tCmd/", "键盘快捷键\tCmd/"},
+      {"fullscreen", "Full Screen\tF11", "全屏模式\tF11"},
+      {"about", "About Quorvanta", "关于Quorvanta"},
+      {"save_as", "Save As\tCmd+Shift+S", "另存为\tCmd+Shift+S"},
+      {"zoom_in", "Zoom In\tCmd+=", "放大\tCmd+="},
+      {"console", "Console\tCmd+`", "控制台\tCmd+`"},
+      {"stop_query", "Stop Query\tCmd+F2", "停止查询\tCmd+F2"},
+      {"execute_selection", "Execute Selection\tCmd+Enter", "执行选中\tCmd+Enter"},
+      {"format_query", "Format Query\tCmd+Alt+L", "格式化查询\tCmd+Alt+L"},
+      {"replace", "Replace\tCmd+H", "替换\tCmd+H"},
+      {"query_history", "Query History\tCmd+H", "查询历史\tCmd+H"},
+      {"refresh_structure", "Refresh Database Structure\tF5", "刷新数据库结构\tF5"},
+      {"execute_query", "Execute Query\tF5", "执行查询\tF5"},
+      {"toggle_statusbar", "Toggle Status Bar", "切换状态栏"},
+      {"import_data", "Import Data", "导入数据"},
+      {"theme_violet", "Mysterious Violet", "神秘紫罗兰"},
+      {"lang_chinese", "中文", "中文"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(by_id(en, c.id).text, c.english) << c.id;
+    EXPECT_EQ(by_id(zh, c.id).text, c.chinese) << c.id;
+  }
+
+  // Exactly one tab, only before a shortcut; check items never carry one.
+  std::size_t with_shortcut = 0;
+  for (const auto* item : flatten(en)) {
+    auto tabs = std::count(item->text.begin(), item->text.end(), '\t');
+    EXPECT_LE(tabs, 1) << item->text;
+    if (tabs == 0) continue;
+    ++with_shortcut;
+    EXPECT_EQ(item->kind, Kind::Text) << item->id;
+    auto shortcut = item->text.substr(item->text.find('\t') + 1);
+    EXPECT_TRUE(shortcut.rfind("Cmd", 0) == 0 || shortcut[0] == 'F') << shortcut;
+  }
+  EXPECT_EQ(with_shortcut, 34u);
+}
+
+TEST(AppMenu, IdentifiersAndStructure) {
+  auto bar = create_app_menu("en-US", kDefaults);
+  std::vector<std::string_view> ids;
+  std::set<std::string_view> unique;
+  for (const auto* item : flatten(bar)) {
+    switch (item->kind) {
+      case Kind::Text:
+      case Kind::Check:
+        ids.push_back(item->id);
+        unique.insert(item->id);
+        EXPECT_TRUE(item->items.empty());
+        break;
+      case Kind::Separator:
+        EXPECT_TRUE(item->id.empty() && item->text.empty());
+        break;
+      case Kind::Submenu:
+        EXPECT_TRUE(item->id.empty());
+        EXPECT_TRUE(item->enabled);
+        break;
+    }
+    if (item->kind == Kind::Text) EXPECT_TRUE(item->enabled && !item->checked) << item->id;
+  }
+  EXPECT_EQ(ids.size(), 73u);
+  EXPECT_EQ(unique.size(), ids.size());
+  EXPECT_EQ(ids, app_menu_ids());
+
+  // Tools holds the three submenus between `extensions` and the second separator.
+  const auto& tools = bar.menus.at(5);
+  std::vector<std::string> outline;
+  for (const auto& item : tools.items) {
+    if (item.kind == Kind::Separator)
+      outline.push_back("-");
+    else if (item.kind == Kind::Submenu)
+      outline.push_back(item.text + "(" + std::to_string(item.items.size()) + ")");
+    else
+      outline.push_back(item.id);
+  }
+  EXPECT_EQ(outline, (std::vector<std::string>{"console", "query_performance", "-", "extensions",
+                                               "Style Settings(13)", "Mode Settings(3)",
+                                               "Language Settings(2)", "-", "preferences"}));
+  for (const auto& sub : {tools.items[4], tools.items[5], tools.items[6]})
+    for (const auto& item : sub.items) EXPECT_EQ(item.kind, Kind::Check) << item.id;
+
+  std::vector<std::size_t> sizes;
+  for (const auto& m : bar.menus) sizes.push_back(m.items.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{9, 10, 12, 11, 11, 9, 10}));
+}
+
+TEST(AppMenu, CheckItemsFollowTheSettings) {
+  struct Case {
+    const char* language;
+    MenuChecks checks;
+    std::set<std::string> checked;
+  } cases[] = {
+      {"zh-CN", {"default", "system", "zh-CN"}, {"theme_default", "mode_system", "lang_chinese"}},
+      {"en-US", {"zinc", "light", "en-US"}, {"mode_light", "lang_english"}},
+      {"en-US", {"rose", "Dark", "zh-CN"}, {"theme_rose", "lang_chinese"}},
+      {"zh-CN", {"violet", "dark", "en-us"}, {"theme_violet", "mode_dark"}},
+      {"zh-CN", {"default ", " system", "zh-cn"}, {}},
+      {"zh-CN", {"", "", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    auto bar = create_app_menu(c.language, c.checks);
+    std::size_t checks = 0;
+    for (const auto* item : flatten(bar)) {
+      if (item->kind != Kind::Check) continue;
+      ++checks;
+      const bool current = c.checked.count(item->id) > 0;
+      EXPECT_EQ(item->checked, current) << c.checks.color_scheme << " " << item->id;
+      EXPECT_EQ(item->enabled, !current) << c.checks.color_scheme << " " << item->id;
+    }
+    EXPECT_EQ(checks, 18u);
+  }
+}
+
+TEST(AppMenu, LogsPlatformAndLanguage) {
+  auto capture = testing::LogCapture::install();
+  create_app_menu("en-us", kDefaults);
+  log::reset();
+  EXPECT_EQ(capture->lines(),
+            (std::vector<std::string>{"INFO 为平台创建原生菜单: linux, 语言: en-us"}));
+}
+
+}  // namespace
+}  // namespace quorvanta::app
