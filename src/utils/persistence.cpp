@@ -1,0 +1,136 @@
+#include "utils/persistence.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <unicode/utf8.h>
+
+#include "utils/logger.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+
+QLOG_TARGET("Quorvanta::utils::persistence");
+
+namespace fs = std::filesystem;
+
+namespace quorvanta::utils {
+namespace {
+
+std::string quoted(const fs::path& p) {
+  return text::quote_path(p.native());
+}
+
+std::string errno_text() {
+  return std::error_code(errno, std::generic_category()).message();
+}
+
+bool valid_utf8(const std::string& s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int64_t length = static_cast<std::int64_t>(s.size());
+  for (std::int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// The whole file, or the system error text.
+bool read_all(const fs::path& path, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno_text();
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno_text();
+      ::close(fd);
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+PersistenceManager PersistenceManager::create() {
+  auto dir = paths::config_dir();
+  if (!dir) throw PersistenceError("无法获取系统配置目录");
+  QLOG_DEBUG("配置目录: {}", quoted(*dir));
+  try {
+    paths::ensure_dir(*dir);
+  } catch (const std::system_error& e) {
+    throw PersistenceError("创建配置目录失败", e.what());
+  }
+  QLOG_INFO("持久化管理器初始化成功，配置目录: {}", quoted(*dir));
+  return PersistenceManager(std::move(*dir));
+}
+
+std::string PersistenceManager::read_text(std::string_view file_name) const {
+  fs::path path = config_dir_ / file_name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw PersistenceError("配置文件不存在: " + quoted(path));
+  QLOG_DEBUG("读取配置文件: {}", quoted(path));
+  std::string content;
+  std::string error;
+  if (!read_all(path, content, error))
+    throw PersistenceError("读取配置文件失败: " + quoted(path), error);
+  if (!valid_utf8(content))
+    throw PersistenceError("读取配置文件失败: " + quoted(path),
+                           "stream did not contain valid UTF-8");
+  return content;
+}
+
+void PersistenceManager::parse_failed(std::string_view file_name, const std::exception& e) const {
+  throw PersistenceError("解析配置文件失败: " + quoted(config_dir_ / file_name), e.what());
+}
+
+void PersistenceManager::read_succeeded(std::string_view file_name) const {
+  QLOG_INFO("配置文件读取成功: {}", file_name);
+}
+
+fs::path PersistenceManager::begin_write(std::string_view file_name) const {
+  fs::path target = config_dir_ / file_name;
+  QLOG_DEBUG("写入配置文件: {}", quoted(target));
+  return target;
+}
+
+void PersistenceManager::serialize_failed(const std::exception& e) {
+  throw PersistenceError("序列化配置失败", e.what());
+}
+
+void PersistenceManager::write_bytes(std::string_view file_name, const fs::path& target,
+                                     const std::string& bytes, mode_t mode) const {
+  fs::path temp = target;
+  temp.replace_extension("tmp");
+  try {
+    paths::atomic_write_file(target, bytes, mode, temp);
+  } catch (const paths::FileError& e) {
+    std::string cause = std::string(e.what()) + ": " + e.code().message();
+    switch (e.step()) {
+      case paths::FileError::Step::OpenTemp:
+      case paths::FileError::Step::WriteTemp:
+      case paths::FileError::Step::SyncTemp:
+        throw PersistenceError("写入临时配置文件失败: " + quoted(temp), cause);
+      case paths::FileError::Step::Rename:
+      case paths::FileError::Step::SyncFolder:
+        break;
+    }
+    throw PersistenceError("重命名配置文件失败: " + quoted(target), cause);
+  }
+  QLOG_INFO("配置文件写入成功: {}", file_name);
+}
+
+}  // namespace quorvanta::utils

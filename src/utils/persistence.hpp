@@ -1,0 +1,82 @@
+#pragma once
+// The configuration folder and the records kept in it as whole JSON files.
+
+#include <sys/types.h>
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/json/record.hpp"
+
+namespace quorvanta::utils {
+
+// An error of the persistence manager: what() is the message shown to people; cause() holds
+// the underlying system or JSON error text (empty when there is none).
+class PersistenceError : public std::runtime_error {
+ public:
+  explicit PersistenceError(const std::string& message, std::string cause = {})
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// Owns the configuration folder; reads records from its files and replaces files atomically.
+class PersistenceManager {
+ public:
+  // Finds the configuration folder (paths::config_dir) and creates it with mode 0700.
+  static PersistenceManager create();
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+
+  // Reads one record from a file of the folder; a missing, unreadable or unparsable file is
+  // an error, never a default record.
+  template <class T>
+  T read_json_file(std::string_view file_name) const {
+    std::string content = read_text(file_name);
+    T record{};
+    try {
+      record = json::read<T>(content);
+    } catch (const std::exception& e) {
+      parse_failed(file_name, e);
+    }
+    read_succeeded(file_name);
+    return record;
+  }
+
+  // Replaces a file of the folder with the pretty-printed record through "<stem>.tmp".
+  template <class T>
+  void write_json_file(std::string_view file_name, const T& record, mode_t mode = 0600) const {
+    std::filesystem::path target = begin_write(file_name);
+    std::string bytes;
+    try {
+      bytes = json::write_pretty(record);
+    } catch (const std::exception& e) {
+      serialize_failed(e);
+    }
+    write_bytes(file_name, target, bytes, mode);
+  }
+
+ private:
+  explicit PersistenceManager(std::filesystem::path config_dir)
+      : config_dir_(std::move(config_dir)) {}
+
+  std::string read_text(std::string_view file_name) const;
+  [[noreturn]] void parse_failed(std::string_view file_name, const std::exception& e) const;
+  void read_succeeded(std::string_view file_name) const;
+
+  std::filesystem::path begin_write(std::string_view file_name) const;
+  [[noreturn]] static void serialize_failed(const std::exception& e);
+  void write_bytes(std::string_view file_name, const std::filesystem::path& target,
+                   const std::string& bytes, mode_t mode) const;
+
+  std::filesystem::path config_dir_;
+};
+
+}  // namespace quorvanta::utils

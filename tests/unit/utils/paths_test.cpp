@@ -1,0 +1,258 @@
+#include "utils/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "unit/utils/temp_home.hpp"
+
+namespace quorvanta::paths {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::TempHome;
+using test_support::write_file;
+
+// Sets the process's file-creation mask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string user_database_home() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(Paths, XdgVariablesAndHome) {
+  TempHome env;
+  struct Case {
+    const char* what;
+    const char* xdg;  // value of all three XDG variables; nullptr = unset
+    std::string config, data, cache;
+  };
+  const std::string h = env.home().string();
+  const Case cases[] = {
+      {"unset", nullptr, h + "/.config/quorvanta", h + "/.local/share/quorvanta",
+       h + "/.cache/quorvanta"},
+      {"empty", "", h + "/.config/quorvanta", h + "/.local/share/quorvanta",
+       h + "/.cache/quorvanta"},
+      {"relative", "rel/dir", h + "/.config/quorvanta", h + "/.local/share/quorvanta",
+       h + "/.cache/quorvanta"},
+      {"absolute", "/x/y", "/x/y/quorvanta", "/x/y/quorvanta", "/x/y/quorvanta"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      if (c.xdg)
+        TempHome::set(name, c.xdg);
+      else
+        TempHome::unset(name);
+    }
+    EXPECT_EQ(config_dir(), fs::path(c.config)) << c.what;
+    EXPECT_EQ(data_dir(), fs::path(c.data)) << c.what;
+    EXPECT_EQ(cache_dir(), fs::path(c.cache)) << c.what;
+  }
+
+  TempHome::set("XDG_CONFIG_HOME", "/c");
+  TempHome::set("XDG_DATA_HOME", "/d");
+  TempHome::set("XDG_CACHE_HOME", "/k");
+  EXPECT_EQ(config_dir(), fs::path("/c/quorvanta"));
+  EXPECT_EQ(logs_dir(), fs::path("/d/quorvanta/logs"));
+  EXPECT_EQ(video_previews_dir(), fs::path("/k/quorvanta/video_previews"));
+}
+
+TEST(Paths, HomeFallsBackToTheUserDatabase) {
+  TempHome env;
+  EXPECT_EQ(home_dir(), env.home());
+
+  const std::string db = user_database_home();
+  ASSERT_FALSE(db.empty());
+  TempHome::set("HOME", "");
+  EXPECT_EQ(home_dir(), fs::path(db));
+  EXPECT_EQ(config_dir(), fs::path(db) / ".config" / "quorvanta");
+  TempHome::set("HOME", "relative/home");  // never resolved against the working folder
+  EXPECT_EQ(home_dir(), fs::path(db));
+  TempHome::unset("HOME");
+  EXPECT_EQ(home_dir(), fs::path(db));
+}
+
+TEST(Paths, EnsureDirCreatesPrivateFolders) {
+  TempHome env;
+  Umask open_mask(0);  // the mode must not come from the mask
+  const fs::path deep = env.root() / "a" / "b" / "c";
+  ensure_dir(deep);
+  for (const fs::path& p : {env.root() / "a", env.root() / "a" / "b", deep}) {
+    EXPECT_TRUE(fs::is_directory(p)) << p;
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  ensure_dir(deep);  // existing is fine
+  ensure_dir(env.root() / "a" / "b" / "");
+
+  // An existing folder keeps its mode.
+  fs::create_directory(env.root() / "open");
+  fs::permissions(env.root() / "open", fs::perms(0755));
+  ensure_dir(env.root() / "open" / "inner");
+  EXPECT_EQ(mode_of(env.root() / "open"), 0755u);
+  EXPECT_EQ(mode_of(env.root() / "open" / "inner"), 0700u);
+
+  // A file in the way, as the folder itself or as a parent.
+  write_file(env.root() / "file", "x");
+  for (const fs::path& p : {env.root() / "file", env.root() / "file" / "sub"}) {
+    try {
+      ensure_dir(p);
+      ADD_FAILURE() << "no error for " << p;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::not_a_directory) << p;
+    }
+  }
+  EXPECT_EQ(read_file(env.root() / "file"), "x");
+}
+
+TEST(Paths, AtomicWriteReplacesWithExactMode) {
+  TempHome env;
+  Umask open_mask(0);
+  const fs::path target = env.root() / "secret.key";
+  write_file(target, "old");
+  fs::permissions(target, fs::perms(0644));
+
+  atomic_write_file(target, "new content", 0600);
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(env.root() / "secret.key.tmp"));
+
+  // A leftover temporary file with other permissions is reused and does not leak its mode.
+  write_file(env.root() / "secret.key.tmp", "stale leftover, longer than the new bytes");
+  fs::permissions(env.root() / "secret.key.tmp", fs::perms(0666));
+  atomic_write_file(target, "", 0600);
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(env.root() / "secret.key.tmp"));
+
+  const fs::path shared = env.root() / "public.json";
+  atomic_write_file(shared, "{}", 0644, env.root() / "public.tmp");
+  EXPECT_EQ(mode_of(shared), 0644u);
+  EXPECT_FALSE(fs::exists(env.root() / "public.tmp"));
+}
+
+TEST(Paths, AtomicWriteFailuresLeaveTheTargetAlone) {
+  TempHome env;
+  const fs::path dir = env.root();
+  using Step = FileError::Step;
+
+  // The temporary path is a non-empty folder.
+  write_file(dir / "a.json", "previous");
+  fs::create_directories(dir / "a.json.tmp" / "inside");
+  try {
+    atomic_write_file(dir / "a.json", "next", 0600);
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.step(), Step::OpenTemp);
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_EQ(std::string(e.what()), "创建临时文件失败: \"" + (dir / "a.json.tmp").string() + "\"");
+  }
+  EXPECT_EQ(read_file(dir / "a.json"), "previous");
+  EXPECT_TRUE(fs::is_directory(dir / "a.json.tmp" / "inside"));
+
+  // The target is a non-empty folder: the rename fails and the temporary file goes away.
+  fs::create_directories(dir / "b.json" / "inside");
+  try {
+    atomic_write_file(dir / "b.json", "next", 0600);
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.step(), Step::Rename);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "b.json" / "inside"));
+  EXPECT_FALSE(fs::exists(dir / "b.json.tmp"));
+
+  // The folder is a file.
+  write_file(dir / "plain", "keep");
+  try {
+    atomic_write_file(dir / "plain" / "c.json", "next", 0600);
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.step(), Step::OpenTemp);
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
+  }
+  EXPECT_EQ(read_file(dir / "plain"), "keep");
+}
+
+TEST(Paths, MoveAsideKeepsTheBytesUnderATimedName) {
+  TempHome env;
+  const fs::path file = env.root() / "connections.json";
+  write_file(file, "{broken");
+  fs::path first = move_aside(file);
+  write_file(file, "{broken again");
+  fs::path second = move_aside(file);
+
+  const std::regex pattern(R"(connections\.json\.corrupt-\d{8}T\d{6}Z(-\d+)?)");
+  for (const fs::path& p : {first, second}) {
+    EXPECT_EQ(p.parent_path(), env.root());
+    EXPECT_TRUE(std::regex_match(p.filename().string(), pattern)) << p;
+  }
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_file(first), "{broken");
+  EXPECT_EQ(read_file(second), "{broken again");
+
+  EXPECT_THROW(move_aside(env.root() / "missing.json"), FileError);
+}
+
+TEST(Paths, ResolveInsideKeepsInterfacePathsInTheirBase) {
+  TempHome env;
+  const fs::path base = fs::canonical(env.root()) / "base";
+  fs::create_directories(base / "sub" / "deeper");
+  fs::create_directories(env.root() / "outside");
+  fs::create_directory_symlink(env.root() / "outside", base / "out_link");
+  fs::create_directory_symlink(base / "sub", base / "in_link");
+  fs::create_symlink("../../outside/f", base / "sub" / "sneaky");
+
+  struct Case {
+    const char* relative;
+    const char* inside;  // expected path below base; nullptr = refused
+  };
+  const Case cases[] = {
+      {"sub/deeper/file.txt", "sub/deeper/file.txt"},
+      {"new/not/yet/there.csv", "new/not/yet/there.csv"},
+      {"./sub//x", "sub/x"},
+      {"in_link/x", "sub/x"},
+      {"/etc/passwd", nullptr},
+      {"..", nullptr},
+      {"../base/sub", nullptr},
+      {"sub/../../outside", nullptr},
+      {"out_link/f", nullptr},
+      {"out_link", nullptr},
+      {"sub/sneaky", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.inside) {
+      EXPECT_EQ(resolve_inside(base, c.relative), base / c.inside) << c.relative;
+    } else {
+      EXPECT_EQ(error_of([&] { resolve_inside(base, c.relative); }),
+                std::string("路径不在允许的目录内: \"") + c.relative + "\"")
+          << c.relative;
+    }
+  }
+  EXPECT_THROW(resolve_inside(base, "out_link/f"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorvanta::paths
