@@ -75,4 +75,7 @@ std::filesystem::path move_aside(const std::filesystem::path& path);
 std::filesystem::path resolve_inside(const std::filesystem::path& base,
                                      const std::filesystem::path& relative);
 
+// Reads the whole file into `out`; on failure gives false and the system error text.
+bool read_file(const std::filesystem::path& path, std::string& out, std::string& error);
+
 }  // namespace quorvanta::paths

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include <unicode/utf8.h>
 
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -23,44 +22,6 @@ namespace {
 
 std::string quoted(const fs::path& p) {
   return text::quote_path(p.native());
-}
-
-std::string errno_text() {
-  return std::error_code(errno, std::generic_category()).message();
-}
-
-bool valid_utf8(const std::string& s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int64_t length = static_cast<std::int64_t>(s.size());
-  for (std::int64_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// The whole file, or the system error text.
-bool read_all(const fs::path& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text();
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno_text();
-      ::close(fd);
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -85,9 +46,9 @@ std::string PersistenceManager::read_text(std::string_view file_name) const {
   QLOG_DEBUG("读取配置文件: {}", quoted(path));
   std::string content;
   std::string error;
-  if (!read_all(path, content, error))
+  if (!paths::read_file(path, content, error))
     throw PersistenceError("读取配置文件失败: " + quoted(path), error);
-  if (!valid_utf8(content))
+  if (!text::is_valid_utf8(content))
     throw PersistenceError("读取配置文件失败: " + quoted(path),
                            "stream did not contain valid UTF-8");
   return content;

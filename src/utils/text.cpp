@@ -86,6 +86,16 @@ std::string quote(std::string_view s, bool single) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string debug_quote(std::string_view text) { return quote(text, false); }
 std::string quote_path(std::string_view path) { return quote(path, true); }
 

@@ -12,6 +12,8 @@ std::string debug_quote(std::string_view text);
 // The quoted form of a path in messages: as debug_quote, and a single quote as \'.
 std::string quote_path(std::string_view path);
 
+bool is_valid_utf8(std::string_view text);
+
 // Full Unicode lower-casing of UTF-8 text.
 std::string to_lower(std::string_view text);
 
