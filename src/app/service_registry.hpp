@@ -4,18 +4,30 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvanta::app {
 
 class ServiceRegistry {
  public:
-  // Returns false (and drops `service`) when the type is already registered.
+  // Returns false (and drops `service`) when the type is already registered. `name` is the
+  // argument name commands know it by, kept for diagnostics.
   template <typename T>
-  bool add(std::shared_ptr<T> service) {
+  bool add(std::shared_ptr<T> service, std::string_view name = {}) {
     std::lock_guard lock(mutex_);
-    return services_.emplace(std::type_index(typeid(T)), std::move(service)).second;
+    bool added = services_.emplace(std::type_index(typeid(T)), std::move(service)).second;
+    if (added) names_.emplace_back(name);
+    return added;
+  }
+
+  // The names of the registered services, in the order of registration.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
   }
 
   // Nothing when the type was never registered.
@@ -30,6 +42,7 @@ class ServiceRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace quorvanta::app

@@ -236,10 +236,16 @@ TEST_F(Persistence, SaveSurvivesBeingKilled) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> saves_before(0, 2);
   std::uniform_int_distribution<long> delay_us(0, 2 * save_us + 100);
+  // Up to 200 trials in 3 s, but at least 20 however loaded the machine is (within 30 s).
   const auto deadline = started + std::chrono::seconds(3);
+  const auto hard_deadline = started + std::chrono::seconds(30);
   int trials = 0;
   bool saw_a = false, saw_b = false;
-  for (; trials < 200 && std::chrono::steady_clock::now() < deadline; ++trials) {
+  auto more = [&] {
+    auto now = std::chrono::steady_clock::now();
+    return trials < 200 && now < hard_deadline && (now < deadline || trials < 20);
+  };
+  for (; more(); ++trials) {
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
     pid_t pid = ::fork();
@@ -278,7 +284,7 @@ TEST_F(Persistence, SaveSurvivesBeingKilled) {
     ASSERT_TRUE(got == a || got == b) << "trial " << trials << ": name " << got.name;
     (got == a ? saw_a : saw_b) = true;
   }
-  EXPECT_GE(trials, 10);  // fewer than 200 only on a loaded machine
+  EXPECT_GE(trials, 20);
   EXPECT_TRUE(saw_a && saw_b) << "only one record seen in " << trials << " trials";
 }
 

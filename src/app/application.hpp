@@ -1,0 +1,47 @@
+#pragma once
+// One running core: the runtime, the shared services, the shell, and what start-up created.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/runtime.hpp"
+#include "app/service_registry.hpp"
+#include "models/preferences.hpp"
+#include "models/settings.hpp"
+#include "shell/shell.hpp"
+#include "utils/guarded.hpp"
+#include "utils/persistence.hpp"
+
+namespace quorvanta::utils {
+class EncryptionService;
+}
+namespace quorvanta::services {
+class PerformanceCollector;
+}
+
+namespace quorvanta::app {
+
+// The stores commands take by type.
+using SettingsStorage = utils::Guarded<models::AppSettings>;
+using PreferencesStorage = utils::Guarded<models::UserPreferences>;
+using PersistenceService = utils::Guarded<utils::PersistenceManager>;
+
+struct Application {
+  Runtime& runtime;
+  ServiceRegistry& services;
+  shell::Shell& shell;
+
+  // Shared with the connection service, not registered.
+  std::shared_ptr<utils::EncryptionService> encryption;
+  std::shared_ptr<services::PerformanceCollector> collector;
+
+  // Stops the background loops start-up started.
+  void stop_background();
+};
+
+// The set-up sequence: creates and registers the shared services in their fixed order,
+// prepares the main window and the menu, sets up the backend log and reads config.json.
+void setup_application(Application& app);
+
+}  // namespace quorvanta::app

@@ -1,0 +1,163 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/application.hpp"
+#include "app/crash_report.hpp"
+#include "app/main_window.hpp"
+#include "app/menu.hpp"
+#include "app/menu_handler.hpp"
+#include "config/config_manager.hpp"
+#include "services/performance_collector.hpp"
+#include "services/performance_stats.hpp"
+#include "utils/backend_log.hpp"
+#include "utils/encryption.hpp"
+#include "utils/logger.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+
+QLOG_TARGET("Quorvanta");
+
+namespace quorvanta::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Warnings that can only be logged once the backend log exists.
+using Pending = std::vector<std::string>;
+
+std::shared_ptr<utils::EncryptionService> create_encryption_service() {
+  try {
+    auto dir = paths::config_dir();
+    if (!dir) throw std::runtime_error("无法获取系统配置目录");
+    std::string key = utils::load_encryption_key(*dir);
+    return std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(key));
+  } catch (const std::exception& e) {
+    QV_FATAL(fmt::format("Failed to create encryption service: {}", e.what()));
+  }
+}
+
+utils::PersistenceManager create_persistence_manager() {
+  try {
+    auto manager = utils::PersistenceManager::create();
+    QLOG_INFO("✅ 持久化管理器初始化成功");
+    return manager;
+  } catch (const utils::PersistenceError& e) {
+    QLOG_ERROR("❌ 持久化管理器初始化失败: {}", e.what());
+  }
+  try {
+    return utils::PersistenceManager::create();
+  } catch (const utils::PersistenceError& e) {
+    QV_FATAL(e.what());
+  }
+}
+
+// Reads one record file, or gives the defaults. A file that exists but cannot be used is moved
+// aside first, so that the first save cannot overwrite what the user may still want back.
+template <typename T, typename Default>
+T load_record(PersistenceService& persistence, std::string_view file, const char* loaded,
+              const char* defaulted, Default make_default, Pending& pending) {
+  auto manager = persistence.lock();
+  try {
+    T record = manager->template read_json_file<T>(file);
+    QLOG_INFO("{}", loaded);
+    return record;
+  } catch (const utils::PersistenceError& e) {
+    QLOG_INFO(fmt::runtime(defaulted), e.what());
+    fs::path path = manager->config_dir() / file;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
+      try {
+        fs::path aside = paths::move_aside(path);
+        pending.push_back(fmt::format("无法使用的配置文件已移至 {}，使用默认值 (原因: {})",
+                                      text::quote_path(aside.string()), e.what()));
+      } catch (const std::exception& moved) {
+        pending.push_back(fmt::format("无法移走无法使用的配置文件 {}: {}",
+                                      text::quote_path(path.string()), moved.what()));
+      }
+    }
+    return make_default();
+  }
+}
+
+void install_menu(Application& app, const models::AppSettings& settings) {
+  const std::string& language = settings.general.language;
+  QLOG_INFO("📋 使用语言创建菜单: {}", language);
+  shell::MenuBar menu;
+  try {
+    menu = create_app_menu(language, MenuChecks{settings.visualization.color_scheme,
+                                                settings.general.theme, language});
+  } catch (const std::exception& e) {
+    QLOG_ERROR("创建菜单失败: {}", e.what());
+    return;
+  }
+  QLOG_INFO("菜单创建成功，正在设置为应用菜单...");
+  try {
+    app.shell.set_menu(std::move(menu));
+    QLOG_INFO("应用菜单设置成功");
+  } catch (const std::exception& e) {
+    QLOG_ERROR("设置菜单失败: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void Application::stop_background() {
+  if (collector) collector->stop();
+}
+
+void setup_application(Application& app) {
+  Pending pending;
+  QLOG_INFO("Application setup started");
+  install_crash_hook();
+
+  prepare_main_window(app.shell);
+
+  app.encryption = create_encryption_service();
+
+  auto persistence = std::make_shared<PersistenceService>(create_persistence_manager());
+  auto settings = load_record<models::AppSettings>(
+      *persistence, "app_settings.json", "✅ 从文件加载应用设置成功",
+      "📝 使用默认应用设置 (原因: {})", models::default_app_settings, pending);
+
+  install_menu(app, settings);
+  app.services.add(std::make_shared<SettingsStorage>(std::move(settings)), "settingsStorage");
+
+  QLOG_INFO("🎛️ 正在设置菜单事件处理器...");
+  shell::Shell* shell = &app.shell;
+  app.shell.on_menu_event([shell](const std::string& id) { handle_menu_event(*shell, id); });
+  QLOG_INFO("✅ 菜单事件处理器设置完成");
+
+  auto stats = std::make_shared<services::PerformanceStats>();
+  app.services.add(stats, "performanceStats");
+  app.collector = std::make_shared<services::PerformanceCollector>(stats);
+  app.collector->start(app.runtime);
+  QLOG_INFO("✅ 性能数据采集器已启动");
+
+  auto preferences = load_record<models::UserPreferences>(
+      *persistence, "user_preferences.json", "✅ 从文件加载用户偏好成功",
+      "📝 使用默认用户偏好 (原因: {})", models::default_user_preferences, pending);
+  app.services.add(std::make_shared<PreferencesStorage>(std::move(preferences)),
+                   "preferencesStorage");
+  app.services.add(persistence, "persistence");
+
+  try {
+    log::init_backend_logger(paths::logs_dir());
+    QLOG_INFO("日志系统初始化成功");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to initialize logger: %s\n", e.what());
+  }
+  for (const auto& warning : pending) QLOG_WARN("{}", warning);
+
+  try {
+    config::init_app_config(paths::config_dir());
+  } catch (const config::ConfigError& e) {
+    QLOG_ERROR("Failed to initialize config: {}", e.what());
+  }
+
+  QLOG_INFO("Application setup completed");
+}
+
+}  // namespace quorvanta::app
