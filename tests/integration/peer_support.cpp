@@ -1,0 +1,353 @@
+#include "integration/peer_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorvanta::peers {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A socket bound to 127.0.0.1 on an ephemeral port; returns the descriptor and the port.
+std::pair<int, std::uint16_t> bind_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in address = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    fail("bind");
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    fail("getsockname");
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string tail(const std::string& text, std::size_t count = 2000) {
+  return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  auto [fd, port] = bind_loopback();
+  ::close(fd);
+  return port;
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvanta-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::map<std::string, std::string> TempDir::home_env() const {
+  const std::filesystem::path home = path_ / "home";
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_STATE_HOME", (home / ".local/state").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+  };
+  for (const auto& [key, value] : env) std::filesystem::create_directories(value);
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  return env;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// ---- child processes ---------------------------------------------------------------------
+
+ChildProcess::ChildProcess(std::vector<std::string> args,
+                           const std::map<std::string, std::string>& env,
+                           std::filesystem::path log_file)
+    : log_file_(std::move(log_file)) {
+  if (args.empty()) throw std::invalid_argument("ChildProcess needs a program");
+  program_ = args[0];
+
+  // Everything the child needs is prepared before fork: after it only exec-safe calls.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string key(entry.substr(0, entry.find('=')));
+    if (!env.contains(key)) entries.emplace_back(entry);
+  }
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = log_file_.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                       : ::open(log_file_.c_str(),
+                                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int report[2] = {-1, -1};
+  if (input < 0 || output < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    for (int fd : {input, output})
+      if (fd >= 0) ::close(fd);
+    errno = error;
+    fail("cannot start " + program_);
+  }
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(input, 0);
+    ::dup2(output, 1);
+    ::dup2(output, 2);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nothing of ours leaks into the program
+    ::execvpe(argv[0], argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(input);
+  ::close(output);
+  ::close(report[1]);
+  if (pid_ < 0) {
+    ::close(report[0]);
+    errno = fork_error;
+    fail("fork");
+  }
+  ::setpgid(pid_, pid_);  // also from here, so the group exists before any kill
+  int exec_error = 0;
+  const ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
+  ::close(report[0]);
+  if (got == sizeof exec_error) {
+    reap(true);
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + program_ + ": " + std::strerror(exec_error));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  stop();
+}
+
+bool ChildProcess::reap(bool block) {
+  if (pid_ <= 0 || status_) return true;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_ || got < 0) {
+    status_ = got == pid_ ? status : -1;
+    return true;
+  }
+  return false;
+}
+
+bool ChildProcess::running() {
+  return !reap(false);
+}
+
+void ChildProcess::wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (!running())
+      throw std::runtime_error(program_ + " ended before port " + std::to_string(port) +
+                               " accepted; its output:\n" + tail(log_text()));
+    if (port_accepts(port)) return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("port " + std::to_string(port) + " of " + program_ +
+                               " did not accept in time; its output:\n" + tail(log_text()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (*status_ >= 0 && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+  return -1;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  if (running()) {
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever is left of the group, the leader included.
+  ::kill(-pid_, SIGKILL);
+  reap(true);
+}
+
+// ---- in-process peers --------------------------------------------------------------------
+
+SilentListener::SilentListener() {
+  std::tie(fd_, port_) = bind_loopback();
+  if (::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fail("listen");
+  }
+}
+
+SilentListener::~SilentListener() {
+  ::close(fd_);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+RecordingHttpPeer::RecordingHttpPeer(std::string raw_response)
+    : response_(std::move(raw_response)) {
+  std::tie(fd_, port_) = bind_loopback();
+  if (::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fail("listen");
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+RecordingHttpPeer::~RecordingHttpPeer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<RecordedRequest> RecordingHttpPeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void RecordingHttpPeer::serve() {
+  while (!stopping_) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    handle(client);
+    ::close(client);
+  }
+}
+
+void RecordingHttpPeer::handle(int client) {
+  timeval limit{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string data;
+  char buffer[4096];
+  const auto receive = [&] {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
+    if (!receive()) return;
+
+  RecordedRequest request;
+  std::istringstream lines(data.substr(0, head_end));
+  std::string line;
+  std::getline(lines, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  request.request_line = line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    request.headers.emplace_back(line.substr(0, colon), value);
+  }
+  const std::size_t length = std::stoul(request.header("Content-Length").value_or("0"));
+  while (data.size() < head_end + 4 + length)
+    if (!receive()) break;
+  request.body = data.substr(head_end + 4, length);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  std::size_t sent = 0;
+  while (sent < response_.size()) {
+    const ssize_t wrote =
+        ::send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  ::shutdown(client, SHUT_WR);
+}
+
+}  // namespace quorvanta::peers
