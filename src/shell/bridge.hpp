@@ -1,0 +1,77 @@
+#pragma once
+// The command channel: a loopback HTTP/WebSocket server through which an interface, a script or
+// a test calls the core's commands and receives its events. Every request carries the per-run
+// token; Host and Origin must name the loopback address.
+//
+//   POST /ipc/<command>[?window=<label>]   body: the argument object   -> 200 / 400 / 404
+//   GET  /events?window=<label>            WebSocket: {"event": name, "payload": value}
+//   GET  /  and  /index.html               the channel's own page
+//   GET  /menu                             the current menu bar as JSON
+//   POST /menu/<id>                        a click on the menu item <id>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvanta::app {
+class Runtime;
+class Dispatcher;
+}  // namespace quorvanta::app
+
+namespace quorvanta::shell {
+
+class HeadlessShell;
+namespace detail {
+struct BridgeState;
+}
+
+struct BridgeOptions {
+  std::string token;       // empty: a random token is made when the bridge is built
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  std::uint64_t body_limit = 64ull << 20;
+  std::chrono::milliseconds header_timeout{
+      30'000};  // also the idle time of a kept-alive connection
+  std::chrono::milliseconds body_timeout{300'000};
+
+  // QUORVANTA_BRIDGE_TOKEN and QUORVANTA_BRIDGE_PORT when set, else a random token and an
+  // ephemeral port. Throws ShellError for a value that cannot be used.
+  static BridgeOptions from_environment();
+};
+
+// 32 random bytes (OpenSSL RAND_bytes) as 64 lower-case hex digits.
+std::string random_token();
+
+class Bridge {
+ public:
+  // The runtime, dispatcher and shell must outlive the bridge.
+  Bridge(app::Runtime& runtime, app::Dispatcher& dispatcher, HeadlessShell& shell,
+         BridgeOptions options);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on the runtime's io_context. Throws ShellError.
+  void start();
+  uint16_t port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:<port>/?token=<token>"
+  std::string url() const;
+  // Closes the listening socket and every open connection; calls in flight are answered to
+  // nobody. Waits for the closing to be carried out unless called on an io thread. Idempotent.
+  void stop();
+
+ private:
+  std::shared_ptr<detail::BridgeState> impl_;
+};
+
+// Blocks the calling thread until SIGINT or SIGTERM arrives (watched on the runtime's
+// io_context) and returns the signal's number. The headless run:
+//   Bridge bridge(runtime, dispatcher, shell, BridgeOptions::from_environment());
+//   bridge.start();
+//   std::printf("Quorvanta interface: %s\n", bridge.url().c_str()); std::fflush(stdout);
+//   wait_for_shutdown_signal(runtime);
+//   bridge.stop();  /* then stop background loops, runtime.shutdown() */
+int wait_for_shutdown_signal(app::Runtime& runtime);
+
+}  // namespace quorvanta::shell

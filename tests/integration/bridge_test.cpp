@@ -1,0 +1,538 @@
+// The command channel against real clients: curl for HTTP, a Beast WebSocket client for events.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/build_info.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "app/service_registry.hpp"
+#include "integration/peer_support.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless_shell.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvanta::shell {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+constexpr int kClients = 32;
+
+struct HttpResult {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// Runs curl with -i and splits the (last) response into status, headers and body.
+HttpResult curl(const std::vector<std::string>& args) {
+  std::string cmd = "curl -sS -i --max-time 10";
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  HttpResult r;
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end == std::string::npos || out.rfind("HTTP/", 0) != 0) break;
+    r.headers = out.substr(0, end + 2);
+    out.erase(0, end + 4);
+    r.status = std::stoi(r.headers.substr(r.headers.find(' ') + 1, 3));
+    if (r.status != 100) break;
+  }
+  r.body = std::move(out);
+  return r;
+}
+
+// Collects every log record, so that a test can prove the token never reaches the log.
+struct CapturingSink : log::Sink {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(r.message);
+  }
+};
+
+// Test commands: one with a required argument, one that answers only when all 32 callers are
+// inside it at once.
+struct Rendezvous {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool meet() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(15), [&] { return arrived >= kClients; });
+  }
+};
+
+std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
+  auto rows = app::command_table();
+  rows.push_back({"get_connection", [](app::CommandContext& c) {
+                    return "\"" + c.arg<std::string>("connectionId") + "\"";
+                  }});
+  rows.push_back({"test_rendezvous", [&rendezvous](app::CommandContext&) {
+                    return std::string(rendezvous.meet() ? "true" : "false");
+                  }});
+  return rows;
+}
+
+struct BridgeTest : ::testing::Test {
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  app::Runtime runtime{2, 64};
+  app::ServiceRegistry services;
+  Rendezvous rendezvous;
+  app::Dispatcher dispatcher{test_rows(rendezvous), services, runtime};
+  HeadlessShell shell;
+  std::unique_ptr<Bridge> bridge;
+  peers::TempDir dir;
+
+  void SetUp() override {
+    log::install(*log::Filter::parse("trace"), sink);
+    start({});
+  }
+
+  void start(BridgeOptions options) {
+    if (bridge) bridge->stop();
+    bridge = std::make_unique<Bridge>(runtime, dispatcher, shell, std::move(options));
+    bridge->start();
+  }
+
+  void TearDown() override {
+    bridge->stop();
+    std::lock_guard lock(sink->mutex);
+    for (const auto& line : sink->lines)
+      EXPECT_EQ(line.find(bridge->token()), std::string::npos) << line;
+    log::reset();
+  }
+
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", bridge->port()); }
+  std::string bearer() const { return "Authorization: Bearer " + bridge->token(); }
+
+  HttpResult ipc(const std::string& name, const std::string& body,
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-X", "POST", base() + "/ipc/" + name, "--data-binary", body};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return curl(args);
+  }
+};
+
+TEST_F(BridgeTest, IpcAnswers) {
+  EXPECT_EQ(bridge->token().size(), 64u);
+  EXPECT_EQ(bridge->url(), base() + "/?token=" + bridge->token());
+  const std::string platform =
+      fmt::format(R"({{"os":"linux","arch":"{}","family":"unix"}})", app::kArch);
+  const std::string bytes_text =
+      "\"invalid args `connectionId` for command `get_connection`: command get_connection "
+      "expected a value for key connectionId but the IPC call used a bytes payload\"";
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string answer;
+  };
+  const std::string json = "Content-Type: application/json";
+  for (const Case& c : std::vector<Case>{
+           {"get_platform_info", "{}", {json}, 200, platform},
+           {"get_platform_info", "", {}, 200, platform},
+           {"is_builtin_update_supported", "{\"x\":1}", {json}, 200, "true"},
+           {"nope_nope_nope", "{}", {json}, 404, "\"Command nope_nope_nope not found\""},
+           {"get_platform_inf", "{}", {json}, 404, "\"Command get_platform_inf not found\""},
+           {"get_connection",
+            "{}",
+            {json},
+            400,
+            "\"invalid args `connectionId` for command `get_connection`: command get_connection "
+            "missing required key connectionId\""},
+           {"get_connection", R"({"connectionId":"c-1"})", {json}, 200, "\"c-1\""},
+           {"get_connection",
+            R"({"connectionId":"c-2"})",
+            {json, "Expect: 100-continue"},
+            200,
+            "\"c-2\""},
+           {"get_connection", "not json", {json}, 400, bytes_text},
+           {"get_connection",
+            R"({"connectionId":"c-1"})",
+            {"Content-Type: application/octet-stream"},
+            400,
+            bytes_text},
+       }) {
+    std::vector<std::string> extra = {"-H", bearer()};
+    for (const auto& h : c.headers) extra.insert(extra.end(), {"-H", h});
+    auto r = ipc(c.name, c.body, extra);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.name << " " << c.body;
+    EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos) << r.headers;
+  }
+}
+
+TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
+  const std::string port = std::to_string(bridge->port());
+  std::string wrong = bridge->token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string ipc_url = base() + "/ipc/get_platform_info";
+  const std::string post = "POST";
+  for (const Case& c : std::vector<Case>{
+           {"no token", {"-X", post, ipc_url}, 401},
+           {"wrong token", {"-X", post, ipc_url, "-H", "Authorization: Bearer " + wrong}, 401},
+           {"short token", {"-X", post, ipc_url, "-H", "Authorization: Bearer abc"}, 401},
+           {"token in the query of /ipc", {"-X", post, ipc_url + "?token=" + bridge->token()}, 401},
+           {"wrong cookie", {"-X", post, ipc_url, "-b", "quorvanta_token=" + wrong}, 401},
+           {"events without token", {base() + "/events?window=main"}, 401},
+           {"page without token", {base() + "/"}, 401},
+           {"foreign host",
+            {"-X", post, ipc_url, "-H", bearer(), "-H", "Host: evil.example:" + port},
+            403},
+           {"host without port",
+            {"-X", post, ipc_url, "-H", bearer(), "-H", "Host: 127.0.0.1"},
+            403},
+           {"foreign host, no token", {"-X", post, ipc_url, "-H", "Host: evil.example"}, 403},
+           {"foreign origin",
+            {"-X", post, ipc_url, "-H", bearer(), "-H", "Origin: http://evil.example"},
+            403},
+           {"origin on another port",
+            {"-X", post, ipc_url, "-H", bearer(), "-H", "Origin: http://127.0.0.1:1"},
+            403},
+           {"null origin", {"-X", post, ipc_url, "-H", bearer(), "-H", "Origin: null"}, 403},
+           {"localhost host and origin",
+            {"-X", post, ipc_url, "-H", bearer(), "-H", "Host: localhost:" + port, "-H",
+             "Origin: http://localhost:" + port},
+            200},
+           {"GET on /ipc", {ipc_url, "-H", bearer()}, 405},
+           {"events without upgrade",
+            {base() + "/events?window=main&token=" + bridge->token()},
+            426},
+           {"unknown path", {base() + "/nothing", "-H", bearer()}, 404},
+       }) {
+    auto r = curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers << r.body;
+  }
+}
+
+TEST_F(BridgeTest, PageLoadSetsTheCookieForLaterCalls) {
+  const auto jar = (dir / "cookies").string();
+  auto page = curl({"-c", jar, base() + "/?token=" + bridge->token()});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.headers.find("Set-Cookie: quorvanta_token=" + bridge->token() +
+                              "; HttpOnly; SameSite=Strict; Path=/\r\n"),
+            std::string::npos)
+      << page.headers;
+  EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'none'; script-src 'sha256-"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("/ipc/"), std::string::npos);
+  EXPECT_NE(page.body.find("get_platform_info"), std::string::npos);
+  EXPECT_NE(page.body.find("/events?window=main"), std::string::npos);
+
+  auto call = curl({"-b", jar, "-X", "POST", base() + "/ipc/is_builtin_update_supported", "-H",
+                    "Origin: " + base()});
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.body, "true");
+  EXPECT_EQ(curl({"-b", jar, base() + "/index.html"}).status, 200);
+}
+
+TEST_F(BridgeTest, MenuOverTheChannel) {
+  MenuBar bar;
+  MenuItem file{MenuItem::Kind::Submenu, "", "文件"};
+  file.items.push_back({MenuItem::Kind::Text, "new_query", "新建查询"});
+  bar.menus.push_back(file);
+  shell.set_menu(bar);
+  std::vector<std::string> clicked;
+  std::mutex m;
+  shell.on_menu_event([&](const std::string& id) {
+    std::lock_guard lock(m);
+    clicked.push_back(id);
+  });
+  auto menu = curl({base() + "/menu", "-H", bearer()});
+  EXPECT_EQ(menu.status, 200);
+  EXPECT_EQ(
+      menu.body,
+      R"({"menus":[{"kind":"submenu","text":"文件","enabled":true,"items":[{"kind":"text","id":"new_query","text":"新建查询","enabled":true}]}]})");
+  EXPECT_EQ(curl({"-X", "POST", base() + "/menu/new_query", "-H", bearer()}).body, "null");
+  auto missing = curl({"-X", "POST", base() + "/menu/nothing", "-H", bearer()});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "\"Menu item nothing not found\"");
+  std::lock_guard lock(m);
+  EXPECT_EQ(clicked, std::vector<std::string>{"new_query"});
+}
+
+// A WebSocket client on its own io_context; reads give up after a few seconds.
+struct EventClient {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::response_type response;
+
+  // Throws beast::system_error when the upgrade is refused (response holds the answer).
+  void connect(std::uint16_t port, const std::string& target, const std::string& cookie = {},
+               const std::string& origin = {}) {
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    ws.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    ws.handshake(response, fmt::format("127.0.0.1:{}", port), target);
+  }
+
+  // The next message, or the error that ended the stream.
+  std::string read() {
+    beast::flat_buffer buffer;
+    std::string out;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      out = ec ? "error: " + ec.message() : beast::buffers_to_string(buffer.data());
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+    if (!done) {
+      beast::get_lowest_layer(ws).cancel();
+      ioc.restart();
+      ioc.run();
+      return "timeout";
+    }
+    return out;
+  }
+};
+
+TEST_F(BridgeTest, EventsReachTheirWindowOnly) {
+  auto other = shell.add_window("other");
+  EventClient main_client, other_client;
+  main_client.connect(bridge->port(), "/events?window=main&token=" + bridge->token());
+  other_client.connect(bridge->port(), "/events?window=other", "quorvanta_token=" + bridge->token(),
+                       base());
+
+  shell.window("main")->emit("query_progress", R"({"done":1,"total":2})");
+  other->emit("for_other", "\"x\"");
+  shell.emit_all("theme_changed", "[\"dark\",true]");
+  shell.window("main")->emit("empty", "");
+
+  EXPECT_EQ(main_client.read(), R"({"event":"query_progress","payload":{"done":1,"total":2}})");
+  EXPECT_EQ(main_client.read(), R"({"event":"theme_changed","payload":["dark",true]})");
+  EXPECT_EQ(main_client.read(), R"({"event":"empty","payload":null})");
+  EXPECT_EQ(other_client.read(), R"({"event":"for_other","payload":"x"})");
+  EXPECT_EQ(other_client.read(), R"({"event":"theme_changed","payload":["dark",true]})");
+
+  // Refused upgrades: no token, and a page of another site.
+  for (auto [target, origin, status] :
+       {std::tuple{std::string("/events?window=main"), std::string(), 401},
+        std::tuple{"/events?window=main&token=" + bridge->token(),
+                   std::string("http://evil.example"), 403}}) {
+    EventClient refused;
+    EXPECT_THROW(refused.connect(bridge->port(), target, {}, origin), beast::system_error);
+    EXPECT_EQ(refused.response.result_int(), status) << target << " " << origin;
+  }
+
+  // Stopping closes the open event streams and the listening socket.
+  bridge->stop();
+  EXPECT_NE(main_client.read().rfind("error:", 0), std::string::npos);
+  EXPECT_FALSE(peers::port_accepts(bridge->port()));
+}
+
+TEST_F(BridgeTest, StopInTheMiddleOfEventTraffic) {
+  // Each client has its own window, so that every message has one holder only: a write that
+  // outlives its message is then a use after free.
+  std::vector<std::shared_ptr<Window>> windows;
+  for (int i = 0; i < 3; ++i) windows.push_back(shell.add_window("w" + std::to_string(i)));
+  for (int round = 0; round < 5; ++round) {
+    if (round > 0) start({});
+    std::vector<std::unique_ptr<EventClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<EventClient>());
+      clients.back()->connect(bridge->port(),
+                              fmt::format("/events?window=w{}&token={}", i, bridge->token()));
+    }
+    std::atomic<bool> done{false};
+    std::thread emitter([&] {
+      const std::string payload = "\"" + std::string(4096, 'x') + "\"";
+      for (int n = 0; !done; ++n) {
+        for (auto& w : windows) w->emit("bulk", payload);
+        if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> ended{0};
+    for (auto& c : clients) {
+      readers.emplace_back([&, client = c.get()] {
+        for (;;) {
+          auto m = client->read();
+          if (m == "timeout") break;
+          if (m.rfind("error:", 0) == 0) {
+            ++ended;
+            break;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    bridge->stop();
+    done = true;
+    emitter.join();
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(ended, 3) << "round " << round;
+  }
+}
+
+// A blocking keep-alive client with a receive time limit.
+struct KeepAliveClient {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+  beast::flat_buffer buffer;
+  std::string host;
+
+  explicit KeepAliveClient(std::uint16_t port) : host(fmt::format("127.0.0.1:{}", port)) {
+    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    timeval limit{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  http::response<http::string_body> post(const std::string& target, const std::string& token) {
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, host);
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res;
+  }
+};
+
+TEST_F(BridgeTest, ConcurrentKeepAliveClientsAreAllAnswered) {
+  std::atomic<int> met{0}, answered{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        KeepAliveClient client(bridge->port());
+        // All 32 calls must be in their command at the same time to be answered "true".
+        auto first = client.post("/ipc/test_rendezvous", bridge->token());
+        if (first.result_int() == 200 && first.body() == "true") ++met;
+        for (int n = 0; n < 5; ++n) {
+          auto res = client.post("/ipc/get_platform_info", bridge->token());
+          if (res.result_int() == 200 && res.keep_alive()) ++answered;
+        }
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  EXPECT_EQ(met, kClients);
+  EXPECT_EQ(answered, kClients * 5);
+}
+
+TEST_F(BridgeTest, SlowHeadersAndLargeBodiesAreCutOff) {
+  BridgeOptions options;
+  options.token = "fixed-token_0123.~";
+  options.body_limit = 1024;
+  options.header_timeout = std::chrono::milliseconds(300);
+  start(options);
+  EXPECT_EQ(bridge->token(), "fixed-token_0123.~");
+
+  auto big = ipc("get_connection", std::string(2000, ' '), {"-H", bearer()});
+  EXPECT_EQ(big.status, 413);
+  auto fits = ipc("get_connection", R"({"connectionId":"ok"})", {"-H", bearer()});
+  EXPECT_EQ(fits.body, "\"ok\"");
+
+  // A client that never finishes its header is dropped after the header time limit.
+  KeepAliveClient slow(bridge->port());
+  net::write(slow.socket,
+             net::buffer(std::string("POST /ipc/get_platform_info HTTP/1.1\r\nHost: ")));
+  const auto began = std::chrono::steady_clock::now();
+  char byte;
+  beast::error_code ec;
+  slow.socket.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+TEST(BridgeOptions, FromEnvironment) {
+  ::unsetenv("QUORVANTA_BRIDGE_TOKEN");
+  ::unsetenv("QUORVANTA_BRIDGE_PORT");
+  auto a = BridgeOptions::from_environment();
+  auto b = BridgeOptions::from_environment();
+  EXPECT_EQ(a.token.size(), 64u);
+  EXPECT_EQ(a.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a.token, b.token);
+  EXPECT_EQ(a.port, 0);
+
+  ::setenv("QUORVANTA_BRIDGE_TOKEN", "abc-DEF", 1);
+  ::setenv("QUORVANTA_BRIDGE_PORT", "48123", 1);
+  auto c = BridgeOptions::from_environment();
+  EXPECT_EQ(c.token, "abc-DEF");
+  EXPECT_EQ(c.port, 48123);
+  for (const char* bad : {"70000", "-1", "80x", " 80"}) {
+    ::setenv("QUORVANTA_BRIDGE_PORT", bad, 1);
+    EXPECT_THROW(BridgeOptions::from_environment(), ShellError) << bad;
+  }
+  ::unsetenv("QUORVANTA_BRIDGE_PORT");
+  ::setenv("QUORVANTA_BRIDGE_TOKEN", "with space", 1);
+  EXPECT_THROW(BridgeOptions::from_environment(), ShellError);
+  ::unsetenv("QUORVANTA_BRIDGE_TOKEN");
+}
+
+TEST(BridgeStart, AnOccupiedPortIsReported) {
+  app::Runtime runtime{1, 2};
+  app::ServiceRegistry services;
+  app::Dispatcher dispatcher{app::command_table(), services, runtime};
+  HeadlessShell shell;
+  Bridge first(runtime, dispatcher, shell, {});
+  first.start();
+  BridgeOptions same;
+  same.port = first.port();
+  Bridge second(runtime, dispatcher, shell, same);
+  EXPECT_THROW(second.start(), ShellError);
+}
+
+}  // namespace
+}  // namespace quorvanta::shell
