@@ -1,6 +1,93 @@
-#include <cstdio>
+// Process entry: the runtime, the headless shell with its command channel, the set-up sequence,
+// then serving until SIGINT or SIGTERM.
 
-int main() {
-  std::printf("Starting Quorvanta v%s\n", QV_VERSION);
-  return 0;
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "manifest/app_description.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless_shell.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta");
+
+namespace {
+
+using namespace quorvanta;
+
+// The description is built on a thread of its own with an 8 MiB stack.
+manifest::AppDescription build_description() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  manifest::AppDescription description;
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    *static_cast<manifest::AppDescription*>(out) = manifest::build_application_context();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &description) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return description;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quorvanta [--headless]\n"
+               "  --headless  serve the interface and the command channel on 127.0.0.1 (the only\n"
+               "              front end of this build)\n");
+  return 2;
+}
+
+int run_app() {
+  std::fprintf(stderr, "Starting Quorvanta v%s\n", QV_VERSION);
+  auto description = build_description();
+  try {
+    app::Runtime runtime;
+    app::ServiceRegistry services;
+    shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
+    if (auto main = shell.window(description.main_window.label))
+      main->set_size(description.main_window.width, description.main_window.height);
+    app::Dispatcher dispatcher(app::command_table(), services, runtime);
+    app::Application application{runtime, services, shell, nullptr, nullptr};
+    app::setup_application(application);
+
+    // Calls are served only once set-up has registered every service.
+    shell::Bridge bridge(runtime, dispatcher, shell, shell::BridgeOptions::from_environment());
+    bridge.start();
+
+    std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
+    std::fflush(stdout);
+    int signal = shell::wait_for_shutdown_signal(runtime);
+    QLOG_INFO("收到信号 {}，正在关闭", signal);
+    bridge.stop();
+    application.stop_background();
+    runtime.shutdown();
+    return 0;
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Failed to run Quorvanta application: {}", e.what());
+    std::fprintf(stderr, "Quorvanta startup failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") != 0) return usage();
+  }
+  return run_app();
 }

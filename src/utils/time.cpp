@@ -1,6 +1,7 @@
 #include "utils/time.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace quorvanta::time {
@@ -138,9 +139,13 @@ Timestamp parse_rfc3339(std::string_view text) {
   if (!ymd.ok()) throw std::invalid_argument("no possible date and time matching input");
   // A leap second reads as the last nanosecond-precise second before the next minute.
   if (second == 60) second = 59, nanos += 1000000000ull;
-  auto local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} +
-               nanoseconds{static_cast<long long>(nanos)};
-  return Timestamp{local - seconds{offset_seconds}};
+  // Whole seconds first: a Timestamp holds nanoseconds in 64 bits (years 1677 to 2262).
+  sys_seconds utc = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
+                    seconds{offset_seconds};
+  constexpr long long kLimit = std::numeric_limits<long long>::max() / 1000000000LL - 2;
+  long long secs = utc.time_since_epoch().count();
+  if (secs > kLimit || secs < -kLimit) out_of_range();
+  return Timestamp{nanoseconds{secs * 1000000000LL + static_cast<long long>(nanos)}};
 }
 
 }  // namespace quorvanta::time

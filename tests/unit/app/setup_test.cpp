@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/application.hpp"
+#include "services/performance_collector.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Setup : ::testing::Test {
+  test_support::TempHome home;
+  Runtime runtime{1, 4};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  Application app{runtime, services, shell, nullptr, nullptr};
+  std::mutex m;
+  std::vector<std::string> events;
+
+  void SetUp() override {
+    shell.add_event_listener([this](std::string_view window, std::string_view event, std::string_view payload) {
+      std::lock_guard lock(m);
+      events.push_back(std::string(window) + "|" + std::string(event) + "|" + std::string(payload));
+    });
+    std::cout.flush();
+  }
+  void TearDown() override {
+    app.stop_background();
+    runtime.shutdown();
+    log::reset();
+  }
+  void run() {
+    testing::internal::CaptureStdout();
+    setup_application(app);
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
+  run();
+  EXPECT_EQ(services.names(),
+            (std::vector<std::string>{"settingsStorage", "performanceStats", "preferencesStorage",
+                                      "persistence"}));
+  ASSERT_TRUE(services.get<SettingsStorage>());
+  EXPECT_EQ(services.get<SettingsStorage>()->get(), models::default_app_settings());
+  EXPECT_TRUE(app.encryption);
+  EXPECT_TRUE(app.collector && app.collector->running());
+
+  // The window was titled and sized from the reported monitor; the menu is installed.
+  auto main = shell.window("main");
+  ASSERT_TRUE(main);
+  auto menu = shell.current_menu();
+  ASSERT_EQ(menu.menus.size(), 7u);
+
+  EXPECT_TRUE(shell.dispatch_menu_event("view_query"));
+  EXPECT_TRUE(shell.dispatch_menu_event("save"));
+  EXPECT_FALSE(shell.dispatch_menu_event("no_such_item"));  // no such item to click
+  std::lock_guard lock(m);
+  EXPECT_EQ(events, (std::vector<std::string>{"|menu-action|\"navigate:/query\"", "|menu-action|\"save\""}));
+}
+
+TEST_F(Setup, MenuLanguageComesFromTheSavedSettings) {
+  auto settings = models::default_app_settings();
+  settings.general.language = "en-US";
+  settings.visualization.color_scheme = "rose";
+  fs::path dir = home.home() / ".config/quorvanta";
+  fs::create_directories(dir);
+  std::ofstream(dir / "app_settings.json") << json::write_pretty(settings);
+  run();
+  EXPECT_EQ(services.get<SettingsStorage>()->get().general.language, "en-US");
+  auto menu = shell.current_menu();
+  ASSERT_EQ(menu.menus.size(), 7u);
+  EXPECT_EQ(menu.menus[0].text, "File");
+  EXPECT_EQ(menu.menus[6].text, "Help");
+}
+
+}  // namespace
+}  // namespace quorvanta::app
