@@ -1,0 +1,238 @@
+#include "database/influxdb/flux.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "utils/csv.hpp"
+
+namespace quorvanta::database::influxdb {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (const char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > max + 1) return std::nullopt;
+    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::uint64_t> parse_uint64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> parse_bool_any_case(std::string_view text) {
+  if (iequals(text, "true")) return true;
+  if (iequals(text, "false")) return false;
+  return std::nullopt;
+}
+
+boost::json::value finite_or_zero(double v) {
+  if (v - v != 0) return boost::json::value(std::int64_t{0});  // infinite or not a number
+  return boost::json::value(v);
+}
+
+bool is_blank_record(const std::vector<std::string>& fields) {
+  return fields.empty() || (fields.size() == 1 && trim(fields[0]).empty());
+}
+
+}  // namespace
+
+std::string flux_string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '"' || (c == '$' && i + 1 < text.size() && text[i + 1] == '{'))
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::optional<double> parse_decimal_number(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (iequals(s, "inf") || iequals(s, "infinity")) return negative ? -inf : inf;
+  if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0;
+  const auto [end, ec] =
+      std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives an infinity, underflow zero or a subnormal, as strtod reports them.
+    const std::string copy(s);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+boost::json::value flux_cell_value(std::string_view cell) {
+  const std::string_view t = trim(cell);
+  if (t.empty()) return boost::json::value(boost::json::string());
+  if (const auto i = parse_int64(t)) return boost::json::value(*i);
+  if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
+  if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
+  return boost::json::value(boost::json::string(t));
+}
+
+boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view datatype) {
+  const std::string_view t = trim(cell);
+  if (t.empty()) return boost::json::value(boost::json::string());
+  if (datatype == "long") {
+    if (const auto i = parse_int64(t)) return boost::json::value(*i);
+  } else if (datatype == "unsignedLong") {
+    if (const auto u = parse_uint64(t)) return boost::json::value(*u);
+  } else if (datatype == "double") {
+    if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
+  } else if (datatype == "boolean") {
+    if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
+  } else if (datatype == "string" || datatype == "duration" || datatype == "base64Binary" ||
+             datatype.starts_with("dateTime")) {
+    return boost::json::value(boost::json::string(t));
+  }
+  return flux_cell_value(t);
+}
+
+boost::json::value csv_cell_value(std::string_view cell) {
+  if (const auto d = parse_decimal_number(cell)) {
+    if (*d - *d != 0) return boost::json::value(std::uint64_t{0});
+    return boost::json::value(*d);
+  }
+  if (cell == "true") return boost::json::value(true);
+  if (cell == "false") return boost::json::value(false);
+  return boost::json::value(boost::json::string(cell));
+}
+
+FluxTable read_flux_csv(std::string_view text) {
+  FluxTable table;
+  utils::CsvReader reader(text, utils::CsvOptions{',', false});
+  std::vector<std::string> fields;
+  std::vector<std::string> datatypes;
+  bool have_header = false;
+  bool expect_header = true;  // at the start of a block: annotations, then its header
+
+  while (reader.next(fields)) {
+    if (is_blank_record(fields)) {
+      if (have_header) {
+        expect_header = true;
+        datatypes.clear();
+      }
+      continue;
+    }
+    if (fields[0].starts_with('#')) {
+      if (!expect_header) {
+        expect_header = true;
+        datatypes.clear();
+      }
+      if (trim(fields[0]) == "#datatype") datatypes = fields;
+      continue;
+    }
+    if (expect_header) {
+      if (!have_header) {
+        table.columns.reserve(fields.size());
+        for (const auto& f : fields) table.columns.emplace_back(trim(f));
+        have_header = true;
+      }
+      expect_header = false;
+      continue;
+    }
+    models::Row row;
+    row.reserve(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i < datatypes.size())
+        row.push_back(flux_typed_cell_value(fields[i], trim(datatypes[i])));
+      else
+        row.push_back(flux_cell_value(fields[i]));
+    }
+    table.rows.push_back(std::move(row));
+  }
+  return table;
+}
+
+std::vector<std::string> value_column_texts(const std::vector<std::string>& columns,
+                                            const std::vector<models::Row>& rows) {
+  std::vector<std::string> out;
+  std::size_t index = 0;
+  while (index < columns.size() && columns[index] != "_value") ++index;
+  if (index == columns.size()) return out;
+  for (const auto& row : rows)
+    if (index < row.size() && row[index].is_string()) out.emplace_back(row[index].get_string());
+  return out;
+}
+
+}  // namespace quorvanta::database::influxdb

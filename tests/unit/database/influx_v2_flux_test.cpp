@@ -1,0 +1,198 @@
+#include "database/influxdb/flux.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::database::influxdb {
+namespace {
+
+using boost::json::value;
+
+// The JSON text of a value with its kind visible: 0 (integer) versus 0.0 (double).
+std::string shown(const value& v) {
+  return json::write_value(v);
+}
+
+std::string shown(const models::Row& row) {
+  return json::write_value(value(row));
+}
+
+TEST(FluxStringLiteral, EscapesWhatCouldEndOrInterpolate) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cpu", R"("cpu")"},
+           {"", R"("")"},
+           {R"(a"b)", R"("a\"b")"},
+           {R"(a\b)", R"("a\\b")"},
+           {"a${b}", R"("a\${b}")"},
+           {"$x {y} $", R"("$x {y} $")"},
+           {R"(\${)", R"("\\\${")"},
+           {"${${", R"("\${\${")"},
+           {"名字", "\"名字\""},
+       })
+    EXPECT_EQ(flux_string_literal(c.in), c.out) << c.in;
+}
+
+TEST(ParseDecimalNumber, FollowsTheDecimalGrammar) {
+  EXPECT_EQ(parse_decimal_number("42"), 42.0);
+  EXPECT_EQ(parse_decimal_number("+1.5"), 1.5);
+  EXPECT_EQ(parse_decimal_number("-2e3"), -2000.0);
+  EXPECT_EQ(parse_decimal_number("1."), 1.0);
+  EXPECT_EQ(parse_decimal_number(".5"), 0.5);
+  EXPECT_EQ(parse_decimal_number("1E-2"), 0.01);
+  EXPECT_TRUE(std::isinf(*parse_decimal_number("1e400")));
+  EXPECT_EQ(parse_decimal_number("1e-400"), 0.0);
+  EXPECT_TRUE(std::isinf(*parse_decimal_number("-Infinity")));
+  EXPECT_TRUE(std::isinf(*parse_decimal_number("INF")));
+  EXPECT_TRUE(std::isnan(*parse_decimal_number("nAn")));
+  for (const char* bad : {"", "+", ".", "e5", "1e", "1e+", " 1", "1 ", "0x10", "1,5", "12abc",
+                          "nan(1)", "infinit", "--1"})
+    EXPECT_FALSE(parse_decimal_number(bad).has_value()) << bad;
+}
+
+TEST(FluxCellValue, TypesByContent) {
+  struct Case {
+    std::string cell, json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", R"("")"},
+           {"   ", R"("")"},
+           {"0", "0"},
+           {" -12 ", "-12"},
+           {"+7", "7"},
+           {"9223372036854775807", "9223372036854775807"},
+           {"9223372036854775808", "9.223372036854776e18"},
+           {"42.5", "42.5"},
+           {"1e3", "1000.0"},
+           {"NaN", "0"},
+           {"-inf", "0"},
+           {"TRUE", "true"},
+           {"False", "false"},
+           {"12abc", R"("12abc")"},
+           {"\"quoted\"", R"("\"quoted\"")"},
+           {"2024-01-01T00:00:00Z", R"("2024-01-01T00:00:00Z")"},
+       })
+    EXPECT_EQ(shown(flux_cell_value(c.cell)), c.json) << c.cell;
+}
+
+TEST(FluxTypedCellValue, TypesByDatatypeAnnotation) {
+  struct Case {
+    std::string cell, datatype, json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1", "double", "1.0"},
+           {"NaN", "double", "0"},
+           {"+Inf", "double", "0"},
+           {"3", "long", "3"},
+           {"18446744073709551615", "unsignedLong", "18446744073709551615"},
+           {"true", "boolean", "true"},
+           {"123", "string", R"("123")"},
+           {"true", "string", R"("true")"},
+           {"2024-01-01T00:00:00Z", "dateTime:RFC3339", R"("2024-01-01T00:00:00Z")"},
+           {"1h", "duration", R"("1h")"},
+           {"", "long", R"("")"},
+           {"abc", "long", R"("abc")"},   // does not fit: typed by content
+           {"7", "whatever", "7"},        // unknown type: typed by content
+       })
+    EXPECT_EQ(shown(flux_typed_cell_value(c.cell, c.datatype)), c.json)
+        << c.cell << " as " << c.datatype;
+}
+
+TEST(CsvCellValue, NumbersFirstAndExactBooleans) {
+  struct Case {
+    std::string cell, json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", "0.0"},
+           {"1.5", "1.5"},
+           {"NaN", "0"},
+           {"inf", "0"},
+           {"true", "true"},
+           {"True", R"("True")"},
+           {"", R"("")"},
+           {" 1", R"(" 1")"},
+           {"_result", R"("_result")"},
+       })
+    EXPECT_EQ(shown(csv_cell_value(c.cell)), c.json) << c.cell;
+}
+
+TEST(ReadFluxCsv, PlainAnswerAfterAnAnnotationLine) {
+  const FluxTable t = read_flux_csv(
+      "#group,false,false,true,false\r\n"
+      "result,table,_time,_value\r\n"
+      ",0,2024-01-01T00:00:00Z,42.5\r\n");
+  EXPECT_THAT(t.columns, ::testing::ElementsAre("result", "table", "_time", "_value"));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(shown(t.rows[0]), R"(["",0,"2024-01-01T00:00:00Z",42.5])");
+}
+
+TEST(ReadFluxCsv, NothingButAnnotationsAndBlankLines) {
+  for (const char* text : {"", "\r\n\r\n", "#datatype,string\n  \n#group,false\n"}) {
+    const FluxTable t = read_flux_csv(text);
+    EXPECT_TRUE(t.columns.empty()) << text;
+    EXPECT_TRUE(t.rows.empty()) << text;
+  }
+}
+
+TEST(ReadFluxCsv, AnnotatedTablesInBlocks) {
+  // Two blocks with different value types, as a server writes them, and a quoted cell.
+  const std::string text =
+      "#datatype,string,long,dateTime:RFC3339,double,string\r\n"
+      "#group,false,false,false,false,true\r\n"
+      "#default,_result,,,,\r\n"
+      ",result,table,_time,_value,_field\r\n"
+      ",,0,2024-01-01T00:00:00Z,1,usage\r\n"
+      ",,0,2024-01-01T00:00:01Z,NaN,usage\r\n"
+      "\r\n"
+      "#datatype,string,long,dateTime:RFC3339,string,string\r\n"
+      "#group,false,false,false,false,true\r\n"
+      "#default,_result,,,,\r\n"
+      ",result,table,_time,_value,_field\r\n"
+      ",,1,2024-01-01T00:00:00Z,\"a,\"\"b\"\"\",label\r\n"
+      ",,1,2024-01-01T00:00:02Z,123,label\r\n"
+      "\r\n";
+  const FluxTable t = read_flux_csv(text);
+  EXPECT_THAT(t.columns, ::testing::ElementsAre("", "result", "table", "_time", "_value", "_field"));
+  ASSERT_EQ(t.rows.size(), 4u);
+  EXPECT_EQ(shown(t.rows[0]), R"(["","",0,"2024-01-01T00:00:00Z",1.0,"usage"])");
+  EXPECT_EQ(shown(t.rows[1]), R"(["","",0,"2024-01-01T00:00:01Z",0,"usage"])");
+  EXPECT_EQ(shown(t.rows[2]), R"(["","",1,"2024-01-01T00:00:00Z","a,\"b\"","label"])");
+  EXPECT_EQ(shown(t.rows[3]), R"(["","",1,"2024-01-01T00:00:02Z","123","label"])");
+}
+
+TEST(ReadFluxCsv, PlainTablesInBlocks) {
+  // Without annotations each later block repeats its header, which is not a row.
+  const FluxTable t = read_flux_csv(
+      ",result,table,_value\r\n,_result,0,1.5\r\n\r\n"
+      ",result,table,_value\r\n,_result,1,TRUE\r\n,_result,1,x\r\n\r\n");
+  EXPECT_THAT(t.columns, ::testing::ElementsAre("", "result", "table", "_value"));
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(shown(t.rows[0]), R"(["","_result",0,1.5])");
+  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",1,true])");
+  EXPECT_EQ(shown(t.rows[2]), R"(["","_result",1,"x"])");
+}
+
+TEST(ReadFluxCsv, RowsKeepTheirLengthAndNamesAreTrimmed) {
+  const FluxTable t = read_flux_csv(" a , b ,\nx\n1,2,3,4\n");
+  EXPECT_THAT(t.columns, ::testing::ElementsAre("a", "b", ""));
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(shown(t.rows[0]), R"(["x"])");
+  EXPECT_EQ(shown(t.rows[1]), "[1,2,3,4]");
+}
+
+TEST(ValueColumnTexts, TakesTextsUnderValue) {
+  const FluxTable t = read_flux_csv(
+      "#datatype,string,long,string\n,result,table,_value\n,,0,cpu\n,,0,\n,,0\n,,0,mem\n");
+  EXPECT_THAT(value_column_texts(t.columns, t.rows), ::testing::ElementsAre("cpu", "", "mem"));
+  EXPECT_TRUE(value_column_texts({"a", "b"}, t.rows).empty());
+}
+
+}  // namespace
+}  // namespace quorvanta::database::influxdb
