@@ -4,6 +4,7 @@
 #include <string>
 
 #include "models/connection.hpp"
+#include "unit/models/json_outcome.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::models {
@@ -14,30 +15,8 @@ using json::JsonError;
 constexpr const char* kMinimal =
     R"({"id":"c1","name":"Local","host":"localhost","port":8086,"ssl":false,"timeout":30})";
 
-// "" when the text reads; otherwise the message with its " at line L column C" place removed
-// (checked to be there).
-template <typename T>
-std::string text_outcome(std::string_view text) {
-  try {
-    json::read<T>(text);
-    return "";
-  } catch (const JsonError& e) {
-    std::string m = e.what();
-    static const std::regex place(" at line [0-9]+ column [0-9]+$");
-    EXPECT_TRUE(std::regex_search(m, place)) << m;
-    return std::regex_replace(m, place, "");
-  }
-}
-
-template <typename T>
-std::string value_outcome(std::string_view text) {
-  try {
-    json::from_value<T>(json::parse_value(text));
-    return "";
-  } catch (const JsonError& e) {
-    return e.what();
-  }
-}
+using test_support::text_outcome;
+using test_support::value_outcome;
 
 // The minimal record with member `key` set to raw JSON.
 std::string with(std::string_view key, std::string_view raw) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "models/preferences.hpp"
+#include "unit/models/json_outcome.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::models {
@@ -11,28 +12,8 @@ namespace {
 
 using json::JsonError;
 
-template <typename T>
-std::string text_outcome(std::string_view text) {
-  try {
-    json::read<T>(text);
-    return "";
-  } catch (const JsonError& e) {
-    std::string m = e.what();
-    static const std::regex place(" at line [0-9]+ column [0-9]+$");
-    EXPECT_TRUE(std::regex_search(m, place)) << m;
-    return std::regex_replace(m, place, "");
-  }
-}
-
-template <typename T>
-std::string value_outcome(std::string_view text) {
-  try {
-    json::from_value<T>(json::parse_value(text));
-    return "";
-  } catch (const JsonError& e) {
-    return e.what();
-  }
-}
+using test_support::text_outcome;
+using test_support::value_outcome;
 
 constexpr const char* kShortcut =
     R"({"id":"new_connection","name":"新建连接","description":"d","keys":["Ctrl","N"],)"

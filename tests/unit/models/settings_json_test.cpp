@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/settings.hpp"
+#include "unit/models/json_outcome.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::models {
@@ -40,28 +41,8 @@ class LocaleEnv {
   std::array<std::optional<std::string>, 4> saved_;
 };
 
-template <typename T>
-std::string text_outcome(std::string_view text) {
-  try {
-    json::read<T>(text);
-    return "";
-  } catch (const JsonError& e) {
-    std::string m = e.what();
-    static const std::regex place(" at line [0-9]+ column [0-9]+$");
-    EXPECT_TRUE(std::regex_search(m, place)) << m;
-    return std::regex_replace(m, place, "");
-  }
-}
-
-template <typename T>
-std::string value_outcome(std::string_view text) {
-  try {
-    json::from_value<T>(json::parse_value(text));
-    return "";
-  } catch (const JsonError& e) {
-    return e.what();
-  }
-}
+using test_support::text_outcome;
+using test_support::value_outcome;
 
 // The compact defaults with the member at `section`.`key` set to raw JSON, or removed when raw
 // is empty; an empty key addresses the section itself.
