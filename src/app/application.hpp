@@ -1,6 +1,7 @@
 #pragma once
 // One running core: the runtime, the shared services, the shell, and what start-up created.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ namespace quorvanta::app {
 using SettingsStorage = utils::Guarded<models::AppSettings>;
 using PreferencesStorage = utils::Guarded<models::UserPreferences>;
 using PersistenceService = utils::Guarded<utils::PersistenceManager>;
+
+// The shell as commands reach it: menu, dialogs, events and desktop notifications.
+struct ShellAccess {
+  shell::Shell& shell;
+  // Shows a desktop notification (title, body); throws on failure. Empty: the shell has none.
+  std::function<void(const std::string& title, const std::string& body)> desktop_notify;
+};
 
 struct Application {
   Runtime& runtime;

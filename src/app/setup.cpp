@@ -142,6 +142,7 @@ void setup_application(Application& app) {
   app.services.add(std::make_shared<PreferencesStorage>(std::move(preferences)),
                    "preferencesStorage");
   app.services.add(persistence, "persistence");
+  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}}), "appHandle");
 
   try {
     log::init_backend_logger(paths::logs_dir());

@@ -8,5 +8,7 @@
 namespace quorvanta::commands {
 
 std::vector<app::CommandRow> system_commands();
+std::vector<app::CommandRow> settings_commands();
+std::vector<app::CommandRow> user_experience_commands();
 
 }  // namespace quorvanta::commands

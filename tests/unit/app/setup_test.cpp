@@ -48,7 +48,7 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   run();
   EXPECT_EQ(services.names(),
             (std::vector<std::string>{"settingsStorage", "performanceStats", "preferencesStorage",
-                                      "persistence"}));
+                                      "persistence", "appHandle"}));
   ASSERT_TRUE(services.get<SettingsStorage>());
   EXPECT_EQ(services.get<SettingsStorage>()->get(), models::default_app_settings());
   EXPECT_TRUE(app.encryption);

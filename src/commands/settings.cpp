@@ -1,0 +1,386 @@
+// The settings commands: the settings store, its file, the schema, the menu language, and the
+// export and import of the whole configuration.
+
+#include <chrono>
+#include <thread>
+#include <type_traits>
+
+#include "app/application.hpp"
+#include "app/menu.hpp"
+#include "commands/families.hpp"
+#include "services/settings_service.hpp"
+#include "services/settings_transfer.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/logger.hpp"
+#include "utils/text.hpp"
+
+QLOG_TARGET("Quorvanta::commands::settings");
+
+namespace quorvanta::commands {
+namespace {
+
+using app::CommandContext;
+using app::CommandError;
+using models::AppSettings;
+
+struct LockTexts {
+  const char* log;
+  const char* answer;
+};
+constexpr LockTexts kStoreLock{"获取设置存储锁失败: {}", "存储访问失败"};
+constexpr LockTexts kSettingsLock{"获取设置锁失败: {}", "获取设置锁失败"};
+
+// Runs fn on the locked settings; a poisoned lock is logged and answered.
+template <typename F>
+auto with_settings(app::SettingsStorage& store, const LockTexts& texts, F&& fn) {
+  try {
+    auto settings = store.lock();
+    return fn(*settings);
+  } catch (const utils::LockPoisoned& e) {
+    QLOG_ERROR(fmt::runtime(texts.log), e.what());
+    throw CommandError(texts.answer);
+  }
+}
+
+template <typename F>
+auto with_preferences(app::PreferencesStorage& store, F&& fn) {
+  try {
+    auto preferences = store.lock();
+    return fn(*preferences);
+  } catch (const utils::LockPoisoned& e) {
+    QLOG_ERROR("获取用户偏好存储锁失败: {}", e.what());
+    throw CommandError("用户偏好访问失败");
+  }
+}
+
+std::string answer(const std::optional<std::string>& save_error) {
+  if (save_error) throw CommandError(*save_error);
+  return "null";
+}
+
+template <typename Part>
+app::Handler reader(const char* entry, LockTexts texts, Part part) {
+  return [=](CommandContext& c) {
+    auto store = c.service<app::SettingsStorage>("settingsStorage");
+    QLOG_DEBUG(fmt::runtime(entry));
+    auto copy = with_settings(*store, texts, [&](AppSettings& s) { return part(s); });
+    return json::write(copy);
+  };
+}
+
+template <typename T, typename Apply>
+app::Handler changer(const char* key, const char* entry, const char* done, LockTexts texts,
+                     Apply apply) {
+  return [=](CommandContext& c) {
+    auto store = c.service<app::SettingsStorage>("settingsStorage");
+    auto persistence = c.service<app::PersistenceService>("persistence");
+    T value = c.arg<T>(key);
+    if constexpr (std::is_same_v<T, models::ControllerSettings>)
+      QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
+    else
+      QLOG_DEBUG(fmt::runtime(entry));
+    return answer(with_settings(*store, texts, [&](AppSettings& s) {
+      apply(s, value);
+      QLOG_INFO(fmt::runtime(done));
+      return services::save_app_settings(*persistence, s);
+    }));
+  };
+}
+
+std::string reset_app_settings(CommandContext& c) {
+  auto store = c.service<app::SettingsStorage>("settingsStorage");
+  auto persistence = c.service<app::PersistenceService>("persistence");
+  QLOG_DEBUG("重置应用设置");
+  auto [error, copy] = with_settings(*store, kStoreLock, [&](AppSettings& s) {
+    s = models::default_app_settings();
+    QLOG_INFO("应用设置已重置为默认值");
+    return std::make_pair(services::save_app_settings(*persistence, s), s);
+  });
+  if (error) throw CommandError(*error);
+  return json::write(copy);
+}
+
+std::string save_language_preference(CommandContext& c) {
+  auto store = c.service<app::SettingsStorage>("settingsStorage");
+  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto language = c.arg<std::string>("language");
+  QLOG_INFO("保存语言偏好: {}", language);
+  if (!services::is_supported_language(language)) {
+    QLOG_WARN("无效的语言代码: {}", language);
+    throw CommandError(fmt::format("不支持的语言: {}", language));
+  }
+  return answer(with_settings(*store, kStoreLock, [&](AppSettings& s) {
+    s.general.language = language;
+    QLOG_INFO("语言偏好已更新: {}", language);
+    return services::save_app_settings(*persistence, s);
+  }));
+}
+
+// Builds the menu for the language and installs it; nothing on success, else the answer text.
+std::optional<std::string> apply_menu_language(shell::Shell& shell, const std::string& language,
+                                               const AppSettings& settings) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  shell::MenuBar menu;
+  try {
+    menu = app::create_app_menu(language, app::MenuChecks{settings.visualization.color_scheme,
+                                                          settings.general.theme,
+                                                          settings.general.language});
+  } catch (const std::exception& e) {
+    QLOG_ERROR("创建菜单失败: {}", e.what());
+    return fmt::format("创建菜单失败: {}", e.what());
+  }
+  try {
+    shell.set_menu(std::move(menu));
+  } catch (const std::exception& e) {
+    QLOG_ERROR("设置菜单失败: {}", e.what());
+    return fmt::format("设置菜单失败: {}", e.what());
+  }
+  QLOG_INFO("菜单语言更新成功");
+  return std::nullopt;
+}
+
+std::string update_menu_language(CommandContext& c) {
+  auto language = c.arg<std::string>("language");
+  auto store = c.service<app::SettingsStorage>("settingsStorage");
+  auto access = c.service<app::ShellAccess>("appHandle");
+  QLOG_INFO("更新菜单语言: {}", language);
+  AppSettings copy =
+      with_settings(*store, LockTexts{"获取设置存储锁失败: {}", "获取设置失败"},
+                    [](AppSettings& s) { return s; });
+  std::optional<std::string> error;
+  try {
+    error = apply_menu_language(access->shell, language, copy);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("菜单更新任务失败: {}", e.what());
+    throw CommandError(fmt::format("菜单更新任务失败: {}", e.what()));
+  }
+  return answer(error);
+}
+
+const std::vector<shell::FileFilter>& config_filters() {
+  static const std::vector<shell::FileFilter> filters = {{"配置文件", {"json"}},
+                                                         {"所有文件", {"*"}}};
+  return filters;
+}
+
+std::string export_settings(CommandContext& c) {
+  auto store = c.service<app::SettingsStorage>("settingsStorage");
+  auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
+  auto access = c.service<app::ShellAccess>("appHandle");
+  QLOG_DEBUG("导出设置到文件");
+  AppSettings settings = with_settings(*store, kStoreLock, [](AppSettings& s) { return s; });
+
+  std::vector<models::ConnectionConfig> connections;
+  try {
+    auto connection_store = c.services().get<services::ConnectionStore>();
+    if (!connection_store) throw std::runtime_error("连接服务不可用");
+    connections = connection_store->list_configs();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("获取连接配置失败: {}", e.what());
+    throw CommandError(fmt::format("获取连接配置失败: {}", e.what()));
+  }
+
+  models::UserPreferences preferences =
+      with_preferences(*preferences_store, [](models::UserPreferences& p) { return p; });
+
+  std::string text;
+  try {
+    text = services::render_export(settings, connections, preferences, time::now());
+  } catch (const std::exception& e) {
+    QLOG_ERROR("序列化设置失败: {}", e.what());
+    throw CommandError("导出设置失败");
+  }
+
+  auto chosen = access->shell.dialogs().save_file(
+      "导出配置文件", services::export_file_name(std::chrono::system_clock::now()),
+      config_filters());
+  if (!chosen) {
+    QLOG_INFO("用户取消了配置导出");
+    throw CommandError("用户取消了导出操作");
+  }
+  if (!services::is_local_path(*chosen)) throw CommandError("无效的文件路径");
+  try {
+    services::write_export_file(*chosen, text);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("写入配置文件失败: {}: {}", text::quote_path(*chosen), e.what());
+    throw CommandError(fmt::format("写入文件失败: {}", e.what()));
+  }
+  QLOG_INFO("配置已导出到: {}", text::quote_path(*chosen));
+  return "null";
+}
+
+// The connections of an import file, checked and decrypted; nothing when they are skipped.
+std::optional<std::vector<models::ConnectionConfig>> read_import_connections(
+    const boost::json::value& value, services::ConnectionStore& store) {
+  std::vector<models::ConnectionConfig> stored;
+  try {
+    stored = json::from_value<std::vector<models::ConnectionConfig>>(value);
+  } catch (const json::JsonError&) {
+    QLOG_WARN("连接配置格式错误，跳过连接配置导入");
+    return std::nullopt;
+  }
+  std::vector<models::ConnectionConfig> plain;
+  plain.reserve(stored.size());
+  for (const auto& config : stored) {
+    try {
+      plain.push_back(store.decrypt_secrets(config));
+    } catch (const std::exception& e) {
+      QLOG_ERROR("导入连接配置失败: {} - {}", config.name, e.what());
+      QLOG_WARN("连接配置格式错误，跳过连接配置导入");
+      return std::nullopt;
+    }
+  }
+  return plain;
+}
+
+std::string import_settings(CommandContext& c) {
+  auto store = c.service<app::SettingsStorage>("settingsStorage");
+  auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
+  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto access = c.service<app::ShellAccess>("appHandle");
+  QLOG_DEBUG("从文件导入设置");
+
+  auto chosen = access->shell.dialogs().open_file("导入配置文件", config_filters());
+  if (!chosen) {
+    QLOG_INFO("用户取消了配置导入");
+    throw CommandError("用户取消了导入操作");
+  }
+  if (!services::is_local_path(*chosen)) throw CommandError("无效的文件路径");
+  const std::string& path = *chosen;
+
+  std::string content;
+  try {
+    content = services::read_import_file(path);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("读取配置文件失败: {}: {}", text::quote_path(path), e.what());
+    throw CommandError(fmt::format("读取文件失败: {}", e.what()));
+  }
+  boost::json::value root;
+  try {
+    root = json::parse_value(content);
+  } catch (const json::JsonError&) {
+    throw CommandError("配置文件格式无效");
+  }
+  auto doc = services::split_import(root);
+
+  AppSettings settings;
+  try {
+    settings = json::from_value<AppSettings>(doc.settings);
+  } catch (const json::JsonError& e) {
+    if (doc.new_format)
+      QLOG_ERROR("解析新格式配置失败: {}", e.what());
+    else
+      QLOG_ERROR("解析旧格式配置失败: {}", e.what());
+    throw CommandError("配置文件格式错误");
+  }
+
+  // Everything is read and checked before anything is replaced.
+  std::shared_ptr<services::ConnectionStore> connection_store;
+  std::optional<std::vector<models::ConnectionConfig>> connections;
+  if (doc.connections) {
+    connection_store = c.services().get<services::ConnectionStore>();
+    if (!connection_store) {
+      QLOG_ERROR("导入连接配置失败: {}", "连接服务不可用");
+      throw CommandError("导入连接配置失败: 连接服务不可用");
+    }
+    connections = read_import_connections(*doc.connections, *connection_store);
+  }
+  std::optional<models::UserPreferences> preferences;
+  if (doc.preferences) {
+    try {
+      preferences = json::from_value<models::UserPreferences>(*doc.preferences);
+    } catch (const json::JsonError&) {
+      QLOG_WARN("用户偏好设置格式错误，跳过导入");
+    }
+  }
+
+  if (connections) {
+    QLOG_INFO("导入 {} 个连接配置", connections->size());
+    try {
+      connection_store->replace_all(*connections);
+    } catch (const std::exception& e) {
+      QLOG_ERROR("导入连接配置失败: {}", e.what());
+      throw CommandError(fmt::format("导入连接配置失败: {}", e.what()));
+    }
+    for (const auto& config : *connections) QLOG_INFO("成功导入连接配置: {}", config.name);
+  }
+
+  if (preferences) {
+    QLOG_INFO("导入用户偏好设置");
+    auto error = with_preferences(*preferences_store, [&](models::UserPreferences& p) {
+      p = *preferences;
+      return services::save_user_preferences(*persistence, p);
+    });
+    if (error) throw CommandError(*error);
+    QLOG_INFO("用户偏好设置导入成功");
+  }
+
+  auto error = with_settings(*store, kStoreLock, [&](AppSettings& s) {
+    s = settings;
+    return services::save_app_settings(*persistence, s);
+  });
+  if (error) throw CommandError(*error);
+  QLOG_INFO("完整配置导入成功: {}", text::quote_path(path));
+  return json::write(settings);
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> settings_commands() {
+  using models::ControllerSettings;
+  using models::EditorSettings;
+  using models::GeneralSettings;
+  using models::MonitoringSettings;
+  using models::QuerySettings;
+  using models::SecuritySettings;
+  using models::VisualizationSettings;
+  return {
+      {"get_app_settings",
+       reader("获取应用设置", kStoreLock, [](const AppSettings& s) { return s; })},
+      {"update_app_settings",
+       changer<AppSettings>("newSettings", "更新应用设置", "应用设置已更新", kStoreLock,
+                            [](AppSettings& s, const AppSettings& v) { s = v; })},
+      {"reset_app_settings", reset_app_settings},
+      {"update_general_settings",
+       changer<GeneralSettings>("generalSettings", "更新通用设置", "通用设置已更新", kStoreLock,
+                                [](AppSettings& s, const GeneralSettings& v) { s.general = v; })},
+      {"update_editor_settings",
+       changer<EditorSettings>("editorSettings", "更新编辑器设置", "编辑器设置已更新",
+                               kStoreLock,
+                               [](AppSettings& s, const EditorSettings& v) { s.editor = v; })},
+      {"get_query_settings",
+       reader("获取查询设置", kSettingsLock, [](const AppSettings& s) { return s.query; })},
+      {"update_query_settings",
+       changer<QuerySettings>("querySettings", "更新查询设置", "查询设置已更新", kStoreLock,
+                              [](AppSettings& s, const QuerySettings& v) { s.query = v; })},
+      {"update_visualization_settings",
+       changer<VisualizationSettings>(
+           "visualizationSettings", "更新可视化设置", "可视化设置已更新", kStoreLock,
+           [](AppSettings& s, const VisualizationSettings& v) { s.visualization = v; })},
+      {"update_security_settings",
+       changer<SecuritySettings>("securitySettings", "更新安全设置", "安全设置已更新",
+                                 kStoreLock,
+                                 [](AppSettings& s, const SecuritySettings& v) { s.security = v; })},
+      {"update_controller_settings",
+       changer<ControllerSettings>(
+           "controllerSettings", "更新控制器设置: {}", "控制器设置更新成功", kSettingsLock,
+           [](AppSettings& s, const ControllerSettings& v) { s.security.controller = v; })},
+      {"get_controller_settings",
+       reader("获取控制器设置", kSettingsLock,
+              [](const AppSettings& s) { return s.security.controller; })},
+      {"update_monitoring_settings",
+       changer<MonitoringSettings>(
+           "monitoringSettings", "更新监控设置", "监控设置已更新", kStoreLock,
+           [](AppSettings& s, const MonitoringSettings& v) { s.monitoring = v; })},
+      {"get_monitoring_settings",
+       reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; })},
+      {"save_language_preference", save_language_preference},
+      {"get_settings_schema",
+       [](CommandContext&) { return services::settings_schema_json(); }},
+      {"update_menu_language", update_menu_language},
+      {"export_settings", export_settings},
+      {"import_settings", import_settings},
+  };
+}
+
+}  // namespace quorvanta::commands

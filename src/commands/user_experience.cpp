@@ -1,0 +1,171 @@
+// The preferences commands: the preferences store and its file, the layout and recent files,
+// notifications, and the built-in shortcuts, help and statistics.
+
+#include <algorithm>
+
+#include "app/application.hpp"
+#include "commands/families.hpp"
+#include "services/settings_service.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::commands::user_experience");
+
+namespace quorvanta::commands {
+namespace {
+
+using app::CommandContext;
+using app::CommandError;
+using models::UserPreferences;
+
+constexpr std::size_t kRecentFiles = 20;
+
+// Runs fn on the locked preferences; a poisoned lock is logged and answered.
+template <typename F>
+auto with_preferences(app::PreferencesStorage& store, F&& fn) {
+  try {
+    auto preferences = store.lock();
+    return fn(*preferences);
+  } catch (const utils::LockPoisoned& e) {
+    QLOG_ERROR("获取偏好设置存储锁失败: {}", e.what());
+    throw CommandError("存储访问失败");
+  }
+}
+
+std::shared_ptr<app::PreferencesStorage> preferences_store(CommandContext& c) {
+  return c.service<app::PreferencesStorage>("preferencesStorage");
+}
+
+std::string get_user_preferences(CommandContext& c) {
+  auto store = preferences_store(c);
+  QLOG_DEBUG("获取用户偏好设置");
+  return json::write(with_preferences(*store, [](UserPreferences& p) { return p; }));
+}
+
+std::string update_user_preferences(CommandContext& c) {
+  auto store = preferences_store(c);
+  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto received = c.arg<UserPreferences>("preferences");
+  auto injected = c.services().get<services::PreferencesUpdateRate>();
+  auto& rate = injected ? *injected : services::process_update_rate();
+
+  auto seen = rate.observe();
+  if (seen.frequent) {
+    QLOG_WARN(
+        "用户偏好更新过于频繁! 距离上次调用仅{}秒，总调用次数: {}，请检查前端是否有无限循环调用",
+        seen.elapsed, seen.count);
+    QLOG_DEBUG("当前偏好设置: layout={}, panel_sizes={}", received.workspace.layout,
+               services::panel_sizes_text(received.workspace.panel_sizes));
+  }
+  // A burst is only reported: the newest record is always the one kept and saved.
+  if (seen.statistics) QLOG_INFO("用户偏好更新统计: 总调用次数 {}", seen.count);
+
+  auto error = with_preferences(*store, [&](UserPreferences& p) {
+    p = std::move(received);
+    return services::save_user_preferences(*persistence, p);
+  });
+  if (error) throw CommandError(*error);
+  return "null";
+}
+
+std::string get_workspace_layout(CommandContext& c) {
+  auto store = preferences_store(c);
+  QLOG_DEBUG("获取工作区布局");
+  return json::write(with_preferences(*store, [](UserPreferences& p) { return p.workspace; }));
+}
+
+std::string save_workspace_layout(CommandContext& c) {
+  auto store = preferences_store(c);
+  auto workspace = c.arg<models::WorkspaceSettings>("workspace");
+  QLOG_DEBUG("保存工作区布局");
+  with_preferences(*store, [&](UserPreferences& p) { p.workspace = std::move(workspace); });
+  QLOG_INFO("工作区布局已保存");
+  return "null";
+}
+
+std::string add_recent_file(CommandContext& c) {
+  auto store = preferences_store(c);
+  auto path = c.arg<std::string>("filePath");
+  QLOG_DEBUG("添加最近文件: {}", path);
+  with_preferences(*store, [&](UserPreferences& p) {
+    auto& files = p.workspace.recent_files;
+    files.erase(std::remove(files.begin(), files.end(), path), files.end());
+    files.insert(files.begin(), path);
+    if (files.size() > kRecentFiles) files.resize(kRecentFiles);
+  });
+  return "null";
+}
+
+std::string get_app_statistics(CommandContext&) {
+  QLOG_DEBUG("获取应用统计信息");
+  return services::app_statistics_json();
+}
+
+std::string record_user_action(CommandContext& c) {
+  auto action = c.arg<std::string>("action");
+  auto context = c.opt<boost::json::value>("context");
+  QLOG_DEBUG("记录用户操作: {}", action);
+  QLOG_INFO("用户操作: {} {}", action,
+            context ? "Some(" + json::write_value(*context) + ")" : std::string("None"));
+  return "null";
+}
+
+std::string send_notification(CommandContext& c) {
+  auto store = preferences_store(c);
+  auto request = c.arg<services::NotificationRequest>("notification");
+  auto access = c.service<app::ShellAccess>("appHandle");
+  QLOG_DEBUG("发送通知: {}", request.title);
+  std::optional<std::string> failure;
+  with_preferences(*store, [&](UserPreferences& p) {
+    const auto& settings = p.notifications;
+    if (!settings.enabled || !services::notification_allowed(settings, request.notification_type))
+      return;
+    try {
+      access->shell.emit_all("notification", json::write(request));
+    } catch (const std::exception& e) {
+      QLOG_ERROR("发送通知失败: {}", e.what());
+      failure = "发送通知失败";
+      return;
+    }
+    if (!settings.desktop) return;
+    QLOG_INFO("桌面通知: {} - {}", request.title, request.message);
+    try {
+      if (!access->desktop_notify) throw std::runtime_error("桌面通知不可用");
+      access->desktop_notify(request.title, request.message);
+      QLOG_INFO("桌面通知发送成功: {}", request.title);
+    } catch (const std::exception& e) {
+      QLOG_ERROR("桌面通知发送失败: {}", e.what());
+    }
+  });
+  if (failure) throw CommandError(*failure);
+  return "null";
+}
+
+std::string get_default_shortcuts(CommandContext&) {
+  return json::write(services::default_shortcuts());
+}
+
+std::string get_help_content(CommandContext& c) {
+  auto topic = c.arg<std::string>("topic");
+  QLOG_DEBUG("获取帮助信息: {}", topic);
+  return services::help_content_json(topic);
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> user_experience_commands() {
+  return {
+      {"get_user_preferences", get_user_preferences},
+      {"update_user_preferences", update_user_preferences},
+      {"get_workspace_layout", get_workspace_layout},
+      {"save_workspace_layout", save_workspace_layout},
+      {"add_recent_file", add_recent_file},
+      {"get_app_statistics", get_app_statistics},
+      {"record_user_action", record_user_action},
+      {"send_notification", send_notification},
+      {"get_default_shortcuts", get_default_shortcuts},
+      {"get_help_content", get_help_content},
+  };
+}
+
+}  // namespace quorvanta::commands
