@@ -1,0 +1,564 @@
+#include "database/influxdb/v1_driver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "database/influxdb/v1_result.hpp"
+#include "models/database_error.hpp"
+#include "models/field_type.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+#include "utils/text.hpp"
+
+QLOG_TARGET("Quorvanta::database::influxdb::v1_driver");
+
+namespace quorvanta::database::influxdb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// 25 ASCII characters that no real account uses.
+constexpr std::string_view kDefaultWrongPassword = "qv-probe-not-a-password-0";
+static_assert(kDefaultWrongPassword.size() == 25);
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The length of the duration unit at the start of the text, 0 when there is none.
+std::size_t unit_length(std::string_view text) {
+  if (text.starts_with("ns") || text.starts_with("ms") || text.starts_with("\xC2\xB5")) return 2;
+  if (!text.empty() && std::string_view("usmhdw").find(text.front()) != std::string_view::npos)
+    return 1;
+  return 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void fail(std::string message) {
+  throw DriverError(std::move(message));
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string encode_query_value(std::string_view value) {
+  return boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+bool is_influxql_duration(std::string_view text) {
+  if (iequals(text, "INF")) return true;
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+    const std::size_t unit = unit_length(text);
+    if (unit == 0) return false;
+    text.remove_prefix(unit);
+  }
+  return true;
+}
+
+std::string redact_influxql_secrets(std::string_view statement) {
+  std::string lowered(statement);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered.find("password") == std::string::npos) return std::string(statement);
+
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t word = lowered.find("password", pos);
+    if (word == std::string::npos) break;
+    const std::size_t open = statement.find('\'', word + 8);
+    if (open == std::string_view::npos) break;
+    std::size_t close = open + 1;
+    while (close < statement.size() && statement[close] != '\'') close += statement[close] == '\\' ? 2 : 1;
+    out.append(statement.substr(pos, open + 1 - pos));
+    out.append("***");
+    pos = std::min(close, statement.size());
+  }
+  out.append(statement.substr(pos));
+  return out;
+}
+
+std::string http_status_text(long status) {
+  std::string_view reason;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    default: break;
+  }
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+std::string lossy_utf8(std::string_view body) {
+  if (text::is_valid_utf8(body)) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto b = static_cast<unsigned char>(body[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= body.size() && text::is_valid_utf8(body.substr(i, len))) {
+      out.append(body.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string influx_base_url(const models::ConnectionConfig& config) {
+  return fmt::format("{}://{}:{}", config.ssl ? "https" : "http", config.host, config.port);
+}
+
+std::string build_v1_query_url(std::string_view base_url, std::string_view statement,
+                               const std::optional<std::string>& database) {
+  std::string url;
+  url.reserve(base_url.size() + statement.size() * 3 + 16);
+  url.append(base_url);
+  url.append("/query?q=");
+  url.append(encode_query_value(statement));
+  if (database) {
+    url.append("&db=");
+    url.append(encode_query_value(*database));
+  }
+  return url;
+}
+
+std::string build_create_retention_policy(std::string_view database,
+                                          const RetentionPolicySpec& spec) {
+  if (!is_influxql_duration(spec.duration))
+    fail(fmt::format("保留策略时长无效: {}（应为 INF 或 InfluxQL 时长，如 30d、1h30m）",
+                     text::debug_quote(spec.duration)));
+  if (spec.shard_duration && !is_influxql_duration(*spec.shard_duration))
+    fail(fmt::format("分片组时长无效: {}（应为 InfluxQL 时长，如 1h、7d）",
+                     text::debug_quote(*spec.shard_duration)));
+  if (spec.replication && *spec.replication == 0) fail("副本数无效: 必须是正整数");
+
+  std::string statement =
+      fmt::format("CREATE RETENTION POLICY {} ON {} DURATION {} REPLICATION {}",
+                  quote_identifier(spec.name), quote_identifier(database), spec.duration,
+                  spec.replication.value_or(1));
+  if (spec.shard_duration) statement += fmt::format(" SHARD DURATION {}", *spec.shard_duration);
+  if (spec.is_default) statement += " DEFAULT";
+  return statement;
+}
+
+std::vector<DriverRetentionPolicy> map_retention_policy_rows(const std::vector<models::Row>& rows) {
+  std::vector<DriverRetentionPolicy> out;
+  for (const auto& row : rows) {
+    if (row.size() < 5 || !row[0].is_string() || !row[1].is_string() || !row[2].is_string())
+      continue;
+    std::uint64_t replicas = 0;
+    if (row[3].is_uint64()) replicas = row[3].get_uint64();
+    else if (row[3].is_int64() && row[3].get_int64() >= 0)
+      replicas = static_cast<std::uint64_t>(row[3].get_int64());
+    else continue;
+    DriverRetentionPolicy p;
+    p.name = row[0].get_string();
+    p.duration = row[1].get_string();
+    p.shard_group_duration = row[2].get_string();
+    p.replica_n = static_cast<std::uint32_t>(replicas);
+    p.is_default = row[4].is_bool() && row[4].get_bool();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string probe_wrong_password() {
+  if (const char* value = std::getenv("QUORVANTA_PROBE_WRONG_PASSWORD")) return value;
+  return std::string(kDefaultWrongPassword);
+}
+
+utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& config) {
+  models::ConnectionConfig without_proxy = config;
+  without_proxy.proxy_config.reset();
+  return utils::build_http_client(without_proxy);
+}
+
+InfluxDBV1Driver::InfluxDBV1Driver(models::ConnectionConfig config, utils::HttpClient client)
+    : config_(std::move(config)),
+      base_url_(influx_base_url(config_)),
+      client_(std::move(client)),
+      wrong_password_(probe_wrong_password()) {}
+
+std::shared_ptr<InfluxDBV1Driver> make_v1_driver(models::ConnectionConfig config) {
+  utils::HttpClient client = build_v1_driver_http_client(config);
+  return std::make_shared<InfluxDBV1Driver>(std::move(config), std::move(client));
+}
+
+std::string InfluxDBV1Driver::build_query_url(std::string_view statement,
+                                              const std::optional<std::string>& database) const {
+  return build_v1_query_url(base_url_, statement, database);
+}
+
+utils::HttpRequest InfluxDBV1Driver::build_request(std::string url) const {
+  utils::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  if (config_.username && config_.password)
+    request.basic_auth.emplace(*config_.username, *config_.password);
+  return request;
+}
+
+const DriverCapabilities& InfluxDBV1Driver::capabilities() const {
+  return v1_capabilities();
+}
+
+DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
+  QLOG_DEBUG("执行查询: {}", redact_influxql_secrets(query.query));
+  if (query.language != QueryLanguage::InfluxQL) fail("InfluxDB 1.x 只支持 InfluxQL 查询语言");
+
+  const auto start = Clock::now();
+  utils::HttpResponse response;
+  try {
+    response = client_.send(build_request(build_query_url(query.query, query.database)));
+  } catch (const utils::HttpError& e) {
+    fail(fmt::format("查询请求失败: {}", e.what()));
+  }
+  if (response.status < 200 || response.status > 299)
+    fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
+                     lossy_utf8(response.body)));
+
+  boost::json::value answer;
+  try {
+    answer = parse_v1_answer(response.body);
+  } catch (const json::JsonError& e) {
+    fail(fmt::format("解析响应失败: {}", e.what()));
+  }
+  const std::uint64_t execution_time = elapsed_ms(start);
+  std::string().swap(response.body);
+
+  V1Table table;
+  try {
+    table = take_v1_table(answer);
+  } catch (const models::DatabaseError& e) {
+    fail(fmt::format("解析查询结果失败: {}", e.what()));
+  }
+
+  DriverQueryResult result;
+  result.columns = std::move(table.columns);
+  result.rows = std::move(table.rows);
+  result.row_count = result.rows.size();
+  result.execution_time = execution_time;
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);
+  return result;
+}
+
+DriverQueryResult InfluxDBV1Driver::run(std::string statement,
+                                        std::optional<std::string> database) {
+  DriverQuery q;
+  q.query = std::move(statement);
+  q.database = std::move(database);
+  q.language = QueryLanguage::InfluxQL;
+  return query(q);
+}
+
+std::vector<std::string> InfluxDBV1Driver::first_texts(std::string statement,
+                                                       std::optional<std::string> database) {
+  const DriverQueryResult result = run(std::move(statement), std::move(database));
+  std::vector<std::string> out;
+  for (const auto& row : result.rows)
+    if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].get_string());
+  return out;
+}
+
+void InfluxDBV1Driver::write(const std::string& line_protocol, const DriverWriteRequest& request) {
+  QLOG_DEBUG("写入数据到 InfluxDB 1.x: {}", request.database);
+  std::string url = base_url_ + "/write?db=" + encode_query_value(request.database);
+  if (request.retention_policy) url += "&rp=" + encode_query_value(*request.retention_policy);
+
+  utils::HttpRequest http = build_request(std::move(url));
+  http.method = "POST";
+  http.headers.emplace_back("Content-Type", "application/octet-stream");
+  http.body = line_protocol;
+  utils::HttpResponse response;
+  try {
+    response = client_.send(http);
+  } catch (const utils::HttpError& e) {
+    fail(fmt::format("写入请求失败: {}", e.what()));
+  }
+  if (response.status >= 200 && response.status <= 299) {
+    QLOG_INFO("数据写入成功");
+    return;
+  }
+  fail(fmt::format("写入失败 ({}): {}", http_status_text(response.status),
+                   lossy_utf8(response.body)));
+}
+
+DriverHealth InfluxDBV1Driver::health() {
+  utils::HttpResponse response;
+  try {
+    const utils::HttpClient client = utils::build_http_client(config_);
+    utils::HttpRequest request = build_request(base_url_ + "/ping");
+    response = client.send(request);
+  } catch (const utils::HttpError& e) {
+    fail(e.what());
+  }
+  DriverHealth health;
+  if (response.status < 200 || response.status > 299) {
+    health.status = HealthStatus::Unhealthy;
+    health.version = "1.x";
+    health.message = fmt::format("连接失败: {}", http_status_text(response.status));
+    return health;
+  }
+  health.status = HealthStatus::Healthy;
+  health.version = "1.x";
+  if (auto v = response.header("X-Influxdb-Version")) {
+    bool visible = true;
+    for (char c : *v) {
+      const auto b = static_cast<unsigned char>(c);
+      visible = visible && (b == '\t' || (b >= 32 && b <= 126));
+    }
+    if (visible) health.version = *v;
+  }
+  health.message = "InfluxDB 1.x 运行正常";
+  return health;
+}
+
+std::uint64_t InfluxDBV1Driver::test_connection() {
+  const auto start = Clock::now();
+  const bool credentials = config_.username.has_value() && config_.password.has_value();
+  QLOG_DEBUG("🔐 使用SHOW DATABASES测试认证 (配置了认证: {})", credentials);
+
+  const std::string url = build_query_url("SHOW DATABASES", std::nullopt);
+  utils::HttpResponse response;
+  try {
+    response = client_.send(build_request(url));
+  } catch (const utils::HttpError& e) {
+    fail(e.what());
+  }
+  QLOG_DEBUG("HTTP状态码: {}", response.status);
+
+  const auto is_auth_failure = [](std::string_view text, bool credentials_parse) {
+    return contains(text, "authorization failed") || contains(text, "username and password") ||
+           (credentials_parse && contains(text, "unable to parse authentication credentials"));
+  };
+  if (response.status < 200 || response.status > 299) {
+    const std::string body = lossy_utf8(response.body);
+    QLOG_DEBUG("错误响应: {}", body);
+    if (response.status == 401 || is_auth_failure(body, false))
+      fail("认证失败: 用户名或密码错误");
+    fail(fmt::format("连接测试失败 ({}): {}", http_status_text(response.status), body));
+  }
+
+  boost::json::value answer;
+  try {
+    answer = parse_v1_answer(response.body);
+  } catch (const json::JsonError& e) {
+    fail(fmt::format("解析响应失败: {}", e.what()));
+  }
+  QLOG_DEBUG("响应JSON: {}", json::write_value(answer));
+  if (const auto* top = answer.if_object()) {
+    if (const auto* error = top->if_contains("error")) {
+      const std::string message =
+          error->is_string() ? std::string(error->get_string()) : std::string("未知错误");
+      QLOG_DEBUG("发现错误消息: {}", message);
+      if (is_auth_failure(message, false)) fail("认证失败: 用户名或密码错误");
+      fail(fmt::format("查询失败: {}", message));
+    }
+    const auto* results = top->if_contains("results");
+    if (results && results->is_array() && !results->get_array().empty()) {
+      const auto* first = results->get_array()[0].if_object();
+      const auto* error = first ? first->if_contains("error") : nullptr;
+      if (error && error->is_string()) {
+        const std::string message(error->get_string());
+        QLOG_DEBUG("results中的错误: {}", message);
+        if (is_auth_failure(message, true)) fail("认证失败: 用户名或密码错误");
+        fail(fmt::format("查询失败: {}", message));
+      }
+    }
+  }
+
+  if (credentials) {
+    QLOG_DEBUG("🔐 配置了认证信息，进行额外的认证验证");
+    utils::HttpRequest probe;
+    probe.method = "GET";
+    probe.url = url;
+    probe.basic_auth.emplace(*config_.username, wrong_password_);
+    try {
+      const utils::HttpResponse check = client_.send(probe);
+      if (check.status >= 200 && check.status <= 299) {
+        QLOG_DEBUG("⚠️ 警告: 服务器未启用认证，但配置了用户名密码");
+        const std::uint64_t latency = elapsed_ms(start);
+        QLOG_INFO("连接测试成功（服务器未启用认证），延迟: {}ms", latency);
+        return latency;
+      }
+      QLOG_DEBUG("✅ 认证验证通过: 错误密码被拒绝 ({})", http_status_text(check.status));
+    } catch (const utils::HttpError& e) {
+      QLOG_DEBUG("认证验证请求失败（忽略）: {}", e.what());
+    }
+  }
+  const std::uint64_t latency = elapsed_ms(start);
+  QLOG_INFO("连接测试成功，延迟: {}ms", latency);
+  return latency;
+}
+
+void InfluxDBV1Driver::close() {
+  QLOG_INFO("InfluxDB 1.x 驱动已关闭");
+}
+
+std::vector<std::string> InfluxDBV1Driver::list_databases() {
+  QLOG_DEBUG("获取数据库列表");
+  return first_texts("SHOW DATABASES", std::nullopt);
+}
+
+std::vector<std::string> InfluxDBV1Driver::list_measurements(const std::string& database) {
+  QLOG_DEBUG("获取测量列表: {}", database);
+  return first_texts("SHOW MEASUREMENTS", database);
+}
+
+MeasurementSchema InfluxDBV1Driver::describe_measurement(const std::string& database,
+                                                         const std::string& measurement) {
+  QLOG_DEBUG("描述测量: {}.{}", database, measurement);
+  const std::string quoted = quote_identifier(measurement);
+  MeasurementSchema schema;
+  schema.name = measurement;
+
+  const DriverQueryResult fields = run("SHOW FIELD KEYS FROM " + quoted, database);
+  for (const auto& row : fields.rows) {
+    if (row.size() < 2 || !row[0].is_string()) continue;
+    const std::string_view type =
+        row[1].is_string() ? std::string_view(row[1].get_string()) : std::string_view("unknown");
+    schema.fields.push_back({std::string(row[0].get_string()), models::parse_field_type(type)});
+  }
+
+  const DriverQueryResult tags = run("SHOW TAG KEYS FROM " + quoted, database);
+  for (const auto& row : tags.rows) {
+    if (row.empty() || !row[0].is_string()) continue;
+    TagSchema tag;
+    tag.name = row[0].get_string();
+    try {
+      const DriverQueryResult values = run(
+          fmt::format("SHOW TAG VALUES FROM {} WITH KEY = {}", quoted, quote_identifier(tag.name)),
+          database);
+      for (const auto& v : values.rows)
+        if (v.size() >= 2 && v[1].is_string()) tag.values.emplace_back(v[1].get_string());
+    } catch (const DriverError&) {
+      tag.values.clear();
+    }
+    schema.tags.push_back(std::move(tag));
+  }
+  return schema;
+}
+
+void InfluxDBV1Driver::create_database(const std::string& name) {
+  QLOG_DEBUG("创建数据库: {}", name);
+  run("CREATE DATABASE " + quote_identifier(name), std::nullopt);
+  QLOG_INFO("数据库创建成功: {}", name);
+}
+
+void InfluxDBV1Driver::drop_database(const std::string& name) {
+  QLOG_DEBUG("删除数据库: {}", name);
+  run("DROP DATABASE " + quote_identifier(name), std::nullopt);
+  QLOG_INFO("数据库删除成功: {}", name);
+}
+
+std::vector<DriverRetentionPolicy> InfluxDBV1Driver::list_retention_policies(
+    const std::string& database) {
+  QLOG_DEBUG("获取保留策略列表: {}", database);
+  const DriverQueryResult result =
+      run("SHOW RETENTION POLICIES ON " + quote_identifier(database), std::nullopt);
+  return map_retention_policy_rows(result.rows);
+}
+
+void InfluxDBV1Driver::create_retention_policy(const std::string& database,
+                                               const RetentionPolicySpec& spec) {
+  QLOG_DEBUG("创建保留策略: {}.{}", database, spec.name);
+  std::string statement = build_create_retention_policy(database, spec);
+  QLOG_DEBUG("创建保留策略 SQL: {}", statement);
+  run(std::move(statement), std::nullopt);
+  QLOG_INFO("保留策略创建成功: {}.{}", database, spec.name);
+}
+
+void InfluxDBV1Driver::drop_retention_policy(const std::string& database,
+                                             const std::string& name) {
+  QLOG_DEBUG("删除保留策略: {}.{}", database, name);
+  run(fmt::format("DROP RETENTION POLICY {} ON {}", quote_identifier(name),
+                  quote_identifier(database)),
+      std::nullopt);
+  QLOG_INFO("保留策略删除成功: {}.{}", database, name);
+}
+
+}  // namespace quorvanta::database::influxdb

@@ -1,0 +1,175 @@
+#include "database/influxdb_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+
+#include "database/influxdb/v1_driver.hpp"
+#include "utils/http_client.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::database::influxdb_client");
+
+namespace quorvanta::database {
+namespace {
+
+using influxdb::DriverError;
+using influxdb::quote_identifier;
+
+constexpr std::chrono::seconds kDefaultBucketTimeout{30};
+
+influxdb::DriverQuery metadata_query(std::string statement, const std::string& database) {
+  influxdb::DriverQuery q;
+  q.query = std::move(statement);
+  q.database = database;
+  q.language = influxdb::QueryLanguage::InfluxQL;
+  return q;
+}
+
+std::string text_or_empty(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::optional<std::string> optional_text(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+
+// The connection's limit, or 30 s when it has none.
+std::chrono::milliseconds bucket_timeout(std::uint64_t seconds) {
+  constexpr std::uint64_t max_seconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  if (seconds == 0) return kDefaultBucketTimeout;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, max_seconds)));
+}
+
+}  // namespace
+
+std::string tag_keys_statement(std::string_view database, std::string_view measurement) {
+  return fmt::format("SHOW TAG KEYS ON {} FROM {}", quote_identifier(database),
+                     quote_identifier(measurement));
+}
+
+std::string field_keys_statement(std::string_view database, std::string_view measurement) {
+  return fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database),
+                     quote_identifier(measurement));
+}
+
+std::vector<models::TagInfo> tag_infos_from_rows(const std::vector<models::Row>& rows) {
+  std::vector<models::TagInfo> out;
+  for (const auto& row : rows)
+    if (!row.empty() && row[0].is_string()) out.push_back({std::string(row[0].get_string()), {}, 0});
+  return out;
+}
+
+std::vector<models::FieldInfo> field_infos_from_rows(const std::vector<models::Row>& rows) {
+  std::vector<models::FieldInfo> out;
+  for (const auto& row : rows) {
+    if (row.empty() || !row[0].is_string()) continue;
+    models::FieldType type = models::FieldType::Float;
+    if (row.size() > 1 && row[1].is_string()) {
+      const std::string_view word = row[1].get_string();
+      if (word == "integer") type = models::FieldType::Integer;
+      else if (word == "string") type = models::FieldType::String;
+      else if (word == "boolean") type = models::FieldType::Boolean;
+    }
+    out.push_back({std::string(row[0].get_string()), type, std::nullopt});
+  }
+  return out;
+}
+
+std::optional<models::BucketInfo> bucket_info_from_answer(const boost::json::value& answer) {
+  const auto* top = answer.if_object();
+  const auto* buckets = top ? top->if_contains("buckets") : nullptr;
+  if (!buckets || !buckets->is_array() || buckets->get_array().empty()) return std::nullopt;
+
+  static const boost::json::object empty;
+  const auto* first_object = buckets->get_array()[0].if_object();
+  const boost::json::object& first = first_object ? *first_object : empty;
+  models::BucketInfo info;
+  info.id = text_or_empty(first, "id");
+  info.name = text_or_empty(first, "name");
+  info.org_id = text_or_empty(first, "orgID");
+  info.org_name = text_or_empty(first, "org");
+  if (const auto* rules = first.if_contains("retentionRules");
+      rules && rules->is_array() && !rules->get_array().empty()) {
+    const auto* rule = rules->get_array()[0].if_object();
+    const auto* every = rule ? rule->if_contains("everySeconds") : nullptr;
+    if (every && every->is_int64()) info.retention_period = every->get_int64();
+    else if (every && every->is_uint64() &&
+             every->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      info.retention_period = static_cast<std::int64_t>(every->get_uint64());
+  }
+  info.description = optional_text(first, "description");
+  info.created_at = optional_text(first, "createdAt");
+  info.updated_at = optional_text(first, "updatedAt");
+  return info;
+}
+
+UnifiedInfluxDBClient::UnifiedInfluxDBClient(models::ConnectionConfig config,
+                                             std::shared_ptr<influxdb::InfluxDBDriver> driver)
+    : config_(std::move(config)), driver_(std::move(driver)) {}
+
+std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
+    const std::string& database, const std::string& measurement) const {
+  QLOG_DEBUG("获取标签键: database={}, measurement={}", database, measurement);
+  const auto result = driver_->query(metadata_query(tag_keys_statement(database, measurement), database));
+  auto tags = tag_infos_from_rows(result.rows);
+  QLOG_INFO("获取到 {} 个标签键", tags.size());
+  return tags;
+}
+
+std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
+    const std::string& database, const std::string& measurement) const {
+  QLOG_DEBUG("获取字段键: database={}, measurement={}", database, measurement);
+  const auto result =
+      driver_->query(metadata_query(field_keys_statement(database, measurement), database));
+  auto fields = field_infos_from_rows(result.rows);
+  QLOG_INFO("获取到 {} 个字段键", fields.size());
+  return fields;
+}
+
+std::vector<std::string> UnifiedInfluxDBClient::driver_list_databases() const {
+  QLOG_DEBUG("获取数据库列表");
+  return driver_->list_databases();
+}
+
+std::vector<std::string> UnifiedInfluxDBClient::driver_list_measurements(
+    const std::string& database) const {
+  QLOG_DEBUG("获取测量列表: {}", database);
+  return driver_->list_measurements(database);
+}
+
+models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string& bucket) const {
+  QLOG_DEBUG("获取存储桶信息: {}", bucket);
+  const std::string base = influxdb::influx_base_url(config_);
+  const auto failure = [&] { return DriverError(fmt::format("无法获取存储桶 {} 的详细信息", bucket)); };
+  if (!config_.v2_config) throw failure();
+
+  utils::HttpResponse response;
+  try {
+    const utils::HttpClient client = utils::build_plain_http_client(bucket_timeout(config_.timeout));
+    utils::HttpRequest request;
+    request.url = fmt::format("{}/api/v2/buckets?name={}", base, influxdb::encode_query_value(bucket));
+    request.headers.emplace_back("Authorization", "Token " + config_.v2_config->api_token);
+    response = client.send(request);
+  } catch (const utils::HttpError&) {
+    throw failure();
+  }
+  if (response.status < 200 || response.status > 299) throw failure();
+  boost::system::error_code ec;
+  const boost::json::value answer = boost::json::parse(response.body, ec);
+  if (ec) throw failure();
+  auto info = bucket_info_from_answer(answer);
+  if (!info) throw failure();
+  return std::move(*info);
+}
+
+}  // namespace quorvanta::database
