@@ -14,6 +14,7 @@
 #include "app/runtime.hpp"
 #include "manifest/app_description.hpp"
 #include "shell/bridge.hpp"
+#include "shell/interface_origin.hpp"
 #include "shell/headless_shell.hpp"
 #include "utils/logger.hpp"
 
@@ -67,6 +68,7 @@ int run_app() {
     // Calls are served only once set-up has registered every service.
     shell::Bridge bridge(runtime, dispatcher, shell, shell::BridgeOptions::from_environment());
     bridge.start();
+    shell::set_interface_port(bridge.port());
 
     std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
     std::fflush(stdout);

@@ -7,7 +7,8 @@ namespace quorvanta::app {
 std::vector<CommandRow> command_table() {
   std::vector<CommandRow> rows;
   for (auto family : {commands::system_commands, commands::settings_commands,
-                      commands::user_experience_commands}) {
+                      commands::user_experience_commands, commands::port_manager_commands,
+                      commands::embedded_server_commands, commands::video_server_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

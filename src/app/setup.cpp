@@ -9,9 +9,12 @@
 #include "app/main_window.hpp"
 #include "app/menu.hpp"
 #include "app/menu_handler.hpp"
+#include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
 #include "services/performance_collector.hpp"
 #include "services/performance_stats.hpp"
+#include "services/port_manager.hpp"
+#include "services/video_server.hpp"
 #include "utils/backend_log.hpp"
 #include "utils/encryption.hpp"
 #include "utils/logger.hpp"
@@ -112,6 +115,12 @@ void setup_application(Application& app) {
   Pending pending;
   QLOG_INFO("Application setup started");
   install_crash_hook();
+  try {
+    services::cleanup_video_previews();
+  } catch (const std::exception& e) {
+    QLOG_WARN("Failed to cleanup temp video files: {}", e.what());
+  }
+  run_video_server_startup(app.runtime);
 
   prepare_main_window(app.shell);
 
@@ -158,6 +167,10 @@ void setup_application(Application& app) {
     QLOG_ERROR("Failed to initialize config: {}", e.what());
   }
 
+  services::install_port_manager(app.shell);
+  shell::Shell* startup_shell = &app.shell;
+  app.runtime.spawn_blocking(
+      [startup_shell] { resolve_startup_ports_and_embedded_server(*startup_shell); });
   QLOG_INFO("Application setup completed");
 }
 

@@ -10,5 +10,8 @@ namespace quorvanta::commands {
 std::vector<app::CommandRow> system_commands();
 std::vector<app::CommandRow> settings_commands();
 std::vector<app::CommandRow> user_experience_commands();
+std::vector<app::CommandRow> port_manager_commands();
+std::vector<app::CommandRow> embedded_server_commands();
+std::vector<app::CommandRow> video_server_commands();
 
 }  // namespace quorvanta::commands

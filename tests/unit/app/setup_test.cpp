@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +11,8 @@
 
 #include "app/application.hpp"
 #include "services/performance_collector.hpp"
+#include "services/port_manager.hpp"
+#include "services/video_server.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/logger.hpp"
@@ -15,6 +21,19 @@ namespace quorvanta::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A port the system picked a moment ago.
+std::uint16_t ephemeral_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 struct Setup : ::testing::Test {
   test_support::TempHome home;
@@ -26,7 +45,12 @@ struct Setup : ::testing::Test {
   std::vector<std::string> events;
 
   void SetUp() override {
+    // The local servers stay off the fixed default ports.
+    std::uint16_t port = ephemeral_port();
+    services::reset_port_manager({port, port, port, std::chrono::seconds(30)});
+    services::set_video_server_port_range(port, port);
     shell.add_event_listener([this](std::string_view window, std::string_view event, std::string_view payload) {
+      if (event == "port-event") return;
       std::lock_guard lock(m);
       events.push_back(std::string(window) + "|" + std::string(event) + "|" + std::string(payload));
     });

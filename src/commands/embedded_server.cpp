@@ -1,0 +1,71 @@
+#include <chrono>
+#include <thread>
+
+#include "commands/families.hpp"
+#include "services/embedded_server.hpp"
+#include "services/port_manager.hpp"
+
+namespace quorvanta::commands {
+
+namespace {
+
+using app::CommandContext;
+using services::EmbeddedServer;
+
+constexpr const char* kNotInitialised = "嵌入式服务器未初始化";
+
+std::string start(EmbeddedServer& server) {
+  try {
+    return std::to_string(services::start_embedded_server(server));
+  } catch (const std::exception& e) {
+    throw app::CommandError(e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> embedded_server_commands() {
+  return {
+      {"init_embedded_server_cmd",
+       [](CommandContext& c) {
+         services::init_embedded_server(c.arg<services::ServerConfig>("config"));
+         return std::string("null");
+       }},
+      {"start_embedded_server_cmd",
+       [](CommandContext&) {
+         auto server = services::get_embedded_server();
+         if (!server) throw app::CommandError(kNotInitialised);
+         return start(*server);
+       }},
+      {"stop_embedded_server_cmd",
+       [](CommandContext&) {
+         if (auto server = services::get_embedded_server()) services::stop_embedded_server(*server);
+         return std::string("null");
+       }},
+      {"restart_embedded_server_cmd",
+       [](CommandContext&) {
+         auto server = services::get_embedded_server();
+         if (!server) throw app::CommandError(kNotInitialised);
+         services::stop_embedded_server(*server);
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         return start(*server);
+       }},
+      {"get_embedded_server_status",
+       [](CommandContext&) {
+         auto server = services::get_embedded_server();
+         if (!server) return std::string("null");
+         std::lock_guard lock(server->server_port->mutex);
+         auto port = server->server_port->port;
+         return port ? std::to_string(*port) : std::string("null");
+       }},
+      {"is_embedded_server_running",
+       [](CommandContext&) {
+         auto server = services::get_embedded_server();
+         if (!server) return std::string("false");
+         std::lock_guard lock(server->shutdown_handle->mutex);
+         return std::string(server->shutdown_handle->running ? "true" : "false");
+       }},
+  };
+}
+
+}  // namespace quorvanta::commands

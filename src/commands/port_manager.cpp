@@ -1,0 +1,146 @@
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "commands/families.hpp"
+#include "services/port_manager.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::commands::port_manager");
+
+namespace quorvanta::commands {
+
+namespace {
+
+using app::CommandContext;
+using services::PortError;
+using services::PortManager;
+
+std::string port_text(std::optional<std::uint16_t> port) {
+  return port ? std::to_string(*port) : std::string("null");
+}
+
+// Runs fn with the process-wide manager held shared; a port search error is the answer.
+template <typename Fn>
+std::string with_manager(Fn fn) {
+  auto manager = services::port_manager();
+  std::shared_lock lock(manager->lock());
+  try {
+    return fn(*manager);
+  } catch (const PortError& e) {
+    throw app::CommandError(e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> port_manager_commands() {
+  return {
+      {"init_port_manager",
+       [](CommandContext&) {
+         services::reinstall_port_manager();
+         return std::string("null");
+       }},
+      {"allocate_port",
+       [](CommandContext& c) {
+         auto name = c.arg<std::string>("serviceName");
+         return with_manager([&](PortManager& m) { return std::to_string(m.allocate_service_port(name)); });
+       }},
+      {"release_port",
+       [](CommandContext& c) {
+         auto name = c.arg<std::string>("serviceName");
+         return with_manager([&](PortManager& m) {
+           m.release_service_port(name);
+           return std::string("null");
+         });
+       }},
+      {"get_current_port",
+       [](CommandContext&) { return with_manager([](PortManager& m) { return port_text(m.current_port()); }); }},
+      {"get_service_port",
+       [](CommandContext& c) {
+         auto name = c.arg<std::string>("serviceName");
+         return with_manager([&](PortManager& m) { return port_text(m.get_service_port_info(name)); });
+       }},
+      {"is_port_available",
+       [](CommandContext& c) {
+         auto port = c.arg<std::uint16_t>("port");
+         return with_manager([&](PortManager& m) {
+           return std::string(m.check_port_available(port) ? "true" : "false");
+         });
+       }},
+      {"port_health_check",
+       [](CommandContext& c) {
+         auto name = c.arg<std::string>("serviceName");
+         return with_manager([&](PortManager& m) {
+           return std::string(m.port_health_check(name) ? "true" : "false");
+         });
+       }},
+      {"start_health_check_loop",
+       [](CommandContext& c) {
+         auto name = c.arg<std::string>("serviceName");
+         return with_manager([&](PortManager& m) {
+           m.spawn_port_health_check(name);
+           return std::string("null");
+         });
+       }},
+      {"try_reallocate_port",
+       [](CommandContext& c) {
+         auto name = c.arg<std::string>("serviceName");
+         return with_manager([&](PortManager& m) {
+           {
+             QLOG_TARGET("Quorvanta::services::port_manager");
+             QLOG_WARN("尝试为服务 '{}' 重新分配端口", name);
+           }
+           m.release_service_port(name);
+           return std::to_string(m.allocate_service_port(name));
+         });
+       }},
+      {"check_port_conflicts",
+       [](CommandContext&) {
+         return with_manager([](PortManager& m) {
+           std::string out = "[";
+           bool first = true;
+           for (const auto& name : m.check_port_conflicts()) {
+             if (!first) out += ",";
+             first = false;
+             out += json::write(name);
+           }
+           return out + "]";
+         });
+       }},
+      {"get_port_stats",
+       [](CommandContext&) {
+         return with_manager([](PortManager& m) {
+           std::string out = "{";
+           bool first = true;
+           for (const auto& info : m.entries()) {
+             if (!first) out += ",";
+             first = false;
+             out += json::write(info.service_name) + ":" + services::port_info_json(info);
+           }
+           return out + "}";
+         });
+       }},
+      {"find_available_port",
+       [](CommandContext&) {
+         return with_manager([](PortManager& m) { return std::to_string(m.find_free_port()); });
+       }},
+      {"ensure_frontend_port_available",
+       [](CommandContext&) {
+         return with_manager([](PortManager& m) {
+           std::uint16_t preferred = m.options().preferred_port;
+           bool free = m.check_port_available(preferred);
+           std::uint16_t port = m.allocate_service_port("frontend");
+           if (!free) QLOG_WARN("默认端口 {} 被占用，已分配新端口: {}", preferred, port);
+           return std::to_string(free ? preferred : port);
+         });
+       }},
+      {"get_frontend_port",
+       [](CommandContext&) {
+         return with_manager([](PortManager& m) { return port_text(m.get_service_port_info("frontend")); });
+       }},
+  };
+}
+
+}  // namespace quorvanta::commands

@@ -1,0 +1,33 @@
+#include <fmt/format.h>
+
+#include "commands/families.hpp"
+#include "services/video_server.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::commands::system");
+
+namespace quorvanta::commands {
+
+std::vector<app::CommandRow> video_server_commands() {
+  return {
+      {"start_video_server",
+       [](app::CommandContext&) {
+         QLOG_DEBUG("启动视频服务器");
+         try {
+           return std::to_string(services::launch_video_server());
+         } catch (const std::exception& e) {
+           std::string message = fmt::format("启动视频服务器失败: {}", e.what());
+           QLOG_ERROR("{}", message);
+           throw app::CommandError(message);
+         }
+       }},
+      {"get_video_server_port",
+       [](app::CommandContext&) {
+         QLOG_DEBUG("获取视频服务器端口");
+         auto port = services::video_server_port();
+         return port ? std::to_string(*port) : std::string("null");
+       }},
+  };
+}
+
+}  // namespace quorvanta::commands

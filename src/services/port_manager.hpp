@@ -1,0 +1,118 @@
+#pragma once
+// The process-wide owner of loopback ports for named local services: allocation, release,
+// availability tests, the "port-event" notifications and the periodic port watch.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvanta::shell {
+class Shell;
+}
+
+namespace quorvanta::services {
+
+// A failed port search; what() is the text answered to the interface.
+class PortError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PortInfo {
+  std::uint16_t port = 0;
+  bool is_available = true;
+  std::chrono::system_clock::time_point last_check{};
+  std::string service_name;
+};
+
+// The payload of "port-event".
+struct PortEvent {
+  enum class Type { PortChanged, PortConflict, PortAvailable, HealthCheckFailed, HealthCheckSuccess };
+  Type type = Type::PortAvailable;
+  std::uint16_t port = 0;      // new_port for PortChanged
+  std::uint16_t old_port = 0;  // PortChanged only
+  std::string text;            // service (PortConflict) or error (HealthCheckFailed)
+};
+
+std::string port_event_json(const PortEvent& event);
+// The JSON object of one entry; PortError("SystemTime must be later than UNIX_EPOCH") for a
+// time before 1970.
+std::string port_info_json(const PortInfo& info);
+
+struct PortManagerOptions {
+  std::uint16_t preferred_port = 14222;
+  std::uint16_t range_first = 14222;
+  std::uint16_t range_last = 15000;
+  std::chrono::milliseconds health_check_interval{30000};
+};
+
+// True when an IPv4 listening socket (SO_REUSEADDR, backlog 128) can be bound on
+// 127.0.0.1:port; the socket is closed at once. `error` gets the system's text on failure.
+bool try_bind_loopback(std::uint16_t port, std::string* error = nullptr);
+
+class PortManager {
+ public:
+  explicit PortManager(PortManagerOptions options = {});
+
+  const PortManagerOptions& options() const { return options_; }
+
+  // The process-wide lock: shared for every operation, exclusive while the shell is replaced.
+  std::shared_mutex& lock() { return lock_; }
+
+  // Stores the shell events go to (call with the lock held exclusively).
+  void set_shell(shell::Shell* shell) { shell_ = shell; }
+
+  bool check_port_available(std::uint16_t port);
+  std::uint16_t find_free_port();  // throws PortError
+  std::uint16_t allocate_service_port(const std::string& service);  // throws PortError
+  void release_service_port(const std::string& service);
+  std::optional<std::uint16_t> get_service_port_info(const std::string& service) const;
+  std::optional<std::uint16_t> current_port() const;
+  std::vector<PortInfo> entries() const;
+
+  void notify_port_event(const PortEvent& event);
+  // Starts one more watch task for the service; it ends once the service has no entry.
+  void spawn_port_health_check(const std::string& service);
+
+  // The on-demand check: true (and "HealthCheckSuccess") when the service has an entry.
+  bool port_health_check(const std::string& service);
+  // Services whose port another entry holds or that cannot be bound; each sends "PortConflict".
+  std::vector<std::string> check_port_conflicts();
+
+ private:
+  struct Table {
+    mutable std::shared_mutex mutex;
+    std::map<std::string, PortInfo> ports;
+  };
+  PortManagerOptions options_;
+  std::shared_mutex lock_;
+  shell::Shell* shell_ = nullptr;
+  mutable std::shared_mutex current_mutex_;
+  std::optional<std::uint16_t> current_;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+};
+
+// "first-last" (1 <= first <= last); nothing for anything else.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_port_range(const char* text);
+
+// The process-wide manager, created on first use with the default options, or with the range
+// of QUORVANTA_PORT_RANGE when that is set.
+std::shared_ptr<PortManager> port_manager();
+// Replaces the process-wide manager with a fresh one (tests use their own port ranges).
+void reset_port_manager(PortManagerOptions options);
+
+// Gives the manager the shell its events go to; logs "端口管理器初始化完成".
+void install_port_manager(shell::Shell& shell);
+// install_port_manager again with the shell installed last (the application's own shell).
+void reinstall_port_manager();
+// Sends one event under "port-event" to every window; the shell's error is thrown.
+void emit_port_event(shell::Shell& shell, const PortEvent& event);
+
+}  // namespace quorvanta::services
