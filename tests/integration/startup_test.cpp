@@ -26,6 +26,11 @@ struct Started {
     auto env = home.home_env();
     env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port);
     env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
+    // Keep the local servers off the fixed default ports.
+    auto front = peers::free_loopback_port();
+    auto video = peers::free_loopback_port();
+    env["QUORVANTA_PORT_RANGE"] = std::to_string(front) + "-" + std::to_string(front);
+    env["QUORVANTA_VIDEO_PORT_RANGE"] = std::to_string(video) + "-" + std::to_string(video);
     for (auto& [k, v] : extra) env[k] = v;
     process = std::make_unique<ChildProcess>(
         std::vector<std::string>{QV_BINARY_DIR "/quorvanta", "--headless"}, env, home / "output.txt");
