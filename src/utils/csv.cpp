@@ -8,8 +8,10 @@ namespace {
 std::size_t count_newlines(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') ++n;
-    else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) ++n;
+    if (text[i] == '\n')
+      ++n;
+    else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))
+      ++n;
   }
   return n;
 }
@@ -49,7 +51,8 @@ void CsvReader::read_field(std::string& out) {
         pos_ = size;
         return;
       }
-      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      const std::size_t quote =
+          static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
       const std::string_view chunk = text_.substr(pos_, quote - pos_);
       line_ += count_newlines(chunk);
       out.append(chunk);

@@ -75,12 +75,61 @@ std::optional<bool> parse_bool_any_case(std::string_view text) {
 }
 
 boost::json::value finite_or_zero(double v) {
-  if (v - v != 0) return boost::json::value(std::int64_t{0});  // infinite or not a number
+  if (v - v != 0) return boost::json::value(std::int64_t{0});  // infinite or NaN
   return boost::json::value(v);
+}
+
+boost::json::value text_value(std::string_view t) {
+  return boost::json::value(boost::json::string(t));
 }
 
 bool is_blank_record(const std::vector<std::string>& fields) {
   return fields.empty() || (fields.size() == 1 && trim(fields[0]).empty());
+}
+
+enum class CellType { Content, Long, UnsignedLong, Double, Boolean, Text };
+
+CellType cell_type(std::string_view datatype) {
+  if (datatype == "long") return CellType::Long;
+  if (datatype == "unsignedLong") return CellType::UnsignedLong;
+  if (datatype == "double") return CellType::Double;
+  if (datatype == "boolean") return CellType::Boolean;
+  if (datatype == "string" || datatype == "duration" || datatype == "base64Binary" ||
+      datatype.starts_with("dateTime"))
+    return CellType::Text;
+  return CellType::Content;
+}
+
+boost::json::value content_value(std::string_view t) {
+  if (t.empty()) return text_value(t);
+  if (const auto i = parse_int64(t)) return boost::json::value(*i);
+  if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
+  if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
+  return text_value(t);
+}
+
+// The trimmed cell typed as its column says.
+boost::json::value typed_value(std::string_view t, CellType type) {
+  if (t.empty()) return text_value(t);
+  switch (type) {
+    case CellType::Long:
+      if (const auto i = parse_int64(t)) return boost::json::value(*i);
+      break;
+    case CellType::UnsignedLong:
+      if (const auto u = parse_uint64(t)) return boost::json::value(*u);
+      break;
+    case CellType::Double:
+      if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
+      break;
+    case CellType::Boolean:
+      if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
+      break;
+    case CellType::Text:
+      return text_value(t);
+    case CellType::Content:
+      break;
+  }
+  return content_value(t);
 }
 
 }  // namespace
@@ -142,30 +191,11 @@ std::optional<double> parse_decimal_number(std::string_view text) {
 }
 
 boost::json::value flux_cell_value(std::string_view cell) {
-  const std::string_view t = trim(cell);
-  if (t.empty()) return boost::json::value(boost::json::string());
-  if (const auto i = parse_int64(t)) return boost::json::value(*i);
-  if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
-  if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
-  return boost::json::value(boost::json::string(t));
+  return content_value(trim(cell));
 }
 
 boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view datatype) {
-  const std::string_view t = trim(cell);
-  if (t.empty()) return boost::json::value(boost::json::string());
-  if (datatype == "long") {
-    if (const auto i = parse_int64(t)) return boost::json::value(*i);
-  } else if (datatype == "unsignedLong") {
-    if (const auto u = parse_uint64(t)) return boost::json::value(*u);
-  } else if (datatype == "double") {
-    if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
-  } else if (datatype == "boolean") {
-    if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
-  } else if (datatype == "string" || datatype == "duration" || datatype == "base64Binary" ||
-             datatype.starts_with("dateTime")) {
-    return boost::json::value(boost::json::string(t));
-  }
-  return flux_cell_value(t);
+  return typed_value(trim(cell), cell_type(datatype));
 }
 
 boost::json::value csv_cell_value(std::string_view cell) {
@@ -182,7 +212,7 @@ FluxTable read_flux_csv(std::string_view text) {
   FluxTable table;
   utils::CsvReader reader(text, utils::CsvOptions{',', false});
   std::vector<std::string> fields;
-  std::vector<std::string> datatypes;
+  std::vector<CellType> types;  // by the block's #datatype annotation
   bool have_header = false;
   bool expect_header = true;  // at the start of a block: annotations, then its header
 
@@ -190,16 +220,19 @@ FluxTable read_flux_csv(std::string_view text) {
     if (is_blank_record(fields)) {
       if (have_header) {
         expect_header = true;
-        datatypes.clear();
+        types.clear();
       }
       continue;
     }
     if (fields[0].starts_with('#')) {
       if (!expect_header) {
         expect_header = true;
-        datatypes.clear();
+        types.clear();
       }
-      if (trim(fields[0]) == "#datatype") datatypes = fields;
+      if (trim(fields[0]) == "#datatype") {
+        types.assign(1, CellType::Content);
+        for (std::size_t i = 1; i < fields.size(); ++i) types.push_back(cell_type(trim(fields[i])));
+      }
       continue;
     }
     if (expect_header) {
@@ -213,12 +246,8 @@ FluxTable read_flux_csv(std::string_view text) {
     }
     models::Row row;
     row.reserve(fields.size());
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i < datatypes.size())
-        row.push_back(flux_typed_cell_value(fields[i], trim(datatypes[i])));
-      else
-        row.push_back(flux_cell_value(fields[i]));
-    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      row.push_back(typed_value(trim(fields[i]), i < types.size() ? types[i] : CellType::Content));
     table.rows.push_back(std::move(row));
   }
   return table;

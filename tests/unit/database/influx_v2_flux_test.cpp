@@ -98,8 +98,8 @@ TEST(FluxTypedCellValue, TypesByDatatypeAnnotation) {
            {"2024-01-01T00:00:00Z", "dateTime:RFC3339", R"("2024-01-01T00:00:00Z")"},
            {"1h", "duration", R"("1h")"},
            {"", "long", R"("")"},
-           {"abc", "long", R"("abc")"},   // does not fit: typed by content
-           {"7", "whatever", "7"},        // unknown type: typed by content
+           {"abc", "long", R"("abc")"},  // does not fit: typed by content
+           {"7", "whatever", "7"},       // unknown type: typed by content
        })
     EXPECT_EQ(shown(flux_typed_cell_value(c.cell, c.datatype)), c.json)
         << c.cell << " as " << c.datatype;
@@ -159,7 +159,8 @@ TEST(ReadFluxCsv, AnnotatedTablesInBlocks) {
       ",,1,2024-01-01T00:00:02Z,123,label\r\n"
       "\r\n";
   const FluxTable t = read_flux_csv(text);
-  EXPECT_THAT(t.columns, ::testing::ElementsAre("", "result", "table", "_time", "_value", "_field"));
+  EXPECT_THAT(t.columns,
+              ::testing::ElementsAre("", "result", "table", "_time", "_value", "_field"));
   ASSERT_EQ(t.rows.size(), 4u);
   EXPECT_EQ(shown(t.rows[0]), R"(["","",0,"2024-01-01T00:00:00Z",1.0,"usage"])");
   EXPECT_EQ(shown(t.rows[1]), R"(["","",0,"2024-01-01T00:00:01Z",0,"usage"])");

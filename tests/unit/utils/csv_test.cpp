@@ -76,8 +76,7 @@ TEST(CsvReader, OtherDelimiter) {
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
   CsvWriter w;
   w.write_record({"name", "with,comma", "say \"hi\"", "two\nlines", "cr\r", ""});
-  EXPECT_EQ(w.str(),
-            "name,\"with,comma\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",\n");
+  EXPECT_EQ(w.str(), "name,\"with,comma\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",\n");
 }
 
 TEST(CsvWriter, HeaderNamesAreQuotedLikeCells) {

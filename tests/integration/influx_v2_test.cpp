@@ -1,0 +1,679 @@
+// The InfluxDB 2.x driver, the plain 2.x/3.x client and the server probes against the fake
+// InfluxDB 2.x/3.x server of tests/peers/influx2, started once for the suite.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "database/influxdb/v2_driver.hpp"
+#include "database/influxdb2x_client.hpp"
+#include "integration/peer_support.hpp"
+#include "models/connection.hpp"
+#include "utils/http_client.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvanta::database {
+namespace {
+
+using namespace std::chrono_literals;
+using influxdb::DriverError;
+using influxdb::DriverQuery;
+using influxdb::QueryLanguage;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kToken = "qv-secret-token-7f3a";
+constexpr const char* kOrg = "Qv Org&Co";  // reaches the server only when percent-encoded
+constexpr const char* kBucket = "qv-bucket";
+constexpr const char* kAuthFailed = "认证失败: API Token 无效或没有权限";
+
+struct Request {
+  std::string method, path, query, body;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return v;
+    return std::nullopt;
+  }
+};
+
+// The system's interpreter when there is one: wrappers earlier on PATH cost seconds per start.
+std::string python() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+class FakeInflux {
+ public:
+  FakeInflux() : port_(peers::free_loopback_port()) {
+    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/peers/influx2/fake_influx.py";
+    process_ = std::make_unique<peers::ChildProcess>(
+        std::vector<std::string>{python(), script, "--port", std::to_string(port_), "--token",
+                                 kToken, "--org", kOrg, "--bucket", kBucket},
+        dir_.home_env(), dir_ / "fake.log");
+    process_->wait_for_port(port_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+  utils::HttpResponse send(std::string method, std::string_view path, std::string body = {},
+                           std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    utils::HttpRequest r;
+    r.method = std::move(method);
+    r.url = url(path);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return http_.send(r);
+  }
+
+  void control(std::string json) const {
+    const auto r =
+        send("POST", "/__control", std::move(json), {{"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    const auto list = json::parse_value(send("GET", "/__requests").body);
+    for (const auto& v : list.as_array()) {
+      const auto& o = v.as_object();
+      Request r;
+      r.method = o.at("method").as_string();
+      r.path = o.at("path").as_string();
+      r.query = o.at("query").as_string();
+      r.body = o.at("body").as_string();
+      for (const auto& p : o.at("params").as_array())
+        r.params.emplace_back(p.as_array()[0].as_string(), p.as_array()[1].as_string());
+      for (const auto& h : o.at("headers").as_array())
+        r.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  boost::json::value state() const { return json::parse_value(send("GET", "/__state").body); }
+
+  std::string org_id() const {
+    return std::string(state().at("orgs").as_array()[0].at("id").as_string());
+  }
+
+  std::string bucket_id(std::string_view name) const {
+    const boost::json::value all = state();
+    for (const auto& b : all.at("buckets").as_array())
+      if (b.at("name").as_string() == name) return std::string(b.at("id").as_string());
+    return {};
+  }
+
+ private:
+  peers::TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<peers::ChildProcess> process_;
+  utils::HttpClient http_ = utils::build_plain_http_client(5s);
+};
+
+models::ConnectionConfig connection(std::uint16_t port, std::string token = kToken,
+                                    std::string org = kOrg, std::uint64_t timeout = 5) {
+  models::ConnectionConfig c;
+  c.id = "v2";
+  c.name = "fake";
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.timeout = timeout;
+  c.version = "2.x";
+  c.v2_config = models::InfluxDBV2Config{std::move(token), std::move(org), kBucket, false};
+  return c;
+}
+
+template <typename E = std::exception, typename F>
+std::string error_of(F&& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return {};
+}
+
+const boost::json::value* cell(const influxdb::DriverQueryResult& r, const models::Row& row,
+                               std::string_view column) {
+  const auto it = std::find(r.columns.begin(), r.columns.end(), column);
+  if (it == r.columns.end()) return nullptr;
+  const auto i = static_cast<std::size_t>(it - r.columns.begin());
+  return i < row.size() ? &row[i] : nullptr;
+}
+
+class InfluxV2Fake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = std::make_unique<FakeInflux>(); }
+  static void TearDownTestSuite() { fake_.reset(); }
+  void SetUp() override { fake_->control(R"({"reset": true})"); }
+
+  static std::shared_ptr<influxdb::InfluxDBV2Driver> driver(std::string token = kToken,
+                                                            std::string org = kOrg,
+                                                            std::uint64_t timeout = 5) {
+    return influxdb::make_v2_driver(
+        connection(fake_->port(), std::move(token), std::move(org), timeout));
+  }
+  static InfluxDB2xClient client(std::string token = kToken, std::uint64_t timeout = 5) {
+    return create_influxdb2x_client(connection(fake_->port(), std::move(token), kOrg, timeout));
+  }
+  static DriverQuery flux(std::string text) {
+    DriverQuery q;
+    q.query = std::move(text);
+    q.language = QueryLanguage::Flux;
+    return q;
+  }
+
+  static std::unique_ptr<FakeInflux> fake_;
+};
+
+std::unique_ptr<FakeInflux> InfluxV2Fake::fake_;
+
+TEST_F(InfluxV2Fake, DriverWriteThenFluxTypesEveryColumn) {
+  const auto d = driver();
+  d->write(
+      "cpu,host=a usage=1,n=3i,s=\"x,y\",ok=true,c=7u 1700000000000000000\n"
+      "cpu,host=b usage=2.5 1700000001000000000",
+      {kBucket, std::nullopt, std::nullopt});
+  const Request write = fake_->requests().back();
+  EXPECT_EQ(write.method, "POST");
+  EXPECT_EQ(write.path, "/api/v2/write");
+  EXPECT_EQ(write.params, (std::vector<std::pair<std::string, std::string>>{
+                              {"org", kOrg}, {"bucket", kBucket}, {"precision", "ns"}}));
+  EXPECT_EQ(write.header("Authorization"), fmt::format("Bearer {}", kToken));
+  EXPECT_EQ(write.header("Content-Type"), "text/plain; charset=utf-8");
+
+  const auto r = d->query(flux(R"(from(bucket: "qv-bucket") |> range(start: 0))"));
+  EXPECT_THAT(r.columns, ElementsAre("", "result", "table", "_start", "_stop", "_time", "_value",
+                                     "_field", "_measurement", "host"));
+  ASSERT_EQ(r.rows.size(), 6u);
+  EXPECT_EQ(r.row_count, 6u);
+  EXPECT_TRUE(r.execution_time.has_value());
+  std::map<std::string, std::string> by_field;
+  for (const auto& row : r.rows) {
+    EXPECT_TRUE(cell(r, row, "table")->is_int64());
+    by_field[std::string(cell(r, row, "_field")->as_string()) + "/" +
+             std::string(cell(r, row, "host")->as_string())] =
+        json::write_value(*cell(r, row, "_value"));
+  }
+  EXPECT_EQ(by_field, (std::map<std::string, std::string>{{"c/a", "7"},
+                                                          {"n/a", "3"},
+                                                          {"ok/a", "true"},
+                                                          {"s/a", R"("x,y")"},
+                                                          {"usage/a", "1.0"},
+                                                          {"usage/b", "2.5"}}));
+
+  const Request query = fake_->requests().back();
+  EXPECT_EQ(query.path, "/api/v2/query");
+  EXPECT_EQ(query.params, (std::vector<std::pair<std::string, std::string>>{{"org", kOrg}}));
+  EXPECT_EQ(query.header("Accept"), "application/csv");
+  EXPECT_THAT(
+      query.body,
+      StartsWith(R"js({"query":"from(bucket: \"qv-bucket\") |> range(start: 0)","type":"flux")js"));
+}
+
+TEST_F(InfluxV2Fake, DriverInfluxQLThroughTheCompatibilityEndpoint) {
+  const auto d = driver();
+  d->write("mem free=5i 1700000000000000000", {kBucket, std::nullopt, std::nullopt});
+  DriverQuery q;
+  q.query = "SELECT * FROM mem";
+  q.database = kBucket;
+  const auto r = d->query(q);
+  EXPECT_THAT(r.columns, ElementsAre("time", "free"));
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(json::write_value(boost::json::value(r.rows[0])), R"(["2023-11-14T22:13:20Z",5])");
+
+  q.database.reset();
+  EXPECT_EQ(error_of<DriverError>([&] { d->query(q); }),
+            "解析 InfluxQL 结果失败: 查询错误: database not found: ");
+  const Request sent = fake_->requests().back();
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.path, "/query");
+  EXPECT_EQ(sent.params, (std::vector<std::pair<std::string, std::string>>{
+                             {"q", "SELECT * FROM mem"}, {"db", ""}}));
+  EXPECT_THAT(sent.query, HasSubstr("q=SELECT%20%2A%20FROM%20mem"));
+
+  q.language = QueryLanguage::SQL;
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_EQ(error_of<DriverError>([&] { d->query(q); }), "InfluxDB 2.x 不支持 SQL 查询语言");
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(InfluxV2Fake, DriverBucketsAsDatabases) {
+  const auto d = driver();
+  EXPECT_THAT(d->list_databases(), ElementsAre("_monitoring", "_tasks", kBucket));
+
+  // A name that would end a Flux literal or start an interpolation if it were not escaped.
+  const std::string odd = R"(odd "name" ${x} \ here)";
+  d->create_database(odd);
+  const auto sent = fake_->requests();
+  ASSERT_GE(sent.size(), 3u);
+  const Request& lookup = sent[sent.size() - 2];
+  EXPECT_EQ(lookup.path, "/api/v2/orgs");
+  EXPECT_EQ(lookup.params, (std::vector<std::pair<std::string, std::string>>{{"org", kOrg}}));
+  const auto created = json::parse_value(sent.back().body);
+  EXPECT_EQ(created.at("orgID").as_string(), fake_->org_id());
+  EXPECT_EQ(created.at("name").as_string(), odd);
+  EXPECT_TRUE(created.at("retentionRules").as_array().empty());
+  EXPECT_THAT(d->list_databases(), Contains(odd));
+
+  d->write("cpu,host=h1 idle=1,busy=2i", {odd, std::nullopt, std::nullopt});
+  EXPECT_THAT(d->list_measurements(odd), ElementsAre("cpu"));
+  const auto schema = d->describe_measurement(odd, "cpu");
+  EXPECT_EQ(schema.name, "cpu");
+  std::vector<std::string> fields, tags;
+  for (const auto& f : schema.fields) fields.push_back(f.name);
+  for (const auto& t : schema.tags) tags.push_back(t.name);
+  EXPECT_THAT(fields, ElementsAre("busy", "idle"));
+  EXPECT_THAT(tags, Contains("host"));
+  EXPECT_TRUE(d->list_measurements(kBucket).empty());
+
+  EXPECT_THAT(error_of<DriverError>([&] { d->create_database(odd); }),
+              StartsWith("创建存储桶失败 (422 Unprocessable Entity): "));
+  EXPECT_EQ(error_of<DriverError>([&] { driver(kToken, "nope")->create_database("x"); }),
+            "组织不存在: nope");
+
+  d->drop_database(odd);
+  EXPECT_EQ(fake_->requests().back().method, "DELETE");
+  EXPECT_THAT(d->list_databases(), ::testing::Not(Contains(odd)));
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_EQ(error_of<DriverError>([&] { d->drop_database("absent"); }), "存储桶不存在: absent");
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /api/v2/buckets"));
+}
+
+TEST_F(InfluxV2Fake, DriverTestConnectionNeverPassesAWrongToken) {
+  EXPECT_LT(driver()->test_connection(), 5000u);
+  EXPECT_EQ(fake_->requests().back().params,
+            (std::vector<std::pair<std::string, std::string>>{{"limit", "1"}}));
+  EXPECT_EQ(error_of<DriverError>([] { driver("wrong-token")->test_connection(); }), kAuthFailed);
+  EXPECT_EQ(error_of<DriverError>([] { driver("")->test_connection(); }), kAuthFailed);
+
+  fake_->control(
+      R"({"faults": [{"path": "/api/v2/buckets", "kind": "status", "status": 403, "times": 1},
+                                {"path": "/api/v2/buckets", "kind": "respond", "status": 200, "times": 1,
+                                 "body": "{\"code\":\"unauthorized\",\"message\":\"unauthorized access\"}"},
+                                {"path": "/api/v2/buckets", "kind": "status", "status": 500, "times": 1}]})");
+  EXPECT_EQ(error_of<DriverError>([] { driver()->test_connection(); }), kAuthFailed);
+  EXPECT_EQ(error_of<DriverError>([] { driver()->test_connection(); }), kAuthFailed);
+  EXPECT_EQ(
+      error_of<DriverError>([] { driver()->test_connection(); }),
+      R"(连接测试失败 (500 Internal Server Error): {"code": "internal error", "message": "injected failure"})");
+}
+
+TEST_F(InfluxV2Fake, DriverFaults) {
+  const auto d = driver(kToken, kOrg, 1);
+  fake_->control(
+      R"({"faults": [{"path": "/api/v2/query", "kind": "hang", "seconds": 8, "times": 1}]})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(error_of<DriverError>([&] { d->query(flux("buckets()")); }),
+              StartsWith("查询请求失败: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // A reset on a reused connection is retried once by the HTTP client: these resets persist.
+  fake_->control(
+      R"({"clear_faults": true, "faults": [{"path": "/api/v2/query", "kind": "reset"}]})");
+  EXPECT_THAT(error_of<DriverError>([&] { d->query(flux("buckets()")); }),
+              StartsWith("查询请求失败: "));
+  fake_->control(R"({"clear_faults": true, "faults": [
+      {"path": "/api/v2/query", "kind": "status", "status": 500, "times": 1},
+      {"path": "/api/v2/buckets", "kind": "bad_body", "times": 1},
+      {"path": "/api/v2/write", "kind": "status", "status": 503, "times": 1, "body": "busy"}]})");
+  EXPECT_THAT(error_of<DriverError>([&] { d->query(flux("buckets()")); }),
+              StartsWith("查询失败 (500 Internal Server Error): {"));
+  EXPECT_THAT(error_of<DriverError>([&] { d->list_databases(); }), HasSubstr("EOF"));
+  fake_->control(R"({"faults": [{"path": "/api/v2/buckets", "kind": "reset"}]})");
+  EXPECT_THAT(error_of<DriverError>([&] { d->list_databases(); }),
+              ::testing::Not(HasSubstr("http")));
+  EXPECT_EQ(error_of<DriverError>([&] {
+              d->write("m v=1", {kBucket, std::nullopt, std::nullopt});
+            }),
+            "写入失败 (503 Service Unavailable): busy");
+
+  // The server's own refusal of a Flux program, passed on whole.
+  EXPECT_EQ(
+      error_of<DriverError>([&] { d->query(flux(R"(from(bucket: "missing"))")); }),
+      R"(查询失败 (404 Not Found): {"code": "not found", "message": "failed to initialize execute state: could not find bucket \"missing\""})");
+
+  const auto health = d->health();
+  EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
+  EXPECT_EQ(health.version, "2.7.4");
+}
+
+TEST_F(InfluxV2Fake, PlainClientOrganisationsAndBuckets) {
+  const InfluxDB2xClient c = client();
+  EXPECT_THAT(c.list_organizations_v2(), ElementsAre(kOrg));
+  EXPECT_THAT(c.list_buckets_v2(kOrg), ElementsAre("_monitoring", "_tasks", kBucket));
+  const Request listed = fake_->requests().back();
+  EXPECT_EQ(listed.params, (std::vector<std::pair<std::string, std::string>>{{"org", kOrg}}));
+  EXPECT_EQ(listed.query, "org=Qv%20Org%26Co");
+  EXPECT_EQ(listed.header("Authorization"), fmt::format("Token {}", kToken));
+  EXPECT_EQ(error_of<InfluxDB2xError>([&] { c.list_buckets_v2("nope"); }),
+            "无法获取组织 nope 的存储桶列表：API 请求失败，请检查连接配置和权限");
+
+  models::BucketInfo info = c.get_bucket_details_v2(kBucket);
+  EXPECT_EQ(info.id, fake_->bucket_id(kBucket));
+  EXPECT_EQ(info.name, kBucket);
+  EXPECT_EQ(info.org_id, fake_->org_id());
+  EXPECT_EQ(info.org_name, "");  // a 2.x bucket carries its organisation's id only
+  EXPECT_EQ(info.retention_period, 0);
+  EXPECT_TRUE(info.created_at.has_value());
+
+  // A retention update as the bucket commands make it, then read back.
+  const auto patched = fake_->send(
+      "PATCH", "/api/v2/buckets/" + info.id,
+      R"({"retentionRules": [{"type": "expire", "everySeconds": 3600}], "description": "hourly"})",
+      {{"Authorization", fmt::format("Token {}", kToken)}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  info = c.get_bucket_details_v2(kBucket);
+  EXPECT_EQ(info.retention_period, 3600);
+  EXPECT_EQ(info.description, "hourly");
+
+  EXPECT_EQ(error_of<InfluxDB2xError>([&] { c.get_bucket_details_v2("absent"); }),
+            "无法获取存储桶 absent 的详细信息");
+  fake_->control(R"({"faults": [
+      {"path": "/api/v2/buckets", "kind": "respond", "times": 1,
+       "body": "{\"buckets\":[{\"id\":\"1\",\"name\":\"b\",\"org\":\"o\",\"retentionRules\":[]}]}"},
+      {"path": "/api/v2/buckets", "kind": "respond", "times": 1, "body": "{\"buckets\":[]}"},
+      {"path": "/api/v2/orgs", "kind": "respond", "times": 1, "body": "{\"orgs\":[]}"},
+      {"path": "/api/v2/orgs", "kind": "respond", "times": 1, "body": "{}"}]})");
+  info = c.get_bucket_details_v2("b");
+  EXPECT_EQ(info.org_name, "o");
+  EXPECT_FALSE(info.retention_period.has_value());
+  EXPECT_EQ(error_of<InfluxDB2xError>([&] { c.get_bucket_details_v2("b"); }),
+            "无法获取存储桶 b 的详细信息");
+  EXPECT_TRUE(c.list_organizations_v2().empty());
+  const std::string no_orgs = "无法获取组织列表：API 请求失败，请检查连接配置和网络状态";
+  EXPECT_EQ(error_of<InfluxDB2xError>([&] { c.list_organizations_v2(); }), no_orgs);
+  EXPECT_EQ(error_of<InfluxDB2xError>([&] { client("wrong").list_organizations_v2(); }), no_orgs);
+}
+
+TEST_F(InfluxV2Fake, PlainClientWritesAndQueries) {
+  const InfluxDB2xClient c = client();
+  const models::QueryResult written =
+      c.execute_query_v2("  cpu,host=a value=1 1700000000000000000\n");
+  EXPECT_EQ(written.row_count, 1u);
+  EXPECT_EQ(written.sql_type, "INSERT");
+  ASSERT_TRUE(written.messages.has_value());
+  ASSERT_EQ(written.messages->size(), 1u);
+  EXPECT_EQ((*written.messages)[0].message, "数据写入成功");
+  EXPECT_TRUE(written.results.empty());
+  const Request write = fake_->requests().back();
+  EXPECT_EQ(write.body, "  cpu,host=a value=1 1700000000000000000\n");
+  EXPECT_EQ(write.query, "org=Qv%20Org%26Co&bucket=qv-bucket&precision=ns");
+
+  const models::QueryResult r = c.execute_query_v2(
+      R"(from(bucket: "qv-bucket") |> range(start: 0) |> filter(fn: (r) => r.host == "a"))");
+  EXPECT_EQ(r.sql_type, "SELECT");
+  EXPECT_EQ(r.row_count, 1u);
+  ASSERT_TRUE(r.columns && r.data);
+  EXPECT_THAT(*r.columns, ElementsAre("", "result", "table", "_start", "_stop", "_time", "_value",
+                                      "_field", "_measurement", "host"));
+  EXPECT_EQ(json::write_value(boost::json::value((*r.data)[0][2])), "0.0");
+  EXPECT_EQ(json::write_value(boost::json::value((*r.data)[0][6])), "1.0");
+  const Request query = fake_->requests().back();
+  EXPECT_EQ(query.query, "org=Qv%20Org%26Co");
+  EXPECT_EQ(json::parse_value(query.body).at("org").as_string(), kOrg);
+
+  EXPECT_THAT(error_of<InfluxDB2xError>([&] { c.execute_query_v2("select x from y"); }),
+              StartsWith(R"(Flux 查询失败 (400 Bad Request): {"code": "invalid")"));
+
+  // Without a configured bucket a write goes to "default", which this server does not have.
+  models::ConnectionConfig no_bucket = connection(fake_->port());
+  no_bucket.v2_config->bucket.reset();
+  EXPECT_THAT(error_of<InfluxDB2xError>(
+                  [&] { create_influxdb2x_client(no_bucket).execute_query_v2("m v=1"); }),
+              StartsWith("Line Protocol 写入失败 (404 Not Found): "));
+  EXPECT_EQ(fake_->requests().back().params[1],
+            (std::pair<std::string, std::string>{"bucket", "default"}));
+
+  // A record of the wrong width is left out; the rows around it stay.
+  fake_->control(R"({"faults": [{"path": "/api/v2/query", "kind": "respond", "times": 1,
+      "content_type": "text/csv", "body": ",result,table,_value\r\n,_result,0,1\r\n,_result,0\r\n,_result,1,x\r\n"}]})");
+  const models::QueryResult skipped = c.execute_query_v2("buckets()");
+  EXPECT_EQ(skipped.row_count, 2u);
+
+  // A query without a limit of its own ends at the connection's time-out.
+  fake_->control(
+      R"({"faults": [{"path": "/api/v2/query", "kind": "hang", "seconds": 8, "times": 1}]})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(error_of<InfluxDB2xError>([] { client(kToken, 1).execute_query_v2("buckets()"); }),
+              StartsWith("Flux 查询请求失败: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(InfluxV2Fake, PlainClientSchemaLists) {
+  const std::string odd = R"(we"ird${x})";
+  driver()->create_database(odd);
+  driver()->write("disk,dev=sda used=1i,free=2.5", {odd, std::nullopt, std::nullopt});
+  const InfluxDB2xClient c = client();
+  EXPECT_THAT(c.list_measurements_flux(odd), ElementsAre("disk"));
+  EXPECT_THAT(c.list_tag_keys_flux(odd, "disk"), Contains("dev"));
+  EXPECT_THAT(c.list_field_keys_flux(odd, "disk"), ElementsAre("free", "used"));
+  EXPECT_TRUE(c.list_measurements_flux("absent").empty());
+
+  fake_->control(
+      R"({"faults": [{"path": "/api/v2/query", "kind": "status", "status": 500, "times": 1},
+                                {"path": "/api/v2/query", "kind": "reset", "times": 1}]})");
+  const models::QueryResult failed = c.post_flux_query("buckets()");
+  EXPECT_EQ(failed.row_count, 0u);
+  EXPECT_TRUE(failed.columns && failed.columns->empty());
+  EXPECT_TRUE(c.list_measurements_flux(odd).empty());
+}
+
+TEST_F(InfluxV2Fake, VersionDetectionAndProbes) {
+  const auto closed = peers::free_loopback_port();
+  const std::string base = fake_->url("");
+  const utils::HttpClient probe = utils::build_plain_http_client(2s);
+  const models::ConnectionConfig config = connection(fake_->port());
+
+  const auto v2 = probe_influxdb_v2(base, probe, config);
+  EXPECT_EQ(v2.generation, 2);
+  EXPECT_EQ(v2.version, "2.7.4");
+  EXPECT_TRUE(v2.supports_flux);
+  EXPECT_EQ(fake_->requests().back().header("Authorization"), fmt::format("Bearer {}", kToken));
+  EXPECT_EQ(error_of<DriverError>([&] { probe_influxdb_v3(base, probe, config); }),
+            "不是 InfluxDB 3.x");
+  models::ConnectionConfig bare = config;
+  bare.v2_config.reset();
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_EQ(error_of<DriverError>([&] { probe_influxdb_v2(base, probe, bare); }),
+            "不是 InfluxDB 2.x");
+  EXPECT_TRUE(fake_->requests().empty());
+
+  EXPECT_TRUE(tcp_reachable(fmt::format("127.0.0.1:{}", fake_->port()), 1s));
+  EXPECT_FALSE(tcp_reachable(fmt::format("127.0.0.1:{}", closed), 1s));
+
+  const auto v1_health = check_influxdb_health(config, influxdb::v1_capabilities());
+  EXPECT_EQ(v1_health.version, "v2.7.4");
+  EXPECT_EQ(error_of<DriverError>([&] {
+              auto caps = influxdb::v2_capabilities();
+              caps.generation = 9;
+              check_influxdb_health(config, caps);
+            }),
+            "不支持的版本: 9");
+  const auto down = check_influxdb_health(connection(closed), influxdb::v2_capabilities());
+  EXPECT_EQ(down.status, influxdb::HealthStatus::Unhealthy);
+
+  // The configured version decides without a request; otherwise /health does.
+  const auto detect = [&](std::optional<std::string> version) {
+    models::ConnectionConfig c = connection(fake_->port());
+    c.version = std::move(version);
+    return create_influxdb2x_client(c).detect_version_v2();
+  };
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_EQ(detect("3.x"), "InfluxDB-3.x");
+  EXPECT_EQ(detect("2.5"), "InfluxDB-2.x");
+  EXPECT_EQ(detect("2.x 3.x"), "InfluxDB-3.x");
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(detect("1.8"), "InfluxDB-2.x");
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health"));
+  fake_->control(R"({"faults": [
+      {"path": "/health", "kind": "respond", "times": 1, "body": "{\"name\":\"x\",\"version\":\"3.0.1\"}"},
+      {"path": "/health", "kind": "respond", "times": 1, "body": "{\"message\":\"m\"}"},
+      {"path": "/health", "kind": "respond", "times": 1, "body": "{\"name\":\"x\",\"version\":\"1.9\"}"}]})");
+  EXPECT_EQ(detect(std::nullopt), "InfluxDB-3.x");
+  EXPECT_EQ(detect(std::nullopt), "InfluxDB-2.x");
+  EXPECT_EQ(detect(std::nullopt), "InfluxDB-2.x");
+}
+
+class InfluxV3Fake : public InfluxV2Fake {
+ protected:
+  void SetUp() override {
+    fake_->control(R"({"reset": true, "mode": "v3"})");
+    const auto r = fake_->send("POST", "/api/v3/write_lp?db=default", "m v=1",
+                               {{"Authorization", fmt::format("Bearer {}", kToken)}});
+    ASSERT_EQ(r.status, 204) << r.body;
+    fake_->control(R"({"clear_requests": true})");
+  }
+  static std::string final_list_error() {
+    return fmt::format(
+        "无法获取 InfluxDB 3.x 数据库列表：所有 API 端点都无法访问。请检查：\n"
+        "1. 服务器地址和端口是否正确 (当前: {})\n2. InfluxDB 3.x 服务是否正在运行\n"
+        "3. API Token 是否有效\n4. 网络连接是否正常",
+        fake_->url(""));
+  }
+};
+
+TEST_F(InfluxV3Fake, ProbesAndHealth) {
+  const std::string base = fake_->url("");
+  const utils::HttpClient probe = utils::build_plain_http_client(2s);
+  const auto v3 = probe_influxdb_v3(base, probe, connection(fake_->port()));
+  EXPECT_EQ(v3.generation, 3);
+  EXPECT_EQ(v3.version, "3.0.1");
+  EXPECT_FALSE(v3.supports_flight_sql);
+  EXPECT_EQ(
+      error_of<DriverError>([&] { probe_influxdb_v2(base, probe, connection(fake_->port())); }),
+      "不是 InfluxDB 2.x");
+  const auto health = check_influxdb_health(connection(fake_->port()), influxdb::v3_capabilities());
+  EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
+  EXPECT_EQ(health.version, "3.0.1");
+}
+
+TEST_F(InfluxV3Fake, DatabaseListLadder) {
+  fake_->control(R"({"v3_show_databases": "data"})");
+  EXPECT_THAT(client().list_databases_v3(), ElementsAre("qv-bucket", "default"));
+  const auto sent = fake_->requests();
+  ASSERT_EQ(sent.size(), 2u);  // refused without a token, answered with it
+  EXPECT_FALSE(sent[0].header("Authorization").has_value());
+  EXPECT_EQ(sent[1].header("Authorization"), fmt::format("Bearer {}", kToken));
+  EXPECT_EQ(json::parse_value(sent[1].body).at("db").as_string(), "default");
+
+  // SQL cannot list databases here and there is no Flux: only /health answers.
+  fake_->control(R"({"v3_show_databases": "error", "clear_requests": true})");
+  EXPECT_THAT(client().list_databases_v3(), ElementsAre("default"));
+  EXPECT_THAT(fake_->paths(), ElementsAre("POST /api/v3/query_sql", "POST /api/v3/query_sql",
+                                          "POST /api/v2/query", "GET /health"));
+  EXPECT_EQ(fake_->requests()[2].query, "org=Qv%20Org%26Co");
+
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_THAT(client("").list_databases_v3(), ElementsAre("default"));
+  EXPECT_THAT(fake_->paths(), ElementsAre("POST /api/v3/query_sql", "GET /health"));
+
+  fake_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 503}]})");
+  EXPECT_EQ(error_of<InfluxDB2xError>([] { client().list_databases_v3(); }), final_list_error());
+}
+
+TEST_F(InfluxV3Fake, ConnectionTestNeedsAnAuthenticatedAnswer) {
+  EXPECT_EQ(client().test_connection_v3(), V3ConnectionCheck::Authenticated);
+  EXPECT_EQ(fake_->requests()[0].header("Authorization"), fmt::format("Bearer {}", kToken));
+
+  // A wrong token fails at once: nothing unauthenticated is tried after the refusal.
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_EQ(error_of<InfluxDB2xError>([] { client("wrong-token").test_connection_v3(); }),
+            kAuthFailed);
+  EXPECT_THAT(fake_->paths(), ElementsAre("POST /api/v3/query_sql"));
+
+  // No authenticated request succeeds, though the server answers: reported, not passed.
+  fake_->control(R"({"faults": [{"path": "/api/v3/query_sql", "kind": "status", "status": 500}]})");
+  EXPECT_EQ(error_of<InfluxDB2xError>([] { client().test_connection_v3(); }),
+            fmt::format("InfluxDB 3.x 连接测试失败：服务器 {} 可以访问，但带 API Token 的请求都"
+                        "没有成功，无法确认 API Token 有效",
+                        fake_->url("")));
+
+  // Without a token, any answer proves reachability only; a 404 on /ping counts.
+  EXPECT_EQ(client("").test_connection_v3(), V3ConnectionCheck::Reachable);
+  fake_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 500},
+                                {"path": "/ping", "kind": "respond", "status": 404, "body": "{}"}],
+                     "clear_requests": true})");
+  EXPECT_EQ(client("").test_connection_v3(), V3ConnectionCheck::Reachable);
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health", "POST /api/v3/query_sql", "GET /ping"));
+
+  models::ConnectionConfig gone = connection(peers::free_loopback_port());
+  EXPECT_EQ(
+      error_of<InfluxDB2xError>([&] { create_influxdb2x_client(gone).test_connection_v3(); }),
+      fmt::format("InfluxDB 3.x 连接测试失败：无法连接到服务器 http://127.0.0.1:{}。请检查：\n"
+                  "1. InfluxDB 3.x 服务是否正在运行\n2. 地址和端口是否正确 (当前: 127.0.0.1:{})\n"
+                  "3. 网络连接是否正常\n4. 防火墙设置是否允许访问",
+                  gone.port, gone.port));
+}
+
+// Collects every log record.
+class Capture : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(record.message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InfluxV2Fake, TokensAreNeverLogged) {
+  const auto sink = std::make_shared<Capture>();
+  log::install(*log::Filter::parse("trace"), sink);
+  const auto d = driver();
+  d->write("m v=1", {kBucket, std::nullopt, std::nullopt});
+  d->query(flux(R"(from(bucket: "qv-bucket"))"));
+  d->test_connection();
+  EXPECT_ANY_THROW(driver("wrong-" + std::string(kToken))->test_connection());
+  const InfluxDB2xClient c = client();
+  c.execute_query_v2("m v=2");
+  c.list_buckets_v2(kOrg);
+  c.detect_version_v2();
+  fake_->control(R"({"mode": "v3"})");
+  EXPECT_ANY_THROW(c.test_connection_v3());
+  c.list_databases_v3();
+  log::reset();
+
+  const auto lines = sink->lines();
+  EXPECT_GT(lines.size(), 20u);
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(kToken)));
+}
+
+}  // namespace
+}  // namespace quorvanta::database
