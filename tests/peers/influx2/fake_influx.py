@@ -34,6 +34,7 @@ import datetime
 import decimal
 import io
 import json
+import os
 import re
 import secrets
 import socket
@@ -845,6 +846,15 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(200, rows)
 
 
+def exit_with_parent():
+    """Ends the process when the test that started it is gone, even after a crash."""
+    parent = os.getppid()
+    while not STOP.is_set():
+        if os.getppid() != parent:
+            os._exit(0)
+        time.sleep(0.5)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, required=True)
@@ -860,6 +870,7 @@ def main():
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     server.handle_error = lambda request, address: None
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     print("fake-influx ready on %s:%d" % (args.host, server.server_address[1]), flush=True)
     try:
         server.serve_forever(poll_interval=0.1)
