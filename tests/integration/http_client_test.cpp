@@ -144,27 +144,7 @@ class HttpClientPeers : public ::testing::Test {
     const std::uint16_t http = peers::free_loopback_port();
     const std::uint16_t rpc = peers::free_loopback_port();
     const auto root = dir_ / "influxdb";
-    peers::write_file(
-        dir_ / "influxdb.conf",
-        fmt::format(R"(reporting-disabled = true
-bind-address = "127.0.0.1:{rpc}"
-[meta]
-  dir = "{root}/meta"
-[data]
-  dir = "{root}/data"
-  wal-dir = "{root}/wal"
-  query-log-enabled = false
-[http]
-  enabled = true
-  bind-address = "127.0.0.1:{http}"
-  auth-enabled = false
-  log-enabled = false
-[monitor]
-  store-enabled = false
-[continuous_queries]
-  enabled = false
-)",
-                    fmt::arg("rpc", rpc), fmt::arg("http", http), fmt::arg("root", root.string())));
+    peers::write_file(dir_ / "influxdb.conf", peers::influxd_config(root, http, rpc, false));
     start({"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()}, "influxd.log", http);
     return http;
   }

@@ -103,28 +103,7 @@ class Influxd {
   explicit Influxd(bool auth) : http_(peers::free_loopback_port()) {
     const std::uint16_t rpc = peers::free_loopback_port();
     const auto root = dir_ / "influxdb";
-    peers::write_file(
-        dir_ / "influxdb.conf",
-        fmt::format(R"(reporting-disabled = true
-bind-address = "127.0.0.1:{rpc}"
-[meta]
-  dir = "{root}/meta"
-[data]
-  dir = "{root}/data"
-  wal-dir = "{root}/wal"
-  query-log-enabled = false
-[http]
-  enabled = true
-  bind-address = "127.0.0.1:{http}"
-  auth-enabled = {auth}
-  log-enabled = false
-[monitor]
-  store-enabled = false
-[continuous_queries]
-  enabled = false
-)",
-                    fmt::arg("rpc", rpc), fmt::arg("http", http_), fmt::arg("root", root.string()),
-                    fmt::arg("auth", auth)));
+    peers::write_file(dir_ / "influxdb.conf", peers::influxd_config(root, http_, rpc, auth));
     process_ = std::make_unique<peers::ChildProcess>(
         std::vector<std::string>{"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()},
         dir_.home_env(), dir_ / "influxd.log");

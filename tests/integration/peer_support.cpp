@@ -1,5 +1,7 @@
 #include "integration/peer_support.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -105,6 +107,30 @@ std::map<std::string, std::string> TempDir::home_env() const {
   for (const auto& [key, value] : env) std::filesystem::create_directories(value);
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   return env;
+}
+
+std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
+                           std::uint16_t rpc_port, bool auth) {
+  return fmt::format(R"(reporting-disabled = true
+bind-address = "127.0.0.1:{rpc}"
+[meta]
+  dir = "{root}/meta"
+[data]
+  dir = "{root}/data"
+  wal-dir = "{root}/wal"
+  query-log-enabled = false
+[http]
+  enabled = true
+  bind-address = "127.0.0.1:{http}"
+  auth-enabled = {auth}
+  log-enabled = false
+[monitor]
+  store-enabled = false
+[continuous_queries]
+  enabled = false
+)",
+                     fmt::arg("rpc", rpc_port), fmt::arg("http", http_port),
+                     fmt::arg("root", root.string()), fmt::arg("auth", auth));
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {

@@ -45,6 +45,10 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The configuration of a real InfluxDB 1.x server on 127.0.0.1 with its files under root.
+std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
+                           std::uint16_t rpc_port, bool auth);
+
 // A program started in its own process group; stopped (TERM, then KILL) on destruction.
 class ChildProcess {
  public:
