@@ -57,29 +57,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   throw InfluxDB2xError(std::move(message));
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::string_view trim_ascii(std::string_view text) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -163,7 +140,7 @@ std::optional<std::string> text_if_present(const boost::json::object& o, std::st
 // Free helpers
 
 V2StatementKind classify_v2_statement(std::string_view statement) {
-  const std::string_view t = trim_unicode(statement);
+  const std::string_view t = text::trim_unicode(statement);
   if (t.starts_with("from(") || t.starts_with("import ")) return V2StatementKind::Flux;
   const std::string lower = text::to_lower(t);
   for (const std::string_view prefix : {"select ", "show ", "create ", "drop "})

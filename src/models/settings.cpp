@@ -3,34 +3,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "utils/text.hpp"
 
 namespace quorvanta::models {
 namespace {
-
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string first_preferred_language() {
   if (const char* list = std::getenv("LANGUAGE"); list != nullptr) {
@@ -48,7 +25,7 @@ std::string first_preferred_language() {
 }  // namespace
 
 std::string language_from_preferred(std::string_view preferred) {
-  std::string_view text = trim_unicode(preferred);
+  std::string_view text = text::trim_unicode(preferred);
   std::string_view part = text.substr(0, text.find_first_of("-_.@"));
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (part.size() == 2 && lower(part[0]) == 'z' && lower(part[1]) == 'h') return "zh-CN";

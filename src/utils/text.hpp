@@ -14,6 +14,9 @@ std::string quote_path(std::string_view path);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
 // Full Unicode lower-casing of UTF-8 text.
 std::string to_lower(std::string_view text);
 
