@@ -40,7 +40,7 @@ class Input {
   // A free value of this input (a repeated key keeps the later value).
   boost::json::value to_value() const;
 
-  // The serde-style description of what was found: "string \"x\"", "integer `5`", "map", ...
+  // The reader's description of what was found: "string \"x\"", "integer `5`", "map", ...
   std::string unexpected() const;
 
   // " at line L column C" after this value (empty for a free value).
