@@ -1,5 +1,6 @@
 #include "database/influxdb/v1_result.hpp"
 
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -16,6 +16,7 @@
 #include "models/database_error.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
+#include "utils/memory.hpp"
 
 namespace quorvanta::database::influxdb {
 namespace {
@@ -45,9 +46,7 @@ class AnswerArena final : public boost::json::memory_resource {
       const std::size_t size = std::max(next_size_, round_up(n + align, kHugePage));
       void* block = std::aligned_alloc(kHugePage, size);
       if (block == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-      ::madvise(block, size, MADV_HUGEPAGE);  // advice only
-#endif
+      utils::advise_huge_pages(block, size);
       blocks_.push_back(block);
       current_ = reinterpret_cast<std::uintptr_t>(block);
       end_ = current_ + size;

@@ -1,4 +1,6 @@
 #include "utils/json/writer.hpp"
+#include "utils/memory.hpp"
+
 
 #include <algorithm>
 #include <array>
@@ -11,7 +13,6 @@
 #include <fmt/format.h>
 
 #ifdef __linux__
-#include <sys/mman.h>
 #endif
 
 namespace quorvanta::json {
@@ -43,17 +44,6 @@ inline bool block_needs_escape(const char* p) {
 // (advice only; the kernel may ignore it).
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-void advise_huge_pages([[maybe_unused]] std::string& buffer) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2 * kMiB;
-  constexpr std::uintptr_t kPage = 4096;
-  auto first = reinterpret_cast<std::uintptr_t>(buffer.data());
-  auto begin = first & ~(kHuge - 1);
-  if (first - begin >= kPage) begin += kHuge;  // the boundary below is not in our first page
-  auto end = (first + buffer.capacity()) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 [[gnu::noinline]] void grow(std::string& out, std::size_t n) {
   std::size_t cap = out.capacity();
@@ -65,7 +55,7 @@ void advise_huge_pages([[maybe_unused]] std::string& buffer) {
   }
   std::string bigger;
   bigger.reserve(want);
-  advise_huge_pages(bigger);
+  utils::advise_huge_pages(bigger.data(), bigger.capacity());
   bigger.append(out);
   out.swap(bigger);
 }

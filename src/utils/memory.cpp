@@ -1,0 +1,19 @@
+#include "utils/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace quorvanta::utils {
+
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  auto first = reinterpret_cast<std::uintptr_t>(data);
+  auto begin = (first + kHuge - 1) & ~(kHuge - 1);
+  auto end = (first + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace quorvanta::utils

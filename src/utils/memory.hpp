@@ -1,0 +1,12 @@
+#pragma once
+// Memory hints for large buffers.
+
+#include <cstddef>
+
+namespace quorvanta::utils {
+
+// Advises the kernel to back the 2 MiB-aligned part of [data, data + size) with huge pages, so
+// that first touching a large fresh buffer does not fault page by page. Advice only.
+void advise_huge_pages(void* data, std::size_t size);
+
+}  // namespace quorvanta::utils
