@@ -1,0 +1,155 @@
+#pragma once
+// The live client of one connection, whatever the server kind. Commands take it from the
+// connection manager and call one of its operations; each operation forwards to the code of
+// the kind it holds. Operations block and may run at once from any number of threads; each
+// throws an exception derived from std::runtime_error whose what() is the text the user sees.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "database/influxdb1x_client.hpp"
+#include "database/influxdb2x_client.hpp"
+#include "database/influxdb_client.hpp"
+#include "models/connection.hpp"
+#include "models/query_result.hpp"
+#include "models/structure.hpp"
+#include "models/tree_node.hpp"
+#include "utils/time.hpp"
+
+namespace quorvanta::database {
+
+// A refusal or failure of the client layer itself (not of a server client below it).
+class ClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The IoTDB client of one connection as the client layer calls it. The IoTDB code provides
+// the implementation; the client layer holds it behind one mutex for each whole operation.
+class IoTDBClient {
+ public:
+  virtual ~IoTDBClient() = default;
+  virtual const models::ConnectionConfig& config() const = 0;
+  virtual models::QueryResult run_iotdb_query(const std::string& statement) = 0;
+  virtual std::vector<std::string> list_iotdb_storage_groups() = 0;
+  virtual std::vector<std::string> list_iotdb_devices(const std::string& storage_group) = 0;
+  virtual std::vector<models::TreeNode> get_iotdb_tree_children(
+      const std::string& parent_id, const std::string& node_type,
+      const std::optional<boost::json::value>& metadata) = 0;
+  // Opens the session when needed; the latency in milliseconds.
+  virtual std::uint64_t test_iotdb_connection() = 0;
+};
+
+struct IoTDBSlot {
+  std::mutex mutex;
+  std::unique_ptr<IoTDBClient> client;
+};
+
+// One bucket, one object and one page of a listing of an object store.
+struct S3BucketInfo {
+  std::string name;
+  time::Timestamp creation_date;
+  std::string region;
+};
+
+struct S3Object {
+  std::string key;
+  std::string name;  // the last segment of the key
+  std::int64_t size = 0;
+  time::Timestamp last_modified;
+  std::optional<std::string> etag;
+  std::string storage_class;
+  bool is_directory = false;
+  std::string content_type;
+};
+
+struct S3ObjectPage {
+  std::vector<S3Object> objects;
+  std::vector<std::string> common_prefixes;
+  bool is_truncated = false;
+  std::optional<std::string> next_continuation_token;
+  std::uint64_t key_count = 0;
+};
+
+// The object-store client of one connection. The object-storage code provides the
+// implementation (its own registry holding the connection's one S3 client).
+class S3DatabaseClient {
+ public:
+  virtual ~S3DatabaseClient() = default;
+  virtual const std::string& connection_id() const = 0;
+  // The connection's database when it is not empty.
+  virtual const std::optional<std::string>& default_bucket() const = 0;
+  virtual std::vector<S3BucketInfo> list_s3_buckets() = 0;
+  virtual S3ObjectPage list_s3_objects(const std::string& bucket,
+                                       const std::optional<std::string>& prefix,
+                                       const std::optional<std::string>& delimiter,
+                                       const std::optional<std::string>& continuation_token,
+                                       std::optional<std::int32_t> max_keys) = 0;
+  virtual void test_s3_connection() = 0;
+};
+
+class DatabaseClient {
+ public:
+  // The five kinds, in this order.
+  using Kind = std::variant<std::shared_ptr<InfluxDB1xClient>, std::shared_ptr<InfluxDB2xClient>,
+                            std::shared_ptr<UnifiedInfluxDBClient>, std::shared_ptr<IoTDBSlot>,
+                            std::shared_ptr<S3DatabaseClient>>;
+
+  explicit DatabaseClient(Kind kind) : kind_(std::move(kind)) {}
+
+  const Kind& kind() const { return kind_; }
+  // "influxdb" for the three InfluxDB kinds, "iotdb", "object-storage".
+  models::DbType db_type() const;
+
+  template <typename T>
+  std::shared_ptr<T> as() const {
+    if (auto p = std::get_if<std::shared_ptr<T>>(&kind_)) return *p;
+    return nullptr;
+  }
+
+  models::QueryResult execute_client_query(const std::string& statement,
+                                           const std::optional<std::string>& database) const;
+  std::vector<std::string> list_client_databases() const;
+  std::vector<std::string> list_client_measurements(const std::string& database) const;
+  void write_client_line_protocol(const std::string& database, const std::string& lines) const;
+  std::vector<models::RetentionPolicy> list_client_retention_policies(
+      const std::string& database) const;
+  // Nothing for an object-storage client, which holds no configuration.
+  std::optional<models::ConnectionConfig> get_config() const;
+
+  std::vector<models::TreeNode> build_data_source_tree() const;
+  std::vector<models::TreeNode> get_client_tree_children(
+      const std::string& parent_id, const std::string& node_type,
+      const std::optional<boost::json::value>& metadata) const;
+
+  // The latency in milliseconds; an error names what went wrong in the user's terms.
+  std::uint64_t test_client_connection() const;
+
+ private:
+  Kind kind_;
+};
+
+using DatabaseClientHandle = std::shared_ptr<const DatabaseClient>;
+
+// The only place where a server kind becomes a client: the unified InfluxDB client over the
+// driver of the server's generation, the IoTDB client or the object-store client. Secrets
+// arrive in plain text. Throws ClientError (or the HTTP client's error) with the one text.
+DatabaseClientHandle create_unified_client(models::ConnectionConfig config);
+
+// The node builders shared by the children builders of every InfluxDB client kind.
+models::TreeNode new_field_node(const std::string& parent_id, const std::string& field_name,
+                                const std::string& field_type);
+models::TreeNode new_bucket_node(const std::string& organization, const std::string& bucket,
+                                 bool is_system);
+models::TreeNode new_measurement_node(const std::string& database, const std::string& measurement);
+models::TreeNode new_database3x_node(const std::string& database, bool is_system);
+
+}  // namespace quorvanta::database

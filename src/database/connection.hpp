@@ -1,0 +1,52 @@
+#pragma once
+// The live clients of the registered connections and the status of each. The one place
+// where a command turns a connection id into a DatabaseClient. Knows nothing of saved files
+// or encrypted fields: the connection service hands it plain configurations.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "database/client.hpp"
+#include "models/connection.hpp"
+#include "models/connection_status.hpp"
+
+namespace quorvanta::database {
+
+// The two maps sit behind two locks that are never held together and never across a network
+// call. Shared by the connection service and the health monitor.
+class ConnectionManager {
+ public:
+  // Builds the client (the factory first, the plain InfluxDB clients when it fails) and stores
+  // it with a fresh "disconnected" status, replacing what the id had. Throws ClientError.
+  void add_connection_client(models::ConnectionConfig config);
+  // Throws ClientError "连接 '{}' 不存在".
+  DatabaseClientHandle get_connection_client(const std::string& id) const;
+  bool has_connection_client(const std::string& id) const;
+  void remove_connection_client(const std::string& id);
+
+  // Records "connecting", then the outcome. Throws only when no client is registered.
+  models::ConnectionTestResult test_registered_connection(const std::string& id);
+  // Tests a configuration that is not registered, through a temporary client; never throws.
+  models::ConnectionTestResult test_connection_config(const models::ConnectionConfig& config);
+  // One test per registered client, one after another.
+  std::map<std::string, models::ConnectionTestResult> check_all_connections_health();
+
+  std::unordered_map<std::string, models::ConnectionStatus> collect_connection_statuses() const;
+  std::optional<models::ConnectionStatus> lookup_connection_status(const std::string& id) const;
+  std::size_t client_count() const;
+
+ private:
+  mutable std::shared_mutex clients_mutex_;
+  std::unordered_map<std::string, DatabaseClientHandle> clients_;
+  mutable std::shared_mutex statuses_mutex_;
+  std::unordered_map<std::string, models::ConnectionStatus> statuses_;
+};
+
+// The short message of a failed test, from the error text.
+std::string classify_connection_error(const std::string& error);
+
+}  // namespace quorvanta::database
