@@ -9,6 +9,7 @@
 #include "app/main_window.hpp"
 #include "app/menu.hpp"
 #include "app/menu_handler.hpp"
+#include "app/setup_steps.hpp"
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
 #include "services/performance_collector.hpp"
@@ -125,6 +126,7 @@ void setup_application(Application& app) {
   prepare_main_window(app.shell);
 
   app.encryption = create_encryption_service();
+  setup_connection_service(app);
 
   auto persistence = std::make_shared<PersistenceService>(create_persistence_manager());
   auto settings = load_record<models::AppSettings>(
@@ -152,6 +154,7 @@ void setup_application(Application& app) {
                    "preferencesStorage");
   app.services.add(persistence, "persistence");
   app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}}), "appHandle");
+  setup_query_stores(app);
 
   try {
     log::init_backend_logger(paths::logs_dir());
@@ -167,6 +170,7 @@ void setup_application(Application& app) {
     QLOG_ERROR("Failed to initialize config: {}", e.what());
   }
 
+  start_connection_tasks(app);
   services::install_port_manager(app.shell);
   shell::Shell* startup_shell = &app.shell;
   app.runtime.spawn_blocking(

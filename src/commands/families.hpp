@@ -13,5 +13,11 @@ std::vector<app::CommandRow> user_experience_commands();
 std::vector<app::CommandRow> port_manager_commands();
 std::vector<app::CommandRow> embedded_server_commands();
 std::vector<app::CommandRow> video_server_commands();
+std::vector<app::CommandRow> connection_commands();
+std::vector<app::CommandRow> query_commands();
+std::vector<app::CommandRow> query_history_commands();
+std::vector<app::CommandRow> query_assist_commands();
+std::vector<app::CommandRow> database_commands();
+std::vector<app::CommandRow> database_admin_commands();
 
 }  // namespace quorvanta::commands
