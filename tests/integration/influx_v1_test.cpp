@@ -14,6 +14,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb_client.hpp"
+#include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "models/database_error.hpp"
 #include "utils/base64.hpp"
@@ -35,7 +36,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-constexpr const char* kAdminPassword = "adm1n-Secret-pw";
+using peers::Influxd;
+constexpr const char* kAdminPassword = peers::kInfluxAdminPassword;
 
 // The message of what the call throws; a test failure when it throws nothing.
 template <typename F>
@@ -95,52 +97,6 @@ class ScopedCapture {
 
  private:
   std::shared_ptr<Capture> sink_;
-};
-
-// One influxd on free loopback ports with its files in a temporary folder.
-class Influxd {
- public:
-  explicit Influxd(bool auth) : http_(peers::free_loopback_port()) {
-    const std::uint16_t rpc = peers::free_loopback_port();
-    const auto root = dir_ / "influxdb";
-    peers::write_file(dir_ / "influxdb.conf", peers::influxd_config(root, http_, rpc, auth));
-    process_ = std::make_unique<peers::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()},
-        dir_.home_env(), dir_ / "influxd.log");
-    process_->wait_for_port(http_);
-    if (auth) {
-      // The first admin may be created without credentials.
-      utils::HttpRequest create;
-      create.method = "POST";
-      create.url = fmt::format("http://127.0.0.1:{}/query?q={}", http_,
-                               influxdb::encode_query_value(fmt::format(
-                                   "CREATE USER admin WITH PASSWORD '{}' WITH ALL PRIVILEGES",
-                                   kAdminPassword)));
-      const auto answer = utils::build_plain_http_client(10s).send(create);
-      if (answer.status != 200 || answer.body.find("error") != std::string::npos)
-        throw std::runtime_error("admin user not created: " + answer.body);
-    }
-  }
-
-  std::uint16_t port() const { return http_; }
-
-  models::ConnectionConfig config(std::optional<std::string> user = {},
-                                  std::optional<std::string> password = {}) const {
-    models::ConnectionConfig c;
-    c.id = "influx-v1";
-    c.name = "local influxd";
-    c.host = "127.0.0.1";
-    c.port = http_;
-    c.timeout = 10;
-    c.username = std::move(user);
-    c.password = std::move(password);
-    return c;
-  }
-
- private:
-  peers::TempDir dir_;
-  std::uint16_t http_;
-  std::unique_ptr<peers::ChildProcess> process_;
 };
 
 DriverQuery influxql(std::string statement, std::optional<std::string> database = {}) {

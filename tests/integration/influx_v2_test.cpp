@@ -19,6 +19,7 @@
 
 #include "database/influxdb/v2_driver.hpp"
 #include "database/influxdb2x_client.hpp"
+#include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
 #include "utils/http_client.hpp"
@@ -38,106 +39,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kToken = "qv-secret-token-7f3a";
-constexpr const char* kOrg = "Qv Org&Co";  // reaches the server only when percent-encoded
-constexpr const char* kBucket = "qv-bucket";
+constexpr const char* kToken = peers::kFakeToken;
+constexpr const char* kOrg = peers::kFakeOrg;
+constexpr const char* kBucket = peers::kFakeBucket;
 constexpr const char* kAuthFailed = "认证失败: API Token 无效或没有权限";
 
-struct Request {
-  std::string method, path, query, body;
-  std::vector<std::pair<std::string, std::string>> params;
-  std::vector<std::pair<std::string, std::string>> headers;
+using Request = peers::FakeRequest;
+using peers::FakeInflux;
 
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return v;
-    return std::nullopt;
-  }
-};
 
-// The system's interpreter when there is one: wrappers earlier on PATH cost seconds per start.
-std::string python() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-class FakeInflux {
- public:
-  FakeInflux() : port_(peers::free_loopback_port()) {
-    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/peers/influx2/fake_influx.py";
-    process_ = std::make_unique<peers::ChildProcess>(
-        std::vector<std::string>{python(), script, "--port", std::to_string(port_), "--token",
-                                 kToken, "--org", kOrg, "--bucket", kBucket},
-        dir_.home_env(), dir_ / "fake.log");
-    process_->wait_for_port(port_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-
-  utils::HttpResponse send(std::string method, std::string_view path, std::string body = {},
-                           std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    utils::HttpRequest r;
-    r.method = std::move(method);
-    r.url = url(path);
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    return http_.send(r);
-  }
-
-  void control(std::string json) const {
-    const auto r =
-        send("POST", "/__control", std::move(json), {{"Content-Type", "application/json"}});
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    const auto list = json::parse_value(send("GET", "/__requests").body);
-    for (const auto& v : list.as_array()) {
-      const auto& o = v.as_object();
-      Request r;
-      r.method = o.at("method").as_string();
-      r.path = o.at("path").as_string();
-      r.query = o.at("query").as_string();
-      r.body = o.at("body").as_string();
-      for (const auto& p : o.at("params").as_array())
-        r.params.emplace_back(p.as_array()[0].as_string(), p.as_array()[1].as_string());
-      for (const auto& h : o.at("headers").as_array())
-        r.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(r.method + " " + r.path);
-    return out;
-  }
-
-  boost::json::value state() const { return json::parse_value(send("GET", "/__state").body); }
-
-  std::string org_id() const {
-    return std::string(state().at("orgs").as_array()[0].at("id").as_string());
-  }
-
-  std::string bucket_id(std::string_view name) const {
-    const boost::json::value all = state();
-    for (const auto& b : all.at("buckets").as_array())
-      if (b.at("name").as_string() == name) return std::string(b.at("id").as_string());
-    return {};
-  }
-
- private:
-  peers::TempDir dir_;
-  std::uint16_t port_;
-  std::unique_ptr<peers::ChildProcess> process_;
-  utils::HttpClient http_ = utils::build_plain_http_client(5s);
-};
 
 models::ConnectionConfig connection(std::uint16_t port, std::string token = kToken,
                                     std::string org = kOrg, std::uint64_t timeout = 5) {
