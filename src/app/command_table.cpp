@@ -10,8 +10,10 @@ std::vector<CommandRow> command_table() {
                       commands::user_experience_commands, commands::port_manager_commands,
                       commands::embedded_server_commands, commands::video_server_commands,
                       commands::connection_commands, commands::query_commands,
-                      commands::query_history_commands, commands::query_assist_commands,
-                      commands::database_commands, commands::database_admin_commands}) {
+                      commands::query_history_commands, commands::context_menu_commands,
+                      commands::database_commands, commands::influxdb2_commands,
+                      commands::optimization_history_commands,
+                      commands::database_stats_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

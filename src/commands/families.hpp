@@ -16,8 +16,10 @@ std::vector<app::CommandRow> video_server_commands();
 std::vector<app::CommandRow> connection_commands();
 std::vector<app::CommandRow> query_commands();
 std::vector<app::CommandRow> query_history_commands();
-std::vector<app::CommandRow> query_assist_commands();
+std::vector<app::CommandRow> context_menu_commands();
 std::vector<app::CommandRow> database_commands();
-std::vector<app::CommandRow> database_admin_commands();
+std::vector<app::CommandRow> influxdb2_commands();
+std::vector<app::CommandRow> optimization_history_commands();
+std::vector<app::CommandRow> database_stats_commands();
 
 }  // namespace quorvanta::commands

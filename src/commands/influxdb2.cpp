@@ -2,6 +2,6 @@
 
 namespace quorvanta::commands {
 
-std::vector<app::CommandRow> database_admin_commands() { return {}; }
+std::vector<app::CommandRow> influxdb2_commands() { return {}; }
 
 }  // namespace quorvanta::commands

@@ -2,6 +2,6 @@
 
 namespace quorvanta::commands {
 
-std::vector<app::CommandRow> query_assist_commands() { return {}; }
+std::vector<app::CommandRow> database_stats_commands() { return {}; }
 
 }  // namespace quorvanta::commands
