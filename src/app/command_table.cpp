@@ -13,7 +13,8 @@ std::vector<CommandRow> command_table() {
                       commands::query_history_commands, commands::context_menu_commands,
                       commands::database_commands, commands::influxdb2_commands,
                       commands::optimization_history_commands,
-                      commands::database_stats_commands}) {
+                      commands::database_stats_commands, commands::query_tools_commands,
+                      commands::query_suggestions_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

@@ -21,5 +21,7 @@ std::vector<app::CommandRow> database_commands();
 std::vector<app::CommandRow> influxdb2_commands();
 std::vector<app::CommandRow> optimization_history_commands();
 std::vector<app::CommandRow> database_stats_commands();
+std::vector<app::CommandRow> query_tools_commands();
+std::vector<app::CommandRow> query_suggestions_commands();
 
 }  // namespace quorvanta::commands
