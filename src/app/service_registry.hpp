@@ -24,6 +24,14 @@ class ServiceRegistry {
     return added;
   }
 
+  // Makes a registered service reachable under one more type (a base it implements) without
+  // a second name; false when that type is already taken.
+  template <typename T>
+  bool alias(std::shared_ptr<T> service) {
+    std::lock_guard lock(mutex_);
+    return services_.emplace(std::type_index(typeid(T)), std::move(service)).second;
+  }
+
   // The names of the registered services, in the order of registration.
   std::vector<std::string> names() const {
     std::lock_guard lock(mutex_);
