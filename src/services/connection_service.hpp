@@ -56,21 +56,10 @@ class ConnectionService : public ConnectionStore {
   models::ConnectionTestResult test_saved_connection(const std::string& id);
   void connect_saved_connection(const std::string& id);
 
-  // Operations of the connection commands (connection_edits.cpp).
-  // Removes the live client and the saved configuration, then saves; an id that is not saved
-  // is no failure. Throws "保存连接配置失败: {}" when the file cannot be written.
-  void delete_saved_connection(const std::string& id);
-  // Replaces a saved configuration; secrets sent empty or absent keep their stored values.
-  // Saves, then registers a fresh live client from the decrypted result.
-  void update_saved_connection(models::ConnectionConfig sent);
   // Tests a configuration that is not saved (secrets in clear); never throws.
   models::ConnectionTestResult test_new_connection(const models::ConnectionConfig& config);
   // One test per registered client, one after another.
   std::map<std::string, models::ConnectionTestResult> check_all_connections_health();
-  // Closes and drops the id's pool; nothing when it has none.
-  void disconnect_connection_pool(const std::string& id);
-  // Throws "连接池不存在: {}" when the id has no pool.
-  database::PoolStats lookup_pool_stats(const std::string& id) const;
 
   // Health monitor (connection_monitor.cpp): tests every registered client every
   // `interval_seconds` on a thread of its own and logs one record per test. Answers false when
@@ -79,9 +68,9 @@ class ConnectionService : public ConnectionStore {
   // Ends the monitor, also in the middle of a pass; waits for the test under way.
   void stop_connection_monitoring();
   bool monitoring_active() const { return monitoring_active_->load(); }
+  struct MonitorTask;  // one run of the monitor
 
  private:
-  struct MonitorTask;
   std::filesystem::path storage_path_;
   std::shared_ptr<database::ConnectionManager> manager_;
   std::shared_ptr<utils::EncryptionService> encryption_;
