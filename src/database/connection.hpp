@@ -8,13 +8,26 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "database/client.hpp"
 #include "models/connection.hpp"
 #include "models/connection_status.hpp"
 
 namespace quorvanta::database {
+
+// A failure of the manager with the error under it; what() is the message alone.
+class ConnectionManagerError : public ClientError {
+ public:
+  ConnectionManagerError(const std::string& message, std::string cause)
+      : ClientError(message), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
 
 // The two maps sit behind two locks that are never held together and never across a network
 // call. Shared by the connection service and the health monitor.
@@ -40,6 +53,10 @@ class ConnectionManager {
   std::size_t client_count() const;
 
  private:
+  // Applies `change` to the status of the id under the statuses lock; warns when it has none.
+  template <typename Fn>
+  void update_status(const std::string& id, Fn&& change);
+
   mutable std::shared_mutex clients_mutex_;
   std::unordered_map<std::string, DatabaseClientHandle> clients_;
   mutable std::shared_mutex statuses_mutex_;
@@ -48,5 +65,13 @@ class ConnectionManager {
 
 // The short message of a failed test, from the error text.
 std::string classify_connection_error(const std::string& error);
+
+// The client of a configuration with plain secrets: the factory first, then the plain InfluxDB
+// client of the configured generation. Throws ConnectionManagerError "创建数据库客户端失败".
+DatabaseClientHandle build_connection_client(const models::ConnectionConfig& config);
+
+// The generation a version text names by its major number ("1.8", "1x", "v2", "3.1.0"); 0 when
+// it names none.
+int influx_major_version(std::string_view version);
 
 }  // namespace quorvanta::database

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -29,12 +30,23 @@ namespace quorvanta::services {
 class ConnectionServiceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // what() stays the message alone; the error under it is kept for logs.
+  ConnectionServiceError(const std::string& message, std::string cause)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 class ConnectionService : public ConnectionStore {
  public:
   ConnectionService(std::shared_ptr<utils::EncryptionService> encryption,
                     std::filesystem::path storage_path);
+
+  // config_dir()/"connections.json" (folder created); the relative "connections.json" with a
+  // WARN when there is no configuration folder.
+  static std::filesystem::path locate_storage_path();
 
   const std::filesystem::path& storage_path() const { return storage_path_; }
   const std::shared_ptr<database::ConnectionManager>& manager() const { return manager_; }
@@ -56,6 +68,28 @@ class ConnectionService : public ConnectionStore {
   models::ConnectionTestResult test_saved_connection(const std::string& id);
   void connect_saved_connection(const std::string& id);
 
+  // Removes the live client and the saved record, then saves; throws "保存连接配置失败: {}".
+  void delete_saved_connection(const std::string& id);
+  // Replaces a saved record with one the interface sent (secrets sent empty or absent keep
+  // their stored values), saves, and registers a fresh live client.
+  void update_saved_connection(models::ConnectionConfig sent);
+
+  // Removes every saved record with its live client and every pool, then saves.
+  void clear_all_connection_configs();
+
+  // Pools made by connect_saved_connection.
+  std::shared_ptr<database::ConnectionPool> connection_pool(const std::string& id) const;
+  // Closes and drops the pool of the id, if any.
+  void disconnect_connection_pool(const std::string& id);
+  // Throws "连接池不存在: {}".
+  database::PoolStats lookup_pool_stats(const std::string& id) const;
+
+  // ConnectionStore: export and import of settings.
+  std::vector<models::ConnectionConfig> list_configs() override;
+  models::ConnectionConfig decrypt_secrets(const models::ConnectionConfig& stored) override;
+  // Checks and encrypts every record first; on any failure nothing saved changes.
+  void replace_all(std::vector<models::ConnectionConfig> configs) override;
+
   // Tests a configuration that is not saved (secrets in clear); never throws.
   models::ConnectionTestResult test_new_connection(const models::ConnectionConfig& config);
   // One test per registered client, one after another.
@@ -71,13 +105,25 @@ class ConnectionService : public ConnectionStore {
   struct MonitorTask;  // one run of the monitor
 
  private:
+  // Writes `configs` to the file; the caller holds save_mutex_ and a lock on configs_.
+  void write_file_locked(const std::unordered_map<std::string, models::ConnectionConfig>& configs);
+  // The stored (encrypted) record of the id.
+  std::optional<models::ConnectionConfig> stored_config(const std::string& id) const;
+  // Looks for "_internal" on a connected InfluxDB server; never fails.
+  void check_internal_database(const std::string& id);
+  void drop_all_pools();
+
   std::filesystem::path storage_path_;
   std::shared_ptr<database::ConnectionManager> manager_;
   std::shared_ptr<utils::EncryptionService> encryption_;
+  // One save at a time, taken before configs_mutex_.
+  std::mutex save_mutex_;
   mutable std::shared_mutex configs_mutex_;
   std::unordered_map<std::string, models::ConnectionConfig> configs_;
   mutable std::shared_mutex pools_mutex_;
   std::unordered_map<std::string, std::shared_ptr<database::ConnectionPool>> pools_;
+  // Set when connections.json could be neither read nor moved aside: no save overwrites it.
+  std::atomic<bool> unreadable_file_{false};
   std::shared_ptr<std::atomic<bool>> monitoring_active_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex monitor_mutex_;
   std::shared_ptr<MonitorTask> monitor_task_;  // joined when the last share goes

@@ -1,0 +1,295 @@
+#include "database/connection.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/logger.hpp"
+#include "utils/time.hpp"
+
+QLOG_TARGET("Quorvanta::database::connection");
+
+namespace quorvanta::database {
+
+namespace {
+
+std::string_view db_type_display(models::DbType type) {
+  switch (type) {
+    case models::DbType::InfluxDB: return "InfluxDB";
+    case models::DbType::IoTDB: return "IoTDB";
+    case models::DbType::Prometheus: return "Prometheus";
+    case models::DbType::Elasticsearch: return "Elasticsearch";
+    case models::DbType::ObjectStorage: return "ObjectStorage";
+  }
+  return "Unknown";
+}
+
+// The plain InfluxDB client chosen from the configuration when the factory fails.
+DatabaseClientHandle build_plain_client(const models::ConnectionConfig& config) {
+  auto v1 = [&] {
+    return std::make_shared<const DatabaseClient>(
+        std::make_shared<InfluxDB1xClient>(create_influxdb_client(config)));
+  };
+  auto v2 = [&] {
+    return std::make_shared<const DatabaseClient>(
+        std::make_shared<InfluxDB2xClient>(create_influxdb2x_client(config)));
+  };
+  switch (config.db_type) {
+    case models::DbType::InfluxDB: break;
+    case models::DbType::IoTDB:
+      throw ClientError("IoTDB客户端创建需要使用异步方法 create_unified_client");
+    case models::DbType::ObjectStorage:
+      throw ClientError("对象存储客户端创建需要使用异步方法 create_unified_client");
+    default:
+      throw ClientError(fmt::format("不支持的数据库类型: {}", db_type_display(config.db_type)));
+  }
+  const std::string version = config.version.value_or("");
+  switch (influx_major_version(version)) {
+    case 1:
+      QLOG_INFO("根据版本配置创建 InfluxDB 1.x 客户端: {}", version);
+      return v1();
+    case 2:
+    case 3:
+      QLOG_INFO("根据版本配置创建 InfluxDB 2.x/3.x 客户端: {}", version);
+      return v2();
+    default: break;
+  }
+  if (!config.v2_config) {
+    QLOG_INFO("使用默认 InfluxDB 1.x 客户端");
+    return v1();
+  }
+  QLOG_INFO("检测到 v2_config，创建 InfluxDB 2.x/3.x 客户端");
+  return v2();
+}
+
+std::string first_line(const std::string& text) {
+  auto pos = text.find('\n');
+  return pos == std::string::npos ? text : text.substr(0, pos);
+}
+
+models::ConnectionTestResult failed_result(std::string error) {
+  models::ConnectionTestResult r;
+  r.success = false;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+int influx_major_version(std::string_view version) {
+  std::size_t i = 0;
+  if (i < version.size() && (version[i] == 'v' || version[i] == 'V')) ++i;
+  const std::size_t start = i;
+  int major = 0;
+  while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])) &&
+         i - start < 6)
+    major = major * 10 + (version[i++] - '0');
+  if (i == start) return 0;
+  // "1.8", "1x", "2.x" and a bare "3" name a generation; "12" or "1-beta" do not.
+  if (i < version.size() && version[i] != '.' && version[i] != 'x' && version[i] != 'X') return 0;
+  return major;
+}
+
+DatabaseClientHandle build_connection_client(const models::ConnectionConfig& config) {
+  QLOG_INFO("使用统一客户端创建连接: {}", config.name);
+  try {
+    return create_unified_client(config);
+  } catch (const std::exception& e) {
+    QLOG_WARN("统一客户端创建失败，回退到旧版本: {}", e.what());
+  }
+  try {
+    return build_plain_client(config);
+  } catch (const std::exception& e) {
+    QLOG_WARN("创建数据库客户端失败: {}", e.what());
+    throw ConnectionManagerError("创建数据库客户端失败", e.what());
+  }
+}
+
+void ConnectionManager::add_connection_client(models::ConnectionConfig config) {
+  QLOG_DEBUG("添加连接: {} ({} {}:{})", config.name, db_type_display(config.db_type), config.host,
+             config.port);
+  DatabaseClientHandle client = build_connection_client(config);
+  {
+    std::unique_lock lock(clients_mutex_);
+    clients_[config.id] = std::move(client);
+  }
+  {
+    std::unique_lock lock(statuses_mutex_);
+    models::ConnectionStatus status;
+    status.id = config.id;
+    statuses_[config.id] = std::move(status);
+  }
+  QLOG_INFO("连接 '{}' 添加成功", config.name);
+}
+
+DatabaseClientHandle ConnectionManager::get_connection_client(const std::string& id) const {
+  std::shared_lock lock(clients_mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) throw ClientError(fmt::format("连接 '{}' 不存在", id));
+  return it->second;
+}
+
+bool ConnectionManager::has_connection_client(const std::string& id) const {
+  std::shared_lock lock(clients_mutex_);
+  return clients_.count(id) != 0;
+}
+
+std::size_t ConnectionManager::client_count() const {
+  std::shared_lock lock(clients_mutex_);
+  return clients_.size();
+}
+
+void ConnectionManager::remove_connection_client(const std::string& id) {
+  QLOG_DEBUG("移除连接: {}", id);
+  DatabaseClientHandle dropped;
+  {
+    std::unique_lock lock(clients_mutex_);
+    if (auto it = clients_.find(id); it != clients_.end()) {
+      dropped = std::move(it->second);
+      clients_.erase(it);
+    }
+  }
+  {
+    std::unique_lock lock(statuses_mutex_);
+    statuses_.erase(id);
+  }
+  // The last share of the client, if this was it, goes with no lock held.
+  dropped.reset();
+  QLOG_INFO("连接 '{}' 移除成功", id);
+}
+
+template <typename Fn>
+void ConnectionManager::update_status(const std::string& id, Fn&& change) {
+  std::unique_lock lock(statuses_mutex_);
+  auto it = statuses_.find(id);
+  if (it == statuses_.end()) {
+    QLOG_WARN("尝试更新不存在的连接状态: {}", id);
+    return;
+  }
+  change(it->second);
+}
+
+models::ConnectionTestResult ConnectionManager::test_registered_connection(const std::string& id) {
+  QLOG_DEBUG("测试连接: {}", id);
+  update_status(id, [](models::ConnectionStatus& s) {
+    s.status = models::ConnectionState::Connecting;
+    s.error.reset();
+  });
+  DatabaseClientHandle client = get_connection_client(id);
+  try {
+    const std::uint64_t latency = client->test_client_connection();
+    update_status(id, [&](models::ConnectionStatus& s) {
+      s.status = models::ConnectionState::Connected;
+      s.last_connected = time::now();
+      s.latency = latency;
+      s.error.reset();
+    });
+    QLOG_INFO("连接测试成功: {} ({}ms)", id, latency);
+    models::ConnectionTestResult r;
+    r.success = true;
+    r.latency = latency;
+    return r;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    std::string message = classify_connection_error(first_line(text));
+    update_status(id, [&](models::ConnectionStatus& s) {
+      s.status = models::ConnectionState::Error;
+      s.error = message;
+    });
+    QLOG_ERROR("连接测试失败: {} - {}", id, text);
+    return failed_result(std::move(message));
+  }
+}
+
+models::ConnectionTestResult ConnectionManager::test_connection_config(
+    const models::ConnectionConfig& config) {
+  QLOG_DEBUG("测试新连接: {}", config.name);
+  DatabaseClientHandle client;
+  try {
+    client = build_connection_client(config);
+  } catch (const std::exception& e) {
+    std::string message = fmt::format("创建客户端失败: {}", e.what());
+    QLOG_ERROR("{}", message);
+    return failed_result(std::move(message));
+  }
+  try {
+    const std::uint64_t latency = client->test_client_connection();
+    QLOG_INFO("新连接测试成功: {} ({}ms)", config.name, latency);
+    models::ConnectionTestResult r;
+    r.success = true;
+    r.latency = latency;
+    return r;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    QLOG_ERROR("新连接测试失败: {} - {}", config.name, text);
+    return failed_result(classify_connection_error(first_line(text)));
+  }
+}
+
+std::map<std::string, models::ConnectionTestResult>
+ConnectionManager::check_all_connections_health() {
+  QLOG_DEBUG("执行所有连接的健康检查");
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(clients_mutex_);
+    ids.reserve(clients_.size());
+    for (const auto& [id, client] : clients_) ids.push_back(id);
+  }
+  std::map<std::string, models::ConnectionTestResult> results;
+  for (const auto& id : ids) {
+    try {
+      auto result = test_registered_connection(id);
+      // The test has recorded the outcome in the status already.
+      results[id] = std::move(result);
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      QLOG_ERROR("健康检查失败: {} - {}", id, text);
+      {
+        std::unique_lock lock(statuses_mutex_);
+        if (auto it = statuses_.find(id); it != statuses_.end()) {
+          it->second.status = models::ConnectionState::Error;
+          it->second.error = text;
+        }
+      }
+      results[id] = failed_result(text);
+    }
+  }
+  QLOG_INFO("健康检查完成，检查了 {} 个连接", results.size());
+  return results;
+}
+
+std::unordered_map<std::string, models::ConnectionStatus>
+ConnectionManager::collect_connection_statuses() const {
+  std::shared_lock lock(statuses_mutex_);
+  return statuses_;
+}
+
+std::optional<models::ConnectionStatus> ConnectionManager::lookup_connection_status(
+    const std::string& id) const {
+  std::shared_lock lock(statuses_mutex_);
+  auto it = statuses_.find(id);
+  if (it == statuses_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string classify_connection_error(const std::string& error) {
+  struct Rule {
+    std::string_view a, b, message;
+  };
+  static constexpr Rule kRules[] = {
+      {"503", "Service Unavailable", "服务不可用 (503)，请检查数据库服务是否正常运行"},
+      {"401", "Unauthorized", "认证失败，请检查用户名和密码"},
+      {"timeout", "超时", "连接超时，请检查网络连接或增加超时时间"},
+      {"refused", "拒绝", "连接被拒绝，请检查服务器地址和端口"},
+      {"unreachable", "不可达", "服务器不可达，请检查网络连接"},
+  };
+  for (const auto& rule : kRules)
+    if (error.find(rule.a) != std::string::npos || error.find(rule.b) != std::string::npos)
+      return std::string(rule.message);
+  return error;
+}
+
+}  // namespace quorvanta::database

@@ -1,0 +1,38 @@
+#pragma once
+// The secret fields of a saved connection: encrypted at rest, decrypted to reach a server,
+// removed before a record goes to the interface.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "models/connection.hpp"
+#include "utils/encryption.hpp"
+
+namespace quorvanta::services {
+
+// what() names the field ("代理密码加密失败"); cause() is the cipher's message.
+class ConnectionSecretError : public std::runtime_error {
+ public:
+  ConnectionSecretError(const std::string& message, std::string cause)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// Encrypts, in place, the password (even empty), the API token, the proxy password and the five
+// object-store secrets when they are set and not empty. Stops at the first failure, leaving the
+// record half encrypted: the caller drops it.
+void encrypt_connection_secrets(models::ConnectionConfig& config,
+                                const utils::EncryptionService& encryption);
+
+// A copy of a stored record with the same fields decrypted.
+models::ConnectionConfig decrypt_connection_secrets(const utils::EncryptionService& encryption,
+                                                    const models::ConnectionConfig& stored);
+
+// A copy without secrets: the optional ones absent, the API token empty.
+models::ConnectionConfig redact_connection_secrets(const models::ConnectionConfig& stored);
+
+}  // namespace quorvanta::services
