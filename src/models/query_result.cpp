@@ -1,6 +1,82 @@
 #include "models/query_result.hpp"
 
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
 namespace quorvanta::models {
+namespace {
+
+template <typename T, typename F>
+std::string optional_text(const std::optional<T>& v, F&& show) {
+  return v ? fmt::format("Some({})", show(*v)) : std::string("None");
+}
+
+std::string quoted(const std::string& s) { return text::debug_quote(s); }
+
+std::string describe_series(const Series& s) {
+  std::string columns;
+  for (const auto& c : s.columns) columns += (columns.empty() ? "" : ", ") + quoted(c);
+  return fmt::format("Series {{ name: {}, columns: [{}], values: {} rows, tags: {} }}",
+                     quoted(s.name), columns, s.values.size(),
+                     optional_text(s.tags, [](const auto& t) {
+                       std::string out;
+                       for (const auto& [k, v] : t)
+                         out += (out.empty() ? "" : ", ") + quoted(k) + ": " + quoted(v);
+                       return "{" + out + "}";
+                     }));
+}
+
+std::string describe_item(const QueryResultItem& item) {
+  return fmt::format("QueryResultItem {{ series: {}, error: {} }}",
+                     optional_text(item.series,
+                                   [](const auto& list) {
+                                     std::string out;
+                                     for (const auto& s : list)
+                                       out += (out.empty() ? "" : ", ") + describe_series(s);
+                                     return "[" + out + "]";
+                                   }),
+                     optional_text(item.error, quoted));
+}
+
+}  // namespace
+
+void serialize_query_result(const QueryResult& result, std::string& out) {
+  json::Writer w;
+  w.buffer().swap(out);
+  json::Traits<QueryResult>::write(w, result);
+  out = std::move(w).str();
+}
+
+void serialize_query_result_pretty(const QueryResult& result, std::string& out) {
+  json::Writer w(json::Writer::Style::Pretty);
+  w.buffer().swap(out);
+  json::Traits<QueryResult>::write(w, result);
+  out = std::move(w).str();
+}
+
+boost::json::value query_result_to_value(const QueryResult& result) {
+  return json::to_value(result);
+}
+
+std::string describe_query_result(const QueryResult& result) {
+  std::string items;
+  for (const auto& item : result.results) items += (items.empty() ? "" : ", ") + describe_item(item);
+  const auto number = [](auto n) { return fmt::format("{}", n); };
+  return fmt::format(
+      "QueryResult {{ results: [{}], execution_time: {}, row_count: {}, error: {}, messages: {}, "
+      "statistics: {}, execution_plan: {}, aggregations: {}, sql_type: {}, data: {}, "
+      "columns: {} }}",
+      items, optional_text(result.execution_time, number), optional_text(result.row_count, number),
+      optional_text(result.error, quoted),
+      optional_text(result.messages, [](const auto& m) { return fmt::format("{} messages", m.size()); }),
+      optional_text(result.statistics, [](const auto& s) { return json::write(s); }),
+      optional_text(result.execution_plan, [](const auto& p) { return json::write(p); }),
+      optional_text(result.aggregations, [](const auto& a) { return json::write(a); }),
+      optional_text(result.sql_type, quoted),
+      optional_text(result.data, [](const auto& d) { return fmt::format("{} rows", d.size()); }),
+      optional_text(result.columns, [](const auto& c) { return fmt::format("{} columns", c.size()); }));
+}
 
 QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
                                std::uint64_t execution_time) {

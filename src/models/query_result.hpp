@@ -93,6 +93,15 @@ struct QueryResult {
 QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
                                std::uint64_t execution_time);
 
+// The compact text form (command replies), appended to `out`.
+void serialize_query_result(const QueryResult& result, std::string& out);
+// The indented text form (exports), appended to `out`.
+void serialize_query_result_pretty(const QueryResult& result, std::string& out);
+// The result as a free JSON value; written out, its keys appear sorted.
+boost::json::value query_result_to_value(const QueryResult& result);
+// A readable one-line form for debug log lines.
+std::string describe_query_result(const QueryResult& result);
+
 }  // namespace quorvanta::models
 
 template <>

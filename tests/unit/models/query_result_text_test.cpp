@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "models/query_result.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::models {
+namespace {
+
+QueryResult every_member() {
+  QueryResult r;
+  Series s{"cpu", {"time", "v"}, {Row{"2024-05-01T00:00:00Z", 1.5}}, std::map<std::string, std::string>{{"host", "a"}}};
+  r.results.push_back({std::vector{s}, std::nullopt});
+  r.results.push_back({std::nullopt, "partial failure"});
+  r.execution_time = 12;
+  r.row_count = 1;
+  r.error = "e";
+  r.messages = std::vector{ExecutionMessage{ExecutionMessageType::Success,
+                                            time::parse_rfc3339("2024-05-01T08:30:00.250Z"), "ok",
+                                            "more", "SELECT 1"}};
+  r.statistics = ExecutionStatistics{1, 2, 3, 4, 5, 6};
+  r.execution_plan = ExecutionPlan{{ExecutionPlanStep{"scan", std::numeric_limits<double>::infinity(),
+                                                      3, std::nullopt, std::vector<ExecutionPlanStep>{}}},
+                                   2.0, std::nullopt};
+  r.aggregations = AggregationInfo{-4, 0.1, std::nan(""), 1e300, -0.0};
+  r.sql_type = "SELECT";
+  r.data = std::vector{Row{"2024-05-01T00:00:00Z", 1.5}};
+  r.columns = std::vector<std::string>{"time", "v"};
+  return r;
+}
+
+TEST(QueryResultText, CompactFormAppendsEveryMemberInOrder) {
+  std::string out = "prefix:";
+  serialize_query_result(every_member(), out);
+  EXPECT_EQ(out,
+            R"(prefix:{"results":[{"series":[{"name":"cpu","columns":["time","v"],)"
+            R"("values":[["2024-05-01T00:00:00Z",1.5]],"tags":{"host":"a"}}],"error":null},)"
+            R"({"series":null,"error":"partial failure"}],"executionTime":12,"rowCount":1,)"
+            R"("error":"e","messages":[{"type":"success","timestamp":"2024-05-01T08:30:00.250Z",)"
+            R"("message":"ok","details":"more","sqlStatement":"SELECT 1"}],)"
+            R"("statistics":{"affectedRows":1,"insertedRows":2,"updatedRows":3,"deletedRows":4,)"
+            R"("warnings":5,"errors":6},"executionPlan":{"steps":[{"operation":"scan",)"
+            R"("cost":null,"rows":3,"children":[]}],"totalCost":2.0},)"
+            R"("aggregations":{"count":-4,"sum":0.1,"avg":null,"max":1e300,"min":-0.0},)"
+            R"("sqlType":"SELECT","data":[["2024-05-01T00:00:00Z",1.5]],"columns":["time","v"]})");
+}
+
+TEST(QueryResultText, EmptyRecordsAndAbsentMembers) {
+  QueryResult r;
+  r.statistics = ExecutionStatistics{};
+  r.aggregations = AggregationInfo{};
+  r.results.push_back({});
+  std::string out;
+  serialize_query_result(r, out);
+  EXPECT_EQ(out,
+            R"({"results":[{"series":null,"error":null}],"executionTime":null,"rowCount":null,)"
+            R"("error":null,"statistics":{},"aggregations":{}})");
+}
+
+TEST(QueryResultText, PrettyFormAndValueForm) {
+  QueryResult r;
+  r.results.push_back({std::vector<Series>{{"s", {}, {}, std::nullopt}}, std::nullopt});
+  r.sql_type = "SHOW";
+  std::string pretty;
+  serialize_query_result_pretty(r, pretty);
+  EXPECT_EQ(pretty,
+            "{\n  \"results\": [\n    {\n      \"series\": [\n        {\n          \"name\": \"s\",\n"
+            "          \"columns\": [],\n          \"values\": [],\n          \"tags\": null\n"
+            "        }\n      ],\n      \"error\": null\n    }\n  ],\n  \"executionTime\": null,\n"
+            "  \"rowCount\": null,\n  \"error\": null,\n  \"sqlType\": \"SHOW\"\n}");
+
+  // The value form lists every key, nested ones too, in byte order.
+  const std::string sorted = json::write_value(query_result_to_value(every_member()));
+  EXPECT_EQ(sorted.substr(0, 60), R"({"aggregations":{"avg":null,"count":-4,"max":1e300,"min":-0.)");
+  std::size_t at = 0;
+  for (const char* key : {"\"columns\"", "\"data\"", "\"error\"", "\"executionPlan\"",
+                          "\"executionTime\"", "\"messages\"", "\"results\"", "\"rowCount\"",
+                          "\"sqlType\"", "\"statistics\""}) {
+    const auto found = sorted.find(std::string(key) + ":", at);
+    ASSERT_NE(found, std::string::npos) << key;
+    at = found;
+  }
+  EXPECT_NE(sorted.find(R"({"details":"more","message":"ok","sqlStatement":"SELECT 1",)"
+                        R"("timestamp":"2024-05-01T08:30:00.250Z","type":"success"})"),
+            std::string::npos);
+}
+
+TEST(QueryResultText, DiagnosticNamesMembers) {
+  const std::string text = describe_query_result(every_member());
+  for (const char* part : {"QueryResult {", "execution_time: Some(12)", "sql_type: Some(\"SELECT\")",
+                           "error: Some(\"partial failure\")", "values: 1 rows", "row_count: Some(1)"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  EXPECT_NE(describe_query_result(QueryResult{}).find("results: [], execution_time: None"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvanta::models
