@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -151,5 +152,7 @@ models::TreeNode new_bucket_node(const std::string& organization, const std::str
                                  bool is_system);
 models::TreeNode new_measurement_node(const std::string& database, const std::string& measurement);
 models::TreeNode new_database3x_node(const std::string& database, bool is_system);
+// "float", "integer", "string" or "boolean": a field's type as field nodes carry it.
+std::string_view field_type_word(models::FieldType type);
 
 }  // namespace quorvanta::database

@@ -15,6 +15,7 @@
 #include "models/field_type.hpp"
 #include "models/query_result.hpp"
 #include "models/structure.hpp"
+#include "models/tree_node.hpp"
 #include "utils/http_client.hpp"
 
 namespace quorvanta::database {
@@ -89,6 +90,14 @@ class InfluxDB1xClient {
                                                 const std::string& measurement) const;
   std::vector<models::FieldInfo> list_field_keys_v1(const std::string& database,
                                                     const std::string& measurement) const;
+
+  // The children of one node of the data-source tree: databases, retention policies,
+  // measurements, tags and fields, and through the 2.x API organisations, buckets and their
+  // measurements. The kind is matched without regard to case, except "connection". Never
+  // throws: a failure is logged and the children collected so far are returned.
+  std::vector<models::TreeNode> tree_children_v1(
+      const std::string& node_id, const std::string& node_kind,
+      const std::optional<boost::json::value>& metadata) const;
 
  private:
   models::ConnectionConfig config_;

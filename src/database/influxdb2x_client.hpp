@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include "database/influxdb/driver.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "models/structure.hpp"
+#include "models/tree_node.hpp"
 #include "utils/http_client.hpp"
 
 namespace quorvanta::database {
@@ -62,6 +64,13 @@ class InfluxDB2xClient {
   std::vector<std::string> list_organizations_v2() const;
   std::vector<std::string> list_buckets_v2(const std::string& organization) const;
   models::BucketInfo get_bucket_details_v2(const std::string& bucket) const;
+
+  // The children of one node of the data-source tree: organisations under the connection,
+  // buckets under an organisation, measurements under a bucket. Never throws: a failure is
+  // logged and gives no children.
+  std::vector<models::TreeNode> tree_children_v2(
+      const std::string& node_id, const std::string& node_kind,
+      const std::optional<boost::json::value>& metadata) const;
 
  private:
   friend InfluxDB2xClient create_influxdb2x_client(models::ConnectionConfig config);

@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "database/influxdb/driver.hpp"
 #include "models/connection.hpp"
 #include "models/structure.hpp"
+#include "models/tree_node.hpp"
 
 namespace quorvanta::database {
 
@@ -34,6 +37,14 @@ class UnifiedInfluxDBClient {
   // One bucket from the InfluxDB 2.x API, over an HTTP client of its own; every failure is
   // "无法获取存储桶 {} 的详细信息".
   models::BucketInfo fetch_bucket_details(const std::string& bucket) const;
+
+  // The children of one node of the data-source tree through the driver: databases of the
+  // connection, tables of a database, tag and field keys of a measurement or of a group node.
+  // The kind is the serialised node-type name, compared exactly. Only the database and table
+  // listings throw; any other failure is logged and gives fewer children.
+  std::vector<models::TreeNode> driver_tree_children(
+      const std::string& parent_id, const std::string& node_kind,
+      const std::optional<boost::json::value>& metadata) const;
 
  private:
   models::ConnectionConfig config_;

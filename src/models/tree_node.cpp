@@ -149,4 +149,5 @@ void quorvanta::json::Traits<quorvanta::models::TreeNode>::write(Writer& w,
   w.boolean(v.is_loading);
   w.key("metadata");
   Traits<boost::json::value>::write(w, boost::json::value(v.metadata));
+  w.end_object();
 }
