@@ -6,22 +6,36 @@ namespace quorvanta::services {
 
 namespace {
 
+// One secret field's messages.
+struct Label {
+  const char* encrypt_failed;
+  const char* decrypt_failed;
+};
+constexpr Label kPassword{"密码加密失败", "密码解密失败"};
+constexpr Label kApiToken{"API Token 加密失败", "API Token 解密失败"};
+constexpr Label kProxyPassword{"代理密码加密失败", "代理密码解密失败"};
+constexpr Label kS3SecretKey{"S3 Secret Key 加密失败", "S3 Secret Key 解密失败"};
+constexpr Label kS3SessionToken{"S3 Session Token 加密失败", "S3 Session Token 解密失败"};
+constexpr Label kUpyunPassword{"又拍云操作员密码加密失败", "又拍云操作员密码解密失败"};
+constexpr Label kGithubToken{"GitHub Token 加密失败", "GitHub Token 解密失败"};
+constexpr Label kSmmsToken{"SM.MS Token 加密失败", "SM.MS Token 解密失败"};
+
 // Calls fn(value, label) for each secret field that is set, in the fixed order.
 template <typename Config, typename Fn>
 void visit_secrets(Config& config, Fn&& fn) {
-  if (config.password) fn(*config.password, "密码");
+  if (config.password) fn(*config.password, kPassword);
   if (config.v2_config && !config.v2_config->api_token.empty())
-    fn(config.v2_config->api_token, "API Token");
+    fn(config.v2_config->api_token, kApiToken);
   auto usable = [](auto& field) { return field && !field->empty(); };
   if (config.proxy_config && usable(config.proxy_config->password))
-    fn(*config.proxy_config->password, "代理密码");
+    fn(*config.proxy_config->password, kProxyPassword);
   if (config.driver_config && config.driver_config->s3) {
     auto& s3 = *config.driver_config->s3;
-    if (usable(s3.secret_key)) fn(*s3.secret_key, "S3 Secret Key");
-    if (usable(s3.session_token)) fn(*s3.session_token, "S3 Session Token");
-    if (usable(s3.upyun_operator_password)) fn(*s3.upyun_operator_password, "又拍云操作员密码");
-    if (usable(s3.github_token)) fn(*s3.github_token, "GitHub Token");
-    if (usable(s3.smms_token)) fn(*s3.smms_token, "SM.MS Token");
+    if (usable(s3.secret_key)) fn(*s3.secret_key, kS3SecretKey);
+    if (usable(s3.session_token)) fn(*s3.session_token, kS3SessionToken);
+    if (usable(s3.upyun_operator_password)) fn(*s3.upyun_operator_password, kUpyunPassword);
+    if (usable(s3.github_token)) fn(*s3.github_token, kGithubToken);
+    if (usable(s3.smms_token)) fn(*s3.smms_token, kSmmsToken);
   }
 }
 
@@ -35,11 +49,11 @@ std::string cause_of(const std::exception& e) {
 
 void encrypt_connection_secrets(models::ConnectionConfig& config,
                                 const utils::EncryptionService& encryption) {
-  visit_secrets(config, [&](std::string& value, const char* label) {
+  visit_secrets(config, [&](std::string& value, const Label& label) {
     try {
       value = encryption.encrypt_password(value);
     } catch (const std::exception& e) {
-      throw ConnectionSecretError(std::string(label) + "加密失败", cause_of(e));
+      throw ConnectionSecretError(label.encrypt_failed, cause_of(e));
     }
   });
 }
@@ -47,11 +61,11 @@ void encrypt_connection_secrets(models::ConnectionConfig& config,
 models::ConnectionConfig decrypt_connection_secrets(const utils::EncryptionService& encryption,
                                                     const models::ConnectionConfig& stored) {
   models::ConnectionConfig copy = stored;
-  visit_secrets(copy, [&](std::string& value, const char* label) {
+  visit_secrets(copy, [&](std::string& value, const Label& label) {
     try {
       value = encryption.decrypt_password(value);
     } catch (const std::exception& e) {
-      throw ConnectionSecretError(std::string(label) + "解密失败", cause_of(e));
+      throw ConnectionSecretError(label.decrypt_failed, cause_of(e));
     }
   });
   return copy;

@@ -508,12 +508,12 @@ namespace {
 
 // A secret the interface sent: encrypted when not empty, else the stored value.
 void merge_secret(std::optional<std::string>& sent, const std::optional<std::string>* stored,
-                  const char* label, const utils::EncryptionService& encryption) {
+                  const char* failure, const utils::EncryptionService& encryption) {
   if (sent && !sent->empty()) {
     try {
       sent = encryption.encrypt_password(*sent);
     } catch (const std::exception& e) {
-      throw ConnectionSecretError(std::string(label) + "加密失败", e.what());
+      throw ConnectionSecretError(failure, e.what());
     }
   } else if (stored) {
     sent = *stored;
@@ -523,7 +523,7 @@ void merge_secret(std::optional<std::string>& sent, const std::optional<std::str
 void merge_connection_secrets(models::ConnectionConfig& sent,
                               const models::ConnectionConfig& stored,
                               const utils::EncryptionService& encryption) {
-  merge_secret(sent.password, &stored.password, "密码", encryption);
+  merge_secret(sent.password, &stored.password, "密码加密失败", encryption);
   if (sent.v2_config) {
     auto& token = sent.v2_config->api_token;
     if (!token.empty()) {
@@ -538,21 +538,21 @@ void merge_connection_secrets(models::ConnectionConfig& sent,
   }
   if (sent.proxy_config)
     merge_secret(sent.proxy_config->password,
-                 stored.proxy_config ? &stored.proxy_config->password : nullptr, "代理密码",
+                 stored.proxy_config ? &stored.proxy_config->password : nullptr, "代理密码加密失败",
                  encryption);
   if (sent.driver_config && sent.driver_config->s3) {
     auto& s3 = *sent.driver_config->s3;
     const models::S3Config* old = stored.driver_config && stored.driver_config->s3
                                       ? &*stored.driver_config->s3
                                       : nullptr;
-    merge_secret(s3.secret_key, old ? &old->secret_key : nullptr, "S3 Secret Key", encryption);
-    merge_secret(s3.session_token, old ? &old->session_token : nullptr, "S3 Session Token",
+    merge_secret(s3.secret_key, old ? &old->secret_key : nullptr, "S3 Secret Key 加密失败", encryption);
+    merge_secret(s3.session_token, old ? &old->session_token : nullptr, "S3 Session Token 加密失败",
                  encryption);
     merge_secret(s3.upyun_operator_password, old ? &old->upyun_operator_password : nullptr,
-                 "又拍云操作员密码", encryption);
-    merge_secret(s3.github_token, old ? &old->github_token : nullptr, "GitHub Token",
+                 "又拍云操作员密码加密失败", encryption);
+    merge_secret(s3.github_token, old ? &old->github_token : nullptr, "GitHub Token 加密失败",
                  encryption);
-    merge_secret(s3.smms_token, old ? &old->smms_token : nullptr, "SM.MS Token", encryption);
+    merge_secret(s3.smms_token, old ? &old->smms_token : nullptr, "SM.MS Token 加密失败", encryption);
   }
 }
 
