@@ -1,7 +1,15 @@
 #include "app/setup_steps.hpp"
+#include "services/optimization_history.hpp"
+#include "services/query_history.hpp"
+#include "services/saved_queries.hpp"
 
 namespace quorvanta::app {
 
-void setup_query_stores(Application&) {}
+void setup_query_stores(Application& app) {
+  app.services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+  app.services.add(std::make_shared<services::SavedQueryStore>(), "savedQueryStorage");
+  app.services.add(std::make_shared<services::OptimizationHistoryStore>(),
+                   "optimizationHistoryStorage");
+}
 
 }  // namespace quorvanta::app
