@@ -4,6 +4,7 @@
 // the kind it holds. Operations block and may run at once from any number of threads; each
 // throws an exception derived from std::runtime_error whose what() is the text the user sees.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "database/influxdb/driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb2x_client.hpp"
 #include "database/influxdb_client.hpp"
@@ -23,6 +25,7 @@
 #include "models/query_result.hpp"
 #include "models/structure.hpp"
 #include "models/tree_node.hpp"
+#include "utils/http_client.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::database {
@@ -144,6 +147,36 @@ using DatabaseClientHandle = std::shared_ptr<const DatabaseClient>;
 // driver of the server's generation, the IoTDB client or the object-store client. Secrets
 // arrive in plain text. Throws ClientError (or the HTTP client's error) with the one text.
 DatabaseClientHandle create_unified_client(models::ConnectionConfig config);
+
+// Finds the generation of an InfluxDB server: from the configured version when it decides,
+// otherwise by probing (2.x, 3.x, 1.x, 2.x, 3.x with a v2Config; 1.x, 2.x, 3.x without).
+// Throws ClientError "无法识别 InfluxDB 版本，请检查连接配置" when every probe fails.
+influxdb::DriverCapabilities detect_influxdb_version(const std::string& base_url,
+                                                     const utils::HttpClient& probe_client,
+                                                     const models::ConnectionConfig& config);
+// The generation the configured version decides, by its leading number: 2 and 3 only with a
+// v2Config, 1 always; nothing when the server must be probed.
+std::optional<influxdb::DriverCapabilities> configured_influxdb_version(
+    const models::ConnectionConfig& config);
+// The leading whole number of a version text ("3" of "3.1.0", "1" of "1.x").
+std::optional<unsigned> version_major(std::string_view version);
+// GET "/ping" (Basic authentication when user name and password are both set); a 2xx answer
+// with an "X-Influxdb-Version" header is 1.x. Throws influxdb::DriverError "不是 InfluxDB 1.x"
+// or utils::HttpError.
+influxdb::DriverCapabilities probe_influxdb_v1(const std::string& base_url,
+                                               const utils::HttpClient& probe_client,
+                                               const models::ConnectionConfig& config);
+
+// The language of a statement on the unified client: Flux for a pipeline, SQL for a plain
+// SELECT when the driver supports SQL, InfluxQL otherwise. Judged on the trimmed, upper-cased
+// text.
+influxdb::QueryLanguage choose_query_language(std::string_view statement, bool driver_supports_sql);
+
+// The data points of a line-protocol text: its lines that are not blank.
+std::size_t count_line_protocol_points(std::string_view lines);
+
+// One page of an object listing as a result: name, size, last_modified, type.
+models::QueryResult object_listing_result(const S3ObjectPage& page);
 
 // The node builders shared by the children builders of every InfluxDB client kind.
 models::TreeNode new_field_node(const std::string& parent_id, const std::string& field_name,

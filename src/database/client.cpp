@@ -1,0 +1,502 @@
+#include "database/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "database/influxdb/v1_driver.hpp"
+#include "utils/logger.hpp"
+#include "utils/text.hpp"
+
+QLOG_TARGET("Quorvanta::database::client");
+
+namespace quorvanta::database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string to_upper(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// A configured version whose leading number is 3.
+bool configured_as_v3(const models::ConnectionConfig& config) {
+  return config.version && version_major(*config.version) == 3u;
+}
+
+IoTDBClient& iotdb_of(IoTDBSlot& slot) {
+  if (!slot.client) throw ClientError("IoTDB客户端未创建");
+  return *slot.client;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std::string& statement,
+                                  const std::optional<std::string>& database) {
+  QLOG_DEBUG("执行查询: {}", influxdb::redact_influxql_secrets(statement));
+  const auto start = Clock::now();
+  influxdb::InfluxDBDriver& driver = *client.driver();
+  influxdb::DriverQuery query;
+  query.timeout = client.config().query_timeout;
+  query.query = statement;
+  query.database = database;
+  query.language = choose_query_language(statement, driver.capabilities().supports_sql);
+  influxdb::DriverQueryResult answer = driver.query(query);
+  const std::uint64_t execution_time = answer.execution_time.value_or(elapsed_ms(start));
+  models::QueryResult result =
+      models::build_query_result(std::move(answer.columns), std::move(answer.rows), execution_time);
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", elapsed_ms(start), result.row_count.value_or(0));
+  return result;
+}
+
+models::QueryResult object_store_query(S3DatabaseClient& client) {
+  const std::optional<std::string>& bucket = client.default_bucket();
+  if (!bucket || bucket->empty()) throw ClientError("未指定存储桶");
+  return object_listing_result(
+      client.list_s3_objects(*bucket, std::nullopt, std::nullopt, std::nullopt, 100));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void write_v1(const InfluxDB1xClient& client, const std::string& database,
+              const std::string& lines) {
+  const std::size_t points = count_line_protocol_points(lines);
+  QLOG_DEBUG("写入数据到数据库 '{}': {} 行", database, points);
+  const models::ConnectionConfig& config = client.config();
+
+  utils::HttpRequest request;
+  request.method = "POST";
+  request.url = influxdb::influx_base_url(config) + "/write?db=" +
+                influxdb::encode_query_value(database);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = lines;
+  if (config.username && config.password)
+    request.basic_auth.emplace(*config.username, *config.password);
+
+  utils::HttpResponse response;
+  try {
+    response = client.http_client().send(request);
+  } catch (const utils::HttpError& e) {
+    QLOG_ERROR("数据写入请求失败: {}", e.what());
+    throw ClientError(fmt::format("数据写入请求失败: {}", e.what()));
+  }
+  if (response.status >= 200 && response.status <= 299) {
+    QLOG_DEBUG("数据写入成功，写入 {} 个数据点", points);
+    return;
+  }
+  const std::string body = influxdb::lossy_utf8(response.body);
+  QLOG_ERROR("数据写入失败: HTTP {}, {}", influxdb::http_status_text(response.status), body);
+  throw ClientError(fmt::format("数据写入失败: {}", body));
+}
+
+void write_unified(const UnifiedInfluxDBClient& client, const std::string& database,
+                   const std::string& lines) {
+  QLOG_DEBUG("写入 Line Protocol 数据到数据库: {}", database);
+  influxdb::DriverWriteRequest request;
+  request.database = database;
+  client.driver()->write(lines, request);
+  QLOG_INFO("Line Protocol 数据写入成功");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Databases of the plain 2.x/3.x client
+
+std::vector<std::string> list_databases_2x(const InfluxDB2xClient& client) {
+  if (configured_as_v3(client.config())) {
+    QLOG_INFO("根据配置使用 InfluxDB 3.x 数据库列表获取方法");
+    return client.list_databases_v3();
+  }
+  if (contains(client.detect_version_v2(), "3.x")) {
+    QLOG_INFO("检测到 InfluxDB 3.x，使用数据库列表获取方法");
+    return client.list_databases_v3();
+  }
+  QLOG_INFO("使用 InfluxDB 2.x 组织列表获取方法");
+  return client.list_organizations_v2();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection tests
+
+// The connection's request limit for the test query, 30 s when it has none.
+std::chrono::milliseconds test_query_limit(std::uint64_t seconds) {
+  constexpr std::uint64_t max_seconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  if (seconds == 0) return std::chrono::seconds(30);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, max_seconds)));
+}
+
+// The cause in front of a ping's transport error.
+std::string_view ping_failure_cause(const utils::HttpError& error) {
+  const std::string_view text = error.what();
+  if (contains(text, "timeout") || error.kind() == utils::HttpError::Kind::Timeout)
+    return "连接超时，请检查网络连接或增加超时时间";
+  if (contains(text, "refused")) return "连接被拒绝，请检查服务器地址和端口是否正确";
+  if (contains(text, "unreachable")) return "服务器不可达，请检查网络连接";
+  return "无法连接到服务器";
+}
+
+std::uint64_t test_v1(const InfluxDB1xClient& client) {
+  const auto start = Clock::now();
+  const models::ConnectionConfig& config = client.config();
+  QLOG_DEBUG("测试连接: {}:{}", config.host, config.port);
+  const bool has_credentials = config.username && config.password;
+  if (!has_credentials) QLOG_WARN("警告: 未提供认证信息，这可能存在安全风险");
+
+  const std::string base_url = influxdb::influx_base_url(config);
+  utils::HttpResponse ping;
+  try {
+    ping = client.http_client().get(base_url + "/ping");
+  } catch (const utils::HttpError& e) {
+    QLOG_ERROR("HTTP ping失败: {}", e.what());
+    throw ClientError(fmt::format("{}: {}", ping_failure_cause(e), e.what()));
+  }
+  const std::string status = influxdb::http_status_text(ping.status);
+  QLOG_DEBUG("HTTP ping响应状态: {}", status);
+  if (ping.status < 200 || ping.status > 299) {
+    switch (ping.status) {
+      case 401: throw ClientError("认证失败 (401)，请检查用户名和密码");
+      case 403: throw ClientError("访问被拒绝 (403)，请检查用户权限");
+      case 404: throw ClientError("服务未找到 (404)，请检查数据库地址和端口");
+      case 500: throw ClientError("服务器内部错误 (500)，请检查数据库日志");
+      case 503: throw ClientError("服务不可用 (503)，数据库服务可能未启动或正在维护");
+      default: throw ClientError(fmt::format("服务器响应错误 ({})", status));
+    }
+  }
+
+  std::optional<std::pair<std::string, std::string>> credentials;
+  if (has_credentials) credentials.emplace(*config.username, *config.password);
+  const InfluxQueryClient query_client(
+      utils::build_plain_http_client(test_query_limit(config.timeout)), base_url, std::string(),
+      std::move(credentials));
+  InfluxQueryAnswer answer;
+  try {
+    answer = query_client.send("SHOW DATABASES");
+  } catch (const InfluxQueryError& e) {
+    QLOG_ERROR("InfluxDB查询测试失败: {}", e.what());
+    const std::string lowered = text::to_lower(e.what());
+    // The query client reports a 401 as "... not authorized".
+    if (contains(lowered, "unauthorized") || contains(lowered, "authentication") ||
+        contains(lowered, "invalid credentials") || contains(lowered, "not authorized"))
+      throw ClientError("认证失败: 用户名或密码错误");
+    throw ClientError(fmt::format("InfluxDB连接测试失败: {}", e.what()));
+  }
+  const std::uint64_t latency = elapsed_ms(start);
+
+  QLOG_DEBUG("验证InfluxDB认证结果");
+  const std::string lowered = text::to_lower(answer.body);
+  std::optional<std::string_view> inner;
+  if (contains(lowered, "unauthorized") || contains(lowered, "authentication failed") ||
+      contains(lowered, "invalid credentials") || contains(lowered, "access denied"))
+    inner = "认证失败: 服务器返回认证错误";
+  else if (text::trim_unicode(answer.body).empty())
+    inner = "认证可能失败: 服务器返回空结果";
+  if (inner) {
+    QLOG_ERROR("InfluxDB认证验证失败: {}", *inner);
+    throw ClientError(fmt::format("认证验证失败: {}", *inner));
+  }
+  if (has_credentials) QLOG_DEBUG("已配置认证信息，认证验证通过");
+  QLOG_INFO("InfluxDB认证验证成功");
+  QLOG_INFO("InfluxDB连接和认证验证成功，延迟: {}ms", latency);
+  QLOG_DEBUG("查询结果: {}", answer.body);
+  return latency;
+}
+
+std::uint64_t test_2x(const InfluxDB2xClient& client) {
+  const auto start = Clock::now();
+  if (configured_as_v3(client.config())) {
+    QLOG_INFO("根据配置识别为 InfluxDB 3.x，使用 3.x 连接测试方法");
+    try {
+      client.test_connection_v3();
+    } catch (const std::exception& e) {
+      QLOG_ERROR("InfluxDB 3.x 连接测试失败: {}", e.what());
+      throw ClientError(fmt::format("InfluxDB 3.x 连接测试失败: {}", e.what()));
+    }
+    const std::uint64_t latency = elapsed_ms(start);
+    QLOG_INFO("InfluxDB 3.x 连接测试成功，延迟: {}ms", latency);
+    return latency;
+  }
+
+  const std::string version = client.detect_version_v2();
+  if (version.starts_with("3.") || contains(version, "3.x")) {
+    QLOG_INFO("检测到 InfluxDB 3.x，使用 3.x 连接测试方法");
+    std::string v3_error;
+    try {
+      client.test_connection_v3();
+      const std::uint64_t latency = elapsed_ms(start);
+      QLOG_INFO("InfluxDB 3.x 连接测试成功，延迟: {}ms", latency);
+      return latency;
+    } catch (const std::exception& e) {
+      v3_error = e.what();
+    }
+    QLOG_ERROR("InfluxDB 3.x 连接测试失败: {}", v3_error);
+    QLOG_WARN("InfluxDB 3.x 测试失败，尝试 2.x 方法作为回退");
+    try {
+      client.list_organizations_v2();
+    } catch (const std::exception& e) {
+      QLOG_ERROR("InfluxDB 2.x 回退连接测试也失败: {}", e.what());
+      throw ClientError(fmt::format(
+          "InfluxDB 连接测试失败: 3.x 方法失败 ({}), 2.x 回退方法也失败 ({})", v3_error, e.what()));
+    }
+    const std::uint64_t latency = elapsed_ms(start);
+    QLOG_INFO("InfluxDB 2.x 回退连接测试成功，延迟: {}ms", latency);
+    return latency;
+  }
+
+  QLOG_INFO("检测到 InfluxDB 2.x，使用 2.x 连接测试方法");
+  std::string v2_error;
+  try {
+    client.list_organizations_v2();
+    const std::uint64_t latency = elapsed_ms(start);
+    QLOG_INFO("InfluxDB 2.x 连接测试成功，延迟: {}ms", latency);
+    return latency;
+  } catch (const std::exception& e) {
+    v2_error = e.what();
+  }
+  QLOG_ERROR("InfluxDB 2.x 连接测试失败: {}", v2_error);
+  QLOG_WARN("InfluxDB 2.x 测试失败，尝试 3.x 方法作为回退");
+  try {
+    client.test_connection_v3();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("InfluxDB 3.x 回退连接测试也失败: {}", e.what());
+    throw ClientError(fmt::format(
+        "InfluxDB 连接测试失败: 2.x 方法失败 ({}), 3.x 回退方法也失败 ({})", v2_error, e.what()));
+  }
+  const std::uint64_t latency = elapsed_ms(start);
+  QLOG_INFO("InfluxDB 3.x 回退连接测试成功，延迟: {}ms", latency);
+  return latency;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+influxdb::QueryLanguage choose_query_language(std::string_view statement,
+                                              bool driver_supports_sql) {
+  const std::string upper = to_upper(text::trim_unicode(statement));
+  if (contains(upper, "FROM(") || contains(upper, "RANGE(") || contains(upper, "|>"))
+    return influxdb::QueryLanguage::Flux;
+  if (upper.starts_with("SELECT") && (contains(upper, "FROM") || contains(upper, "WHERE")) &&
+      !contains(upper, "GROUP BY TIME") && !contains(upper, "FILL(") && driver_supports_sql)
+    return influxdb::QueryLanguage::SQL;
+  return influxdb::QueryLanguage::InfluxQL;
+}
+
+std::size_t count_line_protocol_points(std::string_view lines) {
+  std::size_t count = 0;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    if (!text::trim_unicode(lines.substr(0, end)).empty()) ++count;
+    if (end == std::string_view::npos) break;
+    lines.remove_prefix(end + 1);
+  }
+  return count;
+}
+
+models::QueryResult object_listing_result(const S3ObjectPage& page) {
+  models::QueryResult result;
+  result.columns = std::vector<std::string>{"name", "size", "last_modified", "type"};
+  std::vector<models::Row> rows;
+  rows.reserve(page.objects.size());
+  for (const S3Object& object : page.objects) {
+    models::Row row;
+    row.emplace_back(object.name);
+    row.emplace_back(object.size);
+    row.emplace_back(time::format_rfc3339(object.last_modified, time::Offset::PlusZero));
+    row.emplace_back(object.is_directory ? "directory" : "file");
+    rows.push_back(std::move(row));
+  }
+  result.row_count = rows.size();
+  result.execution_time = 0;
+  result.data = std::move(rows);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+models::DbType DatabaseClient::db_type() const {
+  return std::visit(Overloaded{
+                        [](const std::shared_ptr<IoTDBSlot>&) { return models::DbType::IoTDB; },
+                        [](const std::shared_ptr<S3DatabaseClient>&) {
+                          return models::DbType::ObjectStorage;
+                        },
+                        [](const auto&) { return models::DbType::InfluxDB; },
+                    },
+                    kind_);
+}
+
+models::QueryResult DatabaseClient::execute_client_query(
+    const std::string& statement, const std::optional<std::string>& database) const {
+  return std::visit(
+      Overloaded{
+          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+            return c->execute_influxql_v1(statement, database);
+          },
+          [&](const std::shared_ptr<InfluxDB2xClient>& c) { return c->execute_query_v2(statement); },
+          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            return unified_query(*c, statement, database);
+          },
+          [&](const std::shared_ptr<IoTDBSlot>& s) {
+            std::lock_guard lock(s->mutex);
+            return iotdb_of(*s).run_iotdb_query(statement);
+          },
+          [&](const std::shared_ptr<S3DatabaseClient>& c) { return object_store_query(*c); },
+      },
+      kind_);
+}
+
+std::vector<std::string> DatabaseClient::list_client_databases() const {
+  return std::visit(
+      Overloaded{
+          [](const std::shared_ptr<InfluxDB1xClient>& c) { return c->list_databases_v1(); },
+          [](const std::shared_ptr<InfluxDB2xClient>& c) { return list_databases_2x(*c); },
+          [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            return c->driver_list_databases();
+          },
+          [](const std::shared_ptr<IoTDBSlot>& s) {
+            std::lock_guard lock(s->mutex);
+            return iotdb_of(*s).list_iotdb_storage_groups();
+          },
+          [](const std::shared_ptr<S3DatabaseClient>& c) {
+            std::vector<std::string> names;
+            for (S3BucketInfo& bucket : c->list_s3_buckets()) names.push_back(std::move(bucket.name));
+            return names;
+          },
+      },
+      kind_);
+}
+
+std::vector<std::string> DatabaseClient::list_client_measurements(
+    const std::string& database) const {
+  return std::visit(
+      Overloaded{
+          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+            return c->list_measurements_v1(database);
+          },
+          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+            return c->list_measurements_flux(database);
+          },
+          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            return c->driver_list_measurements(database);
+          },
+          [&](const std::shared_ptr<IoTDBSlot>& s) {
+            std::lock_guard lock(s->mutex);
+            return iotdb_of(*s).list_iotdb_devices(database);
+          },
+          [](const std::shared_ptr<S3DatabaseClient>&) -> std::vector<std::string> {
+            throw ClientError("此操作暂不支持对象存储");
+          },
+      },
+      kind_);
+}
+
+void DatabaseClient::write_client_line_protocol(const std::string& database,
+                                                const std::string& lines) const {
+  std::visit(Overloaded{
+                 [&](const std::shared_ptr<InfluxDB1xClient>& c) { write_v1(*c, database, lines); },
+                 [](const std::shared_ptr<InfluxDB2xClient>&) {
+                   throw ClientError("InfluxDB 2.x/3.x 行协议写入暂未实现");
+                 },
+                 [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                   write_unified(*c, database, lines);
+                 },
+                 [](const std::shared_ptr<IoTDBSlot>&) {
+                   throw ClientError("IoTDB 多协议客户端暂不支持行协议写入");
+                 },
+                 [](const std::shared_ptr<S3DatabaseClient>&) {
+                   throw ClientError("此操作暂不支持对象存储");
+                 },
+             },
+             kind_);
+}
+
+std::vector<models::RetentionPolicy> DatabaseClient::list_client_retention_policies(
+    const std::string& database) const {
+  using Policies = std::vector<models::RetentionPolicy>;
+  return std::visit(
+      Overloaded{
+          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+            return c->list_retention_policies_v1(database);
+          },
+          [](const std::shared_ptr<InfluxDB2xClient>&) { return Policies{}; },
+          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            Policies out;
+            for (influxdb::DriverRetentionPolicy& p : c->driver()->list_retention_policies(database))
+              out.push_back({std::move(p.name), std::move(p.duration),
+                             std::move(p.shard_group_duration), p.replica_n, p.is_default});
+            return out;
+          },
+          [](const std::shared_ptr<IoTDBSlot>&) { return Policies{}; },
+          [](const std::shared_ptr<S3DatabaseClient>&) -> Policies {
+            throw ClientError("S3客户端不支持保留策略");
+          },
+      },
+      kind_);
+}
+
+std::optional<models::ConnectionConfig> DatabaseClient::get_config() const {
+  using Config = std::optional<models::ConnectionConfig>;
+  return std::visit(Overloaded{
+                        [](const std::shared_ptr<IoTDBSlot>& s) -> Config {
+                          std::lock_guard lock(s->mutex);
+                          return iotdb_of(*s).config();
+                        },
+                        [](const std::shared_ptr<S3DatabaseClient>&) -> Config {
+                          return std::nullopt;
+                        },
+                        [](const auto& c) -> Config { return c->config(); },
+                    },
+                    kind_);
+}
+
+std::uint64_t DatabaseClient::test_client_connection() const {
+  return std::visit(Overloaded{
+                        [](const std::shared_ptr<InfluxDB1xClient>& c) { return test_v1(*c); },
+                        [](const std::shared_ptr<InfluxDB2xClient>& c) { return test_2x(*c); },
+                        [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          QLOG_DEBUG("测试 InfluxDB 连接");
+                          return c->driver()->test_connection();
+                        },
+                        [](const std::shared_ptr<IoTDBSlot>& s) {
+                          std::lock_guard lock(s->mutex);
+                          return iotdb_of(*s).test_iotdb_connection();
+                        },
+                        [](const std::shared_ptr<S3DatabaseClient>& c) {
+                          const auto start = Clock::now();
+                          c->test_s3_connection();
+                          return elapsed_ms(start);
+                        },
+                    },
+                    kind_);
+}
+
+}  // namespace quorvanta::database

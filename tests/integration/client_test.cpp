@@ -1,0 +1,395 @@
+// The database client and the client factory against real peers: influxd (authentication off
+// and on), the fake 2.x/3.x server, and recording peers for the exact probes on the wire.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/client.hpp"
+#include "database/influxdb1x_client.hpp"
+#include "database/influxdb2x_client.hpp"
+#include "integration/influx_peers.hpp"
+#include "integration/peer_support.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::database {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::FakeInflux;
+using peers::Influxd;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+template <typename F>
+std::string error_of(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return {};
+}
+
+std::vector<std::string> rows_text(const std::vector<models::Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(json::write_value(row));
+  return out;
+}
+
+DatabaseClient plain_v1(const models::ConnectionConfig& config) {
+  return DatabaseClient(std::make_shared<InfluxDB1xClient>(create_influxdb_client(config)));
+}
+
+// The paths of the recorded requests, in order.
+std::vector<std::string> request_lines(const peers::RecordingHttpPeer& peer) {
+  std::vector<std::string> out;
+  for (const auto& r : peer.requests()) out.push_back(r.request_line);
+  return out;
+}
+
+models::ConnectionConfig loopback(std::uint16_t port) {
+  models::ConnectionConfig c;
+  c.id = "c";
+  c.name = "peer";
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.timeout = 5;
+  return c;
+}
+
+// --- influxd, authentication off and on ------------------------------------------------------
+
+class ClientInfluxd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    open_ = std::make_unique<Influxd>(false);
+    auth_ = std::make_unique<Influxd>(true);
+  }
+  static void TearDownTestSuite() {
+    open_.reset();
+    auth_.reset();
+  }
+  static models::ConnectionConfig admin() {
+    return auth_->config("admin", peers::kInfluxAdminPassword);
+  }
+
+  static inline std::unique_ptr<Influxd> open_;
+  static inline std::unique_ptr<Influxd> auth_;
+};
+
+TEST_F(ClientInfluxd, PlainClientWritesQueriesAndLists) {
+  for (const auto& config : {open_->config(), admin()}) {
+    const DatabaseClient client = plain_v1(config);
+    EXPECT_EQ(client.db_type(), models::DbType::InfluxDB);
+    client.execute_client_query("CREATE DATABASE \"plain db\"", std::nullopt);
+
+    // A blank line in the middle and a final line break: three points, text sent unchanged.
+    client.write_client_line_protocol(
+        "plain db", "cpu,host=a v=1 1000000000\n\ncpu,host=b v=2 2000000000\nmem u=3 3000000000\n");
+    const auto r = client.execute_client_query("SELECT \"v\" FROM \"cpu\"", "plain db");
+    EXPECT_EQ(rows_text(*r.data), (std::vector<std::string>{R"(["1970-01-01T00:00:01Z",1])",
+                                                            R"(["1970-01-01T00:00:02Z",2])"}));
+    // Without a database the statement must name one itself.
+    EXPECT_THAT(error_of([&] { client.execute_client_query("SELECT * FROM cpu", std::nullopt); }),
+                HasSubstr("database name required"));
+    EXPECT_EQ(client.execute_client_query("SELECT \"u\" FROM \"plain db\"..\"mem\"", std::nullopt)
+                  .row_count,
+              1u);
+
+    EXPECT_THAT(client.list_client_databases(), Contains("plain db"));
+    EXPECT_THAT(client.list_client_measurements("plain db"), ElementsAre("cpu", "mem"));
+    const auto policies = client.list_client_retention_policies("plain db");
+    ASSERT_EQ(policies.size(), 1u);
+    EXPECT_EQ(policies[0].name, "autogen");
+    EXPECT_TRUE(policies[0].is_default);
+
+    // A point the server refuses: the server's message in the error.
+    EXPECT_THAT(error_of([&] { client.write_client_line_protocol("plain db", "cpu v=\n"); }),
+                StartsWith("数据写入失败: {\"error\":\"unable to parse"));
+    EXPECT_THAT(error_of([&] { client.write_client_line_protocol("absent db", "cpu v=1\n"); }),
+                HasSubstr("database not found"));
+    EXPECT_LT(client.test_client_connection(), 10000u);
+  }
+}
+
+TEST_F(ClientInfluxd, PlainClientCredentialsOnWritesAndTests) {
+  auto wrong = auth_->config("admin", "not-the-password");
+  const DatabaseClient bad = plain_v1(wrong);
+  EXPECT_EQ(error_of([&] { bad.test_client_connection(); }), "认证失败: 用户名或密码错误");
+  EXPECT_THAT(error_of([&] { bad.write_client_line_protocol("_internal", "m v=1"); }),
+              StartsWith("数据写入失败: {\"error\":\"authorization failed\"}"));
+
+  // No credentials at all: the ping passes, the query does not.
+  EXPECT_EQ(error_of([&] { plain_v1(auth_->config()).test_client_connection(); }),
+            "认证失败: 用户名或密码错误");
+  EXPECT_LT(plain_v1(admin()).test_client_connection(), 10000u);
+}
+
+TEST_F(ClientInfluxd, FactoryProbesAndBuildsTheUnifiedClient) {
+  for (auto config : {open_->config(), admin()}) {
+    config.version.reset();
+    const DatabaseClientHandle client = create_unified_client(config);
+    const auto unified = client->as<UnifiedInfluxDBClient>();
+    ASSERT_TRUE(unified);
+    EXPECT_EQ(unified->driver()->capabilities().generation, 1);
+
+    client->execute_client_query("CREATE DATABASE unified", std::nullopt);
+    client->write_client_line_protocol("unified", "cpu v=1 1000000000\ncpu v=2 2000000000");
+    const auto r = client->execute_client_query("  SELECT v FROM cpu", "unified");
+    EXPECT_EQ(r.row_count, 2u);
+    EXPECT_THAT(client->list_client_databases(), Contains("unified"));
+    EXPECT_THAT(client->list_client_measurements("unified"), ElementsAre("cpu"));
+    EXPECT_THAT(client->list_client_retention_policies("unified"), Not(IsEmpty()));
+    EXPECT_LT(client->test_client_connection(), 10000u);
+  }
+  // The ping does not check credentials: a wrong password is found by the driver's test.
+  auto wrong = auth_->config("admin", "nope");
+  wrong.version.reset();
+  EXPECT_ANY_THROW(create_unified_client(wrong)->test_client_connection());
+}
+
+// --- recording peers: probes and the 1.x test ladder on the wire -----------------------------
+
+TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
+  peers::RecordingHttpPeer peer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto config = loopback(peer.port());
+  config.version = "unknown";
+  config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
+  EXPECT_EQ(error_of([&] { create_unified_client(config); }),
+            "无法识别 InfluxDB 版本，请检查连接配置");
+  EXPECT_THAT(request_lines(peer),
+              ElementsAre("GET /health HTTP/1.1", "GET /api/v2/ping HTTP/1.1",
+                          "GET /api/v3/ping HTTP/1.1", "GET /ping HTTP/1.1",
+                          "GET /health HTTP/1.1", "GET /api/v2/ping HTTP/1.1",
+                          "GET /api/v3/ping HTTP/1.1"));
+
+  // Without a v2Config the 1.x probe comes first and the 2.x probe sends nothing.
+  peers::RecordingHttpPeer plain("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto no_v2 = loopback(plain.port());
+  no_v2.version = "2.x";
+  EXPECT_EQ(error_of([&] { create_unified_client(no_v2); }),
+            "无法识别 InfluxDB 版本，请检查连接配置");
+  EXPECT_THAT(request_lines(plain), ElementsAre("GET /ping HTTP/1.1", "GET /api/v3/ping HTTP/1.1"));
+}
+
+TEST(ClientProbes, ConfiguredVersionSendsNothing) {
+  peers::RecordingHttpPeer peer;
+  auto config = loopback(peer.port());
+  config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
+  config.version = "3.x";
+  EXPECT_EQ(error_of([&] { create_unified_client(config); }), "InfluxDB 3.x 轻量客户端暂未实现");
+  config.version = "1.2.0";
+  EXPECT_EQ(create_unified_client(config)->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 1);
+  config.version = "2.10";
+  EXPECT_EQ(create_unified_client(config)->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 2);
+  EXPECT_THAT(request_lines(peer), IsEmpty());
+}
+
+TEST(ClientProbes, V1ProbeNeedsSuccessAndTheVersionHeader) {
+  struct Case {
+    const char* response;
+    bool found;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 204 No Content\r\nX-Influxdb-Version: 1.8.10\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Version: 1.8.10\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       false},
+      {"HTTP/1.1 204 No Content\r\nX-Influxdb-Version: 1.8\x01\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    peers::RecordingHttpPeer peer(c.response);
+    auto config = loopback(peer.port());
+    config.username = "u";
+    config.password = "p";
+    const std::string base = fmt::format("http://127.0.0.1:{}", peer.port());
+    const auto client = utils::build_http_client(config);
+    if (c.found) {
+      const auto caps = probe_influxdb_v1(base, client, config);
+      EXPECT_EQ(caps.generation, 1);
+      EXPECT_EQ(caps.version, "1.8.10");
+      // The whole detection reports the same server without a configured version.
+      config.version.reset();
+      EXPECT_EQ(detect_influxdb_version(base, client, config).version, "1.8.10");
+    } else {
+      EXPECT_EQ(error_of([&] { probe_influxdb_v1(base, client, config); }), "不是 InfluxDB 1.x")
+          << c.response;
+    }
+    const auto requests = peer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].request_line, "GET /ping HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Authorization"), "Basic dTpw");
+  }
+}
+
+TEST(ClientV1Test, PingStatusesAndAnswers) {
+  struct Case {
+    const char* response;
+    const char* error;  // nothing: success
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "认证失败 (401)，请检查用户名和密码"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "访问被拒绝 (403)，请检查用户权限"},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "服务不可用 (503)，数据库服务可能未启动或正在维护"},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "服务器响应错误 (502 Bad Gateway)"},
+      {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "服务器响应错误 (418)"},
+      // One answer serves both the ping and the query: its body is the query's text.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nAccess DENIED",
+       "认证验证失败: 认证失败: 服务器返回认证错误"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n \r\n",
+       "认证验证失败: 认证可能失败: 服务器返回空结果"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+       "Connection: close\r\n\r\n{\"results\":[]}",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    peers::RecordingHttpPeer peer(c.response);
+    auto config = loopback(peer.port());
+    config.username = "u";
+    config.password = "p";
+    const DatabaseClient client = plain_v1(config);
+    if (c.error) {
+      EXPECT_EQ(error_of([&] { client.test_client_connection(); }), c.error);
+    } else {
+      EXPECT_LT(client.test_client_connection(), 5000u);
+    }
+    const auto lines = request_lines(peer);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "GET /ping HTTP/1.1");
+    // The ping carries no credentials; only statuses of 2xx reach the query.
+    EXPECT_EQ(peer.requests()[0].header("Authorization"), std::nullopt);
+    const bool reached_query = std::string_view(c.response).starts_with("HTTP/1.1 200");
+    EXPECT_EQ(lines.size(), reached_query ? 2u : 1u) << c.response;
+  }
+
+  // Nothing listens: a transport failure with its cause in front.
+  const std::uint16_t closed = peers::free_loopback_port();
+  EXPECT_THAT(error_of([&] { plain_v1(loopback(closed)).test_client_connection(); }),
+              StartsWith("无法连接到服务器: "));
+  peers::SilentListener silent;
+  auto slow = loopback(silent.port());
+  slow.timeout = 1;
+  EXPECT_THAT(error_of([&] { plain_v1(slow).test_client_connection(); }),
+              StartsWith("连接超时，请检查网络连接或增加超时时间: "));
+  EXPECT_THAT(error_of([&] { plain_v1(loopback(closed)).write_client_line_protocol("db", "m v=1"); }),
+              StartsWith("数据写入请求失败: "));
+}
+
+TEST(ClientV1Write, RequestOnTheWire) {
+  peers::RecordingHttpPeer peer;  // 204
+  auto config = loopback(peer.port());
+  config.username = "";
+  config.password = "";
+  const std::string lines = "cpu v=1\n\ncpu v=2\n";
+  plain_v1(config).write_client_line_protocol("my db&x", lines);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request_line, "POST /write?db=my%20db%26x HTTP/1.1");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic Og==");  // empty ones count as present
+  EXPECT_EQ(requests[0].body, lines);
+}
+
+// --- the fake 2.x/3.x server ----------------------------------------------------------------
+
+class ClientFake2x : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = std::make_unique<FakeInflux>(); }
+  static void TearDownTestSuite() { fake_.reset(); }
+  void SetUp() override { fake_->control(R"({"reset": true})"); }
+
+  static models::ConnectionConfig config(std::optional<std::string> version,
+                                         std::string token = peers::kFakeToken) {
+    auto c = loopback(fake_->port());
+    c.version = std::move(version);
+    c.v2_config =
+        models::InfluxDBV2Config{std::move(token), peers::kFakeOrg, peers::kFakeBucket, false};
+    return c;
+  }
+  static DatabaseClient plain(const models::ConnectionConfig& c) {
+    return DatabaseClient(std::make_shared<InfluxDB2xClient>(create_influxdb2x_client(c)));
+  }
+
+  static inline std::unique_ptr<FakeInflux> fake_;
+};
+
+TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
+  const DatabaseClientHandle client = create_unified_client(config(std::nullopt));
+  const auto unified = client->as<UnifiedInfluxDBClient>();
+  ASSERT_TRUE(unified);
+  EXPECT_EQ(unified->driver()->capabilities().generation, 2);
+  EXPECT_EQ(fake_->paths().front(), "GET /health");
+
+  client->write_client_line_protocol(peers::kFakeBucket, "cpu,host=a v=1 1700000000000000000");
+  const auto r = client->execute_client_query(
+      R"(from(bucket: "qv-bucket") |> range(start: 0) |> filter(fn: (r) => r._field == "v"))",
+      std::nullopt);
+  EXPECT_EQ(r.row_count, 1u);
+  EXPECT_THAT(client->list_client_databases(), Contains(peers::kFakeBucket));
+  EXPECT_LT(client->test_client_connection(), 10000u);
+
+  // A 3.x server found through its HTTP API has no driver yet.
+  fake_->control(R"({"mode": "v3"})");
+  EXPECT_EQ(error_of([&] { create_unified_client(config(std::nullopt)); }),
+            "InfluxDB 3.x 轻量客户端暂未实现");
+}
+
+TEST_F(ClientFake2x, PlainClientOn2xServer) {
+  const DatabaseClient client = plain(config("2.x"));
+  // A 2.x server's databases are its organisations.
+  EXPECT_THAT(client.list_client_databases(), ElementsAre(peers::kFakeOrg));
+  EXPECT_TRUE(client.list_client_retention_policies("x").empty());
+  EXPECT_EQ(error_of([&] { client.write_client_line_protocol("b", "m v=1"); }),
+            "InfluxDB 2.x/3.x 行协议写入暂未实现");
+
+  client.execute_client_query("cpu,host=a v=1 1700000000000000000", "ignored");
+  const auto r = client.execute_client_query(R"(from(bucket: "qv-bucket") |> range(start: 0))",
+                                             std::nullopt);
+  EXPECT_EQ(r.row_count, 1u);
+  EXPECT_THAT(client.list_client_measurements(peers::kFakeBucket), ElementsAre("cpu"));
+
+  EXPECT_LT(client.test_client_connection(), 10000u);
+  // With a wrong token the 2.x test fails and so does the 3.x fallback: no unauthenticated pass.
+  const std::string wrong = error_of([&] { plain(config("2.x", "wrong")).test_client_connection(); });
+  EXPECT_THAT(wrong, StartsWith("InfluxDB 连接测试失败: 2.x 方法失败 ("));
+  EXPECT_THAT(wrong, HasSubstr("3.x 回退方法也失败 ("));
+}
+
+TEST_F(ClientFake2x, PlainClientOn3xServer) {
+  fake_->control(R"({"mode": "v3", "v3_show_databases": "data"})");
+  const auto made = fake_->send("POST", "/api/v3/write_lp?db=default", "m v=1",
+                                {{"Authorization", fmt::format("Bearer {}", peers::kFakeToken)}});
+  ASSERT_EQ(made.status, 204) << made.body;
+  // The configured 3.x goes straight to the 3.x list, without the version probe.
+  const DatabaseClient client = plain(config("3.1"));
+  fake_->control(R"({"clear_requests": true})");
+  EXPECT_THAT(client.list_client_databases(), Contains("default"));
+  for (const auto& path : fake_->paths()) EXPECT_NE(path, "GET /health");
+
+  EXPECT_LT(client.test_client_connection(), 10000u);
+  EXPECT_THAT(error_of([&] { plain(config("3.x", "wrong")).test_client_connection(); }),
+              StartsWith("InfluxDB 3.x 连接测试失败: "));
+  // Not configured: the server's /health decides; no version in it means 2.x first, then 3.x.
+  EXPECT_LT(plain(config(std::nullopt)).test_client_connection(), 10000u);
+}
+
+}  // namespace
+}  // namespace quorvanta::database
