@@ -109,6 +109,8 @@ struct Rendezvous {
 
 std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
   auto rows = app::command_table();
+  // The channel's cases need a get_connection that only echoes its argument.
+  std::erase_if(rows, [](const app::CommandRow& r) { return r.name == "get_connection"; });
   rows.push_back({"get_connection", [](app::CommandContext& c) {
                     return "\"" + c.arg<std::string>("connectionId") + "\"";
                   }});

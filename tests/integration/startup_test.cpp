@@ -64,7 +64,9 @@ TEST(Startup, FreshStartServesCommandsAndWritesNoSettingsFiles) {
   auto r = s.call("get_platform_info");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"os\":\"linux\""), std::string::npos);
-  EXPECT_EQ(s.call("get_connection").status, 404);
+  EXPECT_EQ(s.call("nope_nope_nope").status, 404);
+  // The connection service is registered and nothing is saved yet.
+  EXPECT_EQ(s.call("get_connections").body, "[]");
 
   std::string output = peers::read_file(s.home / "output.txt");
   EXPECT_EQ(output.rfind("Starting Quorvanta v0.9.9\n", 0), 0u) << output;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/application.hpp"
+#include "services/connection_service.hpp"
 #include "services/performance_collector.hpp"
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
@@ -71,8 +72,13 @@ struct Setup : ::testing::Test {
 TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   run();
   EXPECT_EQ(services.names(),
-            (std::vector<std::string>{"settingsStorage", "performanceStats", "preferencesStorage",
-                                      "persistence", "appHandle"}));
+            (std::vector<std::string>{"connectionService", "settingsStorage", "performanceStats",
+                                      "preferencesStorage", "persistence", "appHandle",
+                                      "queryHistoryStorage", "savedQueryStorage",
+                                      "optimizationHistoryStorage"}));
+  // Settings export and import find the connection service through its store interface.
+  EXPECT_EQ(std::static_pointer_cast<void>(services.get<services::ConnectionStore>()),
+            std::static_pointer_cast<void>(services.get<services::ConnectionService>()));
   ASSERT_TRUE(services.get<SettingsStorage>());
   EXPECT_EQ(services.get<SettingsStorage>()->get(), models::default_app_settings());
   EXPECT_TRUE(app.encryption);

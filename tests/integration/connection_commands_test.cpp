@@ -1,0 +1,350 @@
+// The connection commands through the dispatcher against a real influxd (authentication off
+// and on), the health monitor against live and silent servers, and create + list through the
+// command channel.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "integration/influx_peers.hpp"
+#include "integration/peer_support.hpp"
+#include "services/connection_service.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless_shell.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Capture : log::Sink {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void write(const log::Record& r) override {
+    std::lock_guard lock(m);
+    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
+  }
+  std::vector<std::string> with_prefix(const std::string& prefix) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
+  bool any_contains(const std::string& text) {
+    std::lock_guard lock(m);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
+struct Core {
+  peers::TempDir dir;
+  std::map<std::string, std::optional<std::string>> saved_env;
+  Runtime runtime{1, 8};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<services::ConnectionService> service;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  Core() {
+    for (const auto& [k, v] : dir.home_env()) {
+      const char* old = std::getenv(k.c_str());
+      saved_env[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    auto encryption = std::make_shared<utils::EncryptionService>(
+        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+    Application app{runtime, services, shell, encryption, nullptr};
+    setup_connection_service(app);
+    service = services.get<services::ConnectionService>();
+    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+  }
+  ~Core() {
+    service->stop_connection_monitoring();
+    runtime.shutdown();
+    for (const auto& [k, v] : saved_env) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+  }
+
+  Reply call(const std::string& name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{name, json::parse_value(args), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
+    return future.get();
+  }
+  std::string ok(const std::string& name, const std::string& args = "{}") {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
+    return r.json;
+  }
+  boost::json::value value(const std::string& name, const std::string& args = "{}") {
+    return json::parse_value(ok(name, args));
+  }
+  std::string fails(const std::string& name, const std::string& args = "{}") {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << ": " << r.json;
+    return std::string(json::parse_value(r.json).as_string());
+  }
+};
+
+std::string id_arg(const std::string& id) { return R"({"connectionId":")" + id + "\"}"; }
+std::string config_arg(const models::ConnectionConfig& c) {
+  return R"({"config":)" + json::write(c) + "}";
+}
+
+class ConnectionCommandsInflux : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    open_ = std::make_unique<peers::Influxd>(false);
+    secured_ = std::make_unique<peers::Influxd>(true);
+  }
+  static void TearDownTestSuite() {
+    open_.reset();
+    secured_.reset();
+  }
+  void SetUp() override { log::install(*log::Filter::parse("debug"), capture); }
+  void TearDown() override { log::reset(); }
+
+  bool auth() const { return GetParam(); }
+  models::ConnectionConfig config(const std::string& id) const {
+    auto c = auth() ? secured_->config("admin", peers::kInfluxAdminPassword) : open_->config();
+    c.id = id;
+    c.name = "influx " + id;
+    return c;
+  }
+
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  static std::unique_ptr<peers::Influxd> open_, secured_;
+};
+std::unique_ptr<peers::Influxd> ConnectionCommandsInflux::open_;
+std::unique_ptr<peers::Influxd> ConnectionCommandsInflux::secured_;
+
+TEST_P(ConnectionCommandsInflux, SavedConnectionGoesLive) {
+  Core core;
+  ASSERT_EQ(core.ok("create_connection", config_arg(config("c1"))), "\"c1\"");
+
+  // A test of a saved connection that is not registered records no status.
+  auto tested = core.value("test_connection", id_arg("c1"));
+  EXPECT_EQ(tested.at("success"), true) << tested;
+  EXPECT_EQ(core.ok("get_connection_status", id_arg("c1")), "null");
+  EXPECT_EQ(core.ok("get_connection_count"), "0");
+
+  EXPECT_EQ(core.ok("establish_connection", id_arg("c1")), "true");
+  EXPECT_EQ(core.ok("establish_connection", id_arg("c1")), "true");
+  EXPECT_EQ(core.ok("get_connection_count"), "1");
+
+  EXPECT_EQ(core.ok("connect_to_database", id_arg("c1")), "null");
+  auto status = core.value("get_connection_status", id_arg("c1"));
+  EXPECT_EQ(status.at("status"), "connected") << status;
+  EXPECT_EQ(core.ok("get_connection_pool_stats", id_arg("c1")),
+            R"({"active_connections":0,"available_permits":10,"connection_id":"c1",)"
+            R"("idle_connections":0,"max_connections":10,"total_connections":0})");
+
+  auto info = core.value("get_connection_info", id_arg("c1")).as_object();
+  ASSERT_TRUE(info.at("serverInfo").is_object()) << json::write(boost::json::value(info));
+  EXPECT_EQ(info.at("serverInfo").at("type"), "influxdb");
+  EXPECT_NE(json::write(info.at("serverInfo").at("diagnostics")).find("\"results\""),
+            std::string::npos);
+  EXPECT_EQ(info.at("status").at("status"), "connected");
+
+  auto statuses = core.value("get_all_connection_statuses").as_object();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses.at("c1").at("status"), "connected");
+  auto health = core.value("health_check_all_connections").as_object();
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health.at("c1").at("success"), true);
+  EXPECT_EQ(core.value("debug_connection_manager").at("connection_count"), 1);
+
+  // Disconnecting drops only the pool.
+  EXPECT_EQ(core.ok("disconnect_from_database", id_arg("c1")), "null");
+  EXPECT_NE(core.fails("get_connection_pool_stats", id_arg("c1")).find("连接池不存在: c1"),
+            std::string::npos);
+  EXPECT_EQ(core.value("get_connection_status", id_arg("c1")).at("status"), "connected");
+  EXPECT_TRUE(capture->any_contains("连接池已关闭"));
+
+  EXPECT_EQ(core.ok("delete_connection", id_arg("c1")), "null");
+  EXPECT_EQ(core.ok("get_connection", id_arg("c1")), "null");
+  EXPECT_EQ(core.ok("get_connection_count"), "0");
+  EXPECT_EQ(core.ok("get_connection_status", id_arg("c1")), "null");
+}
+
+TEST_P(ConnectionCommandsInflux, UpdateKeepsTheStoredPasswordWorking) {
+  Core core;
+  core.ok("create_connection", config_arg(config("c1")));
+  // What the interface got back, secrets removed, sent again with a new name.
+  auto redacted = core.value("get_connection", id_arg("c1"));
+  redacted.as_object()["name"] = "renamed";
+  ASSERT_EQ(core.ok("update_connection", R"({"config":)" + json::write(redacted) + "}"), "null");
+  EXPECT_EQ(core.ok("get_connection_count"), "1");
+  EXPECT_EQ(core.value("test_connection", id_arg("c1")).at("success"), true);
+  EXPECT_EQ(core.ok("connect_to_database", id_arg("c1")), "null");
+  EXPECT_EQ(core.value("get_connection", id_arg("c1")).at("name"), "renamed");
+
+  if (!auth()) return;
+  auto wrong = config("c1");
+  wrong.password = "wrong-password";
+  ASSERT_EQ(core.ok("update_connection", config_arg(wrong)), "null");
+  auto result = core.value("test_connection", id_arg("c1"));
+  EXPECT_EQ(result.at("success"), false);
+  EXPECT_EQ(core.value("get_connection_status", id_arg("c1")).at("status"), "error");
+  auto error = core.fails("connect_to_database", id_arg("c1"));
+  EXPECT_EQ(error.rfind("连接数据库失败: 连接测试失败: ", 0), 0u) << error;
+  EXPECT_TRUE(capture->any_contains("ERROR " + error));
+}
+
+TEST_P(ConnectionCommandsInflux, NewConfigurationIsTestedWithoutBeingSaved) {
+  Core core;
+  auto good = config("new");
+  auto result = core.value("test_new_connection", config_arg(good));
+  EXPECT_EQ(result.at("success"), true) << result;
+  EXPECT_FALSE(result.at("latency").is_null());
+  EXPECT_EQ(core.ok("get_connections"), "[]");
+  EXPECT_EQ(core.ok("get_connection_count"), "0");
+  EXPECT_TRUE(capture->any_contains("INFO 🆕 测试新连接: influx new"));
+
+  if (!auth()) return;
+  auto bad = good;
+  bad.password = "nope";
+  auto failed = core.value("test_new_connection", config_arg(bad));
+  EXPECT_EQ(failed.at("success"), false);
+  EXPECT_TRUE(failed.at("error").is_string());
+}
+
+TEST_P(ConnectionCommandsInflux, MonitorLogsOneRecordPerLiveConnection) {
+  Core core;
+  core.ok("create_connection", config_arg(config("c1")));
+  core.ok("establish_connection", id_arg("c1"));
+  core.ok("start_connection_monitoring", R"({"intervalSeconds":1})");
+  const std::string prefix = "DEBUG 健康检查事件: ";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (capture->with_prefix(prefix).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  core.ok("stop_connection_monitoring");
+  auto records = capture->with_prefix(prefix);
+  ASSERT_GE(records.size(), 2u);
+  auto first = json::parse_value(records[0]).as_object();
+  EXPECT_EQ(first.at("type"), "connection_health_update");
+  EXPECT_EQ(first.at("connection_id"), "c1");
+  EXPECT_EQ(first.at("health").at("success"), true);
+  EXPECT_TRUE(first.at("health").at("server_version").is_null());
+  std::string stamp(first.at("timestamp").as_string());
+  EXPECT_EQ(stamp.substr(stamp.size() - 6), "+00:00");
+  // Compact, keys in byte order.
+  EXPECT_EQ(records[0].rfind(R"({"connection_id":"c1","health":{"error":null,"latency":)", 0), 0u)
+      << records[0];
+  EXPECT_EQ(core.value("get_connection_status", id_arg("c1")).at("status"), "connected");
+
+  // Nothing runs after the stop.
+  auto count = capture->with_prefix(prefix).size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(capture->with_prefix(prefix).size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, ConnectionCommandsInflux, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// Stopping during a pass over servers that never answer ends the pass after the test under
+// way; the connections behind it are not tested.
+TEST(ConnectionMonitor, StopEndsARunningPass) {
+  auto capture = std::make_shared<Capture>();
+  log::install(*log::Filter::parse("debug"), capture);
+  peers::SilentListener silent;
+  Core core;
+  for (const char* id : {"s1", "s2", "s3"}) {
+    models::ConnectionConfig c;
+    c.id = id;
+    c.name = id;
+    c.host = "127.0.0.1";
+    c.port = silent.port();
+    c.timeout = 2;
+    core.ok("create_connection", config_arg(c));
+    ASSERT_EQ(core.ok("establish_connection", id_arg(id)), "true");
+  }
+  core.ok("start_connection_monitoring", R"({"intervalSeconds":60})");
+  auto connecting = [&] {
+    int n = 0;
+    for (const char* id : {"s1", "s2", "s3"}) {
+      auto s = core.service->manager()->lookup_connection_status(id);
+      if (s && s->status == models::ConnectionState::Connecting) ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connecting() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(connecting(), 1);
+  auto started = std::chrono::steady_clock::now();
+  core.ok("stop_connection_monitoring");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // One record for the test that was under way at most; the others were never started.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(capture->with_prefix("DEBUG 健康检查事件: ").size(), 1u);
+  int untouched = 0;
+  for (const char* id : {"s1", "s2", "s3"}) {
+    auto s = core.service->manager()->lookup_connection_status(id);
+    if (s && s->status == models::ConnectionState::Disconnected) ++untouched;
+  }
+  EXPECT_EQ(untouched, 2);
+  log::reset();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string curl_ipc(const shell::Bridge& bridge, const std::string& name,
+                     const std::string& body) {
+  std::string cmd = "curl -sS --max-time 10 -X POST -H 'Content-Type: application/json' -H " +
+                    shell_quote("Authorization: Bearer " + bridge.token()) + " --data-binary " +
+                    shell_quote(body) + " " +
+                    shell_quote(fmt::format("http://127.0.0.1:{}/ipc/{}", bridge.port(), name));
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(ConnectionCommandChannel, CreateThenList) {
+  Core core;
+  shell::Bridge bridge(core.runtime, *core.dispatcher, core.shell, {});
+  bridge.start();
+  models::ConnectionConfig c;
+  c.id = "via-channel";
+  c.name = "通道";
+  c.host = "127.0.0.1";
+  c.port = 9;
+  c.password = "secret-over-channel";
+  EXPECT_EQ(curl_ipc(bridge, "create_connection", config_arg(c)), "\"via-channel\"");
+  auto listed = json::parse_value(curl_ipc(bridge, "get_connections", "{}"));
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].at("name"), "通道");
+  EXPECT_TRUE(listed.as_array()[0].at("password").is_null());
+  bridge.stop();
+}
+
+}  // namespace
+}  // namespace quorvanta::app
