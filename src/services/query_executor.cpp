@@ -1,0 +1,385 @@
+#include "services/query_executor.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "services/performance_stats.hpp"
+#include "services/query_history.hpp"
+#include "utils/logger.hpp"
+#include "utils/validation.hpp"
+
+QLOG_TARGET("Quorvanta::commands::query");
+
+namespace quorvanta::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Runs fn on a thread of its own and waits at most `limit` for it.
+template <typename T>
+T call_within(std::chrono::seconds limit, std::function<T()> fn) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, fn = std::move(fn)] {
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(state->mutex);
+    state->value = std::move(value);
+    state->error = error;
+    state->done = true;
+    state->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(state->mutex);
+  if (!state->done_cv.wait_for(lock, limit, [&] { return state->done; })) {
+    QLOG_WARN("⏱️ 查询超过 {} 秒未完成，已放弃等待", limit.count());
+    throw QueryError(fmt::format("查询超时（{} 秒）", limit.count()));
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  return std::move(*state->value);
+}
+
+class DeadlineClient final : public StatementClient {
+ public:
+  DeadlineClient(StatementClientHandle inner, std::chrono::seconds limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+
+  models::QueryResult execute(const std::string& statement,
+                              const std::optional<std::string>& database) const override {
+    return call_within<models::QueryResult>(
+        limit_, [inner = inner_, statement, database] { return inner->execute(statement, database); });
+  }
+  void write_line_protocol(const std::string& database, const std::string& lines) const override {
+    call_within<bool>(limit_, [inner = inner_, database, lines] {
+      inner->write_line_protocol(database, lines);
+      return true;
+    });
+  }
+  bool is_iotdb() const override { return inner_->is_iotdb(); }
+  std::optional<std::chrono::seconds> query_timeout() const override { return limit_; }
+
+ private:
+  StatementClientHandle inner_;
+  std::chrono::seconds limit_;
+};
+
+constexpr std::string_view kDeleteSyntax =
+    "DELETE语句语法错误: {}\n\n提示：InfluxDB DELETE 语法：\n1. DELETE FROM <measurement> WHERE "
+    "<tag_key>='<tag_value>'\n2. DELETE FROM <measurement> WHERE time >= '<start_time>' AND time "
+    "<= '<end_time>'\n3. DELETE FROM <measurement> WHERE <tag_key>='<tag_value>' AND time >= "
+    "'<start_time>'\n\n⚠️ 注意：WHERE 条件只能使用 tags 和 time，不能使用 fields！";
+constexpr std::string_view kDeleteFailed =
+    "DELETE执行失败\n\n可能的原因：\n1. WHERE 条件使用了 field（只能使用 tag 和 time）\n2. "
+    "语法错误\n3. 数据库连接问题\n\n错误详情: {}";
+
+[[noreturn]] void fail_delete(const std::string& error) {
+  QLOG_ERROR("❌ DELETE执行失败: {}", error);
+  if (contains(error, "unable to parse") || contains(error, "invalid"))
+    throw QueryError(fmt::format(fmt::runtime(kDeleteSyntax), error));
+  throw QueryError(fmt::format(fmt::runtime(kDeleteFailed), error));
+}
+
+[[noreturn]] void fail_logged(const std::string& text) {
+  QLOG_ERROR("{}", text);
+  throw QueryError(text);
+}
+
+}  // namespace
+
+StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::seconds limit) {
+  return std::make_shared<DeadlineClient>(std::move(client), limit);
+}
+
+models::QueryResult run_delete_statement(const StatementClient& client, const QueryRequest& request) {
+  QLOG_INFO("🗑️ 开始执行DELETE语句");
+  QLOG_DEBUG("DELETE SQL: {}", request.query);
+  QLOG_DEBUG("数据库: {}", request.database ? *request.database : std::string("None"));
+  if (!request.database) fail_logged("DELETE操作需要指定数据库");
+
+  const auto start = Clock::now();
+  models::QueryResult result;
+  try {
+    result = client.execute(request.query, request.database);
+  } catch (const std::exception& e) {
+    fail_delete(e.what());
+  }
+  // A refusal inside the answer is a failed DELETE, not a success.
+  for (const auto& item : result.results)
+    if (item.error) fail_delete(*item.error);
+
+  const std::uint64_t elapsed = elapsed_ms(start);
+  result.execution_time = elapsed;
+  result.sql_type = "DELETE";
+  QLOG_INFO("✅ DELETE执行成功，耗时: {}ms", elapsed);
+  QLOG_DEBUG("DELETE返回结果: {}", models::describe_query_result(result));
+  if (!result.results.empty() && result.results.front().series) {
+    QLOG_INFO("📊 DELETE返回了 {} 个series", result.results.front().series->size());
+  } else {
+    result.row_count = 0;
+    QLOG_INFO("ℹ️ DELETE操作已执行（InfluxDB不返回删除的行数）");
+  }
+  return result;
+}
+
+models::QueryResult run_insert_statement(const StatementClient& client, const QueryRequest& request) {
+  QLOG_DEBUG("处理INSERT语句: {}", request.query);
+  const auto start = Clock::now();
+
+  if (client.is_iotdb()) {
+    QLOG_DEBUG("IoTDB INSERT语句，直接执行SQL: {}", request.query);
+    models::QueryResult result;
+    try {
+      result = client.execute(request.query, request.database);
+    } catch (const std::exception& e) {
+      fail_logged(fmt::format("IoTDB INSERT语句执行失败: {}", e.what()));
+    }
+    result.execution_time = elapsed_ms(start);
+    QLOG_INFO("IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
+    return result;
+  }
+
+  QLOG_DEBUG("InfluxDB INSERT语句，转换为Line Protocol格式");
+  std::string lines;
+  try {
+    lines = utils::convert_insert_to_line_protocol(request.query);
+  } catch (const utils::StatementError& e) {
+    fail_logged(fmt::format("INSERT语句解析失败: {}", e.what()));
+  }
+  if (!request.database) fail_logged("INSERT操作需要指定数据库");
+  try {
+    client.write_line_protocol(*request.database, lines);
+  } catch (const std::exception& e) {
+    fail_logged(fmt::format("InfluxDB INSERT执行失败: {}", e.what()));
+  }
+
+  std::uint64_t points = 1;
+  for (char c : lines)
+    if (c == '\n') ++points;
+  const std::uint64_t elapsed = elapsed_ms(start);
+  QLOG_INFO("InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points, elapsed);
+
+  models::QueryResult result;
+  result.results.emplace_back();
+  result.execution_time = elapsed;
+  result.row_count = points;
+  result.sql_type = "INSERT";
+  result.data.emplace();
+  result.columns.emplace();
+  return result;
+}
+
+QueryExecutor::QueryExecutor(ClientLookup lookup, std::shared_ptr<SettingsStore> settings,
+                             std::shared_ptr<PerformanceStats> stats,
+                             std::shared_ptr<HistoryStore> history)
+    : lookup_(std::move(lookup)),
+      settings_(std::move(settings)),
+      stats_(std::move(stats)),
+      history_(std::move(history)) {}
+
+models::ControllerSettings QueryExecutor::controller() const {
+  try {
+    auto settings = settings_->lock();
+    return settings->security.controller;
+  } catch (const utils::LockPoisoned& e) {
+    fail_logged(fmt::format("获取设置锁失败: {}", e.what()));
+  }
+}
+
+StatementClientHandle QueryExecutor::client_for(const std::string& connection_id,
+                                                std::optional<std::uint64_t> timeout) const {
+  StatementClientHandle client;
+  try {
+    client = lookup_(connection_id);
+  } catch (const std::exception& e) {
+    fail_logged(fmt::format("获取连接失败: {}", e.what()));
+  }
+  if (!client) fail_logged(fmt::format("获取连接失败: 连接 '{}' 不存在", connection_id));
+  std::optional<std::chrono::seconds> limit;
+  if (timeout && *timeout > 0) limit = std::chrono::seconds(*timeout);
+  else limit = client->query_timeout();
+  if (limit && limit->count() > 0) return with_deadline(std::move(client), *limit);
+  return client;
+}
+
+models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) const {
+  QLOG_DEBUG("处理执行查询命令: {}", request.connection_id);
+  const models::ControllerSettings rules = controller();
+  if (auto refusal = utils::validate_statement(request.query, rules))
+    fail_logged(fmt::format("查询验证失败: {}", *refusal));
+  const StatementClientHandle client = client_for(request.connection_id, request.timeout);
+
+  const std::string database = request.database.value_or("default");
+  stats_->record_query_start(request.connection_id, database);
+  const auto start = Clock::now();
+
+  const std::string kind = utils::classify_statement(request.query);
+  QLOG_DEBUG("检测到SQL语句类型: {}", kind);
+  std::optional<models::QueryResult> result;
+  std::optional<std::string> error;
+  try {
+    if (kind == "INSERT") {
+      result = run_insert_statement(*client, request);
+    } else if (kind == "DELETE") {
+      result = run_delete_statement(*client, request);
+    } else if (kind == "UPDATE") {
+      error = "InfluxDB不支持UPDATE语句，请使用INSERT语句覆盖数据";
+    } else {
+      if (kind == "UNKNOWN") QLOG_DEBUG("未知语句类型，尝试作为查询执行");
+      try {
+        result = client->execute(request.query, request.database);
+        result->sql_type = kind;
+      } catch (const std::exception& e) {
+        QLOG_ERROR("查询执行失败: {}", e.what());
+        error = fmt::format("查询执行失败: {}", e.what());
+      }
+    }
+  } catch (const QueryError& e) {
+    error = e.what();
+  }
+
+  const std::uint64_t duration = elapsed_ms(start);
+  const bool success = result.has_value();
+  stats_->record_query_end(request.connection_id, database, static_cast<double>(duration), success);
+
+  try {
+    auto history = history_->lock();
+    history->append(new_history_entry(request.query, database, request.connection_id, duration,
+                                      success ? result->row_count.value_or(0) : 0, success,
+                                      success ? std::nullopt : error));
+    QLOG_DEBUG("查询历史记录已添加");
+  } catch (const utils::LockPoisoned&) {
+    QLOG_WARN("无法获取查询历史存储锁，跳过历史记录");
+  }
+
+  if (!success) throw QueryError(*error);
+  return std::move(*result);
+}
+
+std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json::value& request) const {
+  QLOG_DEBUG("处理批量执行查询命令");
+  const models::ControllerSettings rules = controller();
+
+  const boost::json::object* object = request.if_object();
+  const boost::json::string* connection_id = nullptr;
+  if (object) {
+    if (auto v = object->if_contains("connectionId")) connection_id = v->if_string();
+    if (!connection_id)
+      if (auto v = object->if_contains("connection_id")) connection_id = v->if_string();
+  }
+  if (!connection_id) throw QueryError("缺少 connectionId 参数");
+  const boost::json::value* database_value = object->if_contains("database");
+  if (!database_value || !database_value->is_string()) throw QueryError("缺少 database 参数");
+  const boost::json::value* queries_value = object->if_contains("queries");
+  if (!queries_value || !queries_value->is_array()) throw QueryError("缺少 queries 参数");
+
+  const std::string id(*connection_id);
+  const std::string database(database_value->get_string());
+  const boost::json::array& queries = queries_value->get_array();
+  QLOG_DEBUG("批量查询参数: connection_id={}, database={}, queries_count={}", id, database,
+             queries.size());
+  const StatementClientHandle client = client_for(id, std::nullopt);
+
+  std::vector<models::QueryResult> results;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const std::size_t n = i + 1;
+    if (!queries[i].is_string()) throw QueryError(fmt::format("第 {} 条查询格式无效", n));
+    const std::string text(queries[i].get_string());
+    QLOG_DEBUG("执行第 {} 条查询: {}", n, text);
+    if (auto refusal = utils::validate_statement(text, rules))
+      fail_logged(fmt::format("第 {} 条查询验证失败: {}", n, *refusal));
+    const std::string kind = utils::classify_statement(text);
+    QLOG_DEBUG("第 {} 条查询类型: {}", n, kind);
+
+    const QueryRequest statement{id, database, text, std::nullopt};
+    if (kind == "INSERT") {
+      try {
+        results.push_back(run_insert_statement(*client, statement));
+      } catch (const QueryError& e) {
+        throw QueryError(fmt::format("第 {} 条INSERT语句执行失败: {}", n, e.what()));
+      }
+    } else if (kind == "DELETE") {
+      try {
+        results.push_back(run_delete_statement(*client, statement));
+      } catch (const QueryError& e) {
+        throw QueryError(fmt::format("第 {} 条DELETE语句执行失败: {}", n, e.what()));
+      }
+    } else if (kind == "UPDATE") {
+      throw QueryError(fmt::format("第 {} 条语句: InfluxDB不支持UPDATE语句", n));
+    } else {
+      try {
+        results.push_back(client->execute(
+            text, database.empty() ? std::nullopt : std::optional<std::string>(database)));
+      } catch (const std::exception& e) {
+        throw QueryError(fmt::format("第 {} 条查询执行失败: {}", n, e.what()));
+      }
+    }
+    QLOG_DEBUG("第 {} 条查询执行成功", n);
+  }
+  QLOG_DEBUG("批量查询执行完成，共执行 {} 条查询", results.size());
+  return results;
+}
+
+}  // namespace quorvanta::services
+
+namespace {
+
+using quorvanta::json::field;
+using quorvanta::services::QueryRequest;
+
+constexpr auto kRequestFields = std::make_tuple(
+    field("connection_id", &QueryRequest::connection_id), field("database", &QueryRequest::database),
+    field("query", &QueryRequest::query), field("timeout", &QueryRequest::timeout));
+constexpr auto kAliasFields = std::make_tuple(
+    field("connectionId", &QueryRequest::connection_id), field("database", &QueryRequest::database),
+    field("query", &QueryRequest::query), field("timeout", &QueryRequest::timeout));
+
+}  // namespace
+
+void quorvanta::json::Traits<QueryRequest>::write(Writer& w, const QueryRequest& v) {
+  detail::write_record(w, v, kRequestFields);
+}
+
+void quorvanta::json::Traits<QueryRequest>::read(const Input& in, QueryRequest& out) {
+  if (in.kind() == Kind::Object) {
+    bool snake = false;
+    bool camel = false;
+    for (const auto& m : in.members()) {
+      const bool is_snake = m.key == "connection_id";
+      const bool is_camel = m.key == "connectionId";
+      if ((is_snake && camel) || (is_camel && snake)) detail::fail_duplicate(m.value, "connection_id");
+      snake = snake || is_snake;
+      camel = camel || is_camel;
+    }
+    if (camel) {
+      detail::read_record(in, out, "QueryRequest", kAliasFields);
+      return;
+    }
+  }
+  detail::read_record(in, out, "QueryRequest", kRequestFields);
+}
+
+std::string quorvanta::json::Traits<QueryRequest>::expecting() { return "struct QueryRequest"; }
