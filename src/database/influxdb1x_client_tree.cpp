@@ -410,7 +410,10 @@ class V1Tree {
     body["org"] = v2->organization;
     utils::HttpRequest request;
     request.method = "POST";
-    request.url = client_.base_url() + "/api/v2/query";
+    // The server reads the organisation from the query string; the body member alone is not
+    // enough.
+    request.url = client_.base_url() + "/api/v2/query?org=" +
+                  influxdb::encode_query_value(v2->organization);
     request.timeout = 30s;
     request.headers = {{"Authorization", "Token " + v2->api_token},
                        {"Content-Type", "application/json"},
