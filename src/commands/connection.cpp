@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"

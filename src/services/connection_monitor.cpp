@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "services/connection_service.hpp"
 #include "utils/json/record.hpp"

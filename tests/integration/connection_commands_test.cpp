@@ -106,7 +106,9 @@ struct Core {
   }
 };
 
-std::string id_arg(const std::string& id) { return R"({"connectionId":")" + id + "\"}"; }
+std::string id_arg(const std::string& id) {
+  return R"({"connectionId":")" + id + "\"}";
+}
 std::string config_arg(const models::ConnectionConfig& c) {
   return R"({"config":)" + json::write(c) + "}";
 }
@@ -257,6 +259,30 @@ TEST_P(ConnectionCommandsInflux, MonitorLogsOneRecordPerLiveConnection) {
   auto count = capture->with_prefix(prefix).size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capture->with_prefix(prefix).size(), count);
+}
+
+// A connection exported with the settings and imported again still logs in: the export holds
+// the ciphertext, the import hands the secrets over in clear to be encrypted afresh.
+TEST_P(ConnectionCommandsInflux, ImportedConnectionAuthenticates) {
+  Core core;
+  core.services.add(std::make_shared<SettingsStorage>(models::default_app_settings()),
+                    "settingsStorage");
+  core.services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()),
+                    "userPreferencesStorage");
+  core.services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()),
+                    "persistence");
+  core.services.add(std::make_shared<ShellAccess>(ShellAccess{core.shell, {}}), "appHandle");
+  core.ok("create_connection", config_arg(config("c1")));
+  const auto out = (core.dir / "export.json").string();
+  core.shell.headless_dialogs().push_answer(out);
+  ASSERT_EQ(core.ok("export_settings"), "null");
+  if (auth()) EXPECT_EQ(peers::read_file(out).find(peers::kInfluxAdminPassword), std::string::npos);
+
+  core.ok("delete_connection", id_arg("c1"));
+  core.shell.headless_dialogs().push_answer(out);
+  core.ok("import_settings");
+  EXPECT_EQ(core.ok("connect_to_database", id_arg("c1")), "null");
+  EXPECT_EQ(core.value("get_connection_status", id_arg("c1")).at("status"), "connected");
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, ConnectionCommandsInflux, ::testing::Bool(),

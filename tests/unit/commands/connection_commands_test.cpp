@@ -160,8 +160,9 @@ TEST_F(ConnectionCommands, ArgumentsAreReadBeforeTheBody) {
        "expected a string"},
       {"create_connection", R"({"config":{"id":"x"}})",
        "invalid args `config` for command `create_connection`: missing field `name`"},
-      {"sync_connections", R"({"configs":[{"id":"a","name":"a","dbType":"influxdb","host":"h",)"
-                           R"("port":1},{"id":"b"}]})",
+      {"sync_connections",
+       R"({"configs":[{"id":"a","name":"a","dbType":"influxdb","host":"h",)"
+       R"("port":1},{"id":"b"}]})",
        ""},
       {"start_connection_monitoring", R"({"intervalSeconds":-1})",
        "invalid args `intervalSeconds` for command `start_connection_monitoring`: invalid value: "
@@ -239,8 +240,7 @@ TEST_F(ConnectionCommands, UpdateKeepsSecretsThatComeBackEmpty) {
   EXPECT_EQ(after.driver_config->s3->secret_key, before.driver_config->s3->secret_key);
   EXPECT_EQ(after.created_at, before.created_at);
   EXPECT_GE(*after.updated_at, *before.updated_at);
-  if (!r.ok)
-    EXPECT_EQ(r.json.rfind("\"更新连接失败: ", 0), 0u) << r.json;
+  if (!r.ok) EXPECT_EQ(r.json.rfind("\"更新连接失败: ", 0), 0u) << r.json;
 
   // A new password replaces the stored one.
   call("update_connection", R"({"config":)" + full_config("c1", "pw-2") + "}");
@@ -248,10 +248,10 @@ TEST_F(ConnectionCommands, UpdateKeepsSecretsThatComeBackEmpty) {
   EXPECT_EQ(read_file(file()).find("pw-2"), std::string::npos);
 
   // A proxy added with an empty password to a record that had none keeps it as sent.
-  ok("create_connection",
-     config_arg(plain_config("c2")));
+  ok("create_connection", config_arg(plain_config("c2")));
   auto with_proxy = plain_config("c2");
-  with_proxy.proxy_config = models::ProxyConfig{false, "p", 3, std::nullopt, "", models::ProxyType::Http};
+  with_proxy.proxy_config =
+      models::ProxyConfig{false, "p", 3, std::nullopt, "", models::ProxyType::Http};
   call("update_connection", config_arg(with_proxy));
   EXPECT_EQ(stored("c2").value().proxy_config->password, std::optional<std::string>(""));
   EXPECT_FALSE(stored("c2").value().password);
@@ -265,9 +265,8 @@ TEST_F(ConnectionCommands, UpdateKeepsSecretsThatComeBackEmpty) {
 
 TEST_F(ConnectionCommands, DeleteAndSync) {
   EXPECT_EQ(ok("sync_connections", R"({"configs":[]})"), "[]");
-  EXPECT_EQ(ok("sync_connections",
-               R"({"configs":[)" + full_config("a") + "," + full_config("b") + "," +
-                   full_config("a", "pw-3") + "]}"),
+  EXPECT_EQ(ok("sync_connections", R"({"configs":[)" + full_config("a") + "," + full_config("b") +
+                                       "," + full_config("a", "pw-3") + "]}"),
             R"(["a","b","a"])");
   EXPECT_EQ(value("get_connections").as_array().size(), 2u);
   EXPECT_EQ(encryption->decrypt_password(stored("a").value().password.value()), "pw-3");
@@ -388,7 +387,8 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   setup_connection_service(broken);
   start_connection_tasks(broken);
   third_runtime.shutdown();
-  EXPECT_EQ(capture->count_prefix(line("WARN", "Quorvanta", "⚠️ 加载连接配置失败: ")), 1u);
+  EXPECT_EQ(capture->count_prefix(line("WARN", "Quorvanta", "⚠️ 加载连接配置失败: ")),
+            1u);
 
   // initialize_connections answers the same failure as an error.
   write_file(file(), "{");
@@ -428,11 +428,10 @@ TEST_F(ConnectionCommands, SettingsExportThenImportKeepsWorkingSecrets) {
   EXPECT_EQ(plain.proxy_config->password, std::optional<std::string>("ppw"));
   EXPECT_EQ(plain.driver_config->s3->secret_key, std::optional<std::string>("sk"));
   // Re-encrypted on import, and saved.
-  EXPECT_NE(configs[0].password, json::read<models::ConnectionConfig>(
-                                     json::write(json::parse_value(exported)
-                                                     .at("connections")
-                                                     .as_array()[0]))
-                                     .password);
+  EXPECT_NE(configs[0].password,
+            json::read<models::ConnectionConfig>(
+                json::write(json::parse_value(exported).at("connections").as_array()[0]))
+                .password);
   EXPECT_NE(read_file(file()).find("\"id\": \"c1\""), std::string::npos);
   EXPECT_EQ(read_file(file()).find("\"id\": \"other\""), std::string::npos);
 
