@@ -1,7 +1,105 @@
+// The statement commands: one statement from the editor, or a batch of them.
+
+#include <chrono>
+#include <memory>
+
+#include "app/application.hpp"
 #include "commands/families.hpp"
+#include "database/client.hpp"
+#include "services/connection_service.hpp"
+#include "services/performance_stats.hpp"
+#include "services/query_executor.hpp"
+#include "services/query_history.hpp"
 
 namespace quorvanta::commands {
+namespace {
 
-std::vector<app::CommandRow> query_commands() { return {}; }
+using app::CommandContext;
+using app::CommandError;
+
+// Longer limits than this are no limit.
+constexpr std::uint64_t kLongestLimit = 100'000'000;  // seconds
+
+// A connection's live client as the statement paths call it.
+class LiveClient final : public services::StatementClient {
+ public:
+  explicit LiveClient(database::DatabaseClientHandle client) : client_(std::move(client)) {}
+
+  models::QueryResult execute(const std::string& statement,
+                              const std::optional<std::string>& database) const override {
+    return client_->execute_client_query(statement, database);
+  }
+  void write_line_protocol(const std::string& database, const std::string& lines) const override {
+    client_->write_client_line_protocol(database, lines);
+  }
+  bool is_iotdb() const override { return client_->as<database::IoTDBSlot>() != nullptr; }
+  std::optional<std::chrono::seconds> query_timeout() const override {
+    const auto config = client_->get_config();
+    if (!config || config->query_timeout == 0 || config->query_timeout > kLongestLimit)
+      return std::nullopt;
+    return std::chrono::seconds(config->query_timeout);
+  }
+
+ private:
+  database::DatabaseClientHandle client_;
+};
+
+services::QueryExecutor executor_for(CommandContext& c) {
+  auto connections = c.service<services::ConnectionService>("connectionService");
+  auto settings = c.service<app::SettingsStorage>("settingsStorage");
+  auto stats = c.service<services::PerformanceStats>("performanceStats");
+  auto history = c.service<services::QueryHistoryStore>("queryHistoryStorage");
+  auto lookup = [manager = connections->manager()](const std::string& id) {
+    return std::make_shared<LiveClient>(manager->get_connection_client(id));
+  };
+  return services::QueryExecutor(lookup, std::move(settings), std::move(stats), std::move(history));
+}
+
+std::string execute_query(CommandContext& c) {
+  const services::QueryExecutor executor = executor_for(c);
+  const auto request = c.arg<services::QueryRequest>("request");
+  std::string out;
+  try {
+    models::serialize_query_result(executor.execute_query(request), out);
+  } catch (const services::QueryError& e) {
+    throw CommandError(e.what());
+  }
+  return out;
+}
+
+std::string execute_batch_queries(CommandContext& c) {
+  auto connections = c.service<services::ConnectionService>("connectionService");
+  auto settings = c.service<app::SettingsStorage>("settingsStorage");
+  auto lookup = [manager = connections->manager()](const std::string& id) {
+    return std::make_shared<LiveClient>(manager->get_connection_client(id));
+  };
+  // The batch touches neither statistics nor history; the executor gets stores of its own.
+  const services::QueryExecutor executor(lookup, std::move(settings),
+                                         std::make_shared<services::PerformanceStats>(),
+                                         std::make_shared<services::QueryHistoryStore>());
+  const auto request = c.arg<boost::json::value>("request");
+  std::string out = "[";
+  try {
+    bool first = true;
+    for (const auto& result : executor.execute_batch(request)) {
+      if (!first) out.push_back(',');
+      first = false;
+      models::serialize_query_result(result, out);
+    }
+  } catch (const services::QueryError& e) {
+    throw CommandError(e.what());
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> query_commands() {
+  return {
+      {"execute_query", execute_query},
+      {"execute_batch_queries", execute_batch_queries},
+  };
+}
 
 }  // namespace quorvanta::commands
