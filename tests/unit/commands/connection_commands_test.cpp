@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -444,6 +445,36 @@ TEST_F(ConnectionCommands, SettingsExportThenImportKeepsWorkingSecrets) {
   ASSERT_EQ(service->list_configs().size(), 1u);
   EXPECT_EQ(service->decrypt_secrets(service->list_configs()[0]).password,
             std::optional<std::string>("pässwörd"));
+}
+
+// Starts and stops racing from several threads never leave a second loop or a loop that
+// cannot be stopped.
+TEST(MonitorConcurrency, StartsAndStopsFromManyThreads) {
+  test_support::TempHome home;
+  auto encryption =
+      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
+  services::ConnectionService service(encryption, home.root() / "connections.json");
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if ((i + t) % 2 == 0) {
+          if (service.start_connection_monitoring(1)) ++started;
+        } else {
+          service.stop_connection_monitoring();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(started.load(), 0);
+  service.stop_connection_monitoring();
+  EXPECT_FALSE(service.monitoring_active());
+  EXPECT_TRUE(service.start_connection_monitoring(1));
+  EXPECT_FALSE(service.start_connection_monitoring(1));
+  service.stop_connection_monitoring();
+  EXPECT_FALSE(service.monitoring_active());
 }
 
 }  // namespace
