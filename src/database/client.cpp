@@ -72,7 +72,8 @@ models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std
   const std::uint64_t execution_time = answer.execution_time.value_or(elapsed_ms(start));
   models::QueryResult result =
       models::build_query_result(std::move(answer.columns), std::move(answer.rows), execution_time);
-  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", elapsed_ms(start), result.row_count.value_or(0));
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", elapsed_ms(start),
+            result.row_count.value_or(0));
   return result;
 }
 
@@ -94,8 +95,8 @@ void write_v1(const InfluxDB1xClient& client, const std::string& database,
 
   utils::HttpRequest request;
   request.method = "POST";
-  request.url = influxdb::influx_base_url(config) + "/write?db=" +
-                influxdb::encode_query_value(database);
+  request.url =
+      influxdb::influx_base_url(config) + "/write?db=" + influxdb::encode_query_value(database);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = lines;
   if (config.username && config.password)
@@ -182,12 +183,18 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
   QLOG_DEBUG("HTTP ping响应状态: {}", status);
   if (ping.status < 200 || ping.status > 299) {
     switch (ping.status) {
-      case 401: throw ClientError("认证失败 (401)，请检查用户名和密码");
-      case 403: throw ClientError("访问被拒绝 (403)，请检查用户权限");
-      case 404: throw ClientError("服务未找到 (404)，请检查数据库地址和端口");
-      case 500: throw ClientError("服务器内部错误 (500)，请检查数据库日志");
-      case 503: throw ClientError("服务不可用 (503)，数据库服务可能未启动或正在维护");
-      default: throw ClientError(fmt::format("服务器响应错误 ({})", status));
+      case 401:
+        throw ClientError("认证失败 (401)，请检查用户名和密码");
+      case 403:
+        throw ClientError("访问被拒绝 (403)，请检查用户权限");
+      case 404:
+        throw ClientError("服务未找到 (404)，请检查数据库地址和端口");
+      case 500:
+        throw ClientError("服务器内部错误 (500)，请检查数据库日志");
+      case 503:
+        throw ClientError("服务不可用 (503)，数据库服务可能未启动或正在维护");
+      default:
+        throw ClientError(fmt::format("服务器响应错误 ({})", status));
     }
   }
 
@@ -344,14 +351,13 @@ models::QueryResult object_listing_result(const S3ObjectPage& page) {
 // Dispatch
 
 models::DbType DatabaseClient::db_type() const {
-  return std::visit(Overloaded{
-                        [](const std::shared_ptr<IoTDBSlot>&) { return models::DbType::IoTDB; },
-                        [](const std::shared_ptr<S3DatabaseClient>&) {
-                          return models::DbType::ObjectStorage;
-                        },
-                        [](const auto&) { return models::DbType::InfluxDB; },
-                    },
-                    kind_);
+  return std::visit(
+      Overloaded{
+          [](const std::shared_ptr<IoTDBSlot>&) { return models::DbType::IoTDB; },
+          [](const std::shared_ptr<S3DatabaseClient>&) { return models::DbType::ObjectStorage; },
+          [](const auto&) { return models::DbType::InfluxDB; },
+      },
+      kind_);
 }
 
 models::QueryResult DatabaseClient::execute_client_query(
@@ -361,7 +367,9 @@ models::QueryResult DatabaseClient::execute_client_query(
           [&](const std::shared_ptr<InfluxDB1xClient>& c) {
             return c->execute_influxql_v1(statement, database);
           },
-          [&](const std::shared_ptr<InfluxDB2xClient>& c) { return c->execute_query_v2(statement); },
+          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+            return c->execute_query_v2(statement);
+          },
           [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
             return unified_query(*c, statement, database);
           },
@@ -388,7 +396,8 @@ std::vector<std::string> DatabaseClient::list_client_databases() const {
           },
           [](const std::shared_ptr<S3DatabaseClient>& c) {
             std::vector<std::string> names;
-            for (S3BucketInfo& bucket : c->list_s3_buckets()) names.push_back(std::move(bucket.name));
+            for (S3BucketInfo& bucket : c->list_s3_buckets())
+              names.push_back(std::move(bucket.name));
             return names;
           },
       },
@@ -397,26 +406,25 @@ std::vector<std::string> DatabaseClient::list_client_databases() const {
 
 std::vector<std::string> DatabaseClient::list_client_measurements(
     const std::string& database) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-            return c->list_measurements_v1(database);
-          },
-          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
-            return c->list_measurements_flux(database);
-          },
-          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return c->driver_list_measurements(database);
-          },
-          [&](const std::shared_ptr<IoTDBSlot>& s) {
-            std::lock_guard lock(s->mutex);
-            return iotdb_of(*s).list_iotdb_devices(database);
-          },
-          [](const std::shared_ptr<S3DatabaseClient>&) -> std::vector<std::string> {
-            throw ClientError("此操作暂不支持对象存储");
-          },
-      },
-      kind_);
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+                          return c->list_measurements_v1(database);
+                        },
+                        [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+                          return c->list_measurements_flux(database);
+                        },
+                        [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          return c->driver_list_measurements(database);
+                        },
+                        [&](const std::shared_ptr<IoTDBSlot>& s) {
+                          std::lock_guard lock(s->mutex);
+                          return iotdb_of(*s).list_iotdb_devices(database);
+                        },
+                        [](const std::shared_ptr<S3DatabaseClient>&) -> std::vector<std::string> {
+                          throw ClientError("此操作暂不支持对象存储");
+                        },
+                    },
+                    kind_);
 }
 
 void DatabaseClient::write_client_line_protocol(const std::string& database,
@@ -450,7 +458,8 @@ std::vector<models::RetentionPolicy> DatabaseClient::list_client_retention_polic
           [](const std::shared_ptr<InfluxDB2xClient>&) { return Policies{}; },
           [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
             Policies out;
-            for (influxdb::DriverRetentionPolicy& p : c->driver()->list_retention_policies(database))
+            for (influxdb::DriverRetentionPolicy& p :
+                 c->driver()->list_retention_policies(database))
               out.push_back({std::move(p.name), std::move(p.duration),
                              std::move(p.shard_group_duration), p.replica_n, p.is_default});
             return out;
@@ -465,17 +474,16 @@ std::vector<models::RetentionPolicy> DatabaseClient::list_client_retention_polic
 
 std::optional<models::ConnectionConfig> DatabaseClient::get_config() const {
   using Config = std::optional<models::ConnectionConfig>;
-  return std::visit(Overloaded{
-                        [](const std::shared_ptr<IoTDBSlot>& s) -> Config {
-                          std::lock_guard lock(s->mutex);
-                          return iotdb_of(*s).config();
-                        },
-                        [](const std::shared_ptr<S3DatabaseClient>&) -> Config {
-                          return std::nullopt;
-                        },
-                        [](const auto& c) -> Config { return c->config(); },
-                    },
-                    kind_);
+  return std::visit(
+      Overloaded{
+          [](const std::shared_ptr<IoTDBSlot>& s) -> Config {
+            std::lock_guard lock(s->mutex);
+            return iotdb_of(*s).config();
+          },
+          [](const std::shared_ptr<S3DatabaseClient>&) -> Config { return std::nullopt; },
+          [](const auto& c) -> Config { return c->config(); },
+      },
+      kind_);
 }
 
 std::uint64_t DatabaseClient::test_client_connection() const {

@@ -60,9 +60,15 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
   if (config.version) QLOG_INFO("配置中指定版本: {}", *config.version);
   if (auto configured = configured_influxdb_version(config)) {
     switch (configured->generation) {
-      case 2: QLOG_INFO("根据配置直接识别为 InfluxDB 2.x"); break;
-      case 3: QLOG_INFO("根据配置直接识别为 InfluxDB 3.x"); break;
-      default: QLOG_INFO("根据配置直接识别为 InfluxDB 1.x"); break;
+      case 2:
+        QLOG_INFO("根据配置直接识别为 InfluxDB 2.x");
+        break;
+      case 3:
+        QLOG_INFO("根据配置直接识别为 InfluxDB 3.x");
+        break;
+      default:
+        QLOG_INFO("根据配置直接识别为 InfluxDB 1.x");
+        break;
     }
     return *configured;
   }
@@ -81,9 +87,15 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
     try {
       influxdb::DriverCapabilities caps = probe(base_url, client, config);
       switch (caps.generation) {
-        case 2: QLOG_INFO("检测到 InfluxDB 2.x: {}", caps.version); break;
-        case 3: QLOG_INFO("检测到 InfluxDB 3.x: {}", caps.version); break;
-        default: QLOG_INFO("检测到 InfluxDB 1.x: {}", caps.version); break;
+        case 2:
+          QLOG_INFO("检测到 InfluxDB 2.x: {}", caps.version);
+          break;
+        case 3:
+          QLOG_INFO("检测到 InfluxDB 3.x: {}", caps.version);
+          break;
+        default:
+          QLOG_INFO("检测到 InfluxDB 1.x: {}", caps.version);
+          break;
       }
       return caps;
     } catch (const std::exception&) {
@@ -125,13 +137,18 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
 
   std::shared_ptr<influxdb::InfluxDBDriver> driver;
   switch (caps.generation) {
-    case 1: driver = v1_driver::build(config, base_url); break;
-    case 2: driver = v2_driver::build(config, base_url); break;
+    case 1:
+      driver = v1_driver::build(config, base_url);
+      break;
+    case 2:
+      driver = v2_driver::build(config, base_url);
+      break;
     case 3:
       if (!caps.supports_flight_sql) throw ClientError("InfluxDB 3.x 轻量客户端暂未实现");
       if (!config.v2_config) throw ClientError("缺少 InfluxDB 3.x 配置");
       throw ClientError("InfluxDB 3.x FlightSQL 驱动暂未实现");
-    default: throw ClientError(fmt::format("不支持的 InfluxDB 版本: {}", caps.generation));
+    default:
+      throw ClientError(fmt::format("不支持的 InfluxDB 版本: {}", caps.generation));
   }
   return std::make_shared<const DatabaseClient>(
       std::make_shared<UnifiedInfluxDBClient>(std::move(config), std::move(driver)));

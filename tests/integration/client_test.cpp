@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
 
 namespace quorvanta::database {
 namespace {
@@ -68,6 +70,28 @@ models::ConnectionConfig loopback(std::uint16_t port) {
   c.timeout = 5;
   return c;
 }
+
+// Every log record of the scope as "LEVEL target message".
+class LogLines : public log::Sink {
+ public:
+  LogLines() : sink_(std::shared_ptr<LogLines>(this, [](LogLines*) {})) {
+    log::install(*log::Filter::parse("trace"), sink_);
+  }
+  ~LogLines() override { log::reset(); }
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<LogLines> sink_;
+};
 
 // --- influxd, authentication off and on ------------------------------------------------------
 
@@ -137,6 +161,39 @@ TEST_F(ClientInfluxd, PlainClientCredentialsOnWritesAndTests) {
   EXPECT_LT(plain_v1(admin()).test_client_connection(), 10000u);
 }
 
+TEST_F(ClientInfluxd, LogsNameTheirModulesAndNeverThePassword) {
+  auto config = admin();
+  config.version.reset();
+  std::vector<std::string> lines;
+  {
+    LogLines log;
+    create_unified_client(config)->test_client_connection();
+    const DatabaseClient plain = plain_v1(config);
+    plain.test_client_connection();
+    plain.execute_client_query("CREATE DATABASE logged", std::nullopt);
+    plain.write_client_line_protocol("logged", "m v=1");
+    lines = log.lines();
+  }
+  const std::string base = fmt::format("http://127.0.0.1:{}", auth_->port());
+  EXPECT_THAT(lines,
+              Contains(fmt::format("INFO Quorvanta::database::client 创建统一 InfluxDB 客户端: "
+                                   "127.0.0.1:{}",
+                                   auth_->port())));
+  EXPECT_THAT(
+      lines, Contains("INFO Quorvanta::database::influxdb_client 开始探测 InfluxDB 版本: " + base));
+  EXPECT_THAT(
+      lines,
+      Contains(StartsWith("INFO Quorvanta::database::influxdb_client 检测到 InfluxDB 1.x: 1.")));
+  EXPECT_THAT(
+      lines,
+      Contains("INFO Quorvanta::database::influxdb::v1_driver 创建 InfluxDB 1.x 驱动: " + base));
+  EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 写入数据到数据库 'logged': 1 行"));
+  EXPECT_THAT(
+      lines,
+      Contains(StartsWith("INFO Quorvanta::database::client InfluxDB连接和认证验证成功，延迟: ")));
+  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(peers::kInfluxAdminPassword)));
+}
+
 TEST_F(ClientInfluxd, FactoryProbesAndBuildsTheUnifiedClient) {
   for (auto config : {open_->config(), admin()}) {
     config.version.reset();
@@ -163,7 +220,8 @@ TEST_F(ClientInfluxd, FactoryProbesAndBuildsTheUnifiedClient) {
 // --- recording peers: probes and the 1.x test ladder on the wire -----------------------------
 
 TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
-  peers::RecordingHttpPeer peer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  peers::RecordingHttpPeer peer(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   auto config = loopback(peer.port());
   config.version = "unknown";
   config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
@@ -171,12 +229,12 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
             "无法识别 InfluxDB 版本，请检查连接配置");
   EXPECT_THAT(request_lines(peer),
               ElementsAre("GET /health HTTP/1.1", "GET /api/v2/ping HTTP/1.1",
-                          "GET /api/v3/ping HTTP/1.1", "GET /ping HTTP/1.1",
-                          "GET /health HTTP/1.1", "GET /api/v2/ping HTTP/1.1",
-                          "GET /api/v3/ping HTTP/1.1"));
+                          "GET /api/v3/ping HTTP/1.1", "GET /ping HTTP/1.1", "GET /health HTTP/1.1",
+                          "GET /api/v2/ping HTTP/1.1", "GET /api/v3/ping HTTP/1.1"));
 
   // Without a v2Config the 1.x probe comes first and the 2.x probe sends nothing.
-  peers::RecordingHttpPeer plain("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  peers::RecordingHttpPeer plain(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   auto no_v2 = loopback(plain.port());
   no_v2.version = "2.x";
   EXPECT_EQ(error_of([&] { create_unified_client(no_v2); }),
@@ -191,9 +249,19 @@ TEST(ClientProbes, ConfiguredVersionSendsNothing) {
   config.version = "3.x";
   EXPECT_EQ(error_of([&] { create_unified_client(config); }), "InfluxDB 3.x 轻量客户端暂未实现");
   config.version = "1.2.0";
-  EXPECT_EQ(create_unified_client(config)->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 1);
+  EXPECT_EQ(create_unified_client(config)
+                ->as<UnifiedInfluxDBClient>()
+                ->driver()
+                ->capabilities()
+                .generation,
+            1);
   config.version = "2.10";
-  EXPECT_EQ(create_unified_client(config)->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 2);
+  EXPECT_EQ(create_unified_client(config)
+                ->as<UnifiedInfluxDBClient>()
+                ->driver()
+                ->capabilities()
+                .generation,
+            2);
   EXPECT_THAT(request_lines(peer), IsEmpty());
 }
 
@@ -208,7 +276,8 @@ TEST(ClientProbes, V1ProbeNeedsSuccessAndTheVersionHeader) {
       {"HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Version: 1.8.10\r\nContent-Length: 0\r\n"
        "Connection: close\r\n\r\n",
        false},
-      {"HTTP/1.1 204 No Content\r\nX-Influxdb-Version: 1.8\x01\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 204 No Content\r\nX-Influxdb-Version: 1.8\x01\r\nConnection: close\r\n\r\n",
+       false},
   };
   for (const Case& c : cases) {
     peers::RecordingHttpPeer peer(c.response);
@@ -289,8 +358,9 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
   slow.timeout = 1;
   EXPECT_THAT(error_of([&] { plain_v1(slow).test_client_connection(); }),
               StartsWith("连接超时，请检查网络连接或增加超时时间: "));
-  EXPECT_THAT(error_of([&] { plain_v1(loopback(closed)).write_client_line_protocol("db", "m v=1"); }),
-              StartsWith("数据写入请求失败: "));
+  EXPECT_THAT(
+      error_of([&] { plain_v1(loopback(closed)).write_client_line_protocol("db", "m v=1"); }),
+      StartsWith("数据写入请求失败: "));
 }
 
 TEST(ClientV1Write, RequestOnTheWire) {
@@ -332,7 +402,12 @@ class ClientFake2x : public ::testing::Test {
 };
 
 TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
+  LogLines log;
   const DatabaseClientHandle client = create_unified_client(config(std::nullopt));
+  EXPECT_THAT(log.lines(), Contains("INFO Quorvanta::database::influxdb_client 检测到 v2_config，"
+                                    "优先尝试 InfluxDB 2.x"));
+  EXPECT_THAT(log.lines(),
+              Contains("INFO Quorvanta::database::influxdb_client 检测到 InfluxDB 2.x: 2.7.4"));
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_TRUE(unified);
   EXPECT_EQ(unified->driver()->capabilities().generation, 2);
@@ -350,6 +425,7 @@ TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
   fake_->control(R"({"mode": "v3"})");
   EXPECT_EQ(error_of([&] { create_unified_client(config(std::nullopt)); }),
             "InfluxDB 3.x 轻量客户端暂未实现");
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr(peers::kFakeToken)));
 }
 
 TEST_F(ClientFake2x, PlainClientOn2xServer) {
@@ -361,14 +437,15 @@ TEST_F(ClientFake2x, PlainClientOn2xServer) {
             "InfluxDB 2.x/3.x 行协议写入暂未实现");
 
   client.execute_client_query("cpu,host=a v=1 1700000000000000000", "ignored");
-  const auto r = client.execute_client_query(R"(from(bucket: "qv-bucket") |> range(start: 0))",
-                                             std::nullopt);
+  const auto r =
+      client.execute_client_query(R"(from(bucket: "qv-bucket") |> range(start: 0))", std::nullopt);
   EXPECT_EQ(r.row_count, 1u);
   EXPECT_THAT(client.list_client_measurements(peers::kFakeBucket), ElementsAre("cpu"));
 
   EXPECT_LT(client.test_client_connection(), 10000u);
   // With a wrong token the 2.x test fails and so does the 3.x fallback: no unauthenticated pass.
-  const std::string wrong = error_of([&] { plain(config("2.x", "wrong")).test_client_connection(); });
+  const std::string wrong =
+      error_of([&] { plain(config("2.x", "wrong")).test_client_connection(); });
   EXPECT_THAT(wrong, StartsWith("InfluxDB 连接测试失败: 2.x 方法失败 ("));
   EXPECT_THAT(wrong, HasSubstr("3.x 回退方法也失败 ("));
 }
@@ -385,10 +462,18 @@ TEST_F(ClientFake2x, PlainClientOn3xServer) {
   for (const auto& path : fake_->paths()) EXPECT_NE(path, "GET /health");
 
   EXPECT_LT(client.test_client_connection(), 10000u);
+  // Configured as 3.x: a failed 3.x test is final, the 2.x organisations are never asked.
+  fake_->control(R"({"clear_requests": true})");
   EXPECT_THAT(error_of([&] { plain(config("3.x", "wrong")).test_client_connection(); }),
               StartsWith("InfluxDB 3.x 连接测试失败: "));
-  // Not configured: the server's /health decides; no version in it means 2.x first, then 3.x.
+  EXPECT_THAT(fake_->paths(), Not(Contains("GET /api/v2/orgs")));
+  // Not configured: the server's /health names no version, so 2.x is tried first, then 3.x.
+  fake_->control(R"({"clear_requests": true})");
   EXPECT_LT(plain(config(std::nullopt)).test_client_connection(), 10000u);
+  const auto paths = fake_->paths();
+  const auto orgs = std::find(paths.begin(), paths.end(), "GET /api/v2/orgs");
+  ASSERT_NE(orgs, paths.end());
+  EXPECT_NE(std::find(orgs, paths.end(), "POST /api/v3/query_sql"), paths.end());
 }
 
 }  // namespace

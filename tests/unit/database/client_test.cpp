@@ -85,10 +85,10 @@ TEST(ClientFactoryVersion, LeadingNumberDecidesWithV2ConfigWhereNeeded) {
     std::optional<int> generation;  // nothing: the server is probed
   };
   const Case cases[] = {
-      {"1.x", false, 1},    {"1.x", true, 1},       {"1.8", false, 1},   {"1.2.0", true, 1},
-      {"1.2.0", false, 1},  {"2.x", true, 2},       {"2.x", false, {}},  {"2.10", true, 2},
-      {"2.7.4", false, {}}, {"3.x", true, 3},       {"3.1.0", true, 3},  {"3.1.0", false, {}},
-      {"4.0", true, {}},    {"x", true, {}},        {"", true, {}},      {std::nullopt, true, {}},
+      {"1.x", false, 1},    {"1.x", true, 1},   {"1.8", false, 1},  {"1.2.0", true, 1},
+      {"1.2.0", false, 1},  {"2.x", true, 2},   {"2.x", false, {}}, {"2.10", true, 2},
+      {"2.7.4", false, {}}, {"3.x", true, 3},   {"3.1.0", true, 3}, {"3.1.0", false, {}},
+      {"4.0", true, {}},    {"x", true, {}},    {"", true, {}},     {std::nullopt, true, {}},
       {"12.1", true, {}},   {" 2.x ", true, 2},
   };
   for (const Case& c : cases) {
@@ -140,7 +140,8 @@ TEST(ClientFactory, Refusals) {
   }
   // A proxy address that cannot be built fails the factory before any probe.
   auto config = influx_config("1.x", false);
-  config.proxy_config = models::ProxyConfig{true, "bad host", 3128, {}, {}, models::ProxyType::Http};
+  config.proxy_config =
+      models::ProxyConfig{true, "bad host", 3128, {}, {}, models::ProxyType::Http};
   EXPECT_THROW(create_unified_client(config), utils::HttpError);
 }
 
@@ -181,7 +182,8 @@ class RecordingDriver final : public influxdb::InfluxDBDriver {
   void close() override {}
   std::vector<std::string> list_databases() override { return {"a", "b"}; }
   std::vector<std::string> list_measurements(const std::string& db) override { return {db + "-m"}; }
-  influxdb::MeasurementSchema describe_measurement(const std::string&, const std::string&) override {
+  influxdb::MeasurementSchema describe_measurement(const std::string&,
+                                                   const std::string&) override {
     return {};
   }
   void create_database(const std::string&) override {}
@@ -247,9 +249,9 @@ TEST(ClientUnified, WritesListsRetentionPoliciesAndTest) {
   EXPECT_THAT(client.list_client_measurements("x"), ElementsAre("x-m"));
   const auto policies = client.list_client_retention_policies("db1");
   ASSERT_EQ(policies.size(), 2u);
-  EXPECT_EQ(json::write(policies),
-            json::write(std::vector<models::RetentionPolicy>{
-                {"autogen", "0s", "168h0m0s", 1, true}, {"week", "168h0m0s", "24h0m0s", 3, false}}));
+  EXPECT_EQ(json::write(policies), json::write(std::vector<models::RetentionPolicy>{
+                                       {"autogen", "0s", "168h0m0s", 1, true},
+                                       {"week", "168h0m0s", "24h0m0s", 3, false}}));
   EXPECT_EQ(client.test_client_connection(), 42u);
   EXPECT_EQ(client.get_config()->query_timeout, 17u);
 }
@@ -367,7 +369,8 @@ S3Object object(std::string key, std::int64_t size, std::int64_t seconds, std::i
   o.is_directory = key.ends_with('/');
   o.key = std::move(key);
   o.size = size;
-  o.last_modified = time::Timestamp(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
+  o.last_modified =
+      time::Timestamp(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
   return o;
 }
 
