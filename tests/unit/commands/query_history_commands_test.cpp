@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,28 @@ TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
   EXPECT_EQ(ok("clear_query_history", R"({"connectionId":"c1"})"), bj::value(0));
   EXPECT_EQ(ok("clear_query_history"), bj::value(1));
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::query_history 已清空 1 条查询历史记录"));
+}
+
+TEST_F(QueryStoreCommands, ConcurrentAddsKeepTheCapacity) {
+  constexpr int kCalls = 1100;
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kCalls; ++i) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    replies.push_back(promise->get_future());
+    Call c{"add_query_history", json::parse_value(add_args("c", i)), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    ASSERT_TRUE(dispatcher->dispatch(std::move(c)));
+  }
+  std::set<std::string> answered;
+  for (auto& f : replies) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok) << r.json;
+    answered.insert(json::parse_value(r.json).as_string().c_str());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+  auto locked = history->lock();
+  ASSERT_EQ(locked->entries().size(), services::QueryHistory::kCapacity);
+  for (const auto& e : locked->entries()) EXPECT_EQ(answered.count(e.id), 1u);
 }
 
 TEST_F(QueryStoreCommands, QueryHistoryDefaultsAndArgumentErrors) {
