@@ -295,6 +295,24 @@ TEST_F(ConnectionServiceInflux, UnregisteredConfigTestUsesTheSameFallback) {
   EXPECT_FALSE(manager.has_connection_client("v3"));
 }
 
+TEST_F(ConnectionServiceInflux, SilentDatabaseListingDoesNotHoldUpTheConnect) {
+  // The connection test passes; the database listing of the "_internal" check then hangs.
+  peers::FakeInflux fake;
+  fake.control(R"({"token": null, "faults": [{"path": "/query", "kind": "hang", "seconds": 15,
+                                              "after": 1}]})");
+  ConnectionConfig config = open_config("silent");
+  config.port = fake.port();
+  config.timeout = 20;
+  service_->store_connection_config(config);
+  const auto start = std::chrono::steady_clock::now();
+  service_->connect_saved_connection("silent");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 14s);
+  EXPECT_GE(took, 9s);
+  EXPECT_TRUE(logs_->has("WARN 获取数据库列表超时，跳过 _internal 数据库检查: silent"));
+  EXPECT_TRUE(logs_->has("INFO 成功连接到数据库: silent"));
+}
+
 TEST_F(ConnectionServiceInflux, AddingTheSameIdTwiceResetsItsStatus) {
   database::ConnectionManager manager;
   manager.add_connection_client(open_config("twice"));

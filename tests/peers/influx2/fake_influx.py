@@ -14,7 +14,8 @@ Test hooks (never authenticated, never logged):
       token: text | null            the API token; null turns authentication off
       public: [paths]               paths that need no token
       faults: [rule]                appended; a rule is {path, method?, kind, times?, ...}
-                                    path ends in "*" for a prefix; kinds:
+                                    path ends in "*" for a prefix; "after": N lets
+                                    the first N matching requests through; kinds:
                                     status (status, body), hang (seconds), reset,
                                     bad_body (body, content_type), respond (status, body,
                                     content_type, headers; answered after authentication)
@@ -468,6 +469,9 @@ class Handler(BaseHTTPRequestHandler):
             pattern = rule.get("path", "*")
             hit = path.startswith(pattern[:-1]) if pattern.endswith("*") else path == pattern
             if not hit or rule.get("method", method) != method:
+                continue
+            if rule.get("after", 0) > 0:
+                rule["after"] -= 1
                 continue
             if "times" in rule:
                 if rule["times"] <= 0:
