@@ -1,0 +1,522 @@
+#include "services/database_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "database/client.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "utils/csv.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::commands::database");
+
+namespace {
+
+using namespace quorvanta::services;
+using quorvanta::json::field;
+
+constexpr auto kDatabaseStatsFields = std::make_tuple(
+    field("name", &DatabaseStats::name), field("size", &DatabaseStats::size),
+    field("series_count", &DatabaseStats::series_count),
+    field("measurement_count", &DatabaseStats::measurement_count),
+    field("retention_policies", &DatabaseStats::retention_policies),
+    field("last_write", &DatabaseStats::last_write));
+
+}  // namespace
+
+QV_JSON_RECORD_IMPL(quorvanta::services::DatabaseStats, "DatabaseStats", kDatabaseStatsFields)
+
+namespace quorvanta::services {
+namespace {
+
+using database::influxdb::quote_identifier;
+
+[[noreturn]] void fail(const std::string& text) { throw ExportError(text); }
+
+bool is_iotdb(const database::DatabaseClient& client) {
+  return client.as<database::IoTDBSlot>() != nullptr;
+}
+bool is_object_storage(const database::DatabaseClient& client) {
+  return client.as<database::S3DatabaseClient>() != nullptr;
+}
+
+const boost::json::value* second_cell_of_first_row(const std::vector<models::Row>& rows) {
+  if (rows.empty() || rows.front().size() < 2) return nullptr;
+  return &rows.front()[1];
+}
+
+// Digits with at most one leading "+", within 64 bits.
+std::optional<std::uint64_t> decimal_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+std::vector<models::Row> rows_or_empty(const database::DatabaseClient& client,
+                                       const std::string& statement,
+                                       const std::optional<std::string>& database) {
+  try {
+    return first_series_rows(client.execute_client_query(statement, database));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The first cell when it is a text ("" otherwise), and the others by position.
+const boost::json::value* cell(const models::Row& row, std::size_t i) {
+  return i < row.size() ? &row[i] : nullptr;
+}
+std::string text_or_empty(const models::Row& row, std::size_t i) {
+  const auto* c = cell(row, i);
+  return c && c->is_string() ? std::string(c->get_string()) : std::string();
+}
+bool counted(const models::Row& row) { return !row.empty() && row[0].is_string(); }
+
+// The text under "time" of the first row of the first series, when there is one.
+boost::json::value first_time_cell(const models::QueryResult& result) {
+  if (result.results.empty() || !result.results[0].series || result.results[0].series->empty())
+    return nullptr;
+  const models::Series& series = result.results[0].series->front();
+  if (series.values.empty()) return nullptr;
+  for (std::size_t i = 0; i < series.columns.size(); ++i) {
+    if (series.columns[i] != "time") continue;
+    const auto* c = cell(series.values.front(), i);
+    if (c && c->is_string()) return *c;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+boost::json::value time_or_null(const database::DatabaseClient& client,
+                                const std::string& statement, const std::string& database) {
+  try {
+    return first_time_cell(client.execute_client_query(statement, database));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// ---- export file ----------------------------------------------------------------------------
+
+// A file written under a temporary name beside its target and renamed over it when complete;
+// removed when abandoned.
+class ExportFile {
+ public:
+  explicit ExportFile(const std::string& target) : target_(target) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path path(target);
+    temp_ = (path.parent_path() / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(),
+                                              counter.fetch_add(1)))
+                .string();
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail(fmt::format("创建文件失败: {}", system_text(errno)));
+  }
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+  ~ExportFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+
+  // Writes everything or gives the errno of the failure.
+  int write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  void commit(const char* write_phrase) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(fmt::format(fmt::runtime(write_phrase), system_text(errno)));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+      fail(fmt::format("创建文件失败: {}", system_text(errno)));
+    committed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+constexpr std::size_t kFlushAt = 1 << 20;
+
+void write_csv(const models::QueryResult& result, const std::string& file_path) {
+  ExportFile file(file_path);
+  std::string buffer;
+  buffer.reserve(kFlushAt + 4096);
+
+  const models::Series* series = nullptr;
+  if (!result.results.empty() && result.results[0].series && !result.results[0].series->empty())
+    series = &result.results[0].series->front();
+
+  if (series) {
+    bool first = true;
+    for (const auto& column : series->columns) {
+      if (!first) buffer.push_back(',');
+      first = false;
+      utils::append_csv_field(buffer, column);
+    }
+  }
+  buffer.push_back('\n');
+  if (const int e = file.write_all(buffer)) fail(fmt::format("写入表头失败: {}", system_text(e)));
+  buffer.clear();
+
+  if (series) {
+    for (const auto& row : series->values) {
+      bool first = true;
+      for (const auto& c : row) {
+        if (!first) buffer.push_back(',');
+        first = false;
+        append_csv_cell(buffer, c);
+      }
+      buffer.push_back('\n');
+      if (buffer.size() >= kFlushAt) {
+        if (const int e = file.write_all(buffer))
+          fail(fmt::format("写入数据行失败: {}", system_text(e)));
+        buffer.clear();
+      }
+    }
+  }
+  if (const int e = file.write_all(buffer)) fail(fmt::format("写入数据行失败: {}", system_text(e)));
+  file.commit("写入数据行失败: {}");
+}
+
+void write_json(const models::QueryResult& result, const std::string& file_path) {
+  std::string text;
+  text.reserve(128);
+  try {
+    models::serialize_query_result_pretty(result, text);
+  } catch (const std::exception& e) {
+    fail(fmt::format("序列化JSON失败: {}", e.what()));
+  }
+  ExportFile file(file_path);
+  if (const int e = file.write_all(text)) fail(fmt::format("写入文件失败: {}", system_text(e)));
+  file.commit("写入文件失败: {}");
+}
+
+}  // namespace
+
+// ---- counts ---------------------------------------------------------------------------------
+
+std::vector<models::Row> first_series_rows(const models::QueryResult& result) {
+  if (result.results.empty() || !result.results[0].series || result.results[0].series->empty())
+    return {};
+  return result.results[0].series->front().values;
+}
+
+std::uint64_t point_count_cell(const std::vector<models::Row>& rows) {
+  const auto* c = second_cell_of_first_row(rows);
+  if (!c) return 0;
+  if (c->is_int64()) return c->get_int64() >= 0 ? static_cast<std::uint64_t>(c->get_int64()) : 0;
+  if (c->is_uint64()) return c->get_uint64();
+  if (c->is_string()) return decimal_text(c->get_string()).value_or(0);
+  return 0;
+}
+
+std::int64_t signed_count_cell(const std::vector<models::Row>& rows) {
+  const auto* c = second_cell_of_first_row(rows);
+  if (!c) return 0;
+  if (c->is_int64()) return c->get_int64();
+  if (c->is_uint64() &&
+      c->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(c->get_uint64());
+  return 0;
+}
+
+// ---- database statistics --------------------------------------------------------------------
+
+DatabaseStats collect_database_stats(const database::DatabaseClient& client,
+                                     const std::string& database) {
+  DatabaseStats stats;
+  stats.name = database;
+  try {
+    stats.retention_policies = client.list_client_retention_policies(database);
+  } catch (const std::exception& e) {
+    fail(fmt::format("获取保留策略失败: {}", e.what()));
+  }
+  try {
+    stats.measurement_count = client.list_client_measurements(database).size();
+  } catch (const std::exception& e) {
+    fail(fmt::format("获取测量列表失败: {}", e.what()));
+  }
+
+  try {
+    const auto result =
+        client.execute_client_query(fmt::format("SHOW SERIES ON {}", quote_identifier(database)),
+                                    database);
+    stats.series_count = result.row_count.value_or(0);
+  } catch (const std::exception& e) {
+    QLOG_DEBUG("获取序列数量失败: {}", fmt::format("获取序列数量失败: {}", e.what()));
+  }
+
+  try {
+    std::vector<std::string> names;
+    try {
+      names = client.list_client_measurements(database);
+    } catch (const std::exception& e) {
+      throw ExportError(fmt::format("获取测量列表失败: {}", e.what()));
+    }
+    if (names.size() > 10) names.resize(10);
+    for (const auto& name : names) {
+      try {
+        const auto result = client.execute_client_query(
+            fmt::format("SELECT COUNT(*) FROM {}", quote_identifier(name)), database);
+        stats.size += point_count_cell(result.data.value_or(std::vector<models::Row>{}));
+      } catch (const std::exception& e) {
+        QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", name, e.what());
+      }
+    }
+  } catch (const ExportError& e) {
+    QLOG_DEBUG("获取数据点数量失败: {}", e.what());
+    stats.size = 0;
+  }
+
+  QLOG_INFO("数据库统计信息获取成功: {} (测量: {}, 序列: {}, 数据点: {})", database,
+            stats.measurement_count, stats.series_count, stats.size);
+  return stats;
+}
+
+// ---- table queries --------------------------------------------------------------------------
+
+std::string table_query_statement(bool iotdb, const std::string& database,
+                                  const std::string& table, const std::string& query_type,
+                                  std::optional<std::uint32_t> limit) {
+  const std::string path = iotdb ? (table.starts_with(database) ? table : database + "." + table)
+                                 : quote_identifier(table);
+  const std::string limit_clause = limit ? fmt::format(" LIMIT {}", *limit) : std::string();
+  if (query_type == "SELECT")
+    return iotdb ? fmt::format("SELECT * FROM {}{}", path, limit_clause)
+                 : fmt::format("SELECT * FROM {} ORDER BY time DESC{}", path, limit_clause);
+  if (query_type == "COUNT") return fmt::format("SELECT COUNT(*) FROM {}", path);
+  if (query_type == "FIRST")
+    return iotdb ? fmt::format("SELECT * FROM {} LIMIT 1", path)
+                 : fmt::format("SELECT FIRST(*) FROM {}", path);
+  if (query_type == "LAST")
+    return iotdb ? fmt::format("SELECT * FROM {} ORDER BY time DESC LIMIT 1", path)
+                 : fmt::format("SELECT LAST(*) FROM {}", path);
+  fail(fmt::format("不支持的查询类型: {}", query_type));
+}
+
+std::string preview_statement(bool iotdb, const std::string& table, std::int64_t limit) {
+  return iotdb ? fmt::format("SELECT * FROM {} LIMIT {}", table, limit)
+               : fmt::format("SELECT * FROM {} LIMIT {}", quote_identifier(table), limit);
+}
+
+boost::json::value collect_table_statistics(const database::DatabaseClient& client,
+                                            const std::string& database,
+                                            const std::string& table) {
+  boost::json::object out;
+  if (is_object_storage(client)) {
+    out["message"] = "Statistics not yet implemented";
+    out["object"] = table;
+    out["type"] = "ObjectStorage";
+    return out;
+  }
+  if (is_iotdb(client)) {
+    out["timeseries"] = table;
+    out["totalRecords"] = signed_count_cell(
+        rows_or_empty(client, fmt::format("SELECT COUNT(*) FROM {}", table), std::nullopt));
+    out["type"] = "IoTDB";
+    return out;
+  }
+
+  const std::string quoted = quote_identifier(table);
+  out["database"] = database;
+  out["measurement"] = table;
+  out["totalRecords"] =
+      signed_count_cell(rows_or_empty(client, fmt::format("SELECT COUNT(*) FROM {}", quoted), database));
+  out["firstTimestamp"] = time_or_null(
+      client, fmt::format("SELECT * FROM {} ORDER BY time ASC LIMIT 1", quoted), database);
+  out["lastTimestamp"] = time_or_null(
+      client, fmt::format("SELECT * FROM {} ORDER BY time DESC LIMIT 1", quoted), database);
+  out["fieldCount"] = rows_or_empty(client,
+                                    fmt::format("SHOW FIELD KEYS ON {} FROM {}",
+                                                quote_identifier(database), quoted),
+                                    database)
+                          .size();
+  out["tagCount"] = rows_or_empty(client,
+                                  fmt::format("SHOW TAG KEYS ON {} FROM {}",
+                                              quote_identifier(database), quoted),
+                                  database)
+                        .size();
+  out["type"] = "InfluxDB";
+  return out;
+}
+
+// ---- table export ---------------------------------------------------------------------------
+
+std::string export_statement(const std::string& table, std::optional<std::uint32_t> limit) {
+  return fmt::format("SELECT * FROM {} ORDER BY time DESC{}", quote_identifier(table),
+                     limit ? fmt::format(" LIMIT {}", *limit) : std::string());
+}
+
+void append_csv_cell(std::string& out, const boost::json::value& cell) {
+  switch (cell.kind()) {
+    case boost::json::kind::null:
+      return;
+    case boost::json::kind::bool_:
+      out += cell.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", cell.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      fmt::format_to(std::back_inserter(out), "{}", cell.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      json::append_double(out, cell.get_double());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = cell.get_string();
+      out.push_back('"');
+      for (const char ch : s) {
+        if (ch == '"') out.push_back('"');
+        out.push_back(ch);
+      }
+      out.push_back('"');
+      return;
+    }
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      out += json::write_value(cell);
+      return;
+  }
+}
+
+std::string write_table_export(const models::QueryResult& result, const std::string& format,
+                               const std::string& file_path) {
+  if (format == "csv") write_csv(result, file_path);
+  else if (format == "json") write_json(result, file_path);
+  else fail(fmt::format("不支持的导出格式: {}", format));
+  return fmt::format("成功导出 {} 行数据到 {}", result.row_count.value_or(0), file_path);
+}
+
+// ---- metadata export ------------------------------------------------------------------------
+
+boost::json::value collect_database_metadata(const database::DatabaseClient& client,
+                                             const std::string& database,
+                                             time::Timestamp exported_at) {
+  const std::string stamp = time::format_rfc3339(exported_at, time::Offset::PlusZero);
+  boost::json::object out;
+  out["exportedAt"] = stamp;
+
+  if (is_object_storage(client)) {
+    out["bucket"] = database;
+    out["message"] = "Object storage metadata export not yet implemented";
+    out["type"] = "ObjectStorage";
+    return out;
+  }
+
+  if (is_iotdb(client)) {
+    std::vector<models::Row> rows;
+    try {
+      rows = first_series_rows(
+          client.execute_client_query(fmt::format("SHOW TIMESERIES {}", database), std::nullopt));
+    } catch (const std::exception& e) {
+      fail(fmt::format("获取时间序列失败: {}", e.what()));
+    }
+    boost::json::array timeseries;
+    for (const auto& row : rows) {
+      if (!counted(row)) continue;
+      boost::json::object ts;
+      ts["alias"] = text_or_empty(row, 1);
+      ts["dataType"] = text_or_empty(row, 3);
+      ts["database"] = text_or_empty(row, 2);
+      ts["encoding"] = text_or_empty(row, 4);
+      ts["name"] = row[0];
+      timeseries.push_back(std::move(ts));
+    }
+    out["storageGroup"] = database;
+    out["timeseries"] = std::move(timeseries);
+    out["type"] = "IoTDB";
+    return out;
+  }
+
+  const std::string quoted_db = quote_identifier(database);
+  std::vector<models::Row> measurement_rows;
+  try {
+    measurement_rows = first_series_rows(client.execute_client_query(
+        fmt::format("SHOW MEASUREMENTS ON {}", quoted_db), database));
+  } catch (const std::exception& e) {
+    fail(fmt::format("获取测量值失败: {}", e.what()));
+  }
+
+  boost::json::array measurements;
+  for (const auto& row : measurement_rows) {
+    if (!counted(row)) continue;
+    const std::string name(row[0].get_string());
+    const std::string quoted = quote_identifier(name);
+    boost::json::array fields;
+    for (const auto& f : rows_or_empty(
+             client, fmt::format("SHOW FIELD KEYS ON {} FROM {}", quoted_db, quoted), database)) {
+      if (!counted(f)) continue;
+      const auto* type = cell(f, 1);
+      boost::json::object field_object;
+      field_object["name"] = f[0];
+      field_object["type"] = type && type->is_string() ? *type : boost::json::value("unknown");
+      fields.push_back(std::move(field_object));
+    }
+    boost::json::array tags;
+    for (const auto& t : rows_or_empty(
+             client, fmt::format("SHOW TAG KEYS ON {} FROM {}", quoted_db, quoted), database))
+      if (counted(t)) tags.push_back(t[0]);
+    boost::json::object m;
+    m["fields"] = std::move(fields);
+    m["name"] = name;
+    m["tags"] = std::move(tags);
+    measurements.push_back(std::move(m));
+  }
+
+  boost::json::array policies;
+  for (const auto& row :
+       rows_or_empty(client, fmt::format("SHOW RETENTION POLICIES ON {}", quoted_db), database)) {
+    if (!counted(row)) continue;
+    boost::json::object p;
+    const auto* is_default = cell(row, 4);
+    p["default"] = is_default && is_default->is_bool() && is_default->get_bool();
+    p["duration"] = text_or_empty(row, 1);
+    p["name"] = row[0];
+    std::int64_t replicas = 0;
+    if (const auto* r = cell(row, 3)) {
+      if (r->is_int64()) replicas = r->get_int64();
+      else if (r->is_uint64() &&
+               r->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        replicas = static_cast<std::int64_t>(r->get_uint64());
+    }
+    p["replicaN"] = replicas;
+    p["shardGroupDuration"] = text_or_empty(row, 2);
+    policies.push_back(std::move(p));
+  }
+
+  out["database"] = database;
+  out["measurements"] = std::move(measurements);
+  out["retentionPolicies"] = std::move(policies);
+  out["type"] = "InfluxDB";
+  return out;
+}
+
+}  // namespace quorvanta::services

@@ -1,0 +1,305 @@
+// Database statistics, the quick table queries, the table statistics and both exports through
+// the dispatcher against a real influxd holding a small known data set.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "integration/influx_peers.hpp"
+#include "integration/peer_support.hpp"
+#include "services/connection_service.hpp"
+#include "shell/headless_shell.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Core {
+  peers::TempDir dir;
+  std::map<std::string, std::optional<std::string>> saved_env;
+  Runtime runtime{1, 4};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<services::ConnectionService> connections;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  Core() {
+    for (const auto& [k, v] : dir.home_env()) {
+      const char* old = std::getenv(k.c_str());
+      saved_env[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    auto encryption = std::make_shared<utils::EncryptionService>(
+        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+    Application app{runtime, services, shell, encryption, nullptr};
+    setup_connection_service(app);
+    connections = services.get<services::ConnectionService>();
+    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+  }
+  ~Core() {
+    connections->stop_connection_monitoring();
+    runtime.shutdown();
+    for (const auto& [k, v] : saved_env) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+
+  Reply call(const std::string& name, const boost::json::object& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{name, boost::json::value(args), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
+    return future.get();
+  }
+  boost::json::value ok(const std::string& name, boost::json::object args) {
+    args.emplace("connectionId", "adm");
+    args.emplace("database", "adm");
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.json;
+    return r.ok ? json::parse_value(r.json) : boost::json::value();
+  }
+  std::string fails(const std::string& name, boost::json::object args) {
+    args.emplace("connectionId", "adm");
+    args.emplace("database", "adm");
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << ": " << r.json;
+    return std::string(json::parse_value(r.json).as_string());
+  }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The rows of the first series of a result's JSON form.
+boost::json::array rows_of(const boost::json::value& result) {
+  return result.at("results").at(0).at("series").at(0).at("values").as_array();
+}
+
+class DatabaseAdmin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    influxd_ = std::make_unique<peers::Influxd>(false);
+    const auto http = utils::build_plain_http_client(10s);
+    const auto query = [&](const std::string& q) {
+      const auto r = http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q={}", influxd_->port(),
+                                                     database::influxdb::encode_query_value(q))});
+      ASSERT_EQ(r.status, 200) << r.body;
+    };
+    query("CREATE DATABASE adm");
+    utils::HttpRequest write{"POST",
+                             fmt::format("http://127.0.0.1:{}/write?db=adm", influxd_->port())};
+    // Two hosts, three points, a string field with a comma and a quote; a field key holding a
+    // comma; a measurement whose name holds a double quote.
+    write.body =
+        "cpu,host=a value=1.5,note=\"x,y\" 1704067200000000000\n"
+        "cpu,host=b value=2,note=\"5\\\" screen\" 1704067201000000000\n"
+        "cpu,host=a value=-0.25,note=\"\" 1704067202500000000\n"
+        "mem,host=a used=10i,ok=true,va\\,l=1 1704067200000000000\n"
+        "we\"ird v=1 1704067200000000000\n";
+    const auto r = http.send(write);
+    ASSERT_EQ(r.status, 204) << r.body;
+  }
+  static void TearDownTestSuite() { influxd_.reset(); }
+
+  void SetUp() override {
+    auto config = influxd_->config();
+    config.id = "adm";
+    core.connections->manager()->add_connection_client(config);
+  }
+  std::filesystem::path out(const std::string& name) const { return core.dir / name; }
+
+  Core core;
+  static std::unique_ptr<peers::Influxd> influxd_;
+};
+std::unique_ptr<peers::Influxd> DatabaseAdmin::influxd_;
+
+TEST_F(DatabaseAdmin, DatabaseStatistics) {
+  const auto stats = core.ok("get_database_stats", {});
+  EXPECT_EQ(json::write_value(stats),
+            R"({"last_write":null,"measurement_count":3,"name":"adm","retention_policies":)"
+            R"([{"default":true,"duration":"0s","name":"autogen","replicaN":1,)"
+            R"("shardGroupDuration":"168h0m0s"}],"series_count":4,"size":5})");
+  // Key order of the record itself.
+  const auto r = core.call("get_database_stats", {{"connectionId", "adm"}, {"database", "adm"}});
+  EXPECT_TRUE(r.json.starts_with(R"({"name":"adm","size":5,"series_count":4,"measurement_count":3,)"))
+      << r.json;
+  EXPECT_EQ(core.fails("get_database_stats", {{"connectionId", "gone"}}),
+            "获取连接失败: 连接 'gone' 不存在");
+}
+
+TEST_F(DatabaseAdmin, TableStatisticsUseRealTimes) {
+  EXPECT_EQ(json::write_value(core.ok("get_table_statistics", {{"table", "cpu"}})),
+            R"({"database":"adm","fieldCount":2,"firstTimestamp":"2024-01-01T00:00:00Z",)"
+            R"("lastTimestamp":"2024-01-01T00:00:02.5Z","measurement":"cpu","tagCount":1,)"
+            R"("totalRecords":3,"type":"InfluxDB"})");
+  EXPECT_EQ(json::write_value(core.ok("get_table_statistics", {{"table", "none"}})),
+            R"({"database":"adm","fieldCount":0,"firstTimestamp":null,"lastTimestamp":null,)"
+            R"("measurement":"none","tagCount":0,"totalRecords":0,"type":"InfluxDB"})");
+  const auto weird = core.ok("get_table_statistics", {{"table", "we\"ird"}});
+  EXPECT_EQ(weird.at("totalRecords"), 1);
+  EXPECT_EQ(weird.at("fieldCount"), 1);
+}
+
+TEST_F(DatabaseAdmin, CannedQueriesAndPreview) {
+  auto select = core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "SELECT"}, {"limit", 2}});
+  auto rows = rows_of(select);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at(0), "2024-01-01T00:00:02.5Z");  // newest first
+  EXPECT_EQ(rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "SELECT"}})).size(), 3u);
+  EXPECT_EQ(rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "COUNT"}}))[0].at(1), 3);
+  const auto first = rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "FIRST"}}));
+  const auto last = rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "LAST"}, {"limit", 1}}));
+  EXPECT_THAT(json::write_value(first[0]), HasSubstr("\"x,y\",1.5"));
+  EXPECT_THAT(json::write_value(last[0]), HasSubstr("\"\",-0.25"));
+
+  EXPECT_EQ(core.fails("execute_table_query", {{"table", "cpu"}, {"queryType", "select"}}),
+            "不支持的查询类型: select");
+  EXPECT_THAT(core.fails("execute_table_query",
+                         {{"table", "cpu"}, {"queryType", "COUNT"}, {"database", "nodb"}}),
+              HasSubstr("执行表查询失败: "));
+
+  EXPECT_EQ(rows_of(core.ok("preview_table_data", {{"table", "cpu"}})).size(), 3u);
+  EXPECT_EQ(rows_of(core.ok("preview_table_data", {{"table", "cpu"}, {"limit", 1}})).size(), 1u);
+  EXPECT_EQ(rows_of(core.ok("preview_table_data", {{"table", "we\"ird"}})).size(), 1u);
+  EXPECT_THAT(core.fails("preview_table_data", {{"table", "cpu"}, {"limit", 1}, {"database", "nodb"}}),
+              HasSubstr("预览表数据失败: "));
+}
+
+TEST_F(DatabaseAdmin, CsvAndJsonExports) {
+  const auto csv = out("cpu.csv");
+  EXPECT_EQ(json::write_value(core.ok(
+                "export_table_data", {{"table", "cpu"}, {"format", "csv"}, {"filePath", csv.string()}})),
+            "\"成功导出 3 行数据到 " + csv.string() + "\"");
+  EXPECT_EQ(read_file(csv),
+            "time,host,note,value\n"
+            "\"2024-01-01T00:00:02.5Z\",\"a\",\"\",-0.25\n"
+            "\"2024-01-01T00:00:01Z\",\"b\",\"5\"\" screen\",2\n"
+            "\"2024-01-01T00:00:00Z\",\"a\",\"x,y\",1.5\n");
+
+  const auto mem = out("mem.csv");
+  core.ok("export_table_data",
+          {{"table", "mem"}, {"format", "csv"}, {"limit", 1}, {"filePath", mem.string()}});
+  EXPECT_EQ(read_file(mem),
+            "time,host,ok,used,\"va,l\"\n"
+            "\"2024-01-01T00:00:00Z\",\"a\",true,10,1\n");
+
+  const auto js = out("cpu.json");
+  core.ok("export_table_data",
+          {{"table", "cpu"}, {"format", "json"}, {"limit", 1}, {"filePath", js.string()}});
+  const std::string text =
+      std::regex_replace(read_file(js), std::regex("\"executionTime\": [0-9]+"), "\"executionTime\": T");
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"results\": [\n"
+            "    {\n"
+            "      \"series\": [\n"
+            "        {\n"
+            "          \"name\": \"query_result\",\n"
+            "          \"columns\": [\n"
+            "            \"time\",\n"
+            "            \"host\",\n"
+            "            \"note\",\n"
+            "            \"value\"\n"
+            "          ],\n"
+            "          \"values\": [\n"
+            "            [\n"
+            "              \"2024-01-01T00:00:02.5Z\",\n"
+            "              \"a\",\n"
+            "              \"\",\n"
+            "              -0.25\n"
+            "            ]\n"
+            "          ],\n"
+            "          \"tags\": null\n"
+            "        }\n"
+            "      ],\n"
+            "      \"error\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"executionTime\": T,\n"
+            "  \"rowCount\": 1,\n"
+            "  \"error\": null,\n"
+            "  \"data\": [\n"
+            "    [\n"
+            "      \"2024-01-01T00:00:02.5Z\",\n"
+            "      \"a\",\n"
+            "      \"\",\n"
+            "      -0.25\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"columns\": [\n"
+            "    \"time\",\n"
+            "    \"host\",\n"
+            "    \"note\",\n"
+            "    \"value\"\n"
+            "  ]\n"
+            "}")
+      << text;
+
+  // The statement runs before the format is judged; no file is made.
+  EXPECT_EQ(core.fails("export_table_data",
+                       {{"table", "cpu"}, {"format", "CSV"}, {"filePath", out("x.csv").string()}}),
+            "不支持的导出格式: CSV");
+  EXPECT_FALSE(std::filesystem::exists(out("x.csv")));
+  EXPECT_EQ(core.fails("export_table_data", {{"table", "cpu"},
+                                             {"format", "csv"},
+                                             {"filePath", out("no/x.csv").string()}}),
+            "创建文件失败: No such file or directory");
+  EXPECT_THAT(core.fails("export_table_data", {{"table", "cpu"},
+                                               {"format", "csv"},
+                                               {"database", "nodb"},
+                                               {"filePath", out("y.csv").string()}}),
+              HasSubstr("查询数据失败: "));
+  EXPECT_FALSE(core.call("export_table_data", {{"connectionId", "adm"},
+                                               {"database", "adm"},
+                                               {"table", "cpu"},
+                                               {"format", "csv"},
+                                               {"limit", -1},
+                                               {"filePath", out("z.csv").string()}})
+                   .ok);
+}
+
+TEST_F(DatabaseAdmin, MetadataExport) {
+  auto doc = core.ok("export_database_metadata", {});
+  const std::string stamp(doc.at("exportedAt").as_string());
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << stamp;
+  doc.as_object().erase("exportedAt");
+  EXPECT_EQ(json::write_value(doc),
+            R"({"database":"adm","measurements":[)"
+            R"({"fields":[{"name":"note","type":"string"},{"name":"value","type":"float"}],"name":"cpu","tags":["host"]},)"
+            R"({"fields":[{"name":"ok","type":"boolean"},{"name":"used","type":"integer"},{"name":"va,l","type":"float"}],"name":"mem","tags":["host"]},)"
+            R"({"fields":[{"name":"v","type":"float"}],"name":"we\"ird","tags":[]}],)"
+            R"("retentionPolicies":[{"default":true,"duration":"0s","name":"autogen","replicaN":1,"shardGroupDuration":"168h0m0s"}],)"
+            R"("type":"InfluxDB"})");
+  // A server that does not answer fails the measurement listing.
+  auto dead = influxd_->config();
+  dead.id = "dead";
+  dead.port = peers::free_loopback_port();
+  core.connections->manager()->add_connection_client(dead);
+  EXPECT_THAT(core.fails("export_database_metadata", {{"connectionId", "dead"}}),
+              HasSubstr("获取测量值失败: "));
+}
+
+}  // namespace
+}  // namespace quorvanta::app

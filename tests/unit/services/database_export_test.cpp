@@ -1,0 +1,345 @@
+// Statements, count cells, export files and the per-kind branches of the database summaries,
+// driven through a scripted IoTDB client and an object store that must never be contacted.
+
+#include "services/database_export.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "database/client.hpp"
+#include "services/influxdb2_admin.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::services {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+boost::json::array row(std::initializer_list<boost::json::value_ref> cells) {
+  return boost::json::array(cells);
+}
+
+// Answers statements from a script; a statement without an answer fails.
+class ScriptedIoTDB final : public database::IoTDBClient {
+ public:
+  std::map<std::string, models::QueryResult> answers;
+  std::vector<std::string> devices;
+  std::vector<std::string> sent;
+
+  const models::ConnectionConfig& config() const override { return config_; }
+  models::QueryResult run_iotdb_query(const std::string& statement) override {
+    sent.push_back(statement);
+    auto it = answers.find(statement);
+    if (it == answers.end()) throw std::runtime_error("no such path");
+    return it->second;
+  }
+  std::vector<std::string> list_iotdb_storage_groups() override { return {}; }
+  std::vector<std::string> list_iotdb_devices(const std::string&) override { return devices; }
+  std::vector<models::TreeNode> get_iotdb_tree_children(
+      const std::string&, const std::string&, const std::optional<boost::json::value>&) override {
+    return {};
+  }
+  std::uint64_t test_iotdb_connection() override { return 0; }
+
+ private:
+  models::ConnectionConfig config_;
+};
+
+class UntouchableStore final : public database::S3DatabaseClient {
+ public:
+  const std::string& connection_id() const override { return id_; }
+  const std::optional<std::string>& default_bucket() const override { return bucket_; }
+  std::vector<database::S3BucketInfo> list_s3_buckets() override { return touched(); }
+  database::S3ObjectPage list_s3_objects(const std::string&, const std::optional<std::string>&,
+                                         const std::optional<std::string>&,
+                                         const std::optional<std::string>&,
+                                         std::optional<std::int32_t>) override {
+    touched();
+    return {};
+  }
+  void test_s3_connection() override { touched(); }
+
+ private:
+  static std::vector<database::S3BucketInfo> touched() {
+    ADD_FAILURE() << "the object store was contacted";
+    return {};
+  }
+  std::string id_ = "s3";
+  std::optional<std::string> bucket_;
+};
+
+struct IoTDBFixture {
+  std::shared_ptr<database::IoTDBSlot> slot = std::make_shared<database::IoTDBSlot>();
+  ScriptedIoTDB* iotdb = nullptr;
+  database::DatabaseClient client{slot};
+  IoTDBFixture() {
+    auto c = std::make_unique<ScriptedIoTDB>();
+    iotdb = c.get();
+    slot->client = std::move(c);
+  }
+};
+
+database::DatabaseClient object_store() {
+  return database::DatabaseClient(std::make_shared<UntouchableStore>());
+}
+
+models::QueryResult table(std::vector<std::string> columns, std::vector<models::Row> rows) {
+  return models::build_query_result(std::move(columns), std::move(rows), 1);
+}
+
+TEST(TableStatements, ByKindAndQueryType) {
+  struct Case {
+    bool iotdb;
+    std::string table, type;
+    std::optional<std::uint32_t> limit;
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {false, "cpu", "SELECT", std::nullopt, R"(SELECT * FROM "cpu" ORDER BY time DESC)"},
+      {false, "cpu", "SELECT", 50, R"(SELECT * FROM "cpu" ORDER BY time DESC LIMIT 50)"},
+      {false, "cpu", "COUNT", 50, R"(SELECT COUNT(*) FROM "cpu")"},
+      {false, "cpu", "FIRST", std::nullopt, R"(SELECT FIRST(*) FROM "cpu")"},
+      {false, "cpu", "LAST", 9, R"(SELECT LAST(*) FROM "cpu")"},
+      {false, R"(a"b\c)", "COUNT", std::nullopt, R"(SELECT COUNT(*) FROM "a\"b\\c")"},
+      {true, "d1", "LAST", std::nullopt, "SELECT * FROM root.sg.d1 ORDER BY time DESC LIMIT 1"},
+      {true, "root.sg.d1", "LAST", std::nullopt,
+       "SELECT * FROM root.sg.d1 ORDER BY time DESC LIMIT 1"},
+      {true, "d1", "SELECT", std::nullopt, "SELECT * FROM root.sg.d1"},
+      {true, "d1", "SELECT", 5, "SELECT * FROM root.sg.d1 LIMIT 5"},
+      {true, "d1", "FIRST", std::nullopt, "SELECT * FROM root.sg.d1 LIMIT 1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(table_query_statement(c.iotdb, "root.sg", c.table, c.type, c.limit), c.statement)
+        << c.table << " " << c.type;
+
+  try {
+    table_query_statement(false, "db", "cpu", "select", std::nullopt);
+    ADD_FAILURE() << "lower-case kind accepted";
+  } catch (const ExportError& e) {
+    EXPECT_STREQ(e.what(), "不支持的查询类型: select");
+  }
+  EXPECT_EQ(preview_statement(false, R"(m"x)", 100), R"(SELECT * FROM "m\"x" LIMIT 100)");
+  EXPECT_EQ(preview_statement(true, "root.sg.d1", -3), "SELECT * FROM root.sg.d1 LIMIT -3");
+  EXPECT_EQ(export_statement("cpu", 1000), R"(SELECT * FROM "cpu" ORDER BY time DESC LIMIT 1000)");
+}
+
+TEST(CountCells, UnsignedAndSignedReadings) {
+  struct Case {
+    boost::json::value cell;
+    std::uint64_t points;
+    std::int64_t records;
+  };
+  const std::vector<Case> cases = {
+      {120, 120, 120},
+      {"+7", 7, 0},
+      {"42", 42, 0},
+      {"-2", 0, 0},
+      {"++7", 0, 0},
+      {"", 0, 0},
+      {"18446744073709551616", 0, 0},
+      {3.5, 0, 0},
+      {42.0, 0, 0},
+      {-4, 0, -4},
+      {std::uint64_t(1) << 63, std::uint64_t(1) << 63, 0},
+      {nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<models::Row> rows = {row({"1970-01-01T00:00:00Z", c.cell})};
+    EXPECT_EQ(point_count_cell(rows), c.points) << json::write_value(c.cell);
+    EXPECT_EQ(signed_count_cell(rows), c.records) << json::write_value(c.cell);
+  }
+  EXPECT_EQ(point_count_cell({}), 0u);
+  EXPECT_EQ(signed_count_cell({row({9})}), 0);
+}
+
+class ExportFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qv-export-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+  static std::string error_of(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const ExportError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ExportFiles, CsvCellsAndHeader) {
+  const auto result = table(
+      {"time", "host", "va,l\"ue", "ok", "n", "tags"},
+      {row({"2024-01-01T00:00:00Z", "a,b", nullptr, true, 1.5, boost::json::array{1, "x"}}),
+       row({"2024-01-01T00:00:01Z", "5\" screen", -3, false, 1e21, boost::json::object{{"k", 1}}}),
+       row({"2024-01-01T00:00:02Z", "line\nbreak", 18446744073709551615ull, nullptr, 0.1, ""})});
+  EXPECT_EQ(write_table_export(result, "csv", path("out.csv")),
+            "成功导出 3 行数据到 " + path("out.csv"));
+  EXPECT_EQ(read(path("out.csv")),
+            "time,host,\"va,l\"\"ue\",ok,n,tags\n"
+            "\"2024-01-01T00:00:00Z\",\"a,b\",,true,1.5,[1,\"x\"]\n"
+            "\"2024-01-01T00:00:01Z\",\"5\"\" screen\",-3,false,1e21,{\"k\":1}\n"
+            "\"2024-01-01T00:00:02Z\",\"line\nbreak\",18446744073709551615,,0.1,\"\"\n");
+  EXPECT_THAT(names(), ElementsAre("out.csv"));
+}
+
+TEST_F(ExportFiles, EmptyResultsAndJson) {
+  models::QueryResult empty;
+  empty.row_count = 0;
+  EXPECT_EQ(write_table_export(empty, "csv", path("e.csv")), "成功导出 0 行数据到 " + path("e.csv"));
+  EXPECT_EQ(read(path("e.csv")), "\n");
+
+  EXPECT_EQ(write_table_export(empty, "json", path("e.json")),
+            "成功导出 0 行数据到 " + path("e.json"));
+  std::string expected;
+  models::serialize_query_result_pretty(empty, expected);
+  EXPECT_EQ(read(path("e.json")), expected);
+  EXPECT_EQ(expected.back(), '}');
+  EXPECT_NE(expected.find("\n  \"rowCount\": 0"), std::string::npos) << expected;
+}
+
+TEST_F(ExportFiles, RefusalsLeaveNoFile) {
+  const auto result = table({"time"}, {row({"t"})});
+  EXPECT_EQ(error_of([&] { write_table_export(result, "CSV", path("x.csv")); }),
+            "不支持的导出格式: CSV");
+  EXPECT_EQ(error_of([&] { write_table_export(result, "csv", path("no/such/x.csv")); }),
+            "创建文件失败: No such file or directory");
+  // A folder where the file should be: the earlier content stays and no temporary is left.
+  std::filesystem::create_directories(dir_ / "taken" / "inner");
+  EXPECT_EQ(error_of([&] { write_table_export(result, "json", path("taken")); }),
+            "创建文件失败: Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "taken" / "inner"));
+  EXPECT_THAT(names(), ElementsAre("taken"));
+
+  // An existing file is replaced whole.
+  std::ofstream(path("old.csv")) << "a much longer earlier content\n";
+  write_table_export(result, "csv", path("old.csv"));
+  EXPECT_EQ(read(path("old.csv")), "time\n\"t\"\n");
+}
+
+TEST(IoTDBBranches, StatisticsAndMetadata) {
+  IoTDBFixture f;
+  f.iotdb->answers["SELECT COUNT(*) FROM root.sg.d1"] =
+      table({"Time", "count(root.sg.d1.s1)"}, {row({"x", 42})});
+  EXPECT_EQ(json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d1")),
+            R"({"timeseries":"root.sg.d1","totalRecords":42,"type":"IoTDB"})");
+  EXPECT_EQ(json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d2")),
+            R"({"timeseries":"root.sg.d2","totalRecords":0,"type":"IoTDB"})");
+
+  f.iotdb->answers["SHOW TIMESERIES root.sg"] =
+      table({"timeseries", "alias", "database", "dataType", "encoding"},
+            {row({"root.sg.d1.s1", nullptr, "root.sg", "FLOAT", "GORILLA"}), row({"root.sg.d1.s2"}),
+             row({1, "skipped"})});
+  const auto stamp = time::parse_rfc3339("2025-03-01T08:15:30.123Z");
+  EXPECT_EQ(json::write_value(collect_database_metadata(f.client, "root.sg", stamp)),
+            R"({"exportedAt":"2025-03-01T08:15:30.123+00:00","storageGroup":"root.sg",)"
+            R"("timeseries":[{"alias":"","dataType":"FLOAT","database":"root.sg",)"
+            R"("encoding":"GORILLA","name":"root.sg.d1.s1"},{"alias":"","dataType":"",)"
+            R"("database":"","encoding":"","name":"root.sg.d1.s2"}],"type":"IoTDB"})");
+  try {
+    collect_database_metadata(f.client, "root.none", stamp);
+    ADD_FAILURE();
+  } catch (const ExportError& e) {
+    EXPECT_STREQ(e.what(), "获取时间序列失败: no such path");
+  }
+}
+
+TEST(DatabaseStatsCounts, FirstTenMeasurementsAndFailures) {
+  IoTDBFixture f;
+  for (int i = 0; i < 12; ++i) f.iotdb->devices.push_back("m" + std::to_string(i));
+  for (int i = 0; i < 12; ++i)
+    f.iotdb->answers[R"(SELECT COUNT(*) FROM "m)" + std::to_string(i) + R"(")"] =
+        table({"time", "count"}, {row({"t", 100 + i})});
+  f.iotdb->answers[R"(SELECT COUNT(*) FROM "m1")"] = table({"time", "c"}, {row({"t", "+7"})});
+  f.iotdb->answers[R"(SELECT COUNT(*) FROM "m2")"] = table({"time", "c"}, {row({"t", 3.5})});
+  f.iotdb->answers.erase(R"(SELECT COUNT(*) FROM "m3")");
+  f.iotdb->answers[R"(SHOW SERIES ON "db")"] = table({"key"}, {row({"a"}), row({"b"})});
+
+  const DatabaseStats stats = collect_database_stats(f.client, "db");
+  // m0 and m4..m9 count; m1 adds 7; m2 and m3 add nothing; m10 and m11 are not asked.
+  EXPECT_EQ(stats.size, 100u + 7 + 104 + 105 + 106 + 107 + 108 + 109);
+  EXPECT_EQ(stats.measurement_count, 12u);
+  EXPECT_EQ(stats.series_count, 2u);
+  EXPECT_EQ(json::write(stats).substr(json::write(stats).find("\"retention_policies\"")),
+            R"("retention_policies":[],"last_write":null})");
+  EXPECT_EQ(f.iotdb->sent.size(), 11u);
+  EXPECT_EQ(f.iotdb->sent.back(), R"(SELECT COUNT(*) FROM "m9")");
+
+  IoTDBFixture none;
+  EXPECT_EQ(collect_database_stats(none.client, "db").size, 0u);
+  EXPECT_THAT(none.iotdb->sent, ElementsAre(R"(SHOW SERIES ON "db")"));
+}
+
+TEST(ObjectStorageBranches, AnsweredWithoutTheStore) {
+  const auto client = object_store();
+  EXPECT_EQ(json::write_value(collect_table_statistics(client, "db", "obj")),
+            R"({"message":"Statistics not yet implemented","object":"obj","type":"ObjectStorage"})");
+  EXPECT_EQ(json::write_value(
+                collect_database_metadata(client, "b", time::parse_rfc3339("2025-03-01T08:15:30Z"))),
+            R"({"bucket":"b","exportedAt":"2025-03-01T08:15:30+00:00","message":)"
+            R"("Object storage metadata export not yet implemented","type":"ObjectStorage"})");
+  try {
+    collect_database_stats(client, "b");
+    ADD_FAILURE();
+  } catch (const ExportError& e) {
+    EXPECT_STREQ(e.what(), "获取保留策略失败: S3客户端不支持保留策略");
+  }
+}
+
+TEST(InfluxDB2Gate, RefusedKindsSendNothing) {
+  IoTDBFixture iotdb;
+  const auto store = object_store();
+  const auto refusal = [](const database::DatabaseClient& c) {
+    try {
+      list_influxdb2_buckets(c, std::nullopt);
+    } catch (const AdminError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(refusal(iotdb.client), "此操作仅支持 InfluxDB 2.x/3.x");
+  EXPECT_EQ(refusal(store), "此操作暂不支持对象存储");
+  EXPECT_THAT(iotdb.iotdb->sent, IsEmpty());
+}
+
+TEST(InfluxDB2Bodies, KeysInByteOrder) {
+  EXPECT_EQ(create_bucket_body({"b", "0123", std::nullopt, std::nullopt}),
+            R"({"name":"b","orgID":"0123"})");
+  EXPECT_EQ(create_bucket_body({"b", "0123", -1, std::string("q\"")}),
+            R"({"description":"q\"","name":"b","orgID":"0123","retentionRules":[{"everySeconds":-1,"type":"expire"}]})");
+  const auto request = json::read<CreateBucketRequest>(
+      R"({"name":"n","orgId":"o","retentionPeriod":null,"extra":1})");
+  EXPECT_EQ(request.name, "n");
+  EXPECT_FALSE(request.retention_period);
+  EXPECT_THROW(json::read<CreateBucketRequest>(R"({"name":"n","orgId":"o","retentionPeriod":1.5})"),
+               json::JsonError);
+}
+
+}  // namespace
+}  // namespace quorvanta::services
