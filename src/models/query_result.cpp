@@ -41,10 +41,85 @@ std::string describe_item(const QueryResultItem& item) {
 
 }  // namespace
 
+// True when the flat table is the one series of the one item, as build_query_result makes it.
+bool data_repeats_series(const QueryResult& r) {
+  if (!r.data || r.data->empty() || r.results.size() != 1) return false;
+  const auto& series = r.results.front().series;
+  return series && series->size() == 1 && series->front().values == *r.data;
+}
+
 void serialize_query_result(const QueryResult& result, std::string& out) {
   json::Writer w;
   w.buffer().swap(out);
-  json::Traits<QueryResult>::write(w, result);
+  if (!data_repeats_series(result)) {
+    json::Traits<QueryResult>::write(w, result);
+    out = std::move(w).str();
+    return;
+  }
+  // The same members as the record's own writer, with the text of the series' rows written
+  // once and copied for "data".
+  using json::Traits;
+  const QueryResultItem& item = result.results.front();
+  const Series& series = item.series->front();
+  w.begin_object();
+  w.key("results");
+  w.begin_array();
+  w.begin_object();
+  w.key("series");
+  w.begin_array();
+  w.begin_object();
+  w.key("name");
+  w.string(series.name);
+  w.key("columns");
+  Traits<std::vector<std::string>>::write(w, series.columns);
+  w.key("values");
+  const std::size_t rows_begin = w.buffer().size();
+  Traits<std::vector<Row>>::write(w, series.values);
+  const std::size_t rows_length = w.buffer().size() - rows_begin;
+  w.key("tags");
+  Traits<std::optional<std::map<std::string, std::string>>>::write(w, series.tags);
+  w.end_object();
+  w.end_array();
+  w.key("error");
+  Traits<std::optional<std::string>>::write(w, item.error);
+  w.end_object();
+  w.end_array();
+  w.key("executionTime");
+  Traits<std::optional<std::uint64_t>>::write(w, result.execution_time);
+  w.key("rowCount");
+  Traits<std::optional<std::uint64_t>>::write(w, result.row_count);
+  w.key("error");
+  Traits<std::optional<std::string>>::write(w, result.error);
+  if (result.messages) {
+    w.key("messages");
+    Traits<std::vector<ExecutionMessage>>::write(w, *result.messages);
+  }
+  if (result.statistics) {
+    w.key("statistics");
+    Traits<ExecutionStatistics>::write(w, *result.statistics);
+  }
+  if (result.execution_plan) {
+    w.key("executionPlan");
+    Traits<ExecutionPlan>::write(w, *result.execution_plan);
+  }
+  if (result.aggregations) {
+    w.key("aggregations");
+    Traits<AggregationInfo>::write(w, *result.aggregations);
+  }
+  if (result.sql_type) {
+    w.key("sqlType");
+    w.string(*result.sql_type);
+  }
+  w.key("data");
+  w.raw("");
+  std::string& text = w.buffer();
+  text.reserve(text.size() + rows_length + 64);
+  text.append(text, rows_begin, rows_length);
+  if (result.columns) {
+    w.key("columns");
+    Traits<std::vector<std::string>>::write(w, *result.columns);
+  }
+  w.end_object();
   out = std::move(w).str();
 }
 

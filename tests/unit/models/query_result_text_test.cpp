@@ -87,6 +87,26 @@ TEST(QueryResultText, PrettyFormAndValueForm) {
             std::string::npos);
 }
 
+TEST(QueryResultText, RepeatedTableTextMatchesTheRecordWriter) {
+  // The compact writer copies the series' row text for "data" when both hold the same table;
+  // every variant must still give the record writer's exact text.
+  std::vector<QueryResult> cases;
+  cases.push_back(build_query_result({"time", "v"}, {Row{"t1", 1}, Row{}, Row{nullptr, "x\"y", 2.5}}, 7));
+  cases.push_back(every_member());
+  cases.back().results.pop_back();
+  cases.push_back(cases.back());
+  cases.back().columns.reset();
+  cases.back().results.front().series->front().tags.reset();
+  cases.push_back(build_query_result({"a"}, {Row{1}}, 1));
+  cases.back().data->front() = Row{2};  // differs: written member by member
+  cases.push_back(build_query_result({"a"}, {}, 1));
+  for (const auto& r : cases) {
+    std::string out = "x";
+    serialize_query_result(r, out);
+    EXPECT_EQ(out, "x" + json::write(r));
+  }
+}
+
 TEST(QueryResultText, DiagnosticNamesMembers) {
   const std::string text = describe_query_result(every_member());
   for (const char* part : {"QueryResult {", "execution_time: Some(12)", "sql_type: Some(\"SELECT\")",
