@@ -43,8 +43,7 @@ std::string get_field_context_menu(CommandContext& c) {
   auto field = c.arg<std::string>("field");
   auto field_type = c.arg<std::string>("fieldType");
   QLOG_DEBUG("获取字段上下文菜单: {}.{}.{} ({})", database, measurement, field, field_type);
-  return json::write_value(
-      services::field_context_menu(database, measurement, field, field_type));
+  return json::write_value(services::field_context_menu(database, measurement, field, field_type));
 }
 
 std::string generate_smart_sql(CommandContext& c) {

@@ -19,7 +19,9 @@ object item(const char* id, const std::string& label, std::optional<const char*>
   return o;
 }
 
-object separator(const char* id) { return {{"id", id}, {"type", "separator"}}; }
+object separator(const char* id) {
+  return {{"id", id}, {"type", "separator"}};
+}
 
 object danger(object o) {
   o["danger"] = true;
@@ -72,8 +74,7 @@ array measurement_context_menu(const std::string& db, const std::string& m) {
       separator("separator1"),
       item("show_tag_keys", "显示标签键", "tag", generate("show_tag_keys", db, m)),
       item("show_field_keys", "显示字段键", "field", generate("show_field_keys", db, m)),
-      item("describe_measurement", "描述测量结构", "info",
-           generate("describe_measurement", db, m)),
+      item("describe_measurement", "描述测量结构", "info", generate("describe_measurement", db, m)),
       separator("separator2"),
       item("export_measurement", "导出测量数据", "download",
            {{"type", "export_data"}, {"scope", "measurement"}, {"measurement", m}}),
@@ -90,8 +91,9 @@ array field_context_menu(const std::string& db, const std::string& m, const std:
   array menu{item("select_field", "查询 " + f, "search",
                   with(generate("select_fields", db, m), "fields", list({f})))};
   if (ft == "tag") {
-    menu.emplace_back(item("show_tag_values", "显示标签值", "list",
-                           with(generate("show_tag_values", db, m), "tag", boost::json::string(f))));
+    menu.emplace_back(
+        item("show_tag_values", "显示标签值", "list",
+             with(generate("show_tag_values", db, m), "tag", boost::json::string(f))));
     menu.emplace_back(item("group_by_tag", "按标签分组", "group",
                            with(generate("aggregation", db, m), "group_by", list({f}))));
   } else {
@@ -111,8 +113,8 @@ array field_context_menu(const std::string& db, const std::string& m, const std:
                            {{"type", "create_visualization"}, {"measurement", m}, {"field", f}}));
   }
   menu.emplace_back(separator("separator1"));
-  menu.emplace_back(item("copy_field_name", "复制字段名", "copy",
-                         {{"type", "copy_to_clipboard"}, {"text", f}}));
+  menu.emplace_back(
+      item("copy_field_name", "复制字段名", "copy", {{"type", "copy_to_clipboard"}, {"text", f}}));
   return menu;
 }
 

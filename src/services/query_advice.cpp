@@ -24,12 +24,24 @@ bool contains(std::string_view text, std::string_view word) {
 }  // namespace
 
 const std::array<std::string_view, 19> kCompletionKeywords = {
-    "SELECT",          "FROM",           "WHERE",
-    "GROUP BY",        "ORDER BY",       "LIMIT",
-    "SHOW DATABASES",  "SHOW MEASUREMENTS", "SHOW TIMESERIES",
-    "SHOW DEVICES",    "SHOW FIELD KEYS",   "SHOW TAG KEYS",
-    "SHOW STORAGE GROUP", "CREATE DATABASE", "DROP DATABASE",
-    "CREATE RETENTION POLICY", "SHOW RETENTION POLICIES", "SHOW SERIES",
+    "SELECT",
+    "FROM",
+    "WHERE",
+    "GROUP BY",
+    "ORDER BY",
+    "LIMIT",
+    "SHOW DATABASES",
+    "SHOW MEASUREMENTS",
+    "SHOW TIMESERIES",
+    "SHOW DEVICES",
+    "SHOW FIELD KEYS",
+    "SHOW TAG KEYS",
+    "SHOW STORAGE GROUP",
+    "CREATE DATABASE",
+    "DROP DATABASE",
+    "CREATE RETENTION POLICY",
+    "SHOW RETENTION POLICIES",
+    "SHOW SERIES",
     "SHOW STATS",
 };
 
@@ -52,7 +64,8 @@ void CompletionList::add_names(const std::vector<std::string>& names) {
 std::optional<QueryOptimizationResult> query_optimization_suggestions(std::string_view statement) {
   const std::string text = text::to_lower(statement);
   QueryOptimizationResult result;
-  if (contains(text, "select *")) result.suggestions.emplace_back("避免使用 SELECT *，明确指定需要的字段");
+  if (contains(text, "select *"))
+    result.suggestions.emplace_back("避免使用 SELECT *，明确指定需要的字段");
   if (!contains(text, "limit") && contains(text, "select"))
     result.suggestions.emplace_back("添加 LIMIT 子句限制返回结果数量");
   if (contains(text, "where") && contains(text, "time")) {

@@ -35,9 +35,12 @@ bool is_number(std::string_view s) {
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
   std::size_t digits = 0, dots = 0;
   for (char c : s) {
-    if (c >= '0' && c <= '9') ++digits;
-    else if (c == '.' && ++dots == 1) continue;
-    else return false;
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.' && ++dots == 1)
+      continue;
+    else
+      return false;
   }
   return digits > 0 && s.front() != '.' && s.back() != '.';
 }
@@ -48,7 +51,8 @@ bool is_duration(std::string_view s) {
 }
 
 // Splits NAME(a, b) into the name and its argument texts; false when the term has another form.
-bool split_call(std::string_view term, std::string_view& name, std::vector<std::string_view>& args) {
+bool split_call(std::string_view term, std::string_view& name,
+                std::vector<std::string_view>& args) {
   const std::size_t open = term.find('(');
   if (open == std::string_view::npos || term.size() < open + 2 || term.back() != ')') return false;
   name = term.substr(0, open);
@@ -114,8 +118,7 @@ bool is_backquoted_node(std::string_view node) {
 }
 
 std::string iotdb_node(std::string_view node) {
-  if (is_plain_iotdb_node(node) || is_backquoted_node(node))
-    return std::string(node);
+  if (is_plain_iotdb_node(node) || is_backquoted_node(node)) return std::string(node);
   std::string out = "`";
   for (char c : node) {
     if (c == '`') out += '`';
@@ -134,7 +137,9 @@ bool is_now_expression(std::string_view bound) {
   return is_duration(rest);
 }
 
-std::string quote_identifier_text(std::string_view name) { return quote_identifier(name); }
+std::string quote_identifier_text(std::string_view name) {
+  return quote_identifier(name);
+}
 
 struct Kind {
   std::string_view word;
@@ -187,7 +192,9 @@ std::string iotdb_path(std::string_view path) {
   return out;
 }
 
-std::string iotdb_term(std::string_view term) { return render_term(term, iotdb_path, false); }
+std::string iotdb_term(std::string_view term) {
+  return render_term(term, iotdb_path, false);
+}
 
 SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
   const Kind* kind = nullptr;
@@ -200,9 +207,9 @@ SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
   const std::string measurement = r.measurement.value_or("");
   const std::string_view type = kind->word;
 
-  const bool iotdb_by_path = r.database_type ? *r.database_type == "iotdb"
-                                             : starts_with(database, "root.") ||
-                                                   starts_with(measurement, "root.");
+  const bool iotdb_by_path =
+      r.database_type ? *r.database_type == "iotdb"
+                      : starts_with(database, "root.") || starts_with(measurement, "root.");
   const bool iotdb_by_database =
       r.database_type ? *r.database_type == "iotdb" : starts_with(database, "root.");
   const std::string path = (database.empty() || starts_with(measurement, database))
@@ -220,10 +227,10 @@ SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
     sql = iotdb_by_path ? fmt::format("SELECT * FROM {} LIMIT {}", iotdb_path(path), limit)
                         : fmt::format("SELECT * FROM {} LIMIT {}", m, limit);
   } else if (type == "select_fields") {
-    sql = iotdb_by_path ? fmt::format("SELECT {} FROM {} LIMIT {}", fields(iotdb_term, "*"),
-                                      iotdb_path(path), limit)
-                        : fmt::format("SELECT {} FROM {} LIMIT {}", fields(influxql_term, "*"), m,
-                                      limit);
+    sql = iotdb_by_path
+              ? fmt::format("SELECT {} FROM {} LIMIT {}", fields(iotdb_term, "*"), iotdb_path(path),
+                            limit)
+              : fmt::format("SELECT {} FROM {} LIMIT {}", fields(influxql_term, "*"), m, limit);
   } else if (type == "count_records") {
     sql = iotdb_by_path ? fmt::format("SELECT COUNT(*) FROM {}", iotdb_path(path))
                         : fmt::format("SELECT COUNT(*) FROM {}", m);
@@ -245,19 +252,19 @@ SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
   } else if (type == "show_tag_values") {
     sql = fmt::format("SHOW TAG VALUES ON {}", db);
     if (!measurement.empty()) sql += fmt::format(" FROM {}", m);
-    if (r.tags && !r.tags->empty()) sql += fmt::format(" WITH KEY = {}", quote_identifier(r.tags->front()));
+    if (r.tags && !r.tags->empty())
+      sql += fmt::format(" WITH KEY = {}", quote_identifier(r.tags->front()));
   } else if (type == "describe_measurement") {
     sql = fmt::format("SHOW SERIES FROM {} LIMIT 1", m);
   } else if (type == "time_series") {
-    sql = r.time_range ? fmt::format("SELECT * FROM {} WHERE time >= {} AND time <= {} LIMIT {}",
-                                     m, influxql_time_bound(r.time_range->start),
-                                     influxql_time_bound(r.time_range->end), limit)
-                       : fmt::format("SELECT * FROM {} WHERE time >= now() - 1h LIMIT {}", m,
-                                     limit);
+    sql = r.time_range
+              ? fmt::format("SELECT * FROM {} WHERE time >= {} AND time <= {} LIMIT {}", m,
+                            influxql_time_bound(r.time_range->start),
+                            influxql_time_bound(r.time_range->end), limit)
+              : fmt::format("SELECT * FROM {} WHERE time >= now() - 1h LIMIT {}", m, limit);
   } else {
     sql = fmt::format("SELECT {} FROM {}", fields(influxql_term, "COUNT(*)"), m);
-    if (r.group_by && !r.group_by->empty())
-      sql += " GROUP BY " + join(*r.group_by, influxql_term);
+    if (r.group_by && !r.group_by->empty()) sql += " GROUP BY " + join(*r.group_by, influxql_term);
   }
   return {std::move(sql), std::string(kind->description)};
 }
@@ -273,8 +280,8 @@ using services::SqlTimeRange;
 
 constexpr auto kTimeRangeFields =
     std::make_tuple(field("start", &SqlTimeRange::start), field("end", &SqlTimeRange::end));
-constexpr auto kOrderByFields = std::make_tuple(field("field", &SqlOrderBy::field),
-                                                field("direction", &SqlOrderBy::direction));
+constexpr auto kOrderByFields =
+    std::make_tuple(field("field", &SqlOrderBy::field), field("direction", &SqlOrderBy::direction));
 constexpr auto kRequestFields = std::make_tuple(
     field("sql_type", &SqlGenerationRequest::sql_type),
     field("database", &SqlGenerationRequest::database),
@@ -285,8 +292,9 @@ constexpr auto kRequestFields = std::make_tuple(
     field("group_by", &SqlGenerationRequest::group_by),
     field("order_by", &SqlGenerationRequest::order_by),
     field("database_type", &SqlGenerationRequest::database_type));
-constexpr auto kResultFields = std::make_tuple(field("sql", &SqlGenerationResult::sql),
-                                               field("description", &SqlGenerationResult::description));
+constexpr auto kResultFields =
+    std::make_tuple(field("sql", &SqlGenerationResult::sql),
+                    field("description", &SqlGenerationResult::description));
 }  // namespace
 }  // namespace quorvanta::json
 
@@ -294,5 +302,4 @@ QV_JSON_RECORD_IMPL(quorvanta::services::SqlTimeRange, "TimeRange", kTimeRangeFi
 QV_JSON_RECORD_IMPL(quorvanta::services::SqlOrderBy, "OrderBy", kOrderByFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::SqlGenerationRequest, "SqlGenerationRequest",
                     kRequestFields)
-QV_JSON_RECORD_IMPL(quorvanta::services::SqlGenerationResult, "SqlGenerationResult",
-                    kResultFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::SqlGenerationResult, "SqlGenerationResult", kResultFields)

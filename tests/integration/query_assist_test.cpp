@@ -144,8 +144,8 @@ TEST_F(QueryAssistOnInfluxd, TimeBounds) {
   EXPECT_EQ(run(range).rows.size(), 2u);
 
   // A bound that tries to close its literal stays inside it and the server refuses the time.
-  range.time_range = SqlTimeRange{"2000-01-01T00:00:00Z' OR time > '1970-01-01T00:00:00Z",
-                                  "2200-01-01T00:00:00Z"};
+  range.time_range =
+      SqlTimeRange{"2000-01-01T00:00:00Z' OR time > '1970-01-01T00:00:00Z", "2200-01-01T00:00:00Z"};
   DriverQuery q;
   q.query = generate_smart_sql(range).sql;
   q.database = kDb;
@@ -190,20 +190,20 @@ TEST_F(QueryAssistOnInfluxd, SuggestionsNameTheServersDatabasesAndMeasurements) 
   EXPECT_EQ(suggest({{"connectionId", "live"}, {"database", kDb}, {"partialQuery", "m\"; drop"}},
                     registry),
             Names{kMeasurement});
-  const auto all = suggest({{"connectionId", "live"}, {"database", kDb}, {"partialQuery", ""}},
-                           registry);
+  const auto all =
+      suggest({{"connectionId", "live"}, {"database", kDb}, {"partialQuery", ""}}, registry);
   ASSERT_EQ(all.size(), 20u);
   EXPECT_EQ(all[0], "SELECT");
   EXPECT_EQ(all[18], "SHOW STATS");
 
   // A database the server does not have, an unknown connection and a missing service only
   // leave the names out.
-  EXPECT_EQ(suggest({{"connectionId", "live"}, {"database", "nope"}, {"partialQuery", "sh"}},
-                    registry),
-            show);
-  EXPECT_EQ(suggest({{"connectionId", "other"}, {"database", kDb}, {"partialQuery", "sh"}},
-                    registry),
-            show);
+  EXPECT_EQ(
+      suggest({{"connectionId", "live"}, {"database", "nope"}, {"partialQuery", "sh"}}, registry),
+      show);
+  EXPECT_EQ(
+      suggest({{"connectionId", "other"}, {"database", kDb}, {"partialQuery", "sh"}}, registry),
+      show);
   EXPECT_EQ(suggest({{"connectionId", "live"}, {"partialQuery", "sh"}}, without_service), show);
 }
 

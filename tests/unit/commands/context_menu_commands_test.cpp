@@ -56,8 +56,9 @@ struct ContextMenuCommands : ::testing::Test {
 };
 
 TEST_F(ContextMenuCommands, GenerateSmartSql) {
-  EXPECT_EQ(call("generate_smart_sql", R"j({"request":{"sql_type":"select_all","measurement":"cpu"}})j"),
-            R"j({"sql":"SELECT * FROM \"cpu\" LIMIT 100","description":"查询测量中的所有数据"})j");
+  EXPECT_EQ(
+      call("generate_smart_sql", R"j({"request":{"sql_type":"select_all","measurement":"cpu"}})j"),
+      R"j({"sql":"SELECT * FROM \"cpu\" LIMIT 100","description":"查询测量中的所有数据"})j");
   EXPECT_EQ(call("generate_smart_sql", R"j({"request":{"sql_type":"Select_All"}})j"),
             "error: 不支持的 SQL 类型");
   EXPECT_EQ(call("generate_smart_sql",
@@ -72,15 +73,16 @@ TEST_F(ContextMenuCommands, GenerateSmartSql) {
 }
 
 TEST_F(ContextMenuCommands, MenusLogAndAnswerTheirArrays) {
-  const std::string measurement = call(
-      "get_measurement_context_menu", R"j({"connectionId":"c1","database":"db","measurement":"m"})j");
+  const std::string measurement =
+      call("get_measurement_context_menu",
+           R"j({"connectionId":"c1","database":"db","measurement":"m"})j");
   EXPECT_EQ(json::parse_value(measurement).as_array().size(), 12u);
-  const std::string field =
-      call("get_field_context_menu",
-           R"j({"connectionId":"c1","database":"db","measurement":"m","field":"f","fieldType":"tag"})j");
+  const std::string field = call(
+      "get_field_context_menu",
+      R"j({"connectionId":"c1","database":"db","measurement":"m","field":"f","fieldType":"tag"})j");
   EXPECT_EQ(json::parse_value(field).as_array()[1].at("id"), "show_tag_values");
-  EXPECT_EQ(json::parse_value(call("get_database_context_menu",
-                                   R"j({"connectionId":"c1","database":"db"})j"))
+  EXPECT_EQ(json::parse_value(
+                call("get_database_context_menu", R"j({"connectionId":"c1","database":"db"})j"))
                 .as_array()
                 .size(),
             7u);

@@ -12,7 +12,9 @@
 namespace quorvanta::services {
 namespace {
 
-std::string text(const boost::json::array& menu) { return json::write_value(menu); }
+std::string text(const boost::json::array& menu) {
+  return json::write_value(menu);
+}
 
 TEST(ContextMenus, DatabaseMenu) {
   EXPECT_EQ(
@@ -87,10 +89,10 @@ TEST(ContextMenus, NamesAreCopiedVerbatim) {
 
 // Every generate_sql action is a request that generate_smart_sql accepts.
 TEST(ContextMenus, GenerateActionsAreSmartSqlRequests) {
-  const boost::json::array menus[] = {
-      database_context_menu("telegraf"), measurement_context_menu("telegraf", "cpu"),
-      field_context_menu("telegraf", "cpu", "usage", "float"),
-      field_context_menu("telegraf", "cpu", "host", "tag")};
+  const boost::json::array menus[] = {database_context_menu("telegraf"),
+                                      measurement_context_menu("telegraf", "cpu"),
+                                      field_context_menu("telegraf", "cpu", "usage", "float"),
+                                      field_context_menu("telegraf", "cpu", "host", "tag")};
   int actions = 0;
   auto check = [&](const boost::json::value& item, auto& self) -> void {
     const auto& o = item.as_object();

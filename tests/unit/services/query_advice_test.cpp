@@ -10,8 +10,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-const Names kShowEntries = {"SHOW DATABASES",     "SHOW MEASUREMENTS", "SHOW TIMESERIES",
-                            "SHOW DEVICES",       "SHOW FIELD KEYS",   "SHOW TAG KEYS",
+const Names kShowEntries = {"SHOW DATABASES",     "SHOW MEASUREMENTS",       "SHOW TIMESERIES",
+                            "SHOW DEVICES",       "SHOW FIELD KEYS",         "SHOW TAG KEYS",
                             "SHOW STORAGE GROUP", "SHOW RETENTION POLICIES", "SHOW SERIES",
                             "SHOW STATS"};
 
@@ -36,14 +36,22 @@ TEST(CompletionList, MatchesTheWholeTextInUpperCase) {
   };
   const Case cases[] = {
       {"", {}, {}, keywords},
-      {"sh", {"shop", "telegraf", "SHARDS"}, {"short_m", "cpu"},
+      {"sh",
+       {"shop", "telegraf", "SHARDS"},
+       {"short_m", "cpu"},
        concat(kShowEntries, {"shop", "SHARDS", "short_m"})},
-      {"sHoW s", {"show sales", "show_db"}, {},
+      {"sHoW s",
+       {"show sales", "show_db"},
+       {},
        {"SHOW STORAGE GROUP", "SHOW SERIES", "SHOW STATS", "show sales"}},
-      {"SELECT * FR", {"SELECT * FROM x", "cpu"}, {"select * fr"},
+      {"SELECT * FR",
+       {"SELECT * FROM x", "cpu"},
+       {"select * fr"},
        {"SELECT * FROM x", "select * fr"}},
       {"group", {}, {}, {"GROUP BY"}},
-      {"tele", {"telegraf", "Telemetry", "_internal"}, {"telegraf"},
+      {"tele",
+       {"telegraf", "Telemetry", "_internal"},
+       {"telegraf"},
        {"telegraf", "Telemetry", "telegraf"}},
       {"straße", {"STRASSE_1", "strasse"}, {}, {"STRASSE_1", "strasse"}},
       {"温", {"温度", "temp"}, {}, {"温度"}},
@@ -97,10 +105,11 @@ TEST(QueryOptimization, RulesInOrder) {
     EXPECT_EQ(result->estimated_improvement, 25.0);
     EXPECT_FALSE(result->optimized_query);
   }
-  EXPECT_EQ(json::write(*query_optimization_suggestions("select * from cpu where time > 0")),
-            R"({"suggestions":["避免使用 SELECT *，明确指定需要的字段",)"
-            R"("添加 LIMIT 子句限制返回结果数量","确保时间范围查询使用了合适的索引"],)"
-            R"("estimated_improvement":25.0,"optimized_query":null,"index_recommendations":["time"]})");
+  EXPECT_EQ(
+      json::write(*query_optimization_suggestions("select * from cpu where time > 0")),
+      R"({"suggestions":["避免使用 SELECT *，明确指定需要的字段",)"
+      R"("添加 LIMIT 子句限制返回结果数量","确保时间范围查询使用了合适的索引"],)"
+      R"("estimated_improvement":25.0,"optimized_query":null,"index_recommendations":["time"]})");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(SmartSql, StatementsByKindAndDialect) {
       // select_fields: quoted names, function calls keep their form, empty list.
       {R"j({"sql_type":"select_fields","measurement":"cpu","fields":["a","b"]})j",
        R"j(SELECT "a", "b" FROM "cpu" LIMIT 100)j"},
-      {R"j({"sql_type":"select_fields","measurement":"cpu"})j", R"j(SELECT * FROM "cpu" LIMIT 100)j"},
+      {R"j({"sql_type":"select_fields","measurement":"cpu"})j",
+       R"j(SELECT * FROM "cpu" LIMIT 100)j"},
       {R"j({"sql_type":"select_fields","measurement":"cpu","fields":[]})j",
        R"j(SELECT  FROM "cpu" LIMIT 100)j"},
       {R"j({"sql_type":"select_fields","measurement":"cpu","fields":["*","MEAN(usage)"],"limit":5})j",
@@ -57,7 +58,8 @@ TEST(SmartSql, StatementsByKindAndDialect) {
       {R"j({"sql_type":"count_records","database":"root.sg","measurement":"d1"})j",
        "SELECT COUNT(*) FROM root.sg.d1"},
       // show_measurements.
-      {R"j({"sql_type":"show_measurements","database":"mydb"})j", R"j(SHOW MEASUREMENTS ON "mydb")j"},
+      {R"j({"sql_type":"show_measurements","database":"mydb"})j",
+       R"j(SHOW MEASUREMENTS ON "mydb")j"},
       {R"j({"sql_type":"show_measurements","database":""})j", "SHOW MEASUREMENTS"},
       {R"j({"sql_type":"show_measurements"})j", "SHOW MEASUREMENTS"},
       // show_tag_keys / show_field_keys: IoTDB only by the database text.
@@ -95,7 +97,8 @@ TEST(SmartSql, StatementsByKindAndDialect) {
       {R"j({"sql_type":"time_series","measurement":"cpu","time_range":{"start":"now() - 1h","end":"now()"}})j",
        R"j(SELECT * FROM "cpu" WHERE time >= now() - 1h AND time <= now() LIMIT 100)j"},
       // aggregation: no limit, group-by terms quoted, time() kept.
-      {R"j({"sql_type":"aggregation","measurement":"cpu","limit":5})j", R"j(SELECT COUNT(*) FROM "cpu")j"},
+      {R"j({"sql_type":"aggregation","measurement":"cpu","limit":5})j",
+       R"j(SELECT COUNT(*) FROM "cpu")j"},
       {R"j({"sql_type":"aggregation","measurement":"cpu","fields":["SUM(usage)"],"group_by":["host","time(1m)"]})j",
        R"j(SELECT SUM("usage") FROM "cpu" GROUP BY "host", time(1m))j"},
       {R"j({"sql_type":"aggregation","measurement":"cpu","fields":["PERCENTILE(usage, 95)"],"group_by":[]})j",
