@@ -1,0 +1,356 @@
+// The database commands through the dispatcher against a real influxd: databases, retention
+// policies, measurements, keys and values, schema and structure, the tree and the templates.
+// One influxd serves the whole suite; each test works in databases of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "database/influxdb1x_client.hpp"
+#include "integration/influx_peers.hpp"
+#include "services/connection_service.hpp"
+#include "services/database_structure.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "utils/encryption.hpp"
+#include "utils/http_client.hpp"
+#include "utils/json/record.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kFixtureDb = "qv_fixture";
+
+// Two measurements: cpu with tags host and region and fields usage (float) and count
+// (integer); mem with tag host and field free (float).
+constexpr const char* kFixtureLines =
+    "cpu,host=a,region=eu usage=1.5,count=3i 1000000000\n"
+    "cpu,host=b,region=us usage=2.5,count=4i 2000000000\n"
+    "mem,host=c free=10.5 1000000000\n";
+
+void influx_query(std::uint16_t port, const std::string& statement,
+                  const std::string& db = {}) {
+  utils::HttpRequest r;
+  r.method = "POST";
+  r.url = fmt::format("http://127.0.0.1:{}/query?q={}&db={}", port,
+                      database::influxdb::encode_query_value(statement),
+                      database::influxdb::encode_query_value(db));
+  const auto answer = utils::build_plain_http_client(10s).send(r);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(answer.body.find("\"error\""), std::string::npos) << answer.body;
+}
+
+void influx_write(std::uint16_t port, const std::string& db, const std::string& lines) {
+  utils::HttpRequest r;
+  r.method = "POST";
+  r.url = fmt::format("http://127.0.0.1:{}/write?db={}", port,
+                      database::influxdb::encode_query_value(db));
+  r.body = lines;
+  const auto answer = utils::build_plain_http_client(10s).send(r);
+  ASSERT_EQ(answer.status, 204) << answer.body;
+}
+
+class DatabaseCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    influxd_ = new peers::Influxd(false);
+    influx_query(influxd_->port(), std::string("CREATE DATABASE ") + kFixtureDb);
+    influx_write(influxd_->port(), kFixtureDb, kFixtureLines);
+  }
+  static void TearDownTestSuite() {
+    delete influxd_;
+    influxd_ = nullptr;
+  }
+
+  void SetUp() override {
+    Application app{runtime, services, shell, encryption, nullptr};
+    setup_connection_service(app);
+    service = services.get<services::ConnectionService>();
+    ASSERT_TRUE(service);
+    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    auto config = influxd_->config();
+    config.id = "influx";
+    service->store_connection_config(config);
+  }
+  void TearDown() override { runtime.shutdown(); }
+
+  Reply call(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{name, json::parse_value(args), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
+    return future.get();
+  }
+  std::string ok(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
+    return r.json;
+  }
+  std::string fails(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
+    if (!r.ok) return std::string(json::parse_value(r.json).as_string());
+    return {};
+  }
+  // Registers the saved connection's client.
+  void connect() { service->connect_saved_connection("influx"); }
+  // The arguments with the connection id in front: args(R"("database":"x")").
+  static std::string args(const std::string& rest = {}) {
+    return rest.empty() ? R"({"connectionId":"influx"})"
+                        : R"({"connectionId":"influx",)" + rest + "}";
+  }
+  static std::string quoted(const std::string& text) { return json::write(text); }
+
+  static peers::Influxd* influxd_;
+  test_support::TempHome home;
+  Runtime runtime{1, 4};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<utils::EncryptionService> encryption =
+      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
+  std::shared_ptr<services::ConnectionService> service;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+peers::Influxd* DatabaseCommands::influxd_ = nullptr;
+
+TEST_F(DatabaseCommands, DatabaseWithAQuoteInItsNameIsCreatedListedAndDropped) {
+  // get_databases connects the saved connection itself.
+  auto listed = json::parse_value(ok("get_databases", args()));
+  for (const auto& name : listed.as_array())
+    EXPECT_FALSE(std::string(name.as_string()).starts_with("_internal")) << name;
+  EXPECT_NE(std::find(listed.as_array().begin(), listed.as_array().end(),
+                      boost::json::value(kFixtureDb)),
+            listed.as_array().end());
+
+  const std::string name = R"(we"ird db)";
+  const std::string db_args = args(R"("databaseName":)" + quoted(name));
+  EXPECT_EQ(ok("create_database", db_args), "null");
+  auto after = json::parse_value(ok("get_databases", args())).as_array();
+  EXPECT_NE(std::find(after.begin(), after.end(), boost::json::value(name)), after.end());
+  EXPECT_EQ(ok("drop_database", db_args), "null");
+  after = json::parse_value(ok("get_databases", args())).as_array();
+  EXPECT_EQ(std::find(after.begin(), after.end(), boost::json::value(name)), after.end());
+}
+
+TEST_F(DatabaseCommands, UnknownConnections) {
+  const std::string nope = R"({"connectionId":"nope","databaseName":"x","database":"x"})";
+  for (const char* command : {"create_database", "drop_database", "get_database_info",
+                              "refresh_database_structure", "get_retention_policies",
+                              "show_measurements", "get_tree_nodes"})
+    EXPECT_EQ(fails(command, nope), "获取连接失败: 连接 'nope' 不存在") << command;
+  EXPECT_TRUE(fails("get_databases", nope).starts_with("建立连接失败: 连接 'nope' 不存在"));
+  // A saved connection is not connected by get_tree_nodes or the other commands.
+  EXPECT_EQ(fails("get_database_info", args(R"("database":"qv_fixture")")),
+            "获取连接失败: 连接 'influx' 不存在");
+  EXPECT_EQ(fails("get_tree_nodes", args()), "获取连接失败: 连接 'influx' 不存在");
+}
+
+TEST_F(DatabaseCommands, RetentionPoliciesAreCreatedAlteredAndDropped) {
+  connect();
+  influx_query(influxd_->port(), "CREATE DATABASE qv_rp");
+  const std::string rp = R"(keep"week)";
+  const std::string config = R"("config":{"name":)" + quoted(rp) +
+                             R"(,"database":"qv_rp","duration":"168h","shard_duration":"1h",)"
+                             R"("replica_n":1,"default":true})";
+  EXPECT_EQ(ok("create_retention_policy", args(config)), "null");
+  // Without a replication count.
+  EXPECT_EQ(ok("create_retention_policy",
+               args(R"("config":{"name":"short","database":"qv_rp","duration":"2h"})")),
+            "null");
+
+  const std::string policy = args(R"("database":"qv_rp","policyName":)" + quoted(rp));
+  EXPECT_EQ(ok("get_retention_policy", policy),
+            R"({"name":"keep\"week","duration":"168h0m0s","shardGroupDuration":"1h0m0s",)"
+            R"("replicaN":1,"default":true})");
+  auto all = json::parse_value(ok("get_retention_policies", args(R"("database":"qv_rp")")));
+  ASSERT_EQ(all.as_array().size(), 3u) << all;  // autogen too
+  EXPECT_EQ(all.as_array()[2].at("name"), "short");
+
+  EXPECT_EQ(ok("alter_retention_policy",
+               args(R"("config":{"name":"short","database":"qv_rp","duration":"3h",)"
+                    R"("shard_duration":"2h","default":true})")),
+            "null");
+  EXPECT_EQ(ok("get_retention_policy", args(R"("database":"qv_rp","policyName":"short")")),
+            R"({"name":"short","duration":"3h0m0s","shardGroupDuration":"2h0m0s",)"
+            R"("replicaN":1,"default":true})");
+
+  EXPECT_EQ(ok("drop_retention_policy", policy), "null");
+  EXPECT_EQ(fails("get_retention_policy", policy), "未找到保留策略: keep\"week");
+  EXPECT_EQ(fails("get_retention_policy", args(R"("database":"qv_rp","policyName":"SHORT")")),
+            "未找到保留策略: SHORT");
+
+  // A bad duration is refused before anything is sent; a server refusal comes back behind
+  // the command's phrase.
+  auto refused = fails("create_retention_policy",
+                       args(R"("config":{"name":"x","database":"qv_rp","duration":"1d; DROP DATABASE qv_rp"})"));
+  EXPECT_FALSE(refused.starts_with("创建保留策略失败")) << refused;
+  EXPECT_TRUE(fails("alter_retention_policy",
+                    args(R"("config":{"name":"missing","database":"qv_rp","duration":"1d"})"))
+                  .starts_with("修改保留策略失败: "));
+  EXPECT_EQ(json::parse_value(ok("get_retention_policies", args(R"("database":"qv_rp")")))
+                .as_array()
+                .size(),
+            2u);
+}
+
+TEST_F(DatabaseCommands, MeasurementsKeysAndValues) {
+  connect();
+  const std::string db = R"("database":"qv_fixture")";
+  EXPECT_EQ(ok("show_measurements", args(db)), R"(["cpu","mem"])");
+  EXPECT_EQ(ok("get_measurements", args(db)), R"(["cpu","mem"])");
+
+  EXPECT_EQ(ok("get_field_keys", args(db + R"(,"measurement":"cpu")")), R"(["count","usage"])");
+  // Without a measurement every measurement's keys come back.
+  EXPECT_EQ(ok("get_field_keys", args(db)), R"(["count","usage","free"])");
+  EXPECT_EQ(ok("get_field_keys", args(db + R"(,"measurement":null)")),
+            R"(["count","usage","free"])");
+  EXPECT_EQ(ok("get_tag_keys", args(db + R"(,"measurement":"cpu")")), R"(["host","region"])");
+  EXPECT_EQ(ok("get_tag_keys", args(db)), R"(["host","region","host"])");
+  EXPECT_EQ(ok("get_tag_values", args(db + R"(,"tagKey":"host","measurement":"cpu")")),
+            R"(["a","b"])");
+  EXPECT_EQ(ok("get_tag_values", args(db + R"(,"tagKey":"host")")), R"(["a","b","c"])");
+  EXPECT_EQ(ok("get_tag_cardinality", args(db + R"(,"table":"cpu","tag":"region")")),
+            R"({"cardinality":2,"database":"qv_fixture","table":"cpu","tag":"region"})");
+
+  // Management and system names answer no fields without asking the server.
+  EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"a b"})"), "[]");
+  EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"版本信息"})"), "[]");
+  EXPECT_TRUE(fails("get_field_keys", args(R"("database":"no_such_db","measurement":"cpu")"))
+                  .starts_with("获取字段键失败: "));
+}
+
+TEST_F(DatabaseCommands, MeasurementWithAQuoteIsDroppedAsOneIdentifier) {
+  connect();
+  influx_query(influxd_->port(), "CREATE DATABASE qv_drop");
+  influx_write(influxd_->port(), "qv_drop", "keep v=1 1\nodd\"name v=1 1\n");
+  EXPECT_EQ(ok("show_measurements", args(R"("database":"qv_drop")")), R"(["keep","odd\"name"])");
+  EXPECT_EQ(ok("drop_measurement", args(R"("database":"qv_drop","measurement":"odd\"name")")),
+            "null");
+  EXPECT_EQ(ok("show_measurements", args(R"("database":"qv_drop")")), R"(["keep"])");
+}
+
+TEST_F(DatabaseCommands, DatabaseInformationSchemaAndStructure) {
+  connect();
+  const std::string db = R"("database":"qv_fixture")";
+  EXPECT_EQ(ok("get_database_info", args(db)),
+            R"({"name":"qv_fixture","retention_policies":[{"name":"autogen","duration":"0s",)"
+            R"("shardGroupDuration":"168h0m0s","replicaN":1,"default":true}],"measurements":[)"
+            R"({"name":"cpu","fields":[],"tags":[],"last_write":null,"series_count":null},)"
+            R"({"name":"mem","fields":[],"tags":[],"last_write":null,"series_count":null}],)"
+            R"("created_at":null})");
+  EXPECT_EQ(ok("refresh_database_structure", args(R"("database":"anything")")), "null");
+
+  EXPECT_EQ(ok("get_table_schema", args(db + R"(,"measurement":"cpu")")),
+            R"({"tags":[{"name":"host","values":["a","b"],"cardinality":0},)"
+            R"({"name":"region","values":["eu","us"],"cardinality":0}],)"
+            R"("fields":[{"name":"count","field_type":"Integer","last_value":null},)"
+            R"({"name":"usage","field_type":"Float","last_value":null}]})");
+
+  auto structure = json::parse_value(ok("get_table_structure", args(db + R"(,"table":"cpu")")));
+  const auto& o = structure.as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o.at("measurement"), "cpu");
+  const auto& field_rows = o.at("fields").at("results").at(0).at("series").at(0).at("values");
+  EXPECT_EQ(json::write(field_rows), R"([["count","integer"],["usage","float"]])");
+  const auto& tag_rows = o.at("tags").at("results").at(0).at("series").at(0).at("values");
+  EXPECT_EQ(json::write(tag_rows), R"([["host"],["region"]])");
+  EXPECT_TRUE(fails("get_table_structure", args(R"("database":"no_such_db","table":"t")"))
+                  .starts_with("获取字段信息失败: "));
+}
+
+// The plain 1.x client, which the connection manager uses when no driver serves a server.
+TEST_F(DatabaseCommands, PlainClientCreatesDropsAndDescribes) {
+  auto plain = std::make_shared<database::InfluxDB1xClient>(
+      database::create_influxdb_client(influxd_->config()));
+  database::DatabaseClient client(plain);
+  services::create_database(client, "qv\"plain");
+  EXPECT_NE(services::fetch_influxql_body_v1(*plain, "SHOW DATABASES").find(R"("qv\"plain")"),
+            std::string::npos);
+  services::drop_database(client, "qv\"plain");
+  EXPECT_EQ(services::fetch_influxql_body_v1(*plain, "SHOW DATABASES").find("qv\\\"plain"),
+            std::string::npos);
+
+  EXPECT_EQ(json::write(services::get_table_schema(client, kFixtureDb, "mem")),
+            R"({"tags":[{"name":"host","values":[],"cardinality":0}],)"
+            R"("fields":[{"name":"free","field_type":"Float","last_value":null}]})");
+  try {
+    services::get_table_schema(client, "no_such_db", "mem");
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("获取字段信息失败: ")) << e.what();
+  }
+}
+
+std::vector<std::string> names_of(const boost::json::value& nodes) {
+  std::vector<std::string> out;
+  for (const auto& node : nodes.as_array()) out.emplace_back(node.at("name").as_string());
+  return out;
+}
+
+TEST_F(DatabaseCommands, TreeNodesAndChildren) {
+  // get_tree_children connects a saved connection first.
+  auto databases = json::parse_value(
+      ok("get_tree_children", args(R"("parentNodeId":"influx","nodeType":"connection")")));
+  auto names = names_of(databases);
+  EXPECT_NE(std::find(names.begin(), names.end(), kFixtureDb), names.end()) << databases;
+
+  std::string fixture_id;
+  for (const auto& node : databases.as_array())
+    if (node.at("name") == kFixtureDb) fixture_id = node.at("id").as_string().c_str();
+  const std::string expand = R"("parentNodeId":)" + quoted(fixture_id) + R"(,"nodeType":"database")";
+  const std::string measurements = ok("get_tree_children", args(expand));
+  EXPECT_EQ(names_of(json::parse_value(measurements)), (std::vector<std::string>{"cpu", "mem"}));
+  EXPECT_EQ(ok("get_tree_children", args(expand + R"(,"metadata":null)")), measurements);
+  EXPECT_EQ(ok("get_tree_children", args(expand + R"(,"metadata":{"database":"qv_fixture"})")),
+            measurements);
+
+  // The top level is what the connection's client builds, in its order.
+  auto client = service->manager()->get_connection_client("influx");
+  EXPECT_EQ(ok("get_tree_nodes", args()), json::write(client->build_data_source_tree()));
+
+  EXPECT_TRUE(fails("get_tree_children",
+                    R"({"connectionId":"nope","parentNodeId":"x","nodeType":"database"})")
+                  .starts_with("建立连接失败: 连接 'nope' 不存在"));
+}
+
+TEST_F(DatabaseCommands, TemplatesNeedNoServer) {
+  const auto before = services::nanoseconds_since_epoch(time::now());
+  const std::string insert = json::parse_value(
+      ok("generate_insert_template", R"({"connectionId":"nope","database":"d","table":"cpu"})"))
+                                 .as_string()
+                                 .c_str();
+  const auto after = services::nanoseconds_since_epoch(time::now());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      insert, m,
+      std::regex("\ncpu,tag1=value1,tag2=value2 field1=1.0,field2=\"string_value\" ([0-9]{19})\n")));
+  const auto stamp = std::stoll(m[1]);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(insert, services::insert_template("cpu", stamp));
+
+  const std::string measurement =
+      json::parse_value(
+          ok("create_measurement_template", R"({"connectionId":"nope","database":"my db"})"))
+          .as_string()
+          .c_str();
+  EXPECT_NE(measurement.find("/write?db=my%20db'"), std::string::npos) << measurement;
+  EXPECT_TRUE(measurement.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace quorvanta::app
