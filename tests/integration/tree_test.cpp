@@ -349,6 +349,39 @@ TEST_F(FakeInfluxTree, ThreeXDatabases) {
   for (const auto& path : server_->paths()) EXPECT_NE(path, "GET /health");
 }
 
+TEST_F(FakeInfluxTree, OneXServerLabelProbesInOrderAndStopAtTheFirstAnswer) {
+  server_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 404, "body": "{}"}]})");
+  models::ConnectionConfig c = config(std::nullopt);
+  c.username = "u";
+  c.password = peers::kFakeToken;
+  const auto probes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server_->requests()) {
+      std::string q;
+      for (const auto& [k, v] : r.params)
+        if (k == "q") q = " " + v;
+      out.push_back(r.method + " " + r.path + q);
+    }
+    return out;
+  };
+
+  // With an API token the bucket list answers: a 2.x server, databases labelled "1.x".
+  auto top = v1(c).build_data_source_tree();
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(metadata_of(top[0]), R"({"version":"1.x"})");
+  EXPECT_THAT(probes(), ElementsAre("GET /query SHOW DATABASES", "GET /health", "GET /api/v2/buckets"));
+
+  // Without one, the InfluxQL probes run; this server knows none of the diagnostics statements.
+  server_->control(R"({"clear_requests": true})");
+  c.v2_config.reset();
+  top = v1(c).build_data_source_tree();
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(metadata_of(top[0]), R"({"version":"1.x"})");
+  EXPECT_THAT(probes(), ElementsAre("GET /query SHOW DATABASES", "GET /health",
+                                    "GET /query SHOW DIAGNOSTICS", "GET /query SHOW STATS",
+                                    "GET /query SHOW DATABASES"));
+}
+
 TEST_F(FakeInfluxTree, PlainOneXClientWithAnApiToken) {
   models::ConnectionConfig c = config(std::nullopt);
   c.username = "u";  // the 1.x endpoint takes the token as the password
