@@ -226,6 +226,16 @@ TEST_F(DatabaseCommands, MeasurementsKeysAndValues) {
   EXPECT_EQ(ok("get_tag_cardinality", args(db + R"(,"table":"cpu","tag":"region")")),
             R"({"cardinality":2,"database":"qv_fixture","table":"cpu","tag":"region"})");
 
+  // A management name sends its fixed statement to whatever server the connection has; 1.x
+  // does not know it. The same name in capitals is an ordinary database.
+  EXPECT_TRUE(fails("show_measurements", args(R"("database":"version_info")"))
+                  .starts_with("管理查询失败: "));
+  EXPECT_TRUE(fails("get_measurements", args(R"("database":"版本信息")")).starts_with("管理查询失败: "));
+  EXPECT_EQ(fails("show_measurements", R"({"connectionId":"nope","database":"version_info"})"),
+            "获取连接失败: 连接 'nope' 不存在");
+  auto upper = call("show_measurements", args(R"("database":"VERSION_INFO")"));
+  EXPECT_TRUE(upper.ok || !upper.json.starts_with("\"管理查询失败")) << upper.json;
+
   // Management and system names answer no fields without asking the server.
   EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"a b"})"), "[]");
   EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"版本信息"})"), "[]");
