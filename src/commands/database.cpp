@@ -271,8 +271,7 @@ std::string drop_retention_policy(CommandContext& c) {
 // ---- measurements --------------------------------------------------------------------------
 
 std::vector<std::string> run_management_node_query(const services::ConnectionService& service,
-                                                   const std::string& id,
-                                                   const std::string& node) {
+                                                   const std::string& id, const std::string& node) {
   auto client = client_for(service, id);
   const std::string statement(*services::management_node_statement(node));
   QLOG_DEBUG("执行管理查询: {}", statement);
@@ -331,8 +330,10 @@ std::string get_field_keys(CommandContext& c) {
              db_type_name(*client), database, debug_option(measurement));
   const bool iotdb = is_iotdb(*client);
   auto statement = services::field_keys_statement(iotdb, database, measurement);
-  if (iotdb) QLOG_DEBUG("🔍 commands/database生成IoTDB字段查询: {}", statement);
-  else QLOG_DEBUG("🔍 commands/database生成InfluxDB字段查询: {}", statement);
+  if (iotdb)
+    QLOG_DEBUG("🔍 commands/database生成IoTDB字段查询: {}", statement);
+  else
+    QLOG_DEBUG("🔍 commands/database生成InfluxDB字段查询: {}", statement);
   auto rows = listing_rows(*client, database, measurement, "获取字段键失败",
                            [&](const std::optional<std::string>& m) {
                              return services::field_keys_statement(iotdb, database, m);
@@ -391,8 +392,8 @@ std::string get_tag_cardinality(CommandContext& c) {
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("获取标签值失败: {}", e.what()));
   }
-  return json::write(services::tag_cardinality_value(services::result_rows(result).size(),
-                                                     database, table, tag));
+  return json::write(
+      services::tag_cardinality_value(services::result_rows(result).size(), database, table, tag));
 }
 
 // ---- table schema and structure ------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
@@ -47,12 +47,12 @@ constexpr std::array<ManagementEntry, 10> kManagementEntries{{
 
 // The texts of one database operation, which create and drop share.
 struct DatabaseChange {
-  std::string_view verb;              // CREATE or DROP
-  std::string_view client_log;        // "创建数据库: {}"
-  std::string_view done_log;          // "数据库 '{}' 创建成功"
-  std::string_view failure;           // "创建数据库失败: {}"
+  std::string_view verb;        // CREATE or DROP
+  std::string_view client_log;  // "创建数据库: {}"
+  std::string_view done_log;    // "数据库 '{}' 创建成功"
+  std::string_view failure;     // "创建数据库失败: {}"
   std::string_view v2_refusal;
-  std::string_view iotdb_statement;   // "CREATE STORAGE GROUP root."
+  std::string_view iotdb_statement;  // "CREATE STORAGE GROUP root."
   std::string_view s3_refusal;
 };
 
@@ -80,7 +80,8 @@ void change_database(const database::DatabaseClient& client, const std::string& 
                      const DatabaseChange& change) {
   if (auto v1 = client.as<database::InfluxDB1xClient>()) {
     QV_LOG_AS(kClientTarget, Debug, fmt::runtime(change.client_log), name);
-    const std::string statement = fmt::format("{} DATABASE {}", change.verb, quote_identifier(name));
+    const std::string statement =
+        fmt::format("{} DATABASE {}", change.verb, quote_identifier(name));
     try {
       fetch_influxql_body_v1(*v1, statement);
     } catch (const std::exception& e) {
@@ -94,8 +95,10 @@ void change_database(const database::DatabaseClient& client, const std::string& 
   if (client.as<database::InfluxDB2xClient>()) throw StructureError(std::string(change.v2_refusal));
   if (auto unified = client.as<database::UnifiedInfluxDBClient>()) {
     QV_LOG_AS(kUnifiedTarget, Debug, fmt::runtime(change.client_log), name);
-    if (change.verb == kCreate.verb) unified->driver()->create_database(name);
-    else unified->driver()->drop_database(name);
+    if (change.verb == kCreate.verb)
+      unified->driver()->create_database(name);
+    else
+      unified->driver()->drop_database(name);
     return;
   }
   if (auto slot = client.as<database::IoTDBSlot>()) {
@@ -114,7 +117,9 @@ void check_duration(std::string_view duration, std::string_view what) {
                                      text::debug_quote(duration)));
 }
 
-bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_blank(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
@@ -122,8 +127,10 @@ FilteredDatabases filter_internal_databases(std::vector<std::string> names) {
   FilteredDatabases out;
   out.kept.reserve(names.size());
   for (auto& name : names) {
-    if (name.starts_with("_internal")) ++out.removed;
-    else out.kept.push_back(std::move(name));
+    if (name.starts_with("_internal"))
+      ++out.removed;
+    else
+      out.kept.push_back(std::move(name));
   }
   return out;
 }
@@ -135,9 +142,10 @@ void check_storage_group_name(std::string_view name) {
   // Blanks outside ASCII (U+00A0, U+3000 ...) count too.
   if (!bad && text::trim_unicode(name).size() != name.size()) bad = true;
   if (bad)
-    throw StructureError(fmt::format("存储组名称无效: {}（必须是 root 下的单个路径节点，不能为空，"
-                                     "不能包含 .、* 或空白）",
-                                     text::debug_quote(name)));
+    throw StructureError(
+        fmt::format("存储组名称无效: {}（必须是 root 下的单个路径节点，不能为空，"
+                    "不能包含 .、* 或空白）",
+                    text::debug_quote(name)));
 }
 
 void create_database(const database::DatabaseClient& client, const std::string& name) {
@@ -258,7 +266,8 @@ std::string field_keys_statement(bool iotdb, std::string_view database,
                                  const std::optional<std::string>& measurement) {
   if (iotdb) {
     if (!measurement) return fmt::format("SHOW TIMESERIES {}.**", database);
-    if (measurement->starts_with(database)) return fmt::format("SHOW TIMESERIES {}.*", *measurement);
+    if (measurement->starts_with(database))
+      return fmt::format("SHOW TIMESERIES {}.*", *measurement);
     return fmt::format("SHOW TIMESERIES {}.{}.*", database, *measurement);
   }
   if (!measurement) return "SHOW FIELD KEYS ON " + quote_identifier(database);
@@ -421,21 +430,22 @@ constexpr auto kMeasurementFields = std::make_tuple(
     field("tags", &Measurement::tags), field("last_write", &Measurement::last_write),
     field("series_count", &Measurement::series_count));
 
-constexpr auto kDatabaseInfoFields = std::make_tuple(
-    field("name", &DatabaseInfo::name),
-    field("retention_policies", &DatabaseInfo::retention_policies),
-    field("measurements", &DatabaseInfo::measurements),
-    field("created_at", &DatabaseInfo::created_at));
+constexpr auto kDatabaseInfoFields =
+    std::make_tuple(field("name", &DatabaseInfo::name),
+                    field("retention_policies", &DatabaseInfo::retention_policies),
+                    field("measurements", &DatabaseInfo::measurements),
+                    field("created_at", &DatabaseInfo::created_at));
 
 constexpr auto kTableSchemaFields =
     std::make_tuple(field("tags", &TableSchema::tags), field("fields", &TableSchema::fields));
 
-constexpr auto kRetentionConfigFields = std::make_tuple(
-    field("name", &RetentionPolicyConfig::name), field("database", &RetentionPolicyConfig::database),
-    field("duration", &RetentionPolicyConfig::duration),
-    field("shard_duration", &RetentionPolicyConfig::shard_duration),
-    field("replica_n", &RetentionPolicyConfig::replica_n),
-    field("default", &RetentionPolicyConfig::is_default));
+constexpr auto kRetentionConfigFields =
+    std::make_tuple(field("name", &RetentionPolicyConfig::name),
+                    field("database", &RetentionPolicyConfig::database),
+                    field("duration", &RetentionPolicyConfig::duration),
+                    field("shard_duration", &RetentionPolicyConfig::shard_duration),
+                    field("replica_n", &RetentionPolicyConfig::replica_n),
+                    field("default", &RetentionPolicyConfig::is_default));
 
 }  // namespace
 

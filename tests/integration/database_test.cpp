@@ -40,8 +40,7 @@ constexpr const char* kFixtureLines =
     "cpu,host=b,region=us usage=2.5,count=4i 2000000000\n"
     "mem,host=c free=10.5 1000000000\n";
 
-void influx_query(std::uint16_t port, const std::string& statement,
-                  const std::string& db = {}) {
+void influx_query(std::uint16_t port, const std::string& statement, const std::string& db = {}) {
   utils::HttpRequest r;
   r.method = "POST";
   r.url = fmt::format("http://127.0.0.1:{}/query?q={}&db={}", port,
@@ -132,9 +131,9 @@ TEST_F(DatabaseCommands, DatabaseWithAQuoteInItsNameIsCreatedListedAndDropped) {
   auto listed = json::parse_value(ok("get_databases", args()));
   for (const auto& name : listed.as_array())
     EXPECT_FALSE(std::string(name.as_string()).starts_with("_internal")) << name;
-  EXPECT_NE(std::find(listed.as_array().begin(), listed.as_array().end(),
-                      boost::json::value(kFixtureDb)),
-            listed.as_array().end());
+  EXPECT_NE(
+      std::find(listed.as_array().begin(), listed.as_array().end(), boost::json::value(kFixtureDb)),
+      listed.as_array().end());
 
   const std::string name = R"(we"ird db)";
   const std::string db_args = args(R"("databaseName":)" + quoted(name));
@@ -148,9 +147,9 @@ TEST_F(DatabaseCommands, DatabaseWithAQuoteInItsNameIsCreatedListedAndDropped) {
 
 TEST_F(DatabaseCommands, UnknownConnections) {
   const std::string nope = R"({"connectionId":"nope","databaseName":"x","database":"x"})";
-  for (const char* command : {"create_database", "drop_database", "get_database_info",
-                              "refresh_database_structure", "get_retention_policies",
-                              "show_measurements", "get_tree_nodes"})
+  for (const char* command :
+       {"create_database", "drop_database", "get_database_info", "refresh_database_structure",
+        "get_retention_policies", "show_measurements", "get_tree_nodes"})
     EXPECT_EQ(fails(command, nope), "获取连接失败: 连接 'nope' 不存在") << command;
   EXPECT_TRUE(fails("get_databases", nope).starts_with("建立连接失败: 连接 'nope' 不存在"));
   // A saved connection is not connected by get_tree_nodes or the other commands.
@@ -195,8 +194,9 @@ TEST_F(DatabaseCommands, RetentionPoliciesAreCreatedAlteredAndDropped) {
 
   // A bad duration is refused before anything is sent; a server refusal comes back behind
   // the command's phrase.
-  auto refused = fails("create_retention_policy",
-                       args(R"("config":{"name":"x","database":"qv_rp","duration":"1d; DROP DATABASE qv_rp"})"));
+  auto refused = fails(
+      "create_retention_policy",
+      args(R"("config":{"name":"x","database":"qv_rp","duration":"1d; DROP DATABASE qv_rp"})"));
   EXPECT_FALSE(refused.starts_with("创建保留策略失败")) << refused;
   EXPECT_TRUE(fails("alter_retention_policy",
                     args(R"("config":{"name":"missing","database":"qv_rp","duration":"1d"})"))
@@ -230,7 +230,8 @@ TEST_F(DatabaseCommands, MeasurementsKeysAndValues) {
   // does not know it. The same name in capitals is an ordinary database.
   EXPECT_TRUE(fails("show_measurements", args(R"("database":"version_info")"))
                   .starts_with("管理查询失败: "));
-  EXPECT_TRUE(fails("get_measurements", args(R"("database":"版本信息")")).starts_with("管理查询失败: "));
+  EXPECT_TRUE(
+      fails("get_measurements", args(R"("database":"版本信息")")).starts_with("管理查询失败: "));
   EXPECT_EQ(fails("show_measurements", R"({"connectionId":"nope","database":"version_info"})"),
             "获取连接失败: 连接 'nope' 不存在");
   auto upper = call("show_measurements", args(R"("database":"VERSION_INFO")"));
@@ -321,7 +322,8 @@ TEST_F(DatabaseCommands, TreeNodesAndChildren) {
   std::string fixture_id;
   for (const auto& node : databases.as_array())
     if (node.at("name") == kFixtureDb) fixture_id = node.at("id").as_string().c_str();
-  const std::string expand = R"("parentNodeId":)" + quoted(fixture_id) + R"(,"nodeType":"database")";
+  const std::string expand =
+      R"("parentNodeId":)" + quoted(fixture_id) + R"(,"nodeType":"database")";
   const std::string measurements = ok("get_tree_children", args(expand));
   EXPECT_EQ(names_of(json::parse_value(measurements)), (std::vector<std::string>{"cpu", "mem"}));
   EXPECT_EQ(ok("get_tree_children", args(expand + R"(,"metadata":null)")), measurements);
@@ -339,15 +341,17 @@ TEST_F(DatabaseCommands, TreeNodesAndChildren) {
 
 TEST_F(DatabaseCommands, TemplatesNeedNoServer) {
   const auto before = services::nanoseconds_since_epoch(time::now());
-  const std::string insert = json::parse_value(
-      ok("generate_insert_template", R"({"connectionId":"nope","database":"d","table":"cpu"})"))
-                                 .as_string()
-                                 .c_str();
+  const std::string insert =
+      json::parse_value(
+          ok("generate_insert_template", R"({"connectionId":"nope","database":"d","table":"cpu"})"))
+          .as_string()
+          .c_str();
   const auto after = services::nanoseconds_since_epoch(time::now());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       insert, m,
-      std::regex("\ncpu,tag1=value1,tag2=value2 field1=1.0,field2=\"string_value\" ([0-9]{19})\n")));
+      std::regex(
+          "\ncpu,tag1=value1,tag2=value2 field1=1.0,field2=\"string_value\" ([0-9]{19})\n")));
   const auto stamp = std::stoll(m[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);

@@ -15,7 +15,9 @@ namespace {
 using models::QueryResult;
 using models::Row;
 
-Row row(std::string_view json_array) { return json::parse_value(json_array).as_array(); }
+Row row(std::string_view json_array) {
+  return json::parse_value(json_array).as_array();
+}
 
 // ---- databases ---------------------------------------------------------------------------
 
@@ -43,8 +45,8 @@ TEST(DatabaseStructure, InternalDatabasesAreFilteredByTheirExactBeginning) {
 TEST(DatabaseStructure, StorageGroupNameMustBeOnePathNode) {
   for (std::string ok : {"sg1", "my_sg", "传感器", "a-b"})
     EXPECT_NO_THROW(check_storage_group_name(ok)) << ok;
-  for (std::string bad : {"", "*", "**", ".", "root.sg1", "sg.*", "a b", " sg", "sg\t", "sg\n",
-                          "sg\xE3\x80\x80"})
+  for (std::string bad :
+       {"", "*", "**", ".", "root.sg1", "sg.*", "a b", " sg", "sg\t", "sg\n", "sg\xE3\x80\x80"})
     EXPECT_THROW(check_storage_group_name(bad), StructureError) << bad;
 }
 
@@ -78,7 +80,8 @@ struct FakeDriver : database::influxdb::InfluxDBDriver {
     calls.push_back("query " + q.query + " @" + q.database.value_or("-"));
     database::influxdb::DriverQueryResult r;
     r.columns = {"fieldKey", "fieldType"};
-    if (q.query.ends_with(R"(FROM "cpu")")) r.rows = {row(R"(["usage","float"])"), row(R"(["n","integer"])")};
+    if (q.query.ends_with(R"(FROM "cpu")"))
+      r.rows = {row(R"(["usage","float"])"), row(R"(["n","integer"])")};
     if (q.query.ends_with(R"(FROM "mem")")) r.rows = {row(R"(["free","float"])")};
     if (q.query.ends_with(R"(FROM "bad")")) throw database::influxdb::DriverError("boom");
     return r;
@@ -147,8 +150,8 @@ TEST(DatabaseStructure, IoTDBStorageGroupsAreCreatedAndDroppedUnderRoot) {
 
   create_database(client, "sg1");
   drop_database(client, "sg1");
-  EXPECT_EQ(statements,
-            (std::vector<std::string>{"CREATE STORAGE GROUP root.sg1", "DELETE STORAGE GROUP root.sg1"}));
+  EXPECT_EQ(statements, (std::vector<std::string>{"CREATE STORAGE GROUP root.sg1",
+                                                  "DELETE STORAGE GROUP root.sg1"}));
 
   // Names that would reach beyond one storage group never become a statement.
   statements.clear();
@@ -158,7 +161,8 @@ TEST(DatabaseStructure, IoTDBStorageGroupsAreCreatedAndDroppedUnderRoot) {
   }
   EXPECT_TRUE(statements.empty());
 
-  EXPECT_EQ(error_of([&] { create_database(client, "refuse"); }), "StorageGroupAlreadySetException");
+  EXPECT_EQ(error_of([&] { create_database(client, "refuse"); }),
+            "StorageGroupAlreadySetException");
 
   slot->client.reset();
   EXPECT_EQ(error_of([&] { create_database(client, "sg1"); }), "IoTDB客户端未连接");
@@ -236,10 +240,9 @@ TEST(DatabaseStructure, ListingsWithoutAMeasurementCoverEveryMeasurement) {
   std::vector<std::string> statements;
   auto slot = std::make_shared<database::IoTDBSlot>();
   slot->client = std::make_unique<FakeIoTDB>(&statements);
-  listing_rows(database::DatabaseClient(slot), "root.sg", std::nullopt,
-               [](const std::optional<std::string>& m) {
-                 return field_keys_statement(true, "root.sg", m);
-               });
+  listing_rows(
+      database::DatabaseClient(slot), "root.sg", std::nullopt,
+      [](const std::optional<std::string>& m) { return field_keys_statement(true, "root.sg", m); });
   EXPECT_EQ(statements, (std::vector<std::string>{"SHOW TIMESERIES root.sg.**"}));
 }
 
@@ -285,10 +288,12 @@ TEST(DatabaseStructure, KeyAndValueStatements) {
 
 TEST(DatabaseStructure, RetentionPolicyStatementsKeepTheirPieceOrder) {
   RetentionPolicyConfig full{"rp\"1", "db", "30d", "1h", 2, true};
-  EXPECT_EQ(create_retention_policy_statement(full),
-            R"(CREATE RETENTION POLICY "rp\"1" ON "db" DURATION 30d REPLICATION 2 SHARD DURATION 1h DEFAULT)");
-  EXPECT_EQ(alter_retention_policy_statement(full),
-            R"(ALTER RETENTION POLICY "rp\"1" ON "db" DURATION 30d SHARD DURATION 1h REPLICATION 2 DEFAULT)");
+  EXPECT_EQ(
+      create_retention_policy_statement(full),
+      R"(CREATE RETENTION POLICY "rp\"1" ON "db" DURATION 30d REPLICATION 2 SHARD DURATION 1h DEFAULT)");
+  EXPECT_EQ(
+      alter_retention_policy_statement(full),
+      R"(ALTER RETENTION POLICY "rp\"1" ON "db" DURATION 30d SHARD DURATION 1h REPLICATION 2 DEFAULT)");
 
   RetentionPolicyConfig bare{"rp", "db", "INF", std::nullopt, std::nullopt, false};
   EXPECT_EQ(create_retention_policy_statement(bare),
@@ -337,11 +342,11 @@ TEST(DatabaseStructure, RetentionPolicyLookupIsExact) {
 
 TEST(DatabaseStructure, ManagementNodeNames) {
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"函数管理", "SHOW FUNCTIONS"},     {"function_management", "SHOW FUNCTIONS"},
-      {"配置管理", "SHOW VARIABLES"},     {"config_management", "SHOW VARIABLES"},
-      {"版本信息", "SHOW VERSION"},       {"version_info", "SHOW VERSION"},
+      {"函数管理", "SHOW FUNCTIONS"},       {"function_management", "SHOW FUNCTIONS"},
+      {"配置管理", "SHOW VARIABLES"},       {"config_management", "SHOW VARIABLES"},
+      {"版本信息", "SHOW VERSION"},         {"version_info", "SHOW VERSION"},
       {"存储组管理", "SHOW STORAGE GROUP"}, {"storage_group_management", "SHOW STORAGE GROUP"},
-      {"时间序列管理", "SHOW TIMESERIES"}, {"timeseries_management", "SHOW TIMESERIES"}};
+      {"时间序列管理", "SHOW TIMESERIES"},  {"timeseries_management", "SHOW TIMESERIES"}};
   for (const auto& [name, statement] : names) {
     EXPECT_TRUE(is_management_node_type(name)) << name;
     EXPECT_EQ(management_node_statement(name), statement);
@@ -393,8 +398,8 @@ TEST(DatabaseStructure, RecordForms) {
   EXPECT_EQ(json::write(tag_cardinality_value(5, "db", "cpu", "host")),
             R"({"cardinality":5,"database":"db","table":"cpu","tag":"host"})");
 
-  EXPECT_EQ(json::write(table_structure_value("d1", iotdb_table_tags_result(),
-                                              iotdb_table_tags_result())),
+  EXPECT_EQ(json::write(
+                table_structure_value("d1", iotdb_table_tags_result(), iotdb_table_tags_result())),
             R"({"fields":{"columns":[],"error":null,"executionTime":1,"results":[],"rowCount":0},)"
             R"("measurement":"d1",)"
             R"("tags":{"columns":[],"error":null,"executionTime":1,"results":[],"rowCount":0}})");
