@@ -292,6 +292,14 @@ TEST_F(DatabaseCommands, PlainClientCreatesDropsAndDescribes) {
   EXPECT_NE(services::fetch_influxql_body_v1(*plain, "SHOW DATABASES").find(R"("qv\"plain")"),
             std::string::npos);
   services::drop_database(client, "qv\"plain");
+  // influxd refuses a backslash in a database name; the client's own phrase leads the cause.
+  try {
+    services::create_database(client, "qv\\plain");
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("创建数据库失败: ")) << e.what();
+    EXPECT_NE(std::string(e.what()).find("invalid name"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(services::fetch_influxql_body_v1(*plain, "SHOW DATABASES").find("qv\\\"plain"),
             std::string::npos);
 
