@@ -108,8 +108,17 @@ std::string export_table_data(CommandContext& c) {
   const auto file_path = c.arg<std::string>("filePath");
   QLOG_DEBUG("处理导出表数据命令: {} - {} - {} - {}", id, database, table, format);
   const auto client = live_client(c, id);
-  const models::QueryResult result =
-      run(*client, services::export_statement(table, limit), database, "查询数据失败: {}");
+  const std::string statement = services::export_statement(table, limit);
+  try {
+    if (format == "csv") {
+      if (auto done = services::stream_csv_export(*client, database, statement, file_path))
+        return json::write(*done);
+    }
+  } catch (const services::ExportError& e) {
+    if (std::string_view(e.what()).starts_with("查询数据失败")) QLOG_ERROR("{}", e.what());
+    throw CommandError(e.what());
+  }
+  const models::QueryResult result = run(*client, statement, database, "查询数据失败: {}");
   try {
     return json::write(services::write_table_export(result, format, file_path));
   } catch (const services::ExportError& e) {

@@ -15,6 +15,7 @@
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/csv.hpp"
+#include "utils/http_client.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
@@ -218,7 +219,183 @@ void write_json(const models::QueryResult& result, const std::string& file_path)
   file.commit("写入文件失败: {}");
 }
 
+// The configuration of a client whose statements go to /query as InfluxQL.
+std::optional<models::ConnectionConfig> influxql_config(const database::DatabaseClient& client) {
+  if (auto v1 = client.as<database::InfluxDB1xClient>()) return v1->config();
+  if (auto unified = client.as<database::UnifiedInfluxDBClient>();
+      unified && unified->driver() && unified->driver()->capabilities().generation == 1)
+    return unified->config();
+  return std::nullopt;
+}
+
+constexpr std::size_t kChunkRows = 10000;
+
+// Turns a chunked /query answer (one JSON document per line) into CSV lines: the header from
+// the first series' columns, then the rows of that series only.
+class ChunkedCsv {
+ public:
+  explicit ChunkedCsv(ExportFile& file) : file_(file) { out_.reserve(kFlushAt + 4096); }
+
+  // False stops the transfer: the file could not be written.
+  bool feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      if (!line(std::string_view(pending_).substr(start, nl - start))) return false;
+    pending_.erase(0, start);
+    return true;
+  }
+
+  // The last line (without a line feed) and the rest of the buffer.
+  void finish() {
+    if (!pending_.empty() && !line(pending_)) return;
+    pending_.clear();
+    if (!header_written_) write_header({});
+    flush();
+  }
+
+  std::uint64_t rows() const { return rows_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& write_failure() const { return write_failure_; }
+
+ private:
+  bool line(std::string_view text) {
+    if (error_ || write_failure_) return !write_failure_;
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(text, ec);
+    if (ec || !doc.is_object()) {
+      error_ = "无法解析查询结果";
+      return true;
+    }
+    const auto& top = doc.get_object();
+    if (const auto* e = top.if_contains("error"); e && e->is_string()) {
+      error_ = std::string(e->get_string());
+      return true;
+    }
+    const auto* results = top.if_contains("results");
+    if (!results || !results->is_array() || results->get_array().empty()) return true;
+    const auto* first = results->get_array()[0].if_object();
+    if (!first) return true;
+    if (const auto* e = first->if_contains("error"); e && e->is_string()) {
+      error_ = std::string(e->get_string());
+      return true;
+    }
+    const auto* series = first->if_contains("series");
+    if (!series || !series->is_array()) return true;
+    for (const auto& s : series->get_array()) {
+      const auto* object = s.if_object();
+      if (!object || other_series_) continue;
+      const boost::json::value name = object->contains("name") ? object->at("name") : nullptr;
+      const boost::json::value tags = object->contains("tags") ? object->at("tags") : nullptr;
+      if (!header_written_) {
+        series_name_ = name;
+        series_tags_ = tags;
+        std::vector<std::string> columns;
+        if (const auto* c = object->if_contains("columns"); c && c->is_array())
+          for (const auto& column : c->get_array())
+            columns.emplace_back(column.is_string() ? std::string(column.get_string()) : "");
+        if (!write_header(columns)) return false;
+      } else if (name != series_name_ || tags != series_tags_) {
+        other_series_ = true;
+        continue;
+      }
+      const auto* values = object->if_contains("values");
+      if (!values || !values->is_array()) continue;
+      for (const auto& row : values->get_array()) {
+        if (const auto* cells = row.if_array()) {
+          bool first_cell = true;
+          for (const auto& c : *cells) {
+            if (!first_cell) out_.push_back(',');
+            first_cell = false;
+            append_csv_cell(out_, c);
+          }
+        }
+        out_.push_back('\n');
+        ++rows_;
+        if (out_.size() >= kFlushAt && !flush()) return false;
+      }
+    }
+    return true;
+  }
+
+  bool write_header(const std::vector<std::string>& columns) {
+    header_written_ = true;
+    bool first = true;
+    for (const auto& column : columns) {
+      if (!first) out_.push_back(',');
+      first = false;
+      utils::append_csv_field(out_, column);
+    }
+    out_.push_back('\n');
+    if (const int e = file_.write_all(out_)) {
+      write_failure_ = fmt::format("写入表头失败: {}", system_text(e));
+      return false;
+    }
+    out_.clear();
+    return true;
+  }
+
+  bool flush() {
+    if (write_failure_) return false;
+    if (const int e = file_.write_all(out_)) {
+      write_failure_ = fmt::format("写入数据行失败: {}", system_text(e));
+      return false;
+    }
+    out_.clear();
+    return true;
+  }
+
+  ExportFile& file_;
+  std::string pending_;
+  std::string out_;
+  bool header_written_ = false;
+  bool other_series_ = false;
+  boost::json::value series_name_;
+  boost::json::value series_tags_;
+  std::uint64_t rows_ = 0;
+  std::optional<std::string> error_;
+  std::optional<std::string> write_failure_;
+};
+
 }  // namespace
+
+std::optional<std::string> stream_csv_export(const database::DatabaseClient& client,
+                                             const std::string& database,
+                                             const std::string& statement,
+                                             const std::string& file_path) {
+  const auto config = influxql_config(client);
+  if (!config) return std::nullopt;
+
+  ExportFile file(file_path);
+  ChunkedCsv csv(file);
+  utils::HttpRequest request;
+  request.url = database::influxdb::build_v1_query_url(database::influxdb::influx_base_url(*config),
+                                                       statement, database) +
+                fmt::format("&chunked=true&chunk_size={}", kChunkRows);
+  if (config->username && config->password)
+    request.basic_auth.emplace(*config->username, *config->password);
+  request.on_body = [&csv](std::string_view bytes) { return csv.feed(bytes); };
+
+  utils::HttpResponse response;
+  try {
+    response = utils::build_http_client(*config).send(request);
+  } catch (const utils::HttpError& e) {
+    if (csv.write_failure()) fail(*csv.write_failure());
+    fail(fmt::format("查询数据失败: {}", e.what()));
+  }
+  csv.finish();
+  if (response.status == 401)
+    fail("查询数据失败: authentication error. No or incorrect credentials");
+  if (response.status == 403) fail("查询数据失败: authorization error. User not authorized");
+  if (csv.error()) fail(fmt::format("查询数据失败: {}", *csv.error()));
+  if (response.status < 200 || response.status > 299)
+    fail(fmt::format("查询数据失败: HTTP {}",
+                     database::influxdb::http_status_text(response.status)));
+  if (csv.write_failure()) fail(*csv.write_failure());
+  file.commit("写入数据行失败: {}");
+  return fmt::format("成功导出 {} 行数据到 {}", csv.rows(), file_path);
+}
 
 // ---- counts ---------------------------------------------------------------------------------
 

@@ -79,6 +79,16 @@ void append_csv_cell(std::string& out, const boost::json::value& cell);
 std::string write_table_export(const models::QueryResult& result, const std::string& format,
                                const std::string& file_path);
 
+// The CSV export of a client that speaks InfluxQL over /query (the 1.x client, or the unified
+// client on a 1.x server): the statement's answer is asked for in chunks and each row is written
+// to the file as it arrives, so memory does not grow with the row count. Answers like
+// write_table_export; nothing, and nothing sent, for any other client. A failed query throws
+// ExportError "查询数据失败: {}".
+std::optional<std::string> stream_csv_export(const database::DatabaseClient& client,
+                                             const std::string& database,
+                                             const std::string& statement,
+                                             const std::string& file_path);
+
 // The database's measurements with their keys and its retention policies, an IoTDB storage
 // group's timeseries, or the object-storage notice. Throws ExportError when the measurement or
 // timeseries listing fails.

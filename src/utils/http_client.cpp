@@ -163,10 +163,20 @@ HttpError::Kind classify(CURLcode code, bool configured_proxy) {
 // The answer as it arrives; headers restart with every status line (redirects, 100 Continue).
 struct Collector {
   HttpResponse response;
+  const std::function<bool(std::string_view)>* sink = nullptr;
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Collector*>(self)->response.body.append(data, size * count);
-    return size * count;
+    auto* collector = static_cast<Collector*>(self);
+    const std::size_t n = size * count;
+    if (collector->sink == nullptr) {
+      collector->response.body.append(data, n);
+      return n;
+    }
+    try {
+      return (*collector->sink)(std::string_view(data, n)) ? n : 0;
+    } catch (...) {
+      return 0;
+    }
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -345,6 +355,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   Easy handle = state_->acquire();
   curl_easy_reset(handle.get());
   Collector collector;
+  if (request.on_body) collector.sink = &request.on_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto started = Clock::now();
   CURLcode code;

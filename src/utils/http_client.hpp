@@ -3,6 +3,7 @@
 // one overall time limit per request, verified certificates and an optional proxy.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,9 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user name, password
   // Overrides the client's limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the body is handed over piece by piece as it arrives instead of being kept in the
+  // response; returning false (or throwing) ends the transfer with an HttpError.
+  std::function<bool(std::string_view)> on_body;
 };
 
 struct HttpResponse {

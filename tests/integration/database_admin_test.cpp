@@ -279,6 +279,39 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
                    .ok);
 }
 
+// More rows than one chunk of the streamed answer: every row once, in order, newest first.
+TEST_F(DatabaseAdmin, LargeCsvExportAcrossChunks) {
+  constexpr int kRows = 25001;
+  std::string lines;
+  for (int i = 0; i < kRows; ++i)
+    lines += fmt::format("big,k=t{} v={}i {}\n", i % 3, i, 1600000000000000000LL + i * 1000000000LL);
+  utils::HttpRequest write{"POST", fmt::format("http://127.0.0.1:{}/write?db=adm2", influxd_->port())};
+  write.body = lines;
+  const auto http = utils::build_plain_http_client(30s);
+  http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20adm2", influxd_->port())});
+  ASSERT_EQ(http.send(write).status, 204);
+
+  const auto csv = out("big.csv");
+  EXPECT_EQ(core.ok("export_table_data", {{"database", "adm2"},
+                                          {"table", "big"},
+                                          {"format", "csv"},
+                                          {"filePath", csv.string()}})
+                .as_string(),
+            fmt::format("成功导出 {} 行数据到 {}", kRows, csv.string()));
+  std::istringstream in(read_file(csv));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "time,k,v");
+  int expected = kRows - 1;
+  while (std::getline(in, line)) {
+    ASSERT_TRUE(line.ends_with(fmt::format("\",\"t{}\",{}", expected % 3, expected))) << line;
+    --expected;
+  }
+  EXPECT_EQ(expected, -1);
+  for (const auto& e : std::filesystem::directory_iterator(core.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
 TEST_F(DatabaseAdmin, MetadataExport) {
   auto doc = core.ok("export_database_metadata", {});
   const std::string stamp(doc.at("exportedAt").as_string());
