@@ -7,8 +7,10 @@
 //
 //   export_table_data PORT DATABASE TABLE RUNS EXPECTED_ROWS OUT_FILE
 //
-// Prints one line per run: "export_ms curl_ms influx_ms", then "peak_rss_kb N" of this process
-// (the export side only: curl and influx run as children).
+// Prints one line per run: "export_ms curl_ms curl_whole_ms influx_ms" (curl_ms fetches the
+// very request the export sends, chunked and uncompressed; curl_whole_ms the same statement as
+// one unchunked answer), then "peak_rss_kb N" of this process (the export side only: curl and
+// influx run as children).
 
 #include <sys/resource.h>
 
@@ -71,7 +73,9 @@ int main(int argc, char** argv) {
     const std::string statement = services::export_statement(table, std::nullopt);
     const std::string url =
         influxdb::build_v1_query_url(influxdb::influx_base_url(config), statement, database);
-    const std::string curl = "curl -sf -o /dev/null " + shell_quote(url);
+    const std::string curl =
+        "curl -sf -o /dev/null " + shell_quote(url + "&chunked=true&chunk_size=10000");
+    const std::string curl_whole = "curl -sf -o /dev/null " + shell_quote(url);
     const std::string influx = "influx -host 127.0.0.1 -port " + std::string(argv[1]) +
                                " -database " + shell_quote(database) + " -format csv -execute " +
                                shell_quote(statement) + " > /dev/null";
@@ -89,8 +93,9 @@ int main(int argc, char** argv) {
       }
       const double export_ms = elapsed_ms(start);
       const double curl_ms = run_ms(curl);
+      const double curl_whole_ms = run_ms(curl_whole);
       const double influx_ms = run_ms(influx);
-      std::printf("%.1f %.1f %.1f\n", export_ms, curl_ms, influx_ms);
+      std::printf("%.1f %.1f %.1f %.1f\n", export_ms, curl_ms, curl_whole_ms, influx_ms);
       std::fflush(stdout);
     }
     rusage usage{};

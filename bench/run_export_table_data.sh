@@ -97,12 +97,15 @@ rows, size, csv = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 cold, warm = runs[0], runs[1:]
 export = statistics.median(l[0] for l in warm)
 curl = statistics.median(l[1] for l in warm)
-influx = statistics.median(l[2] for l in warm)
+whole = statistics.median(l[2] for l in warm)
+influx = statistics.median(l[3] for l in warm)
 print(f"{rows} rows, {size / 1e6:.1f} MB of answer, {csv / 1e6:.1f} MB of CSV, "
       f"{len(warm)} runs per side after one cold run")
 print(f"export_table_data to CSV     median {export:8.1f} ms  (cold run {cold[0]:.1f} ms)")
-print(f"curl to /dev/null            median {curl:8.1f} ms")
+print(f"curl, same request           median {curl:8.1f} ms  (chunked, uncompressed, to /dev/null)")
+print(f"curl, one unchunked answer   median {whole:8.1f} ms")
 print(f"influx -format csv           median {influx:8.1f} ms")
-print(f"export / curl = {export / curl:.2f} (target 1.2)   export / influx = {export / influx:.2f} (target 1.0)")
+print(f"export / curl = {export / curl:.2f} (target 1.2)   export / influx = {export / influx:.2f}"
+      " (target 1.0)")
 print(f"exporting process peak RSS   {peak / 1024:.0f} MiB")
 PY

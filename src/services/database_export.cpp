@@ -375,6 +375,9 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
                 fmt::format("&chunked=true&chunk_size={}", kChunkRows);
   if (config->username && config->password)
     request.basic_auth.emplace(*config->username, *config->password);
+  // Compressing a large answer costs the server more time than the bytes it saves on a local
+  // network.
+  request.headers.emplace_back("Accept-Encoding", "identity");
   request.on_body = [&csv](std::string_view bytes) { return csv.feed(bytes); };
 
   utils::HttpResponse response;

@@ -265,11 +265,18 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
                                              {"format", "csv"},
                                              {"filePath", out("no/x.csv").string()}}),
             "创建文件失败: No such file or directory");
+  EXPECT_EQ(core.fails("export_table_data", {{"table", "cpu"},
+                                             {"format", "csv"},
+                                             {"database", "nodb"},
+                                             {"filePath", out("y.csv").string()}}),
+            "查询数据失败: database not found: nodb");
   EXPECT_THAT(core.fails("export_table_data", {{"table", "cpu"},
-                                               {"format", "csv"},
+                                               {"format", "json"},
                                                {"database", "nodb"},
-                                               {"filePath", out("y.csv").string()}}),
+                                               {"filePath", out("y.json").string()}}),
               HasSubstr("查询数据失败: "));
+  EXPECT_FALSE(std::filesystem::exists(out("y.csv")));
+  EXPECT_FALSE(std::filesystem::exists(out("y.json")));
   EXPECT_FALSE(core.call("export_table_data", {{"connectionId", "adm"},
                                                {"database", "adm"},
                                                {"table", "cpu"},
