@@ -8,13 +8,15 @@
 //
 // Prints one line per run: "command_ms curl_ms curl_compressed_ms command_bytes query_bytes
 // peak_rss_kb", the first being the cold run, then "rss_before_kb peak_rss_kb". The cold run's answer is kept
-// in ANSWER_FILE for the script to check.
+// in ANSWER_FILE for the script to check. With QV_BENCH_DIRECT set, the command is dispatched in
+// the process instead (no channel, no curl): the same road below the command channel.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -119,10 +121,28 @@ int main(int argc, char** argv) {
     const std::string query_url = "'" + influxdb::build_v1_query_url(
         influxdb::influx_base_url(config), argv[3], std::string(argv[2])) + "'";
 
+    // QV_BENCH_DIRECT=1: the command is dispatched in process, without the channel and curl.
+    const bool direct = std::getenv("QV_BENCH_DIRECT") != nullptr;
+    const auto dispatch = [&](bool keep) {
+      const auto start = std::chrono::steady_clock::now();
+      std::promise<app::Reply> promise;
+      auto future = promise.get_future();
+      app::Call call{"execute_query",
+                     boost::json::value(boost::json::object{{"request", request}}), "main",
+                     [&promise](app::Reply r) { promise.set_value(std::move(r)); }};
+      dispatcher.dispatch(std::move(call));
+      const app::Reply reply = future.get();
+      if (!reply.ok) throw std::runtime_error(reply.json);
+      if (keep) std::ofstream(answer_file) << reply.json;
+      return Fetch{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                       .count(),
+                   static_cast<double>(reply.json.size())};
+    };
+
     const long before = status_kb("VmRSS:");
     for (int i = 0; i <= runs; ++i) {
       const std::string sink = i == 0 ? "'" + answer_file + "'" : "/dev/null";
-      const Fetch command = curl("-o " + sink + " " + command_args);
+      const Fetch command = direct ? dispatch(i == 0) : curl("-o " + sink + " " + command_args);
       const Fetch plain = curl("-o /dev/null " + query_url);
       const Fetch compressed = curl("--compressed -o /dev/null " + query_url);
       std::printf("%.1f %.1f %.1f %.0f %.0f %ld\n", command.ms, plain.ms, compressed.ms,
