@@ -39,7 +39,9 @@ auto admin(const char* phrase, Fn&& fn) {
   }
 }
 
-std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "(无)"; }
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? *v : "(无)";
+}
 std::string optional_number(const std::optional<std::int64_t>& v) {
   return v ? std::to_string(*v) : "(无)";
 }
@@ -59,9 +61,8 @@ std::string get_organization_info(CommandContext& c) {
   const auto org = c.arg<std::string>("orgName");
   QLOG_DEBUG("获取组织信息: {} - {}", id, org);
   const auto client = live_client(c, id);
-  return json::write(admin("获取组织信息失败: {}", [&] {
-    return services::get_influxdb2_organization(*client, org);
-  }));
+  return json::write(admin("获取组织信息失败: {}",
+                           [&] { return services::get_influxdb2_organization(*client, org); }));
 }
 
 std::string get_influxdb2_buckets(CommandContext& c) {
@@ -80,9 +81,8 @@ std::string get_bucket_info(CommandContext& c) {
   const auto bucket = c.arg<std::string>("bucketName");
   QLOG_DEBUG("获取存储桶信息: {} - {}", id, bucket);
   const auto client = live_client(c, id);
-  return json::write(admin("获取存储桶信息失败: {}", [&] {
-    return services::lookup_influxdb2_bucket(*client, bucket);
-  }));
+  return json::write(admin("获取存储桶信息失败: {}",
+                           [&] { return services::lookup_influxdb2_bucket(*client, bucket); }));
 }
 
 std::string create_influxdb2_bucket(CommandContext& c) {

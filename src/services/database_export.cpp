@@ -9,8 +9,8 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
@@ -26,12 +26,12 @@ namespace {
 using namespace quorvanta::services;
 using quorvanta::json::field;
 
-constexpr auto kDatabaseStatsFields = std::make_tuple(
-    field("name", &DatabaseStats::name), field("size", &DatabaseStats::size),
-    field("series_count", &DatabaseStats::series_count),
-    field("measurement_count", &DatabaseStats::measurement_count),
-    field("retention_policies", &DatabaseStats::retention_policies),
-    field("last_write", &DatabaseStats::last_write));
+constexpr auto kDatabaseStatsFields =
+    std::make_tuple(field("name", &DatabaseStats::name), field("size", &DatabaseStats::size),
+                    field("series_count", &DatabaseStats::series_count),
+                    field("measurement_count", &DatabaseStats::measurement_count),
+                    field("retention_policies", &DatabaseStats::retention_policies),
+                    field("last_write", &DatabaseStats::last_write));
 
 }  // namespace
 
@@ -42,7 +42,9 @@ namespace {
 
 using database::influxdb::quote_identifier;
 
-[[noreturn]] void fail(const std::string& text) { throw ExportError(text); }
+[[noreturn]] void fail(const std::string& text) {
+  throw ExportError(text);
+}
 
 bool is_iotdb(const database::DatabaseClient& client) {
   return client.as<database::IoTDBSlot>() != nullptr;
@@ -66,7 +68,9 @@ std::optional<std::uint64_t> decimal_text(std::string_view text) {
   return value;
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) {
+  return std::system_category().message(error);
+}
 
 std::vector<models::Row> rows_or_empty(const database::DatabaseClient& client,
                                        const std::string& statement,
@@ -86,7 +90,9 @@ std::string text_or_empty(const models::Row& row, std::size_t i) {
   const auto* c = cell(row, i);
   return c && c->is_string() ? std::string(c->get_string()) : std::string();
 }
-bool counted(const models::Row& row) { return !row.empty() && row[0].is_string(); }
+bool counted(const models::Row& row) {
+  return !row.empty() && row[0].is_string();
+}
 
 // The text under "time" of the first row of the first series, when there is one.
 boost::json::value first_time_cell(const models::QueryResult& result) {
@@ -445,9 +451,8 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
   }
 
   try {
-    const auto result =
-        client.execute_client_query(fmt::format("SHOW SERIES ON {}", quote_identifier(database)),
-                                    database);
+    const auto result = client.execute_client_query(
+        fmt::format("SHOW SERIES ON {}", quote_identifier(database)), database);
     stats.series_count = result.row_count.value_or(0);
   } catch (const std::exception& e) {
     QLOG_DEBUG("获取序列数量失败: {}", fmt::format("获取序列数量失败: {}", e.what()));
@@ -482,8 +487,8 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
 
 // ---- table queries --------------------------------------------------------------------------
 
-std::string table_query_statement(bool iotdb, const std::string& database,
-                                  const std::string& table, const std::string& query_type,
+std::string table_query_statement(bool iotdb, const std::string& database, const std::string& table,
+                                  const std::string& query_type,
                                   std::optional<std::uint32_t> limit) {
   const std::string path = iotdb ? (table.starts_with(database) ? table : database + "." + table)
                                  : quote_identifier(table);
@@ -507,8 +512,7 @@ std::string preview_statement(bool iotdb, const std::string& table, std::int64_t
 }
 
 boost::json::value collect_table_statistics(const database::DatabaseClient& client,
-                                            const std::string& database,
-                                            const std::string& table) {
+                                            const std::string& database, const std::string& table) {
   boost::json::object out;
   if (is_object_storage(client)) {
     out["message"] = "Statistics not yet implemented";
@@ -527,22 +531,22 @@ boost::json::value collect_table_statistics(const database::DatabaseClient& clie
   const std::string quoted = quote_identifier(table);
   out["database"] = database;
   out["measurement"] = table;
-  out["totalRecords"] =
-      signed_count_cell(rows_or_empty(client, fmt::format("SELECT COUNT(*) FROM {}", quoted), database));
+  out["totalRecords"] = signed_count_cell(
+      rows_or_empty(client, fmt::format("SELECT COUNT(*) FROM {}", quoted), database));
   out["firstTimestamp"] = time_or_null(
       client, fmt::format("SELECT * FROM {} ORDER BY time ASC LIMIT 1", quoted), database);
   out["lastTimestamp"] = time_or_null(
       client, fmt::format("SELECT * FROM {} ORDER BY time DESC LIMIT 1", quoted), database);
-  out["fieldCount"] = rows_or_empty(client,
-                                    fmt::format("SHOW FIELD KEYS ON {} FROM {}",
-                                                quote_identifier(database), quoted),
-                                    database)
-                          .size();
-  out["tagCount"] = rows_or_empty(client,
-                                  fmt::format("SHOW TAG KEYS ON {} FROM {}",
-                                              quote_identifier(database), quoted),
-                                  database)
-                        .size();
+  out["fieldCount"] =
+      rows_or_empty(
+          client, fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database), quoted),
+          database)
+          .size();
+  out["tagCount"] =
+      rows_or_empty(client,
+                    fmt::format("SHOW TAG KEYS ON {} FROM {}", quote_identifier(database), quoted),
+                    database)
+          .size();
   out["type"] = "InfluxDB";
   return out;
 }
@@ -589,9 +593,12 @@ void append_csv_cell(std::string& out, const boost::json::value& cell) {
 
 std::string write_table_export(const models::QueryResult& result, const std::string& format,
                                const std::string& file_path) {
-  if (format == "csv") write_csv(result, file_path);
-  else if (format == "json") write_json(result, file_path);
-  else fail(fmt::format("不支持的导出格式: {}", format));
+  if (format == "csv")
+    write_csv(result, file_path);
+  else if (format == "json")
+    write_json(result, file_path);
+  else
+    fail(fmt::format("不支持的导出格式: {}", format));
   return fmt::format("成功导出 {} 行数据到 {}", result.row_count.value_or(0), file_path);
 }
 
@@ -639,8 +646,8 @@ boost::json::value collect_database_metadata(const database::DatabaseClient& cli
   const std::string quoted_db = quote_identifier(database);
   std::vector<models::Row> measurement_rows;
   try {
-    measurement_rows = first_series_rows(client.execute_client_query(
-        fmt::format("SHOW MEASUREMENTS ON {}", quoted_db), database));
+    measurement_rows = first_series_rows(
+        client.execute_client_query(fmt::format("SHOW MEASUREMENTS ON {}", quoted_db), database));
   } catch (const std::exception& e) {
     fail(fmt::format("获取测量值失败: {}", e.what()));
   }
@@ -682,9 +689,10 @@ boost::json::value collect_database_metadata(const database::DatabaseClient& cli
     p["name"] = row[0];
     std::int64_t replicas = 0;
     if (const auto* r = cell(row, 3)) {
-      if (r->is_int64()) replicas = r->get_int64();
-      else if (r->is_uint64() &&
-               r->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (r->is_int64())
+        replicas = r->get_int64();
+      else if (r->is_uint64() && r->get_uint64() <= static_cast<std::uint64_t>(
+                                                        std::numeric_limits<std::int64_t>::max()))
         replicas = static_cast<std::int64_t>(r->get_uint64());
     }
     p["replicaN"] = replicas;

@@ -54,16 +54,15 @@ std::vector<models::Row> first_series_rows(const models::QueryResult& result);
 
 // The statement of one canned table query ("SELECT", "COUNT", "FIRST", "LAST"); throws
 // ExportError "不支持的查询类型: {}" for any other kind.
-std::string table_query_statement(bool iotdb, const std::string& database,
-                                  const std::string& table, const std::string& query_type,
+std::string table_query_statement(bool iotdb, const std::string& database, const std::string& table,
+                                  const std::string& query_type,
                                   std::optional<std::uint32_t> limit);
 std::string preview_statement(bool iotdb, const std::string& table, std::int64_t limit);
 
 // The table's summary as a free value (keys written sorted). Never fails: a failed statement
 // only leaves its part at the fallback value.
 boost::json::value collect_table_statistics(const database::DatabaseClient& client,
-                                            const std::string& database,
-                                            const std::string& table);
+                                            const std::string& database, const std::string& table);
 
 // SELECT * FROM "table" ORDER BY time DESC, with " LIMIT n" when given.
 std::string export_statement(const std::string& table, std::optional<std::uint32_t> limit);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string_view>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
@@ -20,11 +20,11 @@ namespace {
 using namespace quorvanta::services;
 using quorvanta::json::field;
 
-constexpr auto kOrganizationFields = std::make_tuple(
-    field("id", &OrganizationInfo::id), field("name", &OrganizationInfo::name),
-    field("description", &OrganizationInfo::description),
-    field("createdAt", &OrganizationInfo::created_at),
-    field("updatedAt", &OrganizationInfo::updated_at));
+constexpr auto kOrganizationFields =
+    std::make_tuple(field("id", &OrganizationInfo::id), field("name", &OrganizationInfo::name),
+                    field("description", &OrganizationInfo::description),
+                    field("createdAt", &OrganizationInfo::created_at),
+                    field("updatedAt", &OrganizationInfo::updated_at));
 
 constexpr auto kCreateBucketFields = std::make_tuple(
     field("name", &CreateBucketRequest::name), field("orgId", &CreateBucketRequest::org_id),
@@ -46,7 +46,9 @@ using database::influxdb::http_status_text;
 using database::influxdb::influx_base_url;
 using database::influxdb::lossy_utf8;
 
-[[noreturn]] void fail(const std::string& text) { throw AdminError(text); }
+[[noreturn]] void fail(const std::string& text) {
+  throw AdminError(text);
+}
 
 // The connection behind an accepted client, and which of the two accepted kinds it is.
 struct Target {
@@ -105,7 +107,9 @@ utils::HttpResponse send(const Target& target, std::string method, std::string u
   return http.send(request);
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // The JSON answer of a GET, or nothing on any failure along the way.
 std::optional<boost::json::value> get_json(const Target& target, const std::string& url,
@@ -320,8 +324,7 @@ void create_influxdb2_bucket(const database::DatabaseClient& client,
   refuse_empty(request.org_id, "组织 ID 不能为空");
   if (!target.has_token()) fail("缺少 InfluxDB 2.x 配置");
   send_change(target, {"创建存储桶请求失败: {}", "创建存储桶失败 ({}): {}", "存储桶 '{}' 创建成功"},
-              request.name, "POST", target.base() + "/api/v2/buckets",
-              create_bucket_body(request));
+              request.name, "POST", target.base() + "/api/v2/buckets", create_bucket_body(request));
 }
 
 void delete_influxdb2_bucket(const database::DatabaseClient& client, const std::string& bucket) {
@@ -343,10 +346,11 @@ void update_influxdb2_bucket_retention(const database::DatabaseClient& client,
   if (!target.has_token()) fail("缺少 InfluxDB 2.x 配置");
   const models::BucketInfo found = lookup_influxdb2_bucket(client, bucket);
   if (found.id.empty()) fail(fmt::format("无法获取存储桶 {} 的详细信息", bucket));
-  send_change(target,
-              {"更新保留策略请求失败: {}", "更新保留策略失败 ({}): {}", "存储桶 '{}' 保留策略更新成功"},
-              bucket, "PATCH", target.base() + "/api/v2/buckets/" + encode_query_value(found.id),
-              retention_update_body(found, retention_period));
+  send_change(
+      target,
+      {"更新保留策略请求失败: {}", "更新保留策略失败 ({}): {}", "存储桶 '{}' 保留策略更新成功"},
+      bucket, "PATCH", target.base() + "/api/v2/buckets/" + encode_query_value(found.id),
+      retention_update_body(found, retention_period));
 }
 
 }  // namespace quorvanta::services

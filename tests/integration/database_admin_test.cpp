@@ -55,8 +55,10 @@ struct Core {
     connections->stop_connection_monitoring();
     runtime.shutdown();
     for (const auto& [k, v] : saved_env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -102,8 +104,9 @@ class DatabaseAdmin : public ::testing::Test {
     influxd_ = std::make_unique<peers::Influxd>(false);
     const auto http = utils::build_plain_http_client(10s);
     const auto query = [&](const std::string& q) {
-      const auto r = http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q={}", influxd_->port(),
-                                                     database::influxdb::encode_query_value(q))});
+      const auto r =
+          http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q={}", influxd_->port(),
+                                         database::influxdb::encode_query_value(q))});
       ASSERT_EQ(r.status, 200) << r.body;
     };
     query("CREATE DATABASE adm");
@@ -142,7 +145,8 @@ TEST_F(DatabaseAdmin, DatabaseStatistics) {
             R"("shardGroupDuration":"168h0m0s"}],"series_count":4,"size":5})");
   // Key order of the record itself.
   const auto r = core.call("get_database_stats", {{"connectionId", "adm"}, {"database", "adm"}});
-  EXPECT_TRUE(r.json.starts_with(R"({"name":"adm","size":5,"series_count":4,"measurement_count":3,)"))
+  EXPECT_TRUE(
+      r.json.starts_with(R"({"name":"adm","size":5,"series_count":4,"measurement_count":3,)"))
       << r.json;
   EXPECT_EQ(core.fails("get_database_stats", {{"connectionId", "gone"}}),
             "获取连接失败: 连接 'gone' 不存在");
@@ -162,14 +166,21 @@ TEST_F(DatabaseAdmin, TableStatisticsUseRealTimes) {
 }
 
 TEST_F(DatabaseAdmin, CannedQueriesAndPreview) {
-  auto select = core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "SELECT"}, {"limit", 2}});
+  auto select =
+      core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "SELECT"}, {"limit", 2}});
   auto rows = rows_of(select);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at(0), "2024-01-01T00:00:02.5Z");  // newest first
-  EXPECT_EQ(rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "SELECT"}})).size(), 3u);
-  EXPECT_EQ(rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "COUNT"}}))[0].at(1), 3);
-  const auto first = rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "FIRST"}}));
-  const auto last = rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "LAST"}, {"limit", 1}}));
+  EXPECT_EQ(
+      rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "SELECT"}})).size(),
+      3u);
+  EXPECT_EQ(
+      rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "COUNT"}}))[0].at(1),
+      3);
+  const auto first =
+      rows_of(core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "FIRST"}}));
+  const auto last = rows_of(
+      core.ok("execute_table_query", {{"table", "cpu"}, {"queryType", "LAST"}, {"limit", 1}}));
   EXPECT_THAT(json::write_value(first[0]), HasSubstr("\"x,y\",1.5"));
   EXPECT_THAT(json::write_value(last[0]), HasSubstr("\"\",-0.25"));
 
@@ -182,15 +193,17 @@ TEST_F(DatabaseAdmin, CannedQueriesAndPreview) {
   EXPECT_EQ(rows_of(core.ok("preview_table_data", {{"table", "cpu"}})).size(), 3u);
   EXPECT_EQ(rows_of(core.ok("preview_table_data", {{"table", "cpu"}, {"limit", 1}})).size(), 1u);
   EXPECT_EQ(rows_of(core.ok("preview_table_data", {{"table", "we\"ird"}})).size(), 1u);
-  EXPECT_THAT(core.fails("preview_table_data", {{"table", "cpu"}, {"limit", 1}, {"database", "nodb"}}),
-              HasSubstr("预览表数据失败: "));
+  EXPECT_THAT(
+      core.fails("preview_table_data", {{"table", "cpu"}, {"limit", 1}, {"database", "nodb"}}),
+      HasSubstr("预览表数据失败: "));
 }
 
 TEST_F(DatabaseAdmin, CsvAndJsonExports) {
   const auto csv = out("cpu.csv");
-  EXPECT_EQ(json::write_value(core.ok(
-                "export_table_data", {{"table", "cpu"}, {"format", "csv"}, {"filePath", csv.string()}})),
-            "\"成功导出 3 行数据到 " + csv.string() + "\"");
+  EXPECT_EQ(
+      json::write_value(core.ok("export_table_data",
+                                {{"table", "cpu"}, {"format", "csv"}, {"filePath", csv.string()}})),
+      "\"成功导出 3 行数据到 " + csv.string() + "\"");
   EXPECT_EQ(read_file(csv),
             "time,host,note,value\n"
             "\"2024-01-01T00:00:02.5Z\",\"a\",\"\",-0.25\n"
@@ -207,8 +220,8 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
   const auto js = out("cpu.json");
   core.ok("export_table_data",
           {{"table", "cpu"}, {"format", "json"}, {"limit", 1}, {"filePath", js.string()}});
-  const std::string text =
-      std::regex_replace(read_file(js), std::regex("\"executionTime\": [0-9]+"), "\"executionTime\": T");
+  const std::string text = std::regex_replace(
+      read_file(js), std::regex("\"executionTime\": [0-9]+"), "\"executionTime\": T");
   EXPECT_EQ(text,
             "{\n"
             "  \"results\": [\n"
@@ -261,10 +274,10 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
                        {{"table", "cpu"}, {"format", "CSV"}, {"filePath", out("x.csv").string()}}),
             "不支持的导出格式: CSV");
   EXPECT_FALSE(std::filesystem::exists(out("x.csv")));
-  EXPECT_EQ(core.fails("export_table_data", {{"table", "cpu"},
-                                             {"format", "csv"},
-                                             {"filePath", out("no/x.csv").string()}}),
-            "创建文件失败: No such file or directory");
+  EXPECT_EQ(
+      core.fails("export_table_data",
+                 {{"table", "cpu"}, {"format", "csv"}, {"filePath", out("no/x.csv").string()}}),
+      "创建文件失败: No such file or directory");
   EXPECT_EQ(core.fails("export_table_data", {{"table", "cpu"},
                                              {"format", "csv"},
                                              {"database", "nodb"},
@@ -291,11 +304,14 @@ TEST_F(DatabaseAdmin, LargeCsvExportAcrossChunks) {
   constexpr int kRows = 25001;
   std::string lines;
   for (int i = 0; i < kRows; ++i)
-    lines += fmt::format("big,k=t{} v={}i {}\n", i % 3, i, 1600000000000000000LL + i * 1000000000LL);
-  utils::HttpRequest write{"POST", fmt::format("http://127.0.0.1:{}/write?db=adm2", influxd_->port())};
+    lines +=
+        fmt::format("big,k=t{} v={}i {}\n", i % 3, i, 1600000000000000000LL + i * 1000000000LL);
+  utils::HttpRequest write{"POST",
+                           fmt::format("http://127.0.0.1:{}/write?db=adm2", influxd_->port())};
   write.body = lines;
   const auto http = utils::build_plain_http_client(30s);
-  http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20adm2", influxd_->port())});
+  http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20adm2",
+                                 influxd_->port())});
   ASSERT_EQ(http.send(write).status, 204);
 
   const auto csv = out("big.csv");
@@ -322,16 +338,18 @@ TEST_F(DatabaseAdmin, LargeCsvExportAcrossChunks) {
 TEST_F(DatabaseAdmin, MetadataExport) {
   auto doc = core.ok("export_database_metadata", {});
   const std::string stamp(doc.at("exportedAt").as_string());
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+  EXPECT_TRUE(std::regex_match(
+      stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << stamp;
   doc.as_object().erase("exportedAt");
-  EXPECT_EQ(json::write_value(doc),
-            R"({"database":"adm","measurements":[)"
-            R"({"fields":[{"name":"note","type":"string"},{"name":"value","type":"float"}],"name":"cpu","tags":["host"]},)"
-            R"({"fields":[{"name":"ok","type":"boolean"},{"name":"used","type":"integer"},{"name":"va,l","type":"float"}],"name":"mem","tags":["host"]},)"
-            R"({"fields":[{"name":"v","type":"float"}],"name":"we\"ird","tags":[]}],)"
-            R"("retentionPolicies":[{"default":true,"duration":"0s","name":"autogen","replicaN":1,"shardGroupDuration":"168h0m0s"}],)"
-            R"("type":"InfluxDB"})");
+  EXPECT_EQ(
+      json::write_value(doc),
+      R"({"database":"adm","measurements":[)"
+      R"({"fields":[{"name":"note","type":"string"},{"name":"value","type":"float"}],"name":"cpu","tags":["host"]},)"
+      R"({"fields":[{"name":"ok","type":"boolean"},{"name":"used","type":"integer"},{"name":"va,l","type":"float"}],"name":"mem","tags":["host"]},)"
+      R"({"fields":[{"name":"v","type":"float"}],"name":"we\"ird","tags":[]}],)"
+      R"("retentionPolicies":[{"default":true,"duration":"0s","name":"autogen","replicaN":1,"shardGroupDuration":"168h0m0s"}],)"
+      R"("type":"InfluxDB"})");
   // A server that does not answer fails the measurement listing.
   auto dead = influxd_->config();
   dead.id = "dead";

@@ -153,12 +153,17 @@ TEST_F(FakeInfluxAdmin, CreateDeleteAndRetention) {
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Authorization"), kToken);
     EXPECT_EQ(requests[0].body, R"({"name":"plain","orgID":")" + org + R"("})");
-    EXPECT_EQ(requests[1].body, R"({"description":"d","name":"full","orgID":")" + org +
-                                    R"(","retentionRules":[{"everySeconds":3600,"type":"expire"}]})");
+    EXPECT_EQ(requests[1].body,
+              R"({"description":"d","name":"full","orgID":")" + org +
+                  R"(","retentionRules":[{"everySeconds":3600,"type":"expire"}]})");
 
-    EXPECT_THAT(error_of([&] { create_influxdb2_bucket(*client, {"plain", org, {}, {}}); }),
+    EXPECT_THAT(error_of([&] {
+                  create_influxdb2_bucket(*client, {"plain", org, {}, {}});
+                }),
                 HasSubstr("创建存储桶失败 (422 Unprocessable Entity): {"));
-    EXPECT_THAT(error_of([&] { create_influxdb2_bucket(*client, {"x", "0000000000000000", {}, {}}); }),
+    EXPECT_THAT(error_of([&] {
+                  create_influxdb2_bucket(*client, {"x", "0000000000000000", {}, {}});
+                }),
                 HasSubstr("创建存储桶失败 (404 Not Found): "));
 
     clear_requests();
@@ -189,8 +194,8 @@ TEST_F(FakeInfluxAdmin, NoChangeWithoutAnExactLookup) {
   const std::string keep = server_->bucket_id(peers::kFakeBucket);
   // A server that ignores the name filter answers another bucket first.
   server_->control(R"({"faults":[{"path":"/api/v2/buckets","method":"GET","kind":"respond",
-    "status":200,"body":{"buckets":[{"id":")" + keep + R"(","name":")" + peers::kFakeBucket +
-                   R"("}]}}]})");
+    "status":200,"body":{"buckets":[{"id":")" +
+                   keep + R"(","name":")" + peers::kFakeBucket + R"("}]}}]})");
   for (const auto& client : clients()) {
     clear_requests();
     EXPECT_EQ(error_of([&] { delete_influxdb2_bucket(*client, "other"); }),
@@ -208,7 +213,8 @@ TEST_F(FakeInfluxAdmin, RefusedChangesNameTheStatusAndBody) {
     "status":404,"body":""}]})");
   EXPECT_EQ(error_of([&] { delete_influxdb2_bucket(*client, peers::kFakeBucket); }),
             "删除存储桶失败 (404 Not Found): 未知错误");
-  server_->control(R"({"clear_faults":true,"faults":[{"path":"/api/v2/buckets/*","kind":"reset"}]})");
+  server_->control(
+      R"({"clear_faults":true,"faults":[{"path":"/api/v2/buckets/*","kind":"reset"}]})");
   EXPECT_THAT(error_of([&] { update_influxdb2_bucket_retention(*client, peers::kFakeBucket, 1); }),
               HasSubstr("更新保留策略请求失败: "));
   EXPECT_NE(server_->bucket_id(peers::kFakeBucket), "");
@@ -260,7 +266,8 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     r = call("delete_influxdb2_bucket", R"({"connectionId":"v2","bucketName":"nope"})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, R"("删除存储桶失败: 无法获取存储桶 nope 的详细信息")");
-    r = call("update_bucket_retention", R"({"connectionId":"v2","bucketName":"n","retentionPeriod":1.5})");
+    r = call("update_bucket_retention",
+             R"({"connectionId":"v2","bucketName":"n","retentionPeriod":1.5})");
     EXPECT_FALSE(r.ok);
     r = call("get_organization_info", R"({"connectionId":"gone","orgName":"o"})");
     EXPECT_EQ(r.json, R"("获取连接失败: 连接 'gone' 不存在")");
@@ -270,8 +277,10 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     runtime.shutdown();
   }
   for (const auto& [k, v] : saved) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
 }
 

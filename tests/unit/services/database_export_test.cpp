@@ -212,7 +212,8 @@ TEST_F(ExportFiles, CsvCellsAndHeader) {
 TEST_F(ExportFiles, EmptyResultsAndJson) {
   models::QueryResult empty;
   empty.row_count = 0;
-  EXPECT_EQ(write_table_export(empty, "csv", path("e.csv")), "成功导出 0 行数据到 " + path("e.csv"));
+  EXPECT_EQ(write_table_export(empty, "csv", path("e.csv")),
+            "成功导出 0 行数据到 " + path("e.csv"));
   EXPECT_EQ(read(path("e.csv")), "\n");
 
   EXPECT_EQ(write_table_export(empty, "json", path("e.json")),
@@ -298,10 +299,11 @@ TEST(DatabaseStatsCounts, FirstTenMeasurementsAndFailures) {
 
 TEST(ObjectStorageBranches, AnsweredWithoutTheStore) {
   const auto client = object_store();
-  EXPECT_EQ(json::write_value(collect_table_statistics(client, "db", "obj")),
-            R"({"message":"Statistics not yet implemented","object":"obj","type":"ObjectStorage"})");
-  EXPECT_EQ(json::write_value(
-                collect_database_metadata(client, "b", time::parse_rfc3339("2025-03-01T08:15:30Z"))),
+  EXPECT_EQ(
+      json::write_value(collect_table_statistics(client, "db", "obj")),
+      R"({"message":"Statistics not yet implemented","object":"obj","type":"ObjectStorage"})");
+  EXPECT_EQ(json::write_value(collect_database_metadata(
+                client, "b", time::parse_rfc3339("2025-03-01T08:15:30Z"))),
             R"({"bucket":"b","exportedAt":"2025-03-01T08:15:30+00:00","message":)"
             R"("Object storage metadata export not yet implemented","type":"ObjectStorage"})");
   try {
@@ -331,8 +333,9 @@ TEST(InfluxDB2Gate, RefusedKindsSendNothing) {
 TEST(InfluxDB2Bodies, KeysInByteOrder) {
   EXPECT_EQ(create_bucket_body({"b", "0123", std::nullopt, std::nullopt}),
             R"({"name":"b","orgID":"0123"})");
-  EXPECT_EQ(create_bucket_body({"b", "0123", -1, std::string("q\"")}),
-            R"({"description":"q\"","name":"b","orgID":"0123","retentionRules":[{"everySeconds":-1,"type":"expire"}]})");
+  EXPECT_EQ(
+      create_bucket_body({"b", "0123", -1, std::string("q\"")}),
+      R"({"description":"q\"","name":"b","orgID":"0123","retentionRules":[{"everySeconds":-1,"type":"expire"}]})");
   const auto request = json::read<CreateBucketRequest>(
       R"({"name":"n","orgId":"o","retentionPeriod":null,"extra":1})");
   EXPECT_EQ(request.name, "n");
