@@ -359,5 +359,43 @@ TEST_F(DatabaseAdmin, MetadataExport) {
               HasSubstr("获取测量值失败: "));
 }
 
+// The streamed export on a server with authentication: the connection's credentials go with
+// the request, and a refusal is named.
+TEST(DatabaseAdminAuth, StreamedExportCarriesTheCredentials) {
+  peers::Influxd influxd(true);
+  const auto http = utils::build_plain_http_client(10s);
+  utils::HttpRequest setup{
+      "POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20s", influxd.port())};
+  setup.basic_auth.emplace("admin", peers::kInfluxAdminPassword);
+  ASSERT_EQ(http.send(setup).status, 200);
+  utils::HttpRequest write{"POST", fmt::format("http://127.0.0.1:{}/write?db=s", influxd.port())};
+  write.basic_auth.emplace("admin", peers::kInfluxAdminPassword);
+  write.body = "m v=1 1000000000\n";
+  ASSERT_EQ(http.send(write).status, 204);
+
+  Core core;
+  auto good = influxd.config("admin", peers::kInfluxAdminPassword);
+  good.id = "good";
+  core.connections->manager()->add_connection_client(good);
+  auto bad = influxd.config("admin", "wrong");
+  bad.id = "bad";
+  core.connections->manager()->add_connection_client(bad);
+
+  const auto file = core.dir / "m.csv";
+  boost::json::object args{
+      {"database", "s"}, {"table", "m"}, {"format", "csv"}, {"filePath", file.string()}};
+  args["connectionId"] = "good";
+  const auto r = core.call("export_table_data", args);
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(read_file(file), "time,v\n\"1970-01-01T00:00:01Z\",1\n");
+
+  std::filesystem::remove(file);
+  args["connectionId"] = "bad";
+  const auto refused = core.call("export_table_data", args);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, R"("查询数据失败: authentication error. No or incorrect credentials")");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace quorvanta::app
