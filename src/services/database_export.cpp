@@ -225,12 +225,19 @@ void write_json(const models::QueryResult& result, const std::string& file_path)
   file.commit("写入文件失败: {}");
 }
 
-// The configuration of a client whose statements go to /query as InfluxQL.
-std::optional<models::ConnectionConfig> influxql_config(const database::DatabaseClient& client) {
-  if (auto v1 = client.as<database::InfluxDB1xClient>()) return v1->config();
+// The configuration and HTTP client of a client whose statements go to /query as InfluxQL.
+struct InfluxQLEndpoint {
+  models::ConnectionConfig config;
+  utils::HttpClient http;
+};
+
+std::optional<InfluxQLEndpoint> influxql_endpoint(const database::DatabaseClient& client) {
+  if (auto v1 = client.as<database::InfluxDB1xClient>())
+    return InfluxQLEndpoint{v1->config(), v1->http_client()};
   if (auto unified = client.as<database::UnifiedInfluxDBClient>();
       unified && unified->driver() && unified->driver()->capabilities().generation == 1)
-    return unified->config();
+    return InfluxQLEndpoint{unified->config(),
+                            database::influxdb::build_v1_driver_http_client(unified->config())};
   return std::nullopt;
 }
 
@@ -370,8 +377,9 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
                                              const std::string& database,
                                              const std::string& statement,
                                              const std::string& file_path) {
-  const auto config = influxql_config(client);
-  if (!config) return std::nullopt;
+  const auto endpoint = influxql_endpoint(client);
+  if (!endpoint) return std::nullopt;
+  const models::ConnectionConfig* config = &endpoint->config;
 
   ExportFile file(file_path);
   ChunkedCsv csv(file);
@@ -388,7 +396,7 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
 
   utils::HttpResponse response;
   try {
-    response = utils::build_http_client(*config).send(request);
+    response = endpoint->http.send(request);
   } catch (const utils::HttpError& e) {
     if (csv.write_failure()) fail(*csv.write_failure());
     fail(fmt::format("查询数据失败: {}", e.what()));

@@ -103,6 +103,8 @@ utils::HttpResponse send(const Target& target, std::string method, std::string u
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
+  // Like the plain 2.x client: a connection without a time limit gets 60 seconds.
+  if (!limit && target.config->timeout == 0) limit = 60s;
   request.timeout = limit;
   return http.send(request);
 }

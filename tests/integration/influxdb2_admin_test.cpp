@@ -97,6 +97,13 @@ TEST_F(FakeInfluxAdmin, OrganisationsOfBothKinds) {
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), kToken);
   }
 
+  // A connection without a time limit of its own still gets an answer.
+  auto unlimited = config();
+  unlimited.timeout = 0;
+  const database::DatabaseClient plain(
+      std::make_shared<database::InfluxDB2xClient>(database::create_influxdb2x_client(unlimited)));
+  EXPECT_THAT(list_influxdb2_organizations(plain), ElementsAre(peers::kFakeOrg));
+
   const auto unified = database::create_unified_client(config());
   EXPECT_EQ(error_of([&] { get_influxdb2_organization(*unified, "nobody"); }),
             "无法获取组织 nobody 的详细信息");
