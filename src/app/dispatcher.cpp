@@ -5,6 +5,7 @@
 
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/memory.hpp"
 
 QLOG_TARGET("Quorvanta::app::dispatcher");
 
@@ -69,7 +70,10 @@ bool Dispatcher::dispatch(Call&& call) {
   runtime_.spawn_blocking([this, row, task] {
     const boost::json::value* args = task->args ? &*task->args : nullptr;
     CommandContext ctx(row->name, args, task->window, services_);
-    task->reply(run_handler(*row, ctx));
+    Reply reply = run_handler(*row, ctx);
+    const bool large = reply.json.size() >= kLargeAnswer;
+    task->reply(std::move(reply));
+    if (large) utils::release_free_memory();
   });
   return true;
 }

@@ -146,14 +146,6 @@ std::vector<std::string> list_databases_2x(const InfluxDB2xClient& client) {
 // ---------------------------------------------------------------------------------------------
 // Connection tests
 
-// The connection's request limit for the test query, 30 s when it has none.
-std::chrono::milliseconds test_query_limit(std::uint64_t seconds) {
-  constexpr std::uint64_t max_seconds =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
-  if (seconds == 0) return std::chrono::seconds(30);
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, max_seconds)));
-}
-
 // The cause in front of a ping's transport error.
 std::string_view ping_failure_cause(const utils::HttpError& error) {
   const std::string_view text = error.what();
@@ -198,14 +190,9 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
     }
   }
 
-  std::optional<std::pair<std::string, std::string>> credentials;
-  if (has_credentials) credentials.emplace(*config.username, *config.password);
-  const InfluxQueryClient query_client(
-      utils::build_plain_http_client(test_query_limit(config.timeout)), base_url, std::string(),
-      std::move(credentials));
-  InfluxQueryAnswer answer;
+InfluxQueryAnswer answer;
   try {
-    answer = query_client.send("SHOW DATABASES");
+    answer = client.query_client().send("SHOW DATABASES");
   } catch (const InfluxQueryError& e) {
     QLOG_ERROR("InfluxDB查询测试失败: {}", e.what());
     const std::string lowered = text::to_lower(e.what());

@@ -80,6 +80,8 @@ class InfluxDB1xClient {
   // InfluxDB 2.x requests of the tree.
   const utils::HttpClient& http_client() const { return http_client_; }
   const std::string& base_url() const { return base_url_; }
+  // The client of the InfluxQL statements, with the connection's credentials.
+  const InfluxQueryClient& query_client() const { return query_client_; }
 
   models::QueryResult execute_influxql_v1(const std::string& statement,
                                           const std::optional<std::string>& database) const;

@@ -158,12 +158,7 @@ void drop_database(const database::DatabaseClient& client, const std::string& na
 
 std::string fetch_influxql_body_v1(const database::InfluxDB1xClient& client,
                                    std::string_view statement) {
-  const auto& config = client.config();
-  std::optional<std::pair<std::string, std::string>> credentials;
-  if (config.username && config.password) credentials.emplace(*config.username, *config.password);
-  database::InfluxQueryClient query(client.http_client(), client.base_url(), std::string(),
-                                    std::move(credentials));
-  return query.send(statement).body;
+  return client.query_client().send(statement).body;
 }
 
 DatabaseInfo make_database_info(std::string name,

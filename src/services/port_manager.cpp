@@ -250,10 +250,27 @@ void PortManager::spawn_port_health_check(const std::string& service) {
   shell::Shell* shell = shell_;
   std::shared_ptr<Table> table = table_;
   auto interval = options_.health_check_interval;
+  {
+    std::lock_guard watch(table->watch_mutex);
+    if (table->watch_closed) return;
+    ++table->watchers;
+  }
   std::thread([shell, table, interval, service] {
+    struct Done {
+      Table& t;
+      ~Done() {
+        std::lock_guard watch(t.watch_mutex);
+        --t.watchers;
+        t.watch_changed.notify_all();
+      }
+    } done{*table};
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-      std::this_thread::sleep_until(next);
+      {
+        std::unique_lock watch(table->watch_mutex);
+        if (table->watch_changed.wait_until(watch, next, [&] { return table->watch_closed; }))
+          return;
+      }
       next += interval;
       std::optional<std::uint16_t> port;
       {
@@ -281,6 +298,13 @@ void PortManager::spawn_port_health_check(const std::string& service) {
       }
     }
   }).detach();
+}
+
+void PortManager::stop_watch_tasks() {
+  std::unique_lock watch(table_->watch_mutex);
+  table_->watch_closed = true;
+  table_->watch_changed.notify_all();
+  table_->watch_changed.wait(watch, [&] { return table_->watchers == 0; });
 }
 
 bool PortManager::port_health_check(const std::string& service) {
@@ -345,6 +369,7 @@ std::shared_ptr<PortManager> port_manager() {
 
 void reset_port_manager(PortManagerOptions options) {
   std::lock_guard lock(g_manager_mutex);
+  if (g_manager) g_manager->stop_watch_tasks();
   g_manager = std::make_shared<PortManager>(options);
 }
 

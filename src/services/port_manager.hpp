@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ class PortManager {
   void notify_port_event(const PortEvent& event);
   // Starts one more watch task for the service; it ends once the service has no entry.
   void spawn_port_health_check(const std::string& service);
+  // Ends every watch task and waits until none runs; no event is sent after it returns, and no
+  // watch task starts again.
+  void stop_watch_tasks();
 
   // The on-demand check: true (and "HealthCheckSuccess") when the service has an entry.
   bool port_health_check(const std::string& service);
@@ -90,6 +94,11 @@ class PortManager {
   struct Table {
     mutable std::shared_mutex mutex;
     std::map<std::string, PortInfo> ports;
+    // The watch tasks still running, and whether they must end.
+    std::mutex watch_mutex;
+    std::condition_variable watch_changed;
+    std::size_t watchers = 0;
+    bool watch_closed = false;
   };
   PortManagerOptions options_;
   std::shared_mutex lock_;

@@ -93,7 +93,7 @@ class PortManagerTest : public ::testing::Test {
   void TearDown() override {
     auto m = services::port_manager();
     for (auto& info : m->entries()) m->release_service_port(info.service_name);
-    std::this_thread::sleep_for(150ms);  // watch tasks end at their next tick
+    m->stop_watch_tasks();  // nothing reaches this test's shell any more
   }
   std::uint16_t base = 0;
   shell::HeadlessShell shell;
