@@ -18,69 +18,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
 cmake --build "$build" --target influx_v1_select >/dev/null
 
-work="$(mktemp -d)"
-influxd_pid=""
-cleanup() {
-  if [[ -n "$influxd_pid" ]]; then kill "$influxd_pid" 2>/dev/null || true; wait "$influxd_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-http_port="$(free_port)"
-rpc_port="$(free_port)"
-cat >"$work/influxdb.conf" <<CONF
-reporting-disabled = true
-bind-address = "127.0.0.1:$rpc_port"
-[meta]
-  dir = "$work/meta"
-[data]
-  dir = "$work/data"
-  wal-dir = "$work/wal"
-  query-log-enabled = false
-[http]
-  enabled = true
-  bind-address = "127.0.0.1:$http_port"
-  auth-enabled = false
-  log-enabled = false
-  max-body-size = 0
-[monitor]
-  store-enabled = false
-[continuous_queries]
-  enabled = false
-CONF
-HOME="$work" influxd -config "$work/influxdb.conf" >"$work/influxd.log" 2>&1 &
-influxd_pid=$!
-base="http://127.0.0.1:$http_port"
-for _ in $(seq 1 200); do
-  curl -sf -o /dev/null "$base/ping" && break
-  sleep 0.05
-done
-curl -sf -o /dev/null -XPOST "$base/query" --data-urlencode 'q=CREATE DATABASE bench'
-
-# The rows: two tags, four fields, one point per second, written in batches of 50,000 lines.
-python3 - "$work" "$rows" <<'PY'
-import random, sys
-work, rows = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-hosts = [f"server-{i:02d}" for i in range(20)]
-regions = ["eu-west", "us-east", "ap-south"]
-start = 1714521600
-batch, n = [], 0
-for i in range(rows):
-    batch.append(f"cpu,host={hosts[i % 20]},region={regions[i % 3]} "
-                 f"usage={rnd.random() * 100:.4f},idle={rnd.random() * 100:.4f},"
-                 f"count={rnd.randrange(100000)}i,ok={'true' if i % 2 else 'false'} "
-                 f"{(start + i) * 1000000000}")
-    if len(batch) == 50000 or i == rows - 1:
-        open(f"{work}/batch-{n:03d}.lp", "w").write("\n".join(batch) + "\n")
-        batch, n = [], n + 1
-PY
-for f in "$work"/batch-*.lp; do
-  curl -sf -o /dev/null -XPOST "$base/write?db=bench" --data-binary "@$f"
-done
+# influxd on free loopback ports in a temporary folder, database "bench" with $rows points.
+source "$root/bench/influxd_fixture.sh"
 
 statement='SELECT * FROM cpu'
 url="$base/query?db=bench&q=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$statement")"
