@@ -109,6 +109,23 @@ std::map<std::string, std::string> TempDir::home_env() const {
   return env;
 }
 
+ScopedHome::ScopedHome() {
+  for (const auto& [key, value] : home_env()) {
+    const char* old = std::getenv(key.c_str());
+    saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedHome::~ScopedHome() {
+  for (const auto& [key, value] : saved_) {
+    if (value)
+      ::setenv(key.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(key.c_str());
+  }
+}
+
 std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
                            std::uint16_t rpc_port, bool auth) {
   return fmt::format(R"(reporting-disabled = true

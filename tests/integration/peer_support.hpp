@@ -40,6 +40,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A TempDir whose home_env() is set in this process while the object lives; the previous
+// values come back on destruction.
+class ScopedHome : public TempDir {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 // Writes text to a file, replacing it.
 void write_file(const std::filesystem::path& path, std::string_view text);
 // The whole file, or an empty text when it cannot be read.

@@ -26,8 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Core {
-  peers::TempDir dir;
-  std::map<std::string, std::optional<std::string>> saved_env;
+  peers::ScopedHome dir;
   Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
@@ -39,11 +38,6 @@ struct Core {
   std::unique_ptr<Dispatcher> dispatcher;
 
   Core() {
-    for (const auto& [k, v] : dir.home_env()) {
-      const char* old = std::getenv(k.c_str());
-      saved_env[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
     auto encryption = std::make_shared<utils::EncryptionService>(
         utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
     Application app{runtime, services, shell, encryption, nullptr};
@@ -57,10 +51,6 @@ struct Core {
   ~Core() {
     connections->stop_connection_monitoring();
     runtime.shutdown();
-    for (const auto& [k, v] : saved_env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
   }
 
   Reply call(const std::string& name, const std::string& args) {
