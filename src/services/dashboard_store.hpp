@@ -26,7 +26,8 @@ class DashboardError : public std::runtime_error {
 class DashboardStore {
  public:
   using Dashboards = std::map<std::string, models::Dashboard>;
-  // Makes the ids of new dashboards and widgets; may throw when no random bytes are to be had.
+  // Makes the ids of new dashboards and widgets; called from several threads at once, and may
+  // throw when no random bytes are to be had.
   using IdSource = std::function<std::string()>;
 
   DashboardStore();
