@@ -12,10 +12,12 @@
 #include "app/setup_steps.hpp"
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
+#include "services/dashboard_store.hpp"
 #include "services/performance_collector.hpp"
 #include "services/performance_stats.hpp"
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
+#include "services/workspace_store.hpp"
 #include "utils/backend_log.hpp"
 #include "utils/encryption.hpp"
 #include "utils/logger.hpp"
@@ -135,6 +137,7 @@ void setup_application(Application& app) {
 
   install_menu(app, settings);
   app.services.add(std::make_shared<SettingsStorage>(std::move(settings)), "settingsStorage");
+  app.services.add(std::make_shared<services::DashboardStore>(), "dashboardStorage");
 
   QLOG_INFO("🎛️ 正在设置菜单事件处理器...");
   shell::Shell* shell = &app.shell;
@@ -153,6 +156,7 @@ void setup_application(Application& app) {
   app.services.add(std::make_shared<PreferencesStorage>(std::move(preferences)),
                    "preferencesStorage");
   app.services.add(persistence, "persistence");
+  app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
   app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}}), "appHandle");
   setup_query_stores(app);
 

@@ -50,7 +50,8 @@ struct Setup : ::testing::Test {
     std::uint16_t port = ephemeral_port();
     services::reset_port_manager({port, port, port, std::chrono::seconds(30)});
     services::set_video_server_port_range(port, port);
-    shell.add_event_listener([this](std::string_view window, std::string_view event, std::string_view payload) {
+    shell.add_event_listener([this](std::string_view window, std::string_view event,
+                                    std::string_view payload) {
       if (event == "port-event") return;
       std::lock_guard lock(m);
       events.push_back(std::string(window) + "|" + std::string(event) + "|" + std::string(payload));
@@ -72,10 +73,10 @@ struct Setup : ::testing::Test {
 TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   run();
   EXPECT_EQ(services.names(),
-            (std::vector<std::string>{"connectionService", "settingsStorage", "performanceStats",
-                                      "preferencesStorage", "persistence", "appHandle",
-                                      "queryHistoryStorage", "savedQueryStorage",
-                                      "optimizationHistoryStorage"}));
+            (std::vector<std::string>{"connectionService", "settingsStorage", "dashboardStorage",
+                                      "performanceStats", "preferencesStorage", "persistence",
+                                      "workspaceStorage", "appHandle", "queryHistoryStorage",
+                                      "savedQueryStorage", "optimizationHistoryStorage"}));
   // Settings export and import find the connection service through its store interface.
   EXPECT_EQ(std::static_pointer_cast<void>(services.get<services::ConnectionStore>()),
             std::static_pointer_cast<void>(services.get<services::ConnectionService>()));
@@ -94,7 +95,8 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   EXPECT_TRUE(shell.dispatch_menu_event("save"));
   EXPECT_FALSE(shell.dispatch_menu_event("no_such_item"));  // no such item to click
   std::lock_guard lock(m);
-  EXPECT_EQ(events, (std::vector<std::string>{"|menu-action|\"navigate:/query\"", "|menu-action|\"save\""}));
+  EXPECT_EQ(events, (std::vector<std::string>{"|menu-action|\"navigate:/query\"",
+                                              "|menu-action|\"save\""}));
 }
 
 TEST_F(Setup, MenuLanguageComesFromTheSavedSettings) {
