@@ -14,8 +14,8 @@
 #include "app/runtime.hpp"
 #include "manifest/app_description.hpp"
 #include "shell/bridge.hpp"
-#include "shell/interface_origin.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/interface_origin.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta");
@@ -36,8 +36,8 @@ manifest::AppDescription build_description() {
     return nullptr;
   };
   if (pthread_create(&thread, &attr, body, &description) != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
+    pthread_attr_destroy(&attr);
+    throw app::StartupError("unable to create thread with 8MiB stack");
   }
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
@@ -52,32 +52,42 @@ int usage() {
   return 2;
 }
 
+int serve(app::Runtime& runtime, const manifest::AppDescription& description) {
+  app::ServiceRegistry services;
+  shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
+  if (auto main = shell.window(description.main_window.label))
+    main->set_size(description.main_window.width, description.main_window.height);
+  app::Dispatcher dispatcher(app::command_table(), services, runtime);
+  app::Application application{runtime, services, shell, nullptr, nullptr};
+  // The tasks set-up starts use the services and the shell: on every way out they end first.
+  struct StopTasks {
+    app::Application& application;
+    ~StopTasks() {
+      application.stop_background();
+      application.runtime.shutdown();
+    }
+  } stop_tasks{application};
+  app::setup_application(application);
+
+  // Calls are served only once set-up has registered every service.
+  shell::Bridge bridge(runtime, dispatcher, shell, shell::BridgeOptions::from_environment());
+  bridge.start();
+  shell::set_interface_port(bridge.port());
+
+  std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
+  std::fflush(stdout);
+  int signal = shell::wait_for_shutdown_signal(runtime);
+  QLOG_INFO("收到信号 {}，正在关闭", signal);
+  bridge.stop();
+  return 0;
+}
+
 int run_app() {
   std::fprintf(stderr, "Starting Quorvanta v%s\n", QV_VERSION);
-  auto description = build_description();
   try {
+    auto description = build_description();
     app::Runtime runtime;
-    app::ServiceRegistry services;
-    shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
-    if (auto main = shell.window(description.main_window.label))
-      main->set_size(description.main_window.width, description.main_window.height);
-    app::Dispatcher dispatcher(app::command_table(), services, runtime);
-    app::Application application{runtime, services, shell, nullptr, nullptr};
-    app::setup_application(application);
-
-    // Calls are served only once set-up has registered every service.
-    shell::Bridge bridge(runtime, dispatcher, shell, shell::BridgeOptions::from_environment());
-    bridge.start();
-    shell::set_interface_port(bridge.port());
-
-    std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
-    std::fflush(stdout);
-    int signal = shell::wait_for_shutdown_signal(runtime);
-    QLOG_INFO("收到信号 {}，正在关闭", signal);
-    bridge.stop();
-    application.stop_background();
-    runtime.shutdown();
-    return 0;
+    return serve(runtime, description);
   } catch (const std::exception& e) {
     QLOG_ERROR("Failed to run Quorvanta application: {}", e.what());
     std::fprintf(stderr, "Quorvanta startup failed: %s\n", e.what());

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,20 @@ using SettingsStorage = utils::Guarded<models::AppSettings>;
 using PreferencesStorage = utils::Guarded<models::UserPreferences>;
 using PersistenceService = utils::Guarded<utils::PersistenceManager>;
 
-// The shell as commands reach it: menu, dialogs, events and desktop notifications.
+// The shell as commands reach it: menu, dialogs, events and desktop notifications, and the
+// runtime that carries its tasks.
 struct ShellAccess {
   shell::Shell& shell;
   // Shows a desktop notification (title, body); throws on failure. Empty: the shell has none.
   std::function<void(const std::string& title, const std::string& body)> desktop_notify;
+  Runtime* runtime = nullptr;  // nothing: tasks of their own cannot be started
+};
+
+// A failure that ends start-up: the process prints "Quorvanta startup failed: {}" with what()
+// and exits with status 1.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct Application {
@@ -50,6 +60,7 @@ struct Application {
 
 // The set-up sequence: creates and registers the shared services in their fixed order,
 // prepares the main window and the menu, sets up the backend log and reads config.json.
+// Throws StartupError when a service the core cannot run without cannot be made.
 void setup_application(Application& app);
 
 }  // namespace quorvanta::app

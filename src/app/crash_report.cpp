@@ -1,6 +1,7 @@
 #include "app/crash_report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,8 +46,11 @@ void write_crash_report(std::string_view file, unsigned line, unsigned column,
   if (!home) home = std::getenv("HOME");
   if (!home) return;
   std::string path = std::string(home) + "/.quorvanta_crash.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  // Reports can carry the text of a failed statement: a file an earlier version left open to
+  // others is narrowed too.
+  [[maybe_unused]] int private_mode = ::fchmod(fd, 0600);
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);

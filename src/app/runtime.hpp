@@ -24,8 +24,12 @@ class Runtime {
 
   // Runs fn on the blocking pool.
   void spawn_blocking(std::function<void()> fn);
-  // Stops the io threads and waits for the blocking pool's running tasks.
+  // Stops the io threads and waits for the blocking pool's running tasks, then runs the
+  // at_shutdown functions.
   void shutdown();
+  // Runs fn during shutdown, once no io thread and no pool task runs any more (at once when the
+  // runtime is already shut down): for what lives on the io_context and must end before it.
+  void at_shutdown(std::function<void()> fn);
 
  private:
   struct Impl;

@@ -41,7 +41,7 @@ std::shared_ptr<utils::EncryptionService> create_encryption_service() {
     std::string key = utils::load_encryption_key(*dir);
     return std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(key));
   } catch (const std::exception& e) {
-    QV_FATAL(fmt::format("Failed to create encryption service: {}", e.what()));
+    throw StartupError(fmt::format("Failed to create encryption service: {}", e.what()));
   }
 }
 
@@ -56,7 +56,7 @@ utils::PersistenceManager create_persistence_manager() {
   try {
     return utils::PersistenceManager::create();
   } catch (const utils::PersistenceError& e) {
-    QV_FATAL(e.what());
+    throw StartupError(e.what());
   }
 }
 
@@ -108,6 +108,15 @@ void install_menu(Application& app, const models::AppSettings& settings) {
   }
 }
 
+// Temporary files of earlier runs that ended before they could rename or remove them.
+void remove_stale_temporaries() {
+  for (const auto& dir : {paths::config_dir(), paths::data_dir(), paths::logs_dir()}) {
+    if (!dir) continue;
+    paths::remove_stale_temporaries(
+        *dir, {"app_settings.tmp", "user_preferences.tmp", "connections.json.tmp"});
+  }
+}
+
 }  // namespace
 
 void Application::stop_background() {
@@ -118,6 +127,7 @@ void setup_application(Application& app) {
   Pending pending;
   QLOG_INFO("Application setup started");
   install_crash_hook();
+  remove_stale_temporaries();
   try {
     services::cleanup_video_previews();
   } catch (const std::exception& e) {
@@ -157,7 +167,8 @@ void setup_application(Application& app) {
                    "preferencesStorage");
   app.services.add(persistence, "persistence");
   app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
-  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}}), "appHandle");
+  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime}),
+                   "appHandle");
   setup_query_stores(app);
 
   try {
@@ -174,7 +185,6 @@ void setup_application(Application& app) {
     QLOG_ERROR("Failed to initialize config: {}", e.what());
   }
 
-  start_connection_tasks(app);
   services::install_port_manager(app.shell);
   shell::Shell* startup_shell = &app.shell;
   app.runtime.spawn_blocking(

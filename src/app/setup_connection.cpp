@@ -14,18 +14,13 @@ void setup_connection_service(Application& app) {
   app.services.add(service, "connectionService");
   // Settings export and import reach the same service through the store interface.
   app.services.alias(std::static_pointer_cast<services::ConnectionStore>(service));
-}
 
-void start_connection_tasks(Application& app) {
-  ServiceRegistry* registry = &app.services;
-  app.runtime.spawn_blocking([registry] {
-    auto service = registry->get<services::ConnectionService>();
-    if (!service) {
-      QLOG_ERROR("❌ 无法获取连接服务实例");
-      return;
-    }
+  // The saved connections load at once; until they have, the operations on them wait, so that
+  // no early command answers an empty list or saves over the file.
+  service->expect_initial_load();
+  app.runtime.spawn_blocking([service] {
     try {
-      service->load_connections_file();
+      service->run_initial_load();
       QLOG_INFO("✅ 已自动加载保存的连接配置");
     } catch (const std::exception& e) {
       QLOG_WARN("⚠️ 加载连接配置失败: {}", e.what());

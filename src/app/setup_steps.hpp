@@ -5,11 +5,10 @@
 
 namespace quorvanta::app {
 
-// Creates and registers the connection service; runs right after the encryption service.
+// Creates and registers the connection service, then starts loading the saved connections;
+// runs right after the encryption service.
 void setup_connection_service(Application& app);
 // Creates and registers the query history, saved-query and optimisation-history stores.
 void setup_query_stores(Application& app);
-// Start-up tasks that need the backend log: loading the saved connections.
-void start_connection_tasks(Application& app);
 
 }  // namespace quorvanta::app

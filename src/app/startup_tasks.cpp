@@ -72,9 +72,9 @@ void start_embedded(shell::Shell& shell) {
 }  // namespace
 
 void run_video_server_startup(Runtime& runtime) {
-  runtime.spawn_blocking([] {
+  runtime.spawn_blocking([&runtime] {
     try {
-      std::uint16_t port = services::launch_video_server();
+      std::uint16_t port = services::launch_video_server(runtime);
       QLOG_INFO("Video server started on port {}", port);
     } catch (const std::exception& e) {
       QLOG_ERROR("Failed to start video server: {}", e.what());

@@ -96,24 +96,37 @@ boost::json::value server_info(ConnectionService& service, const std::string& id
 
 // ---- saved configurations ------------------------------------------------------------------
 
+// The saved record of the id; fails only while the saved connections cannot be had.
+std::optional<ConnectionConfig> saved_config(ConnectionService& service, const std::string& id) {
+  try {
+    return service.get_connection_config(id);
+  } catch (const std::exception& e) {
+    fail("获取连接失败", e);
+  }
+}
+
 std::string get_connections(CommandContext& c) {
   auto service = connection_service(c);
   QLOG_DEBUG("处理获取连接列表命令");
-  return json::write(service->list_connection_configs());
+  try {
+    return json::write(service->list_connection_configs());
+  } catch (const std::exception& e) {
+    fail("获取连接失败", e);
+  }
 }
 
 std::string get_connection(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
   QLOG_DEBUG("处理获取连接命令: {}", id);
-  return json::write(service->get_connection_config(id));
+  return json::write(saved_config(*service, id));
 }
 
 std::string get_connection_safe(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
   QLOG_DEBUG("安全获取连接: {}", id);
-  return json::write(service->get_connection_config(id));
+  return json::write(saved_config(*service, id));
 }
 
 std::string get_connection_count(CommandContext& c) {
@@ -126,7 +139,7 @@ std::string validate_connection_exists(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
   QLOG_DEBUG("验证连接是否存在: {}", id);
-  return service->get_connection_config(id) ? "true" : "false";
+  return saved_config(*service, id) ? "true" : "false";
 }
 
 std::string initialize_connections(CommandContext& c) {

@@ -53,6 +53,15 @@ auto with_preferences(app::PreferencesStorage& store, F&& fn) {
   }
 }
 
+// Saves `next` and, only when that worked, makes it the stored settings: a failed save leaves
+// the settings in memory as they are on disk. Gives the save's answer text on failure.
+std::optional<std::string> save_then_keep(app::PersistenceService& persistence, AppSettings& stored,
+                                          AppSettings next) {
+  auto error = services::save_app_settings(persistence, next);
+  if (!error) stored = std::move(next);
+  return error;
+}
+
 std::string answer(const std::optional<std::string>& save_error) {
   if (save_error) throw CommandError(*save_error);
   return "null";
@@ -80,9 +89,10 @@ app::Handler changer(const char* key, const char* entry, const char* done, LockT
     else
       QLOG_DEBUG(fmt::runtime(entry));
     return answer(with_settings(*store, texts, [&](AppSettings& s) {
-      apply(s, value);
+      AppSettings next = s;
+      apply(next, value);
       QLOG_INFO(fmt::runtime(done));
-      return services::save_app_settings(*persistence, s);
+      return save_then_keep(*persistence, s, std::move(next));
     }));
   };
 }
@@ -92,9 +102,9 @@ std::string reset_app_settings(CommandContext& c) {
   auto persistence = c.service<app::PersistenceService>("persistence");
   QLOG_DEBUG("重置应用设置");
   auto [error, copy] = with_settings(*store, kStoreLock, [&](AppSettings& s) {
-    s = models::default_app_settings();
     QLOG_INFO("应用设置已重置为默认值");
-    return std::make_pair(services::save_app_settings(*persistence, s), s);
+    auto failed = save_then_keep(*persistence, s, models::default_app_settings());
+    return std::make_pair(failed, s);
   });
   if (error) throw CommandError(*error);
   return json::write(copy);
@@ -110,9 +120,10 @@ std::string save_language_preference(CommandContext& c) {
     throw CommandError(fmt::format("不支持的语言: {}", language));
   }
   return answer(with_settings(*store, kStoreLock, [&](AppSettings& s) {
-    s.general.language = language;
+    AppSettings next = s;
+    next.general.language = language;
     QLOG_INFO("语言偏好已更新: {}", language);
-    return services::save_app_settings(*persistence, s);
+    return save_then_keep(*persistence, s, std::move(next));
   }));
 }
 
@@ -122,9 +133,9 @@ std::optional<std::string> apply_menu_language(shell::Shell& shell, const std::s
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   shell::MenuBar menu;
   try {
-    menu = app::create_app_menu(language, app::MenuChecks{settings.visualization.color_scheme,
-                                                          settings.general.theme,
-                                                          settings.general.language});
+    menu = app::create_app_menu(
+        language, app::MenuChecks{settings.visualization.color_scheme, settings.general.theme,
+                                  settings.general.language});
   } catch (const std::exception& e) {
     QLOG_ERROR("创建菜单失败: {}", e.what());
     return fmt::format("创建菜单失败: {}", e.what());
@@ -144,9 +155,8 @@ std::string update_menu_language(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>("settingsStorage");
   auto access = c.service<app::ShellAccess>("appHandle");
   QLOG_INFO("更新菜单语言: {}", language);
-  AppSettings copy =
-      with_settings(*store, LockTexts{"获取设置存储锁失败: {}", "获取设置失败"},
-                    [](AppSettings& s) { return s; });
+  AppSettings copy = with_settings(*store, LockTexts{"获取设置存储锁失败: {}", "获取设置失败"},
+                                   [](AppSettings& s) { return s; });
   std::optional<std::string> error;
   try {
     error = apply_menu_language(access->shell, language, copy);
@@ -209,9 +219,12 @@ std::string export_settings(CommandContext& c) {
   return "null";
 }
 
-// The connections of an import file, checked and decrypted; nothing when they are skipped.
+// The connections of an import file, read and decrypted with this installation's key;
+// nothing when the list is unreadable. A secret that does not decrypt is left empty and the
+// connection's name goes into `needs_secret`.
 std::optional<std::vector<models::ConnectionConfig>> read_import_connections(
-    const boost::json::value& value, services::ConnectionStore& store) {
+    const boost::json::value& value, services::ConnectionStore& store,
+    std::vector<std::string>& needs_secret) {
   std::vector<models::ConnectionConfig> stored;
   try {
     stored = json::from_value<std::vector<models::ConnectionConfig>>(value);
@@ -222,15 +235,29 @@ std::optional<std::vector<models::ConnectionConfig>> read_import_connections(
   std::vector<models::ConnectionConfig> plain;
   plain.reserve(stored.size());
   for (const auto& config : stored) {
-    try {
-      plain.push_back(store.decrypt_secrets(config));
-    } catch (const std::exception& e) {
-      QLOG_ERROR("导入连接配置失败: {} - {}", config.name, e.what());
-      QLOG_WARN("连接配置格式错误，跳过连接配置导入");
-      return std::nullopt;
+    auto imported = store.decrypt_for_import(config);
+    if (!imported.emptied.empty()) {
+      QLOG_WARN("连接 '{}' 的 {} 无法用本机密钥解密，已置空，需要重新输入", config.name,
+                fmt::join(imported.emptied, "、"));
+      needs_secret.push_back(config.name);
     }
+    plain.push_back(std::move(imported.plain));
   }
   return plain;
+}
+
+// Tells the interface which imported connections need their secrets typed again.
+void notify_secrets_needed(app::ShellAccess& access, const std::vector<std::string>& names) {
+  services::NotificationRequest request;
+  request.title = "部分连接需要重新输入密码";
+  request.message =
+      fmt::format("以下连接的密码或令牌无法在本机解密，请重新输入: {}", fmt::join(names, ", "));
+  request.notification_type = "warning";
+  try {
+    access.shell.emit_all("notification", json::write(request));
+  } catch (const std::exception& e) {
+    QLOG_ERROR("发送通知失败: {}", e.what());
+  }
 }
 
 std::string import_settings(CommandContext& c) {
@@ -277,13 +304,14 @@ std::string import_settings(CommandContext& c) {
   // Everything is read and checked before anything is replaced.
   std::shared_ptr<services::ConnectionStore> connection_store;
   std::optional<std::vector<models::ConnectionConfig>> connections;
+  std::vector<std::string> needs_secret;
   if (doc.connections) {
     connection_store = c.services().get<services::ConnectionStore>();
     if (!connection_store) {
       QLOG_ERROR("导入连接配置失败: {}", "连接服务不可用");
       throw CommandError("导入连接配置失败: 连接服务不可用");
     }
-    connections = read_import_connections(*doc.connections, *connection_store);
+    connections = read_import_connections(*doc.connections, *connection_store, needs_secret);
   }
   std::optional<models::UserPreferences> preferences;
   if (doc.preferences) {
@@ -303,21 +331,22 @@ std::string import_settings(CommandContext& c) {
       throw CommandError(fmt::format("导入连接配置失败: {}", e.what()));
     }
     for (const auto& config : *connections) QLOG_INFO("成功导入连接配置: {}", config.name);
+    if (!needs_secret.empty()) notify_secrets_needed(*access, needs_secret);
   }
 
   if (preferences) {
     QLOG_INFO("导入用户偏好设置");
     auto error = with_preferences(*preferences_store, [&](models::UserPreferences& p) {
-      p = *preferences;
-      return services::save_user_preferences(*persistence, p);
+      auto failed = services::save_user_preferences(*persistence, *preferences);
+      if (!failed) p = *preferences;
+      return failed;
     });
     if (error) throw CommandError(*error);
     QLOG_INFO("用户偏好设置导入成功");
   }
 
   auto error = with_settings(*store, kStoreLock, [&](AppSettings& s) {
-    s = settings;
-    return services::save_app_settings(*persistence, s);
+    return save_then_keep(*persistence, s, settings);
   });
   if (error) throw CommandError(*error);
   QLOG_INFO("完整配置导入成功: {}", text::quote_path(path));
@@ -345,8 +374,7 @@ std::vector<app::CommandRow> settings_commands() {
        changer<GeneralSettings>("generalSettings", "更新通用设置", "通用设置已更新", kStoreLock,
                                 [](AppSettings& s, const GeneralSettings& v) { s.general = v; })},
       {"update_editor_settings",
-       changer<EditorSettings>("editorSettings", "更新编辑器设置", "编辑器设置已更新",
-                               kStoreLock,
+       changer<EditorSettings>("editorSettings", "更新编辑器设置", "编辑器设置已更新", kStoreLock,
                                [](AppSettings& s, const EditorSettings& v) { s.editor = v; })},
       {"get_query_settings",
        reader("获取查询设置", kSettingsLock, [](const AppSettings& s) { return s.query; })},
@@ -358,9 +386,9 @@ std::vector<app::CommandRow> settings_commands() {
            "visualizationSettings", "更新可视化设置", "可视化设置已更新", kStoreLock,
            [](AppSettings& s, const VisualizationSettings& v) { s.visualization = v; })},
       {"update_security_settings",
-       changer<SecuritySettings>("securitySettings", "更新安全设置", "安全设置已更新",
-                                 kStoreLock,
-                                 [](AppSettings& s, const SecuritySettings& v) { s.security = v; })},
+       changer<SecuritySettings>(
+           "securitySettings", "更新安全设置", "安全设置已更新", kStoreLock,
+           [](AppSettings& s, const SecuritySettings& v) { s.security = v; })},
       {"update_controller_settings",
        changer<ControllerSettings>(
            "controllerSettings", "更新控制器设置: {}", "控制器设置更新成功", kSettingsLock,
@@ -375,8 +403,7 @@ std::vector<app::CommandRow> settings_commands() {
       {"get_monitoring_settings",
        reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; })},
       {"save_language_preference", save_language_preference},
-      {"get_settings_schema",
-       [](CommandContext&) { return services::settings_schema_json(); }},
+      {"get_settings_schema", [](CommandContext&) { return services::settings_schema_json(); }},
       {"update_menu_language", update_menu_language},
       {"export_settings", export_settings},
       {"import_settings", import_settings},

@@ -60,9 +60,11 @@ std::string update_user_preferences(CommandContext& c) {
   // A burst is only reported: the newest record is always the one kept and saved.
   if (seen.statistics) QLOG_INFO("用户偏好更新统计: 总调用次数 {}", seen.count);
 
+  // Kept only once saved: a failed save leaves the preferences in memory as they are on disk.
   auto error = with_preferences(*store, [&](UserPreferences& p) {
-    p = std::move(received);
-    return services::save_user_preferences(*persistence, p);
+    auto failed = services::save_user_preferences(*persistence, received);
+    if (!failed) p = std::move(received);
+    return failed;
   });
   if (error) throw CommandError(*error);
   return "null";

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "app/application.hpp"
 #include "commands/families.hpp"
 #include "services/video_server.hpp"
 #include "utils/logger.hpp"
@@ -11,10 +12,12 @@ namespace quorvanta::commands {
 std::vector<app::CommandRow> video_server_commands() {
   return {
       {"start_video_server",
-       [](app::CommandContext&) {
+       [](app::CommandContext& c) {
          QLOG_DEBUG("启动视频服务器");
          try {
-           return std::to_string(services::launch_video_server());
+           auto access = c.services().get<app::ShellAccess>();
+           if (!access || !access->runtime) throw std::runtime_error("运行时不可用");
+           return std::to_string(services::launch_video_server(*access->runtime));
          } catch (const std::exception& e) {
            std::string message = fmt::format("启动视频服务器失败: {}", e.what());
            QLOG_ERROR("{}", message);

@@ -8,17 +8,20 @@ namespace {
 
 // One secret field's messages.
 struct Label {
+  const char* name;
   const char* encrypt_failed;
   const char* decrypt_failed;
 };
-constexpr Label kPassword{"密码加密失败", "密码解密失败"};
-constexpr Label kApiToken{"API Token 加密失败", "API Token 解密失败"};
-constexpr Label kProxyPassword{"代理密码加密失败", "代理密码解密失败"};
-constexpr Label kS3SecretKey{"S3 Secret Key 加密失败", "S3 Secret Key 解密失败"};
-constexpr Label kS3SessionToken{"S3 Session Token 加密失败", "S3 Session Token 解密失败"};
-constexpr Label kUpyunPassword{"又拍云操作员密码加密失败", "又拍云操作员密码解密失败"};
-constexpr Label kGithubToken{"GitHub Token 加密失败", "GitHub Token 解密失败"};
-constexpr Label kSmmsToken{"SM.MS Token 加密失败", "SM.MS Token 解密失败"};
+constexpr Label kPassword{"密码", "密码加密失败", "密码解密失败"};
+constexpr Label kApiToken{"API Token", "API Token 加密失败", "API Token 解密失败"};
+constexpr Label kProxyPassword{"代理密码", "代理密码加密失败", "代理密码解密失败"};
+constexpr Label kS3SecretKey{"S3 Secret Key", "S3 Secret Key 加密失败", "S3 Secret Key 解密失败"};
+constexpr Label kS3SessionToken{"S3 Session Token", "S3 Session Token 加密失败",
+                                "S3 Session Token 解密失败"};
+constexpr Label kUpyunPassword{"又拍云操作员密码", "又拍云操作员密码加密失败",
+                               "又拍云操作员密码解密失败"};
+constexpr Label kGithubToken{"GitHub Token", "GitHub Token 加密失败", "GitHub Token 解密失败"};
+constexpr Label kSmmsToken{"SM.MS Token", "SM.MS Token 加密失败", "SM.MS Token 解密失败"};
 
 // Calls fn(value, label) for each secret field that is set, in the fixed order.
 template <typename Config, typename Fn>
@@ -66,6 +69,21 @@ models::ConnectionConfig decrypt_connection_secrets(const utils::EncryptionServi
       value = encryption.decrypt_password(value);
     } catch (const std::exception& e) {
       throw ConnectionSecretError(label.decrypt_failed, cause_of(e));
+    }
+  });
+  return copy;
+}
+
+models::ConnectionConfig decrypt_readable_secrets(const utils::EncryptionService& encryption,
+                                                  const models::ConnectionConfig& stored,
+                                                  std::vector<std::string>& emptied) {
+  models::ConnectionConfig copy = stored;
+  visit_secrets(copy, [&](std::string& value, const Label& label) {
+    try {
+      value = encryption.decrypt_password(value);
+    } catch (const std::exception&) {
+      value.clear();
+      emptied.emplace_back(label.name);
     }
   });
   return copy;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "models/connection.hpp"
 #include "utils/encryption.hpp"
@@ -31,6 +32,13 @@ void encrypt_connection_secrets(models::ConnectionConfig& config,
 // A copy of a stored record with the same fields decrypted.
 models::ConnectionConfig decrypt_connection_secrets(const utils::EncryptionService& encryption,
                                                     const models::ConnectionConfig& stored);
+
+// A copy of a stored record with every secret that decrypts under this key in clear; each one
+// that does not (a record of another installation, a damaged text) is left empty, and its label
+// ("密码", "API Token", ...) is added to `emptied`.
+models::ConnectionConfig decrypt_readable_secrets(const utils::EncryptionService& encryption,
+                                                  const models::ConnectionConfig& stored,
+                                                  std::vector<std::string>& emptied);
 
 // A copy without secrets: the optional ones absent, the API token empty.
 models::ConnectionConfig redact_connection_secrets(const models::ConnectionConfig& stored);

@@ -36,11 +36,11 @@ QV_JSON_RECORD(quorvanta::services::ConnectionStorage);
 namespace {
 using quorvanta::json::field;
 using quorvanta::services::ConnectionStorage;
-constexpr auto kStorageFields = std::make_tuple(
-    field("connections", &ConnectionStorage::connections),
-    field("version", &ConnectionStorage::version),
-    field("created_at", &ConnectionStorage::created_at),
-    field("updated_at", &ConnectionStorage::updated_at));
+constexpr auto kStorageFields =
+    std::make_tuple(field("connections", &ConnectionStorage::connections),
+                    field("version", &ConnectionStorage::version),
+                    field("created_at", &ConnectionStorage::created_at),
+                    field("updated_at", &ConnectionStorage::updated_at));
 }  // namespace
 
 QV_JSON_RECORD_IMPL(quorvanta::services::ConnectionStorage, "ConnectionStorage", kStorageFields)
@@ -51,7 +51,9 @@ namespace {
 
 constexpr auto kInternalCheckLimit = std::chrono::seconds(10);
 
-std::string quoted(const std::filesystem::path& path) { return text::quote_path(path.string()); }
+std::string quoted(const std::filesystem::path& path) {
+  return text::quote_path(path.string());
+}
 
 // ["a", "b"]
 template <typename Ids>
@@ -66,8 +68,8 @@ std::string id_list(const Ids& ids) {
   return out + "]";
 }
 
-std::vector<std::string> ids_of(
-    const std::unordered_map<std::string, models::ConnectionConfig>& configs) {
+template <typename Map>
+std::vector<std::string> ids_of(const Map& configs) {
   std::vector<std::string> ids;
   ids.reserve(configs.size());
   for (const auto& [id, config] : configs) ids.push_back(id);
@@ -127,6 +129,7 @@ std::filesystem::path ConnectionService::locate_storage_path() {
 
 std::optional<models::ConnectionConfig> ConnectionService::get_connection_config(
     const std::string& id) const {
+  await_initial_load();
   std::shared_lock lock(configs_mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end()) return std::nullopt;
@@ -134,6 +137,7 @@ std::optional<models::ConnectionConfig> ConnectionService::get_connection_config
 }
 
 std::vector<models::ConnectionConfig> ConnectionService::list_connection_configs() const {
+  await_initial_load();
   std::shared_lock lock(configs_mutex_);
   std::vector<models::ConnectionConfig> out;
   out.reserve(configs_.size());
@@ -141,19 +145,72 @@ std::vector<models::ConnectionConfig> ConnectionService::list_connection_configs
   return out;
 }
 
-std::size_t ConnectionService::count_connections() const { return manager_->client_count(); }
+std::size_t ConnectionService::count_connections() const {
+  return manager_->client_count();
+}
+
+// ---- the start-up load ------------------------------------------------------------------------
+
+void ConnectionService::expect_initial_load() {
+  std::lock_guard lock(initial_mutex_);
+  initial_state_ = InitialLoad::Running;
+  initial_error_.clear();
+  initial_settled_.store(false, std::memory_order_release);
+}
+
+void ConnectionService::run_initial_load() {
+  try {
+    load_connections_file();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(initial_mutex_);
+      initial_state_ = InitialLoad::Failed;
+      initial_error_ = e.what();
+    }
+    initial_done_.notify_all();
+    throw;
+  }
+  // A successful load has settled the state already (load_connections_file).
+}
+
+void ConnectionService::await_initial_load() const {
+  if (initial_settled_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(initial_mutex_);
+  if (!initial_done_.wait_for(lock, initial_load_wait_,
+                              [this] { return initial_state_ != InitialLoad::Running; }))
+    throw ConnectionServiceError("连接配置仍在加载中，请稍后重试");
+  if (initial_state_ == InitialLoad::Failed)
+    throw ConnectionServiceError(fmt::format("加载连接配置失败: {}", initial_error_));
+}
+
+// ---- changes ----------------------------------------------------------------------------------
+
+template <typename Edit>
+void ConnectionService::commit_change(const std::optional<std::vector<std::string>>& touched,
+                                      Edit&& edit) {
+  std::lock_guard save(save_mutex_);
+  ConfigMap next;
+  {
+    std::shared_lock lock(configs_mutex_);
+    next = configs_;
+  }
+  edit(next);
+  write_file_locked(next);
+  {
+    std::unique_lock lock(configs_mutex_);
+    configs_.swap(next);
+  }
+  if (load_running_) {
+    if (touched)
+      load_touched_.insert(touched->begin(), touched->end());
+    else
+      load_touched_all_ = true;
+  }
+}
 
 std::string ConnectionService::store_connection_config(models::ConnectionConfig config) {
   QLOG_DEBUG("创建连接: {}", config.name);
-  bool exists = false;
-  {
-    std::shared_lock lock(configs_mutex_);
-    exists = configs_.count(config.id) != 0;
-  }
-  if (exists) {
-    QLOG_WARN("连接 ID '{}' 已存在，将覆盖现有连接", config.id);
-    manager_->remove_connection_client(config.id);
-  }
+  await_initial_load();
   const auto now = time::now();
   if (!config.created_at) config.created_at = now;
   config.updated_at = now;
@@ -161,28 +218,32 @@ std::string ConnectionService::store_connection_config(models::ConnectionConfig 
 
   const std::string id = config.id;
   const std::string name = config.name;
-  {
-    std::unique_lock lock(configs_mutex_);
-    configs_[id] = std::move(config);
-  }
+  bool replaced = false;
   try {
-    save_connections_file();
+    commit_change(std::vector<std::string>{id}, [&](ConfigMap& next) {
+      auto [it, added] = next.try_emplace(id);
+      replaced = !added;
+      if (replaced) QLOG_WARN("连接 ID '{}' 已存在，将覆盖现有连接", id);
+      it->second = std::move(config);
+    });
   } catch (const std::exception& e) {
     QLOG_ERROR("保存连接配置到文件失败: {}", e.what());
+    throw;
   }
+  if (replaced) manager_->remove_connection_client(id);
   QLOG_INFO("连接 '{}' 创建成功（延迟初始化）", name);
   return id;
 }
 
 void ConnectionService::save_connections_file() {
-  QLOG_INFO("📝 开始保存连接配置到文件: {}", quoted(storage_path_));
+  await_initial_load();
   std::lock_guard save(save_mutex_);
   std::shared_lock lock(configs_mutex_);
   write_file_locked(configs_);
 }
 
-void ConnectionService::write_file_locked(
-    const std::unordered_map<std::string, models::ConnectionConfig>& configs) {
+void ConnectionService::write_file_locked(const ConfigMap& configs) {
+  QLOG_INFO("📝 开始保存连接配置到文件: {}", quoted(storage_path_));
   ConnectionStorage storage;
   storage.connections.reserve(configs.size());
   for (const auto& [id, config] : configs) storage.connections.push_back(config);
@@ -217,8 +278,9 @@ void ConnectionService::write_file_locked(
   }
   try {
     paths::atomic_write_file(storage_path_, bytes, 0600);
-  } catch (const std::exception& e) {
-    throw ConnectionServiceError("写入连接配置文件失败", e.what());
+  } catch (const paths::FileError& e) {
+    throw ConnectionServiceError("写入连接配置文件失败",
+                                 std::string(e.what()) + ": " + e.code().message());
   }
   QLOG_INFO("✅ 连接配置已成功保存到: {}", quoted(storage_path_));
   std::error_code ec;
@@ -227,11 +289,38 @@ void ConnectionService::write_file_locked(
 }
 
 void ConnectionService::load_connections_file() {
+  std::lock_guard one_load(load_mutex_);
   QLOG_INFO("📂 开始从文件加载连接配置: {}", quoted(storage_path_));
+  // From here on, the ids that changes touch are left alone by this load.
+  {
+    std::lock_guard save(save_mutex_);
+    load_running_ = true;
+    load_touched_all_ = false;
+    load_touched_.clear();
+  }
+  struct EndLoad {
+    ConnectionService& service;
+    ~EndLoad() {
+      std::lock_guard save(service.save_mutex_);
+      service.load_running_ = false;
+      service.load_touched_.clear();
+    }
+  } end_load{*this};
+  auto settle = [this] {
+    {
+      std::lock_guard lock(initial_mutex_);
+      initial_state_ = InitialLoad::None;
+      initial_error_.clear();
+      initial_settled_.store(true, std::memory_order_release);
+    }
+    initial_done_.notify_all();
+  };
+
   std::error_code ec;
   const auto status = std::filesystem::status(storage_path_, ec);
   if (ec || !std::filesystem::exists(status)) {
     QLOG_INFO("⚠️  连接配置文件不存在，跳过加载");
+    settle();
     return;
   }
   if (auto size = std::filesystem::file_size(storage_path_, ec); !ec)
@@ -275,26 +364,50 @@ void ConnectionService::load_connections_file() {
 
   const std::size_t loaded = storage.connections.size();
   {
-    // One write lock for the whole replacement: readers see the old list or the new one.
+    std::lock_guard save(save_mutex_);
+    // What was created, changed or deleted while the file was read is newer than the file.
+    ConfigMap next;
+    std::size_t dropped = 0;
+    {
+      std::shared_lock lock(configs_mutex_);
+      if (load_touched_all_) {
+        next = configs_;
+      } else {
+        for (const auto& [id, config] : configs_) {
+          if (load_touched_.count(id))
+            next.emplace(id, config);
+          else
+            ++dropped;
+        }
+      }
+    }
+    if (dropped > 0) QLOG_INFO("🗑️  清空了 {} 个旧的内存配置", dropped);
+    if (!load_touched_all_) {
+      for (auto& config : storage.connections) {
+        if (load_touched_.count(config.id)) continue;
+        std::string id = config.id;
+        next[id] = std::move(config);
+        QLOG_DEBUG("连接配置加载成功（未建立连接）: {}", id);
+      }
+    }
+    // The changes made meanwhile were saved without the file's records: the merged list is
+    // written before it becomes the saved connections.
+    if (load_touched_all_ || !load_touched_.empty()) write_file_locked(next);
     std::unique_lock lock(configs_mutex_);
-    if (!configs_.empty()) {
-      QLOG_INFO("🗑️  清空了 {} 个旧的内存配置", configs_.size());
-      configs_.clear();
-    }
-    for (auto& config : storage.connections) {
-      std::string id = config.id;
-      configs_[id] = std::move(config);
-      QLOG_DEBUG("连接配置加载成功（未建立连接）: {}", id);
-    }
+    configs_.swap(next);
   }
   QLOG_INFO("✅ 成功加载 {} 个连接配置到内存", loaded);
-  std::shared_lock lock(configs_mutex_);
-  QLOG_INFO("✓ 内存中当前连接数: {}", configs_.size());
-  QLOG_INFO("✓ 内存中的连接ID列表: {}", id_list(ids_of(configs_)));
+  {
+    std::shared_lock lock(configs_mutex_);
+    QLOG_INFO("✓ 内存中当前连接数: {}", configs_.size());
+    QLOG_INFO("✓ 内存中的连接ID列表: {}", id_list(ids_of(configs_)));
+  }
+  settle();
 }
 
 std::optional<models::ConnectionConfig> ConnectionService::stored_config(
     const std::string& id) const {
+  await_initial_load();
   std::shared_lock lock(configs_mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end()) return std::nullopt;
@@ -353,8 +466,7 @@ void ConnectionService::connect_saved_connection(const std::string& id) {
     QLOG_DEBUG("连接在管理器中不存在，尝试建立连接: {}", id);
     if (!stored_config(id)) {
       QLOG_ERROR("连接配置不存在: {}", id);
-      throw ConnectionServiceError(
-          fmt::format("连接 '{}' 不存在，请检查连接配置是否正确保存", id));
+      throw ConnectionServiceError(fmt::format("连接 '{}' 不存在，请检查连接配置是否正确保存", id));
     }
     QLOG_INFO("找到连接配置，尝试建立连接: {}", id);
     try {
@@ -441,6 +553,7 @@ void ConnectionService::check_internal_database(const std::string& id) {
 
 std::unordered_map<std::string, models::ConnectionStatus>
 ConnectionService::get_connection_statuses() const {
+  await_initial_load();
   const auto statuses = manager_->collect_connection_statuses();
   std::vector<std::string> ids;
   {
@@ -479,27 +592,32 @@ ConnectionService::get_connection_statuses() const {
 
 void ConnectionService::delete_saved_connection(const std::string& id) {
   QLOG_INFO("🗑️  开始删除连接: {}", id);
+  await_initial_load();
   if (auto status = manager_->lookup_connection_status(id);
       status && status->status == models::ConnectionState::Connected)
     QLOG_WARN("连接 '{}' 处于已连接状态，将在删除时自动断开", id);
-  manager_->remove_connection_client(id);
-  QLOG_INFO("✅ 已从连接管理器移除: {}", id);
-  {
-    std::unique_lock lock(configs_mutex_);
-    if (configs_.erase(id) != 0) {
-      QLOG_INFO("✅ 已从内存配置中移除: {}", id);
-      QLOG_INFO("📊 删除后内存中剩余连接数: {}", configs_.size());
-      QLOG_INFO("📋 删除后剩余的连接ID列表: {}", id_list(ids_of(configs_)));
-    } else {
-      QLOG_WARN("⚠️  配置中未找到要删除的连接: {}", id);
-    }
-  }
+  bool found = false;
+  std::size_t remaining = 0;
+  std::vector<std::string> remaining_ids;
   QLOG_INFO("💾 开始保存更新后的配置到文件...");
   try {
-    save_connections_file();
+    commit_change(std::vector<std::string>{id}, [&](ConfigMap& next) {
+      found = next.erase(id) != 0;
+      remaining = next.size();
+      remaining_ids = ids_of(next);
+    });
   } catch (const std::exception& e) {
     QLOG_ERROR("❌ 保存连接配置到文件失败: {}", e.what());
     throw ConnectionServiceError(fmt::format("保存连接配置失败: {}", e.what()));
+  }
+  manager_->remove_connection_client(id);
+  QLOG_INFO("✅ 已从连接管理器移除: {}", id);
+  if (found) {
+    QLOG_INFO("✅ 已从内存配置中移除: {}", id);
+    QLOG_INFO("📊 删除后内存中剩余连接数: {}", remaining);
+    QLOG_INFO("📋 删除后剩余的连接ID列表: {}", id_list(remaining_ids));
+  } else {
+    QLOG_WARN("⚠️  配置中未找到要删除的连接: {}", id);
   }
   QLOG_INFO("🎉 连接 '{}' 删除成功", id);
 }
@@ -542,17 +660,18 @@ void merge_connection_secrets(models::ConnectionConfig& sent,
                  encryption);
   if (sent.driver_config && sent.driver_config->s3) {
     auto& s3 = *sent.driver_config->s3;
-    const models::S3Config* old = stored.driver_config && stored.driver_config->s3
-                                      ? &*stored.driver_config->s3
-                                      : nullptr;
-    merge_secret(s3.secret_key, old ? &old->secret_key : nullptr, "S3 Secret Key 加密失败", encryption);
+    const models::S3Config* old =
+        stored.driver_config && stored.driver_config->s3 ? &*stored.driver_config->s3 : nullptr;
+    merge_secret(s3.secret_key, old ? &old->secret_key : nullptr, "S3 Secret Key 加密失败",
+                 encryption);
     merge_secret(s3.session_token, old ? &old->session_token : nullptr, "S3 Session Token 加密失败",
                  encryption);
     merge_secret(s3.upyun_operator_password, old ? &old->upyun_operator_password : nullptr,
                  "又拍云操作员密码加密失败", encryption);
     merge_secret(s3.github_token, old ? &old->github_token : nullptr, "GitHub Token 加密失败",
                  encryption);
-    merge_secret(s3.smms_token, old ? &old->smms_token : nullptr, "SM.MS Token 加密失败", encryption);
+    merge_secret(s3.smms_token, old ? &old->smms_token : nullptr, "SM.MS Token 加密失败",
+                 encryption);
   }
 }
 
@@ -560,22 +679,24 @@ void merge_connection_secrets(models::ConnectionConfig& sent,
 
 void ConnectionService::update_saved_connection(models::ConnectionConfig sent) {
   QLOG_DEBUG("更新连接: {}", sent.name);
-  auto stored = stored_config(sent.id);
-  if (!stored) throw ConnectionServiceError(fmt::format("连接 '{}' 不存在", sent.id));
-  merge_connection_secrets(sent, *stored, *encryption_);
-  sent.updated_at = time::now();
-
   const std::string id = sent.id;
   const std::string name = sent.name;
-  models::ConnectionConfig merged = sent;
-  {
-    std::unique_lock lock(configs_mutex_);
-    configs_[id] = std::move(sent);
-  }
+  if (!stored_config(id)) throw ConnectionServiceError(fmt::format("连接 '{}' 不存在", id));
+  models::ConnectionConfig merged;
+  bool saving = false;
   try {
-    save_connections_file();
+    commit_change(std::vector<std::string>{id}, [&](ConfigMap& next) {
+      auto it = next.find(id);
+      if (it == next.end()) throw ConnectionServiceError(fmt::format("连接 '{}' 不存在", id));
+      merge_connection_secrets(sent, it->second, *encryption_);
+      sent.updated_at = time::now();
+      merged = sent;
+      it->second = std::move(sent);
+      saving = true;
+    });
   } catch (const std::exception& e) {
-    QLOG_ERROR("保存连接配置到文件失败: {}", e.what());
+    if (saving) QLOG_ERROR("保存连接配置到文件失败: {}", e.what());
+    throw;
   }
   manager_->remove_connection_client(id);
   auto plain = decrypt_connection_secrets(*encryption_, merged);
@@ -589,22 +710,19 @@ void ConnectionService::update_saved_connection(models::ConnectionConfig sent) {
 
 void ConnectionService::clear_all_connection_configs() {
   QLOG_DEBUG("清除所有连接配置");
+  await_initial_load();
   std::vector<std::string> ids;
-  {
-    std::shared_lock lock(configs_mutex_);
-    ids = ids_of(configs_);
-  }
-  for (const auto& id : ids) manager_->remove_connection_client(id);
-  {
-    std::unique_lock lock(configs_mutex_);
-    configs_.clear();
-  }
-  drop_all_pools();
   try {
-    save_connections_file();
+    commit_change(std::nullopt, [&](ConfigMap& next) {
+      ids = ids_of(next);
+      next.clear();
+    });
   } catch (const std::exception& e) {
     QLOG_ERROR("保存清空后的连接配置失败: {}", e.what());
+    throw;
   }
+  for (const auto& id : ids) manager_->remove_connection_client(id);
+  drop_all_pools();
   QLOG_INFO("所有连接配置已清除");
 }
 
@@ -648,6 +766,7 @@ void ConnectionService::drop_all_pools() {
 // ---- settings export and import ---------------------------------------------------------------
 
 std::vector<models::ConnectionConfig> ConnectionService::list_configs() {
+  await_initial_load();
   std::shared_lock lock(configs_mutex_);
   std::vector<models::ConnectionConfig> out;
   out.reserve(configs_.size());
@@ -655,14 +774,22 @@ std::vector<models::ConnectionConfig> ConnectionService::list_configs() {
   return out;
 }
 
-models::ConnectionConfig ConnectionService::decrypt_secrets(const models::ConnectionConfig& stored) {
+models::ConnectionConfig ConnectionService::decrypt_secrets(
+    const models::ConnectionConfig& stored) {
   return decrypt_connection_secrets(*encryption_, stored);
 }
 
+ImportedConnection ConnectionService::decrypt_for_import(const models::ConnectionConfig& stored) {
+  ImportedConnection out;
+  out.plain = decrypt_readable_secrets(*encryption_, stored, out.emptied);
+  return out;
+}
+
 void ConnectionService::replace_all(std::vector<models::ConnectionConfig> configs) {
+  await_initial_load();
   // Every record is encrypted before anything saved is touched.
   const auto now = time::now();
-  std::unordered_map<std::string, models::ConnectionConfig> replacement;
+  ConfigMap replacement;
   std::vector<std::string> incoming;
   for (auto& config : configs) {
     if (!config.created_at) config.created_at = now;
@@ -673,13 +800,10 @@ void ConnectionService::replace_all(std::vector<models::ConnectionConfig> config
   }
 
   std::vector<std::string> previous;
-  {
-    std::lock_guard save(save_mutex_);
-    std::unique_lock lock(configs_mutex_);
-    write_file_locked(replacement);
-    previous = ids_of(configs_);
-    configs_.swap(replacement);
-  }
+  commit_change(std::nullopt, [&](ConfigMap& next) {
+    previous = ids_of(next);
+    next.swap(replacement);
+  });
   // The live clients of the replaced records go, and with them every pool.
   for (const auto& id : previous) manager_->remove_connection_client(id);
   for (const auto& id : incoming)

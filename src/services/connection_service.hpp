@@ -3,8 +3,14 @@
 // the manager of the live clients, the pool table and the health monitor. Registered among
 // the shared services under "connectionService". Operations block; each throws
 // ConnectionServiceError (or passes a lower error on) whose what() is the user's text.
+//
+// Every change of the saved connections is written to the file before it is made in memory:
+// a change whose save fails throws the save's error and leaves the saved connections as they
+// were. While the start-up load runs, operations on the saved connections wait for it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +56,14 @@ class ConnectionService : public ConnectionStore {
   static std::filesystem::path locate_storage_path();
 
   const std::filesystem::path& storage_path() const { return storage_path_; }
+
+  // Marks the start-up load as under way: from now until run_initial_load ends, operations on
+  // the saved connections wait for it (at most initial_load_wait, then they fail).
+  void expect_initial_load();
+  // The start-up load (load_connections_file). Releases the waiting operations; when it fails
+  // they answer "加载连接配置失败: {}" until a later load succeeds. Throws the load's error.
+  void run_initial_load();
+  void set_initial_load_wait(std::chrono::milliseconds wait) { initial_load_wait_ = wait; }
   const std::shared_ptr<database::ConnectionManager>& manager() const { return manager_; }
   const std::shared_ptr<utils::EncryptionService>& encryption() const { return encryption_; }
 
@@ -57,7 +72,7 @@ class ConnectionService : public ConnectionStore {
   std::vector<models::ConnectionConfig> list_connection_configs() const;
   // Connections with a live client.
   std::size_t count_connections() const;
-  // Takes plain secrets; encrypts them, keeps and saves the record; answers its id.
+  // Takes plain secrets; encrypts them, saves, then keeps the record; answers its id.
   std::string store_connection_config(models::ConnectionConfig config);
   void save_connections_file();
   void load_connections_file();
@@ -68,13 +83,14 @@ class ConnectionService : public ConnectionStore {
   models::ConnectionTestResult test_saved_connection(const std::string& id);
   void connect_saved_connection(const std::string& id);
 
-  // Removes the live client and the saved record, then saves; throws "保存连接配置失败: {}".
+  // Saves without the record, then removes it and its live client; throws
+  // "保存连接配置失败: {}" with everything left as it was.
   void delete_saved_connection(const std::string& id);
   // Replaces a saved record with one the interface sent (secrets sent empty or absent keep
-  // their stored values), saves, and registers a fresh live client.
+  // their stored values) once it is saved, and registers a fresh live client.
   void update_saved_connection(models::ConnectionConfig sent);
 
-  // Removes every saved record with its live client and every pool, then saves.
+  // Saves an empty list, then removes every saved record with its live client and every pool.
   void clear_all_connection_configs();
 
   // Pools made by connect_saved_connection.
@@ -86,7 +102,9 @@ class ConnectionService : public ConnectionStore {
 
   // ConnectionStore: export and import of settings.
   std::vector<models::ConnectionConfig> list_configs() override;
-  models::ConnectionConfig decrypt_secrets(const models::ConnectionConfig& stored) override;
+  ImportedConnection decrypt_for_import(const models::ConnectionConfig& stored) override;
+  // A stored record with its secrets decrypted; throws ConnectionSecretError.
+  models::ConnectionConfig decrypt_secrets(const models::ConnectionConfig& stored);
   // Checks and encrypts every record first; on any failure nothing saved changes.
   void replace_all(std::vector<models::ConnectionConfig> configs) override;
 
@@ -105,8 +123,17 @@ class ConnectionService : public ConnectionStore {
   struct MonitorTask;  // one run of the monitor
 
  private:
-  // Writes `configs` to the file; the caller holds save_mutex_ and a lock on configs_.
-  void write_file_locked(const std::unordered_map<std::string, models::ConnectionConfig>& configs);
+  using ConfigMap = std::unordered_map<std::string, models::ConnectionConfig>;
+
+  // Waits for the start-up load; throws its failure, or a time-out.
+  void await_initial_load() const;
+  // Applies `edit` to a copy of the saved records, writes the copy, and only then makes it the
+  // saved records; `touched` names the ids the edit changes (nothing: all of them). Throws the
+  // save's error with nothing changed.
+  template <typename Edit>
+  void commit_change(const std::optional<std::vector<std::string>>& touched, Edit&& edit);
+  // Writes `configs` to the file; the caller holds save_mutex_.
+  void write_file_locked(const ConfigMap& configs);
   // The stored (encrypted) record of the id.
   std::optional<models::ConnectionConfig> stored_config(const std::string& id) const;
   // Looks for "_internal" on a connected InfluxDB server; never fails.
@@ -116,15 +143,31 @@ class ConnectionService : public ConnectionStore {
   std::filesystem::path storage_path_;
   std::shared_ptr<database::ConnectionManager> manager_;
   std::shared_ptr<utils::EncryptionService> encryption_;
-  // One save at a time, taken before configs_mutex_.
+  // One change or load commit at a time, taken before configs_mutex_; guards the fields of
+  // the load under way.
   std::mutex save_mutex_;
   mutable std::shared_mutex configs_mutex_;
-  std::unordered_map<std::string, models::ConnectionConfig> configs_;
+  ConfigMap configs_;
+  // While a load reads the file: the ids changed meanwhile, which the load leaves as they are.
+  bool load_running_ = false;
+  bool load_touched_all_ = false;
+  std::unordered_set<std::string> load_touched_;
+  // One load at a time.
+  std::mutex load_mutex_;
+  // The start-up load: waited for by the operations on the saved connections.
+  enum class InitialLoad : std::uint8_t { None, Running, Failed };
+  mutable std::mutex initial_mutex_;
+  mutable std::condition_variable initial_done_;
+  InitialLoad initial_state_ = InitialLoad::None;
+  std::string initial_error_;
+  std::atomic<bool> initial_settled_{true};
+  std::chrono::milliseconds initial_load_wait_{std::chrono::seconds(30)};
   mutable std::shared_mutex pools_mutex_;
   std::unordered_map<std::string, std::shared_ptr<database::ConnectionPool>> pools_;
   // Set when connections.json could be neither read nor moved aside: no save overwrites it.
   std::atomic<bool> unreadable_file_{false};
-  std::shared_ptr<std::atomic<bool>> monitoring_active_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> monitoring_active_ =
+      std::make_shared<std::atomic<bool>>(false);
   std::mutex monitor_mutex_;
   std::shared_ptr<MonitorTask> monitor_task_;  // joined when the last share goes
 };

@@ -44,11 +44,8 @@ bool is_local_path(std::string_view location) {
 }
 
 void write_export_file(const std::string& path, std::string_view text) {
-  std::filesystem::path target(path);
-  std::filesystem::path temp = target;
-  temp += ".tmp";
   try {
-    paths::atomic_write_file(target, text, 0600, temp);
+    paths::atomic_write_file(path, text, 0600);
   } catch (const paths::FileError& e) {
     throw std::runtime_error(std::string(e.what()) + ": " + e.code().message());
   }

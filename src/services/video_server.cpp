@@ -1,7 +1,7 @@
 #include "services/video_server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,24 +9,29 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/runtime.hpp"
 #include "services/port_manager.hpp"
 #include "shell/interface_origin.hpp"
 #include "utils/logger.hpp"
@@ -46,26 +51,15 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr int kReadTimeoutSeconds = 30;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr std::size_t kDefaultConnectionLimit = 64;
 
-std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
-
-// One running server: the acceptor thread polls its stop flag.
-struct Server {
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::atomic<bool> stop{false};
-  std::atomic<int> connections{0};
-  std::uint16_t port = 0;
-  std::string prefix;  // resolved preview folder
-  std::thread thread;
-};
-
-std::mutex g_server_mutex;  // held for the whole launch
-std::shared_ptr<Server> g_server;
-std::mutex g_port_mutex;
-std::optional<std::uint16_t> g_port;
-std::atomic<std::uint32_t> g_range{0};  // 0: the default or QUORVANTA_VIDEO_PORT_RANGE
+std::string errno_text(int code) {
+  return std::error_code(code, std::system_category()).message();
+}
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -100,8 +94,8 @@ bool valid_utf8(std::string_view s) {
       if ((d >> 6) != 2) return false;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n;
   }
@@ -176,65 +170,102 @@ void add_cors(Message& res, std::string_view origin) {
       }
     }
   }
-  res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  res.set(http::field::vary,
+          "origin, access-control-request-method, access-control-request-headers");
 }
 
 using Request = http::request<http::string_body>;
+using Head = http::response<http::empty_body>;
 
-// Writes a small answer; gives false when the connection broke.
-bool write_simple(tcp::socket& sock, const Request& req, http::status status, std::string body,
-                  bool octet, std::string_view origin, bool keep_alive,
-                  std::string_view allow = {}) {
-  http::response<http::string_body> res{status, req.version()};
-  if (octet) res.set(http::field::content_type, "application/octet-stream");
-  if (!allow.empty()) res.set(http::field::allow, allow);
-  add_cors(res, origin);
-  bool head = req.method() == http::verb::head;
-  res.body() = std::move(body);
-  res.prepare_payload();
-  if (head) {
-    // The length of the dropped body stays.
-    res.body().clear();
+class Session;
+
+// One running server: the acceptor on its strand, and the connections it serves.
+struct Server : std::enable_shared_from_this<Server> {
+  Server(app::Runtime& rt, std::size_t max_open)
+      : runtime(rt), strand(net::make_strand(rt.io())), acceptor(strand), limit(max_open) {}
+
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  // Closes the acceptor and every connection; on the strand while the runtime runs, directly
+  // once its threads have stopped.
+  void close_all();
+
+  app::Runtime& runtime;
+  net::strand<net::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  std::optional<net::steady_timer> retry;
+  std::uint16_t port = 0;
+  std::string prefix;  // resolved preview folder
+  const std::size_t limit;
+  std::atomic<std::size_t> open{0};
+  bool refusing = false;  // on the strand: the last connection was refused
+
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<std::weak_ptr<Session>> sessions;
+};
+
+std::mutex g_server_mutex;  // held for the whole launch
+std::shared_ptr<Server> g_server;
+std::mutex g_port_mutex;
+std::optional<std::uint16_t> g_port;
+std::atomic<std::uint32_t> g_range{0};  // 0: the default or QUORVANTA_VIDEO_PORT_RANGE
+std::atomic<std::size_t> g_limit{kDefaultConnectionLimit};
+
+void clear_slots(const std::shared_ptr<Server>& server) {
+  {
+    std::lock_guard lock(g_server_mutex);
+    if (g_server != server) return;
+    g_server.reset();
   }
-  res.keep_alive(keep_alive);
-  beast::error_code ec;
-  if (head) {
-    http::response_serializer<http::string_body> sr{res};
-    http::write_header(sock, sr, ec);
-  } else {
-    http::write(sock, res, ec);
-  }
-  return !ec;
+  std::lock_guard lock(g_port_mutex);
+  g_port.reset();
 }
 
-// Answers one request of the /video/ route; false when the connection must close.
-bool serve_video_file(tcp::socket& sock, const Request& req, const std::string& path,
-                      const Server& server, std::string_view origin, bool keep_alive) {
+// What one request of the /video/ route answers, worked out on the blocking pool.
+struct Answer {
+  http::status status = http::status::ok;
+  std::string body;  // the text of an error answer
+  int fd = -1;       // the file of a success, owned by the session from then on
+  std::uint64_t size = 0;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  std::string_view type;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+};
+
+Answer answer_video_file(const std::string& path, std::optional<std::string> range_header,
+                         const std::string& prefix) {
   std::string decoded = percent_decode(path);
   std::string file_path = valid_utf8(decoded) ? decoded : path;
   QLOG_INFO("Video request for: {}", file_path);
+  Answer a;
 
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::path(file_path), ec);
   std::string resolved_text = ec ? std::string() : resolved.string();
-  const std::string& prefix = server.prefix;
   bool inside = fs::path(file_path).is_absolute() && !resolved_text.empty() &&
-                (resolved_text == prefix ||
-                 (resolved_text.size() > prefix.size() &&
-                  resolved_text.compare(0, prefix.size(), prefix) == 0 &&
-                  resolved_text[prefix.size()] == '/'));
+                (resolved_text == prefix || (resolved_text.size() > prefix.size() &&
+                                             resolved_text.compare(0, prefix.size(), prefix) == 0 &&
+                                             resolved_text[prefix.size()] == '/'));
   if (!inside) {
     QLOG_WARN("Access denied: path {} is outside allowed prefix {}", file_path, prefix);
-    return write_simple(sock, req, http::status::forbidden, "Access denied", true, origin, keep_alive);
+    a.status = http::status::forbidden;
+    a.body = "Access denied";
+    return a;
   }
   if (file_path.find("..") != std::string::npos) {
     QLOG_WARN("Directory traversal attempt blocked: {}", file_path);
-    return write_simple(sock, req, http::status::forbidden, "Access denied", true, origin, keep_alive);
+    a.status = http::status::forbidden;
+    a.body = "Access denied";
+    return a;
   }
   struct stat st {};
   if (::stat(resolved_text.c_str(), &st) != 0) {
     QLOG_ERROR("Video file not found: {}", file_path);
-    return write_simple(sock, req, http::status::not_found, "File not found", true, origin, keep_alive);
+    a.status = http::status::not_found;
+    a.body = "File not found";
+    return a;
   }
   int fd = ::open(resolved_text.c_str(), O_RDONLY | O_CLOEXEC);
   int open_error = fd < 0 ? errno : 0;
@@ -243,153 +274,310 @@ bool serve_video_file(tcp::socket& sock, const Request& req, const std::string& 
     if (fd >= 0) ::close(fd);
     std::string text = errno_text(open_error);
     QLOG_ERROR("Failed to read video file: {}", text);
-    return write_simple(sock, req, http::status::internal_server_error,
-                        fmt::format("Failed to read file: {}", text), true, origin, keep_alive);
+    a.status = http::status::internal_server_error;
+    a.body = fmt::format("Failed to read file: {}", text);
+    return a;
   }
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string_view type = content_type(file_path);
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-  auto it = req.find(http::field::range);
-  if (it != req.end()) range = usable_range(it->value(), size);
-
-  http::response<http::empty_body> res;
-  res.version(req.version());
-  std::uint64_t first = 0, length = size;
-  if (range) {
-    first = range->first;
-    length = range->second - range->first + 1;
-    QLOG_INFO("Serving partial video: {} (range {}-{}/{}, {} bytes, {})", file_path, range->first,
-              range->second, size, length, type);
-    res.result(http::status::partial_content);
-    res.set(http::field::content_type, type);
-    res.set(http::field::content_length, std::to_string(length));
-    res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->second, size));
+  a.fd = fd;
+  a.size = static_cast<std::uint64_t>(st.st_size);
+  a.type = content_type(file_path);
+  if (range_header) a.range = usable_range(*range_header, a.size);
+  a.length = a.size;
+  if (a.range) {
+    a.status = http::status::partial_content;
+    a.first = a.range->first;
+    a.length = a.range->second - a.range->first + 1;
+    QLOG_INFO("Serving partial video: {} (range {}-{}/{}, {} bytes, {})", file_path, a.range->first,
+              a.range->second, a.size, a.length, a.type);
   } else {
-    QLOG_INFO("Serving full video: {} ({} bytes, {})", file_path, size, type);
-    res.result(http::status::ok);
-    res.set(http::field::content_type, type);
-    res.set(http::field::content_length, std::to_string(size));
+    QLOG_INFO("Serving full video: {} ({} bytes, {})", file_path, a.size, a.type);
   }
-  res.set(http::field::accept_ranges, "bytes");
-  res.set(http::field::cache_control, "no-cache");
-  add_cors(res, origin);
-  res.keep_alive(keep_alive);
-  beast::error_code wec;
-  http::response_serializer<http::empty_body> sr{res};
-  http::write_header(sock, sr, wec);
-  if (wec) return false;
-  if (req.method() == http::verb::head) return true;
-  std::vector<char> buf(kChunk);
-  std::uint64_t done = 0;
-  while (done < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(first + done));
-    if (n <= 0) {
-      QLOG_ERROR("Failed to read video file: {}", n < 0 ? errno_text(errno) : "unexpected end of file");
-      return false;  // the length was promised: the connection must close
-    }
-    net::write(sock, net::buffer(buf.data(), static_cast<std::size_t>(n)), wec);
-    if (wec) return false;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return a;
 }
 
-void serve_connection(std::shared_ptr<Server> server, tcp::socket sock) {
-  timeval tv{kReadTimeoutSeconds, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (server->stop) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(1024 * 1024);
-    beast::error_code ec;
-    http::read(sock, buffer, parser, ec);
-    if (ec) break;
-    const Request& req = parser.get();
-    bool keep_alive = req.keep_alive();
-    std::string origin(req[http::field::origin]);
-    if (!host_allowed(req[http::field::host], server->port)) {
-      write_simple(sock, req, http::status::forbidden, "Access denied", true, {}, false);
-      break;
+// One connection: reads requests and answers them, on its own strand of the runtime's
+// io_context; file reads run on the runtime's blocking pool.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server> server, tcp::socket&& socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {
+    server_->open.fetch_add(1);
+  }
+  ~Session() {
+    if (fd_ >= 0) ::close(fd_);
+    server_->open.fetch_sub(1);
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+  void close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+  // Only once no thread of the runtime runs.
+  void close_now() { shut(); }
+
+ private:
+  void read() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(1024 * 1024);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (closed_) return;
+    if (ec) return shut();
+    req_ = parser_->release();
+    keep_alive_ = req_.keep_alive();
+    origin_ = std::string(req_[http::field::origin]);
+    head_request_ = req_.method() == http::verb::head;
+    if (!host_allowed(req_[http::field::host], server_->port)) {
+      keep_alive_ = false;
+      origin_.clear();
+      return simple(http::status::forbidden, "Access denied", true);
     }
-    bool ok;
-    std::string_view target = req.target();
+    std::string_view target = req_.target();
     target = target.substr(0, target.find('?'));
-    if (req.method() == http::verb::options) {
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      add_cors(res, origin);
+    if (req_.method() == http::verb::options) {
+      Head res = head(http::status::ok);
       bool known = false;
-      for (const auto& allowed : shell::interface_origins()) known = known || allowed == origin;
+      for (const auto& allowed : shell::interface_origins()) known = known || allowed == origin_;
       if (known) {
         res.set(http::field::access_control_allow_methods, "*");
         res.set(http::field::access_control_allow_headers, "*");
       }
-      res.prepare_payload();
-      res.keep_alive(keep_alive);
-      http::write(sock, res, ec);
-      ok = !ec;
-    } else if (target.substr(0, 7) == "/video/" && target.size() > 7) {
-      std::string path = percent_decode(target.substr(7));
-      if (!valid_utf8(path)) {
-        ok = write_simple(sock, req, http::status::bad_request, "Invalid URL", false, origin, keep_alive);
-      } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        ok = write_simple(sock, req, http::status::method_not_allowed, "", false, origin, keep_alive,
-                          "GET,HEAD");
-      } else {
-        ok = serve_video_file(sock, req, path, *server, origin, keep_alive);
-      }
-    } else {
-      ok = write_simple(sock, req, http::status::not_found, "", false, origin, keep_alive);
+      res.content_length(0);
+      return send(std::move(res));
     }
-    if (!ok || !keep_alive) break;
+    if (target.substr(0, 7) != "/video/" || target.size() <= 7)
+      return simple(http::status::not_found, "", false);
+    std::string path = percent_decode(target.substr(7));
+    if (!valid_utf8(path)) return simple(http::status::bad_request, "Invalid URL", false);
+    if (req_.method() != http::verb::get && req_.method() != http::verb::head) {
+      allow_ = "GET,HEAD";
+      return simple(http::status::method_not_allowed, "", false);
+    }
+    std::optional<std::string> range;
+    if (auto it = req_.find(http::field::range); it != req_.end()) range = std::string(it->value());
+    net::post(server_->runtime.blocking_pool(), [self = shared_from_this(), path = std::move(path),
+                                                 range = std::move(range)]() mutable {
+      Answer a = answer_video_file(path, std::move(range), self->server_->prefix);
+      net::post(self->stream_.get_executor(),
+                [self, a = std::move(a)]() mutable { self->on_answer(std::move(a)); });
+    });
+  }
+
+  void on_answer(Answer a) {
+    if (closed_) {
+      if (a.fd >= 0) ::close(a.fd);
+      return;
+    }
+    if (a.fd < 0) return simple(a.status, std::move(a.body), true);
+    fd_ = a.fd;
+    offset_ = a.first;
+    left_ = a.length;
+    Head res = head(a.status);
+    res.set(http::field::content_type, a.type);
+    res.set(http::field::content_length, std::to_string(a.length));
+    if (a.range)
+      res.set(http::field::content_range,
+              fmt::format("bytes {}-{}/{}", a.range->first, a.range->second, a.size));
+    res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::cache_control, "no-cache");
+    send(std::move(res));
+  }
+
+  Head head(http::status status) {
+    Head res{status, req_.version()};
+    if (!allow_.empty()) res.set(http::field::allow, allow_);
+    add_cors(res, origin_);
+    res.keep_alive(keep_alive_);
+    return res;
+  }
+
+  // An answer with a small text body; a HEAD request keeps its length but not the body.
+  void simple(http::status status, std::string body, bool octet) {
+    Head res = head(status);
+    if (octet) res.set(http::field::content_type, "application/octet-stream");
+    res.content_length(body.size());
+    body_ = std::move(body);
+    send(std::move(res));
+  }
+
+  void send(Head res) {
+    head_res_.emplace(std::move(res));
+    serializer_.emplace(*head_res_);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *serializer_,
+                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    if (closed_) return;
+    if (ec) return shut();
+    if (head_request_) return done();
+    if (fd_ >= 0) return read_chunk();
+    if (body_.empty()) return done();
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(body_),
+                     [self = shared_from_this()](beast::error_code e, std::size_t) {
+                       if (e) return self->shut();
+                       self->done();
+                     });
+  }
+
+  void read_chunk() {
+    if (left_ == 0) return done();
+    chunk_.resize(kChunk);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left_));
+    net::post(server_->runtime.blocking_pool(), [self = shared_from_this(), want] {
+      ssize_t n = ::pread(self->fd_, self->chunk_.data(), want, static_cast<off_t>(self->offset_));
+      int err = n < 0 ? errno : 0;
+      net::post(self->stream_.get_executor(), [self, n, err] { self->on_chunk(n, err); });
+    });
+  }
+
+  void on_chunk(ssize_t n, int err) {
+    if (closed_) return;
+    if (n <= 0) {
+      QLOG_ERROR("Failed to read video file: {}",
+                 n < 0 ? errno_text(err) : std::string("unexpected end of file"));
+      return shut();  // the length was promised: the connection must close
+    }
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+                     [self = shared_from_this(), n](beast::error_code e, std::size_t) {
+                       if (e) return self->shut();
+                       self->offset_ += static_cast<std::uint64_t>(n);
+                       self->left_ -= static_cast<std::uint64_t>(n);
+                       self->read_chunk();
+                     });
+  }
+
+  void done() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    body_.clear();
+    allow_.clear();
+    head_res_.reset();
+    serializer_.reset();
+    if (!keep_alive_) return shut();
+    read();
+  }
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  std::shared_ptr<Server> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  std::string origin_;
+  std::string allow_;
+  bool keep_alive_ = false;
+  bool head_request_ = false;
+  bool closed_ = false;
+  std::optional<Head> head_res_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::string body_;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t left_ = 0;
+  std::vector<char> chunk_;
+};
+
+// Told to a connection over the limit before it is closed.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+void Server::accept() {
+  acceptor.async_accept(net::make_strand(runtime.io()),
+                        beast::bind_front_handler(&Server::on_accept, shared_from_this()));
+}
+
+void Server::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+      ec == net::error::no_memory || ec == net::error::connection_aborted ||
+      ec == boost::system::errc::too_many_files_open_in_system) {
+    // Out of descriptors and the like: the server waits a moment and goes on.
+    QLOG_WARN("视频服务器接受连接失败: {}", ec.message());
+    retry.emplace(strand, kAcceptRetry);
+    retry->async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e && self->acceptor.is_open()) self->accept();
+    });
+    return;
+  }
+  if (ec) {
+    QLOG_ERROR("Video server error: {}", ec.message());
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    clear_slots(shared_from_this());
+    return;
+  }
+  if (open.load() >= limit) {
+    if (!refusing) QLOG_WARN("视频服务器连接数已达上限 {}，拒绝新连接", limit);
+    refusing = true;
+    [[maybe_unused]] auto sent = ::send(socket.native_handle(), kBusyAnswer.data(),
+                                        kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
+  refusing = false;
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(session);
+  }
+  session->run();
+  accept();
+}
+
+void Server::close_all() {
+  std::vector<std::shared_ptr<Session>> open_sessions;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    for (const auto& w : sessions)
+      if (auto s = w.lock()) open_sessions.push_back(std::move(s));
+    sessions.clear();
   }
   beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  acceptor.close(ignored);
+  if (retry) retry->cancel();
+  for (const auto& s : open_sessions) s->close();
 }
 
-void clear_slots(const std::shared_ptr<Server>& server) {
+// Once the runtime's threads have stopped: nothing runs on the server any more.
+void drop_server(const std::shared_ptr<Server>& server) {
+  std::vector<std::shared_ptr<Session>> open_sessions;
   {
-    std::lock_guard lock(g_server_mutex);
-    if (g_server == server) g_server.reset();
-    else return;
+    std::lock_guard lock(server->mutex);
+    server->closed = true;
+    for (const auto& w : server->sessions)
+      if (auto s = w.lock()) open_sessions.push_back(std::move(s));
+    server->sessions.clear();
   }
-  std::lock_guard lock(g_port_mutex);
-  g_port.reset();
-}
-
-void run_video_server(std::shared_ptr<Server> server) {
-  int fd = server->acceptor.native_handle();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (server->stop) {
-      QLOG_INFO("Video server shutting down");
-      return;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    beast::error_code ec;
-    if (r < 0) ec = beast::error_code(errno, beast::system_category());
-    if (r == 0) continue;
-    tcp::socket sock{server->ioc};
-    if (!ec) server->acceptor.accept(sock, ec);
-    if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
-        ec == net::error::no_buffer_space) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (ec) {
-      QLOG_ERROR("Video server error: {}", ec.message());
-      clear_slots(server);
-      return;
-    }
-    std::thread(serve_connection, server, std::move(sock)).detach();
-  }
+  beast::error_code ignored;
+  server->acceptor.close(ignored);
+  if (server->retry) server->retry->cancel();
+  for (const auto& s : open_sessions) s->close_now();
+  clear_slots(server);
 }
 
 }  // namespace
@@ -398,7 +586,11 @@ void set_video_server_port_range(std::uint16_t first, std::uint16_t last) {
   g_range = (static_cast<std::uint32_t>(first) << 16) | last;
 }
 
-std::uint16_t launch_video_server() {
+void set_video_server_connection_limit(std::size_t limit) {
+  g_limit = limit == 0 ? kDefaultConnectionLimit : limit;
+}
+
+std::uint16_t launch_video_server(app::Runtime& runtime) {
   std::lock_guard lock(g_server_mutex);
   if (g_server) {
     QLOG_INFO("Video server already running on port {}", g_server->port);
@@ -412,18 +604,19 @@ std::uint16_t launch_video_server() {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   QLOG_INFO("Video server allowed prefix: {}", prefix);
 
-  auto server = std::make_shared<Server>();
+  auto server = std::make_shared<Server>(runtime, g_limit.load());
   server->prefix = prefix;
   std::uint32_t range = g_range;
   if (range == 0) {
     auto env = parse_port_range(std::getenv("QUORVANTA_VIDEO_PORT_RANGE"));
-    range = env ? (static_cast<std::uint32_t>(env->first) << 16) | env->second : (14280u << 16) | 14300u;
+    range = env ? (static_cast<std::uint32_t>(env->first) << 16) | env->second
+                : (14280u << 16) | 14300u;
   }
   unsigned first = range >> 16, last = range & 0xFFFF;
   bool bound = false;
   for (unsigned port = first; port <= last && !bound; ++port) {
     beast::error_code bec;
-    tcp::acceptor acceptor{server->ioc};
+    tcp::acceptor acceptor{server->strand};
     tcp::endpoint ep{net::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)};
     acceptor.open(ep.protocol(), bec);
     if (!bec) acceptor.set_option(tcp::acceptor::reuse_address(true), bec);
@@ -434,15 +627,19 @@ std::uint16_t launch_video_server() {
     server->port = static_cast<std::uint16_t>(port);
     bound = true;
   }
-  if (!bound) throw VideoServerError(fmt::format("No available port found in range {}-{}", first, last));
+  if (!bound)
+    throw VideoServerError(fmt::format("No available port found in range {}-{}", first, last));
   QLOG_INFO("Video server starting on http://127.0.0.1:{}", server->port);
-  server->thread = std::thread(run_video_server, server);
-  server->thread.detach();
   g_server = server;
   {
     std::lock_guard port_lock(g_port_mutex);
     g_port = server->port;
   }
+  // The server lives on the runtime's io_context and goes with it.
+  runtime.at_shutdown([weak = std::weak_ptr<Server>(server)] {
+    if (auto s = weak.lock()) drop_server(s);
+  });
+  net::dispatch(server->strand, [server] { server->accept(); });
   QLOG_INFO("Video server started successfully on port {}", server->port);
   return server->port;
 }
@@ -464,11 +661,15 @@ void shutdown_video_server() {
     g_port.reset();
   }
   if (!server) return;
-  server->stop = true;
-  // The acceptor thread notices within one poll period and closes the socket.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  beast::error_code ignored;
-  server->acceptor.close(ignored);
+  QLOG_INFO("Video server shutting down");
+  auto closed = std::make_shared<std::promise<void>>();
+  auto finished = closed->get_future();
+  net::post(server->strand, [server, closed] {
+    server->close_all();
+    closed->set_value();
+  });
+  // A runtime whose threads have stopped runs nothing: the server then goes with it.
+  finished.wait_for(kStopWait);
 }
 
 void cleanup_video_previews() {
@@ -497,8 +698,10 @@ void cleanup_video_previews() {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (::lstat(path.c_str(), &st) != 0) continue;
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       candidates.push_back({path, static_cast<std::uint64_t>(st.st_size), mtime});
       total += static_cast<std::uint64_t>(st.st_size);
     }
@@ -542,7 +745,8 @@ void cleanup_video_previews() {
     QLOG_INFO("Cleaned up {} temp video files, freed {:.2f}MB, remaining {:.2f}MB", removed,
               static_cast<double>(freed) / kMb, static_cast<double>(total) / kMb);
   else
-    QLOG_INFO("No temp video files need cleanup, current size: {:.2f}MB", static_cast<double>(total) / kMb);
+    QLOG_INFO("No temp video files need cleanup, current size: {:.2f}MB",
+              static_cast<double>(total) / kMb);
 }
 
 }  // namespace quorvanta::services

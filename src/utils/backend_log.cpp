@@ -1,6 +1,7 @@
 #include "utils/backend_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "app/build_info.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -53,15 +55,22 @@ class FileSink : public Sink {
   std::mutex mutex_;
 };
 
-void out(const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); }
-void err(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+// Standard output carries only the interface line: the progress goes to standard error too.
+void out(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+void err(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
 
 void configure_logging(const std::filesystem::path& logs_dir) {
   auto file = logs_dir / "backend.log";
   out("🔍 [Logger] 日志文件路径: " + text::quote_path(file.string()));
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string e = errno_text(errno);
     err("❌ [Logger] 创建文件日志 appender 失败: " + e);
@@ -94,17 +103,16 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
   out("🔍 [Logger] 日志目录: " + text::quote_path(dir.string()));
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  out("🔍 [Logger] 当前工作目录: " + (ec ? "获取失败 (" + ec.message() + ")"
-                                          : text::quote_path(cwd.string())));
+  out("🔍 [Logger] 当前工作目录: " +
+      (ec ? "获取失败 (" + ec.message() + ")" : text::quote_path(cwd.string())));
   out(fmt::format("🔍 [Logger] 操作系统: {} {}", app::kOs, app::kArch));
 
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    std::string e = ec ? ec.message() : errno_text(ENOTDIR);
-    err("❌ [Logger] 创建日志目录失败: " + e);
-    throw std::runtime_error("创建日志目录失败: " + e);
+  try {
+    paths::ensure_dir(dir);
+  } catch (const std::system_error& e) {
+    err("❌ [Logger] 创建日志目录失败: " + e.code().message());
+    throw std::runtime_error("创建日志目录失败: " + e.code().message());
   }
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   out("✅ [Logger] 日志目录创建成功");
 
   auto file = dir / "backend.log";
@@ -122,14 +130,15 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
   auto id_time = std::chrono::system_clock::now();
   auto session_time = time::now();
   std::string banner = "\n" + std::string(80, '=') + "\n=== 后端日志会话开始 ===\n";
-  banner += fmt::format("Session ID: session-{}\n",
-                        std::chrono::duration_cast<std::chrono::seconds>(id_time.time_since_epoch()).count());
+  banner += fmt::format(
+      "Session ID: session-{}\n",
+      std::chrono::duration_cast<std::chrono::seconds>(id_time.time_since_epoch()).count());
   banner += "时间: " + time::format_rfc3339(session_time, time::Offset::PlusZero) + "\n";
   banner += fmt::format("版本: {}\n平台: {} {}\n", app::kVersion, app::kOs, app::kArch);
   banner += std::string(80, '=') + "\n";
   {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
     int e = errno;
     if (ok) {
       ok = ::write(fd, banner.data(), banner.size()) == static_cast<ssize_t>(banner.size());
@@ -153,7 +162,7 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
   QLOG_INFO("📝 后端日志系统已启动 [{}环境]", "生产");
   QLOG_INFO("日志目录: {}", text::quote_path(dir.string()));
   out("✅ [Logger] 日志系统初始化完成");
-  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 }  // namespace quorvanta::log

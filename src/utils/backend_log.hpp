@@ -12,7 +12,8 @@ namespace quorvanta::log {
 inline constexpr const char* kFilterVariable = "QUORVANTA_LOG";
 
 // Sets up the backend log in `logs_dir` (nothing: the data folder could not be determined).
-// Reports its progress on standard output and its failures on standard error; throws
+// Reports its progress and its failures on standard error (standard output carries only the
+// interface line); throws
 // std::runtime_error with the failed step's text.
 void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "utils/base64.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::utils::encryption");
@@ -84,10 +86,14 @@ std::string utf8_error(std::string_view s) {
       ++i;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return fmt::format("invalid utf-8 sequence at index {}", i);
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07;
+    else
+      return fmt::format("invalid utf-8 sequence at index {}", i);
     if (i + n > s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     for (std::size_t k = 1; k < n; ++k) {
       if ((b(i + k) & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence at index {}", i);
@@ -118,9 +124,13 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
-std::string quoted(const std::filesystem::path& p) { return text::quote_path(p.string()); }
+std::string quoted(const std::filesystem::path& p) {
+  return text::quote_path(p.string());
+}
 
 [[noreturn]] void read_failed(const std::filesystem::path& file, std::string cause) {
   throw EncryptionError(fmt::format("读取加密密钥文件失败: {}", quoted(file)), std::move(cause));
@@ -143,7 +153,8 @@ ReadResult read_key_file(const std::filesystem::path& file, std::string& key) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) read_failed(file, errno_text(errno));
-  if (!S_ISREG(st.st_mode)) read_failed(file, S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
+  if (!S_ISREG(st.st_mode))
+    read_failed(file, S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
   // More than a key and a line end is malformed anyway; read just enough to tell.
   char buf[kKeySize + 3];
   std::size_t got = 0;
@@ -170,14 +181,11 @@ ReadResult read_key_file(const std::filesystem::path& file, std::string& key) {
 
 // Creates each missing folder of the path with mode 0700.
 void make_folders(const std::filesystem::path& dir, const std::filesystem::path& file) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) write_failed(file, errno_text(errno));
+  try {
+    paths::ensure_dir(dir);
+  } catch (const std::system_error& e) {
+    write_failed(file, e.code().message());
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) write_failed(file, errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) write_failed(file, errno_text(ENOTDIR));
 }
 
 void write_all(int fd, std::string_view data, const std::filesystem::path& file) {
@@ -196,14 +204,14 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& file)
 bool write_new_key(const std::filesystem::path& dir, const std::filesystem::path& file,
                    const std::string& key) {
   make_folders(dir, file);
-  unsigned char tag[6];
-  random_bytes(tag, sizeof tag);
-  std::string suffix;
-  for (unsigned char c : tag) suffix += fmt::format("{:02x}", c);
-  std::filesystem::path temp = dir / fmt::format(".{}.tmp-{}-{}", kKeyFile, ::getpid(), suffix);
-
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) write_failed(file, errno_text(errno));
+  paths::TempFile made;
+  try {
+    made = paths::create_temp_file(file, 0600);
+  } catch (const paths::FileError& e) {
+    write_failed(file, e.code().message());
+  }
+  const std::filesystem::path& temp = made.path;
+  Fd fd(made.fd);
   try {
     if (::fchmod(fd.get(), 0600) != 0) write_failed(file, errno_text(errno));
     write_all(fd.get(), key, file);
@@ -258,7 +266,9 @@ EncryptionService::EncryptionService(std::string_view key_text) {
   std::memcpy(key_.data(), key_text.data(), kKeySize);
 }
 
-EncryptionService::~EncryptionService() { OPENSSL_cleanse(key_.data(), key_.size()); }
+EncryptionService::~EncryptionService() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
 
 EncryptionService EncryptionService::create(std::string_view key_text) {
   EncryptionService service(key_text);
@@ -289,8 +299,9 @@ std::string EncryptionService::encrypt_password(std::string_view plain) const {
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nonce) != 1 ||
-      !update_all(EVP_EncryptUpdate, ctx.get(), reinterpret_cast<const unsigned char*>(plain.data()),
-                  plain.size(), out + kNonceSize) ||
+      !update_all(EVP_EncryptUpdate, ctx.get(),
+                  reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                  out + kNonceSize) ||
       EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + plain.size(), &len) != 1 || len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out + kNonceSize + plain.size()) != 1) {

@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <random>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -145,6 +153,64 @@ std::string utc_stamp() {
   return buf;
 }
 
+// Temporary names: "." + target name + kTempMark + "<pid>-<instance:8 hex><unique:8 hex>".
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempNameKeep = 200;
+
+// Tells this process's temporary files from those of an earlier process that had the same id.
+std::uint32_t instance_id() {
+  static const std::uint32_t id = [] {
+    std::random_device device;
+    return static_cast<std::uint32_t>(device());
+  }();
+  return id;
+}
+
+std::uint32_t next_unique() {
+  static std::atomic<std::uint32_t> counter{[] {
+    std::random_device device;
+    return static_cast<std::uint32_t>(device());
+  }()};
+  return counter.fetch_add(0x9E3779B9u, std::memory_order_relaxed);
+}
+
+struct TempOwner {
+  pid_t pid;
+  std::uint32_t instance;
+};
+
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The process that made a temporary file, read from its name; nothing for other names.
+std::optional<TempOwner> temp_owner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  std::string_view pid_text = rest.substr(0, dash), id = rest.substr(dash + 1);
+  if (id.size() != 16 || !all_hex(id)) return std::nullopt;
+  long long pid = 0;
+  auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || p != pid_text.data() + pid_text.size() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return std::nullopt;
+  std::uint32_t instance = 0;
+  std::from_chars(id.data(), id.data() + 8, instance, 16);
+  return TempOwner{static_cast<pid_t>(pid), instance};
+}
+
+// Whether the process that made a temporary file has ended. A process of another user counts
+// as running; an id reused by this process counts as ended when the instance differs.
+bool owner_gone(const TempOwner& owner) {
+  if (owner.pid == ::getpid()) return owner.instance != instance_id();
+  return ::kill(owner.pid, 0) != 0 && errno == ESRCH;
+}
+
 [[noreturn]] void refuse(const fs::path& relative) {
   throw std::invalid_argument("路径不在允许的目录内: " + quoted(relative));
 }
@@ -215,35 +281,76 @@ void ensure_dir(const fs::path& dir) {
   make_dir(p);
 }
 
-void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path temp = path;
-  temp += ".tmp";
-  atomic_write_file(path, bytes, mode, temp);
+TempFile create_temp_file(const fs::path& target, mode_t mode) {
+  const fs::path folder = folder_of(target);
+  // The target's name keeps the temporary file recognisable; a long one is cut so that the
+  // whole name stays within the file system's limit.
+  std::string name = target.filename().string();
+  if (name.size() > kTempNameKeep) name.resize(kTempNameKeep);
+  const std::string prefix = "." + name + std::string(kTempMark);
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp =
+        folder / fmt::format("{}{}-{:08x}{:08x}", prefix, ::getpid(), instance_id(), next_unique());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return {fd, std::move(temp)};
+    if (errno != EEXIST || attempt >= 16)
+      throw FileError(FileError::Step::OpenTemp, "创建临时文件失败: " + quoted(temp), last_error(),
+                      temp);
+  }
 }
 
-void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode,
-                       const fs::path& temp_path) {
-  using Step = FileError::Step;
-  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0)
-    throw FileError(Step::OpenTemp, "创建临时文件失败: " + quoted(temp_path), last_error());
+bool is_temp_name(std::string_view name) {
+  return temp_owner(name).has_value();
+}
 
-  // From here on the temporary file is ours: remove it when a step before the rename fails.
+std::size_t remove_stale_temporaries(const fs::path& dir,
+                                     std::initializer_list<std::string_view> legacy_names) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool stale = false;
+    if (auto owner = temp_owner(name)) {
+      stale = owner_gone(*owner);
+    } else {
+      for (auto legacy : legacy_names) stale = stale || name == legacy;
+    }
+    if (!stale) continue;
+    struct stat st {};
+    const fs::path path = dir / name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      QLOG_INFO("已删除遗留的临时文件: {}", quoted(path));
+    } else {
+      QLOG_WARN("无法删除遗留的临时文件 {}: {}", quoted(path), last_error().message());
+    }
+  }
+  return removed;
+}
+
+void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  using Step = FileError::Step;
+  TempFile temp = create_temp_file(path, mode);
+  Fd fd(temp.fd);
+
+  // From here on the temporary file is ours: remove it when a step fails.
   auto fail = [&](Step step, const char* what, const fs::path& shown) {
     std::error_code code = last_error();
-    ::unlink(temp_path.c_str());
-    throw FileError(step, what + quoted(shown), code);
+    ::unlink(temp.path.c_str());
+    throw FileError(step, what + quoted(shown), code, shown);
   };
-  if (::fchmod(fd.get(), mode) != 0) fail(Step::OpenTemp, "设置临时文件权限失败: ", temp_path);
-  if (!write_all(fd.get(), bytes)) fail(Step::WriteTemp, "写入临时文件失败: ", temp_path);
-  if (::fsync(fd.get()) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_path);
-  if (!fd.close()) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_path);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path);
+  if (::fchmod(fd.get(), mode) != 0) fail(Step::OpenTemp, "设置临时文件权限失败: ", temp.path);
+  if (!write_all(fd.get(), bytes)) fail(Step::WriteTemp, "写入临时文件失败: ", temp.path);
+  if (::fsync(fd.get()) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp.path);
+  if (!fd.close()) fail(Step::WriteTemp, "关闭临时文件失败: ", temp.path);
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path);
 
   fs::path folder = folder_of(path);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0)
-    throw FileError(Step::SyncFolder, "同步目录失败: " + quoted(folder), last_error());
+    QLOG_WARN("同步目录失败: {}: {}", quoted(folder), last_error().message());
 }
 
 fs::path move_aside(const fs::path& path) {
@@ -256,7 +363,7 @@ fs::path move_aside(const fs::path& path) {
     aside += "-" + std::to_string(n);
   }
   if (::rename(path.c_str(), aside.c_str()) != 0)
-    throw FileError(FileError::Step::Rename, "重命名文件失败: " + quoted(path), last_error());
+    throw FileError(FileError::Step::Rename, "重命名文件失败: " + quoted(path), last_error(), path);
   QLOG_WARN("无法读取的文件已移至: {} -> {}", quoted(path), quoted(aside));
   return aside;
 }

@@ -4,13 +4,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quorvanta::paths {
 
@@ -33,37 +36,54 @@ std::optional<std::filesystem::path> video_previews_dir();
 // fine; anything else in the way, or a failing mkdir, throws std::system_error.
 void ensure_dir(const std::filesystem::path& dir);
 
-// A failed step of a file operation, with the system error that caused it.
+// A failed step of a file operation, with the system error that caused it and the path the
+// step worked on (the temporary file, the target or its folder).
 class FileError : public std::runtime_error {
  public:
   enum class Step : std::uint8_t {
-    OpenTemp,    // creating or truncating the temporary file
-    WriteTemp,   // writing the bytes
-    SyncTemp,    // fsync of the temporary file
-    Rename,      // moving it over the target (target unchanged)
-    SyncFolder,  // fsync of the folder (target already replaced)
+    OpenTemp,   // creating the temporary file
+    WriteTemp,  // writing the bytes
+    SyncTemp,   // fsync of the temporary file
+    Rename,     // moving it over the target (target unchanged)
   };
 
-  FileError(Step step, const std::string& message, std::error_code code)
-      : std::runtime_error(message), step_(step), code_(code) {}
+  FileError(Step step, const std::string& message, std::error_code code, std::filesystem::path path)
+      : std::runtime_error(message), step_(step), code_(code), path_(std::move(path)) {}
 
   Step step() const noexcept { return step_; }
   const std::error_code& code() const noexcept { return code_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   Step step_;
   std::error_code code_;
+  std::filesystem::path path_;
 };
 
+// A new, empty temporary file in the folder of `target`, open for writing. Its name,
+// ".<target name>.tmp-<pid>-<instance><random>", is taken with O_EXCL, so no other writer and
+// no file of the user's is ever reused. Throws FileError (Step::OpenTemp).
+struct TempFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+TempFile create_temp_file(const std::filesystem::path& target, mode_t mode);
+
+// Whether a file name is one create_temp_file makes.
+bool is_temp_name(std::string_view name);
+
+// Removes, from `dir` only, the temporary files create_temp_file left behind in processes that
+// have ended, and the regular files named in `legacy_names` (fixed temporary names of earlier
+// versions). Gives the number removed; a folder that cannot be listed counts as empty.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                     std::initializer_list<std::string_view> legacy_names = {});
+
 // Replaces the file with `bytes` so that after a crash it holds either the old or the new
-// content: writes a temporary file in the same folder ("<name>.tmp"), fsyncs it, renames it
-// over the target and fsyncs the folder. The file gets exactly `mode`. When a step before the
-// rename fails the target is untouched and the temporary file is removed. Writers of one
-// target must not run concurrently.
+// content: writes a temporary file of its own in the same folder (create_temp_file), fsyncs
+// it, renames it over the target and fsyncs the folder. The file gets exactly `mode`. When a
+// step fails the target is untouched and the temporary file is removed. Once the rename has
+// happened the write counts as done: a failing fsync of the folder is only logged.
 void atomic_write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
-// The same through a temporary path chosen by the caller (in the same folder as the target).
-void atomic_write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                       const std::filesystem::path& temp_path);
 
 // Renames an unreadable file to "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" (UTC, with "-N" added when
 // that name is taken), logs a warning and gives the new path. Throws FileError (Step::Rename).

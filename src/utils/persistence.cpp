@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <system_error>
 
-
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -74,19 +73,16 @@ void PersistenceManager::serialize_failed(const std::exception& e) {
 
 void PersistenceManager::write_bytes(std::string_view file_name, const fs::path& target,
                                      const std::string& bytes, mode_t mode) const {
-  fs::path temp = target;
-  temp.replace_extension("tmp");
   try {
-    paths::atomic_write_file(target, bytes, mode, temp);
+    paths::atomic_write_file(target, bytes, mode);
   } catch (const paths::FileError& e) {
     std::string cause = std::string(e.what()) + ": " + e.code().message();
     switch (e.step()) {
       case paths::FileError::Step::OpenTemp:
       case paths::FileError::Step::WriteTemp:
       case paths::FileError::Step::SyncTemp:
-        throw PersistenceError("写入临时配置文件失败: " + quoted(temp), cause);
+        throw PersistenceError("写入临时配置文件失败: " + quoted(e.path()), cause);
       case paths::FileError::Step::Rename:
-      case paths::FileError::Step::SyncFolder:
         break;
     }
     throw PersistenceError("重命名配置文件失败: " + quoted(target), cause);

@@ -50,7 +50,8 @@ class PersistenceManager {
     return record;
   }
 
-  // Replaces a file of the folder with the pretty-printed record through "<stem>.tmp".
+  // Replaces a file of the folder with the pretty-printed record, through a temporary file of
+  // its own in the folder.
   template <class T>
   void write_json_file(std::string_view file_name, const T& record, mode_t mode = 0600) const {
     std::filesystem::path target = begin_write(file_name);

@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
 
 #include "integration/peer_support.hpp"
+#include "models/connection.hpp"
 #include "utils/http_client.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
 
 namespace quorvanta {
 namespace {
@@ -20,28 +35,41 @@ constexpr const char* kToken = "startup-test-token-0123456789abcdef";
 struct Started {
   TempDir home;
   std::uint16_t port = peers::free_loopback_port();
+  std::uint16_t video_port = 0;
   std::unique_ptr<ChildProcess> process;
 
-  void start(std::map<std::string, std::string> extra = {}) {
+  // With `split`, standard output goes to stdout.txt and standard error to stderr.txt;
+  // otherwise both go to output.txt.
+  void start(std::map<std::string, std::string> extra = {}, bool split = false) {
     auto env = home.home_env();
     env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port);
     env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
     // Keep the local servers off the fixed default ports.
     auto front = peers::free_loopback_port();
-    auto video = peers::free_loopback_port();
+    video_port = peers::free_loopback_port();
     env["QUORVANTA_PORT_RANGE"] = std::to_string(front) + "-" + std::to_string(front);
-    env["QUORVANTA_VIDEO_PORT_RANGE"] = std::to_string(video) + "-" + std::to_string(video);
+    env["QUORVANTA_VIDEO_PORT_RANGE"] =
+        std::to_string(video_port) + "-" + std::to_string(video_port);
     for (auto& [k, v] : extra) env[k] = v;
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QV_BINARY_DIR "/quorvanta", "--headless"}, env, home / "output.txt");
+    const std::string binary = QV_BINARY_DIR "/quorvanta";
+    if (split) {
+      process = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --headless 2>>\"$1\"", binary,
+                                   (home / "stderr.txt").string()},
+          env, home / "stdout.txt");
+    } else {
+      process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "--headless"}, env,
+                                               home / "output.txt");
+    }
     process->wait_for_port(port, std::chrono::seconds(20));
   }
   fs::path user() const { return home / "home"; }
   fs::path config() const { return user() / ".config/quorvanta"; }
-  std::string backend_log() const { return peers::read_file(user() / ".local/share/quorvanta/logs/backend.log"); }
+  fs::path data() const { return user() / ".local/share/quorvanta"; }
+  std::string backend_log() const { return peers::read_file(data() / "logs/backend.log"); }
 
-  utils::HttpResponse call(const std::string& command, const std::string& args = "{}") {
-    auto client = utils::build_plain_http_client(std::chrono::seconds(10));
+  utils::HttpResponse call(const std::string& command, const std::string& args = "{}") const {
+    auto client = utils::build_plain_http_client(std::chrono::seconds(30));
     utils::HttpRequest r;
     r.method = "POST";
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/ipc/" + command;
@@ -50,12 +78,82 @@ struct Started {
     r.body = args;
     return client.send(r);
   }
+  // The answer of a command that failed, as its text.
+  std::string error_of(const utils::HttpResponse& r) const {
+    EXPECT_EQ(r.status, 400) << r.body;
+    try {
+      return std::string(json::parse_value(r.body).as_string());
+    } catch (const std::exception&) {
+      return "<not a text: " + r.body + ">";
+    }
+  }
+  // The saved connections by id.
+  std::map<std::string, std::string> connections() const {
+    auto r = call("get_connections");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::string> out;
+    const auto list = json::parse_value(r.body);
+    for (const auto& c : list.as_array())
+      out[std::string(c.at("id").as_string())] = std::string(c.at("name").as_string());
+    return out;
+  }
 
   int terminate() {
     ::kill(process->pid(), SIGTERM);
-    auto status = process->wait_exit(std::chrono::seconds(10));
+    auto status = process->wait_exit(std::chrono::seconds(20));
     return status.value_or(-1);
   }
+};
+
+std::string connection_arg(const std::string& id, const std::string& name) {
+  models::ConnectionConfig c;
+  c.id = id;
+  c.name = name;
+  c.host = "127.0.0.1";
+  c.port = 1;
+  c.password = "pw-" + id;
+  return R"({"config":)" + json::write(c) + "}";
+}
+
+// A connections.json holding `count` saved connections "s0".."s<count-1>" (no secrets).
+std::string saved_connections(int count) {
+  boost::json::array list;
+  for (int i = 0; i < count; ++i) {
+    models::ConnectionConfig c;
+    c.id = "s" + std::to_string(i);
+    c.name = "saved " + std::to_string(i);
+    c.host = "127.0.0.1";
+    c.port = 8086;
+    list.push_back(json::to_value(c));
+  }
+  boost::json::object doc;
+  doc["connections"] = std::move(list);
+  doc["version"] = "1.0.0";
+  doc["created_at"] = "2024-01-01T00:00:00Z";
+  doc["updated_at"] = "2024-01-01T00:00:00Z";
+  return json::write_value(doc);
+}
+
+// A small tmpfs over a folder while it lives; mounted only where the process may mount.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, const char* size) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       (std::string("size=") + size + ",mode=0755").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
 };
 
 TEST(Startup, FreshStartServesCommandsAndWritesNoSettingsFiles) {
@@ -109,27 +207,211 @@ TEST(Startup, UnusableSettingsFilesAreMovedAsideAndDefaultsUsed) {
   }
   EXPECT_EQ(moved, 2);
   std::string log = s.backend_log();
-  static const std::regex warn(" WARN Quorvanta: src/app/setup\\.cpp:[0-9]+: 无法使用的配置文件已移至 ");
+  static const std::regex warn(
+      " WARN Quorvanta: src/app/setup\\.cpp:[0-9]+: 无法使用的配置文件已移至 ");
   EXPECT_TRUE(std::regex_search(log, warn)) << log;
   EXPECT_NE(log.find("INFO Quorvanta: src/app/setup.cpp"), std::string::npos);
   EXPECT_NE(log.find("Application setup completed"), std::string::npos);
 }
 
-TEST(Startup, AKeyFileThatCannotBeReadStopsStartup) {
+TEST(Startup, AKeyFileThatCannotBeUsedEndsStartUpWithStatusOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [](const fs::path& key) { fs::create_directories(key); },
+       "Failed to create encryption service: 读取加密密钥文件失败"},
+      {"malformed", [](const fs::path& key) { peers::write_file(key, "not a key"); },
+       "Failed to create encryption service: 加密密钥文件格式错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started s;
+    fs::create_directories(s.config());
+    c.make(s.config() / "encryption.key");
+    auto env = s.home.home_env();
+    env["QUORVANTA_BRIDGE_PORT"] = std::to_string(s.port);
+    ChildProcess p({QV_BINARY_DIR "/quorvanta", "--headless"}, env, s.home / "output.txt");
+    auto status = p.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    std::string output = peers::read_file(s.home / "output.txt");
+    EXPECT_NE(output.find(std::string("Quorvanta startup failed: ") + c.reason), std::string::npos)
+        << output;
+    // Not a crash: no report, and the key file is left as it was.
+    EXPECT_EQ(output.find("Crash Report"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(s.user() / ".quorvanta_crash.log"));
+  }
+}
+
+TEST(Startup, StandardOutputCarriesOnlyTheInterfaceLine) {
   Started s;
-  fs::create_directories(s.config() / "encryption.key");  // a folder where the key should be
-  auto env = s.home.home_env();
-  env["QUORVANTA_BRIDGE_PORT"] = std::to_string(s.port);
-  ChildProcess p({QV_BINARY_DIR "/quorvanta", "--headless"}, env, s.home / "output.txt");
-  auto status = p.wait_exit(std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  std::string output = peers::read_file(s.home / "output.txt");
-  EXPECT_NE(output.find("Failed to create encryption service: 读取加密密钥文件失败"), std::string::npos)
-      << output;
-  EXPECT_TRUE(fs::is_directory(s.config() / "encryption.key"));
-  EXPECT_NE(peers::read_file(s.user() / ".quorvanta_crash.log").find("Quorvanta Application Crash Report"),
-            std::string::npos);
+  s.start({}, true);
+  EXPECT_EQ(s.call("get_platform_info").status, 200);
+  EXPECT_EQ(s.terminate(), 0);
+  EXPECT_EQ(peers::read_file(s.home / "stdout.txt"),
+            "Quorvanta interface: http://127.0.0.1:" + std::to_string(s.port) +
+                "/?token=" + kToken + "\n");
+  std::string err = peers::read_file(s.home / "stderr.txt");
+  EXPECT_EQ(err.rfind("Starting Quorvanta v0.9.9\n", 0), 0u) << err;
+  EXPECT_NE(err.find("✅ [Logger] 日志系统初始化完成"), std::string::npos) << err;
+
+  // What the core made under the home folder is the user's alone.
+  for (const fs::path& root : {s.config(), s.data()}) {
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all) << root;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const auto mode = fs::symlink_status(e.path()).permissions() & fs::perms::all;
+      if (e.is_directory())
+        EXPECT_EQ(mode, fs::perms::owner_all) << e.path();
+      else
+        EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+    }
+  }
+}
+
+// Changes asked for at once after the start, while the saved connections may still be
+// loading, all reach the disk: after a restart every acknowledged change is there.
+TEST(Startup, ChangesInTheFirstMomentsKeepTheSavedConnections) {
+  Started s;
+  fs::create_directories(s.config());
+  peers::write_file(s.config() / "connections.json", saved_connections(300));
+  s.start();
+  std::vector<std::future<long>> answers;
+  for (int i = 0; i < 10; ++i) {
+    answers.push_back(std::async(std::launch::async, [&s, i] {
+      return s.call("create_connection", connection_arg("n" + std::to_string(i), "new")).status;
+    }));
+    answers.push_back(std::async(std::launch::async, [&s, i] {
+      return s.call("delete_connection", R"({"connectionId":"s)" + std::to_string(i) + "\"}")
+          .status;
+    }));
+    answers.push_back(std::async(std::launch::async, [&s, i] {
+      return s.call("update_connection", connection_arg("s" + std::to_string(100 + i), "updated"))
+          .status;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+  EXPECT_EQ(s.connections().size(), 300u);
+  EXPECT_EQ(s.terminate(), 0);
+
+  s.start();
+  auto saved = s.connections();
+  EXPECT_EQ(saved.size(), 300u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(saved.count("s" + std::to_string(i)), 0u) << i;
+    EXPECT_EQ(saved["n" + std::to_string(i)], "new") << i;
+    EXPECT_EQ(saved["s" + std::to_string(100 + i)], "updated") << i;
+  }
+  EXPECT_EQ(saved["s299"], "saved 299");
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+TEST(Startup, AReadOnlyConfigurationFolderChangesNothingItCannotSave) {
+  Started s;
+  SmallFileSystem small(s.user() / ".config", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  s.start();
+  ASSERT_EQ(s.call("create_connection", connection_arg("a", "first")).status, 200);
+  auto settings = json::parse_value(s.call("get_app_settings").body);
+  const auto saved_settings = json::write_value(settings);
+  ASSERT_TRUE(small.make_read_only());
+
+  EXPECT_EQ(s.error_of(s.call("create_connection", connection_arg("b", "second"))),
+            "创建连接失败: 写入连接配置文件失败");
+  EXPECT_EQ(s.error_of(s.call("update_connection", connection_arg("a", "renamed"))),
+            "更新连接失败: 写入连接配置文件失败");
+  EXPECT_EQ(s.error_of(s.call("delete_connection", R"({"connectionId":"a"})")),
+            "删除连接失败: 保存连接配置失败: 写入连接配置文件失败");
+  EXPECT_EQ(s.connections(), (std::map<std::string, std::string>{{"a", "first"}}));
+  auto changed = settings;
+  changed.at("general").as_object()["theme"] = "dark";
+  auto error = s.error_of(
+      s.call("update_app_settings", R"({"newSettings":)" + json::write_value(changed) + "}"));
+  EXPECT_EQ(error.rfind("保存设置失败: 写入临时配置文件失败: ", 0), 0u) << error;
+  EXPECT_EQ(json::write_value(json::parse_value(s.call("get_app_settings").body)), saved_settings);
+  EXPECT_EQ(s.terminate(), 0);
+
+  // The folder stays read-only: the next start reads what was saved.
+  s.start();
+  EXPECT_EQ(s.connections(), (std::map<std::string, std::string>{{"a", "first"}}));
+  EXPECT_EQ(json::write_value(json::parse_value(s.call("get_app_settings").body)), saved_settings);
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+TEST(Startup, AFullFileSystemLosesNoAcknowledgedConnection) {
+  Started s;
+  SmallFileSystem small(s.user() / ".config", "64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  s.start();
+  std::set<std::string> acknowledged;
+  int failures_in_a_row = 0;
+  const std::string padding(120, 'x');
+  for (int i = 0; i < 400 && failures_in_a_row < 5; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    auto r = s.call("create_connection", connection_arg(id, padding));
+    if (r.status == 200) {
+      acknowledged.insert(id);
+      failures_in_a_row = 0;
+    } else {
+      EXPECT_EQ(s.error_of(r), "创建连接失败: 写入连接配置文件失败");
+      ++failures_in_a_row;
+    }
+  }
+  ASSERT_GT(acknowledged.size(), 10u);
+  ASSERT_EQ(failures_in_a_row, 5) << "the file system never filled";
+  auto listed = s.connections();
+  EXPECT_EQ(listed.size(), acknowledged.size());
+
+  // A delete either reaches the disk or changes nothing.
+  const std::string victim = *acknowledged.begin();
+  auto deleted = s.call("delete_connection", R"({"connectionId":")" + victim + "\"}");
+  if (deleted.status == 200) acknowledged.erase(victim);
+  EXPECT_EQ(s.connections().size(), acknowledged.size());
+  EXPECT_EQ(s.terminate(), 0);
+
+  s.start();
+  std::set<std::string> after;
+  for (const auto& [id, name] : s.connections()) after.insert(id);
+  EXPECT_EQ(after, acknowledged);
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// Any local program may open connections to the preview server: a thousand idle ones neither
+// end the core nor stop it answering.
+TEST(Startup, IdlePreviewConnectionsLeaveTheCoreAnswering) {
+  Started s;
+  s.start();
+  // The preview server starts in the background: wait for its port.
+  for (int i = 0; i < 200 && !peers::port_accepts(s.video_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peers::port_accepts(s.video_port));
+  auto threads = [&] {
+    std::string status = peers::read_file("/proc/" + std::to_string(s.process->pid()) + "/status");
+    auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+  };
+  const int before = threads();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.video_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      idle.push_back(fd);
+    else if (fd >= 0)
+      ::close(fd);
+  }
+  EXPECT_GE(idle.size(), 900u);
+  EXPECT_EQ(s.call("get_platform_info").status, 200);
+  EXPECT_LE(threads(), before + 4) << "threads grew with the connections";
+  EXPECT_TRUE(s.process->running());
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(s.call("get_video_server_port").body, std::to_string(s.video_port));
+  EXPECT_EQ(s.terminate(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/runtime.hpp"
 #include "integration/peer_support.hpp"
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
@@ -39,13 +42,16 @@ CurlResult curl(const std::string& args, const peers::TempDir& tmp) {
   static std::atomic<int> n{0};
   int id = n++;
   fs::path h = tmp / fmt::format("h{}", id), b = tmp / fmt::format("b{}", id);
-  std::string cmd = fmt::format("curl -s --max-time 20 -D '{}' -o '{}' {}", h.string(), b.string(), args);
+  std::string cmd =
+      fmt::format("curl -s --max-time 20 -D '{}' -o '{}' {}", h.string(), b.string(), args);
   int rc = std::system(cmd.c_str());
   (void)rc;
   return {peers::read_file(h), peers::read_file(b)};
 }
 
-std::string status_line(const CurlResult& r) { return r.headers.substr(0, r.headers.find('\r')); }
+std::string status_line(const CurlResult& r) {
+  return r.headers.substr(0, r.headers.find('\r'));
+}
 
 bool has_header(const CurlResult& r, const std::string& line) {
   return r.headers.find(line + "\r\n") != std::string::npos;
@@ -54,8 +60,10 @@ bool has_header(const CurlResult& r, const std::string& line) {
 std::string percent_encode(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -102,24 +110,28 @@ class VideoServerTest : public ::testing::Test {
     // The first port of the range is held by another program.
     for (int i = 0; i < 50 && !base; ++i) {
       std::uint16_t p = peers::free_loopback_port();
-      if (p < 65000 && services::try_bind_loopback(p + 1) && services::try_bind_loopback(p + 2)) base = p;
+      if (p < 65000 && services::try_bind_loopback(p + 1) && services::try_bind_loopback(p + 2))
+        base = p;
     }
     ASSERT_NE(base, 0);
     holder = new Holder(base);
+    runtime = new app::Runtime(2, 4);
     services::set_video_server_port_range(base, base);
     try {
-      services::launch_video_server();
+      services::launch_video_server(*runtime);
       ADD_FAILURE() << "launched on a taken port";
     } catch (const services::VideoServerError& e) {
-      EXPECT_EQ(std::string(e.what()), fmt::format("No available port found in range {}-{}", base, base));
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("No available port found in range {}-{}", base, base));
     }
     EXPECT_EQ(services::video_server_port(), std::nullopt);
     services::set_video_server_port_range(base, base + 2);
-    port = services::launch_video_server();
+    port = services::launch_video_server(*runtime);
     EXPECT_EQ(port, base + 1);
   }
   static void TearDownTestSuite() {
     services::shutdown_video_server();
+    delete runtime;
     delete holder;
     delete tmp;
   }
@@ -133,11 +145,12 @@ class VideoServerTest : public ::testing::Test {
   static inline std::uint16_t base = 0;
   static inline std::uint16_t port = 0;
   static inline Holder* holder = nullptr;
+  static inline app::Runtime* runtime = nullptr;
 };
 
 TEST_F(VideoServerTest, ServesFullFileAndRanges) {
   ASSERT_NE(port, 0);
-  EXPECT_EQ(services::launch_video_server(), port);
+  EXPECT_EQ(services::launch_video_server(*runtime), port);
   EXPECT_EQ(services::video_server_port(), port);
 
   auto full = curl(url(dir / "a.mp4"), *tmp);
@@ -154,11 +167,16 @@ TEST_F(VideoServerTest, ServesFullFileAndRanges) {
     std::size_t length;
   };
   const Case cases[] = {
-      {"bytes=0-", "bytes 0-999/1000", 1000},   {"bytes=100-199", "bytes 100-199/1000", 100},
-      {"bytes=999-999", "bytes 999-999/1000", 1}, {"bytes=+5-+9", "bytes 5-9/1000", 5},
-      {"bytes=-100", nullptr, 1000},            {"bytes=900-1000", nullptr, 1000},
-      {"bytes=500-400", nullptr, 1000},         {"bytes=0-99,200-299", nullptr, 1000},
-      {"Bytes=0-99", nullptr, 1000},            {"bytes= 0-99", nullptr, 1000},
+      {"bytes=0-", "bytes 0-999/1000", 1000},
+      {"bytes=100-199", "bytes 100-199/1000", 100},
+      {"bytes=999-999", "bytes 999-999/1000", 1},
+      {"bytes=+5-+9", "bytes 5-9/1000", 5},
+      {"bytes=-100", nullptr, 1000},
+      {"bytes=900-1000", nullptr, 1000},
+      {"bytes=500-400", nullptr, 1000},
+      {"bytes=0-99,200-299", nullptr, 1000},
+      {"Bytes=0-99", nullptr, 1000},
+      {"bytes= 0-99", nullptr, 1000},
   };
   for (const auto& c : cases) {
     auto r = curl(fmt::format("-H 'Range: {}' {}", c.range, url(dir / "a.mp4")), *tmp);
@@ -198,7 +216,8 @@ TEST_F(VideoServerTest, RefusesWhatLiesOutsideAndAnswersErrors) {
   auto p = fmt::format("http://127.0.0.1:{}", port);
   const std::vector<Case> cases = {
       {fmt::format("'{}/video/%2Fetc%2Fhosts'", p), "HTTP/1.1 403 Forbidden", "Access denied"},
-      {url(tmp->path() / "cache" / "quorvanta-old" / "x.mp4"), "HTTP/1.1 403 Forbidden", "Access denied"},
+      {url(tmp->path() / "cache" / "quorvanta-old" / "x.mp4"), "HTTP/1.1 403 Forbidden",
+       "Access denied"},
       {url(dir / "link.mp4"), "HTTP/1.1 403 Forbidden", "Access denied"},
       {url(dir / "clip..mp4"), "HTTP/1.1 403 Forbidden", "Access denied"},
       {url(dir / "sub" / ".." / "a.mp4"), "HTTP/1.1 403 Forbidden", "Access denied"},
@@ -209,11 +228,12 @@ TEST_F(VideoServerTest, RefusesWhatLiesOutsideAndAnswersErrors) {
       {fmt::format("--path-as-is '{}/video/{}/%252E%252E/a.mp4'", p, dir.string()),
        "HTTP/1.1 403 Forbidden", "Access denied"},
       {url(dir / "missing.mp4"), "HTTP/1.1 404 Not Found", "File not found"},
-      {url(dir / "sub"), "HTTP/1.1 500 Internal Server Error", "Failed to read file: Is a directory"},
+      {url(dir / "sub"), "HTTP/1.1 500 Internal Server Error",
+       "Failed to read file: Is a directory"},
       {fmt::format("'{}/other'", p), "HTTP/1.1 404 Not Found", ""},
       {fmt::format("-X POST {}", url(dir / "a.mp4")), "HTTP/1.1 405 Method Not Allowed", ""},
-      {fmt::format("-H 'Host: evil.example:{}' {}", port, url(dir / "a.mp4")), "HTTP/1.1 403 Forbidden",
-       "Access denied"},
+      {fmt::format("-H 'Host: evil.example:{}' {}", port, url(dir / "a.mp4")),
+       "HTTP/1.1 403 Forbidden", "Access denied"},
   };
   for (const auto& c : cases) {
     auto r = curl(c.args, *tmp);
@@ -227,7 +247,8 @@ TEST_F(VideoServerTest, RefusesWhatLiesOutsideAndAnswersErrors) {
 TEST_F(VideoServerTest, CrossOriginAnswersOnlyTheInterface) {
   ASSERT_NE(port, 0);
   auto p = fmt::format("http://127.0.0.1:{}", port);
-  auto own = curl(fmt::format("-X OPTIONS -H 'Origin: http://127.0.0.1:4242' '{}/anything'", p), *tmp);
+  auto own =
+      curl(fmt::format("-X OPTIONS -H 'Origin: http://127.0.0.1:4242' '{}/anything'", p), *tmp);
   EXPECT_EQ(status_line(own), "HTTP/1.1 200 OK");
   EXPECT_TRUE(has_header(own, "Access-Control-Allow-Origin: http://127.0.0.1:4242"));
   EXPECT_TRUE(has_header(own, "Access-Control-Allow-Methods: *"));
@@ -257,7 +278,8 @@ TEST_F(VideoServerTest, ParallelRangesOfALargeSparseFileStayIntact) {
   for (int i = 0; i < 16; ++i) {
     auto start = (static_cast<long long>(i) << 26) + 12345;
     parts.push_back(std::async(std::launch::async, [this, start] {
-      return curl(fmt::format("-H 'Range: bytes={}-{}' {}", start, start + (1 << 20) - 1, url(dir / "big.mp4")),
+      return curl(fmt::format("-H 'Range: bytes={}-{}' {}", start, start + (1 << 20) - 1,
+                              url(dir / "big.mp4")),
                   *tmp);
     }));
   }
@@ -268,6 +290,57 @@ TEST_F(VideoServerTest, ParallelRangesOfALargeSparseFileStayIntact) {
     EXPECT_EQ(r.body.find_first_not_of('\0', 8), std::string::npos);
   }
   fs::remove(big);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A connection to 127.0.0.1:port that sends nothing; -1 when it cannot be made.
+int idle_connection(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST_F(VideoServerTest, IdleConnectionsAreCappedAndServedOnTheRuntime) {
+  ASSERT_NE(port, 0);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2500) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2500);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const std::size_t threads_before = thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = idle_connection(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_GE(idle.size(), 900u);
+  // No thread per connection; one over the cap is refused with an answer, not left hanging.
+  EXPECT_LE(thread_count(), threads_before + 2);
+  auto refused = curl(url(dir / "a.mp4"), *tmp);
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  for (int fd : idle) ::close(fd);
+
+  // The idle connections end and the server serves again (bounded wait).
+  CurlResult served;
+  for (int i = 0; i < 100; ++i) {
+    served = curl(url(dir / "a.mp4"), *tmp);
+    if (status_line(served) == "HTTP/1.1 200 OK") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+  EXPECT_EQ(served.body.size(), 1000u);
 }
 
 // Sets a file's modification time to now - age seconds.
@@ -294,7 +367,7 @@ TEST(VideoPreviewCleanup, RemovesExpiredThenOldestOverTheLimit) {
   fs::path d = home.path() / "c" / "quorvanta" / "video_previews";
   fs::create_directories(d / "sub");
   constexpr long long MiB = 1 << 20;
-  sparse(d / "edge.mp4", 1, 86400 - 2);    // not expired (a little slack for the clock)
+  sparse(d / "edge.mp4", 1, 86400 - 2);  // not expired (a little slack for the clock)
   sparse(d / "expired.mp4", 1, 86401 + 5);
   sparse(d / "sub" / "huge.mp4", 900 * MiB, 90000);  // sub-folders are never touched
   services::cleanup_video_previews();

@@ -50,8 +50,11 @@ TEST_F(BackendLog, BannerAndDefaultFilter) {
   { std::ofstream(logs / "backend.log") << "old run\n"; }
   unsetenv(log::kFilterVariable);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   log::init_backend_logger(logs);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
+  // Standard output is left to the interface line.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_LT(out.find("已清除旧的后端日志"), out.find("✅ [Logger] 清除旧日志成功"));
   EXPECT_NE(out.find("🔍 [Logger] 生产模式：使用 WARN 级别（仅记录警告和错误）"), std::string::npos);
 
@@ -61,30 +64,38 @@ TEST_F(BackendLog, BannerAndDefaultFilter) {
   std::string text = slurp(logs / "backend.log");
   static const std::regex banner(
       "^\n={80}\n=== 后端日志会话开始 ===\nSession ID: session-[0-9]+\n"
-      "时间: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00\n"
+      "时间: "
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?"
+      "\\+00:00\n"
       "版本: 0\\.9\\.9\n平台: linux [a-z0-9_]+\n={80}\n");
   EXPECT_TRUE(std::regex_search(text, banner)) << text;
   EXPECT_EQ(text.find("old run"), std::string::npos);
   EXPECT_EQ(text.find("not written"), std::string::npos);
   static const std::regex line(
       "\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  WARN "
-      "Quorvanta::tests::backend_log: tests/unit/app/backend_log_crash_test\\.cpp:[0-9]+: written 42\n");
+      "Quorvanta::tests::backend_log: tests/unit/app/backend_log_crash_test\\.cpp:[0-9]+: written "
+      "42\n");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
 TEST_F(BackendLog, FilterVariable) {
-  const std::pair<const char*, bool> cases[] = {{"info", true}, {"Quorvanta=debug", true},
-                                                {"a=b=c", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"info", true}, {"Quorvanta=debug", true}, {"a=b=c", false}};
   for (const auto& [filter, info_written] : cases) {
     auto logs = dir.path / filter;
     setenv(log::kFilterVariable, filter, 1);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     log::init_backend_logger(logs);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     std::string text = slurp(logs / "backend.log");
+    // The folder and the log are the user's alone.
+    EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(logs / "backend.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(out.find("使用 WARN 级别") == std::string::npos, info_written) << filter;
-    EXPECT_EQ(text.find("INFO Quorvanta::utils::logger: src/utils/backend_log.cpp:") != std::string::npos,
-              info_written)
+    EXPECT_EQ(
+        text.find("INFO Quorvanta::utils::logger: src/utils/backend_log.cpp:") != std::string::npos,
+        info_written)
         << filter << text;
     EXPECT_EQ(text.find("📝 后端日志系统已启动 [生产环境]") != std::string::npos, info_written);
     log::reset();
@@ -141,9 +152,13 @@ TEST(CrashReport, FatalErrorWritesAllThreePlaces) {
       "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\nQuorvanta Application Crash "
       "Report\n[^]*\n={80}\n$");
   EXPECT_TRUE(std::regex_search(crash_log, entry)) << crash_log;
-  EXPECT_NE(slurp(dir.path / "logs" / "backend.log").find("ERROR Quorvanta: src/app/crash_report.cpp:"),
-            std::string::npos);
-  EXPECT_NE(slurp(dir.path / "logs" / "backend.log").find("Application panic: Quorvanta Application Crash Report"),
+  EXPECT_EQ(fs::status(dir.path / ".quorvanta_crash.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(
+      slurp(dir.path / "logs" / "backend.log").find("ERROR Quorvanta: src/app/crash_report.cpp:"),
+      std::string::npos);
+  EXPECT_NE(slurp(dir.path / "logs" / "backend.log")
+                .find("Application panic: Quorvanta Application Crash Report"),
             std::string::npos);
 }
 

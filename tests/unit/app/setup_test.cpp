@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "app/application.hpp"
 #include "services/connection_service.hpp"
@@ -63,11 +66,15 @@ struct Setup : ::testing::Test {
     runtime.shutdown();
     log::reset();
   }
+  // Set-up writes nothing to standard output: that is kept for the interface line.
   void run() {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     setup_application(app);
-    testing::internal::GetCapturedStdout();
+    stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
+  std::string stderr_text;
 };
 
 TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
@@ -112,6 +119,64 @@ TEST_F(Setup, MenuLanguageComesFromTheSavedSettings) {
   ASSERT_EQ(menu.menus.size(), 7u);
   EXPECT_EQ(menu.menus[0].text, "File");
   EXPECT_EQ(menu.menus[6].text, "Help");
+}
+
+TEST_F(Setup, CreatesOnlyPrivateFoldersAndFiles) {
+  fs::permissions(home.home(), fs::perms(0755));
+  run();
+  EXPECT_NE(stderr_text.find("[Logger]"), std::string::npos) << stderr_text;
+  app.stop_background();
+  runtime.shutdown();
+  log::reset();
+  // Everything under the home folder was made by set-up; the home folder itself keeps its mode.
+  EXPECT_EQ(test_support::mode_of(home.home()), 0755u);
+  std::vector<std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(home.home());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), home.home()).string();
+    seen.push_back(rel);
+    EXPECT_EQ(test_support::mode_of(it->path()), it->is_directory() ? 0700u : 0600u) << rel;
+  }
+  for (const char* expected :
+       {".config", ".config/quorvanta", ".config/quorvanta/encryption.key", ".local",
+        ".local/share", ".local/share/quorvanta", ".local/share/quorvanta/logs",
+        ".local/share/quorvanta/logs/backend.log"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected;
+}
+
+TEST_F(Setup, StaleTemporariesOfEarlierRunsAreRemoved) {
+  fs::path dir = home.home() / ".config/quorvanta";
+  fs::create_directories(dir);
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto stale = dir / fmt::format(".connections.json.tmp-{}-00000000deadbeef", ended);
+  test_support::write_file(stale, "half a file");
+  test_support::write_file(dir / "app_settings.tmp", "left by an earlier version");
+  test_support::write_file(dir / "notes.tmp", "the user's");
+  run();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(dir / "app_settings.tmp"));
+  EXPECT_EQ(test_support::read_file(dir / "notes.tmp"), "the user's");
+}
+
+TEST_F(Setup, AMalformedKeyFileStopsStartUpWithItsReason) {
+  fs::path dir = home.home() / ".config/quorvanta";
+  fs::create_directories(dir);
+  test_support::write_file(dir / "encryption.key", "too short");
+  try {
+    run();
+    ADD_FAILURE() << "set-up went on without a key";
+  } catch (const StartupError& e) {
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Failed to create encryption service: 加密密钥文件格式错误: ", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(test_support::read_file(dir / "encryption.key"), "too short");
+  EXPECT_FALSE(services.get<services::ConnectionService>());
 }
 
 }  // namespace

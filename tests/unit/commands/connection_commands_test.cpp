@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -282,12 +283,19 @@ TEST_F(ConnectionCommands, DeleteAndSync) {
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_NE(read_file(file()).find("\"id\": \"b\""), std::string::npos);
 
-  // A folder where the file should be makes the save fail; memory is already updated.
+  // A folder where the file should be makes the save fail; the connection stays, in memory
+  // as on disk.
   fs::remove(file());
   fs::create_directories(file() / "x");
   auto error = fails("delete_connection", R"({"connectionId":"b"})");
-  EXPECT_EQ(error.rfind("删除连接失败: 保存连接配置失败: ", 0), 0u) << error;
-  EXPECT_FALSE(stored("b"));
+  EXPECT_EQ(error, "删除连接失败: 保存连接配置失败: 写入连接配置文件失败");
+  EXPECT_TRUE(stored("b"));
+  EXPECT_EQ(fails("create_connection", R"({"config":)" + full_config("c") + "}"),
+            "创建连接失败: 写入连接配置文件失败");
+  EXPECT_FALSE(stored("c"));
+  EXPECT_EQ(fails("sync_connections", R"({"configs":[)" + full_config("c") + "]}"),
+            "部分连接同步失败: 连接 'n-c': 写入连接配置文件失败");
+  EXPECT_EQ(value("get_connections").as_array().size(), 1u);
 }
 
 TEST_F(ConnectionCommands, LiveSideWithoutAServer) {
@@ -372,11 +380,10 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   EXPECT_EQ(next.names(), std::vector<std::string>{"connectionService"});
   EXPECT_EQ(std::static_pointer_cast<void>(next.get<services::ConnectionStore>()),
             std::static_pointer_cast<void>(loaded));
-  EXPECT_TRUE(loaded->list_connection_configs().empty());
-  start_connection_tasks(app);
+  // The load started with the registration; the listing waits for it.
+  ASSERT_EQ(loaded->list_connection_configs().size(), 1u);
   next_runtime.shutdown();
   EXPECT_TRUE(capture->has(line("INFO", "Quorvanta", "✅ 已自动加载保存的连接配置")));
-  ASSERT_EQ(loaded->list_connection_configs().size(), 1u);
   EXPECT_EQ(loaded->count_connections(), 0u);
   EXPECT_EQ(read_file(file()), text);
 
@@ -386,10 +393,16 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   Runtime third_runtime{1, 2};
   Application broken{third_runtime, third, shell, encryption, nullptr};
   setup_connection_service(broken);
-  start_connection_tasks(broken);
   third_runtime.shutdown();
   EXPECT_EQ(capture->count_prefix(line("WARN", "Quorvanta", "⚠️ 加载连接配置失败: ")),
             1u);
+  // Until a load succeeds, the saved connections answer the load's failure.
+  try {
+    third.get<services::ConnectionService>()->list_connection_configs();
+    ADD_FAILURE() << "the failed load is not answered";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "加载连接配置失败: 解析连接配置文件失败");
+  }
 
   // initialize_connections answers the same failure as an error.
   write_file(file(), "{");
@@ -436,15 +449,104 @@ TEST_F(ConnectionCommands, SettingsExportThenImportKeepsWorkingSecrets) {
   EXPECT_NE(read_file(file()).find("\"id\": \"c1\""), std::string::npos);
   EXPECT_EQ(read_file(file()).find("\"id\": \"other\""), std::string::npos);
 
-  // A record whose secret cannot be decrypted loses nothing.
+  // A record whose password cannot be decrypted is kept with that password empty.
+  std::vector<std::string> events;
+  shell.add_event_listener([&](std::string_view, std::string_view e, std::string_view p) {
+    events.push_back(std::string(e) + "|" + std::string(p));
+  });
   auto doc = json::parse_value(exported);
   doc.at("connections").as_array()[0].as_object()["password"] = "not-ciphertext";
   write_file(out, json::write(doc));
   dialogs.push_answer(out);
   ok("import_settings");
   ASSERT_EQ(service->list_configs().size(), 1u);
-  EXPECT_EQ(service->decrypt_secrets(service->list_configs()[0]).password,
-            std::optional<std::string>("pässwörd"));
+  plain = service->decrypt_secrets(service->list_configs()[0]);
+  EXPECT_EQ(plain.password, std::optional<std::string>(""));
+  EXPECT_EQ(plain.v2_config->api_token, "tok-1");
+  EXPECT_TRUE(capture->has(line("WARN", "Quorvanta::commands::settings",
+                                "连接 'n-c1' 的 密码 无法用本机密钥解密，已置空，需要重新输入")));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("notification|", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find("n-c1"), std::string::npos) << events[0];
+}
+
+// An export made on one installation, imported on another with a key of its own: every
+// connection arrives; the secrets that cannot be read here are empty and the user is told.
+TEST(SettingsBetweenInstallations, ImportKeepsEveryConnection) {
+  struct Installation {
+    test_support::TempHome home;
+    Runtime runtime{1, 4};
+    ServiceRegistry services;
+    shell::HeadlessShell shell;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::vector<std::string> events;
+
+    Installation() {
+      auto key = utils::load_encryption_key(*paths::config_dir());
+      Application app{
+          runtime, services, shell,
+          std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(key)),
+          nullptr};
+      setup_connection_service(app);
+      services.add(std::make_shared<SettingsStorage>(models::default_app_settings()),
+                   "settingsStorage");
+      services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()),
+                   "userPreferencesStorage");
+      services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()),
+                   "persistence");
+      services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+      shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
+        events.push_back(std::string(e) + "|" + std::string(p));
+      });
+      dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    }
+    ~Installation() { runtime.shutdown(); }
+    Reply call(std::string name, std::string args = "{}") {
+      auto promise = std::make_shared<std::promise<Reply>>();
+      auto future = promise->get_future();
+      dispatcher->dispatch(Call{name, json::parse_value(args), "main",
+                                [promise](Reply r) { promise->set_value(std::move(r)); }});
+      return future.get();
+    }
+  };
+
+  const fs::path out = fs::temp_directory_path() / fmt::format("qv-export-{}.json", ::getpid());
+  {
+    Installation first;
+    auto with_password = secret_config("p", "secret-1");
+    auto without = plain_config("bare");
+    without.name = "无密码";
+    for (const auto& c : {with_password, without})
+      ASSERT_TRUE(first.call("create_connection", R"({"config":)" + json::write(c) + "}").ok);
+    first.shell.headless_dialogs().push_answer(out.string());
+    ASSERT_TRUE(first.call("export_settings").ok);
+  }
+
+  Installation second;
+  second.shell.headless_dialogs().push_answer(out.string());
+  auto r = second.call("import_settings");
+  fs::remove(out);
+  ASSERT_TRUE(r.ok) << r.json;
+  auto service = second.services.get<services::ConnectionService>();
+  std::map<std::string, models::ConnectionConfig> got;
+  for (const auto& c : service->list_configs()) got[c.id] = service->decrypt_secrets(c);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["p"].password, std::optional<std::string>(""));
+  EXPECT_EQ(got["p"].v2_config->api_token, "");
+  EXPECT_EQ(got["p"].proxy_config->password, std::optional<std::string>(""));
+  EXPECT_EQ(got["p"].driver_config->s3->secret_key, std::optional<std::string>(""));
+  EXPECT_EQ(got["p"].username, "admin");
+  EXPECT_EQ(got["bare"].name, "无密码");
+  ASSERT_EQ(second.events.size(), 1u);
+  EXPECT_EQ(second.events[0].rfind("notification|", 0), 0u);
+  EXPECT_NE(second.events[0].find("n-p"), std::string::npos) << second.events[0];
+  EXPECT_EQ(second.events[0].find("无密码"), std::string::npos) << second.events[0];
+
+  // What the import stored is on disk: a restart of the second installation keeps it.
+  auto restarted =
+      std::make_shared<services::ConnectionService>(service->encryption(), service->storage_path());
+  restarted->load_connections_file();
+  EXPECT_EQ(restarted->list_connection_configs().size(), 2u);
 }
 
 // Starts and stops racing from several threads never leave a second loop or a loop that

@@ -14,6 +14,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace quorvanta::app {
@@ -34,6 +35,11 @@ struct Capture : log::Sink {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  std::size_t count_prefix(const std::string& prefix) {
+    std::lock_guard lock(m);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
 };
 
 // Saved connections kept in memory; secrets are "enc:" + clear text.
@@ -41,13 +47,17 @@ struct MemoryConnections : services::ConnectionStore {
   std::vector<models::ConnectionConfig> stored;
   int replaced = 0;
   std::vector<models::ConnectionConfig> list_configs() override { return stored; }
-  models::ConnectionConfig decrypt_secrets(const models::ConnectionConfig& c) override {
-    auto plain = c;
-    if (plain.password) {
-      if (plain.password->rfind("enc:", 0) != 0) throw std::runtime_error("bad ciphertext");
-      plain.password = plain.password->substr(4);
+  services::ImportedConnection decrypt_for_import(const models::ConnectionConfig& c) override {
+    services::ImportedConnection out{c, {}};
+    if (auto& pw = out.plain.password) {
+      if (pw->rfind("enc:", 0) == 0) {
+        pw = pw->substr(4);
+      } else {
+        pw = "";
+        out.emptied.push_back("密码");
+      }
     }
-    return plain;
+    return out;
   }
   void replace_all(std::vector<models::ConnectionConfig> configs) override {
     for (auto& c : configs)
@@ -131,7 +141,8 @@ TEST_F(SettingsCommands, ChangingCommandsSaveThePrettyFile) {
   auto file = read_file(dir() / "app_settings.json");
   EXPECT_EQ(file, json::write_pretty(expected));
   EXPECT_EQ(file.back(), '}');
-  EXPECT_FALSE(fs::exists(dir() / "app_settings.tmp"));
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
   EXPECT_TRUE(capture->has("INFO 编辑器设置已更新"));
   EXPECT_TRUE(capture->has("INFO 配置文件写入成功: app_settings.json"));
 
@@ -141,8 +152,7 @@ TEST_F(SettingsCommands, ChangingCommandsSaveThePrettyFile) {
      R"("require_confirmation":false,"controller":{"allow_delete_statements":true,)"
      R"("allow_drop_statements":true,"allow_dangerous_operations":true,)"
      R"("require_confirmation_for_delete":false,"require_confirmation_for_drop":false}}})");
-  ok("update_controller_settings",
-     R"({"controllerSettings":[false,true,false,true,true]})");
+  ok("update_controller_settings", R"({"controllerSettings":[false,true,false,true,true]})");
   auto s = settings->get();
   EXPECT_EQ(s.security.session_timeout, 60u);
   EXPECT_FALSE(s.security.encrypt_connections);
@@ -167,30 +177,71 @@ TEST_F(SettingsCommands, LanguagePreferenceAcceptsTwoExactCodes) {
             std::string::npos);
 }
 
-TEST_F(SettingsCommands, SaveFailuresKeepTheChangeInMemory) {
-  fs::create_directory(dir() / "app_settings.tmp");
-  fs::create_directory(dir() / "user_preferences.tmp");
-  auto temp = text::quote_path((dir() / "app_settings.tmp").string());
-  EXPECT_EQ(fails("update_query_settings",
-                  R"({"querySettings":[1,2,true,true,true,true,3]})"),
-            "保存设置失败: 写入临时配置文件失败: " + temp);
-  EXPECT_EQ(settings->get().query.timeout, 1u);
-  EXPECT_TRUE(capture->has("ERROR 保存应用设置到文件失败: 写入临时配置文件失败: " + temp));
+// A failed save answers its failure and leaves memory as the file is.
+TEST_F(SettingsCommands, FailedSavesLeaveMemoryAsTheFileIs) {
+  ok("save_language_preference", R"({"language":"en-US"})");
+  const auto saved = settings->get();
+  const std::string file_before = read_file(dir() / "app_settings.json");
+  // The configuration folder turns into a file: no temporary file can be made in it.
+  const fs::path moved = dir().string() + ".moved";
+  fs::rename(dir(), moved);
+  write_file(dir(), "not a folder");
+  const std::string temp_lead =
+      "写入临时配置文件失败: \"" + (dir() / ".app_settings.json.tmp-").string();
 
+  struct Case {
+    const char* command;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"update_query_settings", R"({"querySettings":[1,2,true,true,true,true,3]})"},
+      {"update_app_settings", nullptr},
+      {"reset_app_settings", "{}"},
+      {"save_language_preference", R"({"language":"zh-CN"})"},
+      {"update_controller_settings", R"({"controllerSettings":[true,true,true,false,false]})"},
+  };
+  auto changed = models::default_app_settings();
+  changed.general.theme = "changed";
+  const std::string whole = R"({"newSettings":)" + json::write(changed) + "}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string error = fails(c.command, c.args ? c.args : whole);
+    EXPECT_EQ(error.rfind("保存设置失败: " + temp_lead, 0), 0u) << error;
+    EXPECT_EQ(settings->get(), saved);
+    EXPECT_EQ(ok("get_app_settings"), json::write(saved));
+  }
+  EXPECT_TRUE(capture->has("INFO 查询设置已更新"));
+  EXPECT_EQ(capture->count_prefix("ERROR 保存应用设置到文件失败: 写入临时配置文件失败: "), 5u);
+
+  const auto prefs_before = preferences->get();
   auto prefs = models::default_user_preferences();
   prefs.workspace.layout = "compact";
-  EXPECT_EQ(fails("update_user_preferences",
-                  R"({"preferences":)" + json::write(prefs) + "}"),
-            "保存偏好失败: 写入临时配置文件失败: " +
-                text::quote_path((dir() / "user_preferences.tmp").string()));
-  EXPECT_EQ(ok("get_user_preferences"), json::write(prefs));
+  std::string error =
+      fails("update_user_preferences", R"({"preferences":)" + json::write(prefs) + "}");
+  EXPECT_EQ(error.rfind("保存偏好失败: 写入临时配置文件失败: \"" +
+                            (dir() / ".user_preferences.json.tmp-").string(),
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(ok("get_user_preferences"), json::write(prefs_before));
 
-  // A rename onto a folder fails after the temporary file was written.
-  fs::remove(dir() / "app_settings.tmp");
+  // Back to a folder: nothing of the failed calls reached the file, and the next save works.
+  fs::remove(dir());
+  fs::rename(moved, dir());
+  EXPECT_EQ(read_file(dir() / "app_settings.json"), file_before);
+  EXPECT_EQ(ok("update_query_settings", R"({"querySettings":[1,2,true,true,true,true,3]})"),
+            "null");
+  EXPECT_EQ(settings->get().query.timeout, 1u);
+
+  // A rename onto a folder fails after the temporary file was written; it is not left behind.
+  fs::remove(dir() / "app_settings.json");
   fs::create_directories(dir() / "app_settings.json" / "x");
   EXPECT_EQ(fails("save_language_preference", R"({"language":"zh-CN"})"),
             "保存设置失败: 重命名配置文件失败: " +
                 text::quote_path((dir() / "app_settings.json").string()));
+  EXPECT_EQ(settings->get().general.language, "en-US");
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
 }
 
 TEST_F(SettingsCommands, PoisonedLocksAnswerTheirTexts) {
@@ -219,10 +270,10 @@ TEST_F(SettingsCommands, PoisonedLocksAnswerTheirTexts) {
 
 TEST_F(SettingsCommands, PoisonedPersistenceLock) {
   poison(*persistence);
-  EXPECT_EQ(fails("update_monitoring_settings",
-                  R"({"monitoringSettings":["local",1,false,2,false]})"),
-            "持久化管理器访问失败");
-  EXPECT_EQ(settings->get().monitoring.default_mode, "local");
+  EXPECT_EQ(
+      fails("update_monitoring_settings", R"({"monitoringSettings":["local",1,false,2,false]})"),
+      "持久化管理器访问失败");
+  EXPECT_EQ(settings->get(), models::default_app_settings()) << "nothing saved, nothing changed";
   EXPECT_EQ(fails("update_user_preferences",
                   R"({"preferences":)" + json::write(models::default_user_preferences()) + "}"),
             "持久化管理器访问失败");
@@ -243,7 +294,7 @@ TEST_F(SettingsCommands, FrequentUpdatesAreWarnedButNeverLost) {
       "WARN 用户偏好更新过于频繁! 距离上次调用仅2秒，总调用次数: 2，请检查前端是否有无限循环调用"));
   EXPECT_TRUE(capture->has("DEBUG 当前偏好设置: layout=b, panel_sizes={\"left\": 25.0}"));
   ok("update_user_preferences", with_layout("c"));  // same second
-  clock -= 10;                                       // clock went back
+  clock -= 10;                                      // clock went back
   ok("update_user_preferences", with_layout("d"));
   EXPECT_TRUE(capture->has(
       "WARN 用户偏好更新过于频繁! 距离上次调用仅0秒，总调用次数: 4，请检查前端是否有无限循环调用"));
@@ -316,17 +367,21 @@ TEST_F(SettingsCommands, ExportThenImportRestoresEverything) {
   dialogs.push_answer("relative/out.json");
   EXPECT_EQ(fails("export_settings"), "无效的文件路径");
   auto out = (home.root() / "export.json").string();
+  // A file of the user's with the name an export once wrote through stays as it is.
+  write_file(out + ".tmp", "the user's notes");
   dialogs.push_answer(out);
   EXPECT_EQ(ok("export_settings"), "null");
+  EXPECT_EQ(read_file(out + ".tmp"), "the user's notes");
   auto text = read_file(out);
   EXPECT_EQ(test_support::mode_of(out) & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(out + ".tmp"));
+  for (const auto& e : fs::directory_iterator(home.root()))
+    EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
   EXPECT_EQ(text.find("secret\""), text.find("enc:secret\"") + 4);  // only the stored form
   auto doc = json::parse_value(text);
   std::vector<std::string> keys;
   for (const auto& m : doc.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"appSettings", "connections", "exportTime",
-                                            "metadata", "userPreferences", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"appSettings", "connections", "exportTime", "metadata",
+                                            "userPreferences", "version"}));
   EXPECT_EQ(text, json::write_value_pretty(doc));
   std::string time = doc.at("exportTime").as_string().c_str();
   EXPECT_EQ(time.substr(time.size() - 6), "+00:00");
@@ -372,7 +427,9 @@ TEST_F(SettingsCommands, ImportFormatsAndBadFiles) {
   EXPECT_EQ(settings->get(), old);
   EXPECT_EQ(preferences->get(), models::default_user_preferences());
 
-  auto str = [](const Reply& r) { return std::string(json::parse_value(r.json).as_string().c_str()); };
+  auto str = [](const Reply& r) {
+    return std::string(json::parse_value(r.json).as_string().c_str());
+  };
   EXPECT_EQ(str(import("")), "配置文件格式无效");
   EXPECT_EQ(str(import("{\"appSettings\": 5, \"connections\": []}")), "配置文件格式错误");
   EXPECT_EQ(str(import("[1]")), "配置文件格式错误");
@@ -396,15 +453,30 @@ TEST_F(SettingsCommands, ImportFormatsAndBadFiles) {
   EXPECT_TRUE(capture->has("WARN 用户偏好设置格式错误，跳过导入"));
   EXPECT_EQ(settings->get(), changed);
 
-  // A secret that cannot be decrypted rejects the whole list.
+  // A secret that cannot be decrypted here is imported empty, and the user is told which
+  // connections need it again.
   models::ConnectionConfig bad;
   bad.id = "b";
-  bad.name = "b";
-  bad.password = "plain";
-  r = import(R"({"appSettings":)" + good_settings + R"(,"connections":[)" + json::write(bad) +
-             "]}");
+  bad.name = "b-name";
+  bad.password = "from another key";
+  models::ConnectionConfig good = bad;
+  good.id = good.name = "g";
+  good.password = "enc:pw";
+  events.clear();
+  r = import(R"({"appSettings":)" + good_settings + R"(,"connections":[)" + json::write(bad) + "," +
+             json::write(good) + "]}");
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(connections->replaced, 0);
+  EXPECT_EQ(connections->replaced, 1);
+  ASSERT_EQ(connections->stored.size(), 2u);
+  EXPECT_EQ(connections->stored[0].password, "enc:");
+  EXPECT_EQ(connections->stored[1].password, "enc:pw");
+  EXPECT_TRUE(capture->has("WARN 连接 'b-name' 的 密码 无法用本机密钥解密，已置空，需要重新输入"));
+  ASSERT_EQ(events.size(), 1u);
+  auto note = json::parse_value(events[0].substr(events[0].find('|') + 1));
+  EXPECT_EQ(events[0].substr(0, events[0].find('|')), "notification");
+  EXPECT_EQ(note.at("title").as_string(), "部分连接需要重新输入密码");
+  EXPECT_NE(std::string(note.at("message").as_string()).find("b-name"), std::string::npos);
+  EXPECT_EQ(std::string(note.at("message").as_string()).find(": g"), std::string::npos);
 
   // An empty list removes every saved connection.
   r = import(R"({"appSettings":)" + good_settings + R"(,"connections":[]})");
@@ -447,8 +519,7 @@ TEST_F(SettingsCommands, FixedContent) {
   auto schema = ok("get_settings_schema");
   EXPECT_EQ(schema, ok("get_settings_schema"));
   EXPECT_EQ(schema.rfind("{\"chart_types\":", 0), 0u);
-  EXPECT_NE(schema.find("\"timeout_options\":[5000,10000,30000,60000,120000]}"),
-            std::string::npos);
+  EXPECT_NE(schema.find("\"timeout_options\":[5000,10000,30000,60000,120000]}"), std::string::npos);
   EXPECT_EQ(json::parse_value(schema).as_object().size(), 11u);
 
   auto shortcuts = json::parse_value(ok("get_default_shortcuts")).as_array();
@@ -460,17 +531,20 @@ TEST_F(SettingsCommands, FixedContent) {
     EXPECT_EQ(ok("get_help_content", fmt::format(R"({{"topic":"{}"}})", topic)),
               R"({"content":"未找到相关帮助内容","title":"帮助"})");
   auto help = ok("get_help_content", R"({"topic":"shortcuts"})");
-  EXPECT_EQ(help.rfind(R"({"content":"这里是键盘快捷键的帮助内容...","shortcuts":[{"category":"连接",)", 0),
-            0u);
+  EXPECT_EQ(
+      help.rfind(R"({"content":"这里是键盘快捷键的帮助内容...","shortcuts":[{"category":"连接",)",
+                 0),
+      0u);
   EXPECT_TRUE(capture->has("DEBUG 获取默认键盘快捷键"));
   EXPECT_EQ(ok("get_user_preferences"), json::write(models::default_user_preferences()));
 }
 
 TEST_F(SettingsCommands, NotificationsFollowThePreferences) {
   auto send = [&](const char* type) {
-    return ok("send_notification",
-              fmt::format(R"({{"notification":{{"title":"T","message":"M","notification_type":"{}"}}}})",
-                          type));
+    return ok(
+        "send_notification",
+        fmt::format(R"({{"notification":{{"title":"T","message":"M","notification_type":"{}"}}}})",
+                    type));
   };
   auto set = [&](auto change) {
     auto l = preferences->lock();
@@ -485,15 +559,19 @@ TEST_F(SettingsCommands, NotificationsFollowThePreferences) {
             R"(notification|{"title":"T","message":"M","notification_type":"system_alerts",)"
             R"("duration":null,"actions":null})");
   EXPECT_TRUE(capture->has("ERROR 桌面通知发送失败: 桌面通知不可用"));
-  set([](auto& n) { n.query_completion = false; n.desktop = false; });
+  set([](auto& n) {
+    n.query_completion = false;
+    n.desktop = false;
+  });
   send("Query_completion");
   EXPECT_EQ(events.size(), 2u);
   set([](auto& n) { n.enabled = false; });
   send("other");
   EXPECT_EQ(events.size(), 2u);
 
-  auto r = call("send_notification",
-                R"({"notification":{"title":"T","message":"M","notification_type":"x","duration":4294967296}})");
+  auto r = call(
+      "send_notification",
+      R"({"notification":{"title":"T","message":"M","notification_type":"x","duration":4294967296}})");
   EXPECT_FALSE(r.ok);
 }
 

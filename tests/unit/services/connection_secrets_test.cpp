@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "utils/json/record.hpp"
 
 namespace quorvanta::services {
 namespace {
@@ -49,13 +52,16 @@ const std::vector<SecretField>& secret_fields() {
   static const std::vector<SecretField> fields = {
       {"密码解密失败", [](ConnectionConfig& c) { return &c.password; }},
       {"代理密码解密失败", [](ConnectionConfig& c) { return &c.proxy_config->password; }},
-      {"S3 Secret Key 解密失败", [](ConnectionConfig& c) { return &c.driver_config->s3->secret_key; }},
+      {"S3 Secret Key 解密失败",
+       [](ConnectionConfig& c) { return &c.driver_config->s3->secret_key; }},
       {"S3 Session Token 解密失败",
        [](ConnectionConfig& c) { return &c.driver_config->s3->session_token; }},
       {"又拍云操作员密码解密失败",
        [](ConnectionConfig& c) { return &c.driver_config->s3->upyun_operator_password; }},
-      {"GitHub Token 解密失败", [](ConnectionConfig& c) { return &c.driver_config->s3->github_token; }},
-      {"SM.MS Token 解密失败", [](ConnectionConfig& c) { return &c.driver_config->s3->smms_token; }},
+      {"GitHub Token 解密失败",
+       [](ConnectionConfig& c) { return &c.driver_config->s3->github_token; }},
+      {"SM.MS Token 解密失败",
+       [](ConnectionConfig& c) { return &c.driver_config->s3->smms_token; }},
   };
   return fields;
 }
@@ -148,6 +154,35 @@ TEST(ConnectionSecrets, UndecryptableFieldNamesItselfAndKeepsTheCause) {
       ConnectionSecretError);
 }
 
+TEST(ConnectionSecrets, ReadableSecretsDecryptAndTheOthersAreEmptied) {
+  // Encrypted under another installation's key, except the password, typed again here.
+  const auto other = utils::EncryptionService::create("another-installation-key-0123456");
+  ConnectionConfig stored = full_config();
+  encrypt_connection_secrets(stored, other);
+  stored.password = cipher().encrypt_password("pw-here");
+  std::vector<std::string> emptied;
+  ConnectionConfig plain = decrypt_readable_secrets(cipher(), stored, emptied);
+  EXPECT_EQ(plain.password, "pw-here");
+  EXPECT_EQ(plain.v2_config->api_token, "");
+  for (const auto& f : secret_fields()) {
+    if (std::string(f.label) == "密码解密失败") continue;
+    EXPECT_EQ(*f.at(plain), "") << f.label;
+  }
+  EXPECT_EQ(emptied,
+            (std::vector<std::string>{"API Token", "代理密码", "S3 Secret Key", "S3 Session Token",
+                                      "又拍云操作员密码", "GitHub Token", "SM.MS Token"}));
+  EXPECT_EQ(plain.username, "reader");
+  EXPECT_EQ(plain.driver_config->s3->access_key, "AKIA-plain");
+
+  // Everything readable: nothing is emptied and the copy equals the plain record.
+  emptied.clear();
+  ConnectionConfig mine = full_config();
+  encrypt_connection_secrets(mine, cipher());
+  EXPECT_EQ(json::write(decrypt_readable_secrets(cipher(), mine, emptied)),
+            json::write(full_config()));
+  EXPECT_TRUE(emptied.empty());
+}
+
 TEST(ConnectionSecrets, RedactedCopyCarriesNoSecret) {
   ConnectionConfig stored = full_config();
   encrypt_connection_secrets(stored, cipher());
@@ -156,8 +191,8 @@ TEST(ConnectionSecrets, RedactedCopyCarriesNoSecret) {
   EXPECT_EQ(shown.v2_config->api_token, "");
   EXPECT_FALSE(shown.proxy_config->password);
   const auto& s3 = *shown.driver_config->s3;
-  EXPECT_FALSE(s3.secret_key || s3.session_token || s3.upyun_operator_password ||
-               s3.github_token || s3.smms_token);
+  EXPECT_FALSE(s3.secret_key || s3.session_token || s3.upyun_operator_password || s3.github_token ||
+               s3.smms_token);
   EXPECT_EQ(shown.username, "reader");
   EXPECT_EQ(s3.access_key, "AKIA-plain");
   EXPECT_EQ(shown.proxy_config->username, "proxy-user");

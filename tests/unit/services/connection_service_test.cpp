@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "services/connection_secrets.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -113,7 +117,8 @@ TEST_F(ConnectionServiceFiles, SavedFileMatchesTheGoldenForm) {
   // Save times: the stored-time form, taken at the save.
   for (const char* key : {"created_at", "updated_at"}) {
     const std::string value(doc.at(key).as_string());
-    EXPECT_TRUE(std::regex_match(value, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z)")))
+    EXPECT_TRUE(std::regex_match(
+        value, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z)")))
         << value;
     const auto at = time::parse_rfc3339(value);
     EXPECT_TRUE(at >= before && at <= after) << value;
@@ -184,17 +189,23 @@ TEST_F(ConnectionServiceFiles, UnreadableFileIsSetAsideAndNothingIsLost) {
   const std::string ts = "\"2024-01-01T00:00:00Z\"";
   const std::vector<Case> cases = {
       {"truncated", good.substr(0, good.size() / 2), "解析连接配置文件失败"},
-      {"no version", "{\"connections\": [], \"created_at\": " + ts + ", \"updated_at\": " + ts + "}",
+      {"no version",
+       "{\"connections\": [], \"created_at\": " + ts + ", \"updated_at\": " + ts + "}",
        "解析连接配置文件失败"},
-      {"bad time", "{\"connections\": [], \"version\": \"1.0.0\", \"created_at\": \"yesterday\", "
-                   "\"updated_at\": " + ts + "}",
+      {"bad time",
+       "{\"connections\": [], \"version\": \"1.0.0\", \"created_at\": \"yesterday\", "
+       "\"updated_at\": " +
+           ts + "}",
        "解析连接配置文件失败"},
-      {"repeated key", "{\"connections\": [], \"connections\": [], \"version\": \"1\", "
-                       "\"created_at\": " + ts + ", \"updated_at\": " + ts + "}",
+      {"repeated key",
+       "{\"connections\": [], \"connections\": [], \"version\": \"1\", "
+       "\"created_at\": " +
+           ts + ", \"updated_at\": " + ts + "}",
        "解析连接配置文件失败"},
       {"text after", good + "\n{}", "解析连接配置文件失败"},
-      {"not UTF-8", "{\"connections\": [], \"version\": \"\xff\", \"created_at\": " + ts +
-                        ", \"updated_at\": " + ts + "}",
+      {"not UTF-8",
+       "{\"connections\": [], \"version\": \"\xff\", \"created_at\": " + ts +
+           ", \"updated_at\": " + ts + "}",
        "读取连接配置文件失败"},
   };
   for (const auto& c : cases) {
@@ -238,8 +249,9 @@ TEST_F(ConnectionServiceFiles, LoadReplacesMemoryAndLaterDuplicateWins) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "second");
 
-  write_file(file(), "{\"connections\": [], \"version\": \"1.0.0\", \"created_at\": "
-                     "\"2024-01-01T00:00:00Z\", \"updated_at\": \"2024-01-01T00:00:00Z\"}");
+  write_file(file(),
+             "{\"connections\": [], \"version\": \"1.0.0\", \"created_at\": "
+             "\"2024-01-01T00:00:00Z\", \"updated_at\": \"2024-01-01T00:00:00Z\"}");
   service->load_connections_file();
   EXPECT_TRUE(service->list_connection_configs().empty());
 }
@@ -266,22 +278,160 @@ TEST_F(ConnectionServiceFiles, StoreOverwritesKeepsCreatedAtAndRenewsUpdatedAt) 
   EXPECT_EQ(stored->created_at, stored->updated_at);
 }
 
-TEST_F(ConnectionServiceFiles, StoreSucceedsWhenTheFileCannotBeWritten) {
-  // A file where the folder should be: every save fails with ENOTDIR.
-  fs::create_directories(home_.root() / "config");
-  write_file(home_.root() / "config" / "blocker", "x");
-  auto service = make_service(home_.root() / "config" / "blocker" / "connections.json");
-  EXPECT_THROW(service->save_connections_file(), ConnectionServiceError);
-  EXPECT_EQ(service->store_connection_config(plain_config("kept")), "kept");
-  EXPECT_TRUE(service->get_connection_config("kept"));
-
-  try {
-    service->delete_saved_connection("kept");
-    FAIL() << "delete should report the failed save";
-  } catch (const ConnectionServiceError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("保存连接配置失败: ", 0), 0u) << e.what();
+// While it lives, the folder of connections.json is a file: every save fails.
+class BlockedFolder {
+ public:
+  explicit BlockedFolder(fs::path dir) : dir_(std::move(dir)), moved_(dir_.string() + ".moved") {
+    fs::rename(dir_, moved_);
+    write_file(dir_, "not a folder");
   }
-  EXPECT_FALSE(service->get_connection_config("kept")) << "memory is already updated";
+  ~BlockedFolder() {
+    fs::remove(dir_);
+    fs::rename(moved_, dir_);
+  }
+
+ private:
+  fs::path dir_, moved_;
+};
+
+template <typename F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST_F(ConnectionServiceFiles, FailedSavesChangeNothing) {
+  auto service = make_service();
+  service->store_connection_config(golden_config());
+  service->store_connection_config(plain_config("other"));
+  const std::string file_before = read_file(file());
+  const auto listed_before = json::write(service->list_configs().size());
+  const auto golden_before = json::write(*service->get_connection_config("golden-1"));
+  service->register_connection_client("other");
+  ASSERT_TRUE(service->manager()->has_connection_client("other"));
+  {
+    BlockedFolder blocked(file().parent_path());
+    EXPECT_EQ(error_text([&] { service->store_connection_config(plain_config("new")); }),
+              "创建配置目录失败");
+    EXPECT_FALSE(service->get_connection_config("new"));
+    // Overwriting an id keeps the old record and its live client when the save fails.
+    EXPECT_EQ(error_text([&] { service->store_connection_config(plain_config("other", "x")); }),
+              "创建配置目录失败");
+    EXPECT_TRUE(service->manager()->has_connection_client("other"));
+
+    ConnectionConfig sent = *service->get_connection_config("golden-1");
+    sent.host = "changed.example";
+    sent.password = "new-pw";
+    EXPECT_EQ(error_text([&] { service->update_saved_connection(sent); }), "创建配置目录失败");
+    EXPECT_EQ(json::write(*service->get_connection_config("golden-1")), golden_before);
+
+    EXPECT_EQ(error_text([&] { service->delete_saved_connection("other"); }),
+              "保存连接配置失败: 创建配置目录失败");
+    EXPECT_TRUE(service->get_connection_config("other"));
+    EXPECT_TRUE(service->manager()->has_connection_client("other"));
+
+    EXPECT_EQ(error_text([&] { service->clear_all_connection_configs(); }), "创建配置目录失败");
+    EXPECT_EQ(error_text([&] { service->replace_all({plain_config("n")}); }), "创建配置目录失败");
+    EXPECT_EQ(json::write(service->list_configs().size()), listed_before);
+  }
+  EXPECT_EQ(read_file(file()), file_before);
+
+  // What a fresh start loads is what the service showed all along.
+  auto restarted = make_service();
+  restarted->load_connections_file();
+  EXPECT_EQ(json::write(*restarted->get_connection_config("golden-1")), golden_before);
+  EXPECT_TRUE(restarted->get_connection_config("other"));
+  EXPECT_FALSE(restarted->get_connection_config("new"));
+}
+
+TEST_F(ConnectionServiceFiles, OperationsWaitForTheStartUpLoad) {
+  {
+    auto writer = make_service();
+    for (int i = 0; i < 200; ++i)
+      writer->store_connection_config(plain_config(fmt::format("s{}", i)));
+  }
+  auto service = make_service();
+  service->expect_initial_load();
+  // Changes asked for before the load ran: each waits, then applies on top of the file.
+  auto created = std::async(std::launch::async,
+                            [&] { return service->store_connection_config(plain_config("new")); });
+  auto deleted = std::async(std::launch::async, [&] { service->delete_saved_connection("s7"); });
+  auto listed = std::async(std::launch::async, [&] { return service->list_connection_configs(); });
+  service->run_initial_load();
+  EXPECT_EQ(created.get(), "new");
+  deleted.get();
+  const auto seen = listed.get().size();
+  EXPECT_GE(seen, 199u);  // the list came after the load, whichever change came first
+  EXPECT_LE(seen, 201u);
+  EXPECT_EQ(service->list_connection_configs().size(), 200u);
+
+  auto restarted = make_service();
+  restarted->load_connections_file();
+  EXPECT_EQ(restarted->list_connection_configs().size(), 200u);
+  EXPECT_TRUE(restarted->get_connection_config("new"));
+  EXPECT_FALSE(restarted->get_connection_config("s7"));
+}
+
+TEST_F(ConnectionServiceFiles, AFailedStartUpLoadIsAnsweredUntilALoadSucceeds) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), "{\"connections\": [");
+  auto service = make_service();
+  service->expect_initial_load();
+  EXPECT_EQ(error_text([&] { service->run_initial_load(); }), "解析连接配置文件失败");
+  const std::string answer = "加载连接配置失败: 解析连接配置文件失败";
+  EXPECT_EQ(error_text([&] { service->list_connection_configs(); }), answer);
+  EXPECT_EQ(error_text([&] { service->get_connection_config("a"); }), answer);
+  EXPECT_EQ(error_text([&] { service->store_connection_config(plain_config("a")); }), answer);
+  EXPECT_EQ(error_text([&] { service->delete_saved_connection("a"); }), answer);
+  EXPECT_EQ(error_text([&] { service->list_configs(); }), answer);
+  // The unreadable file was set aside; loading again finds none and the service works.
+  ASSERT_EQ(set_aside().size(), 1u);
+  service->load_connections_file();
+  EXPECT_TRUE(service->list_connection_configs().empty());
+  EXPECT_EQ(service->store_connection_config(plain_config("a")), "a");
+
+  // A load that never ends: the wait is bounded.
+  auto stuck = make_service();
+  stuck->set_initial_load_wait(std::chrono::milliseconds(20));
+  stuck->expect_initial_load();
+  EXPECT_EQ(error_text([&] { stuck->list_connection_configs(); }),
+            "连接配置仍在加载中，请稍后重试");
+  EXPECT_EQ(stuck->count_connections(), 0u) << "live clients do not wait";
+}
+
+TEST_F(ConnectionServiceFiles, ReloadsNeverLoseChangesMadeMeanwhile) {
+  {
+    auto writer = make_service();
+    for (int i = 0; i < 200; ++i)
+      writer->store_connection_config(plain_config(fmt::format("s{}", i)));
+  }
+  auto service = make_service();
+  service->load_connections_file();
+  std::atomic<bool> stop{false};
+  auto reloads = std::async(std::launch::async, [&] {
+    int n = 0;
+    for (; n < 200 && !stop; ++n) service->load_connections_file();
+    return n;
+  });
+  for (int i = 0; i < 100; ++i) {
+    service->store_connection_config(plain_config(fmt::format("n{}", i)));
+    service->delete_saved_connection(fmt::format("s{}", i));
+  }
+  stop = true;
+  EXPECT_GT(reloads.get(), 0);
+  EXPECT_EQ(service->list_connection_configs().size(), 200u);
+  auto restarted = make_service();
+  restarted->load_connections_file();
+  const auto list = restarted->list_connection_configs();
+  ASSERT_EQ(list.size(), 200u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(restarted->get_connection_config(fmt::format("n{}", i))) << i;
+    EXPECT_FALSE(restarted->get_connection_config(fmt::format("s{}", i))) << i;
+  }
 }
 
 TEST_F(ConnectionServiceFiles, DeleteOfAnUnsavedIdStillWritesTheFile) {
@@ -307,19 +457,6 @@ TEST_F(ConnectionServiceFiles, ReplaceAllEncryptsEverythingAndSavesOnce) {
   reloaded->load_connections_file();
   EXPECT_EQ(reloaded->list_connection_configs().size(), 2u);
   EXPECT_EQ(reloaded->decrypt_secrets(reloaded->list_configs().at(0)).password.has_value(), true);
-}
-
-TEST_F(ConnectionServiceFiles, FailedReplaceAllChangesNothing) {
-  auto service = make_service();
-  service->store_connection_config(plain_config("kept"));
-  const std::string before = read_file(file());
-  // A folder where the temporary file goes makes the write fail after encryption.
-  fs::create_directory(file().string() + ".tmp");
-  EXPECT_THROW(service->replace_all({plain_config("new")}), std::exception);
-  fs::remove(file().string() + ".tmp");
-  EXPECT_TRUE(service->get_connection_config("kept"));
-  EXPECT_FALSE(service->get_connection_config("new"));
-  EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(ConnectionServiceFiles, UpdateKeepsSecretsThatWereNotSentAgain) {
@@ -419,9 +556,9 @@ TEST(ConnectionErrors, ClassifiedByTheFirstMatchingRule) {
 
 TEST(ConnectionErrors, VersionTextsNameTheirGeneration) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"1.x", 1}, {"1.8", 1}, {"1x", 1}, {"1.2.0", 1}, {"v1.8.10", 1}, {"2.x", 2}, {"2.10", 2},
-      {"2.7.1", 2}, {"3.x", 3}, {"3.1.0", 3}, {"3", 3},   {"", 0},     {"latest", 0},
-      {"12.1", 12}, {"1-beta", 0}, {"x1.", 0},
+      {"1.x", 1},    {"1.8", 1},   {"1x", 1},     {"1.2.0", 1}, {"v1.8.10", 1}, {"2.x", 2},
+      {"2.10", 2},   {"2.7.1", 2}, {"3.x", 3},    {"3.1.0", 3}, {"3", 3},       {"", 0},
+      {"latest", 0}, {"12.1", 12}, {"1-beta", 0}, {"x1.", 0},
   };
   for (const auto& [text, major] : cases)
     EXPECT_EQ(database::influx_major_version(text), major) << text;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "unit/utils/temp_home.hpp"
 
@@ -127,50 +132,102 @@ TEST(Paths, EnsureDirCreatesPrivateFolders) {
   EXPECT_EQ(read_file(env.root() / "file"), "x");
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Paths, AtomicWriteReplacesWithExactMode) {
   TempHome env;
   Umask open_mask(0);
   const fs::path target = env.root() / "secret.key";
   write_file(target, "old");
   fs::permissions(target, fs::perms(0644));
+  // Files of the user's that look like temporary files are never used or removed.
+  write_file(env.root() / "secret.key.tmp", "the user's own file");
+  write_file(env.root() / ".secret.key.tmp", "another one");
 
   atomic_write_file(target, "new content", 0600);
   EXPECT_EQ(read_file(target), "new content");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(env.root() / "secret.key.tmp"));
-
-  // A leftover temporary file with other permissions is reused and does not leak its mode.
-  write_file(env.root() / "secret.key.tmp", "stale leftover, longer than the new bytes");
-  fs::permissions(env.root() / "secret.key.tmp", fs::perms(0666));
   atomic_write_file(target, "", 0600);
   EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(env.root() / "secret.key.tmp"));
 
   const fs::path shared = env.root() / "public.json";
-  atomic_write_file(shared, "{}", 0644, env.root() / "public.tmp");
+  atomic_write_file(shared, "{}", 0644);
   EXPECT_EQ(mode_of(shared), 0644u);
-  EXPECT_FALSE(fs::exists(env.root() / "public.tmp"));
+  EXPECT_EQ(names_in(env.root()),
+            (std::vector<std::string>{".secret.key.tmp", "home", "public.json", "secret.key",
+                                      "secret.key.tmp"}));
+  EXPECT_EQ(read_file(env.root() / "secret.key.tmp"), "the user's own file");
+  EXPECT_EQ(read_file(env.root() / ".secret.key.tmp"), "another one");
+}
+
+TEST(Paths, TemporaryFilesHaveNamesOfTheirOwn) {
+  TempHome env;
+  const fs::path target = env.root() / "data.json";
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    TempFile t = create_temp_file(target, 0600);
+    ASSERT_GE(t.fd, 0);
+    ::close(t.fd);
+    EXPECT_EQ(t.path.parent_path(), env.root());
+    const std::string name = t.path.filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.data\.json\.tmp-\d+-[0-9a-f]{16})")))
+        << name;
+    EXPECT_TRUE(is_temp_name(name)) << name;
+    EXPECT_TRUE(seen.insert(name).second) << "reused " << name;
+  }
+  for (const char* other :
+       {"data.json", "data.tmp", "data.json.tmp", ".data.json.tmp", ".data.json.tmp-12-abc",
+        ".data.json.tmp-x-0123456789abcdef", "data.json.tmp-12-0123456789abcdef"})
+    EXPECT_FALSE(is_temp_name(other)) << other;
+
+  // A very long target name still gives a temporary name the file system takes.
+  const std::string long_name(250, 'n');
+  atomic_write_file(env.root() / long_name, "x", 0600);
+  EXPECT_EQ(read_file(env.root() / long_name), "x");
+}
+
+TEST(Paths, StaleTemporariesOfEndedProcessesAreRemoved) {
+  TempHome env;
+  const fs::path dir = env.root();
+  // One left by a process that has ended, one of a running process (this one's parent), one
+  // of this process itself, files of the user's, and a folder with a temporary name.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string stale = fmt::format(".connections.json.tmp-{}-0123456789abcdef", ended);
+  const std::string running = fmt::format(".connections.json.tmp-{}-0123456789abcdef", ::getppid());
+  TempFile mine = create_temp_file(dir / "app_settings.json", 0600);
+  ::close(mine.fd);
+  for (const auto& name : {stale, running, std::string("notes.tmp"),
+                           std::string("app_settings.tmp"), std::string(".x.tmp-1")})
+    write_file(dir / name, "x");
+  fs::create_directory(dir / fmt::format(".d.tmp-{}-0123456789abcdef", ended));
+  // A link with a stale name is not followed, and not removed.
+  fs::create_symlink(dir / "notes.tmp", dir / fmt::format(".l.tmp-{}-0123456789abcdef", ended));
+
+  EXPECT_EQ(remove_stale_temporaries(dir, {"app_settings.tmp"}), 2u);
+  EXPECT_FALSE(fs::exists(dir / stale));
+  EXPECT_FALSE(fs::exists(dir / "app_settings.tmp"));
+  for (const auto& kept :
+       {running, mine.path.filename().string(), std::string("notes.tmp"), std::string(".x.tmp-1")})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  EXPECT_TRUE(fs::is_directory(dir / fmt::format(".d.tmp-{}-0123456789abcdef", ended)));
+  EXPECT_TRUE(fs::is_symlink(dir / fmt::format(".l.tmp-{}-0123456789abcdef", ended)));
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
 }
 
 TEST(Paths, AtomicWriteFailuresLeaveTheTargetAlone) {
   TempHome env;
   const fs::path dir = env.root();
   using Step = FileError::Step;
-
-  // The temporary path is a non-empty folder.
-  write_file(dir / "a.json", "previous");
-  fs::create_directories(dir / "a.json.tmp" / "inside");
-  try {
-    atomic_write_file(dir / "a.json", "next", 0600);
-    ADD_FAILURE() << "no error";
-  } catch (const FileError& e) {
-    EXPECT_EQ(e.step(), Step::OpenTemp);
-    EXPECT_EQ(e.code(), std::errc::is_a_directory);
-    EXPECT_EQ(std::string(e.what()), "创建临时文件失败: \"" + (dir / "a.json.tmp").string() + "\"");
-  }
-  EXPECT_EQ(read_file(dir / "a.json"), "previous");
-  EXPECT_TRUE(fs::is_directory(dir / "a.json.tmp" / "inside"));
 
   // The target is a non-empty folder: the rename fails and the temporary file goes away.
   fs::create_directories(dir / "b.json" / "inside");
@@ -179,9 +236,10 @@ TEST(Paths, AtomicWriteFailuresLeaveTheTargetAlone) {
     ADD_FAILURE() << "no error";
   } catch (const FileError& e) {
     EXPECT_EQ(e.step(), Step::Rename);
+    EXPECT_EQ(e.path(), dir / "b.json");
   }
   EXPECT_TRUE(fs::is_directory(dir / "b.json" / "inside"));
-  EXPECT_FALSE(fs::exists(dir / "b.json.tmp"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"b.json", "home"}));
 
   // The folder is a file.
   write_file(dir / "plain", "keep");
@@ -191,6 +249,8 @@ TEST(Paths, AtomicWriteFailuresLeaveTheTargetAlone) {
   } catch (const FileError& e) {
     EXPECT_EQ(e.step(), Step::OpenTemp);
     EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    EXPECT_EQ(e.path().parent_path(), dir / "plain");
+    EXPECT_EQ(std::string(e.what()), "创建临时文件失败: \"" + e.path().string() + "\"");
   }
   EXPECT_EQ(read_file(dir / "plain"), "keep");
 }

@@ -15,6 +15,7 @@
 
 #include "unit/utils/temp_home.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 
 // A small record with the shapes the settings files use.
 struct PersistenceTestRecord {
@@ -59,10 +60,12 @@ std::string error_of(F&& f) {
   return "<no error>";
 }
 
-std::vector<std::string> leftovers(const fs::path& dir, const std::string& extension) {
+// The temporary files of saves left in a folder.
+std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == extension) out.push_back(entry.path().filename().string());
+    if (paths::is_temp_name(entry.path().filename().string()))
+      out.push_back(entry.path().filename().string());
   return out;
 }
 
@@ -111,14 +114,16 @@ TEST_F(Persistence, SaveWritesPrettyJsonAtomicallyAndReadsItBack) {
   EXPECT_EQ(mode_of(dir_ / "user_preferences.json"), 0600u);
   EXPECT_EQ(manager_->read_json_file<Record>("user_preferences.json"), sample_);
 
-  // A leftover temporary file is reused; none remains after a successful save.
-  write_file(dir_ / "user_preferences.tmp", "partial garbage from an earlier crash");
+  // A file that happens to carry the old temporary name is not touched; no temporary file of
+  // the save remains.
+  write_file(dir_ / "user_preferences.tmp", "a file of the user's");
   Record changed = sample_;
   changed.tags.clear();
   manager_->write_json_file("user_preferences.json", changed, 0644);
   EXPECT_EQ(manager_->read_json_file<Record>("user_preferences.json"), changed);
   EXPECT_EQ(mode_of(dir_ / "user_preferences.json"), 0644u);
-  EXPECT_TRUE(leftovers(dir_, ".tmp").empty());
+  EXPECT_EQ(read_file(dir_ / "user_preferences.tmp"), "a file of the user's");
+  EXPECT_TRUE(temporaries(dir_).empty());
 }
 
 TEST_F(Persistence, ReadErrors) {
@@ -166,28 +171,24 @@ TEST_F(Persistence, ReadErrors) {
 
 TEST_F(Persistence, FailedSavesLeaveTheTargetUnchanged) {
   const fs::path file = dir_ / "app_settings.json";
-  const fs::path temp = dir_ / "app_settings.tmp";
   manager_->write_json_file("app_settings.json", sample_);
   const std::string before = read_file(file);
 
-  // The temporary path is taken by a non-empty folder.
-  fs::create_directories(temp / "inside");
-  std::string error = error_of([&] { manager_->write_json_file("app_settings.json", Record{}); });
-  EXPECT_EQ(error.substr(0, error.find(" | ")), "写入临时配置文件失败: " + q(temp));
-  EXPECT_EQ(read_file(file), before);
-  fs::remove_all(temp);
-
-  // The target is a non-empty folder: the rename fails.
+  // The target is a non-empty folder: the rename fails and the temporary file goes.
   fs::create_directories(dir_ / "other.json" / "inside");
-  error = error_of([&] { manager_->write_json_file("other.json", sample_); });
+  std::string error = error_of([&] { manager_->write_json_file("other.json", sample_); });
   EXPECT_EQ(error.substr(0, error.find(" | ")), "重命名配置文件失败: " + q(dir_ / "other.json"));
   EXPECT_TRUE(fs::is_directory(dir_ / "other.json" / "inside"));
+  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_EQ(read_file(file), before);
 
-  // The configuration folder was replaced by a file.
+  // The configuration folder was replaced by a file: the message names the temporary file.
   fs::remove_all(dir_);
   write_file(dir_, "not a folder");
   error = error_of([&] { manager_->write_json_file("app_settings.json", sample_); });
-  EXPECT_EQ(error.substr(0, error.find(" | ")), "写入临时配置文件失败: " + q(temp));
+  const std::string shown = error.substr(0, error.find(" | "));
+  const std::string lead = "写入临时配置文件失败: \"" + (dir_ / ".app_settings.json.tmp-").string();
+  EXPECT_EQ(shown.rfind(lead, 0), 0u) << shown;
   EXPECT_EQ(read_file(dir_), "not a folder");
 }
 
@@ -286,6 +287,13 @@ TEST_F(Persistence, SaveSurvivesBeingKilled) {
   }
   EXPECT_GE(trials, 20);
   EXPECT_TRUE(saw_a && saw_b) << "only one record seen in " << trials << " trials";
+
+  // What the killed writers left behind is removed by the next start's clean-up, and only that.
+  write_file(dir_ / "crash.tmp", "a file of the user's");
+  paths::remove_stale_temporaries(dir_);
+  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_EQ(read_file(dir_ / "crash.tmp"), "a file of the user's");
+  EXPECT_NO_THROW(manager_->read_json_file<Record>("crash.json"));
 }
 
 }  // namespace
