@@ -9,6 +9,9 @@ namespace quorvanta::app {
 void setup_connection_service(Application& app);
 // Creates and registers the query history, saved-query and optimisation-history stores.
 void setup_query_stores(Application& app);
+// Creates and registers the four extension stores, empty: plugins, API integrations, webhooks,
+// automation rules.
+void setup_extension_stores(Application& app);
 // Start-up tasks that need the backend log: loading the saved connections.
 void start_connection_tasks(Application& app);
 
