@@ -74,8 +74,9 @@ TEST_F(ApiIntegrations, AuthenticationAsHttpbinChecksIt) {
     auto result = test(integration_json(bin_->url(c.path), c.auth_type, c.credentials));
     EXPECT_EQ(result.at("status"), c.status) << c.path << " " << c.auth_type << c.credentials;
     EXPECT_EQ(result.at("success"), c.status == 200);
-    if (c.status == 200)
+    if (c.status == 200) {
       EXPECT_EQ(json::parse_value(result.at("body").as_string()).at("authenticated"), true);
+    }
   }
   const std::string text = ok("test_api_integration",
                               R"({"integration":)" + integration_json(bin_->url("/bearer")) + "}");
@@ -357,8 +358,9 @@ TEST_F(Webhooks, LogsShowOnlySchemeAndHost) {
   const std::string listed = ok("get_webhooks");
   for (const char* secret : {"qv-pw-77", "qv-q-99", "qv-h-55", "/status/204", kSecret}) {
     EXPECT_TRUE(capture->containing(secret).empty()) << secret;
-    if (std::string_view(secret) != "/status/204" && std::string_view(secret) != "qv-q-99")
+    if (std::string_view(secret) != "/status/204" && std::string_view(secret) != "qv-q-99") {
       EXPECT_EQ(listed.find(secret), std::string::npos) << secret;
+    }
   }
 }
 
