@@ -1,5 +1,8 @@
 #include "services/automation_rules.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -24,7 +27,8 @@ boost::json::value execution_answer(const models::AutomationRule& rule) {
 
 void record_execution(models::AutomationRule& rule, time::Timestamp at) {
   rule.last_executed = at;
-  ++rule.execution_count;
+  // A count given at its maximum stays there rather than starting again at zero.
+  if (rule.execution_count != std::numeric_limits<std::uint64_t>::max()) ++rule.execution_count;
 }
 
 }  // namespace quorvanta::services

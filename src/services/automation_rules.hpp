@@ -21,7 +21,7 @@ inline constexpr std::string_view kActionUnknown = "unknown";
 // {"status", "type"} per action in order}.
 boost::json::value execution_answer(const models::AutomationRule& rule);
 
-// Marks one more execution of the rule at `at`.
+// Marks one more execution of the rule at `at`; a count at its maximum stays there.
 void record_execution(models::AutomationRule& rule, time::Timestamp at);
 
 }  // namespace quorvanta::services

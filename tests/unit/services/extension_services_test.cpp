@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "services/api_integrations.hpp"
 #include "services/automation_rules.hpp"
 #include "services/extension_secrets.hpp"
@@ -116,6 +118,9 @@ TEST(AutomationExecution, AnswersTheCountBeforeAndRecords) {
   record_execution(rule, at("2024-05-01T08:00:00Z"));
   EXPECT_EQ(rule.execution_count, 42u);
   EXPECT_EQ(rule.last_executed, at("2024-05-01T08:00:00Z"));
+  rule.execution_count = std::numeric_limits<std::uint64_t>::max();
+  record_execution(rule, at("2024-05-01T09:00:00Z"));
+  EXPECT_EQ(rule.execution_count, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
