@@ -166,6 +166,7 @@ void setup_application(Application& app) {
   app.services.add(std::make_shared<PreferencesStorage>(std::move(preferences)),
                    "preferencesStorage");
   app.services.add(persistence, "persistence");
+  setup_extension_stores(app);
   app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
   app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime}),
                    "appHandle");

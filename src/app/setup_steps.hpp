@@ -10,5 +10,8 @@ namespace quorvanta::app {
 void setup_connection_service(Application& app);
 // Creates and registers the query history, saved-query and optimisation-history stores.
 void setup_query_stores(Application& app);
+// Creates and registers the four extension stores, empty: plugins, API integrations, webhooks,
+// automation rules.
+void setup_extension_stores(Application& app);
 
 }  // namespace quorvanta::app

@@ -25,5 +25,6 @@ std::vector<app::CommandRow> query_tools_commands();
 std::vector<app::CommandRow> query_suggestions_commands();
 std::vector<app::CommandRow> dashboard_commands();
 std::vector<app::CommandRow> workspace_commands();
+std::vector<app::CommandRow> extension_commands();
 
 }  // namespace quorvanta::commands

@@ -2,9 +2,8 @@
 
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 
 namespace quorvanta::shell {
 
@@ -93,18 +92,11 @@ ws.onmessage = (msg) => {
 
 constexpr std::string_view kTail = "</body>\n</html>\n";
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
 Page build() {
   Page page;
   page.html.reserve(kHead.size() + kScript.size() + kTail.size() + 32);
   page.html.append(kHead).append("<script>").append(kScript).append("</script>\n").append(kTail);
-  page.script_source = "'sha256-" + utils::base64_encode(sha256(kScript)) + "'";
+  page.script_source = "'sha256-" + utils::base64_encode(utils::sha256(kScript)) + "'";
   return page;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -109,6 +110,24 @@ std::string loggable_target(const std::string& url) {
   std::string out = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_host_and_port());
   out.append(parsed->encoded_path());
   return out;
+}
+
+// What a log line may show of a request.
+std::string loggable_target(const HttpRequest& request) {
+  if (!request.log_origin_only) return loggable_target(request.url);
+  return url_origin(request.url).value_or("<invalid URL>");
+}
+
+// Bytes no header value may hold: NUL, the other control characters except tab, and DEL.
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The scheme of an absolute http or https URL; throws otherwise.
@@ -252,7 +271,8 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request, long limi
   set(h, CURLOPT_URL, request.url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, kProtocols);
   set(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // A request with its own redirect limit is followed hop by hop by send_following.
+  set(h, CURLOPT_FOLLOWLOCATION, request.max_redirects ? 0L : 1L);
   set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -307,6 +327,107 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpResponse::text() const {
+  std::string charset;
+  if (auto type = header("Content-Type")) {
+    std::string_view rest(*type);
+    for (std::size_t semicolon; (semicolon = rest.find(';')) != std::string_view::npos;) {
+      rest.remove_prefix(semicolon + 1);
+      const std::string_view parameter = trim(rest.substr(0, rest.find(';')));
+      const std::size_t equals = parameter.find('=');
+      if (equals == std::string_view::npos ||
+          !iequals(trim(parameter.substr(0, equals)), "charset"))
+        continue;
+      std::string_view value = trim(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      charset.assign(value);
+      break;
+    }
+  }
+  return text::decode_to_utf8(body, charset);
+}
+
+std::optional<std::string_view> reason_phrase(long status) {
+  static const std::map<long, std::string_view> kPhrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  if (it == kPhrases.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  if (!iequals(parsed->scheme(), "http") && !iequals(parsed->scheme(), "https"))
+    return std::nullopt;
+  std::string out = fmt::format("{}://{}", text::to_lower(parsed->scheme()),
+                                text::to_lower(parsed->encoded_host()));
+  if (parsed->has_port()) out += fmt::format(":{}", parsed->port());
+  return out;
+}
+
 std::chrono::milliseconds HttpClient::timeout() const {
   return state_->timeout;
 }
@@ -323,7 +444,48 @@ HttpResponse HttpClient::get(std::string url) const {
   return send(request);
 }
 
+HttpResponse HttpClient::send_following(const HttpRequest& request) const {
+  if (request.on_body)
+    throw HttpError(HttpError::Kind::Other, "a streamed request does not follow redirects");
+  const unsigned most = *request.max_redirects;
+  const std::chrono::milliseconds limit = request.timeout.value_or(state_->timeout);
+  const auto deadline = Clock::now() + limit;
+  const std::optional<std::string> origin = url_origin(request.url);
+  HttpRequest hop = request;
+  hop.max_redirects = 0;
+  for (unsigned followed = 0;; ++followed) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (followed > 0 && left.count() <= 0)
+      throw HttpError(HttpError::Kind::Timeout,
+                      fmt::format("request timed out after {} ms", limit.count()));
+    hop.timeout = followed == 0 ? limit : left;
+    HttpResponse response = send(hop);
+    if (!is_redirect(response.status) || !response.redirect_url) return response;
+    if (followed == most)
+      throw HttpError(HttpError::Kind::Other,
+                      fmt::format("too many redirects (more than {})", most));
+    check_scheme(*response.redirect_url);
+    const bool to_get =
+        response.status == 303 ||
+        ((response.status == 301 || response.status == 302) && hop.method == "POST");
+    if (to_get && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+      std::erase_if(hop.headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+      });
+    }
+    if (request.headers_for_origin_only && url_origin(*response.redirect_url) != origin) {
+      hop.headers.clear();
+      hop.basic_auth.reset();
+    }
+    hop.url = std::move(*response.redirect_url);
+  }
+}
+
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  if (request.max_redirects && *request.max_redirects > 0) return send_following(request);
   const std::chrono::milliseconds limit = request.timeout.value_or(state_->timeout);
   if (limit.count() <= 0)
     throw HttpError(HttpError::Kind::Timeout, fmt::format("request timed out after {} ms",
@@ -341,7 +503,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   bool has_expect = false;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || value.find_first_of("\r\n") != std::string::npos)
+    if (!is_token(name) || has_control_character(value))
       throw HttpError(HttpError::Kind::Other,
                       fmt::format("invalid HTTP header {}", text::debug_quote(name)));
     has_expect = has_expect || iequals(name, "Expect");
@@ -369,6 +531,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (request.max_redirects && code == CURLE_OK) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      collector.response.redirect_url = location;
+  }
   // The handle keeps its connections for the next request; drop what points at this one.
   curl_easy_reset(handle.get());
   state_->release(std::move(handle));
@@ -379,11 +546,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     std::string_view detail = trim(error_buffer);
     if (detail.empty()) detail = curl_easy_strerror(code);
     HttpError error(classify(code, state_->proxy.has_value()), redact_userinfo(detail));
-    QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request.url),
-               elapsed, error.what());
+    QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request), elapsed,
+               error.what());
     throw error;
   }
-  QLOG_TRACE("{} {} -> {} in {} ms", request.method, loggable_target(request.url), status, elapsed);
+  QLOG_TRACE("{} {} -> {} in {} ms", request.method, loggable_target(request), status, elapsed);
   collector.response.status = status;
   return std::move(collector.response);
 }

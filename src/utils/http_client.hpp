@@ -29,6 +29,15 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece as it arrives instead of being kept in the
   // response; returning false (or throwing) ends the transfer with an HttpError.
   std::function<bool(std::string_view)> on_body;
+  // Overrides the client's redirect handling: 0 answers a redirect as it is (its status and
+  // redirect_url); N follows at most N (http and https only) and fails on one more. Not
+  // combined with on_body.
+  std::optional<unsigned> max_redirects;
+  // With max_redirects: once a redirect leads to another scheme, host or port, the headers
+  // and basic_auth of the request are no longer sent.
+  bool headers_for_origin_only = false;
+  // Log lines about this request show "scheme://host:port" only, never the path.
+  bool log_origin_only = false;
 };
 
 struct HttpResponse {
@@ -36,10 +45,21 @@ struct HttpResponse {
   // Headers of the final response, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The absolute target of a redirect that was not followed.
+  std::optional<std::string> redirect_url;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+  // The body as UTF-8, decoded by the charset its Content-Type declares (UTF-8 when it
+  // declares none or one that is not known); bytes that do not decode become U+FFFD.
+  std::string text() const;
 };
+
+// The standard reason phrase of a status code ("Not Found"); nothing for a code without one.
+std::optional<std::string_view> reason_phrase(long status);
+// "scheme://host:port" of an http or https URL, lower case (the port only when the URL gives
+// one); nothing when the text is not such a URL.
+std::optional<std::string> url_origin(std::string_view url);
 
 // A failed request or client. what() is short and never carries a URL or a secret.
 class HttpError : public std::runtime_error {
@@ -58,8 +78,10 @@ class HttpError : public std::runtime_error {
 class HttpClient {
  public:
   // Blocks until the answer is complete, the time limit has passed or the request failed.
-  // Redirects are followed (at most 10, http and https only). Any status is an answer;
-  // transport failures and malformed requests (scheme, method, header) throw HttpError.
+  // Redirects are followed (at most 10, http and https only) unless the request says
+  // otherwise. Any status is an answer; transport failures and malformed requests (scheme,
+  // method, header name that is not a token, control characters other than tab in a value)
+  // throw HttpError.
   HttpResponse send(const HttpRequest& request) const;
   HttpResponse get(std::string url) const;
 
@@ -76,6 +98,7 @@ class HttpClient {
  private:
   friend HttpClient build_http_client(const models::ConnectionConfig& config);
   friend HttpClient build_plain_http_client(std::chrono::milliseconds timeout);
+  HttpResponse send_following(const HttpRequest& request) const;
   explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

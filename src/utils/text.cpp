@@ -1,11 +1,16 @@
 #include "utils/text.hpp"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+
+#include <memory>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace quorvanta::text {
 namespace {
@@ -126,6 +131,53 @@ std::string to_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode(bytes, i, cp);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+struct ConverterDeleter {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+bool names_utf8(std::string_view charset) {
+  std::string lower;
+  for (char c : charset)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower.empty() || lower == "utf-8" || lower == "utf8";
+}
+
+}  // namespace
+
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
+  if (names_utf8(charset) || bytes.size() > static_cast<std::size_t>(INT32_MAX))
+    return lossy_utf8(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterDeleter> converter(
+      ucnv_open(std::string(charset).c_str(), &status));
+  if (U_FAILURE(status) || !converter) return lossy_utf8(bytes);
+  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+  if (U_FAILURE(status)) return lossy_utf8(bytes);
   std::string out;
   u.toUTF8String(out);
   return out;

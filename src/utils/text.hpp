@@ -20,4 +20,8 @@ std::string_view trim_unicode(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text.
 std::string to_lower(std::string_view text);
 
+// Bytes in the named character set as UTF-8 text; an empty or unknown name reads as UTF-8, and
+// bytes that do not decode become U+FFFD.
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
+
 }  // namespace quorvanta::text

@@ -82,8 +82,10 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   EXPECT_EQ(services.names(),
             (std::vector<std::string>{"connectionService", "settingsStorage", "dashboardStorage",
                                       "performanceStats", "preferencesStorage", "persistence",
-                                      "workspaceStorage", "appHandle", "queryHistoryStorage",
-                                      "savedQueryStorage", "optimizationHistoryStorage"}));
+                                      "pluginStorage", "apiStorage", "webhookStorage",
+                                      "automationStorage", "workspaceStorage", "appHandle",
+                                      "queryHistoryStorage", "savedQueryStorage",
+                                      "optimizationHistoryStorage"}));
   // Settings export and import find the connection service through its store interface.
   EXPECT_EQ(std::static_pointer_cast<void>(services.get<services::ConnectionStore>()),
             std::static_pointer_cast<void>(services.get<services::ConnectionService>()));

@@ -1,0 +1,114 @@
+#pragma once
+// The extension commands behind a real dispatcher with the four stores registered, and the log
+// records they write (every target, every level).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "services/extension_store.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvanta::test_support {
+
+struct LogCapture : log::Sink {
+  std::mutex m;
+  std::vector<std::string> lines;  // "LEVEL target message"
+  void write(const log::Record& r) override {
+    std::lock_guard lock(m);
+    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                    std::string(r.message));
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(m);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Every line that contains the text.
+  std::vector<std::string> containing(const std::string& text) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(m);
+    lines.clear();
+  }
+};
+
+inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
+
+class ExtensionCommands : public ::testing::Test {
+ protected:
+  app::Runtime runtime{1, 8};
+  app::ServiceRegistry services;
+  std::shared_ptr<services::PluginStore> plugins = std::make_shared<services::PluginStore>();
+  std::shared_ptr<services::ApiIntegrationStore> apis =
+      std::make_shared<services::ApiIntegrationStore>();
+  std::shared_ptr<services::WebhookStore> webhooks = std::make_shared<services::WebhookStore>();
+  std::shared_ptr<services::AutomationStore> rules = std::make_shared<services::AutomationStore>();
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+  std::unique_ptr<app::Dispatcher> dispatcher;
+
+  void SetUp() override {
+    services.add(plugins, "pluginStorage");
+    services.add(apis, "apiStorage");
+    services.add(webhooks, "webhookStorage");
+    services.add(rules, "automationStorage");
+    log::install(*log::Filter::parse("trace"), capture);
+    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), services, runtime);
+  }
+  void TearDown() override {
+    runtime.shutdown();
+    log::reset();
+  }
+
+  app::Reply call(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<app::Reply>>();
+    auto future = promise->get_future();
+    app::Call c{name, json::parse_value(args), "main",
+                [promise](app::Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
+    return future.get();
+  }
+  // The answer's JSON text of a call that must succeed.
+  std::string ok(const std::string& name, const std::string& args = "{}") {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.json;
+    return r.json;
+  }
+  boost::json::value ok_value(const std::string& name, const std::string& args = "{}") {
+    return json::parse_value(ok(name, args));
+  }
+  // The error text of a call that must fail.
+  std::string fails(const std::string& name, const std::string& args = "{}") {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << ": " << r.json;
+    if (r.ok) return {};
+    return std::string(json::parse_value(r.json).as_string());
+  }
+
+  bool logged(const char* level, const std::string& message) {
+    return capture->has(std::string(level) + " " + kExtTarget + " " + message);
+  }
+
+  template <typename Store>
+  static void poison(Store& store) {
+    try {
+      auto l = store.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+}  // namespace quorvanta::test_support

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "services/api_integrations.hpp"
+#include "services/automation_rules.hpp"
+#include "services/extension_secrets.hpp"
+#include "services/webhooks.hpp"
+#include "utils/json/record.hpp"
+
+namespace quorvanta::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+time::Timestamp at(std::string_view text) {
+  return time::parse_rfc3339(text);
+}
+
+TEST(WebhookDelivery, BodyIsCompactSortedAndStamped) {
+  const auto payload = json::parse_value(R"({"b":1,"a":{"d":null,"c":[2,1]}})");
+  EXPECT_EQ(delivery_body("alert", payload, at("2024-05-01T08:00:00Z")),
+            R"({"data":{"a":{"c":[2,1],"d":null},"b":1},"event":"alert",)"
+            R"("timestamp":"2024-05-01T08:00:00Z"})");
+  EXPECT_EQ(delivery_body("e", nullptr, at("2024-05-01T08:00:00Z") + 250ms),
+            R"({"data":null,"event":"e","timestamp":"2024-05-01T08:00:00.250Z"})");
+  EXPECT_EQ(delivery_body("e", 1, at("2024-05-01T08:00:00Z") + 1us),
+            R"({"data":1,"event":"e","timestamp":"2024-05-01T08:00:00.000001Z"})");
+}
+
+TEST(WebhookDelivery, SignatureIsTheDigestOfBodyThenSecret) {
+  // FIPS 180-4 example: SHA-256("abc").
+  const std::string abc = "sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(delivery_signature("ab", "c"), abc);
+  EXPECT_EQ(delivery_signature("abc", ""), abc);
+  EXPECT_EQ(delivery_signature("", ""),
+            "sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_NE(delivery_signature("a", "bc"), delivery_signature("ab", "c ")) << "secret bytes count";
+}
+
+TEST(WebhookDelivery, StatusTexts) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(302), "302 Found");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(ExtensionSecrets, HeadersAndAddressesThatCarrySecrets) {
+  for (const char* name : {"Authorization", "proxy-authorization", "Cookie", "X-Api-Key",
+                           "X-Auth-Token", "X-Webhook-Signature", "Client-Secret", "X-Password"})
+    EXPECT_TRUE(is_secret_header(name)) << name;
+  for (const char* name : {"X-Trace", "Content-Type", "Accept", "User-Agent"})
+    EXPECT_FALSE(is_secret_header(name)) << name;
+
+  EXPECT_EQ(mask_userinfo("https://u:p@host:8443/a@b?c=@"), "https://***@host:8443/a@b?c=@");
+  EXPECT_EQ(mask_userinfo("http://host/path?x=1"), "http://host/path?x=1");
+  EXPECT_EQ(mask_userinfo("not a url"), "not a url");
+  EXPECT_EQ(mask_userinfo("http://us er:p w@host"), "http://***@host");
+
+  EXPECT_TRUE(same_origin("http://Host:80/a", "http://host:80/b?x"));
+  EXPECT_TRUE(same_origin("http://u:p@host/a", "http://host/b"));
+  EXPECT_FALSE(same_origin("http://host/a", "https://host/a"));
+  EXPECT_FALSE(same_origin("http://host:1/a", "http://host:2/a"));
+  EXPECT_FALSE(same_origin("host/a", "host/a"));
+}
+
+models::APIIntegration integration() {
+  models::APIIntegration i;
+  i.id = "i1";
+  i.name = "Push";
+  i.endpoint = "http://me:pw@127.0.0.1:8/write";
+  i.authentication = {"basic", {{"username", "me"}, {"password", "pw"}, {"unused", ""}}};
+  i.headers = {{"X-Api-Key", "k3y"}, {"X-Trace", "1"}};
+  i.enabled = true;
+  return i;
+}
+
+TEST(ExtensionSecrets, ApiIntegrationListingAndRestore) {
+  const auto stored = integration();
+  EXPECT_EQ(
+      json::write(list_form(stored)),
+      R"({"id":"i1","name":"Push","integration_type":"","endpoint":"http://***@127.0.0.1:8/write",)"
+      R"("authentication":{"auth_type":"basic","credentials":{"password":"********",)"
+      R"("unused":"","username":"********"}},"headers":{"X-Api-Key":"********","X-Trace":"1"},)"
+      R"("enabled":true,"has_credentials":true})");
+
+  // Sent back as listed: every secret comes back; a changed value stays as sent.
+  auto sent = json::from_value<models::APIIntegration>(json::to_value(list_form(stored)));
+  sent.headers["X-Trace"] = "2";
+  restore_masked_secrets(sent, stored);
+  auto expected = stored;
+  expected.headers["X-Trace"] = "2";
+  EXPECT_EQ(json::write(sent), json::write(expected));
+
+  auto elsewhere = json::from_value<models::APIIntegration>(json::to_value(list_form(stored)));
+  elsewhere.endpoint = "http://127.0.0.1:9/write";
+  restore_masked_secrets(elsewhere, stored);
+  EXPECT_EQ(elsewhere.authentication.credentials.at("password"), kMaskedSecret);
+  EXPECT_EQ(elsewhere.headers.at("X-Api-Key"), kMaskedSecret);
+
+  auto other_id = json::from_value<models::APIIntegration>(json::to_value(list_form(stored)));
+  other_id.id = "i2";
+  restore_masked_secrets(other_id, stored);
+  EXPECT_EQ(other_id.authentication.credentials.at("password"), kMaskedSecret);
+
+  models::APIIntegration none;
+  none.authentication.credentials = {{"token", ""}};
+  EXPECT_FALSE(list_form(none).has_credentials);
+}
+
+TEST(AutomationExecution, AnswersTheCountBeforeAndRecords) {
+  models::AutomationRule rule;
+  rule.execution_count = 41;
+  rule.actions = {{"query", {}}, {"email", {}}};
+  EXPECT_EQ(json::write_value(execution_answer(rule)),
+            R"({"executed":true,"execution_count":41,"results":[{"status":"not_executed",)"
+            R"("type":"query"},{"status":"unknown","type":"email"}]})");
+  record_execution(rule, at("2024-05-01T08:00:00Z"));
+  EXPECT_EQ(rule.execution_count, 42u);
+  EXPECT_EQ(rule.last_executed, at("2024-05-01T08:00:00Z"));
+  rule.execution_count = std::numeric_limits<std::uint64_t>::max();
+  record_execution(rule, at("2024-05-01T09:00:00Z"));
+  EXPECT_EQ(rule.execution_count, std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace quorvanta::services
