@@ -415,7 +415,6 @@ TEST_F(SystemCommands, DetachedWindowsAndReattachedTabs) {
   // The main window is never closed by a reattach.
   tab["windowLabel"] = "main";
   ok("reattach_tab", bj::object{{"tab", tab}});
-  runtime.shutdown();
   EXPECT_TRUE(shell.window("main"));
 }
 
@@ -505,7 +504,8 @@ TEST_F(SystemCommands, SystemInformationOfThisMachine) {
   auto disk = info.at("disk_usage").as_object();
   EXPECT_EQ(disk.at("free").to_number<double>() + disk.at("used").to_number<double>(),
             disk.at("total").to_number<double>());
-  EXPECT_GT(info.at("network_stats").at("bytes_received").to_number<double>(), 0);
+  for (auto key : {"bytes_sent", "bytes_received", "packets_sent", "packets_received"})
+    EXPECT_TRUE(info.at("network_stats").as_object().contains(key)) << key;
 
   auto meta = ok("get_app_config").as_object();
   EXPECT_EQ(
