@@ -170,6 +170,8 @@ void setup_application(Application& app) {
   app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
   app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime}),
                    "appHandle");
+  // Reachable by type only (no service name): tasks that outlive their command run on it.
+  app.services.alias(std::shared_ptr<Runtime>(&app.runtime, [](Runtime*) {}));
   setup_query_stores(app);
 
   try {

@@ -26,5 +26,11 @@ std::vector<app::CommandRow> query_suggestions_commands();
 std::vector<app::CommandRow> dashboard_commands();
 std::vector<app::CommandRow> workspace_commands();
 std::vector<app::CommandRow> extension_commands();
+std::vector<app::CommandRow> system_file_commands();
+std::vector<app::CommandRow> system_app_commands();
+std::vector<app::CommandRow> window_commands();
+std::vector<app::CommandRow> window_theme_commands();
+std::vector<app::CommandRow> logs_commands();
+std::vector<app::CommandRow> custom_fonts_commands();
 
 }  // namespace quorvanta::commands

@@ -83,6 +83,10 @@ std::pair<std::uint64_t, std::uint64_t> read_memory() {
 
 }  // namespace
 
+std::pair<std::uint64_t, std::uint64_t> machine_memory_bytes() {
+  return read_memory();
+}
+
 MachineSample sample_machine() {
   auto first = read_cpu_times();
   auto [total, used] = read_memory();

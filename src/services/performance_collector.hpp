@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "services/performance_stats.hpp"
 #include "utils/time.hpp"
@@ -25,6 +26,9 @@ struct MachineSample {
 
 // Reads the machine figures; may block (the built-in one waits 200 ms between CPU readings).
 using MachineSampler = std::function<MachineSample()>;
+
+// Total and used physical memory in bytes from /proc/meminfo; zeros when unreadable.
+std::pair<std::uint64_t, std::uint64_t> machine_memory_bytes();
 
 // The built-in sampler over /proc/stat and /proc/meminfo.
 MachineSample sample_machine();

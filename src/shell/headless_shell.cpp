@@ -166,6 +166,29 @@ void HeadlessWindow::emit(std::string_view event, std::string_view payload_json)
   hub_->deliver(label, event, payload_json);
 }
 
+void HeadlessWindow::show() {
+  std::lock_guard lock(mutex_);
+  check_open();
+  record_.visible = true;
+}
+
+void HeadlessWindow::set_background_color(double red, double green, double blue, double alpha) {
+  std::lock_guard lock(mutex_);
+  check_open();
+  record_.background = std::array<double, 4>{red, green, blue, alpha};
+}
+
+void HeadlessWindow::prepare(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  record_.url = spec.url;
+  record_.title = spec.title;
+  record_.width = spec.width;
+  record_.height = spec.height;
+  record_.x = spec.x;
+  record_.y = spec.y;
+  record_.visible = false;
+}
+
 WindowRecord HeadlessWindow::record() const {
   std::lock_guard lock(mutex_);
   return record_;
@@ -182,6 +205,16 @@ void HeadlessWindow::mark_closed() {
 }
 
 // ---- dialogs ----
+
+namespace {
+DialogRequest make_request(DialogRequest::Kind kind, std::string title, std::string detail) {
+  DialogRequest r;
+  r.kind = kind;
+  r.title = std::move(title);
+  r.detail = std::move(detail);
+  return r;
+}
+}  // namespace
 
 void HeadlessDialogs::push_answer(std::optional<std::string> path) {
   std::lock_guard lock(mutex_);
@@ -201,7 +234,10 @@ std::vector<DialogRequest> HeadlessDialogs::requests() const {
 std::optional<std::string> HeadlessDialogs::next_path(DialogRequest request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
-  if (answers_.empty()) return std::nullopt;
+  if (answers_.empty()) {
+    QLOG_INFO("无桌面环境，文件对话框按取消处理");
+    return std::nullopt;
+  }
   auto answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
@@ -210,23 +246,60 @@ std::optional<std::string> HeadlessDialogs::next_path(DialogRequest request) {
 std::optional<std::string> HeadlessDialogs::save_file(std::string_view title,
                                                       std::string_view default_name,
                                                       const std::vector<FileFilter>&) {
-  return next_path({DialogRequest::Kind::SaveFile, std::string(title), std::string(default_name)});
+  return next_path(
+      make_request(DialogRequest::Kind::SaveFile, std::string(title), std::string(default_name)));
 }
 
 std::optional<std::string> HeadlessDialogs::open_file(std::string_view title,
                                                       const std::vector<FileFilter>&) {
-  return next_path({DialogRequest::Kind::OpenFile, std::string(title), {}});
+  return next_path(make_request(DialogRequest::Kind::OpenFile, std::string(title), std::string()));
 }
 
 std::optional<std::string> HeadlessDialogs::pick_folder(std::string_view title) {
-  return next_path({DialogRequest::Kind::PickFolder, std::string(title), {}});
+  return next_path(
+      make_request(DialogRequest::Kind::PickFolder, std::string(title), std::string()));
 }
 
 bool HeadlessDialogs::message(std::string_view title, std::string_view text, bool ask) {
   std::lock_guard lock(mutex_);
-  requests_.push_back({DialogRequest::Kind::Message, std::string(title), std::string(text)});
+  requests_.push_back(
+      make_request(DialogRequest::Kind::Message, std::string(title), std::string(text)));
   if (!ask) return true;
   if (confirms_.empty()) return false;
+  bool answer = confirms_.front();
+  confirms_.pop_front();
+  return answer;
+}
+
+std::optional<std::vector<std::string>> HeadlessDialogs::open_files(
+    std::string_view title, const std::vector<FileFilter>& filters) {
+  auto request = make_request(DialogRequest::Kind::OpenFile, std::string(title), {});
+  request.multiple = true;
+  request.filters = filters;
+  auto path = next_path(std::move(request));
+  if (!path) return std::nullopt;
+  return std::vector<std::string>{std::move(*path)};
+}
+
+std::optional<std::string> HeadlessDialogs::save_file_in(const std::optional<std::string>& folder,
+                                                         const std::optional<std::string>& name,
+                                                         const std::vector<FileFilter>& filters) {
+  auto request = make_request(DialogRequest::Kind::SaveFile, {}, name.value_or(std::string()));
+  request.folder = folder;
+  request.filters = filters;
+  return next_path(std::move(request));
+}
+
+bool HeadlessDialogs::show_message(std::string_view title, std::string_view text,
+                                   MessageKind kind) {
+  std::lock_guard lock(mutex_);
+  auto request = make_request(DialogRequest::Kind::Message, std::string(title), std::string(text));
+  request.warning = kind == MessageKind::Warning;
+  requests_.push_back(std::move(request));
+  if (confirms_.empty()) {
+    QLOG_INFO("无桌面环境，消息对话框按未确认处理: {}", title);
+    return false;
+  }
   bool answer = confirms_.front();
   confirms_.pop_front();
   return answer;
@@ -274,6 +347,18 @@ bool HeadlessShell::remove_window(std::string_view label) {
     }
   }
   return false;
+}
+
+std::shared_ptr<Window> HeadlessShell::create_window(const WindowSpec& spec) {
+  if (!valid_window_label(spec.label))
+    throw ShellError(fmt::format("窗口标签 `{}` 含有不允许的字符", spec.label));
+  auto w = add_window(spec.label);
+  w->prepare(spec);
+  return w;
+}
+
+void HeadlessShell::close_window(std::string_view label) {
+  if (!remove_window(label)) throw ShellError(fmt::format("窗口 {} 不存在", label));
 }
 
 void HeadlessShell::emit_all(std::string_view event, std::string_view payload_json) {

@@ -3,6 +3,7 @@
 // registered listeners (the command channel forwards them to its clients), dialogs answer from
 // a scripted queue. Used by `quorvanta --headless` and by tests.
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ struct WindowRecord {
   double x = 0;
   double y = 0;
   Theme theme = Theme::Light;
+  std::string url;                                  // start address of a built window
+  bool visible = true;                              // built windows start hidden until shown
+  std::optional<std::array<double, 4>> background;  // red, green, blue, alpha
 };
 
 namespace detail {
@@ -58,8 +62,12 @@ class HeadlessWindow final : public Window {
   void center() override;
   void set_position(double x, double y) override;
   void emit(std::string_view event, std::string_view payload_json) override;
+  void show() override;
+  void set_background_color(double red, double green, double blue, double alpha) override;
 
   WindowRecord record() const;
+  // A built window: its start address, hidden until shown.
+  void prepare(const WindowSpec& spec);
   void set_theme(Theme theme);
   // After removal from the shell every operation throws ShellError.
   void mark_closed();
@@ -79,7 +87,11 @@ struct DialogRequest {
   enum class Kind { SaveFile, OpenFile, PickFolder, Message };
   Kind kind = Kind::Message;
   std::string title;
-  std::string detail;  // the default file name, or the message text
+  std::string detail;                 // the default file name, or the message text
+  std::optional<std::string> folder;  // the starting folder of a save dialog
+  bool multiple = false;              // an open dialog for several files
+  bool warning = false;               // a message box of the warning kind
+  std::vector<FileFilter> filters;
 };
 
 class HeadlessDialogs final : public Dialogs {
@@ -98,6 +110,13 @@ class HeadlessDialogs final : public Dialogs {
   std::optional<std::string> pick_folder(std::string_view title) override;
   // A box that does not ask is acknowledged (true) without taking an answer from the queue.
   bool message(std::string_view title, std::string_view text, bool ask) override;
+  // Each answers from its queue; an empty queue answers as a cancelled dialog and logs why.
+  std::optional<std::vector<std::string>> open_files(
+      std::string_view title, const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> save_file_in(const std::optional<std::string>& folder,
+                                          const std::optional<std::string>& name,
+                                          const std::vector<FileFilter>& filters) override;
+  bool show_message(std::string_view title, std::string_view text, MessageKind kind) override;
 
  private:
   std::optional<std::string> next_path(DialogRequest request);
@@ -126,6 +145,8 @@ class HeadlessShell final : public Shell {
   std::shared_ptr<HeadlessWindow> add_window(std::string label);
   // False when no window has the label.
   bool remove_window(std::string_view label);
+  std::shared_ptr<Window> create_window(const WindowSpec& spec) override;
+  void close_window(std::string_view label) override;
 
   void emit_all(std::string_view event, std::string_view payload_json) override;
   void add_event_listener(EventListener listener) override;

@@ -45,7 +45,36 @@ class Window {
   virtual void set_position(double x, double y) = 0;  // logical units
   // Sends an event to this window only; payload is JSON text.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  // Makes a built window visible.
+  virtual void show() { throw ShellError("此外壳不能显示窗口"); }
+  // Paints the native window behind the web view; components from 0 to 1 in sRGB.
+  virtual void set_background_color(double red, double green, double blue, double alpha) {
+    (void)red, (void)green, (void)blue, (void)alpha;
+    throw ShellError("此外壳没有原生窗口");
+  }
 };
+
+// What a new window is built from; sizes and positions in logical units.
+struct WindowSpec {
+  std::string label;
+  std::string url;  // start address inside the embedded interface
+  std::string title;
+  double width = 0;
+  double height = 0;
+  double x = 0;
+  double y = 0;
+};
+
+// Whether a label is one the shell accepts: alphanumeric, "-", "/", ":" and "_", not empty.
+inline bool valid_window_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (unsigned char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // One entry of the native menu.
 struct MenuItem {
@@ -73,13 +102,34 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // The chosen path, or nothing when the user cancelled.
-  virtual std::optional<std::string> save_file(std::string_view title, std::string_view default_name,
+  virtual std::optional<std::string> save_file(std::string_view title,
+                                               std::string_view default_name,
                                                const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> open_file(std::string_view title,
                                                const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> pick_folder(std::string_view title) = 0;
   // A message box; true when confirmed.
   virtual bool message(std::string_view title, std::string_view text, bool ask) = 0;
+
+  enum class MessageKind { Info, Warning };
+  // An open dialog for several files: the chosen paths, or nothing when cancelled.
+  virtual std::optional<std::vector<std::string>> open_files(
+      std::string_view title, const std::vector<FileFilter>& filters) {
+    auto one = open_file(title, filters);
+    if (!one) return std::nullopt;
+    return std::vector<std::string>{std::move(*one)};
+  }
+  // A save dialog starting in `folder` (none: the platform's choice) proposing `name`.
+  virtual std::optional<std::string> save_file_in(const std::optional<std::string>& folder,
+                                                  const std::optional<std::string>& name,
+                                                  const std::vector<FileFilter>& filters) {
+    (void)folder;
+    return save_file({}, name.value_or(std::string()), filters);
+  }
+  // A box with one confirming button; true when the user confirmed it.
+  virtual bool show_message(std::string_view title, std::string_view text, MessageKind kind) {
+    return message(title, text, kind == MessageKind::Warning);
+  }
 };
 
 // Receives every event: the window label (empty for an application-wide event), the name and
@@ -93,6 +143,15 @@ class Shell {
 
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
+  // Builds a window (not yet shown); ShellError when the label is taken or refused.
+  virtual std::shared_ptr<Window> create_window(const WindowSpec& spec) {
+    (void)spec;
+    throw ShellError("此外壳不能创建窗口");
+  }
+  // Closes the window with the label; ShellError when it cannot.
+  virtual void close_window(std::string_view label) {
+    throw ShellError("此外壳不能关闭窗口: " + std::string(label));
+  }
 
   // Sends an event on the application-wide channel: every window receives it.
   virtual void emit_all(std::string_view event, std::string_view payload_json) = 0;

@@ -389,6 +389,45 @@ fs::path resolve_inside(const fs::path& base, const fs::path& relative) {
   return *target;
 }
 
+bool is_core_secret_file(const fs::path& path) {
+  auto config = config_dir();
+  if (!config) return false;
+  std::error_code ec;
+  auto target = resolve_links(fs::absolute(path, ec));
+  if (ec || !target) return false;
+  for (const char* name : {"connections.json", "encryption.key"}) {
+    auto secret = resolve_links(*config / name);
+    if (secret && *secret == *target) return true;
+  }
+  return false;
+}
+
+fs::path user_temp_dir() {
+  fs::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && fs::path(runtime).is_absolute()) {
+    dir = fs::path(runtime) / kAppFolder;
+  } else {
+    auto cache = cache_dir();
+    if (!cache) throw std::runtime_error("无法确定临时目录");
+    dir = *cache / "tmp";
+  }
+  try {
+    ensure_dir(dir);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("创建临时目录失败: {}: {}", quoted(dir), e.what()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    throw std::runtime_error(
+        fmt::format("读取临时目录失败: {}: {}", quoted(dir), last_error().message()));
+  if (!S_ISDIR(st.st_mode))
+    throw std::runtime_error(fmt::format("临时目录不是文件夹: {}", quoted(dir)));
+  if (st.st_uid != ::geteuid())
+    throw std::runtime_error(fmt::format("临时目录不属于当前用户: {}", quoted(dir)));
+  return dir;
+}
+
 bool read_file(const std::filesystem::path& path, std::string& out, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

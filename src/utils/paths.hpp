@@ -95,6 +95,15 @@ std::filesystem::path move_aside(const std::filesystem::path& path);
 std::filesystem::path resolve_inside(const std::filesystem::path& base,
                                      const std::filesystem::path& relative);
 
+// Whether the path (links resolved) is one of the core's own secret files: connections.json
+// or the encryption key file in the configuration folder.
+bool is_core_secret_file(const std::filesystem::path& path);
+
+// The application's temporary folder of this user: $XDG_RUNTIME_DIR/quorvanta when
+// XDG_RUNTIME_DIR is absolute, else cache_dir()/tmp. Created 0700 when missing; throws
+// std::runtime_error when it cannot be had, is not a folder or is not owned by this user.
+std::filesystem::path user_temp_dir();
+
 // Reads the whole file into `out`; on failure gives false and the system error text.
 bool read_file(const std::filesystem::path& path, std::string& out, std::string& error);
 

@@ -13,6 +13,8 @@ std::string debug_quote(std::string_view text);
 std::string quote_path(std::string_view path);
 
 bool is_valid_utf8(std::string_view text);
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string to_lossy_utf8(std::string_view text);
 
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);

@@ -1,0 +1,129 @@
+#include "services/custom_fonts.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "services/file_access.hpp"
+#include "utils/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvanta::services::fonts {
+namespace {
+
+// Extension after the last dot unless that dot starts the name; stem is the rest.
+void split_name(const std::string& name, std::string& stem, std::string& ext, bool& has_ext) {
+  auto dot = name.rfind('.');
+  has_ext = dot != std::string::npos && dot != 0;
+  stem = has_ext ? name.substr(0, dot) : name;
+  ext = has_ext ? name.substr(dot + 1) : std::string();
+}
+
+bool font_extension(const std::string& ext) {
+  std::string e = text::to_lower(ext);
+  return e == "ttf" || e == "otf" || e == "woff" || e == "woff2";
+}
+
+}  // namespace
+
+fs::path ensure_fonts_dir(const fs::path& data_dir) {
+  fs::path dir = data_dir / "custom_fonts";
+  if (!files::exists(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      throw FontError(fmt::format("Failed to create fonts directory: {}", files::describe(ec)));
+  }
+  return dir;
+}
+
+models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std::string>& paths,
+                                      const std::function<void(const ImportEvent&)>& report) {
+  models::FontImportResult result;
+  for (const auto& source_text : paths) {
+    fs::path source(source_text);
+    struct stat src {};
+    if (::stat(source.c_str(), &src) != 0) {
+      report({ImportEvent::Kind::Missing, source_text, {}});
+      ++result.failed;
+      continue;
+    }
+    std::string name = source.filename().string(), stem, ext;
+    bool has_ext = false;
+    split_name(name, stem, ext, has_ext);
+    if (!has_ext || !text::is_valid_utf8(ext) || !font_extension(ext)) {
+      report({ImportEvent::Kind::Unsupported, ext, {}});
+      ++result.failed;
+      continue;
+    }
+    if (name.empty() || !text::is_valid_utf8(name)) throw FontError("Invalid file name");
+    fs::path target = dir / name;
+    struct stat dst {};
+    if (::stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino &&
+        S_ISREG(src.st_mode)) {
+      report({ImportEvent::Kind::Imported, name, {}});
+      ++result.success;
+      continue;
+    }
+    std::error_code ec;
+    if (!S_ISREG(src.st_mode)) {
+      report({ImportEvent::Kind::CopyFailed, name,
+              "the source path is neither a regular file nor a symlink to a regular file"});
+      ++result.failed;
+      continue;
+    }
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      report({ImportEvent::Kind::CopyFailed, name, files::describe(ec)});
+      ++result.failed;
+    } else {
+      report({ImportEvent::Kind::Imported, name, {}});
+      ++result.success;
+    }
+  }
+  return result;
+}
+
+std::vector<models::CustomFontInfo> list_fonts(const fs::path& dir) {
+  std::vector<models::CustomFontInfo> out;
+  if (!files::exists(dir)) return out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw FontError(fmt::format("Failed to read fonts directory: {}", files::describe(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::path p = it->path();
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string stem, ext;
+    bool has_ext = false;
+    split_name(p.filename().string(), stem, ext, has_ext);
+    if (!has_ext || !text::is_valid_utf8(ext) || !font_extension(ext) || !text::is_valid_utf8(stem))
+      continue;
+    out.push_back({stem, stem, text::to_lossy_utf8(p.string()), ext});
+  }
+  return out;
+}
+
+void delete_font(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw FontError(fmt::format("Failed to read fonts directory: {}", files::describe(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string stem, ext;
+    bool has_ext = false;
+    split_name(it->path().filename().string(), stem, ext, has_ext);
+    if (!text::is_valid_utf8(stem) || stem != name) continue;
+    try {
+      files::remove_file(it->path());
+    } catch (const std::exception& e) {
+      throw FontError(fmt::format("Failed to delete font: {}", e.what()));
+    }
+    return;
+  }
+  throw FontError(fmt::format("Font not found: {}", name));
+}
+
+}  // namespace quorvanta::services::fonts
