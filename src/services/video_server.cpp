@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,9 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kReadTimeoutSeconds = 30;
 
-std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
+std::string errno_text(int code) {
+  return std::error_code(code, std::system_category()).message();
+}
 
 // One running server: the acceptor thread polls its stop flag.
 struct Server {
@@ -59,6 +62,10 @@ struct Server {
   std::uint16_t port = 0;
   std::string prefix;  // resolved preview folder
   std::thread thread;
+  // Set by the acceptor thread as it leaves; only then may another thread close the acceptor.
+  std::mutex left_mutex;
+  std::condition_variable left_changed;
+  bool left = false;
 };
 
 std::mutex g_server_mutex;  // held for the whole launch
@@ -100,8 +107,8 @@ bool valid_utf8(std::string_view s) {
       if ((d >> 6) != 2) return false;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n;
   }
@@ -176,7 +183,8 @@ void add_cors(Message& res, std::string_view origin) {
       }
     }
   }
-  res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  res.set(http::field::vary,
+          "origin, access-control-request-method, access-control-request-headers");
 }
 
 using Request = http::request<http::string_body>;
@@ -219,22 +227,24 @@ bool serve_video_file(tcp::socket& sock, const Request& req, const std::string& 
   std::string resolved_text = ec ? std::string() : resolved.string();
   const std::string& prefix = server.prefix;
   bool inside = fs::path(file_path).is_absolute() && !resolved_text.empty() &&
-                (resolved_text == prefix ||
-                 (resolved_text.size() > prefix.size() &&
-                  resolved_text.compare(0, prefix.size(), prefix) == 0 &&
-                  resolved_text[prefix.size()] == '/'));
+                (resolved_text == prefix || (resolved_text.size() > prefix.size() &&
+                                             resolved_text.compare(0, prefix.size(), prefix) == 0 &&
+                                             resolved_text[prefix.size()] == '/'));
   if (!inside) {
     QLOG_WARN("Access denied: path {} is outside allowed prefix {}", file_path, prefix);
-    return write_simple(sock, req, http::status::forbidden, "Access denied", true, origin, keep_alive);
+    return write_simple(sock, req, http::status::forbidden, "Access denied", true, origin,
+                        keep_alive);
   }
   if (file_path.find("..") != std::string::npos) {
     QLOG_WARN("Directory traversal attempt blocked: {}", file_path);
-    return write_simple(sock, req, http::status::forbidden, "Access denied", true, origin, keep_alive);
+    return write_simple(sock, req, http::status::forbidden, "Access denied", true, origin,
+                        keep_alive);
   }
   struct stat st {};
   if (::stat(resolved_text.c_str(), &st) != 0) {
     QLOG_ERROR("Video file not found: {}", file_path);
-    return write_simple(sock, req, http::status::not_found, "File not found", true, origin, keep_alive);
+    return write_simple(sock, req, http::status::not_found, "File not found", true, origin,
+                        keep_alive);
   }
   int fd = ::open(resolved_text.c_str(), O_RDONLY | O_CLOEXEC);
   int open_error = fd < 0 ? errno : 0;
@@ -265,7 +275,8 @@ bool serve_video_file(tcp::socket& sock, const Request& req, const std::string& 
     res.result(http::status::partial_content);
     res.set(http::field::content_type, type);
     res.set(http::field::content_length, std::to_string(length));
-    res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->second, size));
+    res.set(http::field::content_range,
+            fmt::format("bytes {}-{}/{}", range->first, range->second, size));
   } else {
     QLOG_INFO("Serving full video: {} ({} bytes, {})", file_path, size, type);
     res.result(http::status::ok);
@@ -287,7 +298,8 @@ bool serve_video_file(tcp::socket& sock, const Request& req, const std::string& 
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
     ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(first + done));
     if (n <= 0) {
-      QLOG_ERROR("Failed to read video file: {}", n < 0 ? errno_text(errno) : "unexpected end of file");
+      QLOG_ERROR("Failed to read video file: {}",
+                 n < 0 ? errno_text(errno) : "unexpected end of file");
       return false;  // the length was promised: the connection must close
     }
     net::write(sock, net::buffer(buf.data(), static_cast<std::size_t>(n)), wec);
@@ -336,10 +348,11 @@ void serve_connection(std::shared_ptr<Server> server, tcp::socket sock) {
     } else if (target.substr(0, 7) == "/video/" && target.size() > 7) {
       std::string path = percent_decode(target.substr(7));
       if (!valid_utf8(path)) {
-        ok = write_simple(sock, req, http::status::bad_request, "Invalid URL", false, origin, keep_alive);
+        ok = write_simple(sock, req, http::status::bad_request, "Invalid URL", false, origin,
+                          keep_alive);
       } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        ok = write_simple(sock, req, http::status::method_not_allowed, "", false, origin, keep_alive,
-                          "GET,HEAD");
+        ok = write_simple(sock, req, http::status::method_not_allowed, "", false, origin,
+                          keep_alive, "GET,HEAD");
       } else {
         ok = serve_video_file(sock, req, path, *server, origin, keep_alive);
       }
@@ -356,14 +369,24 @@ void serve_connection(std::shared_ptr<Server> server, tcp::socket sock) {
 void clear_slots(const std::shared_ptr<Server>& server) {
   {
     std::lock_guard lock(g_server_mutex);
-    if (g_server == server) g_server.reset();
-    else return;
+    if (g_server == server)
+      g_server.reset();
+    else
+      return;
   }
   std::lock_guard lock(g_port_mutex);
   g_port.reset();
 }
 
 void run_video_server(std::shared_ptr<Server> server) {
+  struct Leaving {
+    Server& s;
+    ~Leaving() {
+      std::lock_guard lock(s.left_mutex);
+      s.left = true;
+      s.left_changed.notify_all();
+    }
+  } leaving{*server};
   int fd = server->acceptor.native_handle();
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -417,7 +440,8 @@ std::uint16_t launch_video_server() {
   std::uint32_t range = g_range;
   if (range == 0) {
     auto env = parse_port_range(std::getenv("QUORVANTA_VIDEO_PORT_RANGE"));
-    range = env ? (static_cast<std::uint32_t>(env->first) << 16) | env->second : (14280u << 16) | 14300u;
+    range = env ? (static_cast<std::uint32_t>(env->first) << 16) | env->second
+                : (14280u << 16) | 14300u;
   }
   unsigned first = range >> 16, last = range & 0xFFFF;
   bool bound = false;
@@ -434,7 +458,8 @@ std::uint16_t launch_video_server() {
     server->port = static_cast<std::uint16_t>(port);
     bound = true;
   }
-  if (!bound) throw VideoServerError(fmt::format("No available port found in range {}-{}", first, last));
+  if (!bound)
+    throw VideoServerError(fmt::format("No available port found in range {}-{}", first, last));
   QLOG_INFO("Video server starting on http://127.0.0.1:{}", server->port);
   server->thread = std::thread(run_video_server, server);
   server->thread.detach();
@@ -465,8 +490,11 @@ void shutdown_video_server() {
   }
   if (!server) return;
   server->stop = true;
-  // The acceptor thread notices within one poll period and closes the socket.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The acceptor thread notices within one poll period, however late it is scheduled.
+  {
+    std::unique_lock lock(server->left_mutex);
+    server->left_changed.wait(lock, [&] { return server->left; });
+  }
   beast::error_code ignored;
   server->acceptor.close(ignored);
 }
@@ -497,8 +525,10 @@ void cleanup_video_previews() {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (::lstat(path.c_str(), &st) != 0) continue;
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       candidates.push_back({path, static_cast<std::uint64_t>(st.st_size), mtime});
       total += static_cast<std::uint64_t>(st.st_size);
     }
@@ -542,7 +572,8 @@ void cleanup_video_previews() {
     QLOG_INFO("Cleaned up {} temp video files, freed {:.2f}MB, remaining {:.2f}MB", removed,
               static_cast<double>(freed) / kMb, static_cast<double>(total) / kMb);
   else
-    QLOG_INFO("No temp video files need cleanup, current size: {:.2f}MB", static_cast<double>(total) / kMb);
+    QLOG_INFO("No temp video files need cleanup, current size: {:.2f}MB",
+              static_cast<double>(total) / kMb);
 }
 
 }  // namespace quorvanta::services
