@@ -33,12 +33,15 @@ struct Started {
     env["QUORVANTA_VIDEO_PORT_RANGE"] = std::to_string(video) + "-" + std::to_string(video);
     for (auto& [k, v] : extra) env[k] = v;
     process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QV_BINARY_DIR "/quorvanta", "--headless"}, env, home / "output.txt");
-    process->wait_for_port(port, std::chrono::seconds(20));
+        std::vector<std::string>{QV_BINARY_DIR "/quorvanta", "--headless"}, env,
+        home / "output.txt");
+    process->wait_for_port(port);
   }
   fs::path user() const { return home / "home"; }
   fs::path config() const { return user() / ".config/quorvanta"; }
-  std::string backend_log() const { return peers::read_file(user() / ".local/share/quorvanta/logs/backend.log"); }
+  std::string backend_log() const {
+    return peers::read_file(user() / ".local/share/quorvanta/logs/backend.log");
+  }
 
   utils::HttpResponse call(const std::string& command, const std::string& args = "{}") {
     auto client = utils::build_plain_http_client(std::chrono::seconds(10));
@@ -53,7 +56,7 @@ struct Started {
 
   int terminate() {
     ::kill(process->pid(), SIGTERM);
-    auto status = process->wait_exit(std::chrono::seconds(10));
+    auto status = process->wait_exit();
     return status.value_or(-1);
   }
 };
@@ -109,7 +112,8 @@ TEST(Startup, UnusableSettingsFilesAreMovedAsideAndDefaultsUsed) {
   }
   EXPECT_EQ(moved, 2);
   std::string log = s.backend_log();
-  static const std::regex warn(" WARN Quorvanta: src/app/setup\\.cpp:[0-9]+: 无法使用的配置文件已移至 ");
+  static const std::regex warn(
+      " WARN Quorvanta: src/app/setup\\.cpp:[0-9]+: 无法使用的配置文件已移至 ");
   EXPECT_TRUE(std::regex_search(log, warn)) << log;
   EXPECT_NE(log.find("INFO Quorvanta: src/app/setup.cpp"), std::string::npos);
   EXPECT_NE(log.find("Application setup completed"), std::string::npos);
@@ -121,14 +125,16 @@ TEST(Startup, AKeyFileThatCannotBeReadStopsStartup) {
   auto env = s.home.home_env();
   env["QUORVANTA_BRIDGE_PORT"] = std::to_string(s.port);
   ChildProcess p({QV_BINARY_DIR "/quorvanta", "--headless"}, env, s.home / "output.txt");
-  auto status = p.wait_exit(std::chrono::seconds(20));
+  auto status = p.wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   std::string output = peers::read_file(s.home / "output.txt");
-  EXPECT_NE(output.find("Failed to create encryption service: 读取加密密钥文件失败"), std::string::npos)
+  EXPECT_NE(output.find("Failed to create encryption service: 读取加密密钥文件失败"),
+            std::string::npos)
       << output;
   EXPECT_TRUE(fs::is_directory(s.config() / "encryption.key"));
-  EXPECT_NE(peers::read_file(s.user() / ".quorvanta_crash.log").find("Quorvanta Application Crash Report"),
+  EXPECT_NE(peers::read_file(s.user() / ".quorvanta_crash.log")
+                .find("Quorvanta Application Crash Report"),
             std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 #include "services/video_server.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/temp_home.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::app {
@@ -50,7 +51,8 @@ struct Setup : ::testing::Test {
     std::uint16_t port = ephemeral_port();
     services::reset_port_manager({port, port, port, std::chrono::seconds(30)});
     services::set_video_server_port_range(port, port);
-    shell.add_event_listener([this](std::string_view window, std::string_view event, std::string_view payload) {
+    shell.add_event_listener([this](std::string_view window, std::string_view event,
+                                    std::string_view payload) {
       if (event == "port-event") return;
       std::lock_guard lock(m);
       events.push_back(std::string(window) + "|" + std::string(event) + "|" + std::string(payload));
@@ -59,13 +61,23 @@ struct Setup : ::testing::Test {
   }
   void TearDown() override {
     app.stop_background();
+    // The start-up tasks have run once the pool is joined; the port watch and the video server
+    // they started use this test's shell and home, so they end before those go.
     runtime.shutdown();
+    services::port_manager()->stop_watch_tasks();
+    services::shutdown_video_server();
     log::reset();
   }
   void run() {
     testing::internal::CaptureStdout();
     setup_application(app);
     testing::internal::GetCapturedStdout();
+  }
+  // The menu as installed: set-up may hand its building to the blocking pool.
+  shell::MenuBar installed_menu() {
+    EXPECT_TRUE(test_support::wait_until([&] { return !shell.current_menu().menus.empty(); }))
+        << "no menu was installed";
+    return shell.current_menu();
   }
 };
 
@@ -87,14 +99,15 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   // The window was titled and sized from the reported monitor; the menu is installed.
   auto main = shell.window("main");
   ASSERT_TRUE(main);
-  auto menu = shell.current_menu();
+  auto menu = installed_menu();
   ASSERT_EQ(menu.menus.size(), 7u);
 
   EXPECT_TRUE(shell.dispatch_menu_event("view_query"));
   EXPECT_TRUE(shell.dispatch_menu_event("save"));
   EXPECT_FALSE(shell.dispatch_menu_event("no_such_item"));  // no such item to click
   std::lock_guard lock(m);
-  EXPECT_EQ(events, (std::vector<std::string>{"|menu-action|\"navigate:/query\"", "|menu-action|\"save\""}));
+  EXPECT_EQ(events, (std::vector<std::string>{"|menu-action|\"navigate:/query\"",
+                                              "|menu-action|\"save\""}));
 }
 
 TEST_F(Setup, MenuLanguageComesFromTheSavedSettings) {
@@ -106,7 +119,7 @@ TEST_F(Setup, MenuLanguageComesFromTheSavedSettings) {
   std::ofstream(dir / "app_settings.json") << json::write_pretty(settings);
   run();
   EXPECT_EQ(services.get<SettingsStorage>()->get().general.language, "en-US");
-  auto menu = shell.current_menu();
+  auto menu = installed_menu();
   ASSERT_EQ(menu.menus.size(), 7u);
   EXPECT_EQ(menu.menus[0].text, "File");
   EXPECT_EQ(menu.menus[6].text, "Help");
