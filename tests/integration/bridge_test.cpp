@@ -30,6 +30,7 @@
 #include "integration/peer_support.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::shell {
@@ -304,7 +305,7 @@ TEST_F(BridgeTest, MenuOverTheChannel) {
   EXPECT_EQ(clicked, std::vector<std::string>{"new_query"});
 }
 
-// A WebSocket client on its own io_context; reads give up after a few seconds.
+// A WebSocket client on its own io_context; a read gives up after 20 seconds without a message.
 struct EventClient {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
@@ -331,7 +332,7 @@ struct EventClient {
       done = true;
     });
     ioc.restart();
-    ioc.run_for(std::chrono::seconds(5));
+    ioc.run_for(std::chrono::seconds(20));
     if (!done) {
       beast::get_lowest_layer(ws).cancel();
       ioc.restart();
@@ -399,19 +400,22 @@ TEST_F(BridgeTest, StopInTheMiddleOfEventTraffic) {
     });
     std::vector<std::thread> readers;
     std::atomic<int> ended{0};
+    std::atomic<int> receiving{0};
     for (auto& c : clients) {
       readers.emplace_back([&, client = c.get()] {
-        for (;;) {
+        for (int n = 0;; ++n) {
           auto m = client->read();
           if (m == "timeout") break;
           if (m.rfind("error:", 0) == 0) {
             ++ended;
             break;
           }
+          if (n == 8) ++receiving;
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The stop comes while every stream is busy.
+    EXPECT_TRUE(test_support::wait_until([&] { return receiving == 3; })) << "round " << round;
     bridge->stop();
     done = true;
     emitter.join();

@@ -20,6 +20,7 @@
 #include "services/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -225,9 +226,7 @@ TEST_P(ConnectionCommandsInflux, MonitorLogsOneRecordPerLiveConnection) {
   core.ok("establish_connection", id_arg("c1"));
   core.ok("start_connection_monitoring", R"({"intervalSeconds":1})");
   const std::string prefix = "DEBUG 健康检查事件: ";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (capture->with_prefix(prefix).size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  test_support::wait_until([&] { return capture->with_prefix(prefix).size() >= 2; });
   core.ok("stop_connection_monitoring");
   auto records = capture->with_prefix(prefix);
   ASSERT_GE(records.size(), 2u);
@@ -302,9 +301,7 @@ TEST(ConnectionMonitor, StopEndsARunningPass) {
     }
     return n;
   };
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (connecting() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  test_support::wait_until([&] { return connecting() != 0; });
   ASSERT_EQ(connecting(), 1);
   auto started = std::chrono::steady_clock::now();
   core.ok("stop_connection_monitoring");

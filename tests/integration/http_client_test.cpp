@@ -465,7 +465,9 @@ TEST_F(HttpClientPeers, CertificatesAreVerifiedWhateverTheSslFlag) {
   ASSERT_EQ(trusting.wait_exit(), 0) << trusting.log_text();
 
   for (bool ssl : {false, true}) {
-    auto config = connection(5);
+    // Reading the system's trusted certificates counts against the connect limit; on a loaded
+    // machine that alone can take seconds.
+    auto config = connection(60);
     config.ssl = ssl;
     const HttpError e = error_of([&] { build_http_client(config).get(target); });
     EXPECT_EQ(e.kind(), Kind::Tls) << e.what();

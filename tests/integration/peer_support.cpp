@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "unit/utils/wait_until.hpp"
+
 extern char** environ;
 
 namespace quorvanta::peers {
@@ -258,25 +260,18 @@ bool ChildProcess::running() {
 }
 
 void ChildProcess::wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (!running())
-      throw std::runtime_error(program_ + " ended before port " + std::to_string(port) +
-                               " accepted; its output:\n" + tail(log_text()));
-    if (port_accepts(port)) return;
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("port " + std::to_string(port) + " of " + program_ +
-                               " did not accept in time; its output:\n" + tail(log_text()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool accepts =
+      test_support::wait_until([&] { return !running() || port_accepts(port); }, limit);
+  if (!running())
+    throw std::runtime_error(program_ + " ended before port " + std::to_string(port) +
+                             " accepted; its output:\n" + tail(log_text()));
+  if (!accepts)
+    throw std::runtime_error("port " + std::to_string(port) + " of " + program_ +
+                             " did not accept in time; its output:\n" + tail(log_text()));
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!test_support::wait_until([&] { return !running(); }, limit)) return std::nullopt;
   if (*status_ >= 0 && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
   return -1;
 }
@@ -285,9 +280,7 @@ void ChildProcess::stop() {
   if (pid_ <= 0) return;
   if (running()) {
     ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::wait_until([&] { return !running(); }, std::chrono::seconds(3));
   }
   // Whatever is left of the group, the leader included.
   ::kill(-pid_, SIGKILL);

@@ -76,9 +76,9 @@ class ChildProcess {
   // Waits until 127.0.0.1:port accepts; throws std::runtime_error (with the log's end) when
   // the process ends first or the limit passes.
   void wait_for_port(std::uint16_t port,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits for the process to end on its own; the exit status, or nothing at the limit.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Terminates the process group and reaps the process.
   void stop();
   std::string log_text() const { return read_file(log_file_); }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "services/embedded_server.hpp"
 #include "services/port_manager.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
 
 namespace quorvanta {
 namespace {
@@ -63,11 +63,12 @@ struct Events {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> list;
   void attach(shell::Shell& sh) {
-    sh.add_event_listener([this](std::string_view window, std::string_view event, std::string_view payload) {
-      if (!window.empty()) return;
-      std::lock_guard lock(mutex);
-      list.emplace_back(std::string(event), std::string(payload));
-    });
+    sh.add_event_listener(
+        [this](std::string_view window, std::string_view event, std::string_view payload) {
+          if (!window.empty()) return;
+          std::lock_guard lock(mutex);
+          list.emplace_back(std::string(event), std::string(payload));
+        });
   }
   std::vector<std::string> payloads(std::string_view name) {
     std::lock_guard lock(mutex);
@@ -105,15 +106,17 @@ TEST_F(PortManagerTest, AllocationMovesOnAndSendsChangeThenAvailable) {
   ASSERT_TRUE(other.ok());
   auto m = services::port_manager();
   EXPECT_EQ(m->allocate_service_port("a"), base + 1);
-  EXPECT_EQ(events.payloads("port-event"),
-            std::vector<std::string>{fmt::format(R"({{"type":"PortAvailable","port":{}}})", base + 1)});
+  EXPECT_EQ(
+      events.payloads("port-event"),
+      std::vector<std::string>{fmt::format(R"({{"type":"PortAvailable","port":{}}})", base + 1)});
   events.clear();
   // Its own port counts as taken: a new allocation for the same service moves on.
   EXPECT_FALSE(m->check_port_available(base + 1));
   EXPECT_EQ(m->allocate_service_port("a"), base + 2);
   EXPECT_EQ(events.payloads("port-event"),
             (std::vector<std::string>{
-                fmt::format(R"({{"type":"PortChanged","old_port":{},"new_port":{}}})", base + 1, base + 2),
+                fmt::format(R"({{"type":"PortChanged","old_port":{},"new_port":{}}})", base + 1,
+                            base + 2),
                 fmt::format(R"({{"type":"PortAvailable","port":{}}})", base + 2)}));
   m->release_service_port("a");
   EXPECT_EQ(m->current_port(), base + 2);
@@ -139,24 +142,29 @@ TEST_F(PortManagerTest, ConflictsAndWatchReportHeldPorts) {
     ASSERT_TRUE(held.ok());
     EXPECT_EQ(m->check_port_conflicts(), std::vector<std::string>{"b"});
     EXPECT_EQ(events.payloads("port-event"),
-              std::vector<std::string>{fmt::format(R"({{"type":"PortConflict","port":{},"service":"b"}})", b)});
+              std::vector<std::string>{
+                  fmt::format(R"({{"type":"PortConflict","port":{},"service":"b"}})", b)});
     events.clear();
     m->spawn_port_health_check("b");
-    std::this_thread::sleep_for(120ms);
-    auto seen = events.payloads("port-event");
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0], fmt::format(R"({{"type":"HealthCheckFailed","port":{},"error":"端口健康检查失败"}})", b));
+    ASSERT_TRUE(test_support::wait_until([&] { return !events.payloads("port-event").empty(); }));
+    EXPECT_EQ(
+        events.payloads("port-event")[0],
+        fmt::format(R"({{"type":"HealthCheckFailed","port":{},"error":"端口健康检查失败"}})", b));
     for (auto& info : m->entries())
       if (info.service_name == "b") EXPECT_FALSE(info.is_available);
   }
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(events.payloads("port-event").back(), fmt::format(R"({{"type":"HealthCheckSuccess","port":{}}})", b));
+  // Once the port is free again the watch reports it healthy.
+  const auto healthy = fmt::format(R"({{"type":"HealthCheckSuccess","port":{}}})", b);
+  EXPECT_TRUE(test_support::wait_until([&] {
+    auto seen = events.payloads("port-event");
+    return !seen.empty() && seen.back() == healthy;
+  })) << events.payloads("port-event").back();
   // The on-demand check binds nothing and reports success for a known service.
   events.clear();
   EXPECT_TRUE(m->port_health_check("a"));
   EXPECT_FALSE(m->port_health_check("missing"));
-  EXPECT_EQ(events.payloads("port-event"),
-            std::vector<std::string>{fmt::format(R"({{"type":"HealthCheckSuccess","port":{}}})", a)});
+  EXPECT_EQ(events.payloads("port-event"), std::vector<std::string>{fmt::format(
+                                               R"({{"type":"HealthCheckSuccess","port":{}}})", a)});
   auto json = services::port_info_json(m->entries()[0]);
   EXPECT_NE(json.find(R"("last_check":{"secs_since_epoch":)"), std::string::npos) << json;
 }
@@ -195,7 +203,8 @@ TEST_F(PortManagerTest, EmbeddedServerStartsStopsAndAnnouncesAtStartup) {
   app::resolve_startup_ports_and_embedded_server(shell);
   ::unsetenv("ENABLE_EMBEDDED_SERVER");
   EXPECT_EQ(services::port_manager()->get_service_port_info("frontend"), base);
-  EXPECT_EQ(events.payloads("embedded-server-started"), std::vector<std::string>{std::to_string(base + 1)});
+  EXPECT_EQ(events.payloads("embedded-server-started"),
+            std::vector<std::string>{std::to_string(base + 1)});
   auto running = services::get_embedded_server();
   services::stop_embedded_server(*running);
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -48,15 +48,16 @@ TEST_F(Dispatch, NamesMatchExactly) {
     rows.push_back({name, [name](CommandContext&) { return "\"" + std::string(name) + "\""; }});
   }
   Dispatcher d(std::move(rows), services, runtime);
-  for (const char* name : {"get_connection", "get_connections", "s3_delete_object",
-                           "s3_delete_objects", "read_file", "read_file_env",
-                           "detect_performance_bottlenecks_with_mode"}) {
+  for (const char* name :
+       {"get_connection", "get_connections", "s3_delete_object", "s3_delete_objects", "read_file",
+        "read_file_env", "detect_performance_bottlenecks_with_mode"}) {
     auto r = call(d, name);
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->json, "\"" + std::string(name) + "\"");
   }
-  for (std::string name : {"", "read_fil", "Execute_query", "execute_query ", "execute_quer",
-                           "get_connection_", "s3_delete", "detect_performance_bottlenecks_with_modes"})
+  for (std::string name :
+       {"", "read_fil", "Execute_query", "execute_query ", "execute_quer", "get_connection_",
+        "s3_delete", "detect_performance_bottlenecks_with_modes"})
     EXPECT_FALSE(call(d, name)) << name;
 }
 
@@ -76,7 +77,8 @@ TEST_F(Dispatch, ArgumentReadingTexts) {
          c.service<int>("settingsStorage");
          return std::string("null");
        }},
-      {"delete_connection", [](CommandContext&) -> std::string { throw CommandError("删除连接失败: x"); }},
+      {"delete_connection",
+       [](CommandContext&) -> std::string { throw CommandError("删除连接失败: x"); }},
       {"debug_connection_manager",
        [](CommandContext&) -> std::string { throw std::runtime_error("boom"); }},
   };
@@ -136,23 +138,25 @@ TEST_F(Dispatch, ImmediateCommandsAnswerBeforeDispatchReturns) {
 }
 
 TEST_F(Dispatch, CallsRunAsConcurrentTasks) {
-  std::atomic<int> inside{0};
-  std::atomic<int> peak{0};
+  // Each call answers only once all four are inside at the same time; calls run one after
+  // another would never meet and would answer "false" when the wait runs out.
+  constexpr int kCalls = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
   std::vector<CommandRow> rows = {{"execute_query", [&](CommandContext&) {
-                                     int now = ++inside;
-                                     int seen = peak.load();
-                                     while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                     --inside;
-                                     return std::string("null");
+                                     std::unique_lock lock(m);
+                                     ++inside;
+                                     cv.notify_all();
+                                     bool met = cv.wait_for(lock, std::chrono::seconds(30),
+                                                            [&] { return inside >= kCalls; });
+                                     return std::string(met ? "true" : "false");
                                    }}};
   Dispatcher d(std::move(rows), services, runtime);
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::future<std::optional<Reply>>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return call(d, "execute_query"); }));
-  for (auto& f : calls) EXPECT_EQ(f.get()->json, "null");
-  EXPECT_EQ(peak.load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return call(d, "execute_query"); }));
+  for (auto& f : calls) EXPECT_EQ(f.get()->json, "true");
 }
 
 }  // namespace

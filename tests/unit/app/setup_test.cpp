@@ -19,6 +19,7 @@
 #include "services/video_server.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/temp_home.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::app {
@@ -63,7 +64,11 @@ struct Setup : ::testing::Test {
   }
   void TearDown() override {
     app.stop_background();
+    // The start-up tasks have run once the pool is joined; the port watch and the video server
+    // they started use this test's shell and home, so they end before those go.
     runtime.shutdown();
+    services::port_manager()->stop_watch_tasks();
+    services::shutdown_video_server();
     log::reset();
   }
   // Set-up writes nothing to standard output: that is kept for the interface line.
@@ -75,6 +80,12 @@ struct Setup : ::testing::Test {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
   std::string stderr_text;
+  // The menu as installed: set-up may hand its building to the blocking pool.
+  shell::MenuBar installed_menu() {
+    EXPECT_TRUE(test_support::wait_until([&] { return !shell.current_menu().menus.empty(); }))
+        << "no menu was installed";
+    return shell.current_menu();
+  }
 };
 
 TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
@@ -97,7 +108,7 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   // The window was titled and sized from the reported monitor; the menu is installed.
   auto main = shell.window("main");
   ASSERT_TRUE(main);
-  auto menu = shell.current_menu();
+  auto menu = installed_menu();
   ASSERT_EQ(menu.menus.size(), 7u);
 
   EXPECT_TRUE(shell.dispatch_menu_event("view_query"));
@@ -117,7 +128,7 @@ TEST_F(Setup, MenuLanguageComesFromTheSavedSettings) {
   std::ofstream(dir / "app_settings.json") << json::write_pretty(settings);
   run();
   EXPECT_EQ(services.get<SettingsStorage>()->get().general.language, "en-US");
-  auto menu = shell.current_menu();
+  auto menu = installed_menu();
   ASSERT_EQ(menu.menus.size(), 7u);
   EXPECT_EQ(menu.menus[0].text, "File");
   EXPECT_EQ(menu.menus[6].text, "Help");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/runtime.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
@@ -45,17 +46,6 @@ struct CapturedLogs : log::Sink {
     return lines;
   }
 };
-
-// Waits up to five seconds for pred.
-template <typename P>
-bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(HistoryPoint, RateAndErrorRules) {
   Timestamp now = time::parse_rfc3339("2024-05-01T10:00:00Z");
@@ -183,7 +173,7 @@ TEST_F(CollectorTest, LoopSamplesAtTheIntervalAndKeepsTheHistoryWindow) {
   app::Runtime runtime(2, 4);
   collector.start(runtime);
   EXPECT_TRUE(collector.running());
-  ASSERT_TRUE(eventually([&] { return samples.load() >= 40; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return samples.load() >= 40; }));
   collector.stop();
   EXPECT_FALSE(collector.running());
   int after_stop = samples.load();
@@ -224,7 +214,10 @@ TEST_F(CollectorTest, RestartsNeverLeaveTwoLoops) {
   int before = samples.load();
   auto started = std::chrono::steady_clock::now();
   collector.start(runtime);
-  std::this_thread::sleep_for(400ms);
+  // Watched for at least 400 ms, and until the loop has ticked twice however late it runs.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return samples.load() - before >= 2 && std::chrono::steady_clock::now() - started >= 400ms;
+  }));
   collector.stop();
   auto elapsed = std::chrono::steady_clock::now() - started;
   int ticks = samples.load() - before;
@@ -247,7 +240,7 @@ TEST_F(CollectorTest, FailingSamplerIsLoggedAndTheLoopGoesOn) {
   });
   app::Runtime runtime(1, 2);
   collector.start(runtime);
-  ASSERT_TRUE(eventually([&] { return calls.load() >= 4; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return calls.load() >= 4; }));
   collector.stop();
   auto lines = logs->snapshot();
   EXPECT_GE(std::count(lines.begin(), lines.end(), "WARN 性能数据采集失败: boom"), 2);
