@@ -80,7 +80,6 @@ fs::path ensure_parent(const fs::path& target) {
 }
 
 void write_file(const fs::path& target, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
@@ -94,12 +93,9 @@ void write_file(const fs::path& target, std::string_view bytes) {
     auto resolved = fs::weakly_canonical(target, ec);
     if (!ec) real = resolved;
   }
-  fs::path temp = real.parent_path() /
-                  fmt::format(".{}.{}-{}.tmp", real.filename().string(), ::getpid(), counter++);
   try {
-    paths::atomic_write_file(real, bytes, mode, temp);
+    paths::atomic_write_file(real, bytes, mode);
   } catch (const paths::FileError& e) {
-    if (e.step() == paths::FileError::Step::SyncFolder) return;  // already replaced
     fail(e.code());
   }
 }
