@@ -216,7 +216,7 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
             "    {\n"
             "      \"series\": [\n"
             "        {\n"
-            "          \"name\": \"query_result\",\n"
+            "          \"name\": \"cpu\",\n"
             "          \"columns\": [\n"
             "            \"time\",\n"
             "            \"host\",\n"
