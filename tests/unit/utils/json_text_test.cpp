@@ -74,7 +74,9 @@ TEST(JsonText, NegativeZeroKeepsItsSignInBothParsers) {
     const std::string array = std::string("[") + c.text + "]";
     for (const boost::json::value& v : {parse_value(array), parse_answer(array)}) {
       EXPECT_EQ(write_value(v), std::string("[") + c.written + "]") << c.text;
-      if (c.kind != boost::json::kind::uint64) EXPECT_EQ(v.at(0).kind(), c.kind) << c.text;
+      if (c.kind != boost::json::kind::uint64) {
+        EXPECT_EQ(v.at(0).kind(), c.kind) << c.text;
+      }
     }
   }
   // Boost.JSON's own parser reads 0 as a signed integer; the answer parser keeps that.
