@@ -26,7 +26,6 @@
 namespace {
 
 using quorvanta::database::influxdb::decode_v1_query_answer;
-using quorvanta::database::influxdb::V1Table;
 namespace json = quorvanta::json;
 namespace models = quorvanta::models;
 namespace time = quorvanta::time;
@@ -130,26 +129,26 @@ void BM_Reference_Parse(benchmark::State& state) {
   set_bytes(state);
 }
 
-// (b) Parse and take out columns and rows of the first series.
+// (b) Parse and take out the statement results with their series.
 void BM_Decode(benchmark::State& state) {
   const auto& text = answer();
   for (auto _ : state) {
-    V1Table table = decode_v1_query_answer(text);
-    benchmark::DoNotOptimize(table);
+    std::vector<models::QueryResultItem> statements = decode_v1_query_answer(text);
+    benchmark::DoNotOptimize(statements);
   }
   set_bytes(state);
 }
 
-// (c) Wrap the table into the query result. The table is decoded beforehand and the result
-// dropped afterwards, untimed, so the allocator is in the state the whole path leaves it in.
+// (c) Wrap the statement results into the query result. They are decoded beforehand and the
+// result dropped afterwards, untimed, so the allocator is in the state the whole path leaves it
+// in.
 void BM_Build(benchmark::State& state) {
   const auto& text = answer();
   for (auto _ : state) {
     state.PauseTiming();
-    V1Table table = decode_v1_query_answer(text);
+    std::vector<models::QueryResultItem> statements = decode_v1_query_answer(text);
     state.ResumeTiming();
-    models::QueryResult result =
-        models::build_query_result(std::move(table.columns), std::move(table.rows), 1);
+    models::QueryResult result = models::build_statements_result(std::move(statements), 1);
     benchmark::DoNotOptimize(result);
     state.PauseTiming();
     { auto gone = std::move(result); }
@@ -160,9 +159,8 @@ void BM_Build(benchmark::State& state) {
 
 // (d) Write the query result as the interface receives it.
 void BM_Write(benchmark::State& state) {
-  V1Table table = decode_v1_query_answer(answer());
   const models::QueryResult result =
-      models::build_query_result(std::move(table.columns), std::move(table.rows), 1);
+      models::build_statements_result(decode_v1_query_answer(answer()), 1);
   std::size_t written = 0;
   for (auto _ : state) {
     std::string out = json::write(result);
@@ -177,9 +175,7 @@ void BM_Write(benchmark::State& state) {
 void BM_Whole(benchmark::State& state) {
   const auto& text = answer();
   for (auto _ : state) {
-    V1Table table = decode_v1_query_answer(text);
-    models::QueryResult result =
-        models::build_query_result(std::move(table.columns), std::move(table.rows), 1);
+    models::QueryResult result = models::build_statements_result(decode_v1_query_answer(text), 1);
     std::string out = json::write(result);
     benchmark::DoNotOptimize(out);
   }

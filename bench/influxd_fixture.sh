@@ -1,6 +1,7 @@
 # Sourced by the benchmark scripts: starts influxd on free loopback ports with its files in a
 # temporary folder (removed on exit, with influxd stopped) and writes $rows points of "cpu" into
-# the database "bench". Sets work, base (the server's address) and http_port.
+# the database "bench", spread over $fixture_hosts hosts (default 20). Sets work, base (the
+# server's address) and http_port.
 work="$(mktemp -d)"
 influxd_pid=""
 cleanup() {
@@ -44,16 +45,16 @@ done
 curl -sf -o /dev/null -XPOST "$base/query" --data-urlencode 'q=CREATE DATABASE bench'
 
 # The rows: two tags, four fields, one point per second, written in batches of 50,000 lines.
-python3 - "$work" "$rows" <<'PY'
+python3 - "$work" "$rows" "${fixture_hosts:-20}" <<'PY'
 import random, sys
-work, rows = sys.argv[1], int(sys.argv[2])
+work, rows, host_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(7)
-hosts = [f"server-{i:02d}" for i in range(20)]
+hosts = [f"server-{i:02d}" for i in range(host_count)]
 regions = ["eu-west", "us-east", "ap-south"]
 start = 1714521600
 batch, n = [], 0
 for i in range(rows):
-    batch.append(f"cpu,host={hosts[i % 20]},region={regions[i % 3]} "
+    batch.append(f"cpu,host={hosts[i % host_count]},region={regions[i % 3]} "
                  f"usage={rnd.random() * 100:.4f},idle={rnd.random() * 100:.4f},"
                  f"count={rnd.randrange(100000)}i,ok={'true' if i % 2 else 'false'} "
                  f"{(start + i) * 1000000000}")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Times execute_query end to end for a 300,000-row SELECT (curl posting to the command channel,
-# driver, QueryResult, compact answer read back by curl) against curl fetching the same /query
-# answer from the same influxd in the same run; prints the ratios of the medians and the peak
-# memory of the core against the answer size.
+# Times execute_query end to end for a 300,000-row SELECT and for the same rows as a 50-series
+# GROUP BY (curl posting to the command channel, driver, QueryResult, compact answer read back by
+# curl), each against curl fetching the same /query answer from the same influxd in the same run;
+# prints the ratios of the medians and the peak memory of the core against the answer size.
 #
 #   bench/run_execute_query.sh
 #
@@ -14,29 +14,38 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BENCH_BUILD_DIR:-$root/build/bench-influx}"
 rows="${QV_BENCH_ROWS:-300000}"
 runs="${QV_BENCH_RUNS:-7}"
+series=50
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
 cmake --build "$build" --target execute_query >/dev/null
 
-# influxd on free loopback ports in a temporary folder, database "bench" with $rows points.
+# influxd on free loopback ports in a temporary folder, database "bench" with $rows points over
+# $series hosts, so that GROUP BY host answers $series series.
+fixture_hosts=$series
 source "$root/bench/influxd_fixture.sh"
 
-statement='SELECT * FROM cpu'
+run() {
+  local name="$1" statement="$2" expected_series="$3"
+  echo "== $name: $statement"
+  # The core's own folders stay inside the temporary one.
+  HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \
+    XDG_CACHE_HOME="$work/cache" \
+    "$build/bench/execute_query" "$http_port" bench "$statement" "$runs" "$rows" \
+    "$work/answer-$name.json" >"$work/runs-$name.txt"
 
-# The core's own folders stay inside the temporary one.
-HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \
-  XDG_CACHE_HOME="$work/cache" \
-  "$build/bench/execute_query" "$http_port" bench "$statement" "$runs" "$rows" "$work/answer.json" \
-  >"$work/runs.txt"
-
-python3 - "$work/runs.txt" "$rows" "$work/answer.json" <<'PY'
+  python3 - "$work/runs-$name.txt" "$rows" "$work/answer-$name.json" "$expected_series" <<'PY'
 import json, statistics, sys
 lines = [l.split() for l in open(sys.argv[1]) if l.strip()]
 rows = int(sys.argv[2])
 answer = json.load(open(sys.argv[3]))
-assert answer["rowCount"] == rows and answer["sqlType"] == "SELECT", "unexpected answer"
-assert len(answer["data"]) == rows and len(answer["results"][0]["series"][0]["values"]) == rows
+expected_series = int(sys.argv[4])
+series = answer["results"][0]["series"]
+assert answer["rowCount"] == rows and answer["sqlType"].startswith("SELECT"), "unexpected answer"
+assert len(series) == expected_series, f"{len(series)} series"
+assert sum(len(s["values"]) for s in series) == rows and len(answer["data"]) == rows
+if expected_series > 1:
+    assert answer["columns"][:2] == ["name", "host"], answer["columns"]
 runs = [[float(x) for x in l] for l in lines[:-1]]
 before_kb, peak_kb = (int(x) for x in lines[-1])
 cold, warm = runs[0], runs[1:]
@@ -46,8 +55,9 @@ gzip = statistics.median(r[2] for r in warm)
 command_bytes, query_bytes = cold[3], cold[4]
 growth = (peak_kb - before_kb) * 1024
 cold_growth = (int(cold[5]) - before_kb) * 1024
-print(f"{rows} rows: /query answer {query_bytes / 1e6:.1f} MB, execute_query answer "
-      f"{command_bytes / 1e6:.1f} MB; {len(warm)} runs per side after one cold run")
+print(f"{rows} rows in {len(series)} series: /query answer {query_bytes / 1e6:.1f} MB, "
+      f"execute_query answer {command_bytes / 1e6:.1f} MB; {len(warm)} runs per side after one "
+      f"cold run")
 print(f"execute_query via the channel median {command:8.1f} ms  (cold run {cold[0]:.1f} ms)")
 print(f"curl /query to /dev/null          median {plain:8.1f} ms")
 print(f"curl --compressed /query          median {gzip:8.1f} ms")
@@ -58,3 +68,7 @@ print(f"peak RSS growth {growth / 1e6:.1f} MB = {growth / command_bytes:.2f}x th
 print(f"after the cold run alone {cold_growth / 1e6:.1f} MB = {cold_growth / command_bytes:.2f}x "
       f"the execute_query answer")
 PY
+}
+
+run select 'SELECT * FROM cpu' 1
+run group 'SELECT * FROM cpu GROUP BY host' "$series"

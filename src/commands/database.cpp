@@ -75,17 +75,13 @@ models::QueryResult run(const database::DatabaseClient& client, const std::strin
   }
 }
 
-// The rows of a key or value listing; a failure is answered behind `phrase`.
-template <typename Statement>
+// The rows of a key or value listing, a failure answered behind `phrase`: without a
+// measurement the answer holds one series per measurement, and every one is read.
 std::vector<models::Row> listing_rows(const database::DatabaseClient& client,
-                                      const std::string& database,
+                                      const std::string& statement, const std::string& database,
                                       const std::optional<std::string>& measurement,
-                                      std::string_view phrase, Statement statement) {
-  try {
-    return services::listing_rows(client, database, measurement, statement);
-  } catch (const std::exception& e) {
-    fail(phrase, e);
-  }
+                                      std::string_view phrase) {
+  return services::result_rows(run(client, statement, database, phrase), !measurement);
 }
 
 // ---- tree ----------------------------------------------------------------------------------
@@ -321,11 +317,21 @@ std::string get_field_keys(CommandContext& c) {
     QLOG_DEBUG("管理节点不支持字段查询: {}", database);
     return "[]";
   }
-  if (database.find(' ') != std::string::npos) {
-    QLOG_DEBUG("系统节点不支持字段查询: {}", database);
-    return "[]";
+  auto service = connection_service(c);
+  DatabaseClientHandle client;
+  if (database::iotdb_container_kind(database)) {
+    // Only the IoTDB tree has these nodes; on any other server the text names a database.
+    try {
+      client = service->manager()->get_connection_client(id);
+    } catch (const std::exception&) {
+    }
+    if (!client || is_iotdb(*client)) {
+      QLOG_DEBUG("系统节点不支持字段查询: {}", database);
+      return "[]";
+    }
+  } else {
+    client = client_for(*service, id);
   }
-  auto client = client_for(c, id);
   QLOG_DEBUG("🔍 commands/database字段查询 - 数据库类型: {}, database: {}, measurement: {}",
              db_type_name(*client), database, debug_option(measurement));
   const bool iotdb = is_iotdb(*client);
@@ -334,10 +340,7 @@ std::string get_field_keys(CommandContext& c) {
     QLOG_DEBUG("🔍 commands/database生成IoTDB字段查询: {}", statement);
   else
     QLOG_DEBUG("🔍 commands/database生成InfluxDB字段查询: {}", statement);
-  auto rows = listing_rows(*client, database, measurement, "获取字段键失败",
-                           [&](const std::optional<std::string>& m) {
-                             return services::field_keys_statement(iotdb, database, m);
-                           });
+  auto rows = listing_rows(*client, statement, database, measurement, "获取字段键失败");
   return json::write(services::column_texts(rows, 0));
 }
 
@@ -355,10 +358,7 @@ std::string get_tag_keys(CommandContext& c) {
   }
   auto statement = services::tag_keys_statement(database, measurement);
   QLOG_DEBUG("🔍 commands/database生成InfluxDB标签查询: {}", statement);
-  auto rows = listing_rows(*client, database, measurement, "获取标签键失败",
-                           [&](const std::optional<std::string>& m) {
-                             return services::tag_keys_statement(database, m);
-                           });
+  auto rows = listing_rows(*client, statement, database, measurement, "获取标签键失败");
   return json::write(services::column_texts(rows, 0));
 }
 
@@ -371,10 +371,9 @@ std::string get_tag_values(CommandContext& c) {
              debug_option(measurement));
   auto client = client_for(c, id);
   const bool iotdb = is_iotdb(*client);
-  auto rows = listing_rows(*client, database, measurement, "获取标签值失败",
-                           [&](const std::optional<std::string>& m) {
-                             return services::tag_values_statement(iotdb, database, tag_key, m);
-                           });
+  auto rows =
+      listing_rows(*client, services::tag_values_statement(iotdb, database, tag_key, measurement),
+                   database, measurement, "获取标签值失败");
   return json::write(services::column_texts(rows, 1));
 }
 

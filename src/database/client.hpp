@@ -185,6 +185,10 @@ models::TreeNode new_bucket_node(const std::string& organization, const std::str
                                  bool is_system);
 models::TreeNode new_measurement_node(const std::string& database, const std::string& measurement);
 models::TreeNode new_database3x_node(const std::string& database, bool is_system);
+// The kind of a container node of the IoTDB tree (system and version information, schema
+// templates, functions, triggers) named by its id or its name; nothing for any other text.
+// These nodes hold no data, whatever the name looks like.
+std::optional<models::TreeNodeType> iotdb_container_kind(std::string_view name);
 // "float", "integer", "string" or "boolean": a field's type as field nodes carry it.
 std::string_view field_type_word(models::FieldType type);
 

@@ -1,7 +1,9 @@
 // The two tree operations of DatabaseClient, the node builders shared by the InfluxDB
 // children builders, and the bucket, folder and file nodes of object storage.
 
+#include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,13 +175,30 @@ std::vector<TreeNode> v2_top_level(const InfluxDB2xClient& client) {
   return nodes;
 }
 
-TreeNode iotdb_container(const char* id, const char* name, TreeNodeType type, bool system,
-                         const char* category) {
-  TreeNode node = TreeNode::make(id, name, type);
+// The containers of the IoTDB tree's top level; the storage groups go between the first three
+// and the last two.
+struct IoTDBContainer {
+  std::string_view id;
+  std::string_view name;
+  TreeNodeType type;
+  bool system;
+  std::string_view category;
+};
+constexpr std::array<IoTDBContainer, 5> kIoTDBContainers{{
+    {"SystemInfo", "System Information", TreeNodeType::SystemInfo, true, "info_container"},
+    {"VersionInfo", "Version Information", TreeNodeType::VersionInfo, true, "info_container"},
+    {"SchemaTemplate", "Schema Templates", TreeNodeType::SchemaTemplate, false,
+     "management_container"},
+    {"Functions", "Functions", TreeNodeType::Function, false, "management_container"},
+    {"Triggers", "Triggers", TreeNodeType::Trigger, false, "management_container"},
+}};
+
+TreeNode iotdb_container(const IoTDBContainer& c) {
+  TreeNode node = TreeNode::make(std::string(c.id), std::string(c.name), c.type);
   node.is_expandable = true;
-  node.is_system = system;
+  node.is_system = c.system;
   node.metadata["is_container"] = true;
-  node.metadata["node_category"] = category;
+  node.metadata["node_category"] = std::string(c.category);
   return node;
 }
 
@@ -199,18 +218,11 @@ std::vector<TreeNode> iotdb_top_level(IoTDBSlot& slot) {
   QLOG_DEBUG("获取IoTDB树节点");
   IoTDBClient& client = slot_client(slot);
   std::vector<TreeNode> nodes;
-  nodes.push_back(iotdb_container("SystemInfo", "System Information", TreeNodeType::SystemInfo,
-                                  true, "info_container"));
-  nodes.push_back(iotdb_container("VersionInfo", "Version Information", TreeNodeType::VersionInfo,
-                                  true, "info_container"));
-  nodes.push_back(iotdb_container("SchemaTemplate", "Schema Templates",
-                                  TreeNodeType::SchemaTemplate, false, "management_container"));
+  for (std::size_t i = 0; i < 3; ++i) nodes.push_back(iotdb_container(kIoTDBContainers[i]));
   const std::vector<std::string> groups = client.list_iotdb_storage_groups();
   for (const auto& group : groups) nodes.push_back(storage_group_node("sg_" + group, group));
-  nodes.push_back(iotdb_container("Functions", "Functions", TreeNodeType::Function, false,
-                                  "management_container"));
-  nodes.push_back(iotdb_container("Triggers", "Triggers", TreeNodeType::Trigger, false,
-                                  "management_container"));
+  for (std::size_t i = 3; i < kIoTDBContainers.size(); ++i)
+    nodes.push_back(iotdb_container(kIoTDBContainers[i]));
   if (groups.empty()) {
     QLOG_DEBUG("没有找到存储组，添加默认root节点");
     nodes.push_back(storage_group_node("root", "root"));
@@ -308,6 +320,12 @@ std::vector<TreeNode> object_storage_children(S3DatabaseClient& client, const st
 }
 
 }  // namespace
+
+std::optional<models::TreeNodeType> iotdb_container_kind(std::string_view name) {
+  for (const auto& c : kIoTDBContainers)
+    if (name == c.id || name == c.name) return c.type;
+  return std::nullopt;
+}
 
 std::string_view field_type_word(models::FieldType type) {
   switch (type) {

@@ -81,16 +81,17 @@ std::string decode_body(std::string body, const std::string& charset) {
   return out;
 }
 
-bool reports_error(const boost::json::value& answer) {
+bool reports_error(const boost::json::value& answer, InfluxQueryClient::Errors errors) {
   const auto* top = answer.if_object();
   if (!top) return false;
   if (top->contains("error")) return true;
   const auto* results = top->if_contains("results");
   if (!results || !results->is_array()) return false;
-  return std::any_of(results->get_array().begin(), results->get_array().end(),
-                     [](const boost::json::value& r) {
-                       return r.is_object() && r.get_object().contains("error");
-                     });
+  const auto& statements = results->get_array();
+  if (errors == InfluxQueryClient::Errors::KeepWhenSeveral && statements.size() > 1) return false;
+  return std::any_of(statements.begin(), statements.end(), [](const boost::json::value& r) {
+    return r.is_object() && r.get_object().contains("error");
+  });
 }
 
 [[noreturn]] void throw_statement_error(const boost::json::value& error) {
@@ -125,6 +126,24 @@ void walk_rows(boost::json::value& answer, OnRow&& on_row) {
     for (auto& row : values->get_array())
       if (auto* cells = row.if_array()) on_row(*cells);
   });
+}
+
+// Whether a series of a statement result holds a "values" array.
+bool has_values_array(const boost::json::value& answer) {
+  const auto* top = answer.if_object();
+  const auto* results = top ? top->if_contains("results") : nullptr;
+  if (!results || !results->is_array()) return false;
+  for (const auto& element : results->get_array()) {
+    const auto* statement = element.if_object();
+    const auto* series = statement ? statement->if_contains("series") : nullptr;
+    if (!series || !series->is_array()) continue;
+    for (const auto& s : series->get_array()) {
+      const auto* object = s.if_object();
+      const auto* values = object ? object->if_contains("values") : nullptr;
+      if (values && values->is_array()) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<boost::json::value> parse_json(std::string_view text, std::string& error) {
@@ -187,7 +206,7 @@ InfluxQueryClient InfluxQueryClient::with_database(std::string database) const {
   return InfluxQueryClient(http_, base_url_, std::move(database), credentials_);
 }
 
-InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement) const {
+InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement, Errors errors) const {
   utils::HttpResponse response;
   try {
     response = http_.send(build_request(statement));
@@ -202,7 +221,7 @@ InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement) const {
   answer.body = decode_body(std::move(response.body),
                             declared_charset(response.header("Content-Type")));
   answer.json = parse_json(answer.body, answer.json_error);
-  if (answer.json && reports_error(*answer.json))
+  if (answer.json && reports_error(*answer.json, errors))
     throw InfluxQueryError(fmt::format(
         "InfluxDB encountered the following error: influxdb error: \"{}\"", answer.body));
   return answer;
@@ -258,21 +277,12 @@ void raw_text_table(std::string_view body, std::vector<std::string>& columns,
   if (!rows.empty()) columns = {"result"};
 }
 
-void collect_table(boost::json::value& answer, std::vector<std::string>& columns,
-                   std::vector<models::Row>& rows) {
-  bool saw_values = false;
-  walk_series(answer, [&](boost::json::object& series) {
-    if (columns.empty())
-      if (const auto* names = series.if_contains("columns"); names && names->is_array())
-        for (const auto& name : names->get_array())
-          if (name.is_string()) columns.emplace_back(name.get_string());
-    auto* values = series.if_contains("values");
-    if (!values || !values->is_array()) return;
-    saw_values = true;
-    for (auto& row : values->get_array())
-      if (auto* cells = row.if_array()) rows.push_back(std::move(*cells));
-  });
-  if (columns.empty() && rows.empty() && saw_values && answer.is_object()) columns = {"name"};
+models::QueryResult statements_result(boost::json::value& answer, std::uint64_t execution_time) {
+  models::QueryResult result = models::build_statements_result(
+      influxdb::take_v1_statements(answer, influxdb::V1Reading::Plain), execution_time);
+  if (result.row_count == 0 && result.columns->empty() && has_values_array(answer))
+    result.columns = std::vector<std::string>{"name"};
+  return result;
 }
 
 models::QueryResult InfluxDB1xClient::execute_influxql_v1(
@@ -290,7 +300,7 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
 
   InfluxQueryAnswer answer;
   try {
-    answer = client.send(statement);
+    answer = client.send(statement, InfluxQueryClient::Errors::KeepWhenSeveral);
   } catch (const InfluxQueryError& e) {
     QLOG_ERROR("查询执行失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("查询执行失败: {}", e.what()), e.what());
@@ -298,17 +308,17 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
   const std::uint64_t execution_time = elapsed_ms(start);
   QLOG_DEBUG("解析查询结果: {}", answer.body);
 
-  std::vector<std::string> columns;
-  std::vector<models::Row> rows;
+  models::QueryResult result;
   if (!answer.json) {
     QLOG_DEBUG("JSON 解析失败，尝试作为原始文本处理: {}", answer.json_error);
+    std::vector<std::string> columns;
+    std::vector<models::Row> rows;
     raw_text_table(answer.body, columns, rows);
+    result = models::build_query_result(std::move(columns), std::move(rows), execution_time);
   } else {
     std::string().swap(answer.body);
-    collect_table(*answer.json, columns, rows);
+    result = statements_result(*answer.json, execution_time);
   }
-  models::QueryResult result = models::build_query_result(std::move(columns), std::move(rows),
-                                                          execution_time);
   QLOG_INFO("查询执行成功，耗时: {}ms，返回 {} 行", execution_time, result.row_count.value_or(0));
   return result;
 }

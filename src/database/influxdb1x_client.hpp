@@ -2,6 +2,7 @@
 // The plain InfluxDB 1.x client of a connection that no driver serves: InfluxQL statements over
 // "/query", answers turned into the shared records here.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,12 +53,21 @@ class InfluxQueryClient {
   InfluxQueryClient(utils::HttpClient http, std::string base_url, std::string database,
                     std::optional<std::pair<std::string, std::string>> credentials);
 
+  // Which errors a JSON answer may report without failing the exchange.
+  enum class Errors {
+    Fail,  // none
+    // Those of statement results when the answer holds several; a top-level error or the error
+    // of an answer's only statement result still fails.
+    KeepWhenSeveral,
+  };
+
   // GET when the statement holds SELECT or SHOW (case-sensitive), POST otherwise.
   static bool uses_get(std::string_view statement);
   utils::HttpRequest build_request(std::string_view statement) const;
   // Throws InfluxQueryError: "connection error: {}", the 401 and 403 texts, or
-  // "InfluxDB encountered the following error: ..." for a JSON answer that reports an error.
-  InfluxQueryAnswer send(std::string_view statement) const;
+  // "InfluxDB encountered the following error: ..." for a JSON answer that reports an error
+  // `errors` does not keep.
+  InfluxQueryAnswer send(std::string_view statement, Errors errors = Errors::Fail) const;
 
   InfluxQueryClient with_database(std::string database) const;
 
@@ -125,10 +135,10 @@ InfluxDB1xError tag_info_error(const InfluxQueryError& error);
 void raw_text_table(std::string_view body, std::vector<std::string>& columns,
                     std::vector<models::Row>& rows);
 
-// The table of a JSON answer: the columns of the first series that has any, the rows of every
-// series of every statement. Throws InfluxDB1xError "InfluxDB 查询错误: {}" for an "error".
-void collect_table(boost::json::value& answer, std::vector<std::string>& columns,
-                   std::vector<models::Row>& rows);
+// The result of a JSON answer: every statement result with every series (the plain reading of
+// take_v1_statements). An answer without rows or columns whose series hold a "values" array
+// gets the single column "name".
+models::QueryResult statements_result(boost::json::value& answer, std::uint64_t execution_time);
 
 // A SHOW RETENTION POLICIES row of five or more values, with defaults for values of other types.
 std::optional<models::RetentionPolicy> retention_policy_from_row(const models::Row& row);

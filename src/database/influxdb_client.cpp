@@ -121,7 +121,7 @@ std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
     const std::string& database, const std::string& measurement) const {
   QLOG_DEBUG("获取标签键: database={}, measurement={}", database, measurement);
   const auto result = driver_->query(metadata_query(tag_keys_statement(database, measurement), database));
-  auto tags = tag_infos_from_rows(result.rows);
+  auto tags = tag_infos_from_rows(result.first_rows());
   QLOG_INFO("获取到 {} 个标签键", tags.size());
   return tags;
 }
@@ -131,7 +131,7 @@ std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
   QLOG_DEBUG("获取字段键: database={}, measurement={}", database, measurement);
   const auto result =
       driver_->query(metadata_query(field_keys_statement(database, measurement), database));
-  auto fields = field_infos_from_rows(result.rows);
+  auto fields = field_infos_from_rows(result.first_rows());
   QLOG_INFO("获取到 {} 个字段键", fields.size());
   return fields;
 }

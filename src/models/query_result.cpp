@@ -1,5 +1,10 @@
 #include "models/query_result.hpp"
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "utils/text.hpp"
@@ -169,6 +174,107 @@ QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row
   result.row_count = rows.size();
   result.data = std::move(rows);
   result.columns = std::move(columns);
+  return result;
+}
+
+std::uint64_t count_series_rows(const std::vector<QueryResultItem>& items) {
+  std::uint64_t rows = 0;
+  for (const auto& item : items)
+    if (item.series)
+      for (const auto& series : *item.series) rows += series.values.size();
+  return rows;
+}
+
+SeriesGrid flatten_series(const std::vector<QueryResultItem>& items) {
+  // A grid column is a name and its occurrence within a series; a tag key is occurrence 0.
+  using Key = std::pair<std::string, std::size_t>;
+  std::vector<Key> keys;
+  std::map<Key, std::size_t> position;
+  const auto column_of = [&](Key key) {
+    auto [it, added] = position.try_emplace(std::move(key), keys.size() + 1);
+    if (added) keys.push_back(it->first);
+    return it->second;
+  };
+  std::vector<const Series*> all;
+  for (const auto& item : items)
+    if (item.series)
+      for (const auto& series : *item.series) all.push_back(&series);
+
+  for (const Series* series : all)
+    if (series->tags)
+      for (const auto& tag : *series->tags) column_of({tag.first, 0});
+
+  // Where each cell of each series goes; cells past a series' columns count as unnamed ones.
+  std::vector<std::vector<std::size_t>> cell_columns;
+  cell_columns.reserve(all.size());
+  for (const Series* series : all) {
+    std::size_t width = series->columns.size();
+    for (const auto& row : series->values) width = std::max(width, row.size());
+    std::map<std::string_view, std::size_t> seen;
+    std::vector<std::size_t>& columns = cell_columns.emplace_back();
+    columns.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::string_view name =
+          i < series->columns.size() ? std::string_view(series->columns[i]) : std::string_view();
+      columns.push_back(column_of({std::string(name), seen[name]++}));
+    }
+  }
+
+  SeriesGrid grid;
+  grid.columns.reserve(keys.size() + 1);
+  grid.columns.emplace_back("name");
+  std::set<std::string> used{"name"};
+  for (const auto& [name, occurrence] : keys) {
+    const std::string base = occurrence == 0 ? name : fmt::format("{}_{}", name, occurrence);
+    std::string shown = base;
+    for (std::size_t n = 1; used.count(shown) != 0; ++n) shown = fmt::format("{}_{}", base, n);
+    used.insert(shown);
+    grid.columns.push_back(std::move(shown));
+  }
+
+  std::size_t total = 0;
+  for (const Series* series : all) total += series->values.size();
+  grid.rows.reserve(total);
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    const Series& series = *all[s];
+    Row lead(grid.columns.size());
+    lead[0] = series.name;
+    if (series.tags)
+      for (const auto& [key, value] : *series.tags) lead[position.at({key, 0})] = value;
+    for (const auto& row : series.values) {
+      Row& out = grid.rows.emplace_back(lead);
+      for (std::size_t i = 0; i < row.size(); ++i) out[cell_columns[s][i]] = row[i];
+    }
+  }
+  return grid;
+}
+
+QueryResult build_statements_result(std::vector<QueryResultItem> statements,
+                                    std::uint64_t execution_time) {
+  QueryResult result;
+  result.execution_time = execution_time;
+  std::size_t series_count = 0;
+  const Series* only = nullptr;
+  for (const auto& item : statements) {
+    if (item.error && !result.error) result.error = item.error;
+    if (!item.series) continue;
+    series_count += item.series->size();
+    if (!item.series->empty()) only = &item.series->front();
+  }
+  result.row_count = count_series_rows(statements);
+  if (series_count == 1) {
+    result.columns = only->columns;
+    result.data = only->values;
+  } else if (series_count > 1) {
+    SeriesGrid grid = flatten_series(statements);
+    result.columns = std::move(grid.columns);
+    result.data = std::move(grid.rows);
+  } else {
+    result.columns.emplace();
+    result.data.emplace();
+  }
+  if (statements.empty()) statements.emplace_back();
+  result.results = std::move(statements);
   return result;
 }
 

@@ -93,6 +93,28 @@ struct QueryResult {
 QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
                                std::uint64_t execution_time);
 
+// The result of InfluxQL statements: `results` holds one item per statement with every series,
+// rowCount counts the rows of all series and `error` is the first statement error. With one
+// series in all, columns and data are that series' own; with several, see flatten_series; with
+// none, both are empty.
+QueryResult build_statements_result(std::vector<QueryResultItem> statements,
+                                    std::uint64_t execution_time);
+
+// The number of rows of every series of every item.
+std::uint64_t count_series_rows(const std::vector<QueryResultItem>& items);
+
+// The rows of every series of every item in order, in one grid: a "name" column with the series
+// name, one column per tag key (tag keys in order of first appearance) holding the series' tag
+// value, then the series' columns, those of one name (and occurrence within a series) sharing a
+// grid column in order of first appearance; a series' column named like a tag key shares that
+// tag's column. A cell a series does not have is null. Grid column names are made unique by a
+// suffix "_1", "_2", ... (a series column called "name" is shown as "name_1").
+struct SeriesGrid {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+SeriesGrid flatten_series(const std::vector<QueryResultItem>& items);
+
 // The compact text form (command replies), appended to `out`.
 void serialize_query_result(const QueryResult& result, std::string& out);
 // The indented text form (exports), appended to `out`.

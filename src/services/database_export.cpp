@@ -16,6 +16,8 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/csv.hpp"
 #include "utils/http_client.hpp"
+#include "utils/json/answer_parse.hpp"
+#include "utils/json/error.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
@@ -275,9 +277,12 @@ class ChunkedCsv {
   bool line(std::string_view text) {
     if (error_ || write_failure_) return !write_failure_;
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
-    boost::system::error_code ec;
-    const boost::json::value doc = boost::json::parse(text, ec);
-    if (ec || !doc.is_object()) {
+    boost::json::value doc;
+    try {
+      doc = json::parse_answer(text);
+    } catch (const json::JsonError&) {
+    }
+    if (!doc.is_object()) {
       error_ = "无法解析查询结果";
       return true;
     }

@@ -1,7 +1,6 @@
 #include "services/database_structure.hpp"
 
 #include <array>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -236,21 +235,6 @@ std::vector<std::string> column_texts(const std::vector<models::Row>& rows, std:
   for (const auto& row : rows)
     if (row.size() > column && row[column].is_string()) out.emplace_back(row[column].get_string());
   return out;
-}
-
-std::vector<models::Row> listing_rows(
-    const database::DatabaseClient& client, const std::string& database,
-    const std::optional<std::string>& measurement,
-    const std::function<std::string(const std::optional<std::string>&)>& statement) {
-  if (measurement || !client.as<database::UnifiedInfluxDBClient>())
-    return result_rows(client.execute_client_query(statement(measurement), database), !measurement);
-  std::vector<models::Row> rows;
-  for (const auto& name : client.list_client_measurements(database)) {
-    auto part = result_rows(client.execute_client_query(statement(name), database));
-    rows.insert(rows.end(), std::make_move_iterator(part.begin()),
-                std::make_move_iterator(part.end()));
-  }
-  return rows;
 }
 
 std::string drop_measurement_statement(std::string_view measurement) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,14 +117,6 @@ std::optional<std::string_view> management_node_statement(std::string_view name)
 std::vector<models::Row> result_rows(const models::QueryResult& result, bool every_series = false);
 // The cell at `column` of each row that has it as a text, in row order.
 std::vector<std::string> column_texts(const std::vector<models::Row>& rows, std::size_t column);
-
-// The rows of a key or value listing: those of the first series when a measurement is given,
-// otherwise those of every series. The unified client keeps only the first series of an answer,
-// so there each measurement of the database is asked for on its own.
-std::vector<models::Row> listing_rows(
-    const database::DatabaseClient& client, const std::string& database,
-    const std::optional<std::string>& measurement,
-    const std::function<std::string(const std::optional<std::string>&)>& statement);
 
 std::string drop_measurement_statement(std::string_view measurement);
 // SHOW FIELD KEYS ON "db" [FROM "m"]; on IoTDB SHOW TIMESERIES path.* or db.**.

@@ -264,7 +264,12 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
   }
 
   const std::uint64_t duration = elapsed_ms(start);
-  const bool success = result.has_value();
+  // Several statements answer together; one that failed makes the run a failure.
+  if (result && result->error) {
+    QLOG_ERROR("查询执行失败: {}", *result->error);
+    error = result->error;
+  }
+  const bool success = result.has_value() && !error;
   stats_->record_query_end(request.connection_id, database, static_cast<double>(duration), success);
 
   try {
@@ -277,7 +282,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     QLOG_WARN("无法获取查询历史存储锁，跳过历史记录");
   }
 
-  if (!success) throw QueryError(*error);
+  if (!result) throw QueryError(*error);
   return std::move(*result);
 }
 
@@ -338,6 +343,8 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
       } catch (const std::exception& e) {
         throw QueryError(fmt::format("第 {} 条查询执行失败: {}", n, e.what()));
       }
+      if (results.back().error)
+        throw QueryError(fmt::format("第 {} 条查询执行失败: {}", n, *results.back().error));
     }
     QLOG_DEBUG("第 {} 条查询执行成功", n);
   }

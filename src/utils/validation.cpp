@@ -81,27 +81,50 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Splits at runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
+// The sections of one line of line protocol (measurement and tags, fields, timestamp), split at
+// runs of white space that is neither escaped by a backslash nor inside a double-quoted field
+// value; whether the field section holds a key=value pair (an "=" neither escaped nor quoted).
+struct LineSections {
+  std::vector<std::string_view> sections;
+  bool field_pair = false;
+};
+
+LineSections split_line_sections(std::string_view line) {
+  LineSections out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto length = static_cast<std::int32_t>(line.size());
   std::int32_t i = 0;
   std::int32_t start = -1;
+  bool quoted = false;
+  bool after_equals = false;
   while (i < length) {
     const std::int32_t at = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space) {
-      if (start >= 0) pieces.push_back(text.substr(start, at - start));
-      start = -1;
-    } else if (start < 0) {
-      start = at;
+    if (c == '\\') {
+      if (start < 0) start = at;
+      if (i < length) U8_NEXT(s, i, length, c);
+      after_equals = false;
+      continue;
     }
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      if (start >= 0) out.sections.push_back(line.substr(start, at - start));
+      start = -1;
+      after_equals = false;
+      continue;
+    }
+    if (start < 0) start = at;
+    const bool in_fields = out.sections.size() == 1;
+    if (in_fields && c == '"' && after_equals) quoted = true;
+    if (in_fields && c == '=') out.field_pair = true;
+    after_equals = c == '=';
   }
-  if (start >= 0) pieces.push_back(text.substr(start));
-  return pieces;
+  if (start >= 0) out.sections.push_back(line.substr(start));
+  return out;
 }
 
 // Keywords after which an InfluxQL operand (and so a regular expression) may follow.
@@ -275,9 +298,9 @@ std::string validate_line_protocol(std::string_view statement) {
     throw StatementError(fmt::format("无法解析INSERT语句: {}", trimmed));
   const std::string_view rest = text::trim_unicode(trimmed.substr(6));
   if (rest.empty()) throw StatementError("Line Protocol内容不能为空");
-  const auto pieces = split_white_space(rest);
-  if (pieces.size() < 2) throw StatementError("Line Protocol格式错误：至少需要测量名和字段");
-  if (!contains(pieces[1], "=")) throw StatementError("字段格式错误：必须包含键值对");
+  const LineSections line = split_line_sections(rest);
+  if (line.sections.size() < 2) throw StatementError("Line Protocol格式错误：至少需要测量名和字段");
+  if (!line.field_pair) throw StatementError("字段格式错误：必须包含键值对");
   return std::string(rest);
 }
 

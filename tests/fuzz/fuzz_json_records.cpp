@@ -73,15 +73,15 @@ void check_free_value(std::string_view text) {
 }
 
 void check_query_answer(std::string_view text) {
-  quorvanta::database::influxdb::V1Table table;
+  std::vector<models::QueryResultItem> statements;
   try {
-    table = quorvanta::database::influxdb::decode_v1_query_answer(text);
+    statements = quorvanta::database::influxdb::decode_v1_query_answer(text);
   } catch (const json::JsonError&) {
     return;
   } catch (const models::DatabaseError&) {
     return;
   }
-  auto result = models::build_query_result(std::move(table.columns), std::move(table.rows), 1);
+  auto result = models::build_statements_result(std::move(statements), 1);
   check_rewrite(
       "query answer", json::write(result), json::write_pretty(result),
       [](const std::string& t) { return json::read<models::QueryResult>(t); },

@@ -216,7 +216,7 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
             "    {\n"
             "      \"series\": [\n"
             "        {\n"
-            "          \"name\": \"query_result\",\n"
+            "          \"name\": \"cpu\",\n"
             "          \"columns\": [\n"
             "            \"time\",\n"
             "            \"host\",\n"
@@ -285,6 +285,33 @@ TEST_F(DatabaseAdmin, CsvAndJsonExports) {
                                                {"limit", -1},
                                                {"filePath", out("z.csv").string()}})
                    .ok);
+}
+
+// A float -0 keeps its sign in the table query, the preview and both exports.
+TEST_F(DatabaseAdmin, NegativeZeroKeepsItsSign) {
+  const auto http = utils::build_plain_http_client(10s);
+  http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20zeros",
+                                 influxd_->port())});
+  utils::HttpRequest write{"POST",
+                           fmt::format("http://127.0.0.1:{}/write?db=zeros", influxd_->port())};
+  write.body = "z v=-0,w=0 1704067200000000000\n";
+  ASSERT_EQ(http.send(write).status, 204);
+
+  for (const char* command : {"execute_table_query", "preview_table_data"}) {
+    const auto reply = core.call(
+        command,
+        {{"connectionId", "adm"}, {"database", "zeros"}, {"table", "z"}, {"queryType", "SELECT"}});
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_THAT(reply.json, HasSubstr(R"(["2024-01-01T00:00:00Z",-0.0,0])")) << command;
+  }
+  const auto csv = out("z.csv");
+  core.ok("export_table_data",
+          {{"database", "zeros"}, {"table", "z"}, {"format", "csv"}, {"filePath", csv.string()}});
+  EXPECT_EQ(read_file(csv), "time,v,w\n\"2024-01-01T00:00:00Z\",-0.0,0\n");
+  const auto js = out("z.json");
+  core.ok("export_table_data",
+          {{"database", "zeros"}, {"table", "z"}, {"format", "json"}, {"filePath", js.string()}});
+  EXPECT_THAT(read_file(js), HasSubstr("\"2024-01-01T00:00:00Z\",\n              -0.0,\n"));
 }
 
 // More rows than one chunk of the streamed answer: every row once, in order, newest first.

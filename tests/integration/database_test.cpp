@@ -237,9 +237,21 @@ TEST_F(DatabaseCommands, MeasurementsKeysAndValues) {
   auto upper = call("show_measurements", args(R"("database":"VERSION_INFO")"));
   EXPECT_TRUE(upper.ok || !upper.json.starts_with("\"管理查询失败")) << upper.json;
 
-  // Management and system names answer no fields without asking the server.
-  EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"a b"})"), "[]");
+  // Management names and the IoTDB tree's containers answer no fields without asking a server;
+  // on InfluxDB a container's name is an ordinary database.
+  EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"System Information"})"),
+            "[]");
+  EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"SchemaTemplate"})"), "[]");
   EXPECT_EQ(ok("get_field_keys", R"({"connectionId":"nope","database":"版本信息"})"), "[]");
+  EXPECT_EQ(fails("get_field_keys", R"({"connectionId":"nope","database":"a b"})"),
+            "获取连接失败: 连接 'nope' 不存在");
+  influx_query(influxd_->port(), R"(CREATE DATABASE "System Information")");
+  influx_query(influxd_->port(), R"(CREATE DATABASE "qv spaced")");
+  influx_write(influxd_->port(), "System Information", "cpu idle=1 1\n");
+  influx_write(influxd_->port(), "qv spaced", "cpu idle=1,busy=2 1\n");
+  EXPECT_EQ(ok("get_field_keys", args(R"("database":"System Information")")), R"(["idle"])");
+  EXPECT_EQ(ok("get_field_keys", args(R"("database":"qv spaced","measurement":"cpu")")),
+            R"(["busy","idle"])");
   EXPECT_TRUE(fails("get_field_keys", args(R"("database":"no_such_db","measurement":"cpu")"))
                   .starts_with("获取字段键失败: "));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -148,8 +149,13 @@ class InfluxV1Open : public ::testing::Test {
 TEST_F(InfluxV1Open, DriverQueryReadsBackWhatWasWritten) {
   auto d = driver();
   auto r = d->query(influxql(R"(SELECT "host", "value", "count", "ok", "note" FROM "cpu")", kDb));
-  EXPECT_EQ(r.columns, (std::vector<std::string>{"time", "host", "value", "count", "ok", "note"}));
-  EXPECT_EQ(rows_text(r.rows),
+  ASSERT_EQ(r.statements.size(), 1u);
+  ASSERT_TRUE(r.statements[0].series);
+  ASSERT_EQ(r.statements[0].series->size(), 1u);
+  EXPECT_EQ(r.statements[0].series->at(0).name, "cpu");
+  EXPECT_EQ(r.statements[0].series->at(0).columns,
+            (std::vector<std::string>{"time", "host", "value", "count", "ok", "note"}));
+  EXPECT_EQ(rows_text(r.first_rows()),
             (std::vector<std::string>{R"(["1970-01-01T00:00:01Z","a",1.5,3,true,"x y"])",
                                       R"(["1970-01-01T00:00:02Z","b",2.5,4,false,"z"])",
                                       R"(["1970-01-01T00:00:03Z","a",3.5,5,true,"w"])"}));
@@ -157,17 +163,25 @@ TEST_F(InfluxV1Open, DriverQueryReadsBackWhatWasWritten) {
   ASSERT_TRUE(r.execution_time);
   EXPECT_LT(*r.execution_time, 5000u);
 
-  // Only the first statement's first series is read.
+  // Every statement and every series is kept and counted.
   r = d->query(influxql(R"(SELECT "used" FROM "mem"; SELECT "value" FROM "cpu")", kDb));
-  EXPECT_EQ(r.columns, (std::vector<std::string>{"time", "used"}));
-  EXPECT_EQ(r.row_count, 1u);
+  ASSERT_EQ(r.statements.size(), 2u);
+  EXPECT_EQ(r.statements[0].series->at(0).columns, (std::vector<std::string>{"time", "used"}));
+  EXPECT_EQ(r.statements[1].series->at(0).name, "cpu");
+  EXPECT_EQ(r.row_count, 4u);
   r = d->query(influxql(R"(SELECT "value" FROM "cpu" GROUP BY "host")", kDb));
-  EXPECT_EQ(r.row_count, 2u);  // host=a only
+  ASSERT_EQ(r.statements.at(0).series->size(), 2u);
+  EXPECT_EQ(r.statements[0].series->at(1).tags,
+            (std::map<std::string, std::string>{{"host", "b"}}));
+  EXPECT_EQ(r.row_count, 3u);
+  EXPECT_EQ(r.first_rows().size(), 2u);  // host=a
 
   // An empty answer and a result without series.
   r = d->query(influxql(R"(SELECT * FROM "cpu" WHERE "host" = 'none')", kDb));
-  EXPECT_TRUE(r.columns.empty());
-  EXPECT_TRUE(r.rows.empty());
+  ASSERT_EQ(r.statements.size(), 1u);
+  EXPECT_FALSE(r.statements[0].series);
+  EXPECT_TRUE(r.first_rows().empty());
+  EXPECT_EQ(r.row_count, 0u);
 
   d->close();
   EXPECT_EQ(d->query(influxql("SHOW MEASUREMENTS", kDb)).row_count, 4u);
@@ -178,9 +192,12 @@ TEST_F(InfluxV1Open, DriverErrorTexts) {
   // A statement result carrying "error".
   EXPECT_EQ(error_of([&] { d->query(influxql("SELECT * FROM cpu", std::string("nope"))); }),
             "解析查询结果失败: 查询错误: database not found: nope");
-  // A first statement that succeeds hides the error of the second.
-  EXPECT_EQ(d->query(influxql("SHOW DATABASES; SELECT * FROM cpu", std::string("nope"))).columns,
-            std::vector<std::string>{"name"});
+  // With several statements each keeps its own error.
+  const auto both = d->query(influxql("SHOW DATABASES; SELECT * FROM cpu", std::string("nope")));
+  ASSERT_EQ(both.statements.size(), 2u);
+  EXPECT_EQ(both.statements[0].series->at(0).columns, std::vector<std::string>{"name"});
+  EXPECT_FALSE(both.statements[0].error);
+  EXPECT_EQ(both.statements[1].error, "database not found: nope");
   // A refused statement.
   EXPECT_THAT(error_of([&] { d->query(influxql("SELEC nothing")); }),
               StartsWith(R"(查询失败 (400 Bad Request): {"error":"error parsing query: )"));
@@ -337,23 +354,28 @@ TEST_F(InfluxV1Open, PlainClient) {
   const InfluxDB1xClient client = create_influxdb_client(server_->config());
   auto r = client.execute_influxql_v1(R"(SELECT "value" FROM "cpu"; SELECT "used" FROM "mem")",
                                       std::string(kDb));
-  // The columns of the first series, the rows of every series of both statements.
-  EXPECT_EQ(r.columns, (std::vector<std::string>{"time", "value"}));
+  // Each series keeps its own columns; the grid puts mem's "used" under its own column.
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"name", "time", "value", "used"}));
   ASSERT_TRUE(r.data);
   EXPECT_EQ(rows_text(*r.data),
-            (std::vector<std::string>{R"(["1970-01-01T00:00:01Z",1.5])",
-                                      R"(["1970-01-01T00:00:02Z",2.5])",
-                                      R"(["1970-01-01T00:00:03Z",3.5])",
-                                      R"(["1970-01-01T00:00:01Z",10])"}));
+            (std::vector<std::string>{R"(["cpu","1970-01-01T00:00:01Z",1.5,null])",
+                                      R"(["cpu","1970-01-01T00:00:02Z",2.5,null])",
+                                      R"(["cpu","1970-01-01T00:00:03Z",3.5,null])",
+                                      R"(["mem","1970-01-01T00:00:01Z",null,10])"}));
   EXPECT_EQ(r.row_count, 4u);
-  ASSERT_EQ(r.results.size(), 1u);
-  ASSERT_TRUE(r.results[0].series);
-  EXPECT_EQ(r.results[0].series->at(0).name, "query_result");
+  ASSERT_EQ(r.results.size(), 2u);
+  ASSERT_TRUE(r.results[1].series);
+  EXPECT_EQ(r.results[1].series->at(0).name, "mem");
 
-  // A second statement's error fails the whole call.
-  const std::string failed = error_of([&] {
-    client.execute_influxql_v1("SHOW DATABASES; SELECT * FROM cpu", std::string("nope"));
-  });
+  // A second statement's error is that statement's, and the result's first error.
+  r = client.execute_influxql_v1("SHOW DATABASES; SELECT * FROM cpu", std::string("nope"));
+  EXPECT_EQ(r.error, "database not found: nope");
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[1].error, "database not found: nope");
+  EXPECT_EQ(r.columns, std::vector<std::string>{"name"});
+  // The error of the only statement fails the call.
+  const std::string failed =
+      error_of([&] { client.execute_influxql_v1("SELECT * FROM cpu", std::string("nope")); });
   EXPECT_THAT(failed, StartsWith("查询执行失败: InfluxDB encountered the following error: "
                                  "influxdb error: \"{\"results\":[{\"statement_id\":0,"));
   EXPECT_THAT(failed, HasSubstr(R"("error":"database not found: nope"}]})"));
@@ -578,7 +600,7 @@ TEST(InfluxV1Wire, DriverAnswersThatAreNotTables) {
   peers::RecordingHttpPeer rows(json_response(
       200, R"({"results":[{"series":[{"columns":["a","b"],"values":[[1],"x",[1,2,3]]}]}]})"));
   const auto r = influxdb::make_v1_driver(peer_config(rows.port()))->query(influxql("x"));
-  EXPECT_EQ(rows_text(r.rows), (std::vector<std::string>{"[1]", "[]", "[1,2,3]"}));
+  EXPECT_EQ(rows_text(r.first_rows()), (std::vector<std::string>{"[1]", "[]", "[1,2,3]"}));
   EXPECT_EQ(r.row_count, 3u);
 
   // Nothing listens: transport failures.

@@ -158,9 +158,15 @@ TEST_F(InfluxV2Fake, DriverInfluxQLThroughTheCompatibilityEndpoint) {
   q.query = "SELECT * FROM mem";
   q.database = kBucket;
   const auto r = d->query(q);
-  EXPECT_THAT(r.columns, ElementsAre("time", "free"));
-  ASSERT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(json::write_value(boost::json::value(r.rows[0])), R"(["2023-11-14T22:13:20Z",5])");
+  ASSERT_EQ(r.statements.size(), 1u);
+  ASSERT_TRUE(r.statements[0].series);
+  const auto& series = r.statements[0].series->at(0);
+  EXPECT_EQ(series.name, "mem");
+  EXPECT_THAT(series.columns, ElementsAre("time", "free"));
+  ASSERT_EQ(r.first_rows().size(), 1u);
+  EXPECT_EQ(r.row_count, 1u);
+  EXPECT_EQ(json::write_value(boost::json::value(r.first_rows()[0])),
+            R"(["2023-11-14T22:13:20Z",5])");
 
   q.database.reset();
   EXPECT_EQ(error_of<DriverError>([&] { d->query(q); }),

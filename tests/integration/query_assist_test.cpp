@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ class QueryAssistOnInfluxd : public ::testing::Test {
 
   static std::vector<std::string> first_cells(const DriverQueryResult& r) {
     std::vector<std::string> out;
-    for (const auto& row : r.rows)
+    for (const auto& row : r.first_rows())
       if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].as_string());
     return out;
   }
@@ -97,18 +98,21 @@ class QueryAssistOnInfluxd : public ::testing::Test {
 };
 
 TEST_F(QueryAssistOnInfluxd, HostileNamesAreReadAsNames) {
-  EXPECT_EQ(run(request("select_all")).rows.size(), 3u);
-  EXPECT_EQ(run(request("describe_measurement")).rows.size(), 1u);
+  EXPECT_EQ(run(request("select_all")).first_rows().size(), 3u);
+  EXPECT_EQ(run(request("describe_measurement")).first_rows().size(), 1u);
 
   auto fields = request("select_fields");
   fields.fields = std::vector<std::string>{kField, kTag};
   auto selected = run(fields);
-  ASSERT_EQ(selected.columns, (std::vector<std::string>{"time", kField, kTag}));
-  EXPECT_EQ(selected.rows.at(1).at(1).to_number<double>(), 2.5);
+  ASSERT_EQ(selected.statements.size(), 1u);
+  ASSERT_TRUE(selected.statements[0].series);
+  ASSERT_EQ(selected.statements[0].series->at(0).columns,
+            (std::vector<std::string>{"time", kField, kTag}));
+  EXPECT_EQ(selected.first_rows().at(1).at(1).to_number<double>(), 2.5);
 
   auto count = run(request("count_records"));
-  ASSERT_EQ(count.rows.size(), 1u);
-  EXPECT_EQ(count.rows[0].back().to_number<double>(), 3.0);
+  ASSERT_EQ(count.first_rows().size(), 1u);
+  EXPECT_EQ(count.first_rows()[0].back().to_number<double>(), 3.0);
 
   EXPECT_EQ(first_cells(run(request("show_tag_keys"))), std::vector<std::string>{kTag});
   EXPECT_EQ(first_cells(run(request("show_field_keys"))), std::vector<std::string>{kField});
@@ -116,8 +120,8 @@ TEST_F(QueryAssistOnInfluxd, HostileNamesAreReadAsNames) {
   auto values = request("show_tag_values");
   values.tags = std::vector<std::string>{kTag};
   auto tag_values = run(values);
-  ASSERT_EQ(tag_values.rows.size(), 2u);
-  EXPECT_EQ(json::write_value(tag_values.rows[1].at(1)), R"("b")");
+  ASSERT_EQ(tag_values.first_rows().size(), 2u);
+  EXPECT_EQ(json::write_value(tag_values.first_rows()[1].at(1)), R"("b")");
 
   auto measurements = run(request("show_measurements"));
   EXPECT_EQ(first_cells(measurements), std::vector<std::string>{kMeasurement});
@@ -126,8 +130,15 @@ TEST_F(QueryAssistOnInfluxd, HostileNamesAreReadAsNames) {
   sum.fields = std::vector<std::string>{std::string("SUM(") + kField + ")"};
   sum.group_by = std::vector<std::string>{kTag};
   auto grouped = run(sum);
-  ASSERT_EQ(grouped.rows.size(), 1u);  // the first group only
-  EXPECT_EQ(grouped.rows[0].back().to_number<double>(), 5.0);
+  // One series per value of the hostile tag, each named by it.
+  ASSERT_TRUE(grouped.statements.at(0).series);
+  const auto& groups = *grouped.statements[0].series;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(grouped.row_count, 2u);
+  EXPECT_EQ(groups[0].tags, (std::map<std::string, std::string>{{kTag, "a"}}));
+  EXPECT_EQ(groups[0].values.at(0).back().to_number<double>(), 5.0);
+  EXPECT_EQ(groups[1].tags, (std::map<std::string, std::string>{{kTag, "b"}}));
+  EXPECT_EQ(groups[1].values.at(0).back().to_number<double>(), 2.5);
 
   const auto databases = driver_->list_databases();
   EXPECT_NE(std::find(databases.begin(), databases.end(), kKeep), databases.end());
@@ -136,12 +147,12 @@ TEST_F(QueryAssistOnInfluxd, HostileNamesAreReadAsNames) {
 TEST_F(QueryAssistOnInfluxd, TimeBounds) {
   auto recent = json::from_value<SqlGenerationRequest>(
       measurement_context_menu(kDb, kMeasurement).at(1).at("action"));
-  EXPECT_EQ(run(recent).rows.size(), 3u);
+  EXPECT_EQ(run(recent).first_rows().size(), 3u);
 
   auto range = request("time_series");
   range.time_range = SqlTimeRange{"2000-01-01T00:00:00Z", "2200-01-01T00:00:00Z"};
   range.limit = 2;
-  EXPECT_EQ(run(range).rows.size(), 2u);
+  EXPECT_EQ(run(range).first_rows().size(), 2u);
 
   // A bound that tries to close its literal stays inside it and the server refuses the time.
   range.time_range =

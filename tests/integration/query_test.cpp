@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <map>
+#include <set>
 
 #include "app/application.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "database/client.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "database/influxdb1x_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
@@ -17,6 +23,8 @@
 #include "services/query_history.hpp"
 #include "shell/headless_shell.hpp"
 #include "utils/encryption.hpp"
+#include "utils/http_client.hpp"
+#include "utils/json/answer_parse.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 
@@ -193,6 +201,220 @@ TEST_F(QueryCommands, BatchStopsAtItsSecondStatement) {
   EXPECT_EQ(core.ok("execute_batch_queries",
                     R"({"request":{"connectionId":"q1","database":"bdb","queries":[]}})"),
             boost::json::value(boost::json::array()));
+}
+
+// ---- every series of every statement, as the server answers it ---------------------------
+
+// The server's own answer to a statement, fetched without any of the core's query code and read
+// by the answer parser, which keeps the sign of -0.
+boost::json::value server_answer(std::uint16_t port, const std::string& statement,
+                                 const std::string& db) {
+  utils::HttpRequest r;
+  r.method = "GET";
+  r.url = fmt::format("http://127.0.0.1:{}/query?db={}&q={}", port,
+                      database::influxdb::encode_query_value(db),
+                      database::influxdb::encode_query_value(statement));
+  r.basic_auth.emplace("admin", peers::kInfluxAdminPassword);
+  const auto answer = utils::build_plain_http_client(10s).send(r);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return json::parse_answer(answer.body);
+}
+
+void influx_write(std::uint16_t port, const std::string& db, const std::string& lines) {
+  utils::HttpRequest r;
+  r.method = "POST";
+  r.url = fmt::format("http://127.0.0.1:{}/write?db={}", port, db);
+  r.basic_auth.emplace("admin", peers::kInfluxAdminPassword);
+  r.body = lines;
+  const auto answer = utils::build_plain_http_client(10s).send(r);
+  ASSERT_EQ(answer.status, 204) << answer.body;
+}
+
+std::string text(const boost::json::value& v) {
+  return json::write_value(v);
+}
+
+const boost::json::value& member(const boost::json::object& o, std::string_view key) {
+  static const boost::json::value null;
+  const auto* v = o.if_contains(key);
+  return v ? *v : null;
+}
+
+// Compares the JSON form of a query result with the server's answer, value by value: one item
+// per statement with its error and every series (name, tags, columns, values), rowCount over all
+// series, the first error, and the flat grid: one series as it is, several led by the series
+// name and a column per tag key, each cell under its column's name.
+void expect_as_server(const boost::json::value& result, const boost::json::value& server,
+                      const std::string& what) {
+  SCOPED_TRACE(what);
+  const auto& statements = server.at("results").as_array();
+  const auto& items = result.at("results").as_array();
+  ASSERT_EQ(items.size(), statements.size());
+  std::vector<const boost::json::object*> all;
+  std::uint64_t rows = 0;
+  boost::json::value first_error = nullptr;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& statement = statements[i].as_object();
+    boost::json::object expected{{"error", member(statement, "error")}, {"series", nullptr}};
+    if (first_error.is_null()) first_error = member(statement, "error");
+    if (const auto* series = statement.if_contains("series")) {
+      boost::json::array list;
+      for (const auto& s : series->as_array()) {
+        const auto& o = s.as_object();
+        all.push_back(&o);
+        rows += o.at("values").as_array().size();
+        list.push_back(boost::json::object{{"name", o.at("name")},
+                                           {"columns", o.at("columns")},
+                                           {"values", o.at("values")},
+                                           {"tags", member(o, "tags")}});
+      }
+      expected["series"] = std::move(list);
+    }
+    EXPECT_EQ(text(items[i]), text(expected)) << "statement " << i;
+  }
+  EXPECT_EQ(result.at("rowCount"), boost::json::value(rows));
+  EXPECT_EQ(text(result.at("error")), text(first_error));
+
+  const auto& columns = result.at("columns").as_array();
+  const auto& data = result.at("data").as_array();
+  if (all.size() <= 1) {
+    EXPECT_EQ(text(columns), all.empty() ? "[]" : text(all[0]->at("columns")));
+    EXPECT_EQ(text(data), all.empty() ? "[]" : text(all[0]->at("values")));
+    return;
+  }
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    EXPECT_TRUE(at.emplace(std::string(columns[i].as_string()), i).second) << columns[i];
+  ASSERT_EQ(columns[0], "name");
+  std::set<std::string> names{"name"};
+  for (const auto* s : all) {
+    if (const auto* tags = s->if_contains("tags"))
+      for (const auto& tag : tags->as_object()) names.emplace(tag.key());
+    for (const auto& c : s->at("columns").as_array()) names.emplace(c.as_string());
+  }
+  EXPECT_EQ(columns.size(), names.size());
+  std::size_t row = 0;
+  for (const auto* s : all) {
+    for (const auto& values : s->at("values").as_array()) {
+      boost::json::array expected(columns.size());
+      expected[0] = s->at("name");
+      if (const auto* tags = s->if_contains("tags"))
+        for (const auto& tag : tags->as_object()) expected[at.at(tag.key())] = tag.value();
+      const auto& names_of = s->at("columns").as_array();
+      for (std::size_t j = 0; j < names_of.size(); ++j)
+        expected[at.at(std::string(names_of[j].as_string()))] = values.as_array()[j];
+      ASSERT_LT(row, data.size());
+      EXPECT_EQ(text(data[row]), text(expected)) << "row " << row;
+      ++row;
+    }
+  }
+  EXPECT_EQ(row, data.size());
+}
+
+class QuerySeries : public QueryCommands {
+ protected:
+  static void SetUpTestSuite() {
+    QueryCommands::SetUpTestSuite();
+    server_answer(influxd_->port(), "CREATE DATABASE sdb", "");
+    influx_write(influxd_->port(), "sdb",
+                 "cpu,host=a,region=x value=1.5,idle=-0 1000000000\n"
+                 "cpu,host=b,region=y value=2 2000000000\n"
+                 "cpu,host=c value=3 3000000000\n"
+                 "cpu2,host=a v=5i 1000000000\n"
+                 "mem,host=a free=10i,ok=true 1000000000\n");
+  }
+
+  boost::json::value server(const std::string& statement) {
+    return server_answer(influxd_->port(), statement, "sdb");
+  }
+};
+
+// Multi-series and multi-statement texts, each answered by the server on its own.
+const char* const kSeriesStatements[] = {
+    "SELECT * FROM cpu GROUP BY host",
+    "SELECT * FROM cpu GROUP BY * SLIMIT 2",
+    "SELECT * FROM /^cpu/",
+    "SELECT mean(value) FROM cpu GROUP BY region",
+    "SHOW TAG KEYS",
+    "SHOW FIELD KEYS",
+    R"(SHOW TAG VALUES WITH KEY = "host")",
+    "SELECT * FROM cpu; SELECT * FROM mem",
+    "SELECT * FROM cpu WHERE host = 'a'",
+    "SELECT * FROM cpu WHERE host = 'none'",
+    "SELECT * FROM cpu; SHOW TAG KEYS ON nodb",
+};
+
+TEST_F(QuerySeries, EveryStatementAndSeriesAsTheServerAnswers) {
+  for (const char* statement : kSeriesStatements) {
+    const auto before = core.history_size();
+    expect_as_server(core.ok("execute_query", query_arg(statement, "sdb")), server(statement),
+                     statement);
+    EXPECT_EQ(core.history_size(), before + 1);
+  }
+  // The failing second statement made the run a failure, though its answer came back.
+  const auto entry = core.newest();
+  EXPECT_FALSE(entry.success);
+  EXPECT_EQ(entry.error, "database not found: nodb");
+  const auto stats = core.stats->get_datasource_stats("q1", "sdb");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->failed_queries, 1u);
+  EXPECT_EQ(stats->successful_queries, std::size(kSeriesStatements) - 1);
+  // The error of the only statement still fails the call.
+  EXPECT_EQ(core.fails("execute_query", query_arg("SHOW TAG KEYS ON nodb", "sdb")),
+            "查询执行失败: 解析查询结果失败: 查询错误: database not found: nodb");
+}
+
+TEST_F(QuerySeries, PlainClientAnswersAsTheServerDoes) {
+  const database::DatabaseClient client(std::make_shared<database::InfluxDB1xClient>(
+      database::create_influxdb_client(influxd_->config("admin", peers::kInfluxAdminPassword))));
+  for (const char* statement : kSeriesStatements)
+    expect_as_server(json::parse_value(json::write(client.execute_client_query(statement, "sdb"))),
+                     server(statement), statement);
+}
+
+TEST_F(QuerySeries, BatchResultsAsTheServerAnswersAndAFailedStatementStopsIt) {
+  const auto results = core.ok(
+      "execute_batch_queries",
+      R"({"request":{"connectionId":"q1","database":"sdb","queries":[)"
+      R"("SELECT * FROM cpu GROUP BY host","SHOW FIELD KEYS","SELECT * FROM cpu; SELECT * FROM mem"]}})");
+  ASSERT_EQ(results.as_array().size(), 3u);
+  expect_as_server(results.at(0), server("SELECT * FROM cpu GROUP BY host"), "batch 1");
+  expect_as_server(results.at(1), server("SHOW FIELD KEYS"), "batch 2");
+  expect_as_server(results.at(2), server("SELECT * FROM cpu; SELECT * FROM mem"), "batch 3");
+  EXPECT_EQ(
+      core.fails(
+          "execute_batch_queries",
+          R"({"request":{"connectionId":"q1","database":"sdb","queries":[)"
+          R"("SHOW TAG KEYS","SELECT * FROM cpu; SHOW TAG KEYS ON nodb","SHOW FIELD KEYS"]}})"),
+      "第 2 条查询执行失败: database not found: nodb");
+}
+
+TEST_F(QuerySeries, NegativeZeroComesBackWithItsSign) {
+  const auto reply =
+      core.call("execute_query", query_arg("SELECT idle FROM cpu WHERE host = 'a'", "sdb"));
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_NE(reply.json.find(R"("values":[["1970-01-01T00:00:01Z",-0.0]])"), std::string::npos)
+      << reply.json;
+  EXPECT_NE(reply.json.find(R"("data":[["1970-01-01T00:00:01Z",-0.0]])"), std::string::npos)
+      << reply.json;
+  const auto cell = json::parse_value(reply.json).at("data").at(0).at(1);
+  ASSERT_TRUE(cell.is_double());
+  EXPECT_TRUE(std::signbit(cell.get_double()));
+}
+
+TEST_F(QuerySeries, InsertWithEscapedSpacesIsReadBackAsWritten) {
+  core.ok("execute_query", query_arg("CREATE DATABASE idb"));
+  auto inserted =
+      core.ok("execute_query", query_arg(R"(INSERT ins,host=my\ server v=1 1000000000; )"
+                                         R"(INSERT my\ m,t=a\,b\ c f\=x=2,s="a b, c=d" 2000000000)",
+                                         "idb"));
+  EXPECT_EQ(inserted.at("rowCount"), 2);
+  EXPECT_EQ(text(server_answer(influxd_->port(), "SELECT * FROM ins", "idb")),
+            R"({"results":[{"series":[{"columns":["time","host","v"],"name":"ins",)"
+            R"("values":[["1970-01-01T00:00:01Z","my server",1]]}],"statement_id":0}]})");
+  EXPECT_EQ(text(server_answer(influxd_->port(), R"(SELECT * FROM "my m")", "idb")),
+            R"({"results":[{"series":[{"columns":["time","f=x","s","t"],"name":"my m",)"
+            R"("values":[["1970-01-01T00:00:02Z",2,"a b, c=d","a,b c"]]}],"statement_id":0}]})");
 }
 
 TEST(QueryTimeLimit, SilentServerDoesNotHoldTheCommand) {

@@ -29,10 +29,17 @@ struct DriverQuery {
 };
 
 struct DriverQueryResult {
+  // A Flux table; empty for an InfluxQL answer, which fills `statements`.
   std::vector<std::string> columns;
   std::vector<models::Row> rows;  // a row may be shorter or longer than the column list
-  std::uint64_t row_count = 0;
+  // An InfluxQL answer: every statement result with every series.
+  std::vector<models::QueryResultItem> statements;
+  std::uint64_t row_count = 0;                  // the rows of the table or of all series
   std::optional<std::uint64_t> execution_time;  // milliseconds
+
+  // What metadata statements read: the rows of the first series of the first statement of an
+  // InfluxQL answer, or the table's rows.
+  const std::vector<models::Row>& first_rows() const;
 };
 
 struct DriverCapabilities {

@@ -310,17 +310,13 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   const std::uint64_t execution_time = elapsed_ms(start);
   std::string().swap(response.body);
 
-  V1Table table;
+  DriverQueryResult result;
   try {
-    table = take_v1_table(answer);
+    result.statements = take_v1_statements(answer);
   } catch (const models::DatabaseError& e) {
     fail(fmt::format("解析查询结果失败: {}", e.what()));
   }
-
-  DriverQueryResult result;
-  result.columns = std::move(table.columns);
-  result.rows = std::move(table.rows);
-  result.row_count = result.rows.size();
+  result.row_count = models::count_series_rows(result.statements);
   result.execution_time = execution_time;
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);
   return result;
@@ -339,7 +335,7 @@ std::vector<std::string> InfluxDBV1Driver::first_texts(std::string statement,
                                                        std::optional<std::string> database) {
   const DriverQueryResult result = run(std::move(statement), std::move(database));
   std::vector<std::string> out;
-  for (const auto& row : result.rows)
+  for (const auto& row : result.first_rows())
     if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].get_string());
   return out;
 }
@@ -497,7 +493,7 @@ MeasurementSchema InfluxDBV1Driver::describe_measurement(const std::string& data
   schema.name = measurement;
 
   const DriverQueryResult fields = run("SHOW FIELD KEYS FROM " + quoted, database);
-  for (const auto& row : fields.rows) {
+  for (const auto& row : fields.first_rows()) {
     if (row.size() < 2 || !row[0].is_string()) continue;
     const std::string_view type =
         row[1].is_string() ? std::string_view(row[1].get_string()) : std::string_view("unknown");
@@ -505,7 +501,7 @@ MeasurementSchema InfluxDBV1Driver::describe_measurement(const std::string& data
   }
 
   const DriverQueryResult tags = run("SHOW TAG KEYS FROM " + quoted, database);
-  for (const auto& row : tags.rows) {
+  for (const auto& row : tags.first_rows()) {
     if (row.empty() || !row[0].is_string()) continue;
     TagSchema tag;
     tag.name = row[0].get_string();
@@ -513,7 +509,7 @@ MeasurementSchema InfluxDBV1Driver::describe_measurement(const std::string& data
       const DriverQueryResult values = run(
           fmt::format("SHOW TAG VALUES FROM {} WITH KEY = {}", quoted, quote_identifier(tag.name)),
           database);
-      for (const auto& v : values.rows)
+      for (const auto& v : values.first_rows())
         if (v.size() >= 2 && v[1].is_string()) tag.values.emplace_back(v[1].get_string());
     } catch (const DriverError&) {
       tag.values.clear();
@@ -540,7 +536,7 @@ std::vector<DriverRetentionPolicy> InfluxDBV1Driver::list_retention_policies(
   QLOG_DEBUG("获取保留策略列表: {}", database);
   const DriverQueryResult result =
       run("SHOW RETENTION POLICIES ON " + quote_identifier(database), std::nullopt);
-  return map_retention_policy_rows(result.rows);
+  return map_retention_policy_rows(result.first_rows());
 }
 
 void InfluxDBV1Driver::create_retention_policy(const std::string& database,

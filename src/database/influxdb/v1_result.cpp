@@ -1,21 +1,20 @@
 #include "database/influxdb/v1_result.hpp"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
-
 #include <boost/json/memory_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/storage_ptr.hpp>
 
 #include "models/database_error.hpp"
-#include "utils/json/error.hpp"
-#include "utils/json/text_document.hpp"
+#include "utils/json/answer_parse.hpp"
+#include "utils/json/writer.hpp"
 #include "utils/memory.hpp"
 
 namespace quorvanta::database::influxdb {
@@ -73,53 +72,106 @@ class AnswerArena final : public boost::json::memory_resource {
 }  // namespace
 
 boost::json::value parse_v1_answer(std::string_view body) {
-  boost::json::parse_options options;
-  options.max_depth = json::kMaxDepth;
   // The values of an answer take about three times its text.
   boost::json::storage_ptr storage =
       body.size() >= kV1ArenaThreshold
           ? boost::json::make_shared_resource<AnswerArena>(std::min(body.size() * 3, kMaxBlock))
           : boost::json::storage_ptr();
-  boost::system::error_code ec;
-  boost::json::value answer = boost::json::parse(body, ec, std::move(storage), options);
-  if (ec) throw json::JsonError(ec.message());
-  return answer;
+  return json::parse_answer(body, std::move(storage));
 }
 
-V1Table take_v1_table(boost::json::value& answer) {
-  V1Table table;
-  auto* top = answer.if_object();
-  auto* results = top ? top->if_contains("results") : nullptr;
-  if (!results || !results->is_array())
-    throw models::DatabaseError::query("响应格式错误：缺少 results 字段");
-  auto& items = results->get_array();
-  if (items.empty() || !items[0].is_object()) return table;
-  auto& first = items[0].get_object();
-  if (auto* error = first.if_contains("error"); error && error->is_string())
-    throw models::DatabaseError::query(std::string(error->get_string()));
-  auto* series = first.if_contains("series");
-  if (!series || !series->is_array() || series->get_array().empty()) return table;
-  auto* head = series->get_array()[0].if_object();
-  auto* columns = head ? head->if_contains("columns") : nullptr;
-  if (!columns || !columns->is_array()) throw models::DatabaseError::query("缺少 columns 字段");
+namespace {
 
-  table.columns.reserve(columns->get_array().size());
-  for (const auto& c : columns->get_array())
-    table.columns.emplace_back(c.is_string() ? std::string_view(c.get_string()) : std::string_view());
-  if (auto* values = head->if_contains("values"); values && values->is_array()) {
-    auto& rows = values->get_array();
-    table.rows.reserve(rows.size());
-    for (auto& row : rows) {
-      if (auto* cells = row.if_array()) table.rows.push_back(std::move(*cells));
-      else table.rows.emplace_back();
+std::optional<std::map<std::string, std::string>> take_tags(const boost::json::value* tags) {
+  const auto* object = tags ? tags->if_object() : nullptr;
+  if (!object) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : *object)
+    out.insert_or_assign(std::string(key), value.is_string() ? std::string(value.get_string())
+                                                             : json::write_value(value));
+  return out;
+}
+
+// One series object; nothing when the plain reading passes it over.
+std::optional<models::Series> take_series(boost::json::value& value, V1Reading reading) {
+  const bool driver = reading == V1Reading::Driver;
+  auto* object = value.if_object();
+  auto* columns = object ? object->if_contains("columns") : nullptr;
+  if (columns && !columns->is_array()) columns = nullptr;
+  if (!object || !columns) {
+    if (driver) throw models::DatabaseError::query("缺少 columns 字段");
+    if (!object) return std::nullopt;
+  }
+  models::Series series;
+  if (const auto* name = object->if_contains("name"); name && name->is_string())
+    series.name = name->get_string();
+  series.tags = take_tags(object->if_contains("tags"));
+  if (columns) {
+    series.columns.reserve(columns->get_array().size());
+    for (const auto& c : columns->get_array()) {
+      if (c.is_string())
+        series.columns.emplace_back(c.get_string());
+      else if (driver)
+        series.columns.emplace_back();
     }
   }
-  return table;
+  if (auto* values = object->if_contains("values"); values && values->is_array()) {
+    auto& rows = values->get_array();
+    series.values.reserve(rows.size());
+    for (auto& row : rows) {
+      if (auto* cells = row.if_array())
+        series.values.push_back(std::move(*cells));
+      else if (driver)
+        series.values.emplace_back();
+    }
+  }
+  return series;
 }
 
-V1Table decode_v1_query_answer(std::string_view body) {
+models::QueryResultItem take_statement(boost::json::value& value, V1Reading reading) {
+  models::QueryResultItem item;
+  auto* statement = value.if_object();
+  if (!statement) return item;
+  if (const auto* error = statement->if_contains("error")) {
+    if (error->is_string())
+      item.error = std::string(error->get_string());
+    else if (reading == V1Reading::Plain)
+      item.error = "Unknown error";
+  }
+  auto* series = statement->if_contains("series");
+  if (!series || !series->is_array() || series->get_array().empty()) return item;
+  auto& list = item.series.emplace();
+  list.reserve(series->get_array().size());
+  for (auto& s : series->get_array())
+    if (auto taken = take_series(s, reading)) list.push_back(std::move(*taken));
+  if (list.empty()) item.series.reset();
+  return item;
+}
+
+}  // namespace
+
+std::vector<models::QueryResultItem> take_v1_statements(boost::json::value& answer,
+                                                        V1Reading reading) {
+  auto* top = answer.if_object();
+  auto* results = top ? top->if_contains("results") : nullptr;
+  if (!results || !results->is_array()) {
+    if (reading == V1Reading::Plain) return {};
+    throw models::DatabaseError::query("响应格式错误：缺少 results 字段");
+  }
+  auto& elements = results->get_array();
+  if (reading == V1Reading::Driver && elements.size() == 1)
+    if (const auto* object = elements[0].if_object())
+      if (const auto* error = object->if_contains("error"); error && error->is_string())
+        throw models::DatabaseError::query(std::string(error->get_string()));
+  std::vector<models::QueryResultItem> items;
+  items.reserve(elements.size());
+  for (auto& element : elements) items.push_back(take_statement(element, reading));
+  return items;
+}
+
+std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view body) {
   boost::json::value answer = parse_v1_answer(body);
-  return take_v1_table(answer);
+  return take_v1_statements(answer);
 }
 
 }  // namespace quorvanta::database::influxdb

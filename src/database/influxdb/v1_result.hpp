@@ -1,5 +1,5 @@
 #pragma once
-// The table of an InfluxDB 1.x /query answer: the first series of the first statement result.
+// The statement results of an InfluxDB 1.x /query answer, each with every series.
 
 #include <cstddef>
 #include <string>
@@ -12,28 +12,38 @@
 
 namespace quorvanta::database::influxdb {
 
-struct V1Table {
-  std::vector<std::string> columns;
-  std::vector<models::Row> rows;
-};
-
 // Bodies of at least this size are parsed into one shared arena (see parse_v1_answer).
 inline constexpr std::size_t kV1ArenaThreshold = std::size_t(1) << 20;
 
 // Parses a /query answer body; text that is not JSON throws json::JsonError with the parser's
-// message. The values of a body of kV1ArenaThreshold bytes or more live in one arena of large,
-// huge-page-advised blocks that is shared by every value taken out of the answer and by their
-// copies, and freed when the last of them goes; smaller bodies use the default heap.
+// message. The integer -0 is read as the double -0.0. The values of a body of kV1ArenaThreshold
+// bytes or more live in one arena of large, huge-page-advised blocks that is shared by every
+// value taken out of the answer and by their copies, and freed when the last of them goes;
+// smaller bodies use the default heap.
 boost::json::value parse_v1_answer(std::string_view body);
 
-// Takes the columns and rows of results[0].series[0] out of a parsed answer (rows are moved, no
-// cell is copied). A malformed answer throws a query-kind models::DatabaseError holding the bare
-// message: no "results" array, a first series without a "columns" array, or a first statement
-// result carrying an "error" text. An empty "results" or "series" gives an empty table; a column
-// name that is not a text is empty; a row that is not an array becomes an empty row.
-V1Table take_v1_table(boost::json::value& answer);
+// How malformed parts of an answer are read.
+enum class V1Reading {
+  // The driver's: a series that is not an object or has no "columns" array throws "缺少 columns
+  // 字段"; a column name that is not a text is empty; a row that is not an array is an empty row;
+  // an "error" that is not a text is ignored.
+  Driver,
+  // The plain client's: such a series is passed over or has no columns, such column names and
+  // rows are passed over, and an "error" that is not a text reads "Unknown error".
+  Plain,
+};
 
-// parse_v1_answer, then take_v1_table.
-V1Table decode_v1_query_answer(std::string_view body);
+// One item per element of "results", in order, each with its "error" text and every series
+// (name, tags, columns and values; rows are moved out of the answer, no cell is copied). An
+// element without series (or with an empty list) gives an item without series. A malformed
+// answer throws a query-kind models::DatabaseError holding the bare message: no "results"
+// array ("响应格式错误：缺少 results 字段"; the plain reading gives no items instead), or, on the
+// driver's reading, a bad series (above) or an answer of one statement result that carries an
+// "error" text (the text).
+std::vector<models::QueryResultItem> take_v1_statements(boost::json::value& answer,
+                                                        V1Reading reading = V1Reading::Driver);
+
+// parse_v1_answer, then take_v1_statements on the driver's reading.
+std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view body);
 
 }  // namespace quorvanta::database::influxdb

@@ -192,16 +192,14 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
     result.rows = std::move(table.rows);
   } else {
     try {
-      V1Table table = decode_v1_query_answer(response.body);
-      result.columns = std::move(table.columns);
-      result.rows = std::move(table.rows);
+      result.statements = decode_v1_query_answer(response.body);
     } catch (const json::JsonError& e) {
       fail(fmt::format("解析响应失败: {}", e.what()));
     } catch (const models::DatabaseError& e) {
       fail(fmt::format("解析 InfluxQL 结果失败: {}", e.what()));
     }
   }
-  result.row_count = result.rows.size();
+  result.row_count = flux ? result.rows.size() : models::count_series_rows(result.statements);
   result.execution_time = elapsed_ms(start);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", *result.execution_time, result.row_count);
   return result;

@@ -174,7 +174,8 @@ class Parser {
       if (negative) {
         std::int64_t v = 0;
         auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) {
+        // -0 is the double -0.0: an integer would lose its sign.
+        if (r.ec == std::errc() && r.ptr == last && v != 0) {
           node.kind = Kind::Int;
           node.int_value = v;
           return;

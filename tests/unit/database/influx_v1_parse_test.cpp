@@ -115,7 +115,7 @@ TEST(InfluxV1Rows, UnifiedTagAndFieldKeys) {
                      {"x", FieldType::Float}}));
 }
 
-TEST(InfluxV1PlainParse, TableOverAllStatements) {
+TEST(InfluxV1PlainParse, ResultOverAllStatements) {
   boost::json::value answer = boost::json::parse(R"({"results":[
     {"statement_id":0,"series":[{"name":"a","values":[[0]]},
                                 {"name":"b","columns":["time",5,"v"],"values":[["t1",1],[],"x"]}]},
@@ -123,15 +123,25 @@ TEST(InfluxV1PlainParse, TableOverAllStatements) {
     7,
     {"statement_id":2}
   ]})");
-  std::vector<std::string> columns;
-  std::vector<models::Row> rows;
-  collect_table(answer, columns, rows);
-  EXPECT_EQ(columns, (std::vector<std::string>{"time", "v"}));
-  EXPECT_EQ(rows_text(rows),
-            (std::vector<std::string>{"[0]", R"(["t1",1])", "[]", R"(["t2",2,3])"}));
+  const auto r = statements_result(answer, 4);
+  // One item per statement, every series with its own columns; the grid lines them up.
+  ASSERT_EQ(r.results.size(), 4u);
+  ASSERT_TRUE(r.results[0].series);
+  EXPECT_EQ(r.results[0].series->size(), 2u);
+  EXPECT_EQ(r.results[0].series->at(1).columns, (std::vector<std::string>{"time", "v"}));
+  EXPECT_FALSE(r.results[3].series);
+  // Cells past a series' columns share unnamed columns by their place among them.
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"name", "", "time", "v", "other", "_1"}));
+  EXPECT_EQ(rows_text(*r.data),
+            (std::vector<std::string>{
+                R"(["a",0,null,null,null,null])", R"(["b",null,"t1",1,null,null])",
+                R"(["b",null,null,null,null,null])", R"(["c",2,null,null,"t2",3])"}));
+  EXPECT_EQ(r.row_count, 4u);
+  EXPECT_EQ(r.execution_time, 4u);
+  EXPECT_FALSE(r.error);
 }
 
-TEST(InfluxV1PlainParse, EmptyAndFallbackTables) {
+TEST(InfluxV1PlainParse, EmptyAndFallbackResults) {
   struct Case {
     const char* answer;
     std::vector<std::string> columns;
@@ -148,11 +158,10 @@ TEST(InfluxV1PlainParse, EmptyAndFallbackTables) {
   };
   for (const auto& c : cases) {
     boost::json::value answer = boost::json::parse(c.answer);
-    std::vector<std::string> columns;
-    std::vector<models::Row> rows;
-    collect_table(answer, columns, rows);
-    EXPECT_EQ(columns, c.columns) << c.answer;
-    EXPECT_TRUE(rows.empty()) << c.answer;
+    const auto r = statements_result(answer, 0);
+    EXPECT_EQ(r.columns, c.columns) << c.answer;
+    EXPECT_TRUE(r.data->empty()) << c.answer;
+    EXPECT_EQ(r.row_count, 0u) << c.answer;
   }
 }
 
@@ -161,10 +170,14 @@ TEST(InfluxV1PlainParse, StatementErrorAfterRows) {
     {"statement_id":0,"series":[{"name":"m","columns":["name"],"values":[["host"]]}]},
     {"statement_id":1,"error":"database not found: nope"}]})";
   boost::json::value answer = boost::json::parse(body);
-  std::vector<std::string> columns;
-  std::vector<models::Row> rows;
-  EXPECT_EQ(error_of([&] { collect_table(answer, columns, rows); }),
-            "InfluxDB 查询错误: database not found: nope");
+  // The rows of the statement that ran, and the other's error.
+  const auto r = statements_result(answer, 0);
+  EXPECT_EQ(r.error, "database not found: nope");
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[1].error, "database not found: nope");
+  EXPECT_EQ(r.columns, std::vector<std::string>{"name"});
+  EXPECT_EQ(rows_text(*r.data), std::vector<std::string>{R"(["host"])"});
+  // The list parsers still fail on any statement error.
   EXPECT_EQ(error_of([&] { parse_tag_keys_response(body); }),
             "InfluxDB 查询错误: database not found: nope");
   EXPECT_EQ(error_of([&] {

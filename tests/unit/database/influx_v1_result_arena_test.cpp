@@ -29,14 +29,15 @@ TEST(InfluxV1ResultArena, RowsAndTheirCopiesOutliveTheAnswer) {
   ASSERT_GE(body.size(), kV1ArenaThreshold);
 
   std::vector<models::Row> copies;
-  std::unique_ptr<V1Table> table;
+  std::unique_ptr<models::Series> table;
   {
-    table = std::make_unique<V1Table>(decode_v1_query_answer(body));
-    ASSERT_EQ(table->rows.size(), 16000u);
-    copies = table->rows;  // copies made from the arena's values
+    auto statements = decode_v1_query_answer(body);
+    table = std::make_unique<models::Series>(std::move(statements.at(0).series->at(0)));
+    ASSERT_EQ(table->values.size(), 16000u);
+    copies = table->values;  // copies made from the arena's values
   }
   EXPECT_EQ(table->columns, (std::vector<std::string>{"time", "host", "v"}));
-  EXPECT_EQ(json::write_value(table->rows[15999]),
+  EXPECT_EQ(json::write_value(table->values[15999]),
             R"(["2024-05-01T00:00:39.015999Z","a host name longer than inline 15999",15999.5])");
   table.reset();  // the copies still hold the arena
   EXPECT_EQ(json::write_value(copies[1]),
@@ -61,7 +62,7 @@ TEST(InfluxV1ResultArena, RowsAndTheirCopiesOutliveTheAnswer) {
   // The same answer below the threshold decodes to the same table.
   const std::string small = large_answer(50);
   ASSERT_LT(small.size(), kV1ArenaThreshold);
-  EXPECT_EQ(json::write_value(decode_v1_query_answer(small).rows[49]),
+  EXPECT_EQ(json::write_value(decode_v1_query_answer(small).at(0).series->at(0).values[49]),
             R"(["2024-05-01T00:00:49.000049Z","a host name longer than inline 49",49.5])");
 }
 

@@ -107,6 +107,81 @@ TEST(QueryResultText, RepeatedTableTextMatchesTheRecordWriter) {
   }
 }
 
+QueryResultItem item(std::vector<Series> series) {
+  return {std::move(series), std::nullopt};
+}
+
+std::optional<std::map<std::string, std::string>> tags(
+    std::initializer_list<std::pair<const std::string, std::string>> list) {
+  return std::map<std::string, std::string>(list);
+}
+
+TEST(StatementsResult, OneSeriesIsTheTableItself) {
+  const QueryResult r = build_statements_result(
+      {item({{"cpu", {"time", "v"}, {Row{"t1", 1}, Row{"t2", -0.0}}, tags({{"host", "a"}})}})}, 9);
+  EXPECT_EQ(json::write(r),
+            R"({"results":[{"series":[{"name":"cpu","columns":["time","v"],)"
+            R"("values":[["t1",1],["t2",-0.0]],"tags":{"host":"a"}}],"error":null}],)"
+            R"("executionTime":9,"rowCount":2,"error":null,"data":[["t1",1],["t2",-0.0]],)"
+            R"("columns":["time","v"]})");
+  // Statements without series, and none at all, give empty tables.
+  const QueryResult none = build_statements_result({QueryResultItem{}, QueryResultItem{}}, 1);
+  EXPECT_EQ(none.results.size(), 2u);
+  EXPECT_EQ(none.row_count, 0u);
+  EXPECT_TRUE(none.data->empty());
+  EXPECT_TRUE(none.columns->empty());
+  EXPECT_EQ(json::write(build_statements_result({}, 1)),
+            R"({"results":[{"series":null,"error":null}],"executionTime":1,"rowCount":0,)"
+            R"("error":null,"data":[],"columns":[]})");
+}
+
+TEST(StatementsResult, SeveralSeriesShareOneGrid) {
+  struct Case {
+    const char* what;
+    std::vector<QueryResultItem> items;
+    const char* columns;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"grouped by two tags, one of them empty or missing",
+       {item({{"cpu", {"time", "v"}, {Row{"t1", 1}}, tags({{"host", "a"}, {"region", "x"}})},
+              {"cpu", {"time", "v"}, {Row{"t2", 2}, Row{"t3", 3}}, tags({{"host", "b"}})}})},
+       R"(["name","host","region","time","v"])",
+       R"([["cpu","a","x","t1",1],["cpu","b",null,"t2",2],["cpu","b",null,"t3",3]])"},
+      {"two statements with columns of their own",
+       {item({{"cpu", {"time", "host", "v"}, {Row{"t1", "a", 1.5}}, std::nullopt}}),
+        item({{"mem", {"time", "free", "host"}, {Row{"t1", 10, "b"}}, std::nullopt}})},
+       R"(["name","time","host","v","free"])",
+       R"([["cpu","t1","a",1.5,null],["mem","t1","b",null,10]])"},
+      {"a tag and a column of one name share a column; names clash with the lead and suffixes",
+       {item({{"m", {"name", "v", "v", "v_1"}, {Row{"n", 1, 2, 3}}, tags({{"host", "a"}})},
+              {"m", {"host", "v"}, {Row{"b", 4, "extra"}}, std::nullopt}})},
+       R"(["name","host","name_1","v","v_1","v_1_1",""])",
+       R"([["m","a","n",1,2,3,null],["m","b",null,4,null,null,"extra"]])"},
+  };
+  for (const auto& c : cases) {
+    const QueryResult r = build_statements_result(c.items, 1);
+    EXPECT_EQ(json::write(*r.columns), c.columns) << c.what;
+    EXPECT_EQ(json::write(*r.data), c.data) << c.what;
+    EXPECT_EQ(r.row_count, r.data->size()) << c.what;
+    EXPECT_EQ(r.results.size(), c.items.size()) << c.what;
+    std::string out;
+    serialize_query_result(r, out);
+    EXPECT_EQ(out, json::write(r)) << c.what;
+  }
+}
+
+TEST(StatementsResult, TheFirstStatementErrorIsTheResultsError) {
+  QueryResultItem failed{std::nullopt, "database not found: a"};
+  QueryResultItem later{std::nullopt, "database not found: b"};
+  const QueryResult r =
+      build_statements_result({item({{"cpu", {"v"}, {Row{1}}, std::nullopt}}), failed, later}, 2);
+  EXPECT_EQ(r.error, "database not found: a");
+  EXPECT_EQ(r.results[2].error, "database not found: b");
+  EXPECT_EQ(json::write(*r.data), "[[1]]");
+  EXPECT_EQ(count_series_rows(r.results), 1u);
+}
+
 TEST(QueryResultText, DiagnosticNamesMembers) {
   const std::string text = describe_query_result(every_member());
   for (const char* part : {"QueryResult {", "execution_time: Some(12)", "sql_type: Some(\"SELECT\")",

@@ -78,12 +78,19 @@ struct FakeDriver : database::influxdb::InfluxDBDriver {
   void write(const std::string&, const database::influxdb::DriverWriteRequest&) override {}
   database::influxdb::DriverQueryResult query(const database::influxdb::DriverQuery& q) override {
     calls.push_back("query " + q.query + " @" + q.database.value_or("-"));
-    database::influxdb::DriverQueryResult r;
-    r.columns = {"fieldKey", "fieldType"};
-    if (q.query.ends_with(R"(FROM "cpu")"))
-      r.rows = {row(R"(["usage","float"])"), row(R"(["n","integer"])")};
-    if (q.query.ends_with(R"(FROM "mem")")) r.rows = {row(R"(["free","float"])")};
     if (q.query.ends_with(R"(FROM "bad")")) throw database::influxdb::DriverError("boom");
+    const auto series = [](std::string name, std::vector<Row> rows) {
+      return models::Series{std::move(name), {"fieldKey", "fieldType"}, std::move(rows), {}};
+    };
+    models::QueryResultItem item;
+    auto& list = item.series.emplace();
+    if (!q.query.ends_with(R"(FROM "mem")"))
+      list.push_back(series("cpu", {row(R"(["usage","float"])"), row(R"(["n","integer"])")}));
+    if (!q.query.ends_with(R"(FROM "cpu")"))
+      list.push_back(series("mem", {row(R"(["free","float"])")}));
+    database::influxdb::DriverQueryResult r;
+    r.statements.push_back(std::move(item));
+    r.row_count = models::count_series_rows(r.statements);
     return r;
   }
   database::influxdb::DriverHealth health() override { return {}; }
@@ -220,30 +227,18 @@ TEST(DatabaseStructure, ListingsWithoutAMeasurementCoverEveryMeasurement) {
   auto driver = std::make_shared<FakeDriver>();
   database::DatabaseClient client(
       std::make_shared<database::UnifiedInfluxDBClient>(models::ConnectionConfig{}, driver));
-  auto statement = [](const std::optional<std::string>& m) {
-    return field_keys_statement(false, "db", m);
+  const auto listing = [&](const std::optional<std::string>& m) {
+    return column_texts(
+        result_rows(client.execute_client_query(field_keys_statement(false, "db", m), "db"), !m),
+        0);
   };
-  EXPECT_EQ(column_texts(listing_rows(client, "db", std::string("cpu"), statement), 0),
-            (std::vector<std::string>{"usage", "n"}));
-  EXPECT_EQ(column_texts(listing_rows(client, "db", std::nullopt, statement), 0),
-            (std::vector<std::string>{"usage", "n", "free"}));
+  EXPECT_EQ(listing(std::string("cpu")), (std::vector<std::string>{"usage", "n"}));
+  // One statement answers with a series per measurement, and every one is read.
+  EXPECT_EQ(listing(std::nullopt), (std::vector<std::string>{"usage", "n", "free"}));
   EXPECT_EQ(driver->calls, (std::vector<std::string>{
                                R"(query SHOW FIELD KEYS ON "db" FROM "cpu" @db)",
-                               "measurements db",
-                               R"(query SHOW FIELD KEYS ON "db" FROM "cpu" @db)",
-                               R"(query SHOW FIELD KEYS ON "db" FROM "mem" @db)",
+                               R"(query SHOW FIELD KEYS ON "db" @db)",
                            }));
-  driver->measurements = {"cpu", "bad"};
-  EXPECT_EQ(error_of([&] { listing_rows(client, "db", std::nullopt, statement); }), "boom");
-
-  // Other clients send the one statement and read every series of its answer.
-  std::vector<std::string> statements;
-  auto slot = std::make_shared<database::IoTDBSlot>();
-  slot->client = std::make_unique<FakeIoTDB>(&statements);
-  listing_rows(
-      database::DatabaseClient(slot), "root.sg", std::nullopt,
-      [](const std::optional<std::string>& m) { return field_keys_statement(true, "root.sg", m); });
-  EXPECT_EQ(statements, (std::vector<std::string>{"SHOW TIMESERIES root.sg.**"}));
 }
 
 // ---- statements ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,7 @@ class FakeClient final : public StatementClient {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (fail_with) throw std::runtime_error(*fail_with);
+    if (auto it = answers.find(statement); it != answers.end()) return it->second;
     if (answer) return *answer;
     auto r = models::build_query_result({"name"}, {Row{"cpu"}, Row{"mem"}}, 3);
     r.sql_type = "FROM_CLIENT";
@@ -45,6 +47,7 @@ class FakeClient final : public StatementClient {
   mutable std::vector<std::pair<std::string, std::string>> writes;
   std::optional<std::string> fail_with;
   std::optional<QueryResult> answer;
+  std::map<std::string, QueryResult> answers;  // by statement, before `answer`
   std::chrono::milliseconds delay{0};
   bool iotdb = false;
   std::optional<std::chrono::seconds> timeout;
@@ -152,6 +155,44 @@ TEST(ExecuteQuery, FailedRunsCountAndRecordTheirText) {
   EXPECT_EQ(h.fails(request("DELETE FROM m")), "DELETE操作需要指定数据库");
   EXPECT_EQ(h.newest().error, "DELETE操作需要指定数据库");
   EXPECT_EQ(h.history_size(), 3u);
+}
+
+// Two statements, the second refused by the server: the answer the client gives.
+QueryResult second_statement_failed() {
+  models::QueryResultItem ran;
+  ran.series.emplace().push_back(models::Series{"cpu", {"time", "v"}, {Row{"t", 1}}, {}});
+  models::QueryResultItem refused;
+  refused.error = "database not found: nodb";
+  return models::build_statements_result({ran, refused}, 4);
+}
+
+TEST(ExecuteQuery, AStatementErrorInsideTheAnswerIsAFailedRun) {
+  Harness h;
+  h.client->answers["SELECT * FROM cpu; SHOW TAG KEYS ON nodb"] = second_statement_failed();
+  h.client->answers["SHOW b; SHOW c"] = second_statement_failed();
+  // The answer keeps every item; the run counts as failed with the first error.
+  const QueryResult r =
+      h.executor.execute_query(request("SELECT * FROM cpu; SHOW TAG KEYS ON nodb"));
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[1].error, "database not found: nodb");
+  EXPECT_EQ(r.error, "database not found: nodb");
+  EXPECT_EQ(r.row_count, 1u);
+  EXPECT_EQ(r.sql_type, "SELECT");
+  auto stats = h.stats->get_datasource_stats("c1", "default");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->failed_queries, 1u);
+  EXPECT_EQ(stats->successful_queries, 0u);
+  EXPECT_EQ(stats->active_queries, 0u);
+  EXPECT_FALSE(h.newest().success);
+  EXPECT_EQ(h.newest().error, "database not found: nodb");
+  EXPECT_EQ(h.newest().row_count, 0u);
+
+  // In a batch such a statement stops the batch.
+  EXPECT_EQ(
+      h.batch_fails(
+          R"({"connectionId":"c1","database":"d","queries":["SHOW a","SHOW b; SHOW c","SHOW d"]})"),
+      "第 2 条查询执行失败: database not found: nodb");
+  EXPECT_EQ(h.client->executed.size(), 3u);  // the third statement never ran
 }
 
 TEST(ExecuteQuery, RefusalsBeforeTheRunLeaveNoTrace) {

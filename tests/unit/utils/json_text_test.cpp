@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "utils/json/answer_parse.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
 
 namespace quorvanta::json {
 namespace {
@@ -56,6 +58,41 @@ TEST(JsonText, ValuesAndNumbers) {
   EXPECT_TRUE(v.at("huge").is_double());
   EXPECT_EQ(v.at("f").as_double(), 0.0);
   EXPECT_EQ(v.at("dup").as_uint64(), 2u);  // a free value keeps the later of two equal keys
+}
+
+TEST(JsonText, NegativeZeroKeepsItsSignInBothParsers) {
+  struct Case {
+    const char* text;
+    const char* written;  // the value written back, and so whether it kept its sign
+    boost::json::kind kind;
+  } cases[] = {
+      {"-0", "-0.0", boost::json::kind::double_},   {"0", "0", boost::json::kind::uint64},
+      {"-0.0", "-0.0", boost::json::kind::double_}, {"-0e5", "-0.0", boost::json::kind::double_},
+      {"-1", "-1", boost::json::kind::int64},       {"-0.5", "-0.5", boost::json::kind::double_},
+  };
+  for (const auto& c : cases) {
+    const std::string array = std::string("[") + c.text + "]";
+    for (const boost::json::value& v : {parse_value(array), parse_answer(array)}) {
+      EXPECT_EQ(write_value(v), std::string("[") + c.written + "]") << c.text;
+      if (c.kind != boost::json::kind::uint64) {
+        EXPECT_EQ(v.at(0).kind(), c.kind) << c.text;
+      }
+    }
+  }
+  // Boost.JSON's own parser reads 0 as a signed integer; the answer parser keeps that.
+  EXPECT_TRUE(parse_answer("0").is_int64());
+  EXPECT_EQ(write_value(parse_answer(R"({"v":[-0,1,"-0"]})")), R"({"v":[-0.0,1,"-0"]})");
+}
+
+TEST(JsonText, AnswerParserRefusesWhatIsNotOneValue) {
+  for (const char* text : {"", "{", "{} x", "[1,]", "-", "\"\xff\""})
+    EXPECT_THROW(parse_answer(text), JsonError) << text;
+  EXPECT_EQ(write_value(parse_answer(" [1, 2] \n")), "[1,2]");
+  std::string ok(128, '['), too_deep(129, '[');
+  ok += std::string(128, ']');
+  too_deep += std::string(129, ']');
+  EXPECT_NO_THROW(parse_answer(ok));
+  EXPECT_THROW(parse_answer(too_deep), JsonError);
 }
 
 TEST(JsonText, DepthLimitIs128) {

@@ -187,6 +187,41 @@ TEST(LineProtocol, SingleStatements) {
   }
 }
 
+TEST(LineProtocol, EscapesAndQuotedStringsStayInsideTheirSection) {
+  // Each line is passed as written; only the split into sections changes.
+  for (const char* line : {
+           R"(ins,host=my\ server v=1)",
+           R"(my\ m,t=a\,b\ c f\=x=1 5)",
+           R"(m f\ key=1)",
+           R"(m s="a b, c=d",t="x\" y" 7)",
+           R"(m,path=C:\\dir v=1)",
+           R"(we"ird v=1)",
+       })
+    EXPECT_EQ(validate_line_protocol(std::string("INSERT ") + line), line) << line;
+  EXPECT_EQ(convert_insert_to_line_protocol(R"(INSERT a,h=x\ y v=1; INSERT b s="p q" 2)"),
+            "a,h=x\\ y v=1\nb s=\"p q\" 2");
+
+  const struct {
+    const char* text;
+    const char* error;
+  } failures[] = {
+      // An escaped space does not end the measurement, so there is no field section.
+      {R"(INSERT my\ m)", "Line Protocol格式错误：至少需要测量名和字段"},
+      {R"(INSERT m,t=a\ v\=1)", "Line Protocol格式错误：至少需要测量名和字段"},
+      // An escaped or quoted "=" is no key=value pair.
+      {R"(INSERT m v\=1)", "字段格式错误：必须包含键值对"},
+      {R"(INSERT m usage 1)", "字段格式错误：必须包含键值对"},
+  };
+  for (const auto& f : failures) {
+    try {
+      validate_line_protocol(f.text);
+      ADD_FAILURE() << f.text;
+    } catch (const StatementError& e) {
+      EXPECT_STREQ(e.what(), f.error) << f.text;
+    }
+  }
+}
+
 TEST(LineProtocol, ConvertsEveryStatement) {
   const struct {
     const char* text;
