@@ -147,7 +147,9 @@ TEST_F(PortManagerTest, ConflictsAndWatchReportHeldPorts) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], fmt::format(R"({{"type":"HealthCheckFailed","port":{},"error":"端口健康检查失败"}})", b));
     for (auto& info : m->entries())
-      if (info.service_name == "b") EXPECT_FALSE(info.is_available);
+      if (info.service_name == "b") {
+        EXPECT_FALSE(info.is_available);
+      }
   }
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(events.payloads("port-event").back(), fmt::format(R"({{"type":"HealthCheckSuccess","port":{}}})", b));
