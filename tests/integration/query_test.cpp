@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -336,9 +337,14 @@ TEST_F(SlowServer, TimeOutsLeaveNoThreadOrConnectionBehind) {
   EXPECT_TRUE(proxy_.wait_abandoned(40, 2s)) << proxy_.abandoned();
   ASSERT_TRUE(proxy_.wait_idle(6s));
   EXPECT_EQ(proxy_.forwarded(), 0);
-  const auto [threads_after, files_after] = process_load();
-  EXPECT_LE(threads_after, threads);
-  EXPECT_LE(files_after, files);
+  // The proxy's own threads end a moment after its connections; nothing else is left over.
+  auto after = process_load();
+  for (const auto end = std::chrono::steady_clock::now() + 3s;
+       (after.first > threads || after.second > files) && std::chrono::steady_clock::now() < end;
+       after = process_load())
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(after.first, threads);
+  EXPECT_LE(after.second, files);
 }
 
 }  // namespace
