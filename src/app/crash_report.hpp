@@ -4,6 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace quorvanta::app {
 
@@ -26,4 +30,18 @@ void install_crash_hook();
 
 }  // namespace quorvanta::app
 
-#define QV_FATAL(message) ::quorvanta::app::fatal(__FILE__, __LINE__, __builtin_COLUMN(), (message))
+// The column of the call site where the compiler can tell it (clang's builtin, or the standard
+// source location with GCC); 0 where it cannot.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_COLUMN)
+#define QV_SOURCE_COLUMN() __builtin_COLUMN()
+#endif
+#endif
+#if !defined(QV_SOURCE_COLUMN) && defined(__cpp_lib_source_location)
+#define QV_SOURCE_COLUMN() std::source_location::current().column()
+#endif
+#if !defined(QV_SOURCE_COLUMN)
+#define QV_SOURCE_COLUMN() 0u
+#endif
+
+#define QV_FATAL(message) ::quorvanta::app::fatal(__FILE__, __LINE__, QV_SOURCE_COLUMN(), (message))

@@ -1,5 +1,6 @@
 // The statement commands: one statement from the editor, or a batch of them.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -23,14 +24,20 @@ constexpr std::uint64_t kLongestLimit = 100'000'000;  // seconds
 // A connection's live client as the statement paths call it.
 class LiveClient final : public services::StatementClient {
  public:
-  explicit LiveClient(database::DatabaseClientHandle client) : client_(std::move(client)) {}
+  explicit LiveClient(database::DatabaseClientHandle client,
+                      std::optional<utils::Deadline> deadline = std::nullopt)
+      : client_(std::move(client)), deadline_(deadline) {}
 
   models::QueryResult execute(const std::string& statement,
                               const std::optional<std::string>& database) const override {
-    return client_->execute_client_query(statement, database);
+    return client_->execute_client_query(statement, database, deadline_);
   }
   void write_line_protocol(const std::string& database, const std::string& lines) const override {
-    client_->write_client_line_protocol(database, lines);
+    client_->write_client_line_protocol(database, lines, deadline_);
+  }
+  services::StatementClientHandle ending_by(utils::Deadline deadline) const override {
+    return std::make_shared<LiveClient>(client_,
+                                        deadline_ ? std::min(*deadline_, deadline) : deadline);
   }
   bool is_iotdb() const override { return client_->as<database::IoTDBSlot>() != nullptr; }
   std::optional<std::chrono::seconds> query_timeout() const override {
@@ -42,6 +49,7 @@ class LiveClient final : public services::StatementClient {
 
  private:
   database::DatabaseClientHandle client_;
+  std::optional<utils::Deadline> deadline_;
 };
 
 services::QueryExecutor executor_for(CommandContext& c) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -59,12 +60,14 @@ IoTDBClient& iotdb_of(IoTDBSlot& slot) {
 // Statements
 
 models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std::string& statement,
-                                  const std::optional<std::string>& database) {
+                                  const std::optional<std::string>& database,
+                                  std::optional<utils::Deadline> deadline) {
   QLOG_DEBUG("执行查询: {}", influxdb::redact_influxql_secrets(statement));
   const auto start = Clock::now();
   influxdb::InfluxDBDriver& driver = *client.driver();
   influxdb::DriverQuery query;
   query.timeout = client.config().query_timeout;
+  query.deadline = deadline;
   query.query = statement;
   query.database = database;
   query.language = choose_query_language(statement, driver.capabilities().supports_sql);
@@ -90,8 +93,8 @@ models::QueryResult object_store_query(S3DatabaseClient& client) {
 // ---------------------------------------------------------------------------------------------
 // Writes
 
-void write_v1(const InfluxDB1xClient& client, const std::string& database,
-              const std::string& lines) {
+void write_v1(const InfluxDB1xClient& client, const std::string& database, const std::string& lines,
+              std::optional<utils::Deadline> deadline) {
   const std::size_t points = count_line_protocol_points(lines);
   QLOG_DEBUG("写入数据到数据库 '{}': {} 行", database, points);
   const models::ConnectionConfig& config = client.config();
@@ -102,6 +105,7 @@ void write_v1(const InfluxDB1xClient& client, const std::string& database,
       influxdb::influx_base_url(config) + "/write?db=" + influxdb::encode_query_value(database);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = lines;
+  request.deadline = deadline;
   if (config.username && config.password)
     request.basic_auth.emplace(*config.username, *config.password);
 
@@ -110,7 +114,7 @@ void write_v1(const InfluxDB1xClient& client, const std::string& database,
     response = client.http_client().send(request);
   } catch (const utils::HttpError& e) {
     QLOG_ERROR("数据写入请求失败: {}", e.what());
-    throw ClientError(fmt::format("数据写入请求失败: {}", e.what()));
+    std::throw_with_nested(ClientError(fmt::format("数据写入请求失败: {}", e.what())));
   }
   if (response.status >= 200 && response.status <= 299) {
     QLOG_DEBUG("数据写入成功，写入 {} 个数据点", points);
@@ -122,10 +126,11 @@ void write_v1(const InfluxDB1xClient& client, const std::string& database,
 }
 
 void write_unified(const UnifiedInfluxDBClient& client, const std::string& database,
-                   const std::string& lines) {
+                   const std::string& lines, std::optional<utils::Deadline> deadline) {
   QLOG_DEBUG("写入 Line Protocol 数据到数据库: {}", database);
   influxdb::DriverWriteRequest request;
   request.database = database;
+  request.deadline = deadline;
   client.driver()->write(lines, request);
   QLOG_INFO("Line Protocol 数据写入成功");
 }
@@ -133,30 +138,68 @@ void write_unified(const UnifiedInfluxDBClient& client, const std::string& datab
 // ---------------------------------------------------------------------------------------------
 // Databases of the plain 2.x/3.x client
 
-std::vector<std::string> list_databases_2x(const InfluxDB2xClient& client) {
+std::vector<std::string> list_databases_2x(const InfluxDB2xClient& client,
+                                           std::optional<utils::Deadline> deadline) {
   if (configured_as_v3(client.config())) {
     QLOG_INFO("根据配置使用 InfluxDB 3.x 数据库列表获取方法");
-    return client.list_databases_v3();
+    return client.list_databases_v3(deadline);
   }
-  if (contains(client.detect_version_v2(), "3.x")) {
+  if (contains(client.detect_version_v2(deadline), "3.x")) {
     QLOG_INFO("检测到 InfluxDB 3.x，使用数据库列表获取方法");
-    return client.list_databases_v3();
+    return client.list_databases_v3(deadline);
   }
   QLOG_INFO("使用 InfluxDB 2.x 组织列表获取方法");
-  return client.list_organizations_v2();
+  return client.list_organizations_v2(deadline);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connection tests
 
-// The cause in front of a ping's transport error.
+// The cause in front of a ping's transport error: from the transfer's own failure code, then,
+// when that names no cause, from the text.
 std::string_view ping_failure_cause(const utils::HttpError& error) {
+  using Kind = utils::HttpError::Kind;
+  switch (error.kind()) {
+    case Kind::Timeout:
+      return "连接超时，请检查网络连接或增加超时时间";
+    case Kind::Refused:
+      return "连接被拒绝，请检查服务器地址和端口是否正确";
+    case Kind::Unreachable:
+      return "服务器不可达，请检查网络连接";
+    case Kind::Resolve:
+      return "无法解析服务器地址，请检查主机名是否正确";
+    case Kind::Tls:
+      return "TLS/SSL 连接失败，请检查证书和 SSL 设置";
+    case Kind::Connect:
+    case Kind::Proxy:
+    case Kind::Other:
+      break;
+  }
   const std::string_view text = error.what();
-  if (contains(text, "timeout") || error.kind() == utils::HttpError::Kind::Timeout)
-    return "连接超时，请检查网络连接或增加超时时间";
+  if (contains(text, "timeout")) return "连接超时，请检查网络连接或增加超时时间";
   if (contains(text, "refused")) return "连接被拒绝，请检查服务器地址和端口是否正确";
   if (contains(text, "unreachable")) return "服务器不可达，请检查网络连接";
   return "无法连接到服务器";
+}
+
+// Throws the error over the first of two failures that a transport failure caused, or over the
+// second when neither was, so that the kind of the failure can be told from the error.
+[[noreturn]] void fail_over(const std::exception_ptr& first, const std::exception_ptr& second,
+                            const std::string& message) {
+  const auto by_transport = [](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return utils::transport_failure_kind(e).has_value();
+    } catch (...) {
+      return false;
+    }
+  };
+  try {
+    std::rethrow_exception(first && by_transport(first) ? first : second);
+  } catch (...) {
+    std::throw_with_nested(ClientError(message));
+  }
 }
 
 std::uint64_t test_v1(const InfluxDB1xClient& client) {
@@ -172,7 +215,7 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
     ping = client.http_client().get(base_url + "/ping");
   } catch (const utils::HttpError& e) {
     QLOG_ERROR("HTTP ping失败: {}", e.what());
-    throw ClientError(fmt::format("{}: {}", ping_failure_cause(e), e.what()));
+    std::throw_with_nested(ClientError(fmt::format("{}: {}", ping_failure_cause(e), e.what())));
   }
   const std::string status = influxdb::http_status_text(ping.status);
   QLOG_DEBUG("HTTP ping响应状态: {}", status);
@@ -203,7 +246,7 @@ InfluxQueryAnswer answer;
     if (contains(lowered, "unauthorized") || contains(lowered, "authentication") ||
         contains(lowered, "invalid credentials") || contains(lowered, "not authorized"))
       throw ClientError("认证失败: 用户名或密码错误");
-    throw ClientError(fmt::format("InfluxDB连接测试失败: {}", e.what()));
+    std::throw_with_nested(ClientError(fmt::format("InfluxDB连接测试失败: {}", e.what())));
   }
   const std::uint64_t latency = elapsed_ms(start);
 
@@ -234,7 +277,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
       client.test_connection_v3();
     } catch (const std::exception& e) {
       QLOG_ERROR("InfluxDB 3.x 连接测试失败: {}", e.what());
-      throw ClientError(fmt::format("InfluxDB 3.x 连接测试失败: {}", e.what()));
+      std::throw_with_nested(ClientError(fmt::format("InfluxDB 3.x 连接测试失败: {}", e.what())));
     }
     const std::uint64_t latency = elapsed_ms(start);
     QLOG_INFO("InfluxDB 3.x 连接测试成功，延迟: {}ms", latency);
@@ -245,6 +288,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
   if (version.starts_with("3.") || contains(version, "3.x")) {
     QLOG_INFO("检测到 InfluxDB 3.x，使用 3.x 连接测试方法");
     std::string v3_error;
+    std::exception_ptr v3_failure;
     try {
       client.test_connection_v3();
       const std::uint64_t latency = elapsed_ms(start);
@@ -252,6 +296,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
       return latency;
     } catch (const std::exception& e) {
       v3_error = e.what();
+      v3_failure = std::current_exception();
     }
     QLOG_ERROR("InfluxDB 3.x 连接测试失败: {}", v3_error);
     QLOG_WARN("InfluxDB 3.x 测试失败，尝试 2.x 方法作为回退");
@@ -259,8 +304,9 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
       client.list_organizations_v2();
     } catch (const std::exception& e) {
       QLOG_ERROR("InfluxDB 2.x 回退连接测试也失败: {}", e.what());
-      throw ClientError(fmt::format(
-          "InfluxDB 连接测试失败: 3.x 方法失败 ({}), 2.x 回退方法也失败 ({})", v3_error, e.what()));
+      fail_over(v3_failure, std::current_exception(),
+                fmt::format("InfluxDB 连接测试失败: 3.x 方法失败 ({}), 2.x 回退方法也失败 ({})",
+                            v3_error, e.what()));
     }
     const std::uint64_t latency = elapsed_ms(start);
     QLOG_INFO("InfluxDB 2.x 回退连接测试成功，延迟: {}ms", latency);
@@ -269,6 +315,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
 
   QLOG_INFO("检测到 InfluxDB 2.x，使用 2.x 连接测试方法");
   std::string v2_error;
+  std::exception_ptr v2_failure;
   try {
     client.list_organizations_v2();
     const std::uint64_t latency = elapsed_ms(start);
@@ -276,6 +323,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
     return latency;
   } catch (const std::exception& e) {
     v2_error = e.what();
+    v2_failure = std::current_exception();
   }
   QLOG_ERROR("InfluxDB 2.x 连接测试失败: {}", v2_error);
   QLOG_WARN("InfluxDB 2.x 测试失败，尝试 3.x 方法作为回退");
@@ -283,8 +331,9 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
     client.test_connection_v3();
   } catch (const std::exception& e) {
     QLOG_ERROR("InfluxDB 3.x 回退连接测试也失败: {}", e.what());
-    throw ClientError(fmt::format(
-        "InfluxDB 连接测试失败: 2.x 方法失败 ({}), 3.x 回退方法也失败 ({})", v2_error, e.what()));
+    fail_over(v2_failure, std::current_exception(),
+              fmt::format("InfluxDB 连接测试失败: 2.x 方法失败 ({}), 3.x 回退方法也失败 ({})",
+                          v2_error, e.what()));
   }
   const std::uint64_t latency = elapsed_ms(start);
   QLOG_INFO("InfluxDB 3.x 回退连接测试成功，延迟: {}ms", latency);
@@ -351,17 +400,18 @@ models::DbType DatabaseClient::db_type() const {
 }
 
 models::QueryResult DatabaseClient::execute_client_query(
-    const std::string& statement, const std::optional<std::string>& database) const {
+    const std::string& statement, const std::optional<std::string>& database,
+    std::optional<utils::Deadline> deadline) const {
   return std::visit(
       Overloaded{
           [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-            return c->execute_influxql_v1(statement, database);
+            return c->execute_influxql_v1(statement, database, deadline);
           },
           [&](const std::shared_ptr<InfluxDB2xClient>& c) {
-            return c->execute_query_v2(statement);
+            return c->execute_query_v2(statement, deadline);
           },
           [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return unified_query(*c, statement, database);
+            return unified_query(*c, statement, database, deadline);
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
             std::lock_guard lock(s->mutex);
@@ -372,26 +422,30 @@ models::QueryResult DatabaseClient::execute_client_query(
       kind_);
 }
 
-std::vector<std::string> DatabaseClient::list_client_databases() const {
-  return std::visit(
-      Overloaded{
-          [](const std::shared_ptr<InfluxDB1xClient>& c) { return c->list_databases_v1(); },
-          [](const std::shared_ptr<InfluxDB2xClient>& c) { return list_databases_2x(*c); },
-          [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return c->driver_list_databases();
-          },
-          [](const std::shared_ptr<IoTDBSlot>& s) {
-            std::lock_guard lock(s->mutex);
-            return iotdb_of(*s).list_iotdb_storage_groups();
-          },
-          [](const std::shared_ptr<S3DatabaseClient>& c) {
-            std::vector<std::string> names;
-            for (S3BucketInfo& bucket : c->list_s3_buckets())
-              names.push_back(std::move(bucket.name));
-            return names;
-          },
-      },
-      kind_);
+std::vector<std::string> DatabaseClient::list_client_databases(
+    std::optional<utils::Deadline> deadline) const {
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+                          return c->list_databases_v1(deadline);
+                        },
+                        [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+                          return list_databases_2x(*c, deadline);
+                        },
+                        [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          return c->driver_list_databases(deadline);
+                        },
+                        [](const std::shared_ptr<IoTDBSlot>& s) {
+                          std::lock_guard lock(s->mutex);
+                          return iotdb_of(*s).list_iotdb_storage_groups();
+                        },
+                        [](const std::shared_ptr<S3DatabaseClient>& c) {
+                          std::vector<std::string> names;
+                          for (S3BucketInfo& bucket : c->list_s3_buckets())
+                            names.push_back(std::move(bucket.name));
+                          return names;
+                        },
+                    },
+                    kind_);
 }
 
 std::vector<std::string> DatabaseClient::list_client_measurements(
@@ -418,14 +472,17 @@ std::vector<std::string> DatabaseClient::list_client_measurements(
 }
 
 void DatabaseClient::write_client_line_protocol(const std::string& database,
-                                                const std::string& lines) const {
+                                                const std::string& lines,
+                                                std::optional<utils::Deadline> deadline) const {
   std::visit(Overloaded{
-                 [&](const std::shared_ptr<InfluxDB1xClient>& c) { write_v1(*c, database, lines); },
+                 [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+                   write_v1(*c, database, lines, deadline);
+                 },
                  [](const std::shared_ptr<InfluxDB2xClient>&) {
                    throw ClientError("InfluxDB 2.x/3.x 行协议写入暂未实现");
                  },
                  [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-                   write_unified(*c, database, lines);
+                   write_unified(*c, database, lines, deadline);
                  },
                  [](const std::shared_ptr<IoTDBSlot>&) {
                    throw ClientError("IoTDB 多协议客户端暂不支持行协议写入");

@@ -119,11 +119,16 @@ class DatabaseClient {
     return nullptr;
   }
 
-  models::QueryResult execute_client_query(const std::string& statement,
-                                           const std::optional<std::string>& database) const;
-  std::vector<std::string> list_client_databases() const;
+  // With a deadline the work ends by then: the request under way is aborted and its connection
+  // closed (the IoTDB and object-store kinds do not take one yet).
+  models::QueryResult execute_client_query(
+      const std::string& statement, const std::optional<std::string>& database,
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
+  std::vector<std::string> list_client_databases(
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_client_measurements(const std::string& database) const;
-  void write_client_line_protocol(const std::string& database, const std::string& lines) const;
+  void write_client_line_protocol(const std::string& database, const std::string& lines,
+                                  std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<models::RetentionPolicy> list_client_retention_policies(
       const std::string& database) const;
   // Nothing for an object-storage client, which holds no configuration.
@@ -134,7 +139,8 @@ class DatabaseClient {
       const std::string& parent_id, const std::string& node_type,
       const std::optional<boost::json::value>& metadata) const;
 
-  // The latency in milliseconds; an error names what went wrong in the user's terms.
+  // The latency in milliseconds; an error names what went wrong in the user's terms, with the
+  // transport failure behind it, if any, nested under it (utils::transport_failure_kind).
   std::uint64_t test_client_connection() const;
 
  private:

@@ -194,7 +194,7 @@ models::ConnectionTestResult ConnectionManager::test_registered_connection(const
     return r;
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    std::string message = classify_connection_error(first_line(text));
+    std::string message = classify_test_failure(e);
     update_status(id, [&](models::ConnectionStatus& s) {
       s.status = models::ConnectionState::Error;
       s.error = message;
@@ -225,7 +225,7 @@ models::ConnectionTestResult ConnectionManager::test_connection_config(
   } catch (const std::exception& e) {
     const std::string text = e.what();
     QLOG_ERROR("新连接测试失败: {} - {}", config.name, text);
-    return failed_result(classify_connection_error(first_line(text)));
+    return failed_result(classify_test_failure(e));
   }
 }
 
@@ -273,6 +273,29 @@ std::optional<models::ConnectionStatus> ConnectionManager::lookup_connection_sta
   auto it = statuses_.find(id);
   if (it == statuses_.end()) return std::nullopt;
   return it->second;
+}
+
+std::string classify_test_failure(const std::exception& error) {
+  using Kind = utils::HttpError::Kind;
+  if (const std::optional<Kind> kind = utils::transport_failure_kind(error)) {
+    switch (*kind) {
+      case Kind::Timeout:
+        return "连接超时，请检查网络连接或增加超时时间";
+      case Kind::Refused:
+        return "连接被拒绝，请检查服务器地址和端口";
+      case Kind::Unreachable:
+        return "服务器不可达，请检查网络连接";
+      case Kind::Resolve:
+        return "无法解析服务器地址，请检查主机名";
+      case Kind::Tls:
+        return "TLS/SSL 连接失败，请检查证书和 SSL 设置";
+      case Kind::Connect:
+      case Kind::Proxy:
+      case Kind::Other:
+        break;
+    }
+  }
+  return classify_connection_error(first_line(error.what()));
 }
 
 std::string classify_connection_error(const std::string& error) {

@@ -3,6 +3,7 @@
 // where a command turns a connection id into a DatabaseClient. Knows nothing of saved files
 // or encrypted fields: the connection service hands it plain configurations.
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ class ConnectionManager {
 
 // The short message of a failed test, from the error text.
 std::string classify_connection_error(const std::string& error);
+// The short message of a failed test: from the kind of the transport failure behind the error
+// (refused, timed out, unreachable, host not found, TLS) when there is one, otherwise from the
+// first line of its text.
+std::string classify_test_failure(const std::exception& error);
 
 // The client of a configuration with plain secrets: the factory first, then the plain InfluxDB
 // client of the configured generation. Throws ConnectionManagerError "创建数据库客户端失败".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <unordered_set>
 
@@ -206,12 +207,15 @@ InfluxQueryClient InfluxQueryClient::with_database(std::string database) const {
   return InfluxQueryClient(http_, base_url_, std::move(database), credentials_);
 }
 
-InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement, Errors errors) const {
+InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement, Errors errors,
+                                          std::optional<utils::Deadline> deadline) const {
+  utils::HttpRequest request = build_request(statement);
+  request.deadline = deadline;
   utils::HttpResponse response;
   try {
-    response = http_.send(build_request(statement));
+    response = http_.send(request);
   } catch (const utils::HttpError& e) {
-    throw InfluxQueryError(fmt::format("connection error: {}", e.what()));
+    std::throw_with_nested(InfluxQueryError(fmt::format("connection error: {}", e.what())));
   }
   if (response.status == 401) throw InfluxQueryError("authorization error. User not authorized");
   if (response.status == 403)
@@ -251,7 +255,8 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
   std::optional<utils::HttpClient> plain;
   try {
     http = utils::build_http_client(config);
-    plain = utils::build_plain_http_client(query_limit(config.timeout));
+    plain = utils::build_plain_http_client(query_limit(config.timeout),
+                                           utils::connect_timeout_of(config));
   } catch (const utils::HttpError& e) {
     if (e.kind() == utils::HttpError::Kind::Proxy)
       throw InfluxDB1xError("创建代理配置失败", e.what());
@@ -286,7 +291,8 @@ models::QueryResult statements_result(boost::json::value& answer, std::uint64_t 
 }
 
 models::QueryResult InfluxDB1xClient::execute_influxql_v1(
-    const std::string& statement, const std::optional<std::string>& database) const {
+    const std::string& statement, const std::optional<std::string>& database,
+    std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
   QLOG_DEBUG("执行查询: {} (数据库: {})", influxdb::redact_influxql_secrets(statement),
              debug_option(database));
@@ -300,7 +306,7 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
 
   InfluxQueryAnswer answer;
   try {
-    answer = client.send(statement, InfluxQueryClient::Errors::KeepWhenSeveral);
+    answer = client.send(statement, InfluxQueryClient::Errors::KeepWhenSeveral, deadline);
   } catch (const InfluxQueryError& e) {
     QLOG_ERROR("查询执行失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("查询执行失败: {}", e.what()), e.what());
@@ -323,11 +329,12 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
   return result;
 }
 
-std::vector<std::string> InfluxDB1xClient::list_databases_v1() const {
+std::vector<std::string> InfluxDB1xClient::list_databases_v1(
+    std::optional<utils::Deadline> deadline) const {
   QLOG_INFO("InfluxDB 1.x 开始获取数据库列表");
   InfluxQueryAnswer answer;
   try {
-    answer = query_client_.send("SHOW DATABASES");
+    answer = query_client_.send("SHOW DATABASES", InfluxQueryClient::Errors::Fail, deadline);
   } catch (const InfluxQueryError& e) {
     QLOG_ERROR("InfluxDB 1.x 获取数据库列表失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取数据库列表失败: {}", e.what()), e.what());

@@ -64,10 +64,11 @@ class InfluxQueryClient {
   // GET when the statement holds SELECT or SHOW (case-sensitive), POST otherwise.
   static bool uses_get(std::string_view statement);
   utils::HttpRequest build_request(std::string_view statement) const;
-  // Throws InfluxQueryError: "connection error: {}", the 401 and 403 texts, or
-  // "InfluxDB encountered the following error: ..." for a JSON answer that reports an error
-  // `errors` does not keep.
-  InfluxQueryAnswer send(std::string_view statement, Errors errors = Errors::Fail) const;
+  // Throws InfluxQueryError: "connection error: {}" (over the transport's HttpError), the 401
+  // and 403 texts, or "InfluxDB encountered the following error: ..." for a JSON answer that
+  // reports an error `errors` does not keep. A deadline aborts the request then.
+  InfluxQueryAnswer send(std::string_view statement, Errors errors = Errors::Fail,
+                         std::optional<utils::Deadline> deadline = std::nullopt) const;
 
   InfluxQueryClient with_database(std::string database) const;
 
@@ -93,9 +94,11 @@ class InfluxDB1xClient {
   // The client of the InfluxQL statements, with the connection's credentials.
   const InfluxQueryClient& query_client() const { return query_client_; }
 
-  models::QueryResult execute_influxql_v1(const std::string& statement,
-                                          const std::optional<std::string>& database) const;
-  std::vector<std::string> list_databases_v1() const;
+  models::QueryResult execute_influxql_v1(
+      const std::string& statement, const std::optional<std::string>& database,
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
+  std::vector<std::string> list_databases_v1(
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_measurements_v1(const std::string& database) const;
   std::vector<models::RetentionPolicy> list_retention_policies_v1(const std::string& database) const;
   std::vector<models::TagInfo> list_tag_keys_v1(const std::string& database,

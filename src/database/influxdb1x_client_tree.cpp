@@ -423,7 +423,8 @@ class V1Tree {
 
     utils::HttpResponse response;
     try {
-      response = utils::build_plain_http_client(30s).send(request);
+      response = utils::build_plain_http_client(30s, utils::connect_timeout_of(client_.config()))
+                     .send(request);
     } catch (const utils::HttpError& e) {
       QLOG_WARN("Flux 查询请求失败: {}", e.what());
       return {};

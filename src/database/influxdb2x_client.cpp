@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -330,6 +331,10 @@ std::chrono::milliseconds InfluxDB2xClient::default_limit() const {
   return std::chrono::seconds(std::min(config_.timeout, max_seconds));
 }
 
+std::chrono::milliseconds InfluxDB2xClient::capped(std::chrono::milliseconds fixed) const {
+  return std::min(fixed, default_limit());
+}
+
 std::string InfluxDB2xClient::flux_query_url() const {
   const std::string org = config_.v2_config ? config_.v2_config->organization : std::string();
   return base_url_ + "/api/v2/query?org=" + encode_query_value(org);
@@ -341,23 +346,37 @@ std::string token_of(const models::ConnectionConfig& config) {
   return config.v2_config ? config.v2_config->api_token : std::string();
 }
 
+// A client with the connection's connecting limit and the given limit for the whole request.
+utils::HttpClient plain_client(const models::ConnectionConfig& config,
+                               std::chrono::milliseconds limit) {
+  return utils::build_plain_http_client(limit, utils::connect_timeout_of(config));
+}
+
 // A fresh client per request, as the plain client's requests are independent.
-utils::HttpResponse send_alone(const utils::HttpRequest& request, std::chrono::milliseconds limit) {
-  return utils::build_plain_http_client(limit).send(request);
+utils::HttpResponse send_alone(const models::ConnectionConfig& config,
+                               const utils::HttpRequest& request, std::chrono::milliseconds limit) {
+  return plain_client(config, limit).send(request);
+}
+
+// Inside the handler of a transport failure: the failure stays reachable under the error.
+[[noreturn]] void fail_over_transport(std::string message) {
+  std::throw_with_nested(InfluxDB2xError(std::move(message)));
 }
 
 }  // namespace
 
-models::QueryResult InfluxDB2xClient::execute_query_v2(const std::string& statement) const {
+models::QueryResult InfluxDB2xClient::execute_query_v2(
+    const std::string& statement, std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
   QLOG_DEBUG("执行查询/写入: {}", statement);
   if (classify_v2_statement(statement) == V2StatementKind::LineProtocol)
-    return write_line_protocol(statement, start);
-  return run_flux_query(statement);
+    return write_line_protocol(statement, start, deadline);
+  return run_flux_query(statement, deadline);
 }
 
-models::QueryResult InfluxDB2xClient::write_line_protocol(const std::string& statement,
-                                                          Clock::time_point start) const {
+models::QueryResult InfluxDB2xClient::write_line_protocol(
+    const std::string& statement, Clock::time_point start,
+    std::optional<utils::Deadline> deadline) const {
   QLOG_DEBUG("写入 Line Protocol 数据");
   if (!config_.v2_config) fail("缺少 InfluxDB 2.x 配置");
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
@@ -370,11 +389,12 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(const std::string& sta
   utils::HttpRequest request = make_request("POST", url, "Token " + v2.api_token, std::nullopt);
   request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   request.body = statement;
+  request.deadline = deadline;
   utils::HttpResponse response;
   try {
-    response = send_alone(request, default_limit());
+    response = send_alone(config_, request, default_limit());
   } catch (const utils::HttpError& e) {
-    fail(fmt::format("写入请求失败: {}", e.what()));
+    fail_over_transport(fmt::format("写入请求失败: {}", e.what()));
   }
   if (!is_success(response.status)) {
     const std::string body = lossy_utf8(response.body);
@@ -396,7 +416,8 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(const std::string& sta
   return result;
 }
 
-models::QueryResult InfluxDB2xClient::run_flux_query(const std::string& statement) const {
+models::QueryResult InfluxDB2xClient::run_flux_query(
+    const std::string& statement, std::optional<utils::Deadline> deadline) const {
   QLOG_DEBUG("执行 Flux 查询: {}", statement);
   const auto start = Clock::now();
   if (!config_.v2_config) fail("缺少 InfluxDB 2.x 配置");
@@ -407,12 +428,13 @@ models::QueryResult InfluxDB2xClient::run_flux_query(const std::string& statemen
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/csv");
   request.body = json_object({{"query", statement}, {"type", "flux"}, {"org", v2.organization}});
+  request.deadline = deadline;
   QLOG_DEBUG("发送 Flux 查询请求到: {}", url);
   utils::HttpResponse response;
   try {
-    response = send_alone(request, default_limit());
+    response = send_alone(config_, request, default_limit());
   } catch (const utils::HttpError& e) {
-    fail(fmt::format("Flux 查询请求失败: {}", e.what()));
+    fail_over_transport(fmt::format("Flux 查询请求失败: {}", e.what()));
   }
   if (!is_success(response.status)) {
     const std::string body = lossy_utf8(response.body);
@@ -450,14 +472,15 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
   if (!config_.v2_config) return empty;
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
 
-  utils::HttpRequest request = make_request("POST", flux_query_url(), "Token " + v2.api_token, 30s);
+  utils::HttpRequest request =
+      make_request("POST", flux_query_url(), "Token " + v2.api_token, capped(30s));
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/csv");
   request.body = json_object({{"query", flux}, {"type", "flux"}, {"org", v2.organization}});
   QLOG_DEBUG("发送 Flux 查询请求，org: {}", v2.organization);
   utils::HttpResponse response;
   try {
-    response = send_alone(request, 30s);
+    response = send_alone(config_, request, capped(30s));
   } catch (const utils::HttpError& e) {
     QLOG_WARN("Flux 查询请求失败: {}", e.what());
     return empty;
@@ -506,7 +529,7 @@ std::vector<std::string> InfluxDB2xClient::list_field_keys_flux(
 // ---------------------------------------------------------------------------------------------
 // Version and 3.x probes
 
-std::string InfluxDB2xClient::detect_version_v2() const {
+std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> deadline) const {
   if (config_.version) {
     const std::string& v = *config_.version;
     if (v.find("3.x") != std::string::npos || v.find("3.") != std::string::npos) {
@@ -524,11 +547,12 @@ std::string InfluxDB2xClient::detect_version_v2() const {
   };
   if (!config_.v2_config) return fallback();
 
+  utils::HttpRequest health = make_request("GET", base_url_ + "/health",
+                                           "Token " + config_.v2_config->api_token, std::nullopt);
+  health.deadline = deadline;
   utils::HttpResponse response;
   try {
-    response = send_alone(make_request("GET", base_url_ + "/health",
-                                       "Token " + config_.v2_config->api_token, std::nullopt),
-                          default_limit());
+    response = send_alone(config_, health, default_limit());
   } catch (const utils::HttpError& e) {
     QLOG_WARN("Health 端点请求失败: {}", e.what());
     return fallback();
@@ -552,14 +576,19 @@ std::string InfluxDB2xClient::detect_version_v2() const {
   return fallback();
 }
 
-std::vector<std::string> InfluxDB2xClient::list_databases_v3() const {
-  const utils::HttpClient http = utils::build_plain_http_client(default_limit());
+std::vector<std::string> InfluxDB2xClient::list_databases_v3(
+    std::optional<utils::Deadline> deadline) const {
+  const utils::HttpClient http = plain_client(config_, default_limit());
+  const auto send = [&](utils::HttpRequest r) {
+    r.deadline = deadline;
+    return http.send(r);
+  };
   const std::string sql_url = base_url_ + "/api/v3/query_sql";
   const auto sql = [&](std::optional<std::string> authorization, std::string body) {
-    utils::HttpRequest r = make_request("POST", sql_url, std::move(authorization), 10s);
+    utils::HttpRequest r = make_request("POST", sql_url, std::move(authorization), capped(10s));
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(body);
-    return http.send(r);
+    return send(std::move(r));
   };
   const std::string show_with_db =
       json_object({{"query", "SHOW DATABASES"}, {"format", "json"}, {"db", "default"}});
@@ -616,10 +645,10 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3() const {
     const std::string flux_url = flux_query_url();
     QLOG_INFO("尝试 InfluxDB 3.x 兼容性查询: {}", flux_url);
     try {
-      utils::HttpRequest req = make_request("POST", flux_url, "Token " + token, 10s);
+      utils::HttpRequest req = make_request("POST", flux_url, "Token " + token, capped(10s));
       req.headers.emplace_back("Content-Type", "application/vnd.flux");
       req.body = "buckets()";
-      const utils::HttpResponse r = http.send(req);
+      const utils::HttpResponse r = send(std::move(req));
       if (is_success(r.status)) {
         const std::string body = lossy_utf8(r.body);
         QLOG_INFO("InfluxDB 3.x Flux 查询成功，响应: {}", body);
@@ -639,7 +668,7 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3() const {
   const std::string health_url = base_url_ + "/health";
   QLOG_INFO("尝试 InfluxDB 3.x health 检查: {}", health_url);
   try {
-    const utils::HttpResponse r = http.send(make_request("GET", health_url, std::nullopt, 5s));
+    const utils::HttpResponse r = send(make_request("GET", health_url, std::nullopt, capped(5s)));
     if (is_success(r.status)) {
       QLOG_INFO("InfluxDB 3.x health 检查成功，但无法获取数据库列表");
       return {"default"};
@@ -683,7 +712,7 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) co
   for (const std::string_view scheme : {"Bearer", "Token"}) {
     const std::string authorization = fmt::format("{} {}", scheme, token);
     try {
-      utils::HttpRequest r = make_request("POST", sql_url, authorization, 10s);
+      utils::HttpRequest r = make_request("POST", sql_url, authorization, capped(10s));
       r.headers.emplace_back("Content-Type", "application/json");
       r.body = json_object({{"query", "SELECT 1"}, {"db", "default"}});
       const utils::HttpResponse response = http.send(r);
@@ -699,7 +728,7 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) co
       QLOG_DEBUG("InfluxDB 3.x Core {} 认证 JSON 格式请求失败: {}", scheme, e.what());
     }
     try {
-      utils::HttpRequest r = make_request("POST", sql_url, authorization, 10s);
+      utils::HttpRequest r = make_request("POST", sql_url, authorization, capped(10s));
       r.headers.emplace_back("Content-Type", "application/sql");
       r.body = "SELECT 1";
       const utils::HttpResponse response = http.send(r);
@@ -719,7 +748,7 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) co
   const std::string flux_url = flux_query_url();
   QLOG_INFO("尝试 InfluxDB 3.x 兼容性端点: {}", flux_url);
   try {
-    utils::HttpRequest r = make_request("POST", flux_url, "Token " + token, 10s);
+    utils::HttpRequest r = make_request("POST", flux_url, "Token " + token, capped(10s));
     r.headers.emplace_back("Content-Type", "application/vnd.flux");
     r.body = "buckets() |> limit(n:1)";
     const utils::HttpResponse response = http.send(r);
@@ -735,11 +764,16 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) co
   return false;
 }
 
-bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http) const {
+bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
+                                                 std::exception_ptr& transport_failure) const {
+  const auto keep = [&] {
+    if (!transport_failure) transport_failure = std::current_exception();
+  };
   const std::string health_url = base_url_ + "/health";
   QLOG_INFO("尝试 InfluxDB 3.x /health 端点: {}", health_url);
   try {
-    const utils::HttpResponse r = http.send(make_request("GET", health_url, std::nullopt, 5s));
+    const utils::HttpResponse r =
+        http.send(make_request("GET", health_url, std::nullopt, capped(5s)));
     if (is_success(r.status)) {
       QLOG_INFO("InfluxDB 3.x /health 端点测试成功");
       return true;
@@ -747,12 +781,13 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http) 
     QLOG_WARN("InfluxDB 3.x /health 端点返回: {}", http_status_text(r.status));
   } catch (const utils::HttpError& e) {
     QLOG_WARN("InfluxDB 3.x /health 端点请求失败: {}", e.what());
+    keep();
   }
 
   const std::string sql_url = base_url_ + "/api/v3/query_sql";
   QLOG_INFO("尝试 InfluxDB 3.x Core 无认证 SQL 端点: {}", sql_url);
   try {
-    utils::HttpRequest req = make_request("POST", sql_url, std::nullopt, 10s);
+    utils::HttpRequest req = make_request("POST", sql_url, std::nullopt, capped(10s));
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json_object({{"query", "SELECT 1"}, {"format", "json"}});
     const utils::HttpResponse r = http.send(req);
@@ -764,13 +799,14 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http) 
     QLOG_DEBUG("无认证 SQL 端点响应内容: {}", lossy_utf8(r.body));
   } catch (const utils::HttpError& e) {
     QLOG_WARN("InfluxDB 3.x Core 无认证 SQL 端点请求失败: {}", e.what());
+    keep();
   }
 
   QLOG_INFO("尝试 InfluxDB 3.x 基本连通性测试");
   for (const std::string_view path : {"/ping", "/api/v2/ping", "/api/v3/ping", "/"}) {
     const std::string url = base_url_ + std::string(path);
     try {
-      const utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, 5s));
+      const utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
       QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, http_status_text(r.status));
       if (is_success(r.status) || r.status == 404 || r.status == 405) {
         QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", url);
@@ -778,19 +814,21 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http) 
       }
     } catch (const utils::HttpError& e) {
       QLOG_DEBUG("InfluxDB 3.x 端点 {} 测试失败: {}", url, e.what());
+      keep();
     }
   }
   return false;
 }
 
 V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
-  const utils::HttpClient http = utils::build_plain_http_client(default_limit());
+  const utils::HttpClient http = plain_client(config_, default_limit());
   const bool has_token = config_.v2_config && !config_.v2_config->api_token.empty();
 
   // With a token only an authenticated answer counts; the server's other answers tell a wrong
   // token from an unreachable server.
   if (has_token && v3_authenticated_probes(http)) return V3ConnectionCheck::Authenticated;
-  const bool reachable = v3_unauthenticated_probes(http);
+  std::exception_ptr transport_failure;
+  const bool reachable = v3_unauthenticated_probes(http, transport_failure);
   if (reachable && has_token)
     fail(fmt::format(
         "InfluxDB 3.x 连接测试失败：服务器 {} 可以访问，但带 API Token 的请求都没有成功，"
@@ -800,26 +838,34 @@ V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
     QLOG_INFO("InfluxDB 3.x 未配置 API Token，连通性测试只证明服务器可以访问");
     return V3ConnectionCheck::Reachable;
   }
-  fail(fmt::format(
+  std::string message = fmt::format(
       "InfluxDB 3.x 连接测试失败：无法连接到服务器 {}。请检查：\n1. InfluxDB 3.x 服务是否正在运行\n"
       "2. 地址和端口是否正确 (当前: {}:{})\n3. 网络连接是否正常\n4. 防火墙设置是否允许访问",
-      base_url_, config_.host, config_.port));
+      base_url_, config_.host, config_.port);
+  if (!transport_failure) fail(std::move(message));
+  try {
+    std::rethrow_exception(transport_failure);
+  } catch (const utils::HttpError&) {
+    fail_over_transport(std::move(message));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Organisations and buckets
 
-std::vector<std::string> InfluxDB2xClient::list_organizations_v2() const {
+std::vector<std::string> InfluxDB2xClient::list_organizations_v2(
+    std::optional<utils::Deadline> deadline) const {
   const std::string error = "无法获取组织列表：API 请求失败，请检查连接配置和网络状态";
   if (!config_.v2_config) fail(error);
+  utils::HttpRequest request =
+      make_request("GET", base_url_ + "/api/v2/orgs", "Token " + token_of(config_), std::nullopt);
+  request.deadline = deadline;
   utils::HttpResponse response;
   try {
-    response = send_alone(
-        make_request("GET", base_url_ + "/api/v2/orgs", "Token " + token_of(config_), std::nullopt),
-        default_limit());
+    response = send_alone(config_, request, default_limit());
   } catch (const utils::HttpError& e) {
     QLOG_WARN("获取组织列表请求失败: {}", e.what());
-    fail(error);
+    fail_over_transport(error);
   }
   if (!is_success(response.status)) {
     QLOG_WARN("获取组织列表失败: HTTP {}", http_status_text(response.status));
@@ -844,7 +890,8 @@ std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& or
   QLOG_INFO("请求存储桶列表 URL: {}", url);
   utils::HttpResponse response;
   try {
-    response = send_alone(make_request("GET", url, "Token " + token_of(config_), 10s), 10s);
+    response = send_alone(
+        config_, make_request("GET", url, "Token " + token_of(config_), capped(10s)), capped(10s));
   } catch (const utils::HttpError& e) {
     QLOG_ERROR("获取组织 {} 的存储桶列表请求失败: {}", organization, e.what());
     fail(error);
@@ -876,6 +923,7 @@ models::BucketInfo InfluxDB2xClient::get_bucket_details_v2(const std::string& bu
   utils::HttpResponse response;
   try {
     response = send_alone(
+        config_,
         make_request("GET", base_url_ + "/api/v2/buckets?name=" + encode_query_value(bucket),
                      "Token " + token_of(config_), std::nullopt),
         default_limit());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,16 +37,19 @@ enum class V3ConnectionCheck {
 };
 
 // Immutable after creation; any number of operations may run at once. Each request is sent on
-// a client of its own with "Authorization: Token <token>"; a request without a limit of its own
-// is bounded by the connection's timeout (60 s when that is 0). Operations throw InfluxDB2xError.
+// a client of its own with "Authorization: Token <token>"; every request is bounded by the
+// connection's timeout (60 s when that is 0), a probe with a shorter limit of its own by that,
+// and its connecting phase by the connectionTimeout. Operations throw InfluxDB2xError.
 class InfluxDB2xClient {
  public:
   const models::ConnectionConfig& config() const { return config_; }
   // "http://host:port" or "https://host:port".
   const std::string& base_url() const { return base_url_; }
 
-  // A line-protocol write or a Flux query, chosen from the text.
-  models::QueryResult execute_query_v2(const std::string& statement) const;
+  // A line-protocol write or a Flux query, chosen from the text. A deadline aborts the request
+  // then.
+  models::QueryResult execute_query_v2(
+      const std::string& statement, std::optional<utils::Deadline> deadline = std::nullopt) const;
   // Never fails: a failure gives the empty result. Cells are texts.
   models::QueryResult post_flux_query(const std::string& flux) const;
   // Never fail: a failure gives the empty list.
@@ -56,12 +60,17 @@ class InfluxDB2xClient {
                                                 const std::string& measurement) const;
 
   // "InfluxDB-3.x" or "InfluxDB-2.x"; never fails.
-  std::string detect_version_v2() const;
-  std::vector<std::string> list_databases_v3() const;
+  std::string detect_version_v2(std::optional<utils::Deadline> deadline = std::nullopt) const;
+  std::vector<std::string> list_databases_v3(
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
   // With an API token, only an authenticated success passes and a 401 or 403 fails at once.
+  // When no probe reached the server, the first transport failure stays reachable under the
+  // error.
   V3ConnectionCheck test_connection_v3() const;
 
-  std::vector<std::string> list_organizations_v2() const;
+  // A transport failure stays reachable under the error (std::nested_exception).
+  std::vector<std::string> list_organizations_v2(
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_buckets_v2(const std::string& organization) const;
   models::BucketInfo get_bucket_details_v2(const std::string& bucket) const;
 
@@ -77,12 +86,18 @@ class InfluxDB2xClient {
   explicit InfluxDB2xClient(models::ConnectionConfig config);
 
   models::QueryResult write_line_protocol(const std::string& statement,
-                                          std::chrono::steady_clock::time_point start) const;
-  models::QueryResult run_flux_query(const std::string& statement) const;
+                                          std::chrono::steady_clock::time_point start,
+                                          std::optional<utils::Deadline> deadline) const;
+  models::QueryResult run_flux_query(const std::string& statement,
+                                     std::optional<utils::Deadline> deadline) const;
   std::string flux_query_url() const;
   std::chrono::milliseconds default_limit() const;
+  // A request's own limit, never longer than the connection's.
+  std::chrono::milliseconds capped(std::chrono::milliseconds fixed) const;
   bool v3_authenticated_probes(const utils::HttpClient& http) const;
-  bool v3_unauthenticated_probes(const utils::HttpClient& http) const;
+  // The first transport failure of the probes is kept in transport_failure.
+  bool v3_unauthenticated_probes(const utils::HttpClient& http,
+                                 std::exception_ptr& transport_failure) const;
 
   models::ConnectionConfig config_;
   std::string base_url_;

@@ -136,9 +136,10 @@ std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
   return fields;
 }
 
-std::vector<std::string> UnifiedInfluxDBClient::driver_list_databases() const {
+std::vector<std::string> UnifiedInfluxDBClient::driver_list_databases(
+    std::optional<utils::Deadline> deadline) const {
   QLOG_DEBUG("获取数据库列表");
-  return driver_->list_databases();
+  return driver_->list_databases(deadline);
 }
 
 std::vector<std::string> UnifiedInfluxDBClient::driver_list_measurements(
@@ -155,7 +156,8 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
 
   utils::HttpResponse response;
   try {
-    const utils::HttpClient client = utils::build_plain_http_client(bucket_timeout(config_.timeout));
+    const utils::HttpClient client = utils::build_plain_http_client(
+        bucket_timeout(config_.timeout), utils::connect_timeout_of(config_));
     utils::HttpRequest request;
     request.url = fmt::format("{}/api/v2/buckets?name={}", base, influxdb::encode_query_value(bucket));
     request.headers.emplace_back("Authorization", "Token " + config_.v2_config->api_token);

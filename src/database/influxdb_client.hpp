@@ -31,7 +31,8 @@ class UnifiedInfluxDBClient {
                                                const std::string& measurement) const;
   std::vector<models::FieldInfo> driver_field_keys(const std::string& database,
                                                    const std::string& measurement) const;
-  std::vector<std::string> driver_list_databases() const;
+  std::vector<std::string> driver_list_databases(
+      std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> driver_list_measurements(const std::string& database) const;
 
   // One bucket from the InfluxDB 2.x API, over an HTTP client of its own; every failure is

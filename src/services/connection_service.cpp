@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -82,23 +80,6 @@ std::string cause_text(const std::exception& e) {
   if (auto* m = dynamic_cast<const database::ConnectionManagerError*>(&e))
     return std::string(m->what()) + ": " + m->cause();
   return e.what();
-}
-
-// Runs `work` on a thread of its own and waits at most `limit`; nothing when the limit passes
-// (the work then finishes in the background, holding its own share of what it uses).
-template <typename T, typename Fn>
-std::optional<T> run_with_limit(std::chrono::seconds limit, Fn work) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  std::thread([promise, work = std::move(work)]() mutable {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }).detach();
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 }  // namespace
@@ -519,16 +500,16 @@ void ConnectionService::check_internal_database(const std::string& id) {
     QLOG_WARN("连接到 _internal 数据库失败: {}", "获取连接失败");
     return;
   }
+  // Each step has a limit of its own; at the limit its request is aborted.
   std::optional<std::vector<std::string>> databases;
+  auto deadline = std::chrono::steady_clock::now() + kInternalCheckLimit;
   try {
-    databases = run_with_limit<std::vector<std::string>>(
-        kInternalCheckLimit, [client] { return client->list_client_databases(); });
+    databases = client->list_client_databases(deadline);
   } catch (const std::exception& e) {
-    QLOG_WARN("获取数据库列表失败，无法检查 _internal 数据库: {}", e.what());
-    return;
-  }
-  if (!databases) {
-    QLOG_WARN("获取数据库列表超时，跳过 _internal 数据库检查: {}", id);
+    if (std::chrono::steady_clock::now() >= deadline)
+      QLOG_WARN("获取数据库列表超时，跳过 _internal 数据库检查: {}", id);
+    else
+      QLOG_WARN("获取数据库列表失败，无法检查 _internal 数据库: {}", e.what());
     return;
   }
   QLOG_DEBUG("成功获取数据库列表，共 {} 个数据库", databases->size());
@@ -537,17 +518,15 @@ void ConnectionService::check_internal_database(const std::string& id) {
     return;
   }
   QLOG_INFO("发现 _internal 数据库，用于监控数据收集: {}", id);
+  deadline = std::chrono::steady_clock::now() + kInternalCheckLimit;
   try {
-    auto done = run_with_limit<bool>(kInternalCheckLimit, [client] {
-      client->execute_client_query("SHOW MEASUREMENTS", std::string("_internal"));
-      return true;
-    });
-    if (done)
-      QLOG_INFO("_internal 数据库连接验证成功: {}", id);
-    else
-      QLOG_WARN("_internal 数据库查询超时，但不影响主连接");
+    client->execute_client_query("SHOW MEASUREMENTS", std::string("_internal"), deadline);
+    QLOG_INFO("_internal 数据库连接验证成功: {}", id);
   } catch (const std::exception& e) {
-    QLOG_WARN("_internal 数据库查询失败，但不影响主连接: {}", e.what());
+    if (std::chrono::steady_clock::now() >= deadline)
+      QLOG_WARN("_internal 数据库查询超时，但不影响主连接");
+    else
+      QLOG_WARN("_internal 数据库查询失败，但不影响主连接: {}", e.what());
   }
 }
 

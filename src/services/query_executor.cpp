@@ -1,9 +1,7 @@
 #include "services/query_executor.hpp"
 
-#include <condition_variable>
+#include <cctype>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,41 +26,36 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Runs fn on a thread of its own and waits at most `limit` for it.
-template <typename T>
-T call_within(std::chrono::seconds limit, std::function<T()> fn) {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, fn = std::move(fn)] {
-    std::optional<T> value;
-    std::exception_ptr error;
-    try {
-      value.emplace(fn());
-    } catch (...) {
-      error = std::current_exception();
+// True when every statement of the text only reads: cut off at its deadline, it cannot have
+// changed anything on the server.
+bool only_reads(const std::string& text) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (const std::string& statement : utils::split_statements(text)) {
+    const std::string kind = utils::classify_statement(statement);
+    if (kind != "SELECT" && kind != "SELECT_AGGREGATE" && kind != "SELECT_GROUP" &&
+        kind != "SHOW" && kind != "EXPLAIN")
+      return false;
+    // SELECT ... INTO writes what it reads.
+    const std::string upper = utils::upper_statement(statement);
+    for (std::size_t at = upper.find("INTO"); at != std::string::npos;
+         at = upper.find("INTO", at + 1)) {
+      if ((at == 0 || !word(upper[at - 1])) && (at + 4 >= upper.size() || !word(upper[at + 4])))
+        return false;
     }
-    std::lock_guard lock(state->mutex);
-    state->value = std::move(value);
-    state->error = error;
-    state->done = true;
-    state->done_cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(state->mutex);
-  if (!state->done_cv.wait_for(lock, limit, [&] { return state->done; })) {
-    QLOG_WARN("⏱️ 查询超过 {} 秒未完成，已放弃等待", limit.count());
-    throw QueryError(fmt::format("查询超时（{} 秒）", limit.count()));
   }
-  if (state->error) std::rethrow_exception(state->error);
-  return std::move(*state->value);
+  return true;
 }
 
+[[noreturn]] void fail_timed_out(std::chrono::seconds limit, bool may_have_applied) {
+  QLOG_WARN("⏱️ 查询超过 {} 秒未完成，已中止请求", limit.count());
+  if (may_have_applied)
+    throw QueryError(
+        fmt::format("查询超时（{} 秒）：请求已中止，但服务器可能已执行该语句", limit.count()));
+  throw QueryError(fmt::format("查询超时（{} 秒）", limit.count()));
+}
+
+// Each call gets a deadline of its own, carried down to its requests; a call that fails once
+// the deadline has passed was stopped by it.
 class DeadlineClient final : public StatementClient {
  public:
   DeadlineClient(StatementClientHandle inner, std::chrono::seconds limit)
@@ -70,17 +63,28 @@ class DeadlineClient final : public StatementClient {
 
   models::QueryResult execute(const std::string& statement,
                               const std::optional<std::string>& database) const override {
-    return call_within<models::QueryResult>(
-        limit_, [inner = inner_, statement, database] { return inner->execute(statement, database); });
+    const utils::Deadline deadline = Clock::now() + limit_;
+    try {
+      return inner_->ending_by(deadline)->execute(statement, database);
+    } catch (const std::exception&) {
+      if (Clock::now() < deadline) throw;
+      fail_timed_out(limit_, !only_reads(statement));
+    }
   }
   void write_line_protocol(const std::string& database, const std::string& lines) const override {
-    call_within<bool>(limit_, [inner = inner_, database, lines] {
-      inner->write_line_protocol(database, lines);
-      return true;
-    });
+    const utils::Deadline deadline = Clock::now() + limit_;
+    try {
+      inner_->ending_by(deadline)->write_line_protocol(database, lines);
+    } catch (const std::exception&) {
+      if (Clock::now() < deadline) throw;
+      fail_timed_out(limit_, true);
+    }
   }
   bool is_iotdb() const override { return inner_->is_iotdb(); }
   std::optional<std::chrono::seconds> query_timeout() const override { return limit_; }
+  StatementClientHandle ending_by(utils::Deadline deadline) const override {
+    return std::make_shared<DeadlineClient>(inner_->ending_by(deadline), limit_);
+  }
 
  private:
   StatementClientHandle inner_;

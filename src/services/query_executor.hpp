@@ -17,6 +17,7 @@
 #include "models/query_result.hpp"
 #include "models/settings.hpp"
 #include "utils/guarded.hpp"
+#include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::services {
@@ -38,6 +39,9 @@ class QueryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class StatementClient;
+using StatementClientHandle = std::shared_ptr<const StatementClient>;
+
 // What running statements needs of a connection's live client. Calls block and throw an
 // exception derived from std::runtime_error whose what() is the client's error text.
 class StatementClient {
@@ -49,12 +53,15 @@ class StatementClient {
   virtual bool is_iotdb() const = 0;
   // The connection's query time-out; nothing or zero when the connection has none.
   virtual std::optional<std::chrono::seconds> query_timeout() const = 0;
+  // The same client with every request ending by the deadline: the transfer under way then is
+  // aborted and its connection closed, and the call fails.
+  virtual StatementClientHandle ending_by(utils::Deadline deadline) const = 0;
 };
 
-using StatementClientHandle = std::shared_ptr<const StatementClient>;
-
-// The same client with every call bounded by `limit`: a call still running then is left to
-// finish on its own thread and answered with the time-out text.
+// The same client with every call bounded by `limit` from its start. A call that has not ended
+// by then stops there (its request aborted, nothing left running) and fails with the time-out
+// text; for a statement that may change data the text says that the server may have applied
+// it.
 StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::seconds limit);
 
 // The two statement paths; each throws QueryError with its own texts.

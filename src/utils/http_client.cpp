@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -146,7 +147,22 @@ void check_scheme(const std::string& url) {
                     fmt::format("unsupported URL scheme {}", text::debug_quote(scheme)));
 }
 
-HttpError::Kind classify(CURLcode code, bool configured_proxy) {
+// The system's cause of a failed connection attempt, as the transfer recorded it.
+HttpError::Kind connect_failure(long os_errno) {
+  switch (os_errno) {
+    case ECONNREFUSED:
+      return HttpError::Kind::Refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return HttpError::Kind::Unreachable;
+    case ETIMEDOUT:
+      return HttpError::Kind::Timeout;
+    default:
+      return HttpError::Kind::Connect;
+  }
+}
+
+HttpError::Kind classify(CURLcode code, bool configured_proxy, long os_errno) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return HttpError::Kind::Timeout;
@@ -157,7 +173,7 @@ HttpError::Kind classify(CURLcode code, bool configured_proxy) {
       return HttpError::Kind::Proxy;
     case CURLE_COULDNT_CONNECT:
       // With a configured proxy the only connection made is the one to the proxy.
-      return configured_proxy ? HttpError::Kind::Proxy : HttpError::Kind::Connect;
+      return configured_proxy ? HttpError::Kind::Proxy : connect_failure(os_errno);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -236,6 +252,7 @@ long clamp_ms(std::chrono::milliseconds limit) {
 
 struct HttpClient::State {
   std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
   std::optional<std::string> proxy;
   std::optional<std::pair<std::string, std::string>> proxy_credentials;
 
@@ -259,13 +276,13 @@ struct HttpClient::State {
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 
-  void configure(CURL* handle, const HttpRequest& request, long limit_ms, curl_slist* headers,
-                 Collector& collector, char* error_buffer) const;
+  void configure(CURL* handle, const HttpRequest& request, std::chrono::milliseconds limit,
+                 curl_slist* headers, Collector& collector, char* error_buffer) const;
 };
 
-void HttpClient::State::configure(CURL* h, const HttpRequest& request, long limit_ms,
-                                  curl_slist* headers, Collector& collector,
-                                  char* error_buffer) const {
+void HttpClient::State::configure(CURL* h, const HttpRequest& request,
+                                  std::chrono::milliseconds limit, curl_slist* headers,
+                                  Collector& collector, char* error_buffer) const {
   set(h, CURLOPT_ERRORBUFFER, error_buffer);
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_URL, request.url.c_str());
@@ -279,9 +296,12 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request, long limi
   set(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   set(h, CURLOPT_ACCEPT_ENCODING, "");
-  // One limit for the whole request, the connecting phase included.
-  set(h, CURLOPT_TIMEOUT_MS, limit_ms);
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  // The whole request, the connecting phase included, ends at the limit; connecting alone may
+  // take no longer than its own limit. At either the transfer is aborted and its connection
+  // closed.
+  set(h, CURLOPT_TIMEOUT_MS, clamp_ms(limit));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS,
+      clamp_ms(connect_timeout.count() > 0 ? std::min(connect_timeout, limit) : limit));
 
   if (proxy) {
     set(h, CURLOPT_PROXY, proxy->c_str());
@@ -319,6 +339,17 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request, long limi
   set(h, CURLOPT_WRITEDATA, static_cast<void*>(&collector));
   set(h, CURLOPT_HEADERFUNCTION, &Collector::on_header);
   set(h, CURLOPT_HEADERDATA, static_cast<void*>(&collector));
+}
+
+std::optional<HttpError::Kind> transport_failure_kind(const std::exception& error) {
+  if (const auto* http = dynamic_cast<const HttpError*>(&error)) return http->kind();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    return transport_failure_kind(inner);
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -431,6 +462,9 @@ std::optional<std::string> url_origin(std::string_view url) {
 std::chrono::milliseconds HttpClient::timeout() const {
   return state_->timeout;
 }
+std::chrono::milliseconds HttpClient::connect_timeout() const {
+  return state_->connect_timeout;
+}
 const std::optional<std::string>& HttpClient::proxy_address() const {
   return state_->proxy;
 }
@@ -486,7 +520,13 @@ HttpResponse HttpClient::send_following(const HttpRequest& request) const {
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (request.max_redirects && *request.max_redirects > 0) return send_following(request);
-  const std::chrono::milliseconds limit = request.timeout.value_or(state_->timeout);
+  std::chrono::milliseconds limit = request.timeout.value_or(state_->timeout);
+  if (request.deadline) {
+    // Rounded up, so that a request cut at its deadline has not ended a moment before it.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
+    limit = std::min(limit, left);
+  }
   if (limit.count() <= 0)
     throw HttpError(HttpError::Kind::Timeout, fmt::format("request timed out after {} ms",
                                                           std::max<long long>(0, limit.count())));
@@ -522,20 +562,21 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   const auto started = Clock::now();
   CURLcode code;
   try {
-    state_->configure(handle.get(), request, clamp_ms(limit), headers.get(), collector,
-                      error_buffer);
+    state_->configure(handle.get(), request, limit, headers.get(), collector, error_buffer);
     code = curl_easy_perform(handle.get());
   } catch (...) {
     state_->release(std::move(handle));
     throw;
   }
   long status = 0;
+  long os_errno = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (request.max_redirects && code == CURLE_OK) {
     char* location = nullptr;
     if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
       collector.response.redirect_url = location;
   }
+  curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
   // The handle keeps its connections for the next request; drop what points at this one.
   curl_easy_reset(handle.get());
   state_->release(std::move(handle));
@@ -545,9 +586,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (code != CURLE_OK) {
     std::string_view detail = trim(error_buffer);
     if (detail.empty()) detail = curl_easy_strerror(code);
-    HttpError error(classify(code, state_->proxy.has_value()), redact_userinfo(detail));
-    QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request), elapsed,
-               error.what());
+    HttpError error(classify(code, state_->proxy.has_value(), os_errno), redact_userinfo(detail));
+    QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request),
+               elapsed, error.what());
     throw error;
   }
   QLOG_TRACE("{} {} -> {} in {} ms", request.method, loggable_target(request), status, elapsed);
@@ -557,10 +598,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
 
 namespace {
 
-std::shared_ptr<HttpClient::State> new_state(std::chrono::milliseconds timeout) {
+std::shared_ptr<HttpClient::State> new_state(std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds connect_timeout) {
   ensure_curl();
   auto state = std::make_shared<HttpClient::State>();
   state->timeout = timeout;
+  state->connect_timeout = std::max(connect_timeout, std::chrono::milliseconds(0));
   state->idle.push_back(new_handle());
   return state;
 }
@@ -577,13 +620,21 @@ bool valid_proxy_address(const std::string& address, std::uint16_t port) {
                     CURLUE_OK;
 }
 
-}  // namespace
-
-HttpClient build_http_client(const models::ConnectionConfig& config) {
+std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
   constexpr std::uint64_t max_seconds =
       static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 1000);
-  const auto timeout = std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::min(config.timeout, max_seconds) * 1000));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min(seconds, max_seconds) * 1000));
+}
+
+}  // namespace
+
+std::chrono::milliseconds connect_timeout_of(const models::ConnectionConfig& config) {
+  return seconds_limit(config.connection_timeout);
+}
+
+HttpClient build_http_client(const models::ConnectionConfig& config) {
+  const std::chrono::milliseconds timeout = seconds_limit(config.timeout);
 
   std::optional<std::string> proxy;
   std::optional<std::pair<std::string, std::string>> credentials;
@@ -598,14 +649,15 @@ HttpClient build_http_client(const models::ConnectionConfig& config) {
     if (p.username && p.password) credentials.emplace(*p.username, *p.password);
   }
 
-  auto state = new_state(timeout);
+  auto state = new_state(timeout, connect_timeout_of(config));
   state->proxy = std::move(proxy);
   state->proxy_credentials = std::move(credentials);
   return HttpClient(std::move(state));
 }
 
-HttpClient build_plain_http_client(std::chrono::milliseconds timeout) {
-  return HttpClient(new_state(std::max(timeout, std::chrono::milliseconds(0))));
+HttpClient build_plain_http_client(std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds connect_timeout) {
+  return HttpClient(new_state(std::max(timeout, std::chrono::milliseconds(0)), connect_timeout));
 }
 
 }  // namespace quorvanta::utils

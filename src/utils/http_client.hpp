@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP client every driver sends its requests through: a shared pool of connections,
-// one overall time limit per request, verified certificates and an optional proxy.
+// a limit on connecting and one on the whole request, verified certificates and an optional
+// proxy.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,9 @@ struct ConnectionConfig;
 
 namespace quorvanta::utils {
 
+// The moment by which a piece of work must have ended, whatever it still has to send.
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
@@ -26,6 +31,9 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user name, password
   // Overrides the client's limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends the request by then even when its limit is longer: the transfer is aborted and its
+  // connection closed. A deadline already passed sends nothing.
+  std::optional<Deadline> deadline;
   // When set, the body is handed over piece by piece as it arrives instead of being kept in the
   // response; returning false (or throwing) ends the transfer with an HttpError.
   std::function<bool(std::string_view)> on_body;
@@ -64,7 +72,9 @@ std::optional<std::string> url_origin(std::string_view url);
 // A failed request or client. what() is short and never carries a URL or a secret.
 class HttpError : public std::runtime_error {
  public:
-  enum class Kind { Timeout, Connect, Resolve, Proxy, Tls, Other };
+  // Refused and Unreachable are the connection failures whose cause the system reported;
+  // Connect is any other failure to connect.
+  enum class Kind { Timeout, Refused, Unreachable, Connect, Resolve, Proxy, Tls, Other };
 
   HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
@@ -72,6 +82,10 @@ class HttpError : public std::runtime_error {
  private:
   Kind kind_;
 };
+
+// The kind of the transport failure behind an error: the error itself when it is an HttpError,
+// else the first HttpError nested under it (std::throw_with_nested), however deep.
+std::optional<HttpError::Kind> transport_failure_kind(const std::exception& error);
 
 // A handle on one configured client; copies share the configuration and the connection pool.
 // Requests may be sent from any number of threads at once.
@@ -87,6 +101,9 @@ class HttpClient {
 
   // The limit of each request unless the request sets its own.
   std::chrono::milliseconds timeout() const;
+  // The limit of the connecting phase (name lookup, TCP and TLS handshakes, proxy); never
+  // longer than the request's own. Zero: only the request's limit.
+  std::chrono::milliseconds connect_timeout() const;
   // "{type}://{host}:{port}" of the configured proxy; nothing when the client leaves proxy
   // discovery to the environment.
   const std::optional<std::string>& proxy_address() const;
@@ -97,19 +114,24 @@ class HttpClient {
 
  private:
   friend HttpClient build_http_client(const models::ConnectionConfig& config);
-  friend HttpClient build_plain_http_client(std::chrono::milliseconds timeout);
+  friend HttpClient build_plain_http_client(std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds connect_timeout);
   HttpResponse send_following(const HttpRequest& request) const;
   explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // The client of one saved connection: its timeout (whole seconds, 0 ends every request at
-// once with a time-out) and its proxy when one is present and enabled. Sends nothing and
-// logs nothing; throws HttpError when the proxy address is not a valid URL or the client
-// cannot be set up.
+// once with a time-out), its connectionTimeout for connecting (0: no limit of its own) and its
+// proxy when one is present and enabled. Sends nothing and logs nothing; throws HttpError when
+// the proxy address is not a valid URL or the client cannot be set up.
 HttpClient build_http_client(const models::ConnectionConfig& config);
 
-// A client without a connection: the given limit, proxies from the environment.
-HttpClient build_plain_http_client(std::chrono::milliseconds timeout);
+// A client without a connection's proxy: the given limits, proxies from the environment.
+HttpClient build_plain_http_client(std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds connect_timeout = {});
+
+// The connecting limit of a connection's requests: its connectionTimeout.
+std::chrono::milliseconds connect_timeout_of(const models::ConnectionConfig& config);
 
 }  // namespace quorvanta::utils

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/connection.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb2x_client.hpp"
 #include "integration/influx_peers.hpp"
@@ -349,10 +355,11 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
     EXPECT_EQ(lines.size(), reached_query ? 2u : 1u) << c.response;
   }
 
-  // Nothing listens: a transport failure with its cause in front.
+  // Nothing listens: a transport failure with its cause, told by the failure's own code, in
+  // front.
   const std::uint16_t closed = peers::free_loopback_port();
   EXPECT_THAT(error_of([&] { plain_v1(loopback(closed)).test_client_connection(); }),
-              StartsWith("无法连接到服务器: "));
+              StartsWith("连接被拒绝，请检查服务器地址和端口是否正确: "));
   peers::SilentListener silent;
   auto slow = loopback(silent.port());
   slow.timeout = 1;
@@ -361,6 +368,130 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
   EXPECT_THAT(
       error_of([&] { plain_v1(loopback(closed)).write_client_line_protocol("db", "m v=1"); }),
       StartsWith("数据写入请求失败: "));
+}
+
+// The plain 2.x/3.x client of a connection, with a token and no configured version.
+DatabaseClientHandle plain_2x(models::ConnectionConfig config) {
+  config.version.reset();
+  config.v2_config = models::InfluxDBV2Config{"token", "org", std::nullopt, false};
+  return std::make_shared<const DatabaseClient>(
+      std::make_shared<InfluxDB2xClient>(create_influxdb2x_client(std::move(config))));
+}
+
+struct ClientKind {
+  const char* name;
+  std::function<DatabaseClientHandle(models::ConnectionConfig)> make;
+};
+
+const std::vector<ClientKind>& client_kinds() {
+  static const std::vector<ClientKind> kinds = {
+      {"unified", [](models::ConnectionConfig c) { return create_unified_client(std::move(c)); }},
+      {"plain 1.x",
+       [](models::ConnectionConfig c) {
+         return std::make_shared<const DatabaseClient>(plain_v1(c));
+       }},
+      {"plain 2.x", plain_2x},
+  };
+  return kinds;
+}
+
+// The message the connection manager shows for a failed test, and the full text.
+std::pair<std::string, std::string> test_failure(const DatabaseClient& client) {
+  try {
+    client.test_client_connection();
+  } catch (const std::exception& e) {
+    return {classify_test_failure(e), e.what()};
+  }
+  ADD_FAILURE() << "the test passed";
+  return {};
+}
+
+// A closed port and a server that never answers are named by the transfer's own failure,
+// whatever the transport library's words, on every client kind.
+TEST(ClientTestFailures, ClassifiedFromTheTransferFailure) {
+  const std::uint16_t closed = peers::free_loopback_port();
+  peers::SilentListener silent;
+  struct Case {
+    const ClientKind* kind;
+    std::uint16_t port;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (const auto& kind : client_kinds()) {
+    cases.push_back({&kind, closed, "连接被拒绝，请检查服务器地址和端口"});
+    cases.push_back({&kind, silent.port(), "连接超时，请检查网络连接或增加超时时间"});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::pair<std::string, std::string>>> outcomes;
+  for (const auto& c : cases)
+    outcomes.push_back(std::async(std::launch::async, [&c] {
+      auto config = loopback(c.port);
+      config.timeout = 1;
+      return test_failure(*c.kind->make(config));
+    }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto [message, text] = outcomes[i].get();
+    EXPECT_EQ(message, cases[i].message)
+        << cases[i].kind->name << " on " << cases[i].port << ": " << text;
+  }
+  // The 2.x ladder tries a dozen addresses, each within the connection's limit of 1 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // The manager's own tests of an unsaved and of a registered connection say the same.
+  ConnectionManager manager;
+  auto config = loopback(closed);
+  EXPECT_EQ(manager.test_connection_config(config).error, "连接被拒绝，请检查服务器地址和端口");
+  manager.add_connection_client(config);
+  EXPECT_EQ(manager.test_registered_connection(config.id).error,
+            "连接被拒绝，请检查服务器地址和端口");
+  EXPECT_EQ(manager.lookup_connection_status(config.id)->error,
+            "连接被拒绝，请检查服务器地址和端口");
+}
+
+// Against a listener that never completes a handshake, connecting gives up at the
+// connectionTimeout although the connection allows each request 12 s.
+TEST(ClientConnectLimit, ConnectingEndsAtTheConnectionTimeout) {
+  peers::FullBacklogListener listener;
+  auto config = loopback(listener.port());
+  config.timeout = 12;
+  config.connection_timeout = 2;
+  struct Outcome {
+    std::string message;
+    std::chrono::steady_clock::duration took;
+  };
+  const auto timed = [&](auto&& call) {
+    return std::async(std::launch::async, [call] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string message;
+      try {
+        call();
+        message = "(no failure)";
+      } catch (const std::exception& e) {
+        message = classify_test_failure(e);
+      }
+      return Outcome{message, std::chrono::steady_clock::now() - start};
+    });
+  };
+  std::vector<std::pair<std::string, std::future<Outcome>>> outcomes;
+  for (const auto& kind : client_kinds())
+    if (std::string_view(kind.name) != "plain 2.x")
+      outcomes.emplace_back(
+          kind.name, timed([client = kind.make(config)] { client->test_client_connection(); }));
+  outcomes.emplace_back("manager", timed([config] {
+                          ConnectionManager manager;
+                          const auto result = manager.test_connection_config(config);
+                          throw std::runtime_error(result.error.value_or("passed"));
+                        }));
+  // The 2.x test tries a dozen addresses; one query shows its limit.
+  outcomes.emplace_back("plain 2.x query", timed([client = plain_2x(config)] {
+                          client->execute_client_query("buckets()", std::nullopt);
+                        }));
+  for (auto& [name, outcome] : outcomes) {
+    const Outcome o = outcome.get();
+    EXPECT_EQ(o.message, "连接超时，请检查网络连接或增加超时时间") << name;
+    EXPECT_GE(o.took, 1900ms) << name;
+    EXPECT_LT(o.took, 4s) << name;
+  }
 }
 
 TEST(ClientV1Write, RequestOnTheWire) {

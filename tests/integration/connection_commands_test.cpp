@@ -263,7 +263,9 @@ TEST_P(ConnectionCommandsInflux, ImportedConnectionAuthenticates) {
   const auto out = (core.dir / "export.json").string();
   core.shell.headless_dialogs().push_answer(out);
   ASSERT_EQ(core.ok("export_settings"), "null");
-  if (auth()) EXPECT_EQ(peers::read_file(out).find(peers::kInfluxAdminPassword), std::string::npos);
+  if (auth()) {
+    EXPECT_EQ(peers::read_file(out).find(peers::kInfluxAdminPassword), std::string::npos);
+  }
 
   core.ok("delete_connection", id_arg("c1"));
   core.shell.headless_dialogs().push_answer(out);

@@ -402,10 +402,74 @@ TEST_F(HttpClientPeers, TimeLimits) {
   EXPECT_EQ(e.kind(), Kind::Timeout);
   EXPECT_LT(seconds_since(start), 1.0);
 
-  // Nothing listens on a port just freed: refused at once.
+  // Nothing listens on a port just freed: refused at once, and the kind says so.
   e = error_of(
       [&] { build_http_client(connection(5)).get(url(peers::free_loopback_port(), "/")); });
-  EXPECT_EQ(e.kind(), Kind::Connect) << e.what();
+  EXPECT_EQ(e.kind(), Kind::Refused) << e.what();
+}
+
+TEST_F(HttpClientPeers, DeadlinesAndTheConnectingLimit) {
+  peers::SilentListener silent;
+  peers::RecordingHttpPeer peer;
+  const HttpClient client = build_http_client(connection(30));
+
+  // A deadline ends a request whose own limit is longer.
+  HttpRequest request;
+  request.url = url(silent.port(), "/");
+  request.timeout = 20s;
+  auto start = std::chrono::steady_clock::now();
+  request.deadline = start + 400ms;
+  HttpError e = error_of([&] { client.send(request); });
+  double took = seconds_since(start);
+  EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
+  EXPECT_GE(took, 0.39);
+  EXPECT_LT(took, 1.5);
+  // ...and a limit shorter than the time left still ends it first.
+  request.timeout = 300ms;
+  start = std::chrono::steady_clock::now();
+  request.deadline = start + 20s;
+  EXPECT_EQ(error_of([&] { client.send(request); }).kind(), Kind::Timeout);
+  EXPECT_LT(seconds_since(start), 1.5);
+  // A deadline already passed sends nothing; one ahead lets the answer through.
+  request.url = url(peer.port(), "/");
+  request.timeout.reset();
+  request.deadline = std::chrono::steady_clock::now() - 1ms;
+  EXPECT_EQ(error_of([&] { client.send(request); }).kind(), Kind::Timeout);
+  EXPECT_TRUE(peer.requests().empty());
+  request.deadline = std::chrono::steady_clock::now() + 5s;
+  EXPECT_EQ(client.send(request).status, 204);
+
+  // Connecting to a listener that never completes a handshake ends at the connectionTimeout,
+  // long before the request's own limit; a request limit shorter still wins.
+  peers::FullBacklogListener full;
+  auto config = connection(12);
+  config.connection_timeout = 1;
+  const HttpClient connecting = build_http_client(config);
+  EXPECT_EQ(connecting.connect_timeout(), 1000ms);
+  start = std::chrono::steady_clock::now();
+  e = error_of([&] { connecting.get(url(full.port(), "/")); });
+  took = seconds_since(start);
+  EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 2.5);
+  HttpRequest quick;
+  quick.url = url(full.port(), "/");
+  quick.timeout = 300ms;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { connecting.send(quick); }).kind(), Kind::Timeout);
+  EXPECT_LT(seconds_since(start), 0.9);
+  // The connecting limit bounds only the connecting: a server slower than it still answers.
+  peers::SlowProxy slow(peer.port(), 1500ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connecting.get(url(slow.port(), "/")).status, 204);
+  EXPECT_GE(seconds_since(start), 1.4);
+  // A connection without a connecting limit of its own waits for the request's limit.
+  config.connection_timeout = 0;
+  config.timeout = 2;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { build_http_client(config).get(url(full.port(), "/")); }).kind(),
+            Kind::Timeout);
+  EXPECT_GE(seconds_since(start), 1.9);
 }
 
 TEST_F(HttpClientPeers, OnlyHttpAndHttpsAreSpoken) {

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -383,6 +385,156 @@ void RecordingHttpPeer::handle(int client) {
     if (wrote <= 0) break;
     sent += static_cast<std::size_t>(wrote);
   }
+  ::shutdown(client, SHUT_WR);
+}
+
+FullBacklogListener::FullBacklogListener() {
+  std::tie(fd_, port_) = bind_loopback();
+  // A backlog of 0 keeps one completed handshake; every attempt after that is dropped.
+  if (::listen(fd_, 0) != 0) {
+    ::close(fd_);
+    fail("listen");
+  }
+  const sockaddr_in address = loopback(port_);
+  for (int i = 0; i < 8; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (filler < 0) fail("socket");
+    fillers_.push_back(filler);
+    if (::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      continue;
+    if (errno != EINPROGRESS) fail("connect");
+    pollfd p{filler, POLLOUT, 0};
+    // An attempt that does not complete at once finds the queue full.
+    if (::poll(&p, 1, 300) == 0) return;
+  }
+  throw std::runtime_error("the listen queue did not fill up");
+}
+
+FullBacklogListener::~FullBacklogListener() {
+  for (const int filler : fillers_) ::close(filler);
+  ::close(fd_);
+}
+
+SlowProxy::SlowProxy(std::uint16_t upstream, std::chrono::milliseconds hold)
+    : upstream_(upstream), hold_(hold) {
+  std::tie(fd_, port_) = bind_loopback();
+  if (::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fail("listen");
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+SlowProxy::~SlowProxy() {
+  stopping_ = true;
+  thread_.join();
+  for (auto& worker : workers_) worker.join();
+  ::close(fd_);
+}
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t wrote = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (wrote <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SlowProxy::wait_abandoned(int count, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return abandoned_ >= count; }, limit);
+}
+
+bool SlowProxy::wait_idle(std::chrono::milliseconds limit) const {
+  return wait_until([&] { return open_ == 0; }, limit);
+}
+
+void SlowProxy::serve() {
+  while (!stopping_) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ++open_;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, client] {
+      handle(client);
+      ::close(client);
+      --open_;
+    });
+  }
+}
+
+void SlowProxy::handle(int client) {
+  using Clock = std::chrono::steady_clock;
+  std::string request;
+  char buffer[4096];
+  // Reads what the client sends within 50 ms; false when it has closed the connection.
+  const auto receive = [&] {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) return !stopping_.load();
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    request.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = request.find("\r\n\r\n")) == std::string::npos)
+    if (!receive()) return;
+  std::size_t length = 0;
+  {
+    std::string head = request.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 17));
+  }
+  while (request.size() < head_end + 4 + length)
+    if (!receive()) return;
+  ++received_;
+
+  // The hold: any sign from the client now can only be its end of the connection.
+  const auto release = Clock::now() + hold_;
+  while (Clock::now() < release) {
+    if (stopping_) return;
+    pollfd p{client, POLLIN | POLLRDHUP, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(release - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 1, 50))) <= 0) continue;
+    char byte;
+    const ssize_t peeked = ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ++abandoned_;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (upstream < 0) return;
+  const sockaddr_in address = loopback(upstream_);
+  const std::size_t line_end = request.find("\r\n");
+  request.insert(line_end + 2, "Connection: close\r\n");
+  if (::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send_all(upstream, request)) {
+    ++forwarded_;
+    timeval limit{10, 0};
+    ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t got; (got = ::recv(upstream, buffer, sizeof buffer, 0)) > 0;)
+      if (!send_all(client, std::string_view(buffer, static_cast<std::size_t>(got)))) break;
+  }
+  ::close(upstream);
   ::shutdown(client, SHUT_WR);
 }
 

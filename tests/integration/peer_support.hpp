@@ -107,6 +107,60 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// A listener on 127.0.0.1 whose queue of completed handshakes is full and never drained: a new
+// connection attempt gets no answer at all (its SYN is dropped) until the caller gives up.
+class FullBacklogListener {
+ public:
+  FullBacklogListener();
+  ~FullBacklogListener();
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A proxy on 127.0.0.1 in front of another loopback port that holds every request: it reads the
+// request whole, waits `hold`, and forwards it (one request per connection, "Connection: close")
+// only when the client is still connected; the answer is passed back as it comes. A request
+// whose client closes the connection during the hold is abandoned and never forwarded.
+class SlowProxy {
+ public:
+  SlowProxy(std::uint16_t upstream, std::chrono::milliseconds hold);
+  ~SlowProxy();
+  SlowProxy(const SlowProxy&) = delete;
+  SlowProxy& operator=(const SlowProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int received() const { return received_; }
+  int forwarded() const { return forwarded_; }
+  int abandoned() const { return abandoned_; }
+  int open_connections() const { return open_; }
+  // Bounded waits for the counts; false when the limit passes first.
+  bool wait_abandoned(int count, std::chrono::milliseconds limit) const;
+  bool wait_idle(std::chrono::milliseconds limit) const;
+
+ private:
+  void serve();
+  void handle(int client);
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t upstream_;
+  std::chrono::milliseconds hold_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> received_{0};
+  std::atomic<int> forwarded_{0};
+  std::atomic<int> abandoned_{0};
+  std::atomic<int> open_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
 // One HTTP/1.1 request as received.
 struct RecordedRequest {
   std::string request_line;                                  // "GET /x HTTP/1.1"

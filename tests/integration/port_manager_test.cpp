@@ -151,7 +151,9 @@ TEST_F(PortManagerTest, ConflictsAndWatchReportHeldPorts) {
         events.payloads("port-event")[0],
         fmt::format(R"({{"type":"HealthCheckFailed","port":{},"error":"端口健康检查失败"}})", b));
     for (auto& info : m->entries())
-      if (info.service_name == "b") EXPECT_FALSE(info.is_available);
+      if (info.service_name == "b") {
+        EXPECT_FALSE(info.is_available);
+      }
   }
   // Once the port is free again the watch reports it healthy.
   const auto healthy = fmt::format(R"({{"type":"HealthCheckSuccess","port":{}}})", b);

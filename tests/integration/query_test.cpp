@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/application.hpp"
 #include "app/command_table.hpp"
@@ -439,6 +444,129 @@ TEST(QueryTimeLimit, SilentServerDoesNotHoldTheCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(core.stats->get_datasource_stats("q1", "default")->failed_queries, 2u);
   EXPECT_EQ(core.newest().error, "查询执行失败: 查询超时（2 秒）");
+}
+
+// The number of threads and of open descriptors of this process.
+std::pair<std::size_t, std::size_t> process_load() {
+  const auto count = [](const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// A server that takes 5 s to answer, behind a proxy of ours in front of a real influxd.
+class SlowServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = influxd_.config();
+    config.id = "q1";
+    config.port = proxy_.port();
+    config.timeout = 30;
+    core.connections->manager()->add_connection_client(config);
+  }
+
+  // A statement sent to influxd itself, past the proxy.
+  boost::json::value direct(const std::string& statement, const std::string& database = {}) {
+    utils::HttpRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/query?db={}&q={}", influxd_.port(), database,
+                        database::influxdb::encode_query_value(statement));
+    const auto answer = utils::build_plain_http_client(10s).send(r);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse_value(answer.body);
+  }
+
+  peers::Influxd influxd_{false};
+  peers::SlowProxy proxy_{influxd_.port(), 5s};
+  Core core;
+};
+
+TEST_F(SlowServer, TimedOutStatementsStopAndReachNothing) {
+  direct("CREATE DATABASE slow");
+  utils::HttpRequest write;
+  write.method = "POST";
+  write.url = fmt::format("http://127.0.0.1:{}/write?db=slow", influxd_.port());
+  write.body = "keep,host=a v=1 1000000000";
+  ASSERT_EQ(utils::build_plain_http_client(10s).send(write).status, 204);
+  core.settings->lock()->security.controller.allow_delete_statements = true;
+
+  const std::string applied = "查询超时（2 秒）：请求已中止，但服务器可能已执行该语句";
+  struct Case {
+    std::string statement;
+    std::optional<std::string> database;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT late,host=x v=1", "slow", "InfluxDB INSERT执行失败: " + applied},
+      {"DELETE FROM keep", "slow", "错误详情: " + applied},
+      {"CREATE DATABASE made_late", std::nullopt, "查询执行失败: " + applied},
+      {"SELECT * FROM keep", "slow", "查询执行失败: 查询超时（2 秒）"},
+  };
+  int abandoned = 0;
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = core.fails("execute_query", query_arg(c.statement, c.database, 2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(error.ends_with(c.error)) << c.statement << ": " << error;
+    EXPECT_GE(took, 1900ms) << c.statement;
+    EXPECT_LT(took, 3500ms) << c.statement;
+    // The proxy sees the connection closed while it still holds the request.
+    EXPECT_TRUE(proxy_.wait_abandoned(++abandoned, 2s)) << c.statement;
+  }
+  EXPECT_EQ(core.newest().error, "查询执行失败: 查询超时（2 秒）");
+  // Past the hold of the last request nothing has been forwarded, and influxd has seen none of
+  // the statements.
+  ASSERT_TRUE(proxy_.wait_idle(6s));
+  EXPECT_EQ(proxy_.received(), 4);
+  EXPECT_EQ(proxy_.forwarded(), 0);
+  const std::string databases = json::write_value(direct("SHOW DATABASES"));
+  EXPECT_EQ(databases.find("made_late"), std::string::npos) << databases;
+  EXPECT_EQ(json::write_value(direct("SELECT * FROM late", "slow").at("results")),
+            R"([{"statement_id":0}])");
+  EXPECT_EQ(json::write_value(direct("SELECT count(v) FROM keep", "slow")
+                                  .at("results")
+                                  .at(0)
+                                  .at("series")
+                                  .at(0)
+                                  .at("values")),
+            R"([["1970-01-01T00:00:00Z",1]])");
+
+  // A limit longer than the hold lets the answer through.
+  const auto answered = core.ok("execute_query", query_arg("SHOW DATABASES", std::nullopt, 8));
+  EXPECT_EQ(proxy_.forwarded(), 1);
+  EXPECT_NE(json::write_value(answered.at("data")).find("slow"), std::string::npos);
+}
+
+TEST_F(SlowServer, TimeOutsLeaveNoThreadOrConnectionBehind) {
+  // Eight at once, as many as the pool runs; the first round brings the pool to its size.
+  const auto round = [&] {
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 8; ++i)
+      calls.push_back(std::async(std::launch::async, [&] {
+        return core.fails("execute_query", query_arg("SELECT * FROM cpu", "slow", 1));
+      }));
+    for (auto& call : calls) EXPECT_EQ(call.get(), "查询执行失败: 查询超时（1 秒）");
+  };
+  round();
+  ASSERT_TRUE(proxy_.wait_idle(6s));
+  const auto [threads, files] = process_load();
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) round();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(proxy_.wait_abandoned(40, 2s)) << proxy_.abandoned();
+  ASSERT_TRUE(proxy_.wait_idle(6s));
+  EXPECT_EQ(proxy_.forwarded(), 0);
+  // The proxy's own threads end a moment after its connections; nothing else is left over.
+  auto after = process_load();
+  for (const auto end = std::chrono::steady_clock::now() + 3s;
+       (after.first > threads || after.second > files) && std::chrono::steady_clock::now() < end;
+       after = process_load())
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(after.first, threads);
+  EXPECT_LE(after.second, files);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "models/field_type.hpp"
 #include "models/query_result.hpp"
+#include "utils/http_client.hpp"
 
 namespace quorvanta::database::influxdb {
 
@@ -22,10 +23,12 @@ class DriverError : public std::runtime_error {
 enum class QueryLanguage { InfluxQL, Flux, SQL };
 
 struct DriverQuery {
-  std::optional<std::uint64_t> timeout;  // seconds; the 1.x and 2.x drivers do not apply it
+  std::optional<std::uint64_t> timeout;  // seconds; carried, the deadline is what bounds a query
   std::string query;
   std::optional<std::string> database;
   QueryLanguage language = QueryLanguage::InfluxQL;
+  // The query's request is aborted by then and its connection closed.
+  std::optional<utils::Deadline> deadline;
 };
 
 struct DriverQueryResult {
@@ -57,6 +60,8 @@ struct DriverWriteRequest {
   std::string database;
   std::optional<std::string> precision;  // carried, read by no driver
   std::optional<std::string> retention_policy;  // 1.x only
+  // The write's request is aborted by then and its connection closed.
+  std::optional<utils::Deadline> deadline;
 };
 
 struct FieldSchema {
@@ -110,7 +115,9 @@ class InfluxDBDriver {
   virtual const DriverCapabilities& capabilities() const = 0;
   virtual std::uint64_t test_connection() = 0;  // latency in milliseconds
   virtual void close() = 0;
-  virtual std::vector<std::string> list_databases() = 0;
+  // Every override takes the same default: no deadline beyond the client's own limits.
+  virtual std::vector<std::string> list_databases(
+      std::optional<utils::Deadline> deadline = std::nullopt) = 0;
   virtual std::vector<std::string> list_measurements(const std::string& database) = 0;
   virtual MeasurementSchema describe_measurement(const std::string& database,
                                                  const std::string& measurement) = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,6 +61,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 [[noreturn]] void fail(std::string message) {
   throw DriverError(std::move(message));
+}
+
+// Inside the handler of a transport failure: the failure stays reachable under the error, so
+// that its kind can be told without reading the text.
+[[noreturn]] void fail_over_transport(std::string message) {
+  std::throw_with_nested(DriverError(std::move(message)));
 }
 
 }  // namespace
@@ -291,11 +298,13 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   if (query.language != QueryLanguage::InfluxQL) fail("InfluxDB 1.x 只支持 InfluxQL 查询语言");
 
   const auto start = Clock::now();
+  utils::HttpRequest request = build_request(build_query_url(query.query, query.database));
+  request.deadline = query.deadline;
   utils::HttpResponse response;
   try {
-    response = client_.send(build_request(build_query_url(query.query, query.database)));
+    response = client_.send(request);
   } catch (const utils::HttpError& e) {
-    fail(fmt::format("查询请求失败: {}", e.what()));
+    fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
   }
   if (response.status < 200 || response.status > 299)
     fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
@@ -322,18 +331,20 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   return result;
 }
 
-DriverQueryResult InfluxDBV1Driver::run(std::string statement,
-                                        std::optional<std::string> database) {
+DriverQueryResult InfluxDBV1Driver::run(std::string statement, std::optional<std::string> database,
+                                        std::optional<utils::Deadline> deadline) {
   DriverQuery q;
   q.query = std::move(statement);
   q.database = std::move(database);
   q.language = QueryLanguage::InfluxQL;
+  q.deadline = deadline;
   return query(q);
 }
 
 std::vector<std::string> InfluxDBV1Driver::first_texts(std::string statement,
-                                                       std::optional<std::string> database) {
-  const DriverQueryResult result = run(std::move(statement), std::move(database));
+                                                       std::optional<std::string> database,
+                                                       std::optional<utils::Deadline> deadline) {
+  const DriverQueryResult result = run(std::move(statement), std::move(database), deadline);
   std::vector<std::string> out;
   for (const auto& row : result.first_rows())
     if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].get_string());
@@ -349,11 +360,12 @@ void InfluxDBV1Driver::write(const std::string& line_protocol, const DriverWrite
   http.method = "POST";
   http.headers.emplace_back("Content-Type", "application/octet-stream");
   http.body = line_protocol;
+  http.deadline = request.deadline;
   utils::HttpResponse response;
   try {
     response = client_.send(http);
   } catch (const utils::HttpError& e) {
-    fail(fmt::format("写入请求失败: {}", e.what()));
+    fail_over_transport(fmt::format("写入请求失败: {}", e.what()));
   }
   if (response.status >= 200 && response.status <= 299) {
     QLOG_INFO("数据写入成功");
@@ -370,7 +382,7 @@ DriverHealth InfluxDBV1Driver::health() {
     utils::HttpRequest request = build_request(base_url_ + "/ping");
     response = client.send(request);
   } catch (const utils::HttpError& e) {
-    fail(e.what());
+    fail_over_transport(e.what());
   }
   DriverHealth health;
   if (response.status < 200 || response.status > 299) {
@@ -403,7 +415,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
   try {
     response = client_.send(build_request(url));
   } catch (const utils::HttpError& e) {
-    fail(e.what());
+    fail_over_transport(e.what());
   }
   QLOG_DEBUG("HTTP状态码: {}", response.status);
 
@@ -475,9 +487,9 @@ void InfluxDBV1Driver::close() {
   QLOG_INFO("InfluxDB 1.x 驱动已关闭");
 }
 
-std::vector<std::string> InfluxDBV1Driver::list_databases() {
+std::vector<std::string> InfluxDBV1Driver::list_databases(std::optional<utils::Deadline> deadline) {
   QLOG_DEBUG("获取数据库列表");
-  return first_texts("SHOW DATABASES", std::nullopt);
+  return first_texts("SHOW DATABASES", std::nullopt, deadline);
 }
 
 std::vector<std::string> InfluxDBV1Driver::list_measurements(const std::string& database) {

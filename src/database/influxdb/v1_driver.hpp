@@ -72,7 +72,8 @@ class InfluxDBV1Driver final : public InfluxDBDriver {
   const DriverCapabilities& capabilities() const override;
   std::uint64_t test_connection() override;
   void close() override;
-  std::vector<std::string> list_databases() override;
+  std::vector<std::string> list_databases(
+      std::optional<utils::Deadline> deadline = std::nullopt) override;
   std::vector<std::string> list_measurements(const std::string& database) override;
   MeasurementSchema describe_measurement(const std::string& database,
                                          const std::string& measurement) override;
@@ -90,8 +91,10 @@ class InfluxDBV1Driver final : public InfluxDBDriver {
   utils::HttpRequest build_request(std::string url) const;
 
  private:
-  DriverQueryResult run(std::string statement, std::optional<std::string> database);
-  std::vector<std::string> first_texts(std::string statement, std::optional<std::string> database);
+  DriverQueryResult run(std::string statement, std::optional<std::string> database,
+                        std::optional<utils::Deadline> deadline = std::nullopt);
+  std::vector<std::string> first_texts(std::string statement, std::optional<std::string> database,
+                                       std::optional<utils::Deadline> deadline = std::nullopt);
 
   models::ConnectionConfig config_;
   std::string base_url_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,6 +42,12 @@ bool is_success(long status) {
 
 [[noreturn]] void fail(std::string message) {
   throw DriverError(std::move(message));
+}
+
+// Inside the handler of a transport failure: the failure stays reachable under the error, so
+// that its kind can be told without reading the text.
+[[noreturn]] void fail_over_transport(std::string message) {
+  std::throw_with_nested(DriverError(std::move(message)));
 }
 
 // The body as JSON; the parser's message when it is not.
@@ -133,7 +140,7 @@ utils::HttpResponse InfluxDBV2Driver::send(const utils::HttpRequest& request) co
   try {
     return client_.send(request);
   } catch (const utils::HttpError& e) {
-    fail(e.what());
+    fail_over_transport(e.what());
   }
 }
 
@@ -175,11 +182,12 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
     http = request("GET", url("/query", {{"q", query.query}, {"db", query.database.value_or("")}}));
   }
 
+  http.deadline = query.deadline;
   utils::HttpResponse response;
   try {
     response = client_.send(http);
   } catch (const utils::HttpError& e) {
-    fail(fmt::format("查询请求失败: {}", e.what()));
+    fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
   }
   if (!is_success(response.status))
     fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
@@ -219,11 +227,12 @@ void InfluxDBV2Driver::write(const std::string& line_protocol, const DriverWrite
                   {{"org", organization_}, {"bucket", request.database}, {"precision", "ns"}}));
   http.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   http.body = line_protocol;
+  http.deadline = request.deadline;
   utils::HttpResponse response;
   try {
     response = client_.send(http);
   } catch (const utils::HttpError& e) {
-    fail(fmt::format("写入请求失败: {}", e.what()));
+    fail_over_transport(fmt::format("写入请求失败: {}", e.what()));
   }
   if (is_success(response.status)) {
     QLOG_INFO("数据写入成功");
@@ -267,10 +276,11 @@ void InfluxDBV2Driver::close() {
   QLOG_INFO("InfluxDB 2.x 驱动已关闭");
 }
 
-std::vector<std::string> InfluxDBV2Driver::list_databases() {
+std::vector<std::string> InfluxDBV2Driver::list_databases(std::optional<utils::Deadline> deadline) {
   QLOG_DEBUG("获取存储桶列表");
-  const utils::HttpResponse response =
-      send(request("GET", url("/api/v2/buckets", {{"org", organization_}})));
+  utils::HttpRequest http = request("GET", url("/api/v2/buckets", {{"org", organization_}}));
+  http.deadline = deadline;
+  const utils::HttpResponse response = send(http);
   if (!is_success(response.status))
     fail(fmt::format("获取存储桶列表失败: {}", http_status_text(response.status)));
   return bucket_names(parse_json_body(response.body));

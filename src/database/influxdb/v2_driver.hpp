@@ -35,7 +35,8 @@ class InfluxDBV2Driver final : public InfluxDBDriver {
   const DriverCapabilities& capabilities() const override;
   std::uint64_t test_connection() override;
   void close() override;
-  std::vector<std::string> list_databases() override;
+  std::vector<std::string> list_databases(
+      std::optional<utils::Deadline> deadline = std::nullopt) override;
   std::vector<std::string> list_measurements(const std::string& database) override;
   MeasurementSchema describe_measurement(const std::string& database,
                                          const std::string& measurement) override;

@@ -446,13 +446,14 @@ T from_value(const boost::json::value& v) {
 
 }  // namespace quorvanta::json
 
-// Declares the JSON form of record type T (use at global scope, after the type).
-#define QV_JSON_RECORD(T)                                                  \
-  template <>                                                              \
-  struct quorvanta::json::Traits<T> {                                      \
-    static void write(::quorvanta::json::Writer& w, const T& v);           \
-    static void read(const ::quorvanta::json::Input& in, T& out);          \
-    static std::string expecting();                                        \
+// Declares the JSON form of record type T (use at global scope, after the type). A record of
+// a file of its own (in an unnamed namespace) need not use every part.
+#define QV_JSON_RECORD(T)                                                          \
+  template <>                                                                      \
+  struct quorvanta::json::Traits<T> {                                              \
+    [[maybe_unused]] static void write(::quorvanta::json::Writer& w, const T& v);  \
+    [[maybe_unused]] static void read(const ::quorvanta::json::Input& in, T& out); \
+    [[maybe_unused]] static std::string expecting();                               \
   }
 
 // Defines it from a field tuple (use at global scope in the record's .cpp).

@@ -141,7 +141,9 @@ TEST(AppMenu, IdentifiersAndStructure) {
         EXPECT_TRUE(item->enabled);
         break;
     }
-    if (item->kind == Kind::Text) EXPECT_TRUE(item->enabled && !item->checked) << item->id;
+    if (item->kind == Kind::Text) {
+      EXPECT_TRUE(item->enabled && !item->checked) << item->id;
+    }
   }
   EXPECT_EQ(ids.size(), 73u);
   EXPECT_EQ(unique.size(), ids.size());

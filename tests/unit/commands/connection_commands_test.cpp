@@ -242,7 +242,9 @@ TEST_F(ConnectionCommands, UpdateKeepsSecretsThatComeBackEmpty) {
   EXPECT_EQ(after.driver_config->s3->secret_key, before.driver_config->s3->secret_key);
   EXPECT_EQ(after.created_at, before.created_at);
   EXPECT_GE(*after.updated_at, *before.updated_at);
-  if (!r.ok) EXPECT_EQ(r.json.rfind("\"更新连接失败: ", 0), 0u) << r.json;
+  if (!r.ok) {
+    EXPECT_EQ(r.json.rfind("\"更新连接失败: ", 0), 0u) << r.json;
+  }
 
   // A new password replaces the stored one.
   call("update_connection", R"({"config":)" + full_config("c1", "pw-2") + "}");

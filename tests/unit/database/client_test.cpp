@@ -180,7 +180,9 @@ class RecordingDriver final : public influxdb::InfluxDBDriver {
     return 42;
   }
   void close() override {}
-  std::vector<std::string> list_databases() override { return {"a", "b"}; }
+  std::vector<std::string> list_databases(std::optional<utils::Deadline> = std::nullopt) override {
+    return {"a", "b"};
+  }
   std::vector<std::string> list_measurements(const std::string& db) override { return {db + "-m"}; }
   influxdb::MeasurementSchema describe_measurement(const std::string&,
                                                    const std::string&) override {

@@ -34,7 +34,9 @@ TEST(InfluxV1Driver, BasicAuthenticationOnlyWithUserAndPassword) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.url, "http://127.0.0.1:1/query?q=SHOW%20DATABASES&db=db");
     EXPECT_EQ(request.basic_auth.has_value(), c.auth);
-    if (c.auth) EXPECT_EQ(*request.basic_auth, std::make_pair(*c.user, *c.pass));
+    if (c.auth) {
+      EXPECT_EQ(*request.basic_auth, std::make_pair(*c.user, *c.pass));
+    }
     // Credentials never travel in the URL.
     EXPECT_EQ(request.url.find("u="), std::string::npos);
     EXPECT_EQ(request.url.find("p="), std::string::npos);

@@ -344,7 +344,7 @@ class ScriptedDriver : public influxdb::InfluxDBDriver {
   }
   std::uint64_t test_connection() override { return 0; }
   void close() override {}
-  std::vector<std::string> list_databases() override {
+  std::vector<std::string> list_databases(std::optional<utils::Deadline> = std::nullopt) override {
     statements.push_back("databases");
     if (fail_lists) throw influxdb::DriverError("databases down");
     return {"_internal", "telegraf", "", "a/b"};

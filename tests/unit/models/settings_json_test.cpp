@@ -239,8 +239,9 @@ TEST(AppSettingsJson, ReaderOutcomes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_outcome<AppSettings>(c.json), c.text) << c.name;
-    if (c.name != "text after the record")
+    if (c.name != "text after the record") {
       EXPECT_EQ(value_outcome<AppSettings>(c.json), c.value) << c.name;
+    }
   }
 }
 

@@ -498,7 +498,9 @@ TEST_F(ConnectionServiceFiles, UpdateKeepsSecretsThatWereNotSentAgain) {
   with_proxy.proxy_config->password = "";
   service->update_saved_connection(with_proxy);
   for (const auto& c : service->list_configs())
-    if (c.id == "bare") EXPECT_EQ(c.proxy_config->password, "");
+    if (c.id == "bare") {
+      EXPECT_EQ(c.proxy_config->password, "");
+    }
 
   const std::string file_before = read_file(file());
   try {

@@ -97,7 +97,9 @@ struct FakeDriver : database::influxdb::InfluxDBDriver {
   const database::influxdb::DriverCapabilities& capabilities() const override { return caps; }
   std::uint64_t test_connection() override { return 1; }
   void close() override {}
-  std::vector<std::string> list_databases() override { return {}; }
+  std::vector<std::string> list_databases(std::optional<utils::Deadline> = std::nullopt) override {
+    return {};
+  }
   std::vector<std::string> list_measurements(const std::string& db) override {
     calls.push_back("measurements " + db);
     return measurements;

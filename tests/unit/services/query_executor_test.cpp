@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -18,16 +21,29 @@ using namespace std::chrono_literals;
 using models::QueryResult;
 using models::Row;
 
-// A client that records what it is asked and answers from a script.
+// A client that records what it is asked and answers from a script. Its work (the delay) is
+// cut short at a deadline as a request would be, and then fails.
 class FakeClient final : public StatementClient {
  public:
   QueryResult execute(const std::string& statement,
                       const std::optional<std::string>& database) const override {
+    return run(statement, database, std::nullopt);
+  }
+  void write_line_protocol(const std::string& database, const std::string& lines) const override {
+    write(database, lines, std::nullopt);
+  }
+  bool is_iotdb() const override { return iotdb; }
+  std::optional<std::chrono::seconds> query_timeout() const override { return timeout; }
+  StatementClientHandle ending_by(utils::Deadline deadline) const override;
+
+  QueryResult run(const std::string& statement, const std::optional<std::string>& database,
+                  std::optional<utils::Deadline> deadline) const {
     {
       std::lock_guard lock(mutex_);
       executed.emplace_back(statement, database);
+      deadlines.push_back(deadline);
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    work(deadline);
     if (fail_with) throw std::runtime_error(*fail_with);
     if (auto it = answers.find(statement); it != answers.end()) return it->second;
     if (answer) return *answer;
@@ -35,16 +51,21 @@ class FakeClient final : public StatementClient {
     r.sql_type = "FROM_CLIENT";
     return r;
   }
-  void write_line_protocol(const std::string& database, const std::string& lines) const override {
-    std::lock_guard lock(mutex_);
-    writes.emplace_back(database, lines);
+  void write(const std::string& database, const std::string& lines,
+             std::optional<utils::Deadline> deadline) const {
+    {
+      std::lock_guard lock(mutex_);
+      writes.emplace_back(database, lines);
+      deadlines.push_back(deadline);
+    }
+    work(deadline);
     if (fail_with) throw std::runtime_error(*fail_with);
   }
-  bool is_iotdb() const override { return iotdb; }
-  std::optional<std::chrono::seconds> query_timeout() const override { return timeout; }
 
   mutable std::vector<std::pair<std::string, std::optional<std::string>>> executed;
   mutable std::vector<std::pair<std::string, std::string>> writes;
+  mutable std::vector<std::optional<utils::Deadline>> deadlines;
+  mutable std::atomic<int> cut{0};  // calls stopped at their deadline
   std::optional<std::string> fail_with;
   std::optional<QueryResult> answer;
   std::map<std::string, QueryResult> answers;  // by statement, before `answer`
@@ -53,8 +74,48 @@ class FakeClient final : public StatementClient {
   std::optional<std::chrono::seconds> timeout;
 
  private:
+  void work(std::optional<utils::Deadline> deadline) const {
+    if (delay.count() <= 0) return;
+    const auto end = std::chrono::steady_clock::now() + delay;
+    if (deadline && *deadline < end) {
+      std::this_thread::sleep_until(*deadline);
+      ++cut;
+      throw std::runtime_error("Operation timed out");
+    }
+    std::this_thread::sleep_until(end);
+  }
+
   mutable std::mutex mutex_;
 };
+
+// The fake seen through a deadline.
+class BoundedFake final : public StatementClient {
+ public:
+  BoundedFake(const FakeClient& fake, utils::Deadline deadline)
+      : fake_(fake), deadline_(deadline) {}
+  QueryResult execute(const std::string& statement,
+                      const std::optional<std::string>& database) const override {
+    return fake_.run(statement, database, deadline_);
+  }
+  void write_line_protocol(const std::string& database, const std::string& lines) const override {
+    fake_.write(database, lines, deadline_);
+  }
+  bool is_iotdb() const override { return fake_.is_iotdb(); }
+  std::optional<std::chrono::seconds> query_timeout() const override {
+    return fake_.query_timeout();
+  }
+  StatementClientHandle ending_by(utils::Deadline deadline) const override {
+    return std::make_shared<BoundedFake>(fake_, std::min(deadline, deadline_));
+  }
+
+ private:
+  const FakeClient& fake_;
+  utils::Deadline deadline_;
+};
+
+StatementClientHandle FakeClient::ending_by(utils::Deadline deadline) const {
+  return std::make_shared<BoundedFake>(*this, deadline);
+}
 
 struct Harness {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
@@ -238,6 +299,53 @@ TEST(ExecuteQuery, TimeLimitBoundsTheCall) {
   // A call that ends in time answers normally through the limit.
   h.client->delay = 0ms;
   EXPECT_EQ(h.executor.execute_query(request("SHOW x")).row_count, 2u);
+
+  // The limit reaches the client as the deadline of each call, and the two calls cut short
+  // were stopped there rather than left running.
+  EXPECT_EQ(h.client->cut, 2);
+  ASSERT_EQ(h.client->deadlines.size(), 3u);
+  for (const auto& deadline : h.client->deadlines) EXPECT_TRUE(deadline.has_value());
+}
+
+TEST(ExecuteQuery, TimedOutStatementsThatMayChangeDataSaySo) {
+  Harness h;
+  {
+    auto settings = h.settings->lock();
+    settings->security.controller.allow_delete_statements = true;
+    settings->security.controller.allow_drop_statements = true;
+    settings->security.controller.allow_dangerous_operations = true;
+  }
+  h.client->delay = 3s;
+  const std::string applied = "查询超时（1 秒）：请求已中止，但服务器可能已执行该语句";
+  struct Case {
+    std::string statement;
+    std::string error;  // the end of the answer
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM m", "查询执行失败: 查询超时（1 秒）"},
+      {"SHOW MEASUREMENTS", "查询执行失败: 查询超时（1 秒）"},
+      {"INSERT m v=1", "InfluxDB INSERT执行失败: " + applied},
+      {"DELETE FROM m WHERE host='a'", "错误详情: " + applied},
+      {"CREATE DATABASE d", "查询执行失败: " + applied},
+      {"DROP MEASUREMENT m", "查询执行失败: " + applied},
+      {"SELECT * INTO m2 FROM m", "查询执行失败: " + applied},
+      {"SELECT * FROM m; CREATE DATABASE d2", "查询执行失败: " + applied},
+      {"KILL QUERY 7", "查询执行失败: " + applied},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::string>> answers;
+  for (const auto& c : cases)
+    answers.push_back(std::async(std::launch::async, [&h, &c] {
+      QueryRequest r = request(c.statement, "db");
+      r.timeout = 1;
+      return h.fails(r);
+    }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string answer = answers[i].get();
+    EXPECT_TRUE(answer.ends_with(cases[i].error)) << cases[i].statement << ": " << answer;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(h.client->cut, static_cast<int>(cases.size()));
 }
 
 TEST(StatementPaths, Delete) {

@@ -48,7 +48,9 @@ TEST(QueryHistoryStore, CapacityKeepsTheNewestThousandOldestFirst) {
                                          {0, 0, 0, nullptr}}) {
     auto page = h.page(std::nullopt, p.offset, p.limit);
     ASSERT_EQ(page.size(), p.size) << p.offset << "/" << p.limit;
-    if (p.first) EXPECT_EQ(page.front().query, p.first);
+    if (p.first) {
+      EXPECT_EQ(page.front().query, p.first);
+    }
   }
 }
 
