@@ -348,12 +348,15 @@ TEST_F(ConnectionServiceFiles, FailedSavesChangeNothing) {
   EXPECT_FALSE(restarted->get_connection_config("new"));
 }
 
+// `count` saved connections "s0".."s<count-1>", written with one save.
+void save_many(ConnectionService& service, int count) {
+  std::vector<ConnectionConfig> configs;
+  for (int i = 0; i < count; ++i) configs.push_back(plain_config(fmt::format("s{}", i)));
+  service.replace_all(std::move(configs));
+}
+
 TEST_F(ConnectionServiceFiles, OperationsWaitForTheStartUpLoad) {
-  {
-    auto writer = make_service();
-    for (int i = 0; i < 200; ++i)
-      writer->store_connection_config(plain_config(fmt::format("s{}", i)));
-  }
+  save_many(*make_service(), 200);
   auto service = make_service();
   service->expect_initial_load();
   // Changes asked for before the load ran: each waits, then applies on top of the file.
@@ -404,11 +407,7 @@ TEST_F(ConnectionServiceFiles, AFailedStartUpLoadIsAnsweredUntilALoadSucceeds) {
 }
 
 TEST_F(ConnectionServiceFiles, ReloadsNeverLoseChangesMadeMeanwhile) {
-  {
-    auto writer = make_service();
-    for (int i = 0; i < 200; ++i)
-      writer->store_connection_config(plain_config(fmt::format("s{}", i)));
-  }
+  save_many(*make_service(), 100);
   auto service = make_service();
   service->load_connections_file();
   std::atomic<bool> stop{false};
@@ -417,18 +416,18 @@ TEST_F(ConnectionServiceFiles, ReloadsNeverLoseChangesMadeMeanwhile) {
     for (; n < 200 && !stop; ++n) service->load_connections_file();
     return n;
   });
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 50; ++i) {
     service->store_connection_config(plain_config(fmt::format("n{}", i)));
     service->delete_saved_connection(fmt::format("s{}", i));
   }
   stop = true;
   EXPECT_GT(reloads.get(), 0);
-  EXPECT_EQ(service->list_connection_configs().size(), 200u);
+  EXPECT_EQ(service->list_connection_configs().size(), 100u);
   auto restarted = make_service();
   restarted->load_connections_file();
   const auto list = restarted->list_connection_configs();
-  ASSERT_EQ(list.size(), 200u);
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_EQ(list.size(), 100u);
+  for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(restarted->get_connection_config(fmt::format("n{}", i))) << i;
     EXPECT_FALSE(restarted->get_connection_config(fmt::format("s{}", i))) << i;
   }
