@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -26,7 +27,7 @@ class FakeClient final : public StatementClient {
       std::lock_guard lock(mutex_);
       executed.emplace_back(statement, database);
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (auto pause = delay.load(); pause.count() > 0) std::this_thread::sleep_for(pause);
     if (fail_with) throw std::runtime_error(*fail_with);
     if (answer) return *answer;
     auto r = models::build_query_result({"name"}, {Row{"cpu"}, Row{"mem"}}, 3);
@@ -45,7 +46,8 @@ class FakeClient final : public StatementClient {
   mutable std::vector<std::pair<std::string, std::string>> writes;
   std::optional<std::string> fail_with;
   std::optional<QueryResult> answer;
-  std::chrono::milliseconds delay{0};
+  // Changed by the test while calls abandoned at their time limit may still be starting.
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
   bool iotdb = false;
   std::optional<std::chrono::seconds> timeout;
 
@@ -180,19 +182,21 @@ TEST(ExecuteQuery, UnusableHistoryCostsOnlyTheEntry) {
 
 TEST(ExecuteQuery, TimeLimitBoundsTheCall) {
   Harness h;
-  h.client->delay = 2500ms;
+  // Far longer than the limit, so that the bound below, with room for a loaded machine, still
+  // tells the limit from the client's own end.
+  h.client->delay = 6000ms;
   QueryRequest r = request("SELECT * FROM m");
   r.timeout = 1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.fails(r), "查询执行失败: 查询超时（1 秒）");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
   EXPECT_EQ(h.stats->get_datasource_stats("c1", "default")->failed_queries, 1u);
 
   // Without a limit of its own the request gets the connection's query time-out.
   h.client->timeout = 1s;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.fails(request("SELECT 1")), "查询执行失败: 查询超时（1 秒）");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 
   // A call that ends in time answers normally through the limit.
   h.client->delay = 0ms;
