@@ -324,10 +324,11 @@ TEST_F(DatabaseAdmin, LargeCsvExportAcrossChunks) {
   utils::HttpRequest write{"POST",
                            fmt::format("http://127.0.0.1:{}/write?db=adm2", influxd_->port())};
   write.body = lines;
-  const auto http = utils::build_plain_http_client(30s);
+  const auto http = utils::build_plain_http_client(120s);
   http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20adm2",
                                  influxd_->port())});
-  ASSERT_EQ(http.send(write).status, 204);
+  const auto written = http.send(write);
+  ASSERT_EQ(written.status, 204) << written.body;
 
   const auto csv = out("big.csv");
   EXPECT_EQ(core.ok("export_table_data", {{"database", "adm2"},

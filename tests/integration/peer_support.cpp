@@ -149,6 +149,8 @@ bind-address = "127.0.0.1:{rpc}"
   store-enabled = false
 [continuous_queries]
   enabled = false
+[coordinator]
+  write-timeout = "120s"
 )",
                      fmt::arg("rpc", rpc_port), fmt::arg("http", http_port),
                      fmt::arg("root", root.string()), fmt::arg("auth", auth));

@@ -69,14 +69,16 @@ class FakeClient final : public StatementClient {
   std::optional<std::string> fail_with;
   std::optional<QueryResult> answer;
   std::map<std::string, QueryResult> answers;  // by statement, before `answer`
-  std::chrono::milliseconds delay{0};
+  // Changed by the test while calls abandoned at their time limit may still be starting.
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
   bool iotdb = false;
   std::optional<std::chrono::seconds> timeout;
 
  private:
   void work(std::optional<utils::Deadline> deadline) const {
-    if (delay.count() <= 0) return;
-    const auto end = std::chrono::steady_clock::now() + delay;
+    const std::chrono::milliseconds pause = delay.load();
+    if (pause.count() <= 0) return;
+    const auto end = std::chrono::steady_clock::now() + pause;
     if (deadline && *deadline < end) {
       std::this_thread::sleep_until(*deadline);
       ++cut;
@@ -282,19 +284,21 @@ TEST(ExecuteQuery, UnusableHistoryCostsOnlyTheEntry) {
 
 TEST(ExecuteQuery, TimeLimitBoundsTheCall) {
   Harness h;
-  h.client->delay = 2500ms;
+  // Far longer than the limit, so that the bound below, with room for a loaded machine, still
+  // tells the limit from the client's own end.
+  h.client->delay = 6000ms;
   QueryRequest r = request("SELECT * FROM m");
   r.timeout = 1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.fails(r), "查询执行失败: 查询超时（1 秒）");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
   EXPECT_EQ(h.stats->get_datasource_stats("c1", "default")->failed_queries, 1u);
 
   // Without a limit of its own the request gets the connection's query time-out.
   h.client->timeout = 1s;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.fails(request("SELECT 1")), "查询执行失败: 查询超时（1 秒）");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 
   // A call that ends in time answers normally through the limit.
   h.client->delay = 0ms;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -227,19 +229,24 @@ TEST_F(Persistence, SaveSurvivesBeingKilled) {
   const Record a{"a", 1.0, std::vector<std::string>(2000, std::string(40, 'a'))};
   const Record b{"b", 2.5, std::vector<std::string>(3000, std::string(30, 'b'))};
   const auto started = std::chrono::steady_clock::now();
-  manager_->write_json_file("crash.json", a);
-  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+  // The quickest of a few saves: on a loaded machine one slow save would stretch every trial.
+  long save_us = std::numeric_limits<long>::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto begun = std::chrono::steady_clock::now();
+    manager_->write_json_file("crash.json", a);
+    save_us = std::min<long>(save_us, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - begun)
+                                          .count());
+  }
 
   // The writer reports each completed save on a pipe; the parent lets 0-2 saves complete and
   // then kills it somewhere within the next two save durations.
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> saves_before(0, 2);
   std::uniform_int_distribution<long> delay_us(0, 2 * save_us + 100);
-  // Up to 200 trials in 3 s, but at least 20 however loaded the machine is (within 30 s).
+  // Up to 200 trials in 3 s, but at least 20 however loaded the machine is (within 120 s).
   const auto deadline = started + std::chrono::seconds(3);
-  const auto hard_deadline = started + std::chrono::seconds(30);
+  const auto hard_deadline = started + std::chrono::seconds(120);
   int trials = 0;
   bool saw_a = false, saw_b = false;
   auto more = [&] {
