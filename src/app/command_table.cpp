@@ -14,7 +14,7 @@ std::vector<CommandRow> command_table() {
                       commands::database_commands, commands::influxdb2_commands,
                       commands::optimization_history_commands,
                       commands::database_stats_commands, commands::query_tools_commands,
-                      commands::query_suggestions_commands}) {
+                      commands::query_suggestions_commands, commands::s3_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

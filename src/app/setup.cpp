@@ -12,6 +12,7 @@
 #include "app/setup_steps.hpp"
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
+#include "database/s3_client.hpp"
 #include "services/performance_collector.hpp"
 #include "services/performance_stats.hpp"
 #include "services/port_manager.hpp"
@@ -155,6 +156,7 @@ void setup_application(Application& app) {
   app.services.add(persistence, "persistence");
   app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}}), "appHandle");
   setup_query_stores(app);
+  app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
 
   try {
     log::init_backend_logger(paths::logs_dir());

@@ -20,6 +20,7 @@
 
 #include "database/connection.hpp"
 #include "database/pool.hpp"
+#include "database/s3_client.hpp"
 #include "models/connection.hpp"
 #include "models/connection_status.hpp"
 #include "services/settings_transfer.hpp"
@@ -64,7 +65,8 @@ class ConnectionService : public ConnectionStore {
 
   // Registration, tests and connect.
   std::unordered_map<std::string, models::ConnectionStatus> get_connection_statuses() const;
-  void register_connection_client(const std::string& id);
+  // An object-storage connection is also registered in `s3` when one is given.
+  void register_connection_client(const std::string& id, database::S3ClientManager* s3 = nullptr);
   models::ConnectionTestResult test_saved_connection(const std::string& id);
   void connect_saved_connection(const std::string& id);
 
@@ -72,7 +74,9 @@ class ConnectionService : public ConnectionStore {
   void delete_saved_connection(const std::string& id);
   // Replaces a saved record with one the interface sent (secrets sent empty or absent keep
   // their stored values), saves, and registers a fresh live client.
-  void update_saved_connection(models::ConnectionConfig sent);
+  // An object-storage connection's client in `s3` is replaced as well.
+  void update_saved_connection(models::ConnectionConfig sent,
+                               database::S3ClientManager* s3 = nullptr);
 
   // Removes every saved record with its live client and every pool, then saves.
   void clear_all_connection_configs();

@@ -3,6 +3,8 @@
 // one overall time limit per request, verified certificates and an optional proxy.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,24 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece as it arrives instead of being kept in the
   // response; returning false (or throwing) ends the transfer with an HttpError.
   std::function<bool(std::string_view)> on_body;
+  // Called at the end of every header block that is not informational (1xx), before its body.
+  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>&)>
+      on_headers;
+
+  // A request body read piece by piece instead of `body`: `body_size` bytes in all, each call
+  // filling at most the given span and answering how many bytes it wrote (0 only at the end).
+  // Throwing ends the transfer with an HttpError.
+  std::function<std::size_t(char*, std::size_t)> body_source;
+  std::uint64_t body_size = 0;
+
+  // Limits of the connecting phase and of a transfer that moves no byte, besides the overall
+  // limit; both end the request with an HttpError of kind Timeout.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> idle_timeout;
+  bool follow_redirects = true;
+  // An answer whose announced or received body is longer ends with an HttpError of kind
+  // TooLarge before more of it is read.
+  std::optional<std::uint64_t> max_body_size;
 };
 
 struct HttpResponse {
@@ -44,13 +64,17 @@ struct HttpResponse {
 // A failed request or client. what() is short and never carries a URL or a secret.
 class HttpError : public std::runtime_error {
  public:
-  enum class Kind { Timeout, Connect, Resolve, Proxy, Tls, Other };
+  enum class Kind { Timeout, Connect, Resolve, Proxy, Tls, TooLarge, Other };
 
-  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  HttpError(Kind kind, const std::string& message, bool answered = false)
+      : std::runtime_error(message), kind_(kind), answered_(answered) {}
   Kind kind() const noexcept { return kind_; }
+  // True when the failure came after the status line of an answer had arrived.
+  bool answered() const noexcept { return answered_; }
 
  private:
   Kind kind_;
+  bool answered_;
 };
 
 // A handle on one configured client; copies share the configuration and the connection pool.

@@ -223,24 +223,49 @@ void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode
 
 void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode,
                        const fs::path& temp_path) {
+  AtomicFileWriter writer(path, temp_path, mode);
+  writer.write(bytes);
+  writer.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path path, fs::path temp_path, mode_t mode, bool exclusive)
+    : path_(std::move(path)), temp_(std::move(temp_path)) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  fd_ = ::open(temp_.c_str(), flags, mode);
+  if (fd_ < 0)
+    throw FileError(FileError::Step::OpenTemp, "创建临时文件失败: " + quoted(temp_), last_error());
+  if (::fchmod(fd_, mode) != 0) fail(FileError::Step::OpenTemp, "设置临时文件权限失败: ", temp_);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+// From the open on the temporary file is ours: a step before the rename that fails removes it.
+void AtomicFileWriter::fail(FileError::Step step, const char* what, const fs::path& shown) {
+  std::error_code code = last_error();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  committed_ = true;  // nothing left to remove
+  throw FileError(step, what + quoted(shown), code);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) fail(FileError::Step::WriteTemp, "写入临时文件失败: ", temp_);
+}
+
+void AtomicFileWriter::commit() {
   using Step = FileError::Step;
-  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0)
-    throw FileError(Step::OpenTemp, "创建临时文件失败: " + quoted(temp_path), last_error());
+  if (::fsync(fd_) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path_);
+  committed_ = true;
 
-  // From here on the temporary file is ours: remove it when a step before the rename fails.
-  auto fail = [&](Step step, const char* what, const fs::path& shown) {
-    std::error_code code = last_error();
-    ::unlink(temp_path.c_str());
-    throw FileError(step, what + quoted(shown), code);
-  };
-  if (::fchmod(fd.get(), mode) != 0) fail(Step::OpenTemp, "设置临时文件权限失败: ", temp_path);
-  if (!write_all(fd.get(), bytes)) fail(Step::WriteTemp, "写入临时文件失败: ", temp_path);
-  if (::fsync(fd.get()) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_path);
-  if (!fd.close()) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_path);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path);
-
-  fs::path folder = folder_of(path);
+  fs::path folder = folder_of(path_);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0)
     throw FileError(Step::SyncFolder, "同步目录失败: " + quoted(folder), last_error());

@@ -65,6 +65,34 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view bytes
 void atomic_write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                        const std::filesystem::path& temp_path);
 
+// A file written piece by piece into a temporary file beside it and moved over the target only
+// by commit(), so the target holds either its old content or the whole new one. A writer that
+// is destroyed without a commit removes its temporary file. Errors are FileError with the same
+// steps and texts as atomic_write_file.
+class AtomicFileWriter {
+ public:
+  // Creates `temp_path` exclusively when `exclusive` (an existing file there is an error),
+  // otherwise creates or empties it; never through a symbolic link.
+  AtomicFileWriter(std::filesystem::path path, std::filesystem::path temp_path, mode_t mode,
+                   bool exclusive = false);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view bytes);
+  // fsync, close, rename over the target, fsync of the folder.
+  void commit();
+
+ private:
+  [[noreturn]] void fail(FileError::Step step, const char* what,
+                         const std::filesystem::path& shown);
+
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // Renames an unreadable file to "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" (UTC, with "-N" added when
 // that name is taken), logs a warning and gives the new path. Throws FileError (Step::Rename).
 std::filesystem::path move_aside(const std::filesystem::path& path);
