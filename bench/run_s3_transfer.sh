@@ -22,7 +22,7 @@ cmake --build "$build" --target s3_transfer >/dev/null
 
 work="$(mktemp -d)"
 port="$($python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-node "$root/tests/peers/node_modules/s3rver/bin/s3rver.js" -d "$work/data" -a 127.0.0.1 -p "$port" -s \
+node --openssl-legacy-provider "$root/tests/peers/node_modules/s3rver/bin/s3rver.js" -d "$work/data" -a 127.0.0.1 -p "$port" -s \
   >"$work/s3rver.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT

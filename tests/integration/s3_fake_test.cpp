@@ -31,7 +31,8 @@ class FakeS3Commands : public ::testing::Test {
     core.s3->upload_s3_object("f", "b", key, text, std::nullopt);
   }
   // The recorded requests whose query holds the name.
-  std::vector<boost::json::object> recorded(const std::string& method, const std::string& name = "") {
+  std::vector<boost::json::object> recorded(const std::string& method,
+                                            const std::string& name = "") {
     std::vector<boost::json::object> out;
     for (const auto& r : fake_->requests()) {
       const auto& o = r.as_object();
@@ -80,7 +81,8 @@ TEST_F(FakeS3Commands, BucketCreationSendsTheLocationOnlyOutsideUsEast1) {
        "<LocationConstraint>eu-west-1</LocationConstraint>"},
       {R"({"connectionId":"f","bucketName":"b5","region":"US-EAST-1"})",
        "<LocationConstraint>US-EAST-1</LocationConstraint>"},
-      {R"({"connectionId":"f","bucketName":"b6","region":""})", "<LocationConstraint />"},
+      {R"({"connectionId":"f","bucketName":"b6","region":""})",
+       "<LocationConstraint></LocationConstraint>"},
   };
   for (const auto& [args, body] : cases) core.ok("s3_create_bucket", args);
   const auto puts = recorded("PUT");
@@ -104,7 +106,8 @@ TEST_F(FakeS3Commands, BucketAndObjectAccessLists) {
     core.ok("s3_put_bucket_acl", request({{"connection_id", "f"}, {"bucket", "b"}, {"acl", acl}}));
     EXPECT_EQ(bucket_acl(), "\"" + std::string(acl) + "\"");
   }
-  core.ok("s3_put_bucket_acl", request({{"connection_id", "f"}, {"bucket", "b"}, {"acl", "Public-Read"}}));
+  core.ok("s3_put_bucket_acl",
+          request({{"connection_id", "f"}, {"bucket", "b"}, {"acl", "Public-Read"}}));
   EXPECT_EQ(bucket_acl(), R"("private")");
   const auto headers = recorded("PUT", "acl").back().at("headers").as_array();
   bool private_sent = false;
@@ -112,21 +115,24 @@ TEST_F(FakeS3Commands, BucketAndObjectAccessLists) {
     private_sent = private_sent || (h.at(0) == "x-amz-acl" && h.at(1) == "private");
   EXPECT_TRUE(private_sent);
 
-  core.ok("s3_put_object_acl", request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"},
-                                        {"acl", "public-read"}}));
+  core.ok(
+      "s3_put_object_acl",
+      request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"}, {"acl", "public-read"}}));
   EXPECT_EQ(core.ok("s3_get_object_acl",
                     request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"}})),
             R"("public-read")");
   // Write access for everyone alone is not private.
-  faults(R"([{"query": "acl", "method": "GET", "kind": "grants", "grants":
+  faults(R"([{"query": "acl", "method": "GET", "kind": "grants", "times": 1, "grants":
       [["Group", "http://acs.amazonaws.com/groups/global/AllUsers", "WRITE"]]}])");
   EXPECT_EQ(bucket_acl(), R"("public-read-write")");
   faults(R"([{"query": "acl", "kind": "status", "status": 403, "code": "AccessDenied"}])");
   EXPECT_EQ(core.fails("s3_get_bucket_acl", request({{"connection_id", "f"}, {"bucket", "b"}})),
             "Failed to get bucket ACL");
-  EXPECT_EQ(core.fails("s3_put_object_acl", request({{"connection_id", "f"}, {"bucket", "b"},
-                                                     {"key", "obj"}, {"acl", "private"}})),
-            "Failed to put object ACL");
+  EXPECT_EQ(
+      core.fails(
+          "s3_put_object_acl",
+          request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"}, {"acl", "private"}})),
+      "Failed to put object ACL");
   EXPECT_EQ(core.fails("s3_get_object_acl",
                        request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"}})),
             "Failed to get object ACL");
@@ -172,11 +178,12 @@ TEST_F(FakeS3Commands, BucketPolicies) {
 TEST_F(FakeS3Commands, MultiDeleteReportsTheKeysTheStoreRefused) {
   for (const char* key : {"a", "b", "c"}) put(key);
   faults(R"([{"query": "delete", "kind": "delete_errors", "keys": ["b"]}])");
-  EXPECT_EQ(core.fails("s3_delete_objects",
-                       request({{"connection_id", "f"}, {"bucket", "b"}, {"keys", array{"a", "b", "c"}}})),
+  EXPECT_EQ(core.fails(
+                "s3_delete_objects",
+                request({{"connection_id", "f"}, {"bucket", "b"}, {"keys", array{"a", "b", "c"}}})),
             "1 of 3 objects not deleted (deleted: 2): b (AccessDenied: Access Denied)");
-  const auto left = core.s3->list_s3_objects("f", "b", std::nullopt, std::nullopt, std::nullopt,
-                                              std::nullopt);
+  const auto left =
+      core.s3->list_s3_objects("f", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(left.objects.size(), 1u);
   EXPECT_EQ(left.objects[0].key, "b");
   // The request named every key and carried its checksum.
@@ -189,7 +196,8 @@ TEST_F(FakeS3Commands, MultiDeleteReportsTheKeysTheStoreRefused) {
 
 TEST_F(FakeS3Commands, ListingNamesAndPagesWithoutAToken) {
   for (const char* key : {"a//", "/", "docs/a.txt", "logs/2024/"}) put(key, "");
-  const value page = core.value("s3_list_objects", request({{"connection_id", "f"}, {"bucket", "b"}}));
+  const value page =
+      core.value("s3_list_objects", request({{"connection_id", "f"}, {"bucket", "b"}}));
   std::map<std::string, std::pair<std::string, bool>> seen;
   for (const auto& o : page.at("objects").as_array())
     seen[std::string(o.at("key").as_string())] = {std::string(o.at("name").as_string()),
@@ -201,7 +209,8 @@ TEST_F(FakeS3Commands, ListingNamesAndPagesWithoutAToken) {
   EXPECT_EQ(page.at("objects").as_array()[0].at("storage_class"), "STANDARD");
 
   // A store that says "more" without saying where: the walk ends with an error, not a loop.
-  faults(R"([{"method": "GET", "path": "/b", "query": "list-type", "kind": "truncated_no_token"}])");
+  faults(
+      R"([{"method": "GET", "path": "/b", "query": "list-type", "kind": "truncated_no_token"}])");
   const std::string error =
       "response error: a truncated listing page carries no new continuation token";
   EXPECT_EQ(core.fails("s3_search_objects",
@@ -211,6 +220,21 @@ TEST_F(FakeS3Commands, ListingNamesAndPagesWithoutAToken) {
             error);
   EXPECT_EQ(core.fails("s3_delete_bucket", named({{"connectionId", "f"}, {"bucketName", "b"}})),
             error);
+}
+
+TEST_F(FakeS3Commands, FolderKeys) {
+  fake_->control(R"({"reset": true})");
+  core.s3->create_s3_bucket("f", "b", std::nullopt);
+  for (const char* path : {"photos", "photos/", "/a", "a//", ""})
+    core.ok("s3_create_folder",
+            named({{"connectionId", "f"}, {"bucket", "b"}, {"folderPath", path}}));
+  std::vector<std::string> paths;
+  for (const auto& r : recorded("PUT")) {
+    EXPECT_EQ(r.at("body"), "");
+    paths.emplace_back(r.at("path").as_string());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/b", "/b/photos/", "/b/photos/", "/b//a/", "/b/a//",
+                                             "/b//"}));
 }
 
 TEST_F(FakeS3Commands, LargeObjectsStayOutOfTheCommandChannel) {

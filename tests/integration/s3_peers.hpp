@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -51,9 +51,10 @@ class S3rver {
       throw std::runtime_error("s3rver is not installed: run scripts/install-deps");
     std::filesystem::create_directories(dir_ / "data");
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/node", bin, "-d", (dir_ / "data").string(), "-a",
-                                 "127.0.0.1", "-p", std::to_string(port_), "-s",
-                                 "--service-endpoint", "localhost"},
+        // s3rver's continuation tokens use DES, which OpenSSL 3 keeps in its legacy provider.
+        std::vector<std::string>{"/usr/bin/node", "--openssl-legacy-provider", bin, "-d",
+                                 (dir_ / "data").string(), "-a", "127.0.0.1", "-p",
+                                 std::to_string(port_), "-s", "--service-endpoint", "localhost"},
         dir_.home_env(), dir_ / "s3rver.log");
     process_->wait_for_port(port_, 20s);
   }
@@ -163,7 +164,8 @@ inline std::string named(std::initializer_list<std::pair<const char*, boost::jso
   return json::write_value(o);
 }
 // {"request": {...}}.
-inline std::string request(std::initializer_list<std::pair<const char*, boost::json::value>> fields) {
+inline std::string request(
+    std::initializer_list<std::pair<const char*, boost::json::value>> fields) {
   boost::json::object o;
   for (const auto& [k, v] : fields) o[k] = v;
   boost::json::object args;
