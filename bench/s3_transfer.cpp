@@ -4,12 +4,11 @@
 //
 //   s3_transfer <endpoint> <access key> <bucket> <file> <runs>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "database/s3_client.hpp"
@@ -51,8 +50,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the downloaded copy differs in size\n");
     return 1;
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak_rss_kb %ld\n", usage.ru_maxrss);
+  // VmHWM, not ru_maxrss: the latter keeps the peak of the process image before exec (the
+  // benchmark's Python parent).
+  std::ifstream status("/proc/self/status");
+  long peak = -1;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+  std::printf("peak_rss_kb %ld\n", peak);
   return 0;
 }

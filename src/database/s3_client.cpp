@@ -30,6 +30,7 @@ using s3::S3Error;
 
 constexpr std::uint64_t kMaxPresignSeconds = 604800;
 constexpr std::int32_t kPageSize = 1000;
+constexpr std::size_t kWriteBatch = 1 << 20;
 
 struct MediaType {
   std::string_view extension;
@@ -659,10 +660,18 @@ void S3ClientManager::download_s3_file(const std::string& id, const std::string&
     fail(fmt::format("Failed to save file: {}", e.code().message()));
   }
   std::optional<std::string> write_error;
+  // The pieces of the answer are small; they reach the file in writes of about 1 MiB.
+  std::string pending;
+  pending.reserve(kWriteBatch);
+  const auto flush = [&] {
+    file->write(pending);
+    pending.clear();
+  };
   s3::DownloadSink sink;
   sink.sink = [&](std::string_view bytes) {
     try {
-      file->write(bytes);
+      pending.append(bytes);
+      if (pending.size() >= kWriteBatch) flush();
       return true;
     } catch (const paths::FileError& e) {
       write_error = e.code().message();
@@ -676,6 +685,7 @@ void S3ClientManager::download_s3_file(const std::string& id, const std::string&
     fail(e.what());
   }
   try {
+    flush();
     file->commit();
   } catch (const paths::FileError& e) {
     fail(fmt::format("Failed to save file: {}", e.code().message()));

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <set>
 
+#include "database/client.hpp"
 #include "integration/s3_peers.hpp"
+#include "services/connection_service.hpp"
+#include "utils/encryption.hpp"
 
 namespace quorvanta::peers {
 namespace {
@@ -220,6 +223,48 @@ TEST_F(FakeS3Commands, ListingNamesAndPagesWithoutAToken) {
             error);
   EXPECT_EQ(core.fails("s3_delete_bucket", named({{"connectionId", "f"}, {"bucketName", "b"}})),
             error);
+}
+
+TEST_F(FakeS3Commands, SavedConnectionsFillTheSharedRegistryAndServeTheDatabaseClient) {
+  put("docs/a.txt", "abc");
+  TempDir dir;
+  services::ConnectionService service(
+      std::make_shared<utils::EncryptionService>(
+          utils::EncryptionService::create("0123456789abcdef0123456789abcdef")),
+      dir / "connections.json");
+  models::ConnectionConfig saved;
+  saved.id = "saved";
+  saved.name = "fake store";
+  saved.db_type = models::DbType::ObjectStorage;
+  saved.database = "b";
+  models::S3Config s3;
+  s3.endpoint = fake_->endpoint();
+  s3.access_key = kFakeS3Key;
+  s3.secret_key = "secret";
+  s3.path_style = true;
+  saved.driver_config = models::DatabaseDriverConfig{std::nullopt, s3};
+  service.store_connection_config(saved);
+  service.register_connection_client("saved", core.s3.get());
+  // The secret reached the shared registry decrypted.
+  EXPECT_EQ(core.s3->get_s3_config("saved").secret_key, "secret");
+  EXPECT_EQ(core.ok("s3_test_connection", named({{"connectionId", "saved"}})), "true");
+
+  // The live client of the connection lists, builds its tree and tests on a registry of its own.
+  const auto client = service.manager()->get_connection_client("saved");
+  EXPECT_EQ(client->list_client_databases(), std::vector<std::string>{"b"});
+  EXPECT_EQ(client->execute_client_query("ignored", std::nullopt).row_count, 1u);
+  const auto buckets = client->get_client_tree_children("root", "Connection", std::nullopt);
+  ASSERT_EQ(buckets.size(), 1u);
+  EXPECT_EQ(buckets[0].name, "b");
+  EXPECT_EQ(client->test_client_connection() < 10000, true);
+  EXPECT_THROW(client->list_client_retention_policies("b"), std::runtime_error);
+
+  // An update replaces the shared registry's client with the new settings.
+  saved.driver_config->s3->secret_key = "rotated";
+  service.update_saved_connection(saved, core.s3.get());
+  EXPECT_EQ(core.s3->get_s3_config("saved").secret_key, "rotated");
+  EXPECT_EQ(core.ok("s3_list_buckets", named({{"connectionId", "saved"}})).substr(0, 13),
+            R"([{"name":"b",)");
 }
 
 TEST_F(FakeS3Commands, FolderKeys) {
