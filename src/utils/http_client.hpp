@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +48,24 @@ struct HttpRequest {
   bool headers_for_origin_only = false;
   // Log lines about this request show "scheme://host:port" only, never the path.
   bool log_origin_only = false;
+  // Called at the end of every header block that is not informational (1xx), before its body.
+  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>&)>
+      on_headers;
+
+  // A request body read piece by piece instead of `body`: `body_size` bytes in all, each call
+  // filling at most the given span and answering how many bytes it wrote (0 only at the end).
+  // Throwing ends the transfer with an HttpError.
+  std::function<std::size_t(char*, std::size_t)> body_source;
+  std::uint64_t body_size = 0;
+
+  // Limits of the connecting phase and of a transfer that moves no byte, besides the overall
+  // limit; both end the request with an HttpError of kind Timeout.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> idle_timeout;
+  bool follow_redirects = true;
+  // An answer whose announced or received body is longer ends with an HttpError of kind
+  // TooLarge before more of it is read.
+  std::optional<std::uint64_t> max_body_size;
 };
 
 struct HttpResponse {
@@ -74,13 +94,17 @@ class HttpError : public std::runtime_error {
  public:
   // Refused and Unreachable are the connection failures whose cause the system reported;
   // Connect is any other failure to connect.
-  enum class Kind { Timeout, Refused, Unreachable, Connect, Resolve, Proxy, Tls, Other };
+  enum class Kind { Timeout, Refused, Unreachable, Connect, Resolve, Proxy, Tls, TooLarge, Other };
 
-  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  HttpError(Kind kind, const std::string& message, bool answered = false)
+      : std::runtime_error(message), kind_(kind), answered_(answered) {}
   Kind kind() const noexcept { return kind_; }
+  // True when the failure came after the status line of an answer had arrived.
+  bool answered() const noexcept { return answered_; }
 
  private:
   Kind kind_;
+  bool answered_;
 };
 
 // The kind of the transport failure behind an error: the error itself when it is an HttpError,
