@@ -1,6 +1,7 @@
 #pragma once
 // One running core: the runtime, the shared services, the shell, and what start-up created.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct ShellAccess {
   shell::Shell& shell;
   // Shows a desktop notification (title, body); throws on failure. Empty: the shell has none.
   std::function<void(const std::string& title, const std::string& body)> desktop_notify;
+  // Ends the application with the status once the delay has passed, without holding the
+  // caller. Empty: the shell is asked at once.
+  std::function<void(int status, std::chrono::milliseconds delay)> exit_after;
 };
 
 struct Application {

@@ -153,7 +153,12 @@ void setup_application(Application& app) {
   app.services.add(std::make_shared<PreferencesStorage>(std::move(preferences)),
                    "preferencesStorage");
   app.services.add(persistence, "persistence");
-  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}}), "appHandle");
+  auto exit_after = [runtime = &app.runtime, shell = &app.shell](int status,
+                                                                 std::chrono::milliseconds delay) {
+    runtime->spawn_after(delay, [shell, status] { shell->exit(status); });
+  };
+  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, exit_after}),
+                   "appHandle");
   setup_query_stores(app);
 
   try {

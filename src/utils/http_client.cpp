@@ -164,6 +164,19 @@ HttpError::Kind classify(CURLcode code, bool configured_proxy) {
 struct Collector {
   HttpResponse response;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  const std::function<bool(const HttpResponse&)>* head_sink = nullptr;
+  CURL* handle = nullptr;
+  bool head_seen = false;
+
+  // Status and URL of the response being received.
+  void take_status() {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+      response.url = url;
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* collector = static_cast<Collector*>(self);
@@ -173,6 +186,12 @@ struct Collector {
       return n;
     }
     try {
+      if (!collector->head_seen) {
+        collector->head_seen = true;
+        collector->take_status();
+        if (collector->head_sink != nullptr && !(*collector->head_sink)(collector->response))
+          return 0;
+      }
       return (*collector->sink)(std::string_view(data, n)) ? n : 0;
     } catch (...) {
       return 0;
@@ -259,9 +278,18 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request, long limi
   set(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   set(h, CURLOPT_ACCEPT_ENCODING, "");
-  // One limit for the whole request, the connecting phase included.
+  // One limit for the whole request, the connecting phase included unless the request bounds
+  // that phase on its own.
   set(h, CURLOPT_TIMEOUT_MS, limit_ms);
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  set(h, CURLOPT_CONNECTTIMEOUT_MS,
+      request.connect_timeout ? std::min(limit_ms, std::max(1L, clamp_ms(*request.connect_timeout)))
+                              : limit_ms);
+  if (request.low_speed) {
+    set(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed->bytes_per_second));
+    set(h, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(
+            std::max<std::chrono::seconds::rep>(1, request.low_speed->window.count())));
+  }
 
   if (proxy) {
     set(h, CURLOPT_PROXY, proxy->c_str());
@@ -355,7 +383,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   Easy handle = state_->acquire();
   curl_easy_reset(handle.get());
   Collector collector;
+  collector.handle = handle.get();
   if (request.on_body) collector.sink = &request.on_body;
+  if (request.on_head) collector.head_sink = &request.on_head;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto started = Clock::now();
   CURLcode code;
@@ -367,8 +397,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     state_->release(std::move(handle));
     throw;
   }
-  long status = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  collector.take_status();
+  const long status = collector.response.status;
   // The handle keeps its connections for the next request; drop what points at this one.
   curl_easy_reset(handle.get());
   state_->release(std::move(handle));

@@ -18,6 +18,14 @@ struct ConnectionConfig;
 
 namespace quorvanta::utils {
 
+struct HttpResponse;
+
+// A transfer slower than `bytes_per_second` for all of `window` is ended with a time-out.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
@@ -29,6 +37,12 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece as it arrives instead of being kept in the
   // response; returning false (or throwing) ends the transfer with an HttpError.
   std::function<bool(std::string_view)> on_body;
+  // With on_body: sees the final response's status, headers and URL before its first body
+  // piece; returning false (or throwing) ends the transfer with an HttpError.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Bounds the connecting phase alone; the overall limit still applies.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 struct HttpResponse {
@@ -36,6 +50,8 @@ struct HttpResponse {
   // Headers of the final response, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Where the final response came from, after redirects.
+  std::string url;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
