@@ -6,15 +6,15 @@ namespace quorvanta::app {
 
 std::vector<CommandRow> command_table() {
   std::vector<CommandRow> rows;
-  for (auto family : {commands::system_commands, commands::settings_commands,
-                      commands::user_experience_commands, commands::port_manager_commands,
-                      commands::embedded_server_commands, commands::video_server_commands,
-                      commands::connection_commands, commands::query_commands,
-                      commands::query_history_commands, commands::context_menu_commands,
-                      commands::database_commands, commands::influxdb2_commands,
-                      commands::optimization_history_commands,
-                      commands::database_stats_commands, commands::query_tools_commands,
-                      commands::query_suggestions_commands}) {
+  for (auto family :
+       {commands::system_commands, commands::settings_commands, commands::user_experience_commands,
+        commands::port_manager_commands, commands::embedded_server_commands,
+        commands::video_server_commands, commands::connection_commands, commands::query_commands,
+        commands::query_history_commands, commands::context_menu_commands,
+        commands::database_commands, commands::influxdb2_commands,
+        commands::optimization_history_commands, commands::database_stats_commands,
+        commands::query_tools_commands, commands::query_suggestions_commands,
+        commands::updater_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

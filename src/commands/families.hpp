@@ -23,5 +23,6 @@ std::vector<app::CommandRow> optimization_history_commands();
 std::vector<app::CommandRow> database_stats_commands();
 std::vector<app::CommandRow> query_tools_commands();
 std::vector<app::CommandRow> query_suggestions_commands();
+std::vector<app::CommandRow> updater_commands();
 
 }  // namespace quorvanta::commands
