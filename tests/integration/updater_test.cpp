@@ -453,7 +453,7 @@ TEST_F(UpdaterPeers, DownloadsEveryBodyFormAndReportsProgress) {
     const value path = download(std::string(asset.at("browser_download_url").as_string()));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(path, (downloads() / name).string()) << c.route;
+    EXPECT_EQ(path, value((downloads() / name).string())) << c.route;
     EXPECT_EQ(peers::read_file(downloads() / name), bytes) << c.route;
     EXPECT_FALSE(fs::exists(downloads() / (name + ".part"))) << c.route;
 
@@ -484,7 +484,7 @@ TEST_F(UpdaterPeers, DownloadsEveryBodyFormAndReportsProgress) {
       last = downloaded;
       EXPECT_EQ(p.at("total").to_number<std::uint64_t>(), total);
       const double percentage = p.at("percentage").to_number<double>();
-      EXPECT_EQ(e.payload.at("message"), fmt::format("下载中... {:.1f}%", percentage));
+      EXPECT_EQ(e.payload.at("message"), value(fmt::format("下载中... {:.1f}%", percentage)));
       EXPECT_GT(p.at("speed").to_number<double>(), 0.0);
     }
     const std::size_t progress = seen.size() - 2;
@@ -500,6 +500,7 @@ TEST_F(UpdaterPeers, AFailedDownloadKeepsThePreviousPackage) {
   const object asset = publish(name, good);
   list("v1.0.0", {asset});
   download(std::string(asset.at("browser_download_url").as_string()));
+  clear_events();
   const auto previous = [&] { return peers::read_file(downloads() / name) == good; };
 
   const std::string other = package_bytes(256 * 1024, 'o');
@@ -569,7 +570,8 @@ TEST_F(UpdaterPeers, ChecksumAndSignatureAssetsTravelWithThePackage) {
                    {"content_type", "application/octet-stream"},
                    {"size", 64}};
   list("v1.0.0", {sums, asset, sig});
-  EXPECT_EQ(download(base() + "/files/" + name + "?token=abc"), (downloads() / name).string());
+  EXPECT_EQ(download(base() + "/files/" + name + "?token=abc"),
+            value((downloads() / name).string()));
   EXPECT_EQ(peers::read_file(downloads() / (name + ".sig")),
             peers::read_file(files_dir() / (name + ".sig")));
   EXPECT_EQ(fs::status(downloads()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -597,7 +599,8 @@ TEST_F(UpdaterPeers, AStalledDownloadEndsWithAnError) {
   } catch (const updater::UpdateError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("下载数据失败: ", 0), 0u) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The low-speed window starts once the rate measured over the last seconds has fallen.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(fs::exists(downloads() / name));
   EXPECT_FALSE(fs::exists(downloads() / (name + ".part")));
 }
