@@ -488,7 +488,9 @@ TEST_F(UpdaterPeers, DownloadsEveryBodyFormAndReportsProgress) {
       EXPECT_GT(p.at("speed").to_number<double>(), 0.0);
     }
     const std::size_t progress = seen.size() - 2;
-    if (c.progress) EXPECT_GE(progress, 1u) << c.route;
+    if (c.progress) {
+      EXPECT_GE(progress, 1u) << c.route;
+    }
     // At most one progress event per 500 ms.
     EXPECT_LE(progress, static_cast<std::size_t>(seconds / 0.5) + 1) << c.route;
   }
