@@ -2,9 +2,13 @@
 // own (tests/peers/updates), tinyproxy, keys and signatures made with the openssl command line,
 // and a fake installer first on PATH.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -605,6 +609,56 @@ TEST_F(UpdaterPeers, AStalledDownloadEndsWithAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(fs::exists(downloads() / name));
   EXPECT_FALSE(fs::exists(downloads() / (name + ".part")));
+}
+
+// A loopback listener whose accept queue is full: further connection attempts get no answer.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("listener not set up");
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(UpdaterPeers, AConnectionThatIsNeverAcceptedEndsAtTheConnectLimit) {
+  FullListener full;
+  object asset = publish("Quorvanta_1.0.0_amd64.deb", "x");
+  asset["browser_download_url"] =
+      fmt::format("http://127.0.0.1:{}/files/Quorvanta_1.0.0_amd64.deb", full.port());
+  list("v1.0.0", {asset});
+  updater::UpdaterConfig config = updater::UpdaterConfig::from_environment();
+  config.connect_timeout = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    updater::download_update_package(
+        config, std::string(asset.at("browser_download_url").as_string()), "v1.0.0", {});
+    ADD_FAILURE() << "a connection that is never accepted downloaded something";
+  } catch (const updater::UpdateError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("下载请求失败: ", 0), 0u) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(UpdaterPeers, InstallsOnlySignedPackagesOfTheDownloadFolder) {
