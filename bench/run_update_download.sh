@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times download_update of a 256 MiB package from a local server (the tests' fake release
 # server, sending with sendfile) through the command channel, against curl -o of the same file
-# in the same run, alternating; prints the ratio of the medians and the core's peak memory.
+# in the same run, alternating; prints the ratio of the medians and the core's peak memory. Both
+# sides replace the file of their previous run.
 #
 #   bench/run_update_download.sh
 #
@@ -56,7 +57,6 @@ for i in $(seq "$REPS"); do
   t0=$(date +%s%N)
   curl -s -f -o "$TMP/curl.out" -A Quorvanta-Updater/0.1 "$URL"
   curl_times+=("$(ms "$t0")")
-  rm -f "$TMP/curl.out"
   t0=$(date +%s%N)
   answer=$(curl -s -f -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
     --data "{\"downloadUrl\":\"$URL\",\"version\":\"v9.0.0\"}" "http://127.0.0.1:$BRIDGE/ipc/download_update")
