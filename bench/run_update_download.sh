@@ -51,16 +51,23 @@ for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$BRIDGE/" && brea
 rss0=$(awk '/VmRSS/ {print $2}' /proc/$PID/status)
 
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+# CPU milliseconds (user + system) the core has used so far.
+core_cpu() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' /proc/$PID/stat; }
 curl_times=()
 core_times=()
+curl_cpu=()
+core_cpus=()
 for i in $(seq "$REPS"); do
   t0=$(date +%s%N)
-  curl -s -f -o "$TMP/curl.out" -A Quorvanta-Updater/0.1 "$URL"
+  cpu=$( { /usr/bin/time -f '%U %S' curl -s -f -o "$TMP/curl.out" -A Quorvanta-Updater/0.1 "$URL"; } 2>&1 )
   curl_times+=("$(ms "$t0")")
+  curl_cpu+=("$(awk '{print int(($1 + $2) * 1000)}' <<<"$cpu")")
+  c0=$(core_cpu)
   t0=$(date +%s%N)
   answer=$(curl -s -f -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
     --data "{\"downloadUrl\":\"$URL\",\"version\":\"v9.0.0\"}" "http://127.0.0.1:$BRIDGE/ipc/download_update")
   core_times+=("$(ms "$t0")")
+  core_cpus+=("$(( $(core_cpu) - c0 ))")
   [ "$(stat -c %s "$XDG_CACHE_HOME/quorvanta/quorvanta_updates/$NAME")" = "$BYTES" ] || { echo "bad download: $answer"; exit 1; }
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -71,4 +78,6 @@ echo "package: $SIZE_MIB MiB, $REPS runs each, interleaved"
 echo "curl -o:          ${curl_times[*]} ms (median $mc ms)"
 echo "download_update:  ${core_times[*]} ms (median $mq ms)"
 awk -v q="$mq" -v c="$mc" 'BEGIN {printf "ratio download_update / curl: %.2f\n", q / c}'
-echo "core RSS before: ${rss0} KiB, peak after: ${hwm} KiB"
+echo "CPU ms, curl -o:         ${curl_cpu[*]} (median $(median "${curl_cpu[@]}"))"
+echo "CPU ms, download_update: ${core_cpus[*]} (median $(median "${core_cpus[@]}"))"
+echo "core RSS before: ${rss0} KiB, peak after: ${hwm} KiB, after: $(awk '/VmRSS/ {print $2}' /proc/$PID/status) KiB"

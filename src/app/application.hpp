@@ -37,8 +37,6 @@ struct ShellAccess {
   // Ends the application with the status once the delay has passed, without holding the
   // caller. Empty: the shell is asked at once.
   std::function<void(int status, std::chrono::milliseconds delay)> exit_after;
-  // Runs work on the runtime's blocking pool, beside the calling task. Empty: not available.
-  std::function<void(std::function<void()>)> spawn_blocking;
 };
 
 struct Application {

@@ -157,10 +157,7 @@ void setup_application(Application& app) {
                                                                  std::chrono::milliseconds delay) {
     runtime->spawn_after(delay, [shell, status] { shell->exit(status); });
   };
-  auto spawn = [runtime = &app.runtime](std::function<void()> fn) {
-    runtime->spawn_blocking(std::move(fn));
-  };
-  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, exit_after, spawn}),
+  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, exit_after}),
                    "appHandle");
   setup_query_stores(app);
 

@@ -38,9 +38,9 @@ updater::EventSink events(CommandContext& c) {
 }
 
 std::string download(CommandContext& c, const std::string& url, const std::string& version) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto emit = events(c);
   return updater::download_update_package(updater::UpdaterConfig::from_environment(), url, version,
-                                          events(c), access->spawn_blocking);
+                                          emit);
 }
 
 }  // namespace

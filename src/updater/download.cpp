@@ -5,19 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include <openssl/evp.h>
 
@@ -42,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using database::influxdb::http_status_text;
 
 constexpr auto kReportEvery = std::chrono::milliseconds(500);
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxSideFile = 4096;  // a .sha256 or .sig asset
 // The whole-transfer limit; stalls are ended much earlier by the low-speed limit.
 constexpr auto kDownloadLimit = std::chrono::hours(24);
@@ -242,173 +237,13 @@ std::optional<std::uint64_t> parse_length(const std::optional<std::string>& head
   return value;
 }
 
-// Hashes and writes the received bytes in order. With a task runner the work goes to a task of
-// its own, so that receiving goes on while earlier megabytes are written; the receiver helps
-// when the task falls behind (or never gets a thread), so memory stays bounded.
-class PackageWriter : public std::enable_shared_from_this<PackageWriter> {
- public:
-  explicit PackageWriter(int fd) : fd_(fd) {}
-
-  void start(const TaskRunner& run) {
-    if (!run) return;
-    background_ = true;
-    run([self = shared_from_this()] { self->consume(); });
-  }
-
-  // False once a write has failed.
-  bool add(std::string_view piece) {
-    while (!piece.empty() && !failed_) {
-      if (current_.capacity() < kChunk) current_ = take_spare();
-      const std::size_t n = std::min(piece.size(), kChunk - current_.size());
-      current_.append(piece.substr(0, n));
-      piece.remove_prefix(n);
-      if (current_.size() == kChunk) push(std::exchange(current_, {}));
-    }
-    return !failed_;
-  }
-
-  // Writes what is left and stops; the failure, or nothing. After it the file is not touched.
-  std::optional<std::string> finish() {
-    if (!current_.empty()) push(std::exchange(current_, {}));
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    while (process_one()) {
-    }
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
-  // Drops what has not been written yet.
-  void abandon() {
-    failed_ = true;
-    finish();
-  }
-
-  std::string digest() {
-    std::lock_guard work(work_);
-    return sha_.hex();
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-  static constexpr std::size_t kAhead = 8;  // chunks waiting before the receiver writes
-  static constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
-
-  std::string take_spare() {
-    std::string chunk;
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        chunk = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    chunk.clear();
-    chunk.reserve(kChunk);
-    return chunk;
-  }
-
-  void push(std::string chunk) {
-    std::size_t waiting;
-    {
-      std::lock_guard lock(mutex_);
-      filled_.push_back(std::move(chunk));
-      waiting = filled_.size();
-    }
-    ready_.notify_one();
-    if (!background_ || waiting > kAhead) process_one();
-  }
-
-  // Writes the oldest waiting chunk; false when none waits.
-  bool process_one() {
-    std::lock_guard work(work_);
-    std::string chunk;
-    {
-      std::lock_guard lock(mutex_);
-      if (filled_.empty()) return false;
-      chunk = std::move(filled_.front());
-      filled_.pop_front();
-    }
-    if (!failed_) write(chunk);
-    std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(chunk));
-    return true;
-  }
-
-  // Under work_.
-  void write(std::string_view chunk) {
-    sha_.update(chunk);
-    if (int error = write_all(fd_, chunk); error != 0) {
-      std::lock_guard lock(mutex_);
-      failure_ = fmt::format("写入文件失败: {}", system_error_text(error));
-      failed_ = true;
-      return;
-    }
-    written_ += chunk.size();
-    // Starts the disk writes early, so that the final fsync has little left to wait for.
-    if (written_ - synced_ >= kWritebackEvery) {
-      ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
-                        SYNC_FILE_RANGE_WRITE);
-      synced_ = written_;
-    }
-  }
-
-  void consume() {
-    while (true) {
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !filled_.empty() || closed_; });
-        if (filled_.empty()) return;
-      }
-      process_one();
-    }
-  }
-
-  const int fd_;
-  bool background_ = false;
-  std::string current_;  // the receiver's
-  std::atomic<bool> failed_{false};
-
-  std::mutex work_;  // one chunk at a time, in order
-  Sha256 sha_;
-  std::uint64_t written_ = 0;
-  std::uint64_t synced_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> filled_;
-  std::vector<std::string> spare_;
-  bool closed_ = false;
-  std::optional<std::string> failure_;
-};
-
 // The transfer of one package into an open ".part" file.
 class Transfer {
  public:
-  Transfer(const Package& package, int fd, const EventSink& emit, const TaskRunner& run)
-      : package_(package), writer_(std::make_shared<PackageWriter>(fd)), emit_(emit) {
-    writer_->start(run);
-  }
-  ~Transfer() { writer_->abandon(); }
+  Transfer(const Package& package, int fd, const EventSink& emit)
+      : package_(package), fd_(fd), emit_(emit) {}
 
-  // After it, failed or not, the file is no longer written.
   void run(const UpdaterConfig& config, const std::string& url) {
-    try {
-      receive(config, url);
-    } catch (...) {
-      writer_->abandon();
-      throw;
-    }
-  }
-
-  std::uint64_t downloaded() const { return downloaded_; }
-  std::uint64_t total() const { return total_; }
-
- private:
-  void receive(const UpdaterConfig& config, const std::string& url) {
     utils::HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", std::string(kUserAgent)}};
@@ -428,13 +263,16 @@ class Transfer {
           fmt::format("{}: {}", head_seen_ ? "下载数据失败" : "下载请求失败", e.what()));
     }
     if (!head_seen_ && !on_head(response)) throw UpdateError(*failure_);
-    if (auto failure = writer_->finish()) throw UpdateError(*failure);
     if (downloaded_ != package_.asset.size)
       throw UpdateError(fmt::format("更新包不完整: 收到 {} 字节，应为 {} 字节", downloaded_,
                                     package_.asset.size));
-    if (writer_->digest() != package_.sha256) throw UpdateError("更新包 SHA-256 校验失败，已丢弃");
+    if (sha_.hex() != package_.sha256) throw UpdateError("更新包 SHA-256 校验失败，已丢弃");
   }
 
+  std::uint64_t downloaded() const { return downloaded_; }
+  std::uint64_t total() const { return total_; }
+
+ private:
   bool fail(std::string text) {
     failure_ = std::move(text);
     return false;
@@ -459,8 +297,18 @@ class Transfer {
     if (downloaded_ + piece.size() > package_.asset.size)
       return fail(
           fmt::format("更新包大小与发布源不符: 收到的数据超过 {} 字节", package_.asset.size));
-    if (!writer_->add(piece)) return fail(writer_->finish().value_or("写入文件失败"));
+    // Each piece is hashed and written while it is still in the cache: on this path large
+    // copies cost several times more than the same bytes in small pieces.
+    sha_.update(piece);
+    if (int error = write_all(fd_, piece); error != 0)
+      return fail(fmt::format("写入文件失败: {}", system_error_text(error)));
     downloaded_ += piece.size();
+    // Starts the disk writes early, so that the final fsync has little left to wait for.
+    if (downloaded_ - synced_ >= kWritebackEvery) {
+      ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(downloaded_ - synced_),
+                        SYNC_FILE_RANGE_WRITE);
+      synced_ = downloaded_;
+    }
     const auto now = Clock::now();
     if (now - last_report_ >= kReportEvery) {
       report(now);
@@ -483,9 +331,11 @@ class Transfer {
   }
 
   const Package& package_;
-  std::shared_ptr<PackageWriter> writer_;
+  int fd_;
   const EventSink& emit_;
+  Sha256 sha_;
   std::uint64_t downloaded_ = 0;
+  std::uint64_t synced_ = 0;
   std::uint64_t total_ = 0;
   bool head_seen_ = false;
   std::optional<std::string> failure_;
@@ -525,8 +375,7 @@ fs::path update_folder() {
 }
 
 std::string download_update_package(const UpdaterConfig& config, const std::string& url,
-                                    const std::string& version, const EventSink& emit,
-                                    const TaskRunner& run) {
+                                    const std::string& version, const EventSink& emit) {
   if (url.empty()) throw UpdateError("下载URL不能为空");
   if (!is_allowed_address(url)) throw UpdateError("下载地址无效: 只能使用 HTTPS 地址");
   const std::string name = package_file_name(url);
@@ -549,7 +398,7 @@ std::string download_update_package(const UpdaterConfig& config, const std::stri
                    0600));
   if (file.get() < 0) throw UpdateError(fmt::format("创建文件失败: {}", system_error_text(errno)));
 
-  Transfer transfer(package, file.get(), emit, run);
+  Transfer transfer(package, file.get(), emit);
   try {
     transfer.run(config, url);
     if (::fsync(file.get()) != 0)

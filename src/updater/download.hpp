@@ -16,9 +16,6 @@ namespace quorvanta::updater {
 using EventSink =
     std::function<void(std::string_view event, const models::UpdateProgressEvent& payload)>;
 
-// Runs work beside the calling task (on the runtime's blocking pool).
-using TaskRunner = std::function<void(std::function<void()>)>;
-
 inline constexpr std::string_view kDownloadStarted = "update-download-started";
 inline constexpr std::string_view kDownloadProgress = "update-download-progress";
 inline constexpr std::string_view kDownloadCompleted = "update-download-completed";
@@ -38,9 +35,8 @@ std::filesystem::path update_folder();
 // through links) and replace "<name>" only when every check passed; a "<name>.sig" asset is
 // kept beside the package. Sends the started, progress (at most every 500 ms) and completed
 // events; answers the package's path. Throws UpdateError; a failure leaves an earlier package of
-// that name in place. With `run` the file is hashed and written on a task beside the transfer.
+// that name in place.
 std::string download_update_package(const UpdaterConfig& config, const std::string& url,
-                                    const std::string& version, const EventSink& emit,
-                                    const TaskRunner& run = {});
+                                    const std::string& version, const EventSink& emit);
 
 }  // namespace quorvanta::updater

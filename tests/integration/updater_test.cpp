@@ -118,10 +118,6 @@ class UpdaterPeers : public ::testing::Test {
       std::lock_guard lock(mutex_);
       exits_.emplace_back(status, delay);
     };
-    // Downloads through the commands hash and write on a task of their own.
-    access->spawn_blocking = [this](std::function<void()> fn) {
-      runtime_.spawn_blocking(std::move(fn));
-    };
     services_.add(access, "appHandle");
     shell_.add_event_listener([this](std::string_view, std::string_view event, std::string_view p) {
       std::lock_guard lock(mutex_);
