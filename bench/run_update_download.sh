@@ -23,7 +23,8 @@ trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/
 export HOME=$TMP/home XDG_CACHE_HOME=$TMP/home/cache XDG_CONFIG_HOME=$TMP/home/config XDG_DATA_HOME=$TMP/home/data
 mkdir -p "$HOME" "$TMP/served"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+PY=$(command -v /usr/bin/python3 || command -v python3)
+free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 NAME=Quorvanta_9.0.0_amd64.deb
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >"$TMP/served/$NAME"
@@ -31,7 +32,7 @@ SUM=$(sha256sum "$TMP/served/$NAME" | cut -d' ' -f1)
 BYTES=$(stat -c %s "$TMP/served/$NAME")
 
 FEED_PORT=$(free_port)
-python3 "$ROOT/tests/peers/updates/fake_release_server.py" --port "$FEED_PORT" --files "$TMP/served" >"$TMP/feed.log" 2>&1 &
+"$PY" "$ROOT/tests/peers/updates/fake_release_server.py" --port "$FEED_PORT" --files "$TMP/served" >"$TMP/feed.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$FEED_PORT/__requests" && break; sleep 0.1; done
 URL="http://127.0.0.1:$FEED_PORT/files/$NAME"

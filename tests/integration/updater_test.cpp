@@ -20,6 +20,7 @@
 #include "app/application.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "shell/headless_shell.hpp"
 #include "updater/download.hpp"
@@ -96,11 +97,11 @@ class UpdaterPeers : public ::testing::Test {
       env_.push_back(std::make_unique<peers::ScopedEnv>(name, nullptr));
     fs::create_directories(files_dir());
     server_ = std::make_unique<peers::ChildProcess>(
-        std::vector<std::string>{"python3",
+        std::vector<std::string>{peers::python(),
                                  QV_SOURCE_DIR "/tests/peers/updates/fake_release_server.py",
                                  "--port", std::to_string(port_), "--files", files_dir().string()},
         std::map<std::string, std::string>{}, home_ / "server.log");
-    server_->wait_for_port(port_);
+    server_->wait_for_port(port_, 30s);
     set_env(updater::kFeedVariable, feed_url());
 
     // The fake installer records its arguments and exits with the status the test chose.
