@@ -33,5 +33,6 @@ std::vector<app::CommandRow> window_theme_commands();
 std::vector<app::CommandRow> logs_commands();
 std::vector<app::CommandRow> custom_fonts_commands();
 std::vector<app::CommandRow> s3_commands();
+std::vector<app::CommandRow> updater_commands();
 
 }  // namespace quorvanta::commands

@@ -204,12 +204,25 @@ struct Collector {
   std::uint64_t received = 0;
   bool answered = false;
   bool too_large = false;
-  long block_status = 0;
 
   bool over_limit(std::uint64_t size) {
     if (!request->max_body_size || size <= *request->max_body_size) return false;
     too_large = true;
     return true;
+  }
+
+  const std::function<bool(const HttpResponse&)>* head_sink = nullptr;
+  CURL* handle = nullptr;
+  bool head_seen = false;
+
+  // Status and URL of the response being received.
+  void take_status() {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+      response.url = url;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -222,6 +235,12 @@ struct Collector {
       return n;
     }
     try {
+      if (!collector->head_seen) {
+        collector->head_seen = true;
+        collector->take_status();
+        if (collector->head_sink != nullptr && !(*collector->head_sink)(collector->response))
+          return 0;
+      }
       return (*collector->sink)(std::string_view(data, n)) ? n : 0;
     } catch (...) {
       return 0;
@@ -235,19 +254,7 @@ struct Collector {
     if (line.starts_with("HTTP/")) {
       headers.clear();
       collector->answered = true;
-      collector->block_status = 0;
-      if (const std::size_t space = line.find(' '); space != std::string_view::npos) {
-        const std::string_view code = line.substr(space + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), collector->block_status);
-      }
     } else if (trim(line).empty()) {
-      if (collector->request->on_headers && collector->block_status >= 200) {
-        try {
-          collector->request->on_headers(collector->block_status, headers);
-        } catch (...) {
-          return 0;
-        }
-      }
       // The end of one header block: an announced body over the limit is not read.
       for (const auto& [name, value] : headers) {
         if (!iequals(name, "Content-Length")) continue;
@@ -351,14 +358,15 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request,
   // transfer is aborted and its connection closed.
   set(h, CURLOPT_TIMEOUT_MS, clamp_ms(limit));
   const std::chrono::milliseconds connecting =
-      request.connect_timeout ? *request.connect_timeout : connect_timeout;
+      request.connect_timeout ? std::max(*request.connect_timeout, std::chrono::milliseconds(1))
+                              : connect_timeout;
   set(h, CURLOPT_CONNECTTIMEOUT_MS,
       clamp_ms(connecting.count() > 0 ? std::min(connecting, limit) : limit));
-  if (request.idle_timeout) {
-    set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  if (request.low_speed) {
+    set(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed->bytes_per_second));
     set(h, CURLOPT_LOW_SPEED_TIME,
-        static_cast<long>(std::clamp<std::chrono::seconds::rep>(request.idle_timeout->count(), 1,
-                                                                std::numeric_limits<long>::max())));
+        static_cast<long>(std::clamp<std::chrono::seconds::rep>(
+            request.low_speed->window.count(), 1, std::numeric_limits<long>::max())));
   }
 
   if (proxy) {
@@ -622,7 +630,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_reset(handle.get());
   Collector collector;
   collector.request = &request;
+  collector.handle = handle.get();
   if (request.on_body) collector.sink = &request.on_body;
+  if (request.on_head) collector.head_sink = &request.on_head;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto started = Clock::now();
   CURLcode code;
@@ -633,9 +643,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     state_->release(std::move(handle));
     throw;
   }
-  long status = 0;
+  collector.take_status();
+  const long status = collector.response.status;
   long os_errno = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (request.max_redirects && code == CURLE_OK) {
     char* location = nullptr;
     if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)

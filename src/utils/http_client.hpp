@@ -24,6 +24,13 @@ namespace quorvanta::utils {
 
 // The moment by which a piece of work must have ended, whatever it still has to send.
 using Deadline = std::chrono::steady_clock::time_point;
+struct HttpResponse;
+
+// A transfer slower than `bytes_per_second` for all of `window` is ended with a time-out.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -48,9 +55,6 @@ struct HttpRequest {
   bool headers_for_origin_only = false;
   // Log lines about this request show "scheme://host:port" only, never the path.
   bool log_origin_only = false;
-  // Called at the end of every header block that is not informational (1xx), before its body.
-  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>&)>
-      on_headers;
 
   // A request body read piece by piece instead of `body`: `body_size` bytes in all, each call
   // filling at most the given span and answering how many bytes it wrote (0 only at the end).
@@ -58,14 +62,17 @@ struct HttpRequest {
   std::function<std::size_t(char*, std::size_t)> body_source;
   std::uint64_t body_size = 0;
 
-  // Limits of the connecting phase and of a transfer that moves no byte, besides the overall
-  // limit; both end the request with an HttpError of kind Timeout.
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::seconds> idle_timeout;
   bool follow_redirects = true;
   // An answer whose announced or received body is longer ends with an HttpError of kind
   // TooLarge before more of it is read.
   std::optional<std::uint64_t> max_body_size;
+  // With on_body: sees the final response's status, headers and URL before its first body
+  // piece; returning false (or throwing) ends the transfer with an HttpError.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Bounds the connecting phase alone (instead of the client's limit); the overall limit still
+  // applies. A transfer below `low_speed` ends with an HttpError of kind Timeout.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 struct HttpResponse {
@@ -75,6 +82,8 @@ struct HttpResponse {
   std::string body;
   // The absolute target of a redirect that was not followed.
   std::optional<std::string> redirect_url;
+  // Where the final response came from, after redirects.
+  std::string url;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

@@ -273,6 +273,12 @@ std::optional<fs::path> video_previews_dir() {
   return *cache / "video_previews";
 }
 
+std::optional<fs::path> update_downloads_dir() {
+  auto cache = cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / "quorvanta_updates";
+}
+
 void ensure_dir(const fs::path& dir) {
   if (dir.empty())
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),

@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> cache_dir();
 std::optional<std::filesystem::path> logs_dir();
 // cache_dir()/video_previews.
 std::optional<std::filesystem::path> video_previews_dir();
+// cache_dir()/quorvanta_updates: downloaded update packages.
+std::optional<std::filesystem::path> update_downloads_dir();
 
 // Creates the folder and its missing parents, each with mode 0700. An existing folder is
 // fine; anything else in the way, or a failing mkdir, throws std::system_error.

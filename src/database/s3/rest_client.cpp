@@ -362,7 +362,7 @@ utils::HttpResponse S3RestClient::send(Call& call) const {
   request.headers.insert(request.headers.end(), signature.headers.begin(), signature.headers.end());
   request.follow_redirects = false;
   request.connect_timeout = limits_.connect;
-  request.idle_timeout = limits_.idle;
+  request.low_speed = utils::LowSpeedLimit{1, limits_.idle};
   request.timeout = call.transfer ? kTransferLimit : limits_.request;
 
   std::unique_ptr<FileSource> source;
@@ -381,8 +381,9 @@ utils::HttpResponse S3RestClient::send(Call& call) const {
   bool success = false;
   std::string error_body;
   if (call.download && call.download->sink) {
-    request.on_headers = [&success](long status, const auto&) {
-      success = status >= 200 && status <= 299;
+    request.on_head = [&success](const utils::HttpResponse& head) {
+      success = head.status >= 200 && head.status <= 299;
+      return true;
     };
     request.on_body = [&](std::string_view bytes) {
       if (success) return call.download->sink(bytes);
