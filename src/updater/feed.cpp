@@ -71,10 +71,13 @@ std::string transport_text(const utils::HttpError& e) {
     case utils::HttpError::Kind::Timeout:
       return "请求超时，请检查网络连接";
     case utils::HttpError::Kind::Connect:
+    case utils::HttpError::Kind::Refused:
+    case utils::HttpError::Kind::Unreachable:
     case utils::HttpError::Kind::Resolve:
     case utils::HttpError::Kind::Proxy:
       return "无法连接到 GitHub，请检查网络或代理设置";
     case utils::HttpError::Kind::Other:
+    case utils::HttpError::Kind::TooLarge:
       return fmt::format("请求错误: {}", e.what());
     case utils::HttpError::Kind::Tls:
       break;

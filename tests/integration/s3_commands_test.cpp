@@ -407,11 +407,15 @@ TEST_F(S3rverCommands, PresignedLinksWorkUntilTheyLapse) {
             "200");
   EXPECT_EQ(get(b, "uploaded.txt"), "put through a link");
 
-  // A link of one second works at once and is refused once it lapsed (bounded wait).
-  const std::string short_link(presign("doc file.txt", "get", 1).at("url").as_string());
-  EXPECT_EQ(curl(short_link).substr(0, 3), "200");
+  // A link of two seconds works at once and is refused once it lapsed (bounded wait). Its
+  // signing time has whole seconds, so it holds for at least one second; a machine too busy
+  // to use it within that second cannot tell.
+  const auto signed_at = std::chrono::steady_clock::now();
+  const std::string short_link(presign("doc file.txt", "get", 2).at("url").as_string());
+  const std::string first = curl(short_link);
+  if (std::chrono::steady_clock::now() - signed_at < 1s) EXPECT_EQ(first.substr(0, 3), "200");
   std::string late;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 80; ++i) {
     late = curl(short_link);
     if (late.starts_with("403")) break;
     std::this_thread::sleep_for(100ms);
