@@ -19,6 +19,7 @@
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -329,6 +330,16 @@ TEST_F(DatabaseAdmin, LargeCsvExportAcrossChunks) {
                                  influxd_->port())});
   const auto written = http.send(write);
   ASSERT_EQ(written.status, 204) << written.body;
+  // A loaded server may answer the write before every point is readable.
+  std::string count_answer;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    count_answer = http.send({"GET", fmt::format("http://127.0.0.1:{}/query?db=adm2&q=SELECT%20"
+                                                 "count(v)%20AS%20%22count%22%20FROM%20big",
+                                                 influxd_->port())})
+                       .body;
+    return count_answer.find(fmt::format("[\"1970-01-01T00:00:00Z\",{}]", kRows)) !=
+           std::string::npos;
+  })) << count_answer;
 
   const auto csv = out("big.csv");
   EXPECT_EQ(core.ok("export_table_data", {{"database", "adm2"},
