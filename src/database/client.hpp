@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "database/influxdb/detector.hpp"
 #include "database/influxdb/driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb2x_client.hpp"
@@ -144,14 +145,8 @@ influxdb::DriverCapabilities detect_influxdb_version(const std::string& base_url
 // v2Config, 1 always; nothing when the server must be probed.
 std::optional<influxdb::DriverCapabilities> configured_influxdb_version(
     const models::ConnectionConfig& config);
-// The leading whole number of a version text ("3" of "3.1.0", "1" of "1.x").
-std::optional<unsigned> version_major(std::string_view version);
-// GET "/ping" (Basic authentication when user name and password are both set); a 2xx answer
-// with an "X-Influxdb-Version" header is 1.x. Throws influxdb::DriverError "不是 InfluxDB 1.x"
-// or utils::HttpError.
-influxdb::DriverCapabilities probe_influxdb_v1(const std::string& base_url,
-                                               const utils::HttpClient& probe_client,
-                                               const models::ConnectionConfig& config);
+using influxdb::probe_influxdb_v1;
+using influxdb::version_major;
 
 // The language of a statement on the unified client: Flux for a pipeline, SQL for a plain
 // SELECT when the driver supports SQL, InfluxQL otherwise. Judged on the trimmed, upper-cased

@@ -80,17 +80,7 @@ models::ConnectionTestResult failed_result(std::string error) {
 }  // namespace
 
 int influx_major_version(std::string_view version) {
-  std::size_t i = 0;
-  if (i < version.size() && (version[i] == 'v' || version[i] == 'V')) ++i;
-  const std::size_t start = i;
-  int major = 0;
-  while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])) &&
-         i - start < 6)
-    major = major * 10 + (version[i++] - '0');
-  if (i == start) return 0;
-  // "1.8", "1x", "2.x" and a bare "3" name a generation; "12" or "1-beta" do not.
-  if (i < version.size() && version[i] != '.' && version[i] != 'x' && version[i] != 'X') return 0;
-  return major;
+  return static_cast<int>(influxdb::version_major(version).value_or(0));
 }
 
 DatabaseClientHandle build_connection_client(const models::ConnectionConfig& config) {

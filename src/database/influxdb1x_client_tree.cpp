@@ -439,7 +439,7 @@ class V1Tree {
     QLOG_DEBUG("解析 Flux 响应: {}", text);
     std::vector<std::string> columns;
     std::vector<models::Row> rows;
-    read_flux_lines(text, columns, rows);
+    if (read_flux_lines(text, columns, rows)) return {};
     return influxdb::value_column_texts(columns, rows);
   }
 

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "database/influxdb/flux.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/csv.hpp"
 #include "utils/json/error.hpp"
@@ -36,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using influxdb::encode_query_value;
 using influxdb::http_status_text;
 using influxdb::lossy_utf8;
 
@@ -56,15 +56,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 [[noreturn]] void fail(std::string message) {
   throw InfluxDB2xError(std::move(message));
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // ["a", "b"]
@@ -107,21 +98,6 @@ std::optional<boost::json::value> try_parse(std::string_view body) {
   } catch (const json::JsonError&) {
     return std::nullopt;
   }
-}
-
-// The "name" texts of the objects of the array under key.
-std::optional<std::vector<std::string>> names_under(const boost::json::value& answer,
-                                                    std::string_view key) {
-  const auto* top = answer.if_object();
-  const auto* list = top ? top->if_contains(key) : nullptr;
-  if (list == nullptr || !list->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& element : list->get_array()) {
-    const auto* object = element.if_object();
-    const auto* name = object ? object->if_contains("name") : nullptr;
-    if (name != nullptr && name->is_string()) names.emplace_back(name->get_string());
-  }
-  return names;
 }
 
 std::string text_or_empty(const boost::json::object& o, std::string_view key) {
@@ -179,95 +155,28 @@ std::string schema_field_keys_flux(std::string_view bucket, std::string_view mea
 }
 
 CsvTable read_flux_query_csv(std::string_view text) {
+  influxdb::FluxTable flux = influxdb::read_flux_csv(text, influxdb::FluxCells::Plain);
   CsvTable table;
-  utils::CsvReader reader(text);
-  std::vector<std::string> fields;
-  if (!reader.next(fields)) return table;
-  const std::size_t width = fields.size();
-  table.columns = fields;
-  while (reader.next(fields)) {
-    if (fields.size() != width) {
-      table.skipped.push_back(fmt::format("CSV 第 {} 行有 {} 个字段，表头有 {} 个字段",
-                                          reader.line(), fields.size(), width));
+  table.columns = std::move(flux.columns);
+  table.error = std::move(flux.error);
+  const std::size_t width = table.columns.size();
+  for (std::size_t i = 0; i < flux.rows.size(); ++i) {
+    if (flux.rows[i].size() != width) {
+      table.skipped.push_back(fmt::format("CSV 第 {} 条数据有 {} 个字段，表头有 {} 个字段", i + 1,
+                                          flux.rows[i].size(), width));
       continue;
     }
-    models::Row row;
-    row.reserve(width);
-    for (const auto& f : fields) row.push_back(influxdb::csv_cell_value(f));
-    table.rows.push_back(std::move(row));
+    table.rows.push_back(std::move(flux.rows[i]));
   }
   return table;
 }
 
-void read_flux_lines(std::string_view text, std::vector<std::string>& columns,
-                     std::vector<models::Row>& rows) {
-  std::size_t number = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    const bool skipped = trim_ascii(line).empty() || line.starts_with('#');
-    if (!skipped) {
-      std::vector<std::string> cells;
-      std::size_t start = 0;
-      while (true) {
-        const std::size_t comma = line.find(',', start);
-        cells.emplace_back(trim_ascii(line.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-      }
-      if (number == 0) {
-        columns = std::move(cells);
-      } else {
-        models::Row row;
-        for (auto& c : cells) row.emplace_back(boost::json::string(c));
-        rows.push_back(std::move(row));
-      }
-    }
-    ++number;
-    if (end == text.size()) break;
-    pos = end + 1;
-  }
-}
-
-std::vector<std::string> v3_sql_database_names(std::string_view body) {
-  std::vector<std::string> names;
-  const auto answer = try_parse(body);
-  const auto* top = answer ? answer->if_object() : nullptr;
-  const auto* data = top ? top->if_contains("data") : nullptr;
-  if (data == nullptr || !data->is_array()) return names;
-  for (const auto& row : data->get_array()) {
-    const auto* cells = row.if_array();
-    if (cells != nullptr && !cells->empty() && (*cells)[0].is_string())
-      names.emplace_back((*cells)[0].get_string());
-  }
-  return names;
-}
-
-std::vector<std::string> flux_bucket_names(std::string_view csv) {
-  std::vector<std::string> names;
-  utils::CsvReader reader(csv);
-  std::vector<std::string> fields;
-  std::vector<std::string> header;
-  std::size_t index = 0;
-  while (reader.next(fields)) {
-    if (fields.size() == 1 && trim_ascii(fields[0]).empty()) continue;
-    if (fields[0].starts_with('#')) continue;
-    for (auto& f : fields) f = std::string(trim_ascii(f));
-    if (header.empty()) {
-      const auto it = std::find(fields.begin(), fields.end(), "name");
-      if (it == fields.end()) return names;
-      header = fields;
-      index = static_cast<std::size_t>(it - fields.begin());
-      continue;
-    }
-    if (fields == header || index >= fields.size()) continue;
-    const std::string& name = fields[index];
-    if (!name.empty() && !name.starts_with('_')) names.push_back(name);
-  }
-  return names;
+std::optional<std::string> read_flux_lines(std::string_view text, std::vector<std::string>& columns,
+                                           std::vector<models::Row>& rows) {
+  influxdb::FluxTable flux = influxdb::read_flux_csv(text, influxdb::FluxCells::Text);
+  columns = std::move(flux.columns);
+  rows = std::move(flux.rows);
+  return std::move(flux.error);
 }
 
 std::optional<models::BucketInfo> bucket_info_from_list(const boost::json::value& answer) {
@@ -337,7 +246,7 @@ std::chrono::milliseconds InfluxDB2xClient::capped(std::chrono::milliseconds fix
 
 std::string InfluxDB2xClient::flux_query_url() const {
   const std::string org = config_.v2_config ? config_.v2_config->organization : std::string();
-  return base_url_ + "/api/v2/query?org=" + encode_query_value(org);
+  return influxdb::api_url(base_url_, influxdb::route::kV2Query, {{"org", org}});
 }
 
 namespace {
@@ -382,11 +291,13 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
   const std::string bucket = v2.bucket.value_or("default");
   const std::string& org = v2.organization;
-  const std::string url = fmt::format("{}/api/v2/write?org={}&bucket={}&precision=ns", base_url_,
-                                      encode_query_value(org), encode_query_value(bucket));
+  const std::string url =
+      influxdb::api_url(base_url_, influxdb::route::kV2Write,
+                        {{"org", org}, {"bucket", bucket}, {"precision", "ns"}});
   QLOG_DEBUG("发送写入请求到: {}, org: {}, bucket: {}", url, org, bucket);
 
-  utils::HttpRequest request = make_request("POST", url, "Token " + v2.api_token, std::nullopt);
+  utils::HttpRequest request =
+      make_request("POST", url, influxdb::token_authorization(v2.api_token), std::nullopt);
   request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   request.body = statement;
   request.deadline = deadline;
@@ -424,7 +335,8 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
 
   const std::string url = flux_query_url();
-  utils::HttpRequest request = make_request("POST", url, "Token " + v2.api_token, std::nullopt);
+  utils::HttpRequest request =
+      make_request("POST", url, influxdb::token_authorization(v2.api_token), std::nullopt);
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/csv");
   request.body = json_object({{"query", statement}, {"type", "flux"}, {"org", v2.organization}});
@@ -448,6 +360,10 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
   QLOG_DEBUG("收到 CSV 响应，长度: {} 字节", text.size());
   QLOG_DEBUG("解析 Flux CSV 结果");
   CsvTable table = read_flux_query_csv(text);
+  if (table.error) {
+    QLOG_ERROR("Flux 查询在返回数据后出错: {}", *table.error);
+    fail(fmt::format("Flux 查询失败: {}", *table.error));
+  }
   QLOG_DEBUG("CSV 列: {}", debug_list(table.columns));
   for (const auto& reason : table.skipped) QLOG_WARN("解析 CSV 行失败: {}", reason);
   QLOG_DEBUG("解析完成，共 {} 行", table.rows.size());
@@ -472,8 +388,8 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
   if (!config_.v2_config) return empty;
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
 
-  utils::HttpRequest request =
-      make_request("POST", flux_query_url(), "Token " + v2.api_token, capped(30s));
+  utils::HttpRequest request = make_request(
+      "POST", flux_query_url(), influxdb::token_authorization(v2.api_token), capped(30s));
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/csv");
   request.body = json_object({{"query", flux}, {"type", "flux"}, {"org", v2.organization}});
@@ -495,7 +411,11 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
   QLOG_DEBUG("解析 Flux 响应: {}", text);
 
   models::QueryResult result = std::move(empty);
-  read_flux_lines(text, *result.columns, *result.data);
+  if (const auto error = read_flux_lines(text, *result.columns, *result.data)) {
+    QLOG_WARN("Flux 查询在返回数据后出错: {}", *error);
+    result.columns->clear();
+    result.data->clear();
+  }
   result.row_count = result.data->size();
   return result;
 }
@@ -546,33 +466,47 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
     return std::string("InfluxDB-2.x");
   };
   if (!config_.v2_config) return fallback();
+  const auto generation = [](std::string_view version) -> std::optional<std::string> {
+    const auto major = influxdb::version_major(version);
+    if (major == 3u) return "InfluxDB-3.x";
+    if (major == 2u) return "InfluxDB-2.x";
+    return std::nullopt;
+  };
+  const auto get = [&](std::string_view path) -> std::optional<utils::HttpResponse> {
+    utils::HttpRequest r =
+        make_request("GET", base_url_ + std::string(path),
+                     influxdb::token_authorization(token_of(config_)), std::nullopt);
+    r.deadline = deadline;
+    try {
+      return send_alone(config_, r, default_limit());
+    } catch (const utils::HttpError& e) {
+      QLOG_WARN("{} 端点请求失败: {}", path, e.what());
+      return std::nullopt;
+    }
+  };
 
-  utils::HttpRequest health = make_request("GET", base_url_ + "/health",
-                                           "Token " + config_.v2_config->api_token, std::nullopt);
-  health.deadline = deadline;
-  utils::HttpResponse response;
-  try {
-    response = send_alone(config_, health, default_limit());
-  } catch (const utils::HttpError& e) {
-    QLOG_WARN("Health 端点请求失败: {}", e.what());
-    return fallback();
+  // 2.x answers /health with its version; 3.x with a plain "OK", so /ping tells it apart.
+  if (const auto response = get(influxdb::route::kHealth)) {
+    if (!is_success(response->status)) {
+      QLOG_WARN("Health 端点返回状态: {}", http_status_text(response->status));
+    } else if (const auto answer = try_parse(response->body)) {
+      QLOG_DEBUG("Health 端点响应: {}", lossy_utf8(response->body));
+      const auto* object = answer->if_object();
+      if (object != nullptr && (object->contains("name") || object->contains("message"))) {
+        std::string version = "2.x.x";
+        if (const auto* v = object->if_contains("version"); v != nullptr && v->is_string())
+          version = v->get_string();
+        QLOG_INFO("从 /health 端点检测到版本: {}", version);
+        if (auto g = generation(version)) return *g;
+      }
+    }
   }
-  if (!is_success(response.status)) {
-    QLOG_WARN("Health 端点返回状态: {}", http_status_text(response.status));
-    return fallback();
+  if (const auto response = get(influxdb::route::kPing); response && is_success(response->status)) {
+    if (const auto version = influxdb::answered_version(*response)) {
+      QLOG_INFO("从 /ping 端点检测到版本: {}", *version);
+      if (auto g = generation(*version)) return *g;
+    }
   }
-  const auto answer = try_parse(response.body);
-  if (!answer) return fallback();
-  QLOG_DEBUG("Health 端点响应: {}", lossy_utf8(response.body));
-  const auto* object = answer->if_object();
-  if (object == nullptr || (!object->contains("name") && !object->contains("message")))
-    return fallback();
-  std::string version = "2.x.x";
-  if (const auto* v = object->if_contains("version"); v != nullptr && v->is_string())
-    version = v->get_string();
-  QLOG_INFO("从 /health 端点检测到版本: {}", version);
-  if (version.starts_with("3.")) return "InfluxDB-3.x";
-  if (version.starts_with("2.")) return "InfluxDB-2.x";
   return fallback();
 }
 
@@ -583,33 +517,28 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
     r.deadline = deadline;
     return http.send(r);
   };
-  const std::string sql_url = base_url_ + "/api/v3/query_sql";
-  const auto sql = [&](std::optional<std::string> authorization, std::string body) {
-    utils::HttpRequest r = make_request("POST", sql_url, std::move(authorization), capped(10s));
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = std::move(body);
-    return send(std::move(r));
-  };
-  const std::string show_with_db =
-      json_object({{"query", "SHOW DATABASES"}, {"format", "json"}, {"db", "default"}});
+  const std::optional<std::string> authorization = influxdb::v3_authorization(config_);
+  const std::string list_url =
+      influxdb::api_url(base_url_, influxdb::route::kV3Databases, {{"format", "json"}});
 
-  QLOG_INFO("尝试 InfluxDB 3.x Core 无认证 SQL 查询: {} -> {}", sql_url, "SHOW DATABASES");
+  QLOG_INFO("尝试 InfluxDB 3.x 数据库列表: {}", list_url);
   try {
-    const utils::HttpResponse r = sql(std::nullopt, show_with_db);
+    const utils::HttpResponse r = send(make_request("GET", list_url, authorization, capped(10s)));
     if (is_success(r.status)) {
       const std::string body = lossy_utf8(r.body);
-      QLOG_INFO("InfluxDB 3.x Core 无认证 SQL 查询成功，响应: {}", body);
-      auto names = v3_sql_database_names(body);
-      if (!names.empty()) {
-        QLOG_INFO("无认证查询成功解析到 {} 个数据库: {}", names.size(), debug_list(names));
+      QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
+      if (const auto answer = try_parse(body); answer && answer->is_array()) {
+        auto names = influxdb::v3_database_names(*answer);
+        QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), debug_list(names));
         return names;
       }
+      QLOG_WARN("InfluxDB 3.x 数据库列表响应不是行对象数组");
     } else {
-      QLOG_WARN("InfluxDB 3.x Core 无认证 SQL 查询失败: HTTP {}", http_status_text(r.status));
-      QLOG_DEBUG("无认证查询错误响应内容: {}", lossy_utf8(r.body));
+      QLOG_WARN("InfluxDB 3.x 数据库列表查询失败: HTTP {}", http_status_text(r.status));
+      QLOG_DEBUG("错误响应内容: {}", lossy_utf8(r.body));
     }
   } catch (const utils::HttpError& e) {
-    QLOG_WARN("InfluxDB 3.x Core 无认证 SQL 查询请求失败: {}", e.what());
+    QLOG_WARN("InfluxDB 3.x 数据库列表请求失败: {}", e.what());
   }
 
   const auto final_error = [&] {
@@ -620,55 +549,11 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
                     base_url_));
   };
   if (!config_.v2_config) throw final_error();
-  const std::string& token = config_.v2_config->api_token;
 
-  if (!token.empty()) {
-    QLOG_INFO("尝试 InfluxDB 3.x Core 带认证 SQL 查询");
-    try {
-      const utils::HttpResponse r = sql("Bearer " + token, show_with_db);
-      if (is_success(r.status)) {
-        const std::string body = lossy_utf8(r.body);
-        QLOG_INFO("InfluxDB 3.x Core SQL 查询成功，响应: {}", body);
-        auto names = v3_sql_database_names(body);
-        if (!names.empty()) {
-          QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), debug_list(names));
-          return names;
-        }
-      } else {
-        QLOG_WARN("InfluxDB 3.x Core SQL 查询失败: HTTP {}", http_status_text(r.status));
-        QLOG_DEBUG("错误响应内容: {}", lossy_utf8(r.body));
-      }
-    } catch (const utils::HttpError& e) {
-      QLOG_WARN("InfluxDB 3.x Core SQL 查询请求失败: {}", e.what());
-    }
-
-    const std::string flux_url = flux_query_url();
-    QLOG_INFO("尝试 InfluxDB 3.x 兼容性查询: {}", flux_url);
-    try {
-      utils::HttpRequest req = make_request("POST", flux_url, "Token " + token, capped(10s));
-      req.headers.emplace_back("Content-Type", "application/vnd.flux");
-      req.body = "buckets()";
-      const utils::HttpResponse r = send(std::move(req));
-      if (is_success(r.status)) {
-        const std::string body = lossy_utf8(r.body);
-        QLOG_INFO("InfluxDB 3.x Flux 查询成功，响应: {}", body);
-        auto names = flux_bucket_names(body);
-        if (!names.empty()) {
-          QLOG_INFO("通过 Flux 查询获取到 {} 个数据库: {}", names.size(), debug_list(names));
-          return names;
-        }
-      } else {
-        QLOG_WARN("InfluxDB 3.x Flux 查询失败: HTTP {}", http_status_text(r.status));
-      }
-    } catch (const utils::HttpError& e) {
-      QLOG_WARN("InfluxDB 3.x Flux 查询请求失败: {}", e.what());
-    }
-  }
-
-  const std::string health_url = base_url_ + "/health";
+  const std::string health_url = base_url_ + std::string(influxdb::route::kHealth);
   QLOG_INFO("尝试 InfluxDB 3.x health 检查: {}", health_url);
   try {
-    const utils::HttpResponse r = send(make_request("GET", health_url, std::nullopt, capped(5s)));
+    const utils::HttpResponse r = send(make_request("GET", health_url, authorization, capped(5s)));
     if (is_success(r.status)) {
       QLOG_INFO("InfluxDB 3.x health 检查成功，但无法获取数据库列表");
       return {"default"};
@@ -677,90 +562,50 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
   } catch (const utils::HttpError& e) {
     QLOG_WARN("InfluxDB 3.x health 检查请求失败: {}", e.what());
   }
-
-  QLOG_INFO("尝试 InfluxDB 3.x 无认证查询");
-  try {
-    const utils::HttpResponse r =
-        sql(std::nullopt, json_object({{"query", "SHOW DATABASES"}, {"format", "json"}}));
-    if (is_success(r.status)) {
-      const std::string body = lossy_utf8(r.body);
-      QLOG_INFO("InfluxDB 3.x 无认证查询成功，响应: {}", body);
-      auto names = v3_sql_database_names(body);
-      if (!names.empty()) {
-        QLOG_INFO("无认证查询成功解析到 {} 个数据库: {}", names.size(), debug_list(names));
-        return names;
-      }
-    } else {
-      QLOG_WARN("InfluxDB 3.x 无认证查询失败: HTTP {}", http_status_text(r.status));
-    }
-  } catch (const utils::HttpError& e) {
-    QLOG_WARN("InfluxDB 3.x 无认证查询请求失败: {}", e.what());
-  }
   throw final_error();
 }
 
 bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) const {
-  const std::string& token = config_.v2_config->api_token;
-  const std::string sql_url = base_url_ + "/api/v3/query_sql";
+  const std::string authorization = influxdb::bearer_authorization(config_.v2_config->api_token);
   const auto refused = [](const utils::HttpResponse& r) {
     if (r.status != 401 && r.status != 403) return;
     QLOG_WARN("InfluxDB 3.x 拒绝了 API Token ({})", http_status_text(r.status));
     fail(std::string(kAuthFailed));
   };
 
-  QLOG_INFO("尝试 InfluxDB 3.x Core 带认证 SQL 端点");
-  for (const std::string_view scheme : {"Bearer", "Token"}) {
-    const std::string authorization = fmt::format("{} {}", scheme, token);
+  QLOG_INFO("尝试 InfluxDB 3.x Core 带认证端点");
+  const auto accepted = [&](utils::HttpRequest request, std::string_view what) {
     try {
-      utils::HttpRequest r = make_request("POST", sql_url, authorization, capped(10s));
-      r.headers.emplace_back("Content-Type", "application/json");
-      r.body = json_object({{"query", "SELECT 1"}, {"db", "default"}});
-      const utils::HttpResponse response = http.send(r);
+      const utils::HttpResponse response = http.send(request);
       if (is_success(response.status)) {
-        QLOG_INFO("InfluxDB 3.x Core 带认证 SQL 端点测试成功 (认证: {})", scheme);
+        QLOG_INFO("InfluxDB 3.x Core 带认证{}测试成功", what);
         return true;
       }
       refused(response);
-      QLOG_DEBUG("InfluxDB 3.x Core {} 认证 JSON 格式返回: {}", scheme,
-                 http_status_text(response.status));
+      QLOG_DEBUG("InfluxDB 3.x Core 带认证{}返回: {}", what, http_status_text(response.status));
       QLOG_DEBUG("响应内容: {}", lossy_utf8(response.body));
     } catch (const utils::HttpError& e) {
-      QLOG_DEBUG("InfluxDB 3.x Core {} 认证 JSON 格式请求失败: {}", scheme, e.what());
+      QLOG_DEBUG("InfluxDB 3.x Core 带认证{}请求失败: {}", what, e.what());
     }
-    try {
-      utils::HttpRequest r = make_request("POST", sql_url, authorization, capped(10s));
-      r.headers.emplace_back("Content-Type", "application/sql");
-      r.body = "SELECT 1";
-      const utils::HttpResponse response = http.send(r);
-      if (is_success(response.status)) {
-        QLOG_INFO("InfluxDB 3.x Core 带认证 SQL 文本端点测试成功 (认证: {})", scheme);
-        return true;
-      }
-      refused(response);
-      QLOG_DEBUG("InfluxDB 3.x Core {} 认证 SQL 文本格式返回: {}", scheme,
-                 http_status_text(response.status));
-    } catch (const utils::HttpError& e) {
-      QLOG_DEBUG("InfluxDB 3.x Core {} 认证 SQL 文本格式请求失败: {}", scheme, e.what());
-    }
-  }
+    return false;
+  };
+  if (accepted(make_request("GET",
+                            influxdb::api_url(base_url_, influxdb::route::kV3Databases,
+                                              {{"format", "json"}}),
+                            authorization, capped(10s)),
+               "数据库列表"))
+    return true;
+  // SQL on the connection's database ("default" without one).
+  utils::HttpRequest sql = make_request(
+      "POST", base_url_ + std::string(influxdb::route::kV3QuerySql), authorization, capped(10s));
+  sql.headers.emplace_back("Content-Type", "application/json");
+  sql.body = influxdb::v3_sql_body(config_.v2_config->bucket.value_or("default"), "SELECT 1");
+  if (accepted(std::move(sql), " SQL 查询")) return true;
+  if (accepted(make_request("GET", base_url_ + std::string(influxdb::route::kPing), authorization,
+                            capped(10s)),
+               " /ping "))
+    return true;
   QLOG_WARN("InfluxDB 3.x Core 所有认证方式都失败");
-
-  const std::string flux_url = flux_query_url();
-  QLOG_INFO("尝试 InfluxDB 3.x 兼容性端点: {}", flux_url);
-  try {
-    utils::HttpRequest r = make_request("POST", flux_url, "Token " + token, capped(10s));
-    r.headers.emplace_back("Content-Type", "application/vnd.flux");
-    r.body = "buckets() |> limit(n:1)";
-    const utils::HttpResponse response = http.send(r);
-    if (is_success(response.status)) {
-      QLOG_INFO("InfluxDB 3.x 兼容性端点测试成功");
-      return true;
-    }
-    refused(response);
-    QLOG_WARN("InfluxDB 3.x 兼容性端点返回: {}", http_status_text(response.status));
-  } catch (const utils::HttpError& e) {
-    QLOG_WARN("InfluxDB 3.x 兼容性端点请求失败: {}", e.what());
-  }
   return false;
 }
 
@@ -769,12 +614,12 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
   const auto keep = [&] {
     if (!transport_failure) transport_failure = std::current_exception();
   };
-  const std::string health_url = base_url_ + "/health";
+  const std::string health_url = base_url_ + std::string(influxdb::route::kHealth);
   QLOG_INFO("尝试 InfluxDB 3.x /health 端点: {}", health_url);
   try {
     const utils::HttpResponse r =
         http.send(make_request("GET", health_url, std::nullopt, capped(5s)));
-    if (is_success(r.status)) {
+    if (is_success(r.status) || r.status == 401 || r.status == 403) {
       QLOG_INFO("InfluxDB 3.x /health 端点测试成功");
       return true;
     }
@@ -784,31 +629,15 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
     keep();
   }
 
-  const std::string sql_url = base_url_ + "/api/v3/query_sql";
-  QLOG_INFO("尝试 InfluxDB 3.x Core 无认证 SQL 端点: {}", sql_url);
-  try {
-    utils::HttpRequest req = make_request("POST", sql_url, std::nullopt, capped(10s));
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = json_object({{"query", "SELECT 1"}, {"format", "json"}});
-    const utils::HttpResponse r = http.send(req);
-    if (is_success(r.status)) {
-      QLOG_INFO("InfluxDB 3.x Core 无认证 SQL 端点测试成功");
-      return true;
-    }
-    QLOG_WARN("InfluxDB 3.x Core 无认证 SQL 端点返回: {}", http_status_text(r.status));
-    QLOG_DEBUG("无认证 SQL 端点响应内容: {}", lossy_utf8(r.body));
-  } catch (const utils::HttpError& e) {
-    QLOG_WARN("InfluxDB 3.x Core 无认证 SQL 端点请求失败: {}", e.what());
-    keep();
-  }
-
   QLOG_INFO("尝试 InfluxDB 3.x 基本连通性测试");
-  for (const std::string_view path : {"/ping", "/api/v2/ping", "/api/v3/ping", "/"}) {
+  for (const std::string_view path : {influxdb::route::kPing, std::string_view("/")}) {
     const std::string url = base_url_ + std::string(path);
     try {
       const utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
       QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, http_status_text(r.status));
-      if (is_success(r.status) || r.status == 404 || r.status == 405) {
+      // A refusal for want of a token is an answer too.
+      if (is_success(r.status) || r.status == 401 || r.status == 403 || r.status == 404 ||
+          r.status == 405) {
         QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", url);
         return true;
       }
@@ -857,25 +686,25 @@ std::vector<std::string> InfluxDB2xClient::list_organizations_v2(
     std::optional<utils::Deadline> deadline) const {
   const std::string error = "无法获取组织列表：API 请求失败，请检查连接配置和网络状态";
   if (!config_.v2_config) fail(error);
-  utils::HttpRequest request =
-      make_request("GET", base_url_ + "/api/v2/orgs", "Token " + token_of(config_), std::nullopt);
-  request.deadline = deadline;
-  utils::HttpResponse response;
+  const std::string authorization = influxdb::token_authorization(token_of(config_));
+  const auto get = [&](const std::string& url) {
+    utils::HttpRequest request = make_request("GET", url, authorization, std::nullopt);
+    request.deadline = deadline;
+    return send_alone(config_, request, default_limit());
+  };
+  influxdb::PagedList list;
   try {
-    response = send_alone(config_, request, default_limit());
+    list = influxdb::read_all_pages(get, base_url_, influxdb::route::kV2Orgs, {}, "orgs");
   } catch (const utils::HttpError& e) {
     QLOG_WARN("获取组织列表请求失败: {}", e.what());
     fail_over_transport(error);
   }
-  if (!is_success(response.status)) {
-    QLOG_WARN("获取组织列表失败: HTTP {}", http_status_text(response.status));
+  if (list.outcome == influxdb::PagedListOutcome::Refused) {
+    QLOG_WARN("获取组织列表失败: HTTP {}", http_status_text(list.status));
     fail(error);
   }
-  const auto answer = try_parse(response.body);
-  if (!answer) fail(error);
-  auto names = names_under(*answer, "orgs");
-  if (!names) fail(error);
-  return std::move(*names);
+  if (list.outcome == influxdb::PagedListOutcome::Unreadable) fail(error);
+  return influxdb::names_of(list.items);
 }
 
 std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& organization) const {
@@ -886,35 +715,33 @@ std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& or
     QLOG_ERROR("缺少 v2_config 配置，无法获取存储桶列表");
     fail(error);
   }
-  const std::string url = base_url_ + "/api/v2/buckets?org=" + encode_query_value(organization);
-  QLOG_INFO("请求存储桶列表 URL: {}", url);
-  utils::HttpResponse response;
+  QLOG_INFO("请求存储桶列表 URL: {}",
+            influxdb::api_url(base_url_, influxdb::route::kV2Buckets, {{"org", organization}}));
+  const std::string authorization = influxdb::token_authorization(token_of(config_));
+  const auto get = [&](const std::string& url) {
+    QLOG_DEBUG("请求存储桶列表分页: {}", url);
+    return send_alone(config_, make_request("GET", url, authorization, capped(10s)), capped(10s));
+  };
+  influxdb::PagedList list;
   try {
-    response = send_alone(
-        config_, make_request("GET", url, "Token " + token_of(config_), capped(10s)), capped(10s));
+    list = influxdb::read_all_pages(get, base_url_, influxdb::route::kV2Buckets,
+                                    {{"org", organization}}, "buckets");
   } catch (const utils::HttpError& e) {
     QLOG_ERROR("获取组织 {} 的存储桶列表请求失败: {}", organization, e.what());
     fail(error);
   }
-  if (!is_success(response.status)) {
-    QLOG_WARN("获取组织 {} 的存储桶列表失败: HTTP {}", organization,
-              http_status_text(response.status));
-    QLOG_DEBUG("错误响应内容: {}", lossy_utf8(response.body));
+  if (list.outcome == influxdb::PagedListOutcome::Refused) {
+    QLOG_WARN("获取组织 {} 的存储桶列表失败: HTTP {}", organization, http_status_text(list.status));
+    QLOG_DEBUG("错误响应内容: {}", lossy_utf8(list.body));
     fail(error);
   }
-  QLOG_DEBUG("存储桶列表响应: {}", lossy_utf8(response.body));
-  const auto answer = try_parse(response.body);
-  if (!answer) {
-    QLOG_WARN("无法解析存储桶列表响应为 JSON");
-    fail(error);
-  }
-  auto names = names_under(*answer, "buckets");
-  if (!names) {
+  if (list.outcome == influxdb::PagedListOutcome::Unreadable) {
     QLOG_WARN("响应中没有找到 buckets 数组");
     fail(error);
   }
-  QLOG_INFO("成功获取组织 {} 的 {} 个存储桶: {}", organization, names->size(), debug_list(*names));
-  return std::move(*names);
+  std::vector<std::string> names = influxdb::names_of(list.items);
+  QLOG_INFO("成功获取组织 {} 的 {} 个存储桶: {}", organization, names.size(), debug_list(names));
+  return names;
 }
 
 models::BucketInfo InfluxDB2xClient::get_bucket_details_v2(const std::string& bucket) const {
@@ -924,8 +751,9 @@ models::BucketInfo InfluxDB2xClient::get_bucket_details_v2(const std::string& bu
   try {
     response = send_alone(
         config_,
-        make_request("GET", base_url_ + "/api/v2/buckets?name=" + encode_query_value(bucket),
-                     "Token " + token_of(config_), std::nullopt),
+        make_request("GET",
+                     influxdb::api_url(base_url_, influxdb::route::kV2Buckets, {{"name", bucket}}),
+                     influxdb::token_authorization(token_of(config_)), std::nullopt),
         default_limit());
   } catch (const utils::HttpError&) {
     fail(error);
@@ -935,241 +763,20 @@ models::BucketInfo InfluxDB2xClient::get_bucket_details_v2(const std::string& bu
   if (!answer) fail(error);
   auto info = bucket_info_from_list(*answer);
   if (!info) fail(error);
+  if (info->org_name.empty()) {
+    const auto get = [&](const std::string& url) {
+      return send_alone(
+          config_,
+          make_request("GET", url, influxdb::token_authorization(token_of(config_)), std::nullopt),
+          default_limit());
+    };
+    try {
+      info->org_name = influxdb::organization_name(get, base_url_, info->org_id).value_or("");
+    } catch (const utils::HttpError&) {
+      // The details stand without the organisation's name.
+    }
+  }
   return std::move(*info);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Server probes of the driver layer
-
-std::string flight_sql_address(std::string_view base_url) {
-  std::string address(base_url);
-  if (address.find(":8086") != std::string::npos) {
-    std::size_t pos = 0;
-    while ((pos = address.find(":8086", pos)) != std::string::npos) {
-      address.replace(pos, 5, ":8087");
-      pos += 5;
-    }
-  } else {
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    address.append(":8087");
-  }
-  std::string_view view(address);
-  while (view.starts_with("http://")) view.remove_prefix(7);
-  while (view.starts_with("https://")) view.remove_prefix(8);
-  return std::string(view);
-}
-
-bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
-  std::string host;
-  std::string port;
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return false;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  const auto deadline = Clock::now() + limit;
-  bool reachable = false;
-  for (addrinfo* ai = found; ai != nullptr && !reachable; ai = ai->ai_next) {
-    const int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      reachable = true;
-    } else if (errno == EINPROGRESS) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd, POLLOUT, 0};
-      if (left > 0 && ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) == 1) {
-        int error = 0;
-        socklen_t length = sizeof(error);
-        reachable = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      }
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(found);
-  return reachable;
-}
-
-namespace {
-namespace detector {
-QLOG_TARGET("Quorvanta::database::influxdb::detector");
-
-std::optional<std::string> json_version(const std::string& body) {
-  const auto answer = try_parse(body);
-  const auto* object = answer ? answer->if_object() : nullptr;
-  const auto* v = object ? object->if_contains("version") : nullptr;
-  if (v != nullptr && v->is_string()) return std::string(v->get_string());
-  return std::nullopt;
-}
-
-std::optional<utils::HttpResponse> try_get(const utils::HttpClient& client, std::string url,
-                                           std::optional<std::string> authorization) {
-  try {
-    return client.send(make_request("GET", std::move(url), std::move(authorization), std::nullopt));
-  } catch (const utils::HttpError& e) {
-    QLOG_DEBUG("探测请求失败: {}", e.what());
-    return std::nullopt;
-  }
-}
-
-influxdb::DriverCapabilities probe_v2(const std::string& base_url, const utils::HttpClient& client,
-                                      const models::ConnectionConfig& config) {
-  if (!config.v2_config) {
-    QLOG_DEBUG("未检测到 v2_config，跳过 InfluxDB 2.x 探测");
-    throw influxdb::DriverError("不是 InfluxDB 2.x");
-  }
-  const std::string bearer = "Bearer " + config.v2_config->api_token;
-  influxdb::DriverCapabilities caps = influxdb::v2_capabilities();
-  if (const auto r = try_get(client, base_url + "/health", bearer)) {
-    if (is_success(r->status)) {
-      const auto version = json_version(r->body);
-      if (version && version->starts_with('2')) {
-        caps.version = *version;
-        return caps;
-      }
-    } else if (r->status == 401) {
-      QLOG_WARN("InfluxDB 2.x /health 返回 401，API Token 可能无效或已加密");
-    }
-  }
-  if (const auto r = try_get(client, base_url + "/api/v2/ping", bearer)) {
-    if (is_success(r->status)) {
-      caps.version = "2.x";
-      return caps;
-    }
-    if (r->status == 401)
-      QLOG_WARN("InfluxDB 2.x /api/v2/ping 返回 401，API Token 可能无效或已加密");
-  }
-  throw influxdb::DriverError("不是 InfluxDB 2.x");
-}
-
-influxdb::DriverCapabilities probe_v3(const std::string& base_url, const utils::HttpClient& client,
-                                      const models::ConnectionConfig& config) {
-  std::optional<std::string> authorization;
-  if (config.v2_config) authorization = "Bearer " + config.v2_config->api_token;
-  influxdb::DriverCapabilities caps = influxdb::v3_capabilities();
-  if (const auto r = try_get(client, base_url + "/api/v3/ping", authorization)) {
-    if (is_success(r->status)) {
-      const auto version = json_version(r->body);
-      if (version && version->starts_with('3')) {
-        caps.version = *version;
-        caps.supports_flight_sql = false;
-        return caps;
-      }
-    }
-  }
-  const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
-  if (tcp_reachable(flight_sql_address(base_url), limit)) {
-    QLOG_INFO("FlightSQL 端口可达，假设为 InfluxDB 3.x");
-    caps.version = "3.0.0";
-    caps.supports_flight_sql = true;
-    return caps;
-  }
-  throw influxdb::DriverError("不是 InfluxDB 3.x");
-}
-
-influxdb::DriverHealth health(const models::ConnectionConfig& config,
-                              const influxdb::DriverCapabilities& capabilities) {
-  const std::string base_url = influxdb::influx_base_url(config);
-  std::optional<utils::HttpClient> client;
-  try {
-    client.emplace(utils::build_http_client(config));
-  } catch (const utils::HttpError& e) {
-    throw influxdb::DriverError(e.what());
-  }
-  utils::HttpRequest request;
-  switch (capabilities.generation) {
-    case 1:
-      request = make_request("GET", base_url + "/ping", std::nullopt, std::nullopt);
-      if (config.username && config.password)
-        request.basic_auth.emplace(*config.username, *config.password);
-      break;
-    case 2:
-      request = make_request(
-          "GET", base_url + "/health",
-          config.v2_config ? std::optional<std::string>("Token " + config.v2_config->api_token)
-                           : std::nullopt,
-          std::nullopt);
-      break;
-    case 3:
-      request =
-          make_request("GET", base_url + "/api/v3/ping",
-                       config.v2_config && !config.v2_config->api_token.empty()
-                           ? std::optional<std::string>("Bearer " + config.v2_config->api_token)
-                           : std::nullopt,
-                       std::nullopt);
-      break;
-    default:
-      throw influxdb::DriverError(fmt::format("不支持的版本: {}", capabilities.generation));
-  }
-
-  influxdb::DriverHealth health;
-  utils::HttpResponse response;
-  try {
-    response = client->send(request);
-  } catch (const utils::HttpError& e) {
-    health.status = influxdb::HealthStatus::Unhealthy;
-    health.message = fmt::format("连接失败: {}", e.what());
-    return health;
-  }
-  if (!is_success(response.status)) {
-    health.status = influxdb::HealthStatus::Unhealthy;
-    health.message = fmt::format("健康检查失败: {}", http_status_text(response.status));
-    return health;
-  }
-  health.status = influxdb::HealthStatus::Healthy;
-  health.message = fmt::format("InfluxDB {}.x 运行正常", capabilities.generation);
-  if (capabilities.generation == 1) {
-    if (auto v = response.header("X-Influxdb-Version"); v && text::is_valid_utf8(*v))
-      health.version = *v;
-    return health;
-  }
-  const auto answer = try_parse(response.body);
-  if (const auto* object = answer ? answer->if_object() : nullptr) {
-    if (const auto* v = object->if_contains("version"); v && v->is_string())
-      health.version = std::string(v->get_string());
-    if (const auto* s = object->if_contains("status");
-        s && s->is_string() && s->get_string() != "pass")
-      health.status = influxdb::HealthStatus::Warning;
-    if (const auto* m = object->if_contains("message");
-        m && m->is_string() && !m->get_string().empty())
-      health.message = std::string(m->get_string());
-  }
-  return health;
-}
-
-}  // namespace detector
-}  // namespace
-
-influxdb::DriverCapabilities probe_influxdb_v2(const std::string& base_url,
-                                               const utils::HttpClient& client,
-                                               const models::ConnectionConfig& config) {
-  return detector::probe_v2(base_url, client, config);
-}
-
-influxdb::DriverCapabilities probe_influxdb_v3(const std::string& base_url,
-                                               const utils::HttpClient& client,
-                                               const models::ConnectionConfig& config) {
-  return detector::probe_v3(base_url, client, config);
-}
-
-influxdb::DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
-                                             const influxdb::DriverCapabilities& capabilities) {
-  return detector::health(config, capabilities);
 }
 
 }  // namespace quorvanta::database

@@ -1,7 +1,7 @@
 #pragma once
 // The plain InfluxDB 2.x/3.x client of a connection that no driver serves: Flux queries and
 // line-protocol writes with token authentication, the version and 3.x probes, organisations
-// and buckets. Also the server probes of the driver layer (2.x, 3.x, health).
+// and buckets. The server probes of the driver layer live in influxdb/detector.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 #include <boost/json/value.hpp>
 
+#include "database/influxdb/detector.hpp"
 #include "database/influxdb/driver.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
@@ -37,7 +38,8 @@ enum class V3ConnectionCheck {
 };
 
 // Immutable after creation; any number of operations may run at once. Each request is sent on
-// a client of its own with "Authorization: Token <token>"; every request is bounded by the
+// a client of its own with "Authorization: Token <token>" ("Bearer <token>" on the 3.x routes,
+// only when a token is configured); every request is bounded by the
 // connection's timeout (60 s when that is 0), a probe with a shorter limit of its own by that,
 // and its connecting phase by the connectionTimeout. Operations throw InfluxDB2xError.
 class InfluxDB2xClient {
@@ -59,19 +61,26 @@ class InfluxDB2xClient {
   std::vector<std::string> list_field_keys_flux(const std::string& bucket,
                                                 const std::string& measurement) const;
 
-  // "InfluxDB-3.x" or "InfluxDB-2.x"; never fails.
+  // "InfluxDB-3.x" or "InfluxDB-2.x"; never fails. The configured version, else the version of
+  // "/health" (2.x), else that of "/ping" (3.x answers "/health" without one).
   std::string detect_version_v2(std::optional<utils::Deadline> deadline = std::nullopt) const;
+  // The server's database list (GET /api/v3/configure/database); when that is refused, a
+  // server whose "/health" answers is taken to hold "default".
   std::vector<std::string> list_databases_v3(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
-  // With an API token, only an authenticated success passes and a 401 or 403 fails at once.
-  // When no probe reached the server, the first transport failure stays reachable under the
-  // error.
+  // With an API token, only an authenticated success passes (the database list, SQL on the
+  // connection's database, "/ping") and a 401 or 403 fails at once. Without one, any answer
+  // of "/health", "/ping" or "/" proves the server reachable, a refusal for want of a token
+  // included. When no probe reached the server, the first transport failure stays reachable
+  // under the error.
   V3ConnectionCheck test_connection_v3() const;
 
-  // A transport failure stays reachable under the error (std::nested_exception).
+  // Both lists are read to their last page. A transport failure stays reachable under the error
+  // (std::nested_exception).
   std::vector<std::string> list_organizations_v2(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_buckets_v2(const std::string& organization) const;
+  // The organisation's name comes from the organisation the bucket's orgID names.
   models::BucketInfo get_bucket_details_v2(const std::string& bucket) const;
 
   // The children of one node of the data-source tree: organisations under the connection,
@@ -121,43 +130,24 @@ struct CsvTable {
   std::vector<std::string> columns;
   std::vector<models::Row> rows;
   std::vector<std::string> skipped;  // one reason per record left out
+  std::optional<std::string> error;  // the answer's error table: the query failed
 };
-// The Flux query answer: the first record is the header; a record whose field count differs
-// from the header's is left out; cells typed by csv_cell_value.
+// The Flux query answer read by influxdb::read_flux_csv with FluxCells::Plain; a record whose
+// field count differs from the columns' is left out.
 CsvTable read_flux_query_csv(std::string_view text);
-// The plain Flux call's answer: lines split at "\n", blank lines and lines starting with "#"
-// skipped, fields split at "," and trimmed; line 0 gives the columns, every other line a row of
-// texts.
-void read_flux_lines(std::string_view text, std::vector<std::string>& columns,
-                     std::vector<models::Row>& rows);
+// The plain Flux call's answer read by influxdb::read_flux_csv with every cell a text. Gives the
+// message of the answer's error table, when it has one.
+std::optional<std::string> read_flux_lines(std::string_view text, std::vector<std::string>& columns,
+                                           std::vector<models::Row>& rows);
 
-// The database names of a 3.x SQL answer: the first texts of the rows under "data".
-std::vector<std::string> v3_sql_database_names(std::string_view body);
-// The bucket names of the CSV answer of buckets(), without those starting with "_".
-std::vector<std::string> flux_bucket_names(std::string_view csv);
 // The BucketInfo of the first element of "buckets"; nothing when the answer has none or that
 // element is not an object.
 std::optional<models::BucketInfo> bucket_info_from_list(const boost::json::value& answer);
 
-// The address "host:port" of the Flight SQL port beside a base URL: ":8086" replaced by
-// ":8087", or ":8087" appended, the scheme removed.
-std::string flight_sql_address(std::string_view base_url);
-// True when a TCP connection to "host:port" ("[v6]:port" too) opens within the limit.
-bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit);
-
-// InfluxDB 2.x: "/health" and then "/api/v2/ping" with the token as Bearer. Throws
-// influxdb::DriverError "不是 InfluxDB 2.x".
-influxdb::DriverCapabilities probe_influxdb_v2(const std::string& base_url,
-                                               const utils::HttpClient& client,
-                                               const models::ConnectionConfig& config);
-// InfluxDB 3.x: "/api/v3/ping", then the Flight SQL port. Throws influxdb::DriverError
-// "不是 InfluxDB 3.x".
-influxdb::DriverCapabilities probe_influxdb_v3(const std::string& base_url,
-                                               const utils::HttpClient& client,
-                                               const models::ConnectionConfig& config);
-// The health of a server of the given generation over the connection's own client. Throws
-// influxdb::DriverError when that client cannot be built or the generation is unknown.
-influxdb::DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
-                                             const influxdb::DriverCapabilities& capabilities);
+using influxdb::check_influxdb_health;
+using influxdb::flight_sql_address;
+using influxdb::probe_influxdb_v2;
+using influxdb::probe_influxdb_v3;
+using influxdb::tcp_reachable;
 
 }  // namespace quorvanta::database

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
@@ -154,14 +155,20 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
   const auto failure = [&] { return DriverError(fmt::format("无法获取存储桶 {} 的详细信息", bucket)); };
   if (!config_.v2_config) throw failure();
 
+  std::optional<utils::HttpClient> client;
+  const auto get = [&](const std::string& url) {
+    if (!client)
+      client.emplace(utils::build_plain_http_client(bucket_timeout(config_.timeout),
+                                                    utils::connect_timeout_of(config_)));
+    utils::HttpRequest request;
+    request.url = url;
+    request.headers.emplace_back("Authorization",
+                                 influxdb::token_authorization(config_.v2_config->api_token));
+    return client->send(request);
+  };
   utils::HttpResponse response;
   try {
-    const utils::HttpClient client = utils::build_plain_http_client(
-        bucket_timeout(config_.timeout), utils::connect_timeout_of(config_));
-    utils::HttpRequest request;
-    request.url = fmt::format("{}/api/v2/buckets?name={}", base, influxdb::encode_query_value(bucket));
-    request.headers.emplace_back("Authorization", "Token " + config_.v2_config->api_token);
-    response = client.send(request);
+    response = get(influxdb::api_url(base, influxdb::route::kV2Buckets, {{"name", bucket}}));
   } catch (const utils::HttpError&) {
     throw failure();
   }
@@ -171,6 +178,14 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
   if (ec) throw failure();
   auto info = bucket_info_from_answer(answer);
   if (!info) throw failure();
+  if (info->org_name.empty()) {
+    // A bucket names its organisation only by ID.
+    try {
+      info->org_name = influxdb::organization_name(get, base, info->org_id).value_or("");
+    } catch (const utils::HttpError& e) {
+      QLOG_WARN("获取组织名称失败: {}", e.what());
+    }
+  }
   return std::move(*info);
 }
 

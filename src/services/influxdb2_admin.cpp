@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "database/client.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
@@ -98,7 +99,8 @@ utils::HttpResponse send(const Target& target, std::string method, std::string u
   utils::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.headers.emplace_back("Authorization", "Token " + target.token());
+  request.headers.emplace_back("Authorization",
+                               database::influxdb::token_authorization(target.token()));
   if (!body.empty()) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
@@ -133,19 +135,30 @@ std::optional<boost::json::value> get_json(const Target& target, const std::stri
   return answer;
 }
 
-// The texts under "name" of the objects of the array `key`; nothing when there is no array.
-std::optional<std::vector<std::string>> names_under(const boost::json::value& answer,
-                                                    std::string_view key) {
-  const auto* top = answer.if_object();
-  const auto* list = top ? top->if_contains(key) : nullptr;
-  if (!list || !list->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& element : list->get_array()) {
-    const auto* object = element.if_object();
-    const auto* name = object ? object->if_contains("name") : nullptr;
-    if (name && name->is_string()) names.emplace_back(name->get_string());
+// A 2.x list read to its last page. Transport failures come back as utils::HttpError.
+database::influxdb::PagedList read_list(const Target& target, std::string_view path,
+                                        database::influxdb::QueryParams params,
+                                        std::string_view key,
+                                        std::optional<std::chrono::milliseconds> limit = {}) {
+  const auto get = [&](const std::string& url) { return send(target, "GET", url, {}, limit); };
+  return database::influxdb::read_all_pages(get, target.base(), path, params, key);
+}
+
+// The names of a list read to its end; nothing on any failure along the way.
+std::optional<std::vector<std::string>> list_names(
+    const Target& target, std::string_view path, database::influxdb::QueryParams params,
+    std::string_view key, std::optional<std::chrono::milliseconds> limit = {}) {
+  database::influxdb::PagedList list;
+  try {
+    list = read_list(target, path, params, key, limit);
+  } catch (const utils::HttpError& e) {
+    QLOG_WARN("请求失败: {}", e.what());
+    return std::nullopt;
   }
-  return names;
+  if (list.outcome == database::influxdb::PagedListOutcome::Refused)
+    QLOG_WARN("请求失败: HTTP {}", http_status_text(list.status));
+  if (list.outcome != database::influxdb::PagedListOutcome::Complete) return std::nullopt;
+  return database::influxdb::names_of(list.items);
 }
 
 std::optional<std::string> optional_text(const boost::json::object& o, std::string_view key) {
@@ -195,9 +208,7 @@ std::vector<std::string> list_influxdb2_organizations(const database::DatabaseCl
                                   : "无法获取组织列表：API 请求失败，请检查连接配置和网络状态";
   if (target.unified) unified_debug("获取 InfluxDB 2.x 组织列表");
   if (!target.has_token()) fail(failure);
-  const auto answer = get_json(target, target.base() + "/api/v2/orgs");
-  if (!answer) fail(failure);
-  auto names = names_under(*answer, "orgs");
+  auto names = list_names(target, database::influxdb::route::kV2Orgs, {}, "orgs");
   if (!names) fail(failure);
   return std::move(*names);
 }
@@ -246,34 +257,33 @@ std::vector<std::string> list_influxdb2_buckets(const database::DatabaseClient& 
   }
   if (!target.has_token()) fail(failure);
 
-  std::string url = target.base() + "/api/v2/buckets";
-  if (organization) url += "?org=" + encode_query_value(*organization);
-
-  std::optional<boost::json::value> answer;
+  using database::influxdb::route::kV2Buckets;
   if (!organization && !target.unified) {
     // The plain client without an organisation tells the transport and the status apart.
-    utils::HttpResponse response;
+    database::influxdb::PagedList list;
     try {
-      response = send(target, "GET", url);
+      list = read_list(target, kV2Buckets, {}, "buckets");
     } catch (const utils::HttpError& e) {
       fail(fmt::format("获取存储桶列表请求失败: {}", e.what()));
     }
-    if (!is_success(response.status))
-      fail(fmt::format("获取存储桶列表失败: HTTP {}", http_status_text(response.status)));
-    boost::system::error_code ec;
-    answer = boost::json::parse(response.body, ec);
-    if (ec) fail(failure);
-  } else {
-    answer = get_json(target, url, limit);
-    if (!answer) fail(failure);
+    if (list.outcome == database::influxdb::PagedListOutcome::Refused)
+      fail(fmt::format("获取存储桶列表失败: HTTP {}", http_status_text(list.status)));
+    if (list.outcome != database::influxdb::PagedListOutcome::Complete) fail(failure);
+    return database::influxdb::names_of(list.items);
   }
-  auto names = names_under(*answer, "buckets");
+  auto names = organization
+                   ? list_names(target, kV2Buckets, {{"org", *organization}}, "buckets", limit)
+                   : list_names(target, kV2Buckets, {}, "buckets", limit);
   if (!names) fail(failure);
   return std::move(*names);
 }
 
-models::BucketInfo lookup_influxdb2_bucket(const database::DatabaseClient& client,
-                                           const std::string& bucket) {
+namespace {
+
+// The bucket of exactly that name; with its organisation's name only when asked, as the changes
+// need the IDs alone.
+models::BucketInfo find_bucket(const database::DatabaseClient& client, const std::string& bucket,
+                               bool with_organization_name) {
   const Target target = gate(client);
   if (target.unified) unified_debug("获取存储桶信息: {}", bucket);
   const std::string failure = fmt::format("无法获取存储桶 {} 的详细信息", bucket);
@@ -292,9 +302,27 @@ models::BucketInfo lookup_influxdb2_bucket(const database::DatabaseClient& clien
     if (!name || !name->is_string() || name->get_string() != bucket) continue;
     auto info = database::bucket_info_from_answer(
         boost::json::object{{"buckets", boost::json::array{element}}});
-    if (info) return std::move(*info);
+    if (!info) continue;
+    if (with_organization_name && info->org_name.empty()) {
+      // A bucket names its organisation only by ID.
+      const auto get = [&](const std::string& url) { return send(target, "GET", url); };
+      try {
+        info->org_name =
+            database::influxdb::organization_name(get, target.base(), info->org_id).value_or("");
+      } catch (const utils::HttpError& e) {
+        QLOG_WARN("获取组织名称失败: {}", e.what());
+      }
+    }
+    return std::move(*info);
   }
   fail(failure);
+}
+
+}  // namespace
+
+models::BucketInfo lookup_influxdb2_bucket(const database::DatabaseClient& client,
+                                           const std::string& bucket) {
+  return find_bucket(client, bucket, true);
 }
 
 std::string create_bucket_body(const CreateBucketRequest& request) {
@@ -312,9 +340,8 @@ std::string retention_update_body(const models::BucketInfo& bucket,
   boost::json::object body;
   body["name"] = bucket.name;
   body["orgID"] = bucket.org_id;
-  boost::json::array rules;
-  if (retention_period) rules.push_back(expire_rule(*retention_period));
-  body["retentionRules"] = std::move(rules);
+  // An empty rule list leaves the rules as they are; infinite retention is a rule of 0 seconds.
+  body["retentionRules"] = boost::json::array{expire_rule(retention_period.value_or(0))};
   return json::write_value(body);
 }
 
@@ -333,7 +360,7 @@ void delete_influxdb2_bucket(const database::DatabaseClient& client, const std::
   const Target target = gate(client);
   if (target.unified) unified_debug("删除存储桶: {}", bucket);
   if (!target.has_token()) fail("缺少 InfluxDB 2.x 配置");
-  const models::BucketInfo found = lookup_influxdb2_bucket(client, bucket);
+  const models::BucketInfo found = find_bucket(client, bucket, false);
   if (found.id.empty()) fail(fmt::format("无法获取存储桶 {} 的详细信息", bucket));
   send_change(target, {"删除存储桶请求失败: {}", "删除存储桶失败 ({}): {}", "存储桶 '{}' 删除成功"},
               bucket, "DELETE", target.base() + "/api/v2/buckets/" + encode_query_value(found.id),
@@ -346,7 +373,7 @@ void update_influxdb2_bucket_retention(const database::DatabaseClient& client,
   const Target target = gate(client);
   if (target.unified) unified_debug("更新存储桶保留策略: {}", bucket);
   if (!target.has_token()) fail("缺少 InfluxDB 2.x 配置");
-  const models::BucketInfo found = lookup_influxdb2_bucket(client, bucket);
+  const models::BucketInfo found = find_bucket(client, bucket, false);
   if (found.id.empty()) fail(fmt::format("无法获取存储桶 {} 的详细信息", bucket));
   send_change(
       target,

@@ -81,6 +81,7 @@ bool CsvReader::next(std::vector<std::string>& fields) {
     while (pos_ < size && at_line_end()) skip_line_end();
   if (pos_ >= size) return false;
   record_line_ = line_;
+  quoted_.clear();
   if (at_line_end()) {
     skip_line_end();
     fields.clear();
@@ -90,6 +91,7 @@ bool CsvReader::next(std::vector<std::string>& fields) {
   while (true) {
     if (n == fields.size()) fields.emplace_back();
     fields[n].clear();
+    quoted_.push_back(pos_ < size && text_[pos_] == '"');
     read_field(fields[n]);
     ++n;
     if (pos_ < size && text_[pos_] == options_.delimiter) {

@@ -28,6 +28,8 @@ class CsvReader {
   bool next(std::vector<std::string>& fields);
   // The 1-based line on which the last record began.
   std::size_t line() const { return record_line_; }
+  // Whether each field of the last record began with a double quote.
+  const std::vector<bool>& quoted() const { return quoted_; }
 
  private:
   bool at_line_end() const;
@@ -39,6 +41,7 @@ class CsvReader {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
+  std::vector<bool> quoted_;
 };
 
 // Every record of the text, the header first.

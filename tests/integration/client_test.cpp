@@ -233,10 +233,18 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
   config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
   EXPECT_EQ(error_of([&] { create_unified_client(config); }),
             "无法识别 InfluxDB 版本，请检查连接配置");
-  EXPECT_THAT(request_lines(peer),
-              ElementsAre("GET /health HTTP/1.1", "GET /api/v2/ping HTTP/1.1",
-                          "GET /api/v3/ping HTTP/1.1", "GET /ping HTTP/1.1", "GET /health HTTP/1.1",
-                          "GET /api/v2/ping HTTP/1.1", "GET /api/v3/ping HTTP/1.1"));
+  // Only routes the servers have: /health and /ping for 2.x; /ping, /health and the database
+  // list for 3.x; /ping for 1.x.
+  const char* v2[] = {"GET /health HTTP/1.1", "GET /ping HTTP/1.1"};
+  const char* v3[] = {"GET /ping HTTP/1.1", "GET /health HTTP/1.1",
+                      "GET /api/v3/configure/database?format=json HTTP/1.1"};
+  std::vector<std::string> ladder;
+  ladder.insert(ladder.end(), std::begin(v2), std::end(v2));
+  ladder.insert(ladder.end(), std::begin(v3), std::end(v3));
+  ladder.push_back("GET /ping HTTP/1.1");
+  ladder.insert(ladder.end(), std::begin(v2), std::end(v2));
+  ladder.insert(ladder.end(), std::begin(v3), std::end(v3));
+  EXPECT_THAT(request_lines(peer), ::testing::ElementsAreArray(ladder));
 
   // Without a v2Config the 1.x probe comes first and the 2.x probe sends nothing.
   peers::RecordingHttpPeer plain(
@@ -245,7 +253,9 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
   no_v2.version = "2.x";
   EXPECT_EQ(error_of([&] { create_unified_client(no_v2); }),
             "无法识别 InfluxDB 版本，请检查连接配置");
-  EXPECT_THAT(request_lines(plain), ElementsAre("GET /ping HTTP/1.1", "GET /api/v3/ping HTTP/1.1"));
+  EXPECT_THAT(request_lines(plain),
+              ElementsAre("GET /ping HTTP/1.1", "GET /ping HTTP/1.1", "GET /health HTTP/1.1",
+                          "GET /api/v3/configure/database?format=json HTTP/1.1"));
 }
 
 TEST(ClientProbes, ConfiguredVersionSendsNothing) {
@@ -538,7 +548,7 @@ TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
   EXPECT_THAT(log.lines(), Contains("INFO Quorvanta::database::influxdb_client 检测到 v2_config，"
                                     "优先尝试 InfluxDB 2.x"));
   EXPECT_THAT(log.lines(),
-              Contains("INFO Quorvanta::database::influxdb_client 检测到 InfluxDB 2.x: 2.7.4"));
+              Contains("INFO Quorvanta::database::influxdb_client 检测到 InfluxDB 2.x: v2.7.12"));
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_TRUE(unified);
   EXPECT_EQ(unified->driver()->capabilities().generation, 2);
@@ -582,7 +592,7 @@ TEST_F(ClientFake2x, PlainClientOn2xServer) {
 }
 
 TEST_F(ClientFake2x, PlainClientOn3xServer) {
-  fake_->control(R"({"mode": "v3", "v3_show_databases": "data"})");
+  fake_->control(R"({"mode": "v3"})");
   const auto made = fake_->send("POST", "/api/v3/write_lp?db=default", "m v=1",
                                 {{"Authorization", fmt::format("Bearer {}", peers::kFakeToken)}});
   ASSERT_EQ(made.status, 204) << made.body;
@@ -598,13 +608,15 @@ TEST_F(ClientFake2x, PlainClientOn3xServer) {
   EXPECT_THAT(error_of([&] { plain(config("3.x", "wrong")).test_client_connection(); }),
               StartsWith("InfluxDB 3.x 连接测试失败: "));
   EXPECT_THAT(fake_->paths(), Not(Contains("GET /api/v2/orgs")));
-  // Not configured: the server's /health names no version, so 2.x is tried first, then 3.x.
+  // Not configured: /health names no version on 3.x, /ping does; the 2.x organisations are
+  // never asked.
   fake_->control(R"({"clear_requests": true})");
   EXPECT_LT(plain(config(std::nullopt)).test_client_connection(), 10000u);
   const auto paths = fake_->paths();
-  const auto orgs = std::find(paths.begin(), paths.end(), "GET /api/v2/orgs");
-  ASSERT_NE(orgs, paths.end());
-  EXPECT_NE(std::find(orgs, paths.end(), "POST /api/v3/query_sql"), paths.end());
+  const auto ping = std::find(paths.begin(), paths.end(), "GET /ping");
+  ASSERT_NE(ping, paths.end());
+  EXPECT_NE(std::find(ping, paths.end(), "GET /api/v3/configure/database"), paths.end());
+  EXPECT_THAT(paths, Not(Contains("GET /api/v2/orgs")));
 }
 
 }  // namespace

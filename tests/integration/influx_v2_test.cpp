@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "database/client.hpp"
 #include "database/influxdb/v2_driver.hpp"
 #include "database/influxdb2x_client.hpp"
 #include "integration/influx_peers.hpp"
@@ -117,7 +118,7 @@ TEST_F(InfluxV2Fake, DriverWriteThenFluxTypesEveryColumn) {
   EXPECT_EQ(write.path, "/api/v2/write");
   EXPECT_EQ(write.params, (std::vector<std::pair<std::string, std::string>>{
                               {"org", kOrg}, {"bucket", kBucket}, {"precision", "ns"}}));
-  EXPECT_EQ(write.header("Authorization"), fmt::format("Bearer {}", kToken));
+  EXPECT_EQ(write.header("Authorization"), fmt::format("Token {}", kToken));
   EXPECT_EQ(write.header("Content-Type"), "text/plain; charset=utf-8");
 
   const auto r = d->query(flux(R"(from(bucket: "qv-bucket") |> range(start: 0))"));
@@ -175,6 +176,8 @@ TEST_F(InfluxV2Fake, DriverInfluxQLThroughTheCompatibilityEndpoint) {
   EXPECT_EQ(sent.params, (std::vector<std::pair<std::string, std::string>>{
                              {"q", "SELECT * FROM mem"}, {"db", ""}}));
   EXPECT_THAT(sent.query, HasSubstr("q=SELECT%20%2A%20FROM%20mem"));
+  // The 1.x-compatible route of 2.x takes Token (or Basic, or u and p), never Bearer.
+  EXPECT_EQ(sent.header("Authorization"), fmt::format("Token {}", kToken));
 
   q.language = QueryLanguage::SQL;
   fake_->control(R"({"clear_requests": true})");
@@ -282,7 +285,7 @@ TEST_F(InfluxV2Fake, DriverFaults) {
 
   const auto health = d->health();
   EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
-  EXPECT_EQ(health.version, "2.7.4");
+  EXPECT_EQ(health.version, "v2.7.12");
 }
 
 TEST_F(InfluxV2Fake, PlainClientOrganisationsAndBuckets) {
@@ -290,8 +293,9 @@ TEST_F(InfluxV2Fake, PlainClientOrganisationsAndBuckets) {
   EXPECT_THAT(c.list_organizations_v2(), ElementsAre(kOrg));
   EXPECT_THAT(c.list_buckets_v2(kOrg), ElementsAre("_monitoring", "_tasks", kBucket));
   const Request listed = fake_->requests().back();
-  EXPECT_EQ(listed.params, (std::vector<std::pair<std::string, std::string>>{{"org", kOrg}}));
-  EXPECT_EQ(listed.query, "org=Qv%20Org%26Co");
+  EXPECT_EQ(listed.params,
+            (std::vector<std::pair<std::string, std::string>>{{"org", kOrg}, {"limit", "100"}}));
+  EXPECT_EQ(listed.query, "org=Qv%20Org%26Co&limit=100");
   EXPECT_EQ(listed.header("Authorization"), fmt::format("Token {}", kToken));
   EXPECT_EQ(error_of<InfluxDB2xError>([&] { c.list_buckets_v2("nope"); }),
             "无法获取组织 nope 的存储桶列表：API 请求失败，请检查连接配置和权限");
@@ -300,7 +304,8 @@ TEST_F(InfluxV2Fake, PlainClientOrganisationsAndBuckets) {
   EXPECT_EQ(info.id, fake_->bucket_id(kBucket));
   EXPECT_EQ(info.name, kBucket);
   EXPECT_EQ(info.org_id, fake_->org_id());
-  EXPECT_EQ(info.org_name, "");  // a 2.x bucket carries its organisation's id only
+  // A 2.x bucket carries its organisation's ID only; the name comes from the organisation.
+  EXPECT_EQ(info.org_name, kOrg);
   EXPECT_EQ(info.retention_period, 0);
   EXPECT_TRUE(info.created_at.has_value());
 
@@ -414,9 +419,9 @@ TEST_F(InfluxV2Fake, VersionDetectionAndProbes) {
 
   const auto v2 = probe_influxdb_v2(base, probe, config);
   EXPECT_EQ(v2.generation, 2);
-  EXPECT_EQ(v2.version, "2.7.4");
+  EXPECT_EQ(v2.version, "v2.7.12");
   EXPECT_TRUE(v2.supports_flux);
-  EXPECT_EQ(fake_->requests().back().header("Authorization"), fmt::format("Bearer {}", kToken));
+  EXPECT_EQ(fake_->requests().back().header("Authorization"), fmt::format("Token {}", kToken));
   EXPECT_EQ(error_of<DriverError>([&] { probe_influxdb_v3(base, probe, config); }),
             "不是 InfluxDB 3.x");
   models::ConnectionConfig bare = config;
@@ -430,7 +435,7 @@ TEST_F(InfluxV2Fake, VersionDetectionAndProbes) {
   EXPECT_FALSE(tcp_reachable(fmt::format("127.0.0.1:{}", closed), 1s));
 
   const auto v1_health = check_influxdb_health(config, influxdb::v1_capabilities());
-  EXPECT_EQ(v1_health.version, "v2.7.4");
+  EXPECT_EQ(v1_health.version, "v2.7.12");
   EXPECT_EQ(error_of<DriverError>([&] {
               auto caps = influxdb::v2_capabilities();
               caps.generation = 9;
@@ -462,6 +467,172 @@ TEST_F(InfluxV2Fake, VersionDetectionAndProbes) {
   EXPECT_EQ(detect(std::nullopt), "InfluxDB-2.x");
 }
 
+TEST_F(InfluxV2Fake, GenerationDetectedFromAnswersOfEitherServer) {
+  // What a 2.7 server and a 3.x server answer, with authentication on and off, for a connection
+  // with the right token, a wrong one, or no v2Config at all; no version is configured.
+  struct Case {
+    const char* mode;
+    bool server_auth;
+    const char* token;  // nullptr: no v2Config
+    int generation;     // 0: the server cannot be told
+  };
+  const Case cases[] = {
+      {"v2", true, kToken, 2},  {"v2", false, kToken, 2},  {"v2", true, "wrong", 2},
+      {"v2", true, nullptr, 0}, {"v2", false, nullptr, 0}, {"v3", true, kToken, 3},
+      {"v3", false, kToken, 3}, {"v3", false, nullptr, 3}, {"v3", true, "wrong", 0},
+      {"v3", true, nullptr, 0},
+  };
+  const utils::HttpClient probe = utils::build_plain_http_client(2s);
+  for (const Case& c : cases) {
+    const std::string label =
+        fmt::format("{} auth {} token {}", c.mode, c.server_auth, c.token ? c.token : "(none)");
+    fake_->control(fmt::format(R"({{"reset": true, "mode": "{}", "token": {}}})", c.mode,
+                               c.server_auth ? fmt::format("\"{}\"", kToken) : "null"));
+    models::ConnectionConfig config = connection(fake_->port(), c.token ? c.token : "");
+    config.version.reset();
+    if (!c.token) config.v2_config.reset();
+    if (c.generation == 0) {
+      EXPECT_EQ(
+          error_of<ClientError>([&] { detect_influxdb_version(fake_->url(""), probe, config); }),
+          "无法识别 InfluxDB 版本，请检查连接配置")
+          << label;
+      continue;
+    }
+    const auto caps = detect_influxdb_version(fake_->url(""), probe, config);
+    EXPECT_EQ(caps.generation, c.generation) << label;
+    EXPECT_EQ(caps.version, c.generation == 2 ? "v2.7.12" : "3.0.1") << label;
+    // Only the routes the server has were asked.
+    for (const auto& r : fake_->requests())
+      EXPECT_THAT(r.path, ::testing::AnyOf("/health", "/ping", "/api/v3/configure/database"))
+          << label;
+  }
+
+  // The factory builds the 2.x driver for a 2.x server that reports "v2.7.12".
+  fake_->control(R"({"reset": true})");
+  models::ConnectionConfig config = connection(fake_->port());
+  config.version.reset();
+  const auto unified = create_unified_client(config);
+  ASSERT_TRUE(unified->as<UnifiedInfluxDBClient>());
+  EXPECT_EQ(unified->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 2);
+
+  // The plain client tells 3.x from the version of /ping, as its /health carries none.
+  fake_->control(R"({"mode": "v3"})");
+  EXPECT_EQ(create_influxdb2x_client(config).detect_version_v2(), "InfluxDB-3.x");
+  fake_->control(R"({"mode": "v2"})");
+  EXPECT_EQ(create_influxdb2x_client(config).detect_version_v2(), "InfluxDB-2.x");
+}
+
+TEST_F(InfluxV2Fake, ListsFollowEveryPage) {
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", fmt::format("Token {}", kToken)}, {"Content-Type", "application/json"}};
+  for (const std::size_t total : {25u, 250u}) {
+    fake_->control(R"({"reset": true})");
+    const std::string org = fake_->org_id();
+    // The server starts with three buckets.
+    for (std::size_t i = 3; i < total; ++i) {
+      const auto r = fake_->send("POST", "/api/v2/buckets",
+                                 fmt::format(R"({{"orgID":"{}","name":"b{:03}"}})", org, i), auth);
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+    for (std::size_t i = 1; i < total; ++i) {
+      const auto r =
+          fake_->send("POST", "/api/v2/orgs", fmt::format(R"({{"name":"o{:03}"}})", i), auth);
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+    const std::string last = fmt::format("b{:03}", total - 1);
+    fake_->control(R"({"clear_requests": true})");
+
+    const auto d = driver();
+    const auto names = d->list_databases();
+    EXPECT_EQ(names.size(), total);
+    EXPECT_THAT(names, Contains(last));
+    std::size_t pages = 0;
+    for (const auto& r : fake_->requests()) {
+      EXPECT_THAT(r.query, HasSubstr("limit=100")) << r.query;
+      ++pages;
+    }
+    EXPECT_EQ(pages, total / 100 + 1);
+
+    const InfluxDB2xClient c = client();
+    EXPECT_EQ(c.list_buckets_v2(kOrg).size(), total);
+    EXPECT_EQ(c.list_organizations_v2().size(), total);
+
+    // The last bucket is found, and dropped.
+    d->drop_database(last);
+    EXPECT_THAT(d->list_databases(), ::testing::Not(Contains(last)));
+  }
+}
+
+TEST_F(InfluxV2Fake, FluxAnswersOfSeveralSchemasAndInBandErrors) {
+  const auto d = driver();
+  d->write(
+      "cpu,host=a usage=1 1700000000000000000\nmem,region=eu used=5i 1700000000000000000\n"
+      "cpu\\,total,host=b usage=2 1700000000000000000",
+      {kBucket, std::nullopt, std::nullopt});
+  const std::string program = R"(from(bucket: "qv-bucket") |> range(start: 0))";
+
+  // Each table keeps its own columns: mem's region never lands under cpu's host.
+  const auto r = d->query(flux(program));
+  ASSERT_EQ(r.rows.size(), 3u);
+  const InfluxDB2xClient c = client();
+  const models::QueryResult plain = c.execute_query_v2(program);
+  ASSERT_TRUE(plain.columns && plain.data);
+  ASSERT_EQ(plain.data->size(), 3u);
+  for (const auto& [columns, rows] :
+       {std::pair{r.columns, r.rows}, std::pair{*plain.columns, *plain.data}}) {
+    std::map<std::string, std::string> placed;
+    influxdb::DriverQueryResult view;
+    view.columns = columns;
+    for (const auto& row : rows) {
+      const auto* host = cell(view, row, "host");
+      const auto* region = cell(view, row, "region");
+      placed[std::string(cell(view, row, "_measurement")->as_string())] =
+          (host ? json::write_value(*host) : "-") + "/" +
+          (region ? json::write_value(*region) : "-");
+    }
+    EXPECT_EQ(placed,
+              (std::map<std::string, std::string>{
+                  {"cpu", R"("a"/null)"}, {"cpu,total", R"("b"/null)"}, {"mem", R"(null/"eu")"}}));
+  }
+  // A name with a comma is listed whole.
+  EXPECT_THAT(d->list_measurements(kBucket), ElementsAre("cpu", "cpu,total", "mem"));
+  EXPECT_THAT(c.list_measurements_flux(kBucket), ElementsAre("cpu", "cpu,total", "mem"));
+
+  // An error table after the data is a failed query, never a success with the rows before it.
+  fake_->control(R"({"flux_error": "runtime error @1:1-1:50: out of memory, query aborted"})");
+  EXPECT_EQ(error_of<DriverError>([&] { d->query(flux(program)); }),
+            "查询失败: runtime error @1:1-1:50: out of memory, query aborted");
+  EXPECT_EQ(error_of<InfluxDB2xError>([&] { c.execute_query_v2(program); }),
+            "Flux 查询失败: runtime error @1:1-1:50: out of memory, query aborted");
+  EXPECT_TRUE(c.list_measurements_flux(kBucket).empty());
+  EXPECT_TRUE(c.post_flux_query(program).data->empty());
+}
+
+TEST_F(InfluxV2Fake, BucketRefusalsOfTheRealServer) {
+  const auto d = driver();
+  EXPECT_THAT(error_of<DriverError>([&] { d->create_database("_mine"); }),
+              StartsWith("创建存储桶失败 (400 Bad Request): "));
+  EXPECT_THAT(d->list_databases(), ::testing::Not(Contains("_mine")));
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", fmt::format("Token {}", kToken)}, {"Content-Type", "application/json"}};
+  const auto two = fake_->send(
+      "POST", "/api/v2/buckets",
+      fmt::format(R"({{"orgID":"{}","name":"two","retentionRules":[{{"everySeconds":3600}},)"
+                  R"({{"everySeconds":7200}}]}})",
+                  fake_->org_id()),
+      auth);
+  EXPECT_EQ(two.status, 422) << two.body;
+  // An empty rule list leaves the retention as it is.
+  const std::string id = fake_->bucket_id(kBucket);
+  const auto hour = fake_->send("PATCH", "/api/v2/buckets/" + id,
+                                R"({"retentionRules":[{"everySeconds":3600}]})", auth);
+  ASSERT_EQ(hour.status, 200) << hour.body;
+  const auto empty =
+      fake_->send("PATCH", "/api/v2/buckets/" + id, R"({"retentionRules":[]})", auth);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(client().get_bucket_details_v2(kBucket).retention_period, 3600);
+}
+
 class InfluxV3Fake : public InfluxV2Fake {
  protected:
   void SetUp() override {
@@ -487,6 +658,9 @@ TEST_F(InfluxV3Fake, ProbesAndHealth) {
   EXPECT_EQ(v3.generation, 3);
   EXPECT_EQ(v3.version, "3.0.1");
   EXPECT_FALSE(v3.supports_flight_sql);
+  EXPECT_FALSE(v3.supports_influxql);
+  EXPECT_EQ(fake_->requests().back().path, "/ping");
+  EXPECT_EQ(fake_->requests().back().header("Authorization"), fmt::format("Bearer {}", kToken));
   EXPECT_EQ(
       error_of<DriverError>([&] { probe_influxdb_v2(base, probe, connection(fake_->port())); }),
       "不是 InfluxDB 2.x");
@@ -496,26 +670,31 @@ TEST_F(InfluxV3Fake, ProbesAndHealth) {
 }
 
 TEST_F(InfluxV3Fake, DatabaseListLadder) {
-  fake_->control(R"({"v3_show_databases": "data"})");
   EXPECT_THAT(client().list_databases_v3(), ElementsAre("qv-bucket", "default"));
   const auto sent = fake_->requests();
-  ASSERT_EQ(sent.size(), 2u);  // refused without a token, answered with it
-  EXPECT_FALSE(sent[0].header("Authorization").has_value());
-  EXPECT_EQ(sent[1].header("Authorization"), fmt::format("Bearer {}", kToken));
-  EXPECT_EQ(json::parse_value(sent[1].body).at("db").as_string(), "default");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].path, "/api/v3/configure/database");
+  EXPECT_EQ(sent[0].query, "format=json");
+  EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", kToken));
 
-  // SQL cannot list databases here and there is no Flux: only /health answers.
-  fake_->control(R"({"v3_show_databases": "error", "clear_requests": true})");
+  // The list refused: only /health is left, and it answers with the token.
+  fake_->control(R"({"clear_requests": true, "faults": [
+      {"path": "/api/v3/configure/database", "kind": "status", "status": 500, "times": 1}]})");
   EXPECT_THAT(client().list_databases_v3(), ElementsAre("default"));
-  EXPECT_THAT(fake_->paths(), ElementsAre("POST /api/v3/query_sql", "POST /api/v3/query_sql",
-                                          "POST /api/v2/query", "GET /health"));
-  EXPECT_EQ(fake_->requests()[2].query, "org=Qv%20Org%26Co");
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /api/v3/configure/database", "GET /health"));
 
+  // Without a token a server with authentication answers nothing.
   fake_->control(R"({"clear_requests": true})");
-  EXPECT_THAT(client("").list_databases_v3(), ElementsAre("default"));
-  EXPECT_THAT(fake_->paths(), ElementsAre("POST /api/v3/query_sql", "GET /health"));
+  EXPECT_EQ(error_of<InfluxDB2xError>([] { client("").list_databases_v3(); }), final_list_error());
+  for (const auto& r : fake_->requests()) EXPECT_FALSE(r.header("Authorization").has_value());
 
-  fake_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 503}]})");
+  // A server without authentication lists its databases to anyone.
+  fake_->control(R"({"token": null, "clear_requests": true})");
+  EXPECT_THAT(client("").list_databases_v3(), ElementsAre("qv-bucket", "default"));
+
+  fake_->control(
+      R"({"token": "x", "faults": [{"path": "/health", "kind": "status", "status": 503}]})");
   EXPECT_EQ(error_of<InfluxDB2xError>([] { client().list_databases_v3(); }), final_list_error());
 }
 
@@ -527,22 +706,36 @@ TEST_F(InfluxV3Fake, ConnectionTestNeedsAnAuthenticatedAnswer) {
   fake_->control(R"({"clear_requests": true})");
   EXPECT_EQ(error_of<InfluxDB2xError>([] { client("wrong-token").test_connection_v3(); }),
             kAuthFailed);
-  EXPECT_THAT(fake_->paths(), ElementsAre("POST /api/v3/query_sql"));
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /api/v3/configure/database"));
+
+  // The SQL probe names its statement "q" and its database "db", as the server reads them.
+  fake_->control(R"({"clear_requests": true, "faults": [
+      {"path": "/api/v3/configure/database", "kind": "status", "status": 500, "times": 1}]})");
+  EXPECT_EQ(client().test_connection_v3(), V3ConnectionCheck::Authenticated);
+  const auto sql = fake_->requests().back();
+  EXPECT_EQ(sql.path, "/api/v3/query_sql");
+  EXPECT_EQ(sql.header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse_value(sql.body),
+            json::parse_value(R"({"db":"qv-bucket","q":"SELECT 1","format":"json"})"));
 
   // No authenticated request succeeds, though the server answers: reported, not passed.
-  fake_->control(R"({"faults": [{"path": "/api/v3/query_sql", "kind": "status", "status": 500}]})");
+  fake_->control(R"({"faults": [{"path": "/api/v3/*", "kind": "status", "status": 500},
+                                {"path": "/ping", "kind": "status", "status": 500}]})");
   EXPECT_EQ(error_of<InfluxDB2xError>([] { client().test_connection_v3(); }),
             fmt::format("InfluxDB 3.x 连接测试失败：服务器 {} 可以访问，但带 API Token 的请求都"
                         "没有成功，无法确认 API Token 有效",
                         fake_->url("")));
 
-  // Without a token, any answer proves reachability only; a 404 on /ping counts.
+  // Without a token, any answer proves reachability only: the refusal of /health counts, and
+  // so does a 404 on /ping.
+  fake_->control(R"({"clear_faults": true, "clear_requests": true})");
   EXPECT_EQ(client("").test_connection_v3(), V3ConnectionCheck::Reachable);
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health"));
   fake_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 500},
                                 {"path": "/ping", "kind": "respond", "status": 404, "body": "{}"}],
                      "clear_requests": true})");
   EXPECT_EQ(client("").test_connection_v3(), V3ConnectionCheck::Reachable);
-  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health", "POST /api/v3/query_sql", "GET /ping"));
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health", "GET /ping"));
 
   models::ConnectionConfig gone = connection(peers::free_loopback_port());
   EXPECT_EQ(
@@ -583,7 +776,8 @@ TEST_F(InfluxV2Fake, TokensAreNeverLogged) {
   c.list_buckets_v2(kOrg);
   c.detect_version_v2();
   fake_->control(R"({"mode": "v3"})");
-  EXPECT_ANY_THROW(c.test_connection_v3());
+  EXPECT_EQ(c.test_connection_v3(), V3ConnectionCheck::Authenticated);
+  EXPECT_ANY_THROW(client("wrong-" + std::string(kToken)).test_connection_v3());
   c.list_databases_v3();
   log::reset();
 

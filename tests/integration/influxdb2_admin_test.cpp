@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "app/application.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -91,7 +93,7 @@ TEST_F(FakeInfluxAdmin, OrganisationsOfBothKinds) {
     const auto requests = admin_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /api/v2/orgs");
-    EXPECT_EQ(requests[0].query, "");
+    EXPECT_EQ(requests[0].query, "limit=100");
     // The name with "&" and a space reaches the server whole.
     EXPECT_EQ(requests[1].query, "org=Qv%20Org%26Co");
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), kToken);
@@ -123,13 +125,15 @@ TEST_F(FakeInfluxAdmin, BucketListsAndLookups) {
   }
   const auto requests = admin_requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].query, "");
-  EXPECT_EQ(requests[1].query, "org=Qv%20Org%26Co");
+  EXPECT_EQ(requests[0].query, "limit=100");
+  EXPECT_EQ(requests[1].query, "org=Qv%20Org%26Co&limit=100");
 
   for (const auto& client : clients()) {
     const models::BucketInfo info = lookup_influxdb2_bucket(*client, peers::kFakeBucket);
     EXPECT_EQ(info.id, server_->bucket_id(peers::kFakeBucket));
     EXPECT_EQ(info.org_id, server_->org_id());
+    // The bucket names its organisation by ID only.
+    EXPECT_EQ(info.org_name, peers::kFakeOrg);
     EXPECT_EQ(error_of([&] { lookup_influxdb2_bucket(*client, "missing"); }),
               "无法获取存储桶 missing 的详细信息");
     EXPECT_EQ(error_of([&] { list_influxdb2_buckets(*client, std::string()); }),
@@ -145,6 +149,36 @@ TEST_F(FakeInfluxAdmin, BucketListsAndLookups) {
             "无法获取组织 o 的存储桶列表：API 请求失败，请检查连接配置和权限");
   EXPECT_EQ(error_of([&] { list_influxdb2_buckets(*clients()[1], std::nullopt); }),
             "无法获取存储桶列表");
+}
+
+TEST_F(FakeInfluxAdmin, ListsReachTheLastPage) {
+  // 20 items a page unless asked; the server starts with three buckets and one organisation.
+  const std::string org = server_->org_id();
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", kToken}, {"Content-Type", "application/json"}};
+  for (int i = 0; i < 247; ++i)
+    ASSERT_EQ(server_
+                  ->send("POST", "/api/v2/buckets",
+                         fmt::format(R"({{"orgID":"{}","name":"b{:03}"}})", org, i), headers)
+                  .status,
+              201);
+  for (int i = 0; i < 24; ++i)
+    ASSERT_EQ(
+        server_->send("POST", "/api/v2/orgs", fmt::format(R"({{"name":"o{:02}"}})", i), headers)
+            .status,
+        201);
+  for (const auto& client : clients()) {
+    for (const auto& organization :
+         {std::optional<std::string>(), std::optional<std::string>(peers::kFakeOrg)}) {
+      const auto names = list_influxdb2_buckets(*client, organization);
+      EXPECT_EQ(names.size(), 250u);
+      EXPECT_EQ(names.back(), "b246");
+    }
+    EXPECT_EQ(list_influxdb2_organizations(*client).size(), 25u);
+    // The 250th bucket can be found and changed.
+    update_influxdb2_bucket_retention(*client, "b246", 7200);
+    EXPECT_EQ(lookup_influxdb2_bucket(*client, "b246").retention_period, 7200);
+  }
 }
 
 TEST_F(FakeInfluxAdmin, CreateDeleteAndRetention) {
@@ -176,8 +210,12 @@ TEST_F(FakeInfluxAdmin, CreateDeleteAndRetention) {
     clear_requests();
     const std::string id = server_->bucket_id("full");
     update_influxdb2_bucket_retention(*client, "full", std::nullopt);
+    EXPECT_EQ(lookup_influxdb2_bucket(*client, "full").retention_period, 0);
+    clear_requests();
+    update_influxdb2_bucket_retention(*client, "full", std::nullopt);
     update_influxdb2_bucket_retention(*client, "full", 0);
-    update_influxdb2_bucket_retention(*client, "full", -5);
+    EXPECT_THAT(error_of([&] { update_influxdb2_bucket_retention(*client, "full", -5); }),
+                HasSubstr("更新保留策略失败 (422 Unprocessable Entity): {"));
     delete_influxdb2_bucket(*client, "full");
     requests = admin_requests();
     ASSERT_EQ(requests.size(), 8u);
@@ -187,7 +225,9 @@ TEST_F(FakeInfluxAdmin, CreateDeleteAndRetention) {
       EXPECT_EQ(requests[i].query, lookup);
     }
     EXPECT_EQ(requests[1].method + " " + requests[1].path, "PATCH /api/v2/buckets/" + id);
-    EXPECT_EQ(requests[1].body, R"({"name":"full","orgID":")" + org + R"(","retentionRules":[]})");
+    // An empty rule list would leave the hour in place: no expiry is a rule of 0 seconds.
+    EXPECT_EQ(requests[1].body, R"({"name":"full","orgID":")" + org +
+                                    R"(","retentionRules":[{"everySeconds":0,"type":"expire"}]})");
     EXPECT_EQ(requests[3].body, R"({"name":"full","orgID":")" + org +
                                     R"(","retentionRules":[{"everySeconds":0,"type":"expire"}]})");
     EXPECT_THAT(requests[5].body, HasSubstr(R"("everySeconds":-5)"));

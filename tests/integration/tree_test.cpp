@@ -336,7 +336,7 @@ TEST_F(FakeInfluxTree, FailedListingsGiveNoChildrenButFailTheTopLevel) {
 }
 
 TEST_F(FakeInfluxTree, ThreeXDatabases) {
-  server_->control(R"({"mode": "v3", "v3_show_databases": "data"})");
+  server_->control(R"({"mode": "v3"})");
   write("information_schema", "t v=1");
   const auto nodes = v2("3.x").build_data_source_tree();
   ASSERT_THAT(ids(nodes), ElementsAre(std::string("db3x_") + peers::kFakeBucket, "db3x_information_schema"));

@@ -1,5 +1,6 @@
 #include "database/influxdb/flux.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -208,48 +209,130 @@ boost::json::value csv_cell_value(std::string_view cell) {
   return boost::json::value(boost::json::string(cell));
 }
 
-FluxTable read_flux_csv(std::string_view text) {
+namespace {
+
+// One table of the answer while it is read.
+struct Block {
+  std::vector<CellType> types;         // by #datatype, the annotation column included
+  std::vector<std::string> defaults;   // by #default
+  std::vector<std::size_t> positions;  // where each header column sits among the columns
+  std::size_t width = 0;               // of its header
+  bool have_header = false;
+  bool same_as_first = false;  // its header is the first table's
+  bool error_table = false;
+
+  void reset() { *this = Block(); }
+};
+
+bool is_error_header(const std::vector<std::string>& names) {
+  std::vector<std::string_view> named;
+  for (const auto& n : names)
+    if (!n.empty()) named.emplace_back(n);
+  return named.size() == 2 && ((named[0] == "error" && named[1] == "reference") ||
+                               (named[0] == "reference" && named[1] == "error"));
+}
+
+}  // namespace
+
+FluxTable read_flux_csv(std::string_view text, FluxCells cells) {
   FluxTable table;
   utils::CsvReader reader(text, utils::CsvOptions{',', false});
   std::vector<std::string> fields;
-  std::vector<CellType> types;  // by the block's #datatype annotation
-  bool have_header = false;
-  bool expect_header = true;  // at the start of a block: annotations, then its header
+  std::vector<std::string> first_header;
+  std::vector<std::string> header;
+  bool widened = false;
+  Block block;
+
+  const auto cell_text = [&](std::size_t i) -> std::string_view {
+    const bool quoted = i < reader.quoted().size() && reader.quoted()[i];
+    std::string_view t = quoted ? std::string_view(fields[i]) : trim(fields[i]);
+    if (t.empty() && i < block.defaults.size()) t = block.defaults[i];
+    return t;
+  };
+  const auto typed = [&](std::size_t i, std::string_view t) -> boost::json::value {
+    const CellType type = i < block.types.size() ? block.types[i] : CellType::Content;
+    switch (cells) {
+      case FluxCells::Text:
+        return text_value(t);
+      case FluxCells::Plain:
+        if (type == CellType::Content) return csv_cell_value(t);
+        return typed_value(t, type);
+      case FluxCells::Annotated:
+        break;
+    }
+    return typed_value(t, type);
+  };
 
   while (reader.next(fields)) {
     if (is_blank_record(fields)) {
-      if (have_header) {
-        expect_header = true;
-        types.clear();
-      }
+      if (block.have_header) block.reset();
       continue;
     }
     if (fields[0].starts_with('#')) {
-      if (!expect_header) {
-        expect_header = true;
-        types.clear();
-      }
-      if (trim(fields[0]) == "#datatype") {
-        types.assign(1, CellType::Content);
-        for (std::size_t i = 1; i < fields.size(); ++i) types.push_back(cell_type(trim(fields[i])));
+      if (block.have_header) block.reset();
+      const std::string_view kind = trim(fields[0]);
+      if (kind == "#datatype") {
+        block.types.assign(1, CellType::Content);
+        for (std::size_t i = 1; i < fields.size(); ++i)
+          block.types.push_back(cell_type(trim(fields[i])));
+      } else if (kind == "#default") {
+        block.defaults.assign(1, std::string());
+        for (std::size_t i = 1; i < fields.size(); ++i) block.defaults.emplace_back(fields[i]);
       }
       continue;
     }
-    if (expect_header) {
-      if (!have_header) {
-        table.columns.reserve(fields.size());
-        for (const auto& f : fields) table.columns.emplace_back(trim(f));
-        have_header = true;
+    if (!block.have_header) {
+      header.clear();
+      for (const auto& f : fields) header.emplace_back(trim(f));
+      block.have_header = true;
+      block.width = header.size();
+      block.error_table = is_error_header(header);
+      if (block.error_table) continue;
+      if (first_header.empty() && table.columns.empty()) {
+        first_header = header;
+        table.columns = header;
       }
-      expect_header = false;
+      block.same_as_first = header == first_header;
+      // Each name takes the first column of that name this header has not taken yet.
+      std::vector<bool> taken(table.columns.size(), false);
+      for (const auto& name : header) {
+        std::size_t at = 0;
+        while (at < table.columns.size() && (taken[at] || table.columns[at] != name)) ++at;
+        if (at == table.columns.size()) {
+          table.columns.push_back(name);
+          taken.push_back(false);
+          widened = true;
+        }
+        taken[at] = true;
+        block.positions.push_back(at);
+      }
+      continue;
+    }
+    if (block.error_table) {
+      if (table.error) continue;
+      std::size_t at = 0;
+      while (at < header.size() && header[at] != "error") ++at;
+      std::string message = at < fields.size() ? std::string(cell_text(at)) : std::string();
+      if (message.empty()) message = "Flux 查询在服务器端出错";
+      table.error = std::move(message);
       continue;
     }
     models::Row row;
-    row.reserve(fields.size());
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      row.push_back(typed_value(trim(fields[i]), i < types.size() ? types[i] : CellType::Content));
+    if (block.same_as_first) {
+      row.reserve(fields.size());
+      for (std::size_t i = 0; i < fields.size(); ++i) row.push_back(typed(i, cell_text(i)));
+    } else {
+      const std::size_t n = std::min(fields.size(), block.width);
+      std::size_t length = 0;
+      for (std::size_t i = 0; i < n; ++i) length = std::max(length, block.positions[i] + 1);
+      row.resize(length);
+      for (std::size_t i = 0; i < n; ++i) row[block.positions[i]] = typed(i, cell_text(i));
+    }
     table.rows.push_back(std::move(row));
   }
+  if (widened)
+    for (auto& row : table.rows)
+      if (row.size() < table.columns.size()) row.resize(table.columns.size());
   return table;
 }
 

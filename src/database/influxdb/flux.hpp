@@ -37,18 +37,31 @@ boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view
 // not-a-number: the integer 0), exactly "true" or "false" a boolean, anything else text.
 boost::json::value csv_cell_value(std::string_view cell);
 
+// How the reader types the cells of a table.
+enum class FluxCells {
+  Annotated,  // by the table's #datatype annotation, by flux_cell_value where it has none
+  Plain,      // by the #datatype annotation, by csv_cell_value where it has none
+  Text,       // every cell a text
+};
+
 struct FluxTable {
   std::vector<std::string> columns;
   std::vector<models::Row> rows;
+  // The message of an error table in the answer: the query failed, whatever rows came first.
+  std::optional<std::string> error;
 };
 
-// Reads a Flux CSV answer, with or without annotations. Fields follow RFC 4180 quoting and are
-// trimmed. The first line that is neither blank nor an annotation ("#...") is the header; the
-// answer's tables follow, each block after a blank line starting with its own annotations and
-// header, which are not rows. Cells are typed by the block's #datatype annotation when it has
-// one, by content otherwise. Rows keep their own length. An answer without a header gives no
-// columns and no rows.
-FluxTable read_flux_csv(std::string_view text);
+// Reads a Flux CSV answer, with or without annotations, as the server writes it: fields follow
+// RFC 4180 quoting; an unquoted field is trimmed, a quoted one kept whole. Each table starts
+// with its own annotations (#datatype, #group, #default) and header, and ends at a blank line or
+// at the next annotation. A #default value stands in for an empty cell. The columns are the
+// first table's header followed by every name a later header adds; a row sits under its own
+// table's names. While all tables share one header, rows keep their own length; once a later
+// header differs, every row has the width of the columns, null where its table has no such
+// column, and cells beyond a differing header are dropped. A table whose columns are "error" and
+// "reference" is the server's report of a failure: its message becomes error. An answer
+// without a header gives no columns and no rows.
+FluxTable read_flux_csv(std::string_view text, FluxCells cells = FluxCells::Annotated);
 
 // The texts under the column named exactly "_value", in row order; rows without a text there
 // are skipped, and without such a column the list is empty.

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "database/influxdb/v1_result.hpp"
 #include "models/database_error.hpp"
@@ -81,10 +79,6 @@ std::string quote_identifier(std::string_view name) {
   }
   out.push_back('"');
   return out;
-}
-
-std::string encode_query_value(std::string_view value) {
-  return boost::urls::encode(value, boost::urls::unreserved_chars);
 }
 
 bool is_influxql_duration(std::string_view text) {
@@ -193,24 +187,6 @@ std::string lossy_utf8(std::string_view body) {
     }
   }
   return out;
-}
-
-std::string influx_base_url(const models::ConnectionConfig& config) {
-  return fmt::format("{}://{}:{}", config.ssl ? "https" : "http", config.host, config.port);
-}
-
-std::string build_v1_query_url(std::string_view base_url, std::string_view statement,
-                               const std::optional<std::string>& database) {
-  std::string url;
-  url.reserve(base_url.size() + statement.size() * 3 + 16);
-  url.append(base_url);
-  url.append("/query?q=");
-  url.append(encode_query_value(statement));
-  if (database) {
-    url.append("&db=");
-    url.append(encode_query_value(*database));
-  }
-  return url;
 }
 
 std::string build_create_retention_policy(std::string_view database,

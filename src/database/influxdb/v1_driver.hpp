@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/influxdb/driver.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "utils/http_client.hpp"
@@ -19,9 +20,6 @@ namespace quorvanta::database::influxdb {
 
 // The name between double quotes, with a backslash before every " and \ inside it.
 std::string quote_identifier(std::string_view name);
-
-// Every byte but ASCII letters, digits and - . _ ~ as %XX (upper-case hexadecimal).
-std::string encode_query_value(std::string_view value);
 
 // True for INF (any case) and for InfluxQL duration literals: one or more groups of digits
 // followed by one of ns u µ ms s m h d w, such as 30d, 1h30m or 0s.
@@ -36,13 +34,6 @@ std::string http_status_text(long status);
 
 // The body as UTF-8 text, each byte that is not part of a valid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view body);
-
-// "http://host:port" or "https://host:port" by the connection's ssl flag.
-std::string influx_base_url(const models::ConnectionConfig& config);
-
-// base + "/query?q=...&db=..." with both values percent-encoded; db only when given.
-std::string build_v1_query_url(std::string_view base_url, std::string_view statement,
-                               const std::optional<std::string>& database);
 
 // The CREATE RETENTION POLICY statement. Throws DriverError when the duration or the shard
 // duration is not INF or a duration literal, or when the replication is 0; without a

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "database/influxdb/flux.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v1_result.hpp"
 #include "database/influxdb2x_client.hpp"
@@ -59,20 +60,6 @@ boost::json::value parse_json_body(const std::string& body) {
   }
 }
 
-// The "name" texts of the "buckets" array of an answer.
-std::vector<std::string> bucket_names(const boost::json::value& answer) {
-  std::vector<std::string> names;
-  const auto* top = answer.if_object();
-  const auto* buckets = top ? top->if_contains("buckets") : nullptr;
-  if (buckets == nullptr || !buckets->is_array()) return names;
-  for (const auto& element : buckets->get_array()) {
-    const auto* bucket = element.if_object();
-    const auto* name = bucket ? bucket->if_contains("name") : nullptr;
-    if (name != nullptr && name->is_string()) names.emplace_back(name->get_string());
-  }
-  return names;
-}
-
 const std::string kSchemaImport = "import \"influxdata/influxdb/schema\"\n";
 
 }  // namespace
@@ -115,24 +102,14 @@ InfluxDBV2Driver::InfluxDBV2Driver(models::ConnectionConfig config, utils::HttpC
 std::string InfluxDBV2Driver::url(
     std::string_view path,
     std::initializer_list<std::pair<std::string_view, std::string_view>> params) const {
-  std::string out = base_url_;
-  out.append(path);
-  char separator = '?';
-  for (const auto& [name, value] : params) {
-    out.push_back(separator);
-    out.append(name);
-    out.push_back('=');
-    out.append(encode_query_value(value));
-    separator = '&';
-  }
-  return out;
+  return api_url(base_url_, path, params);
 }
 
 utils::HttpRequest InfluxDBV2Driver::request(std::string method, std::string url) const {
   utils::HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
-  r.headers.emplace_back("Authorization", "Bearer " + token_);
+  r.headers.emplace_back("Authorization", token_authorization(token_));
   return r;
 }
 
@@ -159,7 +136,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
 
   utils::HttpRequest http;
   if (flux) {
-    http = request("POST", url("/api/v2/query", {{"org", organization_}}));
+    http = request("POST", url(route::kV2Query, {{"org", organization_}}));
     http.headers.emplace_back("Content-Type", "application/json");
     http.headers.emplace_back("Accept", "application/csv");
     // The datatype annotation types each column as the server declares it.
@@ -179,7 +156,8 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
     body.end_object();
     http.body = std::move(body).str();
   } else {
-    http = request("GET", url("/query", {{"q", query.query}, {"db", query.database.value_or("")}}));
+    http = request("GET",
+                   url(route::kV1Query, {{"q", query.query}, {"db", query.database.value_or("")}}));
   }
 
   http.deadline = query.deadline;
@@ -196,6 +174,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
   DriverQueryResult result;
   if (flux) {
     FluxTable table = read_flux_csv(lossy_utf8(response.body));
+    if (table.error) fail(fmt::format("查询失败: {}", *table.error));
     result.columns = std::move(table.columns);
     result.rows = std::move(table.rows);
   } else {
@@ -223,7 +202,7 @@ DriverQueryResult InfluxDBV2Driver::flux(std::string program) {
 void InfluxDBV2Driver::write(const std::string& line_protocol, const DriverWriteRequest& request) {
   QLOG_DEBUG("写入数据到 InfluxDB 2.x: {}", request.database);
   utils::HttpRequest http = this->request(
-      "POST", url("/api/v2/write",
+      "POST", url(route::kV2Write,
                   {{"org", organization_}, {"bucket", request.database}, {"precision", "ns"}}));
   http.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   http.body = line_protocol;
@@ -249,7 +228,7 @@ DriverHealth InfluxDBV2Driver::health() {
 std::uint64_t InfluxDBV2Driver::test_connection() {
   const auto start = Clock::now();
   const utils::HttpResponse response =
-      send(request("GET", url("/api/v2/buckets", {{"limit", "1"}})));
+      send(request("GET", url(route::kV2Buckets, {{"limit", "1"}})));
   if (!is_success(response.status)) {
     const std::string body = lossy_utf8(response.body);
     if (response.status == 401 || response.status == 403) fail(std::string(kAuthFailed));
@@ -278,12 +257,17 @@ void InfluxDBV2Driver::close() {
 
 std::vector<std::string> InfluxDBV2Driver::list_databases(std::optional<utils::Deadline> deadline) {
   QLOG_DEBUG("获取存储桶列表");
-  utils::HttpRequest http = request("GET", url("/api/v2/buckets", {{"org", organization_}}));
-  http.deadline = deadline;
-  const utils::HttpResponse response = send(http);
-  if (!is_success(response.status))
-    fail(fmt::format("获取存储桶列表失败: {}", http_status_text(response.status)));
-  return bucket_names(parse_json_body(response.body));
+  const auto get = [&](const std::string& url) {
+    utils::HttpRequest http = request("GET", url);
+    http.deadline = deadline;
+    return send(http);
+  };
+  const PagedList list =
+      read_all_pages(get, base_url_, route::kV2Buckets, {{"org", organization_}}, "buckets");
+  if (list.outcome == PagedListOutcome::Refused)
+    fail(fmt::format("获取存储桶列表失败: {}", http_status_text(list.status)));
+  if (list.outcome == PagedListOutcome::Unreadable) fail(list.problem);
+  return names_of(list.items);
 }
 
 std::vector<std::string> InfluxDBV2Driver::list_measurements(const std::string& database) {
@@ -309,7 +293,7 @@ MeasurementSchema InfluxDBV2Driver::describe_measurement(const std::string& data
 std::string InfluxDBV2Driver::organization_id() {
   QLOG_DEBUG("查询组织 ID: {}", organization_);
   const utils::HttpResponse response =
-      send(request("GET", url("/api/v2/orgs", {{"org", organization_}})));
+      send(request("GET", url(route::kV2Orgs, {{"org", organization_}})));
   const std::string missing = fmt::format("组织不存在: {}", organization_);
   if (response.status == 404) fail(missing);
   if (!is_success(response.status))
@@ -335,7 +319,7 @@ std::string InfluxDBV2Driver::organization_id() {
 void InfluxDBV2Driver::create_database(const std::string& name) {
   QLOG_DEBUG("创建存储桶: {}", name);
   const std::string org_id = organization_id();
-  utils::HttpRequest http = request("POST", url("/api/v2/buckets", {}));
+  utils::HttpRequest http = request("POST", url(route::kV2Buckets, {}));
   http.headers.emplace_back("Content-Type", "application/json");
   json::Writer body;
   body.begin_object();
@@ -364,7 +348,7 @@ void InfluxDBV2Driver::drop_database(const std::string& name) {
     fail(fmt::format("存储桶不存在: {}", name));
 
   const utils::HttpResponse lookup =
-      send(request("GET", url("/api/v2/buckets", {{"org", organization_}, {"name", name}})));
+      send(request("GET", url(route::kV2Buckets, {{"org", organization_}, {"name", name}})));
   const boost::json::value answer = parse_json_body(lookup.body);
   std::string id;
   const auto* top = answer.if_object();
@@ -376,8 +360,8 @@ void InfluxDBV2Driver::drop_database(const std::string& name) {
   }
   if (id.empty()) fail("无法获取存储桶 ID");
 
-  const utils::HttpResponse response =
-      send(request("DELETE", url("/api/v2/buckets/" + encode_query_value(id), {})));
+  const utils::HttpResponse response = send(
+      request("DELETE", url(std::string(route::kV2Buckets) + "/" + encode_query_value(id), {})));
   if (is_success(response.status)) {
     QLOG_INFO("存储桶删除成功: {}", name);
     return;

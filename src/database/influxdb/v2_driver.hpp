@@ -23,7 +23,8 @@ std::string v2_field_keys_program(std::string_view bucket, std::string_view meas
 std::string v2_tag_keys_program(std::string_view bucket, std::string_view measurement);
 
 // Immutable after construction; any number of operations may run at once. Every request
-// carries "Authorization: Bearer <token>"; every query value is percent-encoded.
+// carries "Authorization: Token <token>", which 2.x takes on "/query" as well; every query
+// value is percent-encoded.
 class InfluxDBV2Driver final : public InfluxDBDriver {
  public:
   // The token and organisation come from the configuration's v2Config (empty without one).

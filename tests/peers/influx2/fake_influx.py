@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
 """A fake InfluxDB 2.x / 3.x HTTP server for the integration tests.
 
-It answers with the real servers' layouts: /health, /ping, /api/v2/ping, /api/v3/ping,
-/api/v2/orgs, /api/v2/buckets (list, create, get, patch, delete), /api/v2/write,
-/api/v2/query (annotated or plain CSV, CRLF, a blank line between blocks), the 1.x /query
-endpoint, /api/v3/query_sql and /api/v3/write_lp, with Token and Bearer authentication.
+It answers as the real servers do, on the routes they have and no others.
+  2.x: /health and /ping (both open, the version with its "v"), /api/v2/orgs (list and by ID),
+  /api/v2/buckets (list, create, get, patch, delete), /api/v2/write, /api/v2/query (annotated
+  or plain CSV, CRLF, each table of another schema after a blank line with its own annotations
+  and header, an error table after the data) and the 1.x-compatible /query. /api/v2 routes take
+  "Authorization: Token"; /query takes Token, Basic or u/p, never Bearer. The lists answer 20
+  items by default, refuse a limit outside 1 to 100 and carry links.next when a page is full.
+  3.x: /ping ({product_name, version, revision, process_id}), /health ("OK"),
+  /api/v3/query_sql ({db, q, format, params} or db and q in the query string),
+  /api/v3/write_lp and /api/v3/configure/database; every path needs "Bearer" or "Token" unless
+  authentication is off.
 
 Test hooks (never authenticated, never logged):
   POST /__control   JSON object; keys:
@@ -21,7 +28,7 @@ Test hooks (never authenticated, never logged):
                                     content_type, headers; answered after authentication)
       clear_faults: true
       clear_requests: true
-      v3_show_databases: "error" | "data" | "rows"   answer of SQL SHOW DATABASES
+      flux_error: text | null          an error table after the data of every Flux answer
   GET /__requests   the requests received so far (method, path, query, params, headers, body)
   GET /__state      organisations and buckets
 
@@ -47,6 +54,11 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 UNAUTHORIZED = {"code": "unauthorized", "message": "unauthorized access"}
+V3_UNAUTHORIZED = {"error": "the request was not authenticated"}
+V2_DEFAULT_VERSION = "v2.7.12"
+V3_DEFAULT_VERSION = "3.0.1"
+PAGE_DEFAULT = 20
+PAGE_MAX = 100
 NO_ORG = {"code": "invalid", "message": "Please provide either orgID or org"}
 PATH_NOT_FOUND = {"code": "not found", "message": "path not found"}
 
@@ -137,9 +149,15 @@ def parse_line(line, precision, default_ns):
         raise LineProtocolError("bad timestamp")
     if len(sections) == 3:
         try:
-            ts = int(sections[2]) * {"ns": 1, "us": 1000, "ms": 1000000, "s": 1000000000}[precision]
+            raw = int(sections[2])
         except ValueError:
             raise LineProtocolError("bad timestamp")
+        if precision == "auto":
+            # As 3.x guesses the unit of a timestamp from its magnitude.
+            magnitude = abs(raw)
+            precision = ("s" if magnitude < 5 * 10**9 else "ms" if magnitude < 5 * 10**12
+                         else "us" if magnitude < 5 * 10**15 else "ns")
+        ts = raw * {"ns": 1, "us": 1000, "ms": 1000000, "s": 1000000000}[precision]
     else:
         ts = default_ns
     return {"measurement": measurement, "tags": tags, "fields": fields, "time": ts}
@@ -207,6 +225,12 @@ def flux_csv(blocks, annotations):
     return "".join(out)
 
 
+def flux_error_table(message):
+    """The table a 2.x server writes when a query fails after its answer has begun."""
+    return ("#datatype,string,string\r\n#group,true,true\r\n#default,,\r\n"
+            ",error,reference\r\n" + csv_line(["", message, ""]) + "\r\n")
+
+
 def single_block(columns, datatypes, rows):
     return [(columns, datatypes, [False] * len(columns), [(0, r) for r in rows])]
 
@@ -224,12 +248,14 @@ class State:
         with self.lock:
             a = self.args
             self.mode = a.mode
-            self.version = a.version or ("3.0.1" if a.mode == "v3" else "2.7.4")
+            self.version = a.version or (V3_DEFAULT_VERSION if a.mode == "v3" else V2_DEFAULT_VERSION)
             self.token = a.token or None
             self.public = None
             self.faults = []
             self.requests = []
-            self.v3_show_databases = "error"
+            self.flux_error = None
+            self.process_id = "%08x-%04x-4%03x-8%03x-%012x" % tuple(
+                secrets.randbits(b) for b in (32, 16, 12, 12, 48))
             stamp = now_rfc3339()
             self.orgs = [{"id": new_id(), "name": a.org, "description": "", "createdAt": stamp,
                           "updatedAt": stamp}]
@@ -245,8 +271,8 @@ class State:
         if self.public is not None:
             return self.public
         if self.mode == "v3":
-            return ["/health", "/ping", "/api/v3/ping"]
-        return ["/health", "/ping", "/api/v2/ping", "/ready"]
+            return []
+        return ["/health", "/ping", "/ready"]
 
     def add_bucket(self, org_id, name, kind="user", rules=None, description=None):
         stamp = now_rfc3339()
@@ -454,7 +480,7 @@ class Handler(BaseHTTPRequestHandler):
         if rule is not None and rule["kind"] != "respond":
             return self.fault(rule)
         if not self.authorized(path, dict(params)):
-            return self.reply(401, UNAUTHORIZED)
+            return self.unauthorized()
         if rule is not None:
             return self.reply(rule.get("status", 200), rule.get("body", ""),
                               rule.get("content_type", "application/json; charset=utf-8"),
@@ -509,16 +535,27 @@ class Handler(BaseHTTPRequestHandler):
             return True
         header = self.headers.get("Authorization", "")
         scheme, _, credential = header.partition(" ")
-        if scheme in ("Token", "Bearer") and credential == state.token:
+        v1_route = state.mode == "v2" and path == "/query"
+        if state.mode == "v3":
+            # 3.x takes a bearer token, and Token for the routes it shares with 2.x clients.
+            schemes = ("Bearer", "Token")
+        else:
+            schemes = ("Token",)
+        if scheme in schemes and credential == state.token:
             return True
-        if scheme == "Basic":
+        if scheme == "Basic" and (v1_route or state.mode == "v3"):
             try:
                 _, _, password = base64.b64decode(credential).decode().partition(":")
                 if password == state.token:
                     return True
             except Exception:
                 pass
-        return path == "/query" and params.get("p") == state.token
+        return v1_route and params.get("p") == state.token
+
+    def unauthorized(self):
+        if self.state.mode == "v3":
+            return self.reply(401, V3_UNAUTHORIZED)
+        return self.reply(401, UNAUTHORIZED)
 
     # -- control -----------------------------------------------------------------------------
     def control(self, method, path, body):
@@ -543,7 +580,7 @@ class Handler(BaseHTTPRequestHandler):
             if "mode" in command:
                 state.mode = command["mode"]
                 if "version" not in command:
-                    state.version = "3.0.1" if state.mode == "v3" else "2.7.4"
+                    state.version = V3_DEFAULT_VERSION if state.mode == "v3" else V2_DEFAULT_VERSION
             if "version" in command:
                 state.version = command["version"]
             if "token" in command:
@@ -555,8 +592,8 @@ class Handler(BaseHTTPRequestHandler):
             if command.get("clear_requests"):
                 state.requests = []
             state.faults.extend(command.get("faults", []))
-            if "v3_show_databases" in command:
-                state.v3_show_databases = command["v3_show_databases"]
+            if "flux_error" in command:
+                state.flux_error = command["flux_error"]
             return self.reply(200, {"ok": True})
 
     # -- routes --------------------------------------------------------------------------------
@@ -572,14 +609,12 @@ class Handler(BaseHTTPRequestHandler):
                                     "commit": "fakefake"})
         if path == "/ping" and method in ("GET", "HEAD"):
             if v3:
-                return self.reply(200, {"version": state.version, "revision": "fake"})
+                return self.reply(200, {"product_name": "Fake Core", "version": state.version,
+                                        "revision": "fakefake", "process_id": state.process_id},
+                                  headers={"X-Influxdb-Build": "Core",
+                                           "X-Influxdb-Version": state.version})
             return self.reply(204, headers={"X-Influxdb-Build": "OSS",
-                                            "X-Influxdb-Version": "v" + state.version})
-        if path == "/api/v2/ping" and method in ("GET", "HEAD") and not v3:
-            return self.reply(204, headers={"X-Influxdb-Build": "OSS",
-                                            "X-Influxdb-Version": "v" + state.version})
-        if path == "/api/v3/ping" and method == "GET" and v3:
-            return self.reply(200, {"version": state.version, "revision": "fake"})
+                                            "X-Influxdb-Version": state.version})
         if path == "/query" and method in ("GET", "POST"):
             return self.v1_query(params, body)
         if path == "/api/v2/write" and method == "POST":
@@ -588,15 +623,25 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/api/v3/query_sql" and method in ("GET", "POST"):
                 return self.query_sql(p, body)
             if path == "/api/v3/write_lp" and method == "POST":
-                return self.write({"bucket": p.get("db", ""), "precision": p.get("precision", "ns")},
-                                  body, True)
+                return self.write_v3(p, body)
             if path == "/api/v3/configure/database" and method == "GET":
+                if p.get("format", "json") != "json":
+                    return self.reply(400, {"error": "unsupported format: " + p["format"]})
                 with state.lock:
                     return self.reply(200, [{"iox::database": b["name"]} for b in state.buckets
                                             if not b["name"].startswith("_")])
-            return self.reply(404, {"error": "not found"})
+            return self.reply(404, "", "text/plain")
         if path == "/api/v2/orgs" and method == "GET":
             return self.list_orgs(p)
+        if path == "/api/v2/orgs" and method == "POST":
+            return self.create_org(body)
+        m = re.fullmatch(r"/api/v2/orgs/([^/]+)", path)
+        if m and method == "GET":
+            with state.lock:
+                org = state.org_by_id(urllib.parse.unquote(m.group(1)))
+                if org is None:
+                    return self.error(404, "not found", "organization not found")
+                return self.reply(200, org)
         if path == "/api/v2/buckets":
             if method == "GET":
                 return self.list_buckets(p)
@@ -609,6 +654,31 @@ class Handler(BaseHTTPRequestHandler):
             return self.flux_query(p, body)
         return self.reply(404, PATH_NOT_FOUND)
 
+    def page(self, key, items, params, path):
+        """One page of a 2.x list as the server cuts it, with links.next when the page is full."""
+        try:
+            offset = int(params.get("offset", 0))
+            limit = int(params.get("limit", PAGE_DEFAULT))
+        except ValueError:
+            return self.error(400, "invalid", "invalid limit or offset")
+        if limit < 1 or limit > PAGE_MAX:
+            return self.error(400, "invalid", "limit must be between 1 and %d" % PAGE_MAX)
+        if offset < 0:
+            return self.error(400, "invalid", "offset must be positive")
+        page = items[offset:offset + limit]
+        query = dict(params)
+        query["limit"] = str(limit)
+        query.setdefault("descending", "false")
+        links = {"self": path + "?" + urllib.parse.urlencode(sorted(
+            dict(query, offset=str(offset)).items()))}
+        if offset > 0:
+            links["prev"] = path + "?" + urllib.parse.urlencode(sorted(
+                dict(query, offset=str(max(0, offset - limit))).items()))
+        if len(page) == limit:
+            links["next"] = path + "?" + urllib.parse.urlencode(sorted(
+                dict(query, offset=str(offset + limit)).items()))
+        return self.reply(200, {"links": links, key: page})
+
     def list_orgs(self, p):
         state = self.state
         with state.lock:
@@ -619,7 +689,25 @@ class Handler(BaseHTTPRequestHandler):
                     return self.error(404, "not found", 'organization name "%s" not found' % p["org"])
             if "orgID" in p:
                 orgs = [o for o in orgs if o["id"] == p["orgID"]]
-            return self.reply(200, {"links": {"self": "/api/v2/orgs"}, "orgs": orgs})
+            return self.page("orgs", orgs, p, "/api/v2/orgs")
+
+    def create_org(self, body):
+        state = self.state
+        try:
+            req = json.loads(body)
+        except ValueError as e:
+            return self.error(400, "invalid", "failed to decode request body: " + str(e))
+        name = req.get("name") if isinstance(req, dict) else None
+        if not isinstance(name, str) or not name:
+            return self.error(422, "unprocessable entity", "organization name is required")
+        with state.lock:
+            if state.org_by_name(name) is not None:
+                return self.error(422, "conflict", "organization with name %s already exists" % name)
+            stamp = now_rfc3339()
+            org = {"id": new_id(), "name": name, "description": req.get("description", ""),
+                   "createdAt": stamp, "updatedAt": stamp}
+            state.orgs.append(org)
+            return self.reply(201, org)
 
     def list_buckets(self, p):
         state = self.state
@@ -638,15 +726,21 @@ class Handler(BaseHTTPRequestHandler):
                     return self.error(404, "not found", 'bucket "%s" not found' % p["name"])
             if "id" in p:
                 buckets = [b for b in buckets if b["id"] == p["id"]]
-            try:
-                offset = int(p.get("offset", 0))
-                limit = int(p.get("limit", 20))
-            except ValueError:
-                return self.error(400, "invalid", "invalid limit or offset")
-            if limit < 1 or limit > 100:
-                return self.error(400, "invalid", "limit must be between 1 and 100")
-            page = buckets[offset:offset + limit]
-            return self.reply(200, {"links": {"self": "/api/v2/buckets"}, "buckets": page})
+            return self.page("buckets", buckets, p, "/api/v2/buckets")
+
+    @staticmethod
+    def rules_problem(rules):
+        """The refusal of a retention rule list, as (status, code, message), or None."""
+        if not isinstance(rules, list):
+            return 400, "invalid", "failed to decode request body: retentionRules must be a list"
+        if len(rules) > 1:
+            return 422, "unprocessable entity", \
+                "expected no more than 1 retention rule, got %d" % len(rules)
+        for rule in rules:
+            every = rule.get("everySeconds") if isinstance(rule, dict) else None
+            if not isinstance(every, int) or isinstance(every, bool) or every < 0:
+                return 422, "unprocessable entity", "expiration seconds must be non-negative"
+        return None
 
     def create_bucket(self, body):
         state = self.state
@@ -660,6 +754,12 @@ class Handler(BaseHTTPRequestHandler):
         name = req.get("name")
         if not isinstance(name, str) or not name:
             return self.error(422, "unprocessable entity", "bucket name is required")
+        if name.startswith("_"):
+            return self.error(400, "invalid",
+                              "bucket name %s is invalid. Buckets may not start with underscore" % name)
+        problem = self.rules_problem(req.get("retentionRules") or [])
+        if problem:
+            return self.error(*problem)
         with state.lock:
             if state.org_by_id(org_id) is None:
                 return self.error(404, "not found", "organization not found")
@@ -686,9 +786,22 @@ class Handler(BaseHTTPRequestHandler):
                     req = json.loads(body)
                 except ValueError as e:
                     return self.error(400, "invalid", "failed to decode request body: " + str(e))
-                for key in ("name", "description", "retentionRules"):
+                if "name" in req and str(req["name"]).startswith("_"):
+                    return self.error(400, "invalid", "bucket name %s is invalid. Buckets may "
+                                      "not start with underscore" % req["name"])
+                if "retentionRules" in req:
+                    problem = self.rules_problem(req["retentionRules"])
+                    if problem:
+                        return self.error(*problem)
+                for key in ("name", "description"):
                     if key in req:
                         bucket[key] = req[key]
+                # An empty rule list changes nothing; a rule of 0 seconds keeps data forever.
+                if req.get("retentionRules"):
+                    rule = dict(req["retentionRules"][0])
+                    rule.setdefault("type", "expire")
+                    rule.setdefault("shardGroupDurationSeconds", 604800)
+                    bucket["retentionRules"] = [rule]
                 bucket["updatedAt"] = now_rfc3339()
                 return self.reply(200, bucket)
         return self.reply(405, {"code": "method not allowed", "message": "method not allowed"})
@@ -728,6 +841,47 @@ class Handler(BaseHTTPRequestHandler):
             state.points.setdefault(bucket["id"], []).extend(parsed)
         return self.reply(204)
 
+    V3_PRECISIONS = {"auto": "auto", "nanosecond": "ns", "ns": "ns", "microsecond": "us",
+                     "us": "us", "millisecond": "ms", "ms": "ms", "second": "s", "s": "s"}
+
+    def write_v3(self, p, body):
+        state = self.state
+        db = p.get("db", "")
+        if not db:
+            return self.reply(400, {"error": "missing required parameter: db"})
+        precision = self.V3_PRECISIONS.get(p.get("precision", "auto"))
+        if precision is None:
+            return self.reply(400, {"error": "invalid precision: " + p["precision"]})
+        flags = {}
+        for name, default in (("accept_partial", True), ("no_sync", False)):
+            value = p.get(name)
+            if value is None:
+                flags[name] = default
+            elif value in ("true", "false"):
+                flags[name] = value == "true"
+            else:
+                return self.reply(400, {"error": "invalid value for %s: %s" % (name, value)})
+        default_ns = time.time_ns()
+        parsed, failed = [], []
+        for number, line in enumerate(body.decode("utf-8", "replace").split("\n"), 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            try:
+                parsed.append(parse_line(line, precision, default_ns))
+            except (LineProtocolError, ValueError) as e:
+                failed.append({"original_line": line, "line_number": number, "error_message": str(e)})
+        if failed and (not flags["accept_partial"] or not parsed):
+            return self.reply(400, {"error": "parsing failed for write_lp endpoint", "data": failed})
+        with state.lock:
+            bucket = state.bucket_by_name(db)
+            if bucket is None:
+                bucket = state.add_bucket(state.orgs[0]["id"], db)
+            state.points.setdefault(bucket["id"], []).extend(parsed)
+        if failed:
+            return self.reply(400, {"error": "partial write of line protocol occurred", "data": failed})
+        return self.reply(204)
+
     def flux_query(self, p, body):
         state = self.state
         with state.lock:
@@ -756,7 +910,10 @@ class Handler(BaseHTTPRequestHandler):
             if not program.strip():
                 return self.error(400, "invalid", "query body is empty")
             blocks = run_flux(state, org, program)
-        return self.reply(200, flux_csv(blocks, annotations), "text/csv; charset=utf-8")
+            text = flux_csv(blocks, annotations)
+            if state.flux_error is not None:
+                text += flux_error_table(state.flux_error)
+        return self.reply(200, text, "text/csv; charset=utf-8")
 
     def v1_query(self, params, body):
         state = self.state
@@ -803,40 +960,43 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"results": [{"statement_id": 0, "series": [series]}]})
 
     def query_sql(self, p, body):
+        """POST {db, q, format?, params?} as JSON, or GET with db, q and format in the query."""
         state = self.state
-        content_type = self.headers.get("Content-Type", "")
-        if content_type.startswith("application/json"):
+        if self.command == "POST":
             try:
-                req = json.loads(body)
+                req = json.loads(body or b"null")
             except ValueError as e:
-                return self.reply(400, {"error": "invalid json: %s" % e})
-            query, db, fmt = req.get("q") or req.get("query"), req.get("db"), req.get("format", "json")
-        elif self.command == "GET" or not body:
-            query, db, fmt = p.get("q"), p.get("db"), p.get("format", "json")
+                return self.reply(400, {"error": "Json deserialize error: %s" % e})
+            if not isinstance(req, dict):
+                return self.reply(400, {"error": "Json deserialize error: invalid type: expected "
+                                                 "struct QueryRequest"})
         else:
-            return self.reply(415, {"error": "unsupported content type: " + content_type})
-        if not query:
-            return self.reply(400, {"error": "missing query"})
+            req = p
+        for key in ("db", "q"):
+            if key not in req:
+                return self.reply(400, {"error": "Json deserialize error: missing field `%s`" % key})
+            if not isinstance(req[key], str):
+                return self.reply(400, {"error": "Json deserialize error: invalid type for `%s`, "
+                                                 "expected a string" % key})
+        db, query, fmt = req["db"], req["q"], req.get("format", "json")
+        if fmt not in ("json", "jsonl", "csv", "pretty"):
+            return self.reply(400, {"error": "invalid format: " + str(fmt)})
+        if "params" in req and not isinstance(req["params"], dict):
+            return self.reply(400, {"error": "Json deserialize error: invalid type for `params`"})
         with state.lock:
-            if query.strip().upper() == "SHOW DATABASES":
-                names = [b["name"] for b in state.buckets if not b["name"].startswith("_")]
-                if state.v3_show_databases == "data":
-                    return self.reply(200, {"data": [[n] for n in names]})
-                if state.v3_show_databases == "rows":
-                    return self.reply(200, [{"iox::database": n} for n in names])
-                return self.reply(400, {"error": "error while planning query: SQL error: "
-                                                 "ParserError(\"Expected: an SQL statement, found: SHOW\")"})
-            if not db:
-                return self.reply(400, {"error": "missing required parameter: db"})
             bucket = state.bucket_by_name(db)
             if bucket is None:
                 return self.reply(404, {"error": "database not found: " + db})
-            if re.fullmatch(r"SELECT 1\s*;?", query.strip(), re.IGNORECASE):
+            text = query.strip()
+            if re.fullmatch(r"SELECT 1\s*;?", text, re.IGNORECASE):
                 rows = [{"Int64(1)": 1}]
             else:
-                m = re.fullmatch(r'SELECT \* FROM "?([^"\s]+)"?', query.strip(), re.IGNORECASE)
+                m = re.fullmatch(r'SELECT \* FROM "?([^"\s]+)"?', text, re.IGNORECASE)
                 if not m:
-                    return self.reply(400, {"error": "error while planning query: unsupported"})
+                    first = text.split()[0] if text.split() else ""
+                    return self.reply(400, {"error": "error while planning query: SQL error: "
+                                                     "ParserError(\"Expected: an SQL statement, "
+                                                     "found: %s\")" % first})
                 rows = []
                 for pt in state.points.get(bucket["id"], []):
                     if pt["measurement"] != m.group(1):
@@ -847,6 +1007,11 @@ class Handler(BaseHTTPRequestHandler):
                     rows.append(row)
         if fmt == "jsonl":
             return self.reply(200, "".join(json.dumps(r) + "\n" for r in rows), "application/jsonl")
+        if fmt == "csv":
+            columns = sorted({k for r in rows for k in r})
+            out = csv_line(columns) + "".join(
+                csv_line(["" if r.get(c) is None else str(r.get(c)) for c in columns]) for r in rows)
+            return self.reply(200, out.replace("\r\n", "\n"), "text/csv; charset=utf-8")
         return self.reply(200, rows)
 
 

@@ -103,7 +103,10 @@ TEST(ClientFactoryVersion, LeadingNumberDecidesWithV2ConfigWhereNeeded) {
   }
   EXPECT_EQ(version_major("3.1.0"), 3u);
   EXPECT_EQ(version_major("10x"), 10u);
-  EXPECT_EQ(version_major("v2"), std::nullopt);
+  // As 2.x servers report their version.
+  EXPECT_EQ(version_major("v2.7.12"), 2u);
+  EXPECT_EQ(version_major("v2"), 2u);
+  EXPECT_EQ(version_major("2-beta"), std::nullopt);
   EXPECT_EQ(version_major("99999999999999999999"), std::nullopt);
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "database/influxdb/flux.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v2_driver.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -67,49 +69,58 @@ TEST(DriverPrograms, NamesAreFluxLiterals) {
 }
 
 TEST(ReadFluxQueryCsv, HeaderThenRowsOfTheSameWidth) {
+  // Plain CSV as the server writes it without annotations: each table of another schema
+  // repeats its header after a blank line.
   const CsvTable t = read_flux_query_csv(
-      ",result,table,_value\r\n,_result,0,1.5\r\n,_result,1\r\n\r\n,_result,0,\"x,y\"\r\n");
+      ",result,table,_value\r\n,_result,0,1.5\r\n,_result,1\r\n,_result,0,\"x,y\"\r\n\r\n"
+      ",result,table,_value\r\n,_result,2,7\r\n\r\n");
   EXPECT_THAT(t.columns, ElementsAre("", "result", "table", "_value"));
-  ASSERT_EQ(t.rows.size(), 2u);
+  ASSERT_EQ(t.rows.size(), 3u);
   EXPECT_EQ(shown(t.rows[0]), R"(["","_result",0.0,1.5])");
   EXPECT_EQ(shown(t.rows[1]), R"(["","_result",0.0,"x,y"])");
+  EXPECT_EQ(shown(t.rows[2]), R"(["","_result",2.0,7.0])");
   ASSERT_EQ(t.skipped.size(), 1u);
-  EXPECT_THAT(t.skipped[0], HasSubstr("第 3 行"));
+  EXPECT_THAT(t.skipped[0], HasSubstr("第 2 条"));
+  EXPECT_FALSE(t.error.has_value());
 }
 
-TEST(ReadFluxLines, SplitsWithoutQuoting) {
+TEST(ReadFluxQueryCsv, AnErrorTableAfterTheDataFailsTheQuery) {
+  const CsvTable t = read_flux_query_csv(
+      ",result,table,_value\r\n,_result,0,1\r\n\r\n"
+      "#datatype,string,string\r\n#group,true,true\r\n#default,,\r\n,error,reference\r\n"
+      ",\"panic: runtime error, index out of range\",897\r\n\r\n");
+  ASSERT_TRUE(t.error.has_value());
+  EXPECT_EQ(*t.error, "panic: runtime error, index out of range");
+}
+
+TEST(ReadFluxLines, TextCellsWithQuotedCommasWhole) {
   std::vector<std::string> columns;
   std::vector<models::Row> rows;
-  read_flux_lines(",result,table,_value\r\n,_result,0, cpu \r\n\r\n#x\n,_result,0,\"a,b\"\n",
-                  columns, rows);
+  EXPECT_FALSE(read_flux_lines(
+      "#datatype,string,long,string\r\n,result,table,_value\r\n,,0, cpu \r\n"
+      ",,0,\"cpu,total\"\r\n\r\n#datatype,string,long,string\r\n,result,table,_value\r\n"
+      ",,1,mem\r\n",
+      columns, rows));
   EXPECT_THAT(columns, ElementsAre("", "result", "table", "_value"));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(shown(rows[0]), R"(["","_result","0","cpu"])");
-  EXPECT_EQ(shown(rows[1]), R"(["","_result","0","\"a","b\""])");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(shown(rows[0]), R"(["","","0","cpu"])");
+  EXPECT_EQ(shown(rows[1]), R"(["","","0","cpu,total"])");
+  EXPECT_EQ(shown(rows[2]), R"(["","","1","mem"])");
+  EXPECT_THAT(influxdb::value_column_texts(columns, rows), ElementsAre("cpu", "cpu,total", "mem"));
 
-  // An annotation on line 0: no column names, every kept line is a row.
-  columns.clear();
-  rows.clear();
-  read_flux_lines("#datatype,string\n,result,_value\n,,cpu\n", columns, rows);
-  EXPECT_TRUE(columns.empty());
-  EXPECT_EQ(rows.size(), 2u);
+  const auto error = read_flux_lines(
+      ",result,table,_value\r\n,,0,cpu\r\n\r\n,error,reference\r\n,schema failed,\r\n", columns,
+      rows);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "schema failed");
 }
 
-TEST(V3SqlDatabaseNames, FirstTextsOfDataRows) {
-  EXPECT_THAT(v3_sql_database_names(R"({"data":[["db1"],["db2",3],[],[7],"x"]})"),
+TEST(V3DatabaseNames, RowObjectsOfTheDatabaseList) {
+  EXPECT_THAT(influxdb::v3_database_names(json::parse_value(
+                  R"([{"iox::database":"db1"},{"other":3,"name":"db2"},7,{"n":1}])")),
               ElementsAre("db1", "db2"));
-  EXPECT_TRUE(v3_sql_database_names(R"([{"iox::database":"db1"}])").empty());
-  EXPECT_TRUE(v3_sql_database_names(R"({"data":[]})").empty());
-  EXPECT_TRUE(v3_sql_database_names("not json").empty());
-}
-
-TEST(FluxBucketNames, NameColumnWithoutSystemBuckets) {
-  EXPECT_THAT(flux_bucket_names("#datatype,string,long,string,string\r\n"
-                                ",result,table,name,id\r\n"
-                                ",,0,_monitoring,1\r\n,,0,\"my,bucket\",2\r\n,,0,b2,3\r\n\r\n"
-                                ",result,table,name,id\r\n,,1,b3,4\r\n"),
-              ElementsAre("my,bucket", "b2", "b3"));
-  EXPECT_TRUE(flux_bucket_names(",result,table,id\n,,0,1\n").empty());
+  EXPECT_TRUE(influxdb::v3_database_names(json::parse_value(R"({"data":[["db1"]]})")).empty());
+  EXPECT_TRUE(influxdb::v3_database_names(json::parse_value("[]")).empty());
 }
 
 TEST(BucketInfoFromAnswer, ReadsTheFirstBucket) {

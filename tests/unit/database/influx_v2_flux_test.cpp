@@ -162,10 +162,11 @@ TEST(ReadFluxCsv, AnnotatedTablesInBlocks) {
   EXPECT_THAT(t.columns,
               ::testing::ElementsAre("", "result", "table", "_time", "_value", "_field"));
   ASSERT_EQ(t.rows.size(), 4u);
-  EXPECT_EQ(shown(t.rows[0]), R"(["","",0,"2024-01-01T00:00:00Z",1.0,"usage"])");
-  EXPECT_EQ(shown(t.rows[1]), R"(["","",0,"2024-01-01T00:00:01Z",0,"usage"])");
-  EXPECT_EQ(shown(t.rows[2]), R"(["","",1,"2024-01-01T00:00:00Z","a,\"b\"","label"])");
-  EXPECT_EQ(shown(t.rows[3]), R"(["","",1,"2024-01-01T00:00:02Z","123","label"])");
+  // The #default annotation stands in for the empty result cells.
+  EXPECT_EQ(shown(t.rows[0]), R"(["","_result",0,"2024-01-01T00:00:00Z",1.0,"usage"])");
+  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",0,"2024-01-01T00:00:01Z",0,"usage"])");
+  EXPECT_EQ(shown(t.rows[2]), R"(["","_result",1,"2024-01-01T00:00:00Z","a,\"b\"","label"])");
+  EXPECT_EQ(shown(t.rows[3]), R"(["","_result",1,"2024-01-01T00:00:02Z","123","label"])");
 }
 
 TEST(ReadFluxCsv, PlainTablesInBlocks) {
@@ -186,6 +187,57 @@ TEST(ReadFluxCsv, RowsKeepTheirLengthAndNamesAreTrimmed) {
   ASSERT_EQ(t.rows.size(), 2u);
   EXPECT_EQ(shown(t.rows[0]), R"(["x"])");
   EXPECT_EQ(shown(t.rows[1]), "[1,2,3,4]");
+}
+
+TEST(ReadFluxCsv, EachTableOfAnotherSchemaSitsUnderItsOwnColumns) {
+  // cpu has a host tag, mem a region tag: mem's "eu" must not land under host.
+  const FluxTable t = read_flux_csv(
+      "#datatype,string,long,double,string,string\r\n"
+      "#group,false,false,false,true,true\r\n"
+      "#default,_result,,,,\r\n"
+      ",result,table,_value,_measurement,host\r\n"
+      ",,0,1.5,cpu,a\r\n"
+      "\r\n"
+      "#datatype,string,long,long,string,string\r\n"
+      "#group,false,false,false,true,true\r\n"
+      "#default,_result,,,,\r\n"
+      ",result,table,_value,_measurement,region\r\n"
+      ",,1,7,mem,eu\r\n"
+      "\r\n");
+  EXPECT_THAT(t.columns, ::testing::ElementsAre("", "result", "table", "_value", "_measurement",
+                                                "host", "region"));
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(shown(t.rows[0]), R"(["","_result",0,1.5,"cpu","a",null])");
+  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",1,7,"mem",null,"eu"])");
+  EXPECT_FALSE(t.error.has_value());
+}
+
+TEST(ReadFluxCsv, QuotedCellsStayWhole) {
+  const FluxTable t = read_flux_csv(
+      "#datatype,string,long,string\r\n,result,table,_value\r\n"
+      ",,0,\"cpu,total\"\r\n,,0,\" padded \"\r\n,,0,\"two\r\nlines\"\r\n,,0,\"say "
+      "\"\"hi\"\"\"\r\n");
+  EXPECT_THAT(value_column_texts(t.columns, t.rows),
+              ::testing::ElementsAre("cpu,total", " padded ", "two\r\nlines", "say \"hi\""));
+}
+
+TEST(ReadFluxCsv, AnErrorTableIsAFailureWhereverItComes) {
+  const std::string error_table =
+      "#datatype,string,string\r\n#group,true,true\r\n#default,,\r\n,error,reference\r\n"
+      ",\"runtime error @2:1-2:20: from: bucket \"\"x\"\" not found\",\r\n\r\n";
+  const std::string data = "#datatype,string,long,long\r\n,result,table,_value\r\n,,0,1\r\n\r\n";
+  for (const std::string& text : {data + error_table, error_table, error_table + data}) {
+    const FluxTable t = read_flux_csv(text);
+    ASSERT_TRUE(t.error.has_value()) << text;
+    EXPECT_EQ(*t.error, "runtime error @2:1-2:20: from: bucket \"x\" not found");
+    for (const auto& column : t.columns) EXPECT_NE(column, "error");
+  }
+  // Without a message the failure still stands.
+  const FluxTable bare = read_flux_csv(",error,reference\r\n,,\r\n");
+  ASSERT_TRUE(bare.error.has_value());
+  EXPECT_FALSE(bare.error->empty());
+  // A table that merely has a column named error is data.
+  EXPECT_FALSE(read_flux_csv(",result,table,error\r\n,,0,x\r\n").error.has_value());
 }
 
 TEST(ValueColumnTexts, TakesTextsUnderValue) {

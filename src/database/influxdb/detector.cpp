@@ -1,0 +1,411 @@
+#include "database/influxdb/detector.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "database/client.hpp"
+#include "database/influxdb/http_api.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/logger.hpp"
+#include "utils/text.hpp"
+
+QLOG_TARGET("Quorvanta::database::influxdb::detector");
+
+namespace quorvanta::database::influxdb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+bool header_text_is_visible(std::string_view value) {
+  for (const unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+std::optional<boost::json::value> try_parse(std::string_view body) {
+  try {
+    return json::parse_value(body);
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+utils::HttpRequest get_request(std::string url, std::optional<std::string> authorization) {
+  utils::HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  if (authorization) r.headers.emplace_back("Authorization", std::move(*authorization));
+  return r;
+}
+
+std::optional<utils::HttpResponse> try_get(const utils::HttpClient& client, std::string url,
+                                           std::optional<std::string> authorization) {
+  try {
+    return client.send(get_request(std::move(url), std::move(authorization)));
+  } catch (const utils::HttpError& e) {
+    QLOG_DEBUG("探测请求失败: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// The version of the answer when it is a success naming the generation.
+std::optional<std::string> version_of_generation(const std::optional<utils::HttpResponse>& r,
+                                                 unsigned generation) {
+  if (!r || !is_success(r->status)) return std::nullopt;
+  auto version = answered_version(*r);
+  if (!version || version_major(*version) != generation) return std::nullopt;
+  return version;
+}
+
+void warn_refused(const std::optional<utils::HttpResponse>& r, std::string_view what) {
+  if (r && (r->status == 401 || r->status == 403))
+    QLOG_WARN("{} 返回 {}，API Token 可能无效或已加密", what, r->status);
+}
+
+// A 3.x server found through its HTTP API: SQL, neither InfluxQL nor a known Flight SQL port.
+DriverCapabilities v3_over_http(std::string version) {
+  DriverCapabilities caps = v3_capabilities();
+  caps.version = std::move(version);
+  caps.supports_influxql = false;
+  caps.supports_flight_sql = false;
+  return caps;
+}
+
+}  // namespace
+
+std::optional<unsigned> version_major(std::string_view version) {
+  version = text::trim_unicode(version);
+  std::size_t i = 0;
+  if (i < version.size() && (version[i] == 'v' || version[i] == 'V')) ++i;
+  const std::size_t start = i;
+  unsigned major = 0;
+  while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i]))) {
+    if (i - start >= 6) return std::nullopt;
+    major = major * 10 + static_cast<unsigned>(version[i] - '0');
+    ++i;
+  }
+  if (i == start) return std::nullopt;
+  if (i < version.size() && version[i] != '.' && version[i] != 'x' && version[i] != 'X')
+    return std::nullopt;
+  return major;
+}
+
+std::optional<std::string> answered_version(const utils::HttpResponse& response) {
+  if (auto header = response.header("X-Influxdb-Version");
+      header && !header->empty() && header_text_is_visible(*header))
+    return header;
+  const auto answer = try_parse(response.body);
+  const auto* object = answer ? answer->if_object() : nullptr;
+  const auto* v = object ? object->if_contains("version") : nullptr;
+  if (v != nullptr && v->is_string() && text::is_valid_utf8(v->get_string()))
+    return std::string(v->get_string());
+  return std::nullopt;
+}
+
+DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::HttpClient& client,
+                                     const models::ConnectionConfig& config) {
+  QLOG_DEBUG("尝试探测 InfluxDB 1.x");
+  utils::HttpRequest request = get_request(base_url + std::string(route::kPing), std::nullopt);
+  if (config.username && config.password)
+    request.basic_auth.emplace(*config.username, *config.password);
+  const utils::HttpResponse response = client.send(request);
+  if (!is_success(response.status)) throw DriverError("不是 InfluxDB 1.x");
+  const std::optional<std::string> version = response.header("X-Influxdb-Version");
+  if (!version || !header_text_is_visible(*version)) throw DriverError("不是 InfluxDB 1.x");
+  // 2.x and 3.x answer "/ping" too, with their own version ("v2.7.12", "3.0.1").
+  if (const auto major = version_major(*version); major && *major != 1)
+    throw DriverError("不是 InfluxDB 1.x");
+  QLOG_DEBUG("检测到 InfluxDB 1.x 版本: {}", *version);
+  DriverCapabilities caps = v1_capabilities();
+  caps.version = *version;
+  return caps;
+}
+
+DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::HttpClient& client,
+                                     const models::ConnectionConfig& config) {
+  if (!config.v2_config) {
+    QLOG_DEBUG("未检测到 v2_config，跳过 InfluxDB 2.x 探测");
+    throw DriverError("不是 InfluxDB 2.x");
+  }
+  const std::string authorization = token_authorization(config.v2_config->api_token);
+  DriverCapabilities caps = v2_capabilities();
+  for (const std::string_view path : {route::kHealth, route::kPing}) {
+    const auto r = try_get(client, base_url + std::string(path), authorization);
+    if (auto version = version_of_generation(r, 2)) {
+      caps.version = std::move(*version);
+      return caps;
+    }
+    warn_refused(r, fmt::format("InfluxDB 2.x {}", path));
+  }
+  throw DriverError("不是 InfluxDB 2.x");
+}
+
+DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
+                                     const models::ConnectionConfig& config) {
+  const std::optional<std::string> authorization = v3_authorization(config);
+  for (const std::string_view path : {route::kPing, route::kHealth}) {
+    const auto r = try_get(client, base_url + std::string(path), authorization);
+    if (auto version = version_of_generation(r, 3)) return v3_over_http(std::move(*version));
+    warn_refused(r, fmt::format("InfluxDB 3.x {}", path));
+  }
+  {
+    const auto r = try_get(client, api_url(base_url, route::kV3Databases, {{"format", "json"}}),
+                           authorization);
+    if (r && is_success(r->status)) {
+      const auto answer = try_parse(r->body);
+      if (answer && answer->is_array()) return v3_over_http("3.x");
+    }
+    warn_refused(r, "InfluxDB 3.x 数据库列表");
+  }
+  const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
+  if (tcp_reachable(flight_sql_address(base_url), limit)) {
+    QLOG_INFO("FlightSQL 端口可达，假设为 InfluxDB 3.x");
+    DriverCapabilities caps = v3_capabilities();
+    caps.version = "3.0.0";
+    caps.supports_flight_sql = true;
+    return caps;
+  }
+  throw DriverError("不是 InfluxDB 3.x");
+}
+
+DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
+                                   const DriverCapabilities& capabilities) {
+  const std::string base_url = influx_base_url(config);
+  std::optional<utils::HttpClient> client;
+  try {
+    client.emplace(utils::build_http_client(config));
+  } catch (const utils::HttpError& e) {
+    throw DriverError(e.what());
+  }
+  utils::HttpRequest request;
+  switch (capabilities.generation) {
+    case 1:
+      request = get_request(base_url + std::string(route::kPing), std::nullopt);
+      if (config.username && config.password)
+        request.basic_auth.emplace(*config.username, *config.password);
+      break;
+    case 2:
+      request = get_request(base_url + std::string(route::kHealth),
+                            config.v2_config ? std::optional<std::string>(
+                                                   token_authorization(config.v2_config->api_token))
+                                             : std::nullopt);
+      break;
+    case 3:
+      request = get_request(base_url + std::string(route::kPing), v3_authorization(config));
+      break;
+    default:
+      throw DriverError(fmt::format("不支持的版本: {}", capabilities.generation));
+  }
+
+  DriverHealth health;
+  utils::HttpResponse response;
+  try {
+    response = client->send(request);
+  } catch (const utils::HttpError& e) {
+    health.status = HealthStatus::Unhealthy;
+    health.message = fmt::format("连接失败: {}", e.what());
+    return health;
+  }
+  if (!is_success(response.status)) {
+    health.status = HealthStatus::Unhealthy;
+    health.message = fmt::format("健康检查失败: {}", http_status_text(response.status));
+    return health;
+  }
+  health.status = HealthStatus::Healthy;
+  health.message = fmt::format("InfluxDB {}.x 运行正常", capabilities.generation);
+  if (capabilities.generation == 1) {
+    if (auto v = response.header("X-Influxdb-Version"); v && text::is_valid_utf8(*v))
+      health.version = *v;
+    return health;
+  }
+  if (capabilities.generation == 3) {
+    health.version = answered_version(response);
+    return health;
+  }
+  const auto answer = try_parse(response.body);
+  if (const auto* object = answer ? answer->if_object() : nullptr) {
+    if (const auto* v = object->if_contains("version"); v && v->is_string())
+      health.version = std::string(v->get_string());
+    if (const auto* s = object->if_contains("status");
+        s && s->is_string() && s->get_string() != "pass")
+      health.status = HealthStatus::Warning;
+    if (const auto* m = object->if_contains("message");
+        m && m->is_string() && !m->get_string().empty())
+      health.message = std::string(m->get_string());
+  }
+  return health;
+}
+
+std::string flight_sql_address(std::string_view base_url) {
+  std::string address(base_url);
+  if (address.find(":8086") != std::string::npos) {
+    std::size_t pos = 0;
+    while ((pos = address.find(":8086", pos)) != std::string::npos) {
+      address.replace(pos, 5, ":8087");
+      pos += 5;
+    }
+  } else {
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    address.append(":8087");
+  }
+  std::string_view view(address);
+  while (view.starts_with("http://")) view.remove_prefix(7);
+  while (view.starts_with("https://")) view.remove_prefix(8);
+  return std::string(view);
+}
+
+bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
+  std::string host;
+  std::string port;
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return false;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  const auto deadline = Clock::now() + limit;
+  bool reachable = false;
+  for (addrinfo* ai = found; ai != nullptr && !reachable; ai = ai->ai_next) {
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      reachable = true;
+    } else if (errno == EINPROGRESS) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) == 1) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        reachable = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      }
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return reachable;
+}
+
+}  // namespace quorvanta::database::influxdb
+
+namespace quorvanta::database {
+namespace unified {
+QLOG_TARGET("Quorvanta::database::influxdb_client");
+
+using Probe = influxdb::DriverCapabilities (*)(const std::string&, const utils::HttpClient&,
+                                               const models::ConnectionConfig&);
+
+influxdb::DriverCapabilities detect(const std::string& base_url, const utils::HttpClient& client,
+                                    const models::ConnectionConfig& config) {
+  if (config.version) QLOG_INFO("配置中指定版本: {}", *config.version);
+  if (auto configured = configured_influxdb_version(config)) {
+    switch (configured->generation) {
+      case 2:
+        QLOG_INFO("根据配置直接识别为 InfluxDB 2.x");
+        break;
+      case 3:
+        QLOG_INFO("根据配置直接识别为 InfluxDB 3.x");
+        break;
+      default:
+        QLOG_INFO("根据配置直接识别为 InfluxDB 1.x");
+        break;
+    }
+    return *configured;
+  }
+
+  const Probe v1 = &influxdb::probe_influxdb_v1;
+  const Probe v2 = &influxdb::probe_influxdb_v2;
+  const Probe v3 = &influxdb::probe_influxdb_v3;
+  std::vector<Probe> order;
+  if (config.v2_config) {
+    QLOG_INFO("检测到 v2_config，优先尝试 InfluxDB 2.x");
+    order = {v2, v3, v1, v2, v3};
+  } else {
+    order = {v1, v2, v3};
+  }
+  for (const Probe probe : order) {
+    try {
+      influxdb::DriverCapabilities caps = probe(base_url, client, config);
+      switch (caps.generation) {
+        case 2:
+          QLOG_INFO("检测到 InfluxDB 2.x: {}", caps.version);
+          break;
+        case 3:
+          QLOG_INFO("检测到 InfluxDB 3.x: {}", caps.version);
+          break;
+        default:
+          QLOG_INFO("检测到 InfluxDB 1.x: {}", caps.version);
+          break;
+      }
+      return caps;
+    } catch (const std::exception&) {
+      // Each probe logs its own steps; the next one is tried.
+    }
+  }
+  throw ClientError("无法识别 InfluxDB 版本，请检查连接配置");
+}
+
+}  // namespace unified
+
+std::optional<influxdb::DriverCapabilities> configured_influxdb_version(
+    const models::ConnectionConfig& config) {
+  if (!config.version) return std::nullopt;
+  const std::optional<unsigned> major = influxdb::version_major(*config.version);
+  if (!major) return std::nullopt;
+  influxdb::DriverCapabilities caps;
+  if (*major == 2 && config.v2_config) {
+    caps = influxdb::v2_capabilities();
+  } else if (*major == 3 && config.v2_config) {
+    // A 3.x server named by configuration: SQL, no InfluxQL, no Flight SQL port known.
+    caps = influxdb::v3_capabilities();
+    caps.supports_influxql = false;
+    caps.supports_flight_sql = false;
+  } else if (*major == 1) {
+    caps = influxdb::v1_capabilities();
+  } else {
+    return std::nullopt;
+  }
+  caps.version = *config.version;
+  return caps;
+}
+
+influxdb::DriverCapabilities detect_influxdb_version(const std::string& base_url,
+                                                     const utils::HttpClient& probe_client,
+                                                     const models::ConnectionConfig& config) {
+  return unified::detect(base_url, probe_client, config);
+}
+
+}  // namespace quorvanta::database

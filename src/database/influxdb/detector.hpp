@@ -1,0 +1,49 @@
+#pragma once
+// Which InfluxDB generation a server is: the one version parser, the probes of each generation
+// over the routes the real servers have, and the health check of a known generation.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/influxdb/driver.hpp"
+#include "models/connection.hpp"
+#include "utils/http_client.hpp"
+
+namespace quorvanta::database::influxdb {
+
+// The generation a version text names: an optional "v" or "V" ("v2.7.12" as 2.x servers report
+// it), then the leading whole number, followed by nothing, ".", "x" or "X" ("1.8", "2.x", "3").
+// Surrounding white space is ignored. Nothing for "12-beta", "latest" or an empty text.
+std::optional<unsigned> version_major(std::string_view version);
+
+// The version a server states in a /ping or /health answer: the "X-Influxdb-Version" header,
+// else the "version" text of a JSON object body.
+std::optional<std::string> answered_version(const utils::HttpResponse& response);
+
+// InfluxDB 1.x: GET "/ping" (Basic authentication when user name and password are both set);
+// a 2xx answer whose "X-Influxdb-Version" names no other generation. Throws DriverError
+// "不是 InfluxDB 1.x" or utils::HttpError.
+DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::HttpClient& client,
+                                     const models::ConnectionConfig& config);
+// InfluxDB 2.x: "/health", then "/ping", with the token; a version of generation 2. Throws
+// DriverError "不是 InfluxDB 2.x".
+DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::HttpClient& client,
+                                     const models::ConnectionConfig& config);
+// InfluxDB 3.x: "/ping", "/health" and the database list with the token when one is configured,
+// then the Flight SQL port. Throws DriverError "不是 InfluxDB 3.x".
+DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
+                                     const models::ConnectionConfig& config);
+// The health of a server of the given generation over the connection's own client. Throws
+// DriverError when that client cannot be built or the generation is unknown.
+DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
+                                   const DriverCapabilities& capabilities);
+
+// The address "host:port" of the Flight SQL port beside a base URL: ":8086" replaced by
+// ":8087", or ":8087" appended, the scheme removed.
+std::string flight_sql_address(std::string_view base_url);
+// True when a TCP connection to "host:port" ("[v6]:port" too) opens within the limit.
+bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit);
+
+}  // namespace quorvanta::database::influxdb
