@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(app::command_table(), registry, runtime);
     quorvanta::shell::BridgeOptions options;
     options.token = "bench-token";
-    quorvanta::shell::Bridge bridge(runtime, dispatcher, shell, options);
+    quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, options);
     bridge.start();
 
     models::ConnectionConfig config;

@@ -138,7 +138,7 @@ struct BridgeTest : ::testing::Test {
 
   void start(BridgeOptions options) {
     if (bridge) bridge->stop();
-    bridge = std::make_unique<Bridge>(runtime, dispatcher, shell, std::move(options));
+    bridge = std::make_unique<Bridge>(runtime, dispatcher.as_dispatch(), shell, std::move(options));
     bridge->start();
   }
 
@@ -532,11 +532,11 @@ TEST(BridgeStart, AnOccupiedPortIsReported) {
   app::ServiceRegistry services;
   app::Dispatcher dispatcher{app::command_table(), services, runtime};
   HeadlessShell shell;
-  Bridge first(runtime, dispatcher, shell, {});
+  Bridge first(runtime, dispatcher.as_dispatch(), shell, {});
   first.start();
   BridgeOptions same;
   same.port = first.port();
-  Bridge second(runtime, dispatcher, shell, same);
+  Bridge second(runtime, dispatcher.as_dispatch(), shell, same);
   EXPECT_THROW(second.start(), ShellError);
 }
 
