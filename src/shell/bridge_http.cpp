@@ -126,7 +126,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       refusal->keep_alive(false);
       return send(std::move(*refusal));
     }
-    if (parser_->is_done()) return on_request();
+    if (read_buffered_body()) return;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                      req.version());
@@ -139,6 +139,33 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       return;
     }
     read_body();
+  }
+
+  // A small request mostly arrives whole with its header: its body is taken from the bytes
+  // already read, without another round through the io queue. True when the request was
+  // answered or refused; false when more of its body is still to come.
+  bool read_buffered_body() {
+    beast::error_code ec;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::body_limit) {
+      refuse(http::status::payload_too_large, "请求内容过大");
+      return true;
+    }
+    if (ec) {
+      shut();
+      return true;
+    }
+    if (!parser_->is_done()) return false;
+    on_request();
+    return true;
   }
 
   void read_body() {
