@@ -132,8 +132,11 @@ int main(int argc, char** argv) {
     side.per_second.clear();
     side.p50_us.clear();
   }
-  for (int r = 0; r < rounds; ++r)
+  std::vector<unsigned> pool_threads;
+  for (int r = 0; r < rounds; ++r) {
     for (auto& side : sides) drive(side, bridge.token(), seconds);
+    pool_threads.push_back(runtime.blocking_threads());
+  }
 
   std::printf("one connection, %d rounds of %.1f s per side, io threads %u\n", rounds, seconds,
               std::max(1u, std::thread::hardware_concurrency()));
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r)
     std::printf(" %.2f/%.2f", sides[1].per_second[r] / sides[0].per_second[r],
                 sides[2].per_second[r] / sides[0].per_second[r]);
+  std::printf("\npool threads after each round:");
+  for (unsigned n : pool_threads) std::printf(" %u", n);
   std::printf("\n");
 
   // The pool's threads go after their idle time.
