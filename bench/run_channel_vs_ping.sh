@@ -29,6 +29,7 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 sleep 2
-echo "quorvanta --headless idle: $(ls /proc/$app_pid/task | wc -l) threads"
+echo "quorvanta --headless idle: $(ls /proc/$app_pid/task | wc -l) threads:" \
+  "$(cat /proc/$app_pid/task/*/comm | sort | uniq -c | tr -s ' ' | tr '\n' ',')"
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
