@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   quorvanta::app::ServiceRegistry services;
   quorvanta::app::Dispatcher dispatcher(quorvanta::app::command_table(), services, runtime);
   quorvanta::shell::HeadlessShell shell;
-  quorvanta::shell::Bridge bridge(runtime, dispatcher, shell, {});
+  quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, {});
   bridge.start();
   EchoServer echo(runtime.io());
 

@@ -6,8 +6,10 @@
 //
 //   execute_query PORT DATABASE STATEMENT RUNS EXPECTED_ROWS ANSWER_FILE
 //
-// Prints one line per run: "command_ms curl_ms curl_compressed_ms command_bytes query_bytes
-// peak_rss_kb", the first being the cold run, then "rss_before_kb peak_rss_kb". The cold run's answer is kept
+// Prints one line per run: "command_ms curl_ms curl_compressed_ms influx_ms command_bytes
+// query_bytes peak_rss_kb rss_kb", the first being the cold run, then "rss_before_kb
+// peak_rss_kb". influx_ms is the `influx` command-line client running the statement with
+// `-format json` to /dev/null (its start-up included). The cold run's answer is kept
 // in ANSWER_FILE for the script to check. With QV_BENCH_DIRECT set, the command is dispatched in
 // the process instead (no channel, no curl): the same road below the command channel.
 
@@ -49,8 +51,7 @@ struct Fetch {
 
 // One curl run; its own time_total and size_download.
 Fetch curl(const std::string& arguments) {
-  const std::string command =
-      "curl -sf -w '%{time_total} %{size_download}' " + arguments;
+  const std::string command = "curl -sf -w '%{time_total} %{size_download}' " + arguments;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("curl could not be started");
   char buffer[128] = {};
@@ -61,6 +62,14 @@ Fetch curl(const std::string& arguments) {
   f.ms = std::strtod(buffer, &end) * 1000.0;
   f.bytes = std::strtod(end, nullptr);
   return f;
+}
+
+// The wall time of one shell command; it must succeed.
+double wall_ms(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 long status_kb(const char* key) {
@@ -95,7 +104,7 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(app::command_table(), registry, runtime);
     quorvanta::shell::BridgeOptions options;
     options.token = "bench-token";
-    quorvanta::shell::Bridge bridge(runtime, dispatcher, shell, options);
+    quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, options);
     bridge.start();
 
     models::ConnectionConfig config;
@@ -112,14 +121,21 @@ int main(int argc, char** argv) {
     request["database"] = argv[2];
     request["query"] = argv[3];
     const std::string body_file = answer_file + ".request";
-    std::ofstream(body_file) << quorvanta::json::write_value(boost::json::object{{"request", request}});
+    std::ofstream(body_file) << quorvanta::json::write_value(
+        boost::json::object{{"request", request}});
 
     const std::string command_args =
         "-H 'Authorization: Bearer bench-token' -H 'Content-Type: application/json' "
-        "--data-binary @'" + body_file + "' 'http://127.0.0.1:" + std::to_string(bridge.port()) +
-        "/ipc/execute_query'";
-    const std::string query_url = "'" + influxdb::build_v1_query_url(
-        influxdb::influx_base_url(config), argv[3], std::string(argv[2])) + "'";
+        "--data-binary @'" +
+        body_file + "' 'http://127.0.0.1:" + std::to_string(bridge.port()) + "/ipc/execute_query'";
+    const std::string query_url = "'" +
+                                  influxdb::build_v1_query_url(influxdb::influx_base_url(config),
+                                                               argv[3], std::string(argv[2])) +
+                                  "'";
+
+    const std::string influx_command = std::string("influx -host 127.0.0.1 -port ") + argv[1] +
+                                       " -database '" + argv[2] + "' -format json -execute '" +
+                                       argv[3] + "' > /dev/null";
 
     // QV_BENCH_DIRECT=1: the command is dispatched in process, without the channel and curl.
     const bool direct = std::getenv("QV_BENCH_DIRECT") != nullptr;
@@ -127,16 +143,16 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       std::promise<app::Reply> promise;
       auto future = promise.get_future();
-      app::Call call{"execute_query",
-                     boost::json::value(boost::json::object{{"request", request}}), "main",
-                     [&promise](app::Reply r) { promise.set_value(std::move(r)); }};
+      app::Call call{"execute_query", boost::json::value(boost::json::object{{"request", request}}),
+                     "main", [&promise](app::Reply r) { promise.set_value(std::move(r)); }};
       dispatcher.dispatch(std::move(call));
       const app::Reply reply = future.get();
       if (!reply.ok) throw std::runtime_error(reply.json);
       if (keep) std::ofstream(answer_file) << reply.json;
-      return Fetch{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                       .count(),
-                   static_cast<double>(reply.json.size())};
+      return Fetch{
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count(),
+          static_cast<double>(reply.json.size())};
     };
 
     const long before = status_kb("VmRSS:");
@@ -145,8 +161,9 @@ int main(int argc, char** argv) {
       const Fetch command = direct ? dispatch(i == 0) : curl("-o " + sink + " " + command_args);
       const Fetch plain = curl("-o /dev/null " + query_url);
       const Fetch compressed = curl("--compressed -o /dev/null " + query_url);
-      std::printf("%.1f %.1f %.1f %.0f %.0f %ld\n", command.ms, plain.ms, compressed.ms,
-                  command.bytes, plain.bytes, status_kb("VmHWM:"));
+      const double influx = wall_ms(influx_command);
+      std::printf("%.1f %.1f %.1f %.1f %.0f %.0f %ld %ld\n", command.ms, plain.ms, compressed.ms,
+                  influx, command.bytes, plain.bytes, status_kb("VmHWM:"), status_kb("VmRSS:"));
       std::fflush(stdout);
     }
     std::printf("%ld %ld\n", before, status_kb("VmHWM:"));

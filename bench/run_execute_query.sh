@@ -7,7 +7,8 @@
 #   bench/run_execute_query.sh
 #
 # QV_BENCH_BUILD_DIR overrides the build folder (default build/bench-influx), QV_BENCH_ROWS the
-# number of rows (default 300000), QV_BENCH_RUNS the runs per side (default 7).
+# number of rows (default 300000), QV_BENCH_RUNS the runs per side (default 7); with
+# QV_BENCH_SELECT_ONLY set the GROUP BY is left out.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,23 +53,31 @@ cold, warm = runs[0], runs[1:]
 command = statistics.median(r[0] for r in warm)
 plain = statistics.median(r[1] for r in warm)
 gzip = statistics.median(r[2] for r in warm)
-command_bytes, query_bytes = cold[3], cold[4]
+influx = statistics.median(r[3] for r in warm)
+command_bytes, query_bytes = cold[4], cold[5]
 growth = (peak_kb - before_kb) * 1024
-cold_growth = (int(cold[5]) - before_kb) * 1024
+cold_growth = (int(cold[6]) - before_kb) * 1024
 print(f"{rows} rows in {len(series)} series: /query answer {query_bytes / 1e6:.1f} MB, "
       f"execute_query answer {command_bytes / 1e6:.1f} MB; {len(warm)} runs per side after one "
       f"cold run")
 print(f"execute_query via the channel median {command:8.1f} ms  (cold run {cold[0]:.1f} ms)")
 print(f"curl /query to /dev/null          median {plain:8.1f} ms")
 print(f"curl --compressed /query          median {gzip:8.1f} ms")
-print(f"execute_query / curl = {command / plain:.2f}   execute_query / curl --compressed = "
-      f"{command / gzip:.2f}   (target: under 1.5)")
-print(f"peak RSS growth {growth / 1e6:.1f} MB = {growth / command_bytes:.2f}x the execute_query "
-      f"answer, {growth / query_bytes:.2f}x the /query answer   (target: under 4x)")
-print(f"after the cold run alone {cold_growth / 1e6:.1f} MB = {cold_growth / command_bytes:.2f}x "
-      f"the execute_query answer")
+print(f"influx -format json               median {influx:8.1f} ms")
+print(f"execute_query / curl = {command / plain:.2f} (target 1.3)   / curl --compressed = "
+      f"{command / gzip:.2f}   / influx = {command / influx:.2f} (target under 1)")
+print(f"per-run ratios to curl: " + " ".join(f"{r[0] / r[1]:.2f}" for r in warm))
+print(f"peak RSS growth of the cold run {cold_growth / 1e6:.1f} MB = "
+      f"{cold_growth / query_bytes:.2f}x the /query answer, {cold_growth / command_bytes:.2f}x "
+      f"the execute_query answer   (target: under 3x)")
+print(f"peak RSS growth after all runs {growth / 1e6:.1f} MB = {growth / query_bytes:.2f}x the "
+      f"/query answer")
+print(f"resident after the first run {runs[0][7] / 1024:.1f} MiB, after run {len(runs)} "
+      f"{runs[-1][7] / 1024:.1f} MiB: {runs[-1][7] / runs[0][7]:.2f}x   (target: within 1.5x)")
 PY
 }
 
 run select 'SELECT * FROM cpu' 1
-run group 'SELECT * FROM cpu GROUP BY host' "$series"
+if [[ -z "${QV_BENCH_SELECT_ONLY:-}" ]]; then
+  run group 'SELECT * FROM cpu GROUP BY host' "$series"
+fi

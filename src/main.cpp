@@ -70,7 +70,8 @@ int serve(app::Runtime& runtime, const manifest::AppDescription& description) {
   app::setup_application(application);
 
   // Calls are served only once set-up has registered every service.
-  shell::Bridge bridge(runtime, dispatcher, shell, shell::BridgeOptions::from_environment());
+  shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell,
+                       shell::BridgeOptions::from_environment());
   bridge.start();
   shell::set_interface_port(bridge.port());
 

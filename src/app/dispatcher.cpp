@@ -57,6 +57,10 @@ std::vector<std::string_view> Dispatcher::names() const {
   return out;
 }
 
+shell::Dispatch Dispatcher::as_dispatch() {
+  return [this](Call&& call) { return dispatch(std::move(call)); };
+}
+
 bool Dispatcher::dispatch(Call&& call) {
   const CommandRow* row = find(call.name);
   if (!row) return false;

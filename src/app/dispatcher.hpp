@@ -13,20 +13,12 @@
 #include "app/command.hpp"
 #include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "shell/call.hpp"
 
 namespace quorvanta::app {
 
-struct Reply {
-  bool ok;
-  std::string json;  // success: the result's JSON text; failure: the error text as a JSON string
-};
-
-struct Call {
-  std::string name;
-  std::optional<boost::json::value> args;  // nothing: the call carried raw bytes
-  std::string window = "main";
-  std::function<void(Reply)> reply;  // called exactly once
-};
+using Reply = shell::Reply;
+using Call = shell::Call;
 
 class Dispatcher {
  public:
@@ -35,6 +27,8 @@ class Dispatcher {
   // False when no command has the name: the call is dropped unanswered and the caller answers
   // "Command {name} not found".
   bool dispatch(Call&& call);
+  // dispatch() as the callable the command channel takes; the dispatcher must outlive it.
+  shell::Dispatch as_dispatch();
 
   std::size_t size() const { return count_; }
   std::vector<std::string_view> names() const;

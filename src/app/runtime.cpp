@@ -1,32 +1,155 @@
 #include "app/runtime.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "utils/logger.hpp"
+#include "utils/memory.hpp"
+
+QLOG_TARGET("Quorvanta::app::runtime");
 
 namespace quorvanta::app {
+namespace {
+
+// Threads start when tasks wait and none is free, up to the limit, and end after a spell
+// without work; an idle process holds none.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned limit, std::chrono::milliseconds idle_time)
+      : limit_(std::max(1u, limit)), idle_time_(idle_time) {}
+  ~BlockingPool() { join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::function<void()> fn) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;  // after shutdown nothing runs any more
+      finished.swap(finished_);
+      queue_.push_back(std::move(fn));
+      if (idle_ >= queue_.size() || workers_.size() >= limit_) {
+        work_.notify_one();
+      } else {
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+          // The task waits for a thread that is already running.
+          if (workers_.empty()) {
+            queue_.pop_back();
+            throw;
+          }
+          QLOG_WARN("无法创建新的工作线程: {}", e.what());
+        }
+      }
+    }
+    for (auto& t : finished) t.join();
+  }
+
+  // Runs every task already queued, then ends every thread.
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::unique_lock lock(mutex_);
+      stopping_ = true;
+      work_.notify_all();
+      for (auto& t : workers_) all.push_back(std::move(t));
+      workers_.clear();
+      for (auto& t : finished_) all.push_back(std::move(t));
+      finished_.clear();
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+
+  unsigned threads() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<unsigned>(workers_.size());
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        const bool woken =
+            work_.wait_for(lock, idle_time_, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woken) {
+          retire();
+          return;
+        }
+        continue;
+      }
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        QLOG_ERROR("后台任务抛出未处理的异常: {}", e.what());
+      } catch (...) {
+        QLOG_ERROR("后台任务抛出未处理的异常");
+      }
+      fn = nullptr;  // what the task holds goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  // The calling thread hands its own handle over to be joined by whoever posts or joins next.
+  void retire() {
+    if (stopping_) return;  // join took the handle already
+    const auto self = std::this_thread::get_id();
+    const auto it = std::find_if(workers_.begin(), workers_.end(),
+                                 [self](const std::thread& t) { return t.get_id() == self; });
+    if (it == workers_.end()) return;
+    finished_.push_back(std::move(*it));
+    workers_.erase(it);
+  }
+
+  const unsigned limit_;
+  const std::chrono::milliseconds idle_time_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread> finished_;  // ended for want of work, not yet joined
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 struct Runtime::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  boost::asio::thread_pool pool;
+  BlockingPool pool;
   std::vector<std::thread> threads;
   std::mutex mutex;
   bool stopped = false;
   bool finished = false;  // the at_shutdown functions have run
   std::vector<std::function<void()>> at_shutdown;
 
-  explicit Impl(unsigned blocking) : pool(blocking) {}
+  Impl(unsigned blocking, std::chrono::milliseconds idle_time) : pool(blocking, idle_time) {}
 };
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads)) {
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads,
+                 std::chrono::milliseconds idle_time) {
+  // Before any thread of the runtime allocates: every pool thread would otherwise get an
+  // allocator arena of its own that keeps the peak of the largest answer it ever built.
+  utils::limit_allocator_arenas();
+  impl_ = std::make_unique<Impl>(blocking_threads, idle_time);
   if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < io_threads; ++i)
     impl_->threads.emplace_back([this] { impl_->io.run(); });
@@ -39,18 +162,19 @@ Runtime::~Runtime() {
 boost::asio::io_context& Runtime::io() {
   return impl_->io;
 }
-boost::asio::thread_pool& Runtime::blocking_pool() {
-  return impl_->pool;
-}
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(impl_->pool, std::move(fn));
+  impl_->pool.post(std::move(fn));
+}
+
+unsigned Runtime::blocking_threads() const {
+  return impl_->pool.threads();
 }
 
 void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, delay);
   timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
-    if (!ec) boost::asio::post(impl_->pool, std::move(fn));
+    if (!ec) impl_->pool.post(std::move(fn));
   });
 }
 

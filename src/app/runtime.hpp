@@ -8,25 +8,29 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace quorvanta::app {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 64);
+  // The blocking pool starts a thread when a task finds none free, up to blocking_threads, and
+  // a thread ends after idle_time without a task.
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 64,
+                   std::chrono::milliseconds idle_time = std::chrono::seconds(10));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
-  boost::asio::thread_pool& blocking_pool();
 
-  // Runs fn on the blocking pool.
+  // Runs fn on the blocking pool; after shutdown fn is dropped unrun. A task that throws is
+  // logged.
   void spawn_blocking(std::function<void()> fn);
   // Runs fn on the blocking pool once the delay has passed (a timer, no thread waits for it).
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // The threads the blocking pool holds now, busy or idle.
+  unsigned blocking_threads() const;
   // Stops the io threads and waits for the blocking pool's running tasks, then runs the
   // at_shutdown functions.
   void shutdown();

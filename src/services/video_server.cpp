@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -363,12 +362,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::optional<std::string> range;
     if (auto it = req_.find(http::field::range); it != req_.end()) range = std::string(it->value());
-    net::post(server_->runtime.blocking_pool(), [self = shared_from_this(), path = std::move(path),
-                                                 range = std::move(range)]() mutable {
-      Answer a = answer_video_file(path, std::move(range), self->server_->prefix);
-      net::post(self->stream_.get_executor(),
-                [self, a = std::move(a)]() mutable { self->on_answer(std::move(a)); });
-    });
+    server_->runtime.spawn_blocking(
+        [self = shared_from_this(), path = std::move(path), range = std::move(range)]() mutable {
+          Answer a = answer_video_file(path, std::move(range), self->server_->prefix);
+          net::post(self->stream_.get_executor(),
+                    [self, a = std::move(a)]() mutable { self->on_answer(std::move(a)); });
+        });
   }
 
   void on_answer(Answer a) {
@@ -434,7 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (left_ == 0) return done();
     chunk_.resize(kChunk);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left_));
-    net::post(server_->runtime.blocking_pool(), [self = shared_from_this(), want] {
+    server_->runtime.spawn_blocking([self = shared_from_this(), want] {
       ssize_t n = ::pread(self->fd_, self->chunk_.data(), want, static_cast<off_t>(self->offset_));
       int err = n < 0 ? errno : 0;
       net::post(self->stream_.get_executor(), [self, n, err] { self->on_chunk(n, err); });

@@ -14,9 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "shell/call.hpp"
+
 namespace quorvanta::app {
 class Runtime;
-class Dispatcher;
 }  // namespace quorvanta::app
 
 namespace quorvanta::shell {
@@ -44,9 +45,8 @@ std::string random_token();
 
 class Bridge {
  public:
-  // The runtime, dispatcher and shell must outlive the bridge.
-  Bridge(app::Runtime& runtime, app::Dispatcher& dispatcher, HeadlessShell& shell,
-         BridgeOptions options);
+  // The runtime, the shell and whatever dispatch calls into must outlive the bridge.
+  Bridge(app::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell, BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -67,7 +67,7 @@ class Bridge {
 
 // Blocks the calling thread until SIGINT or SIGTERM arrives (watched on the runtime's
 // io_context) and returns the signal's number. The headless run:
-//   Bridge bridge(runtime, dispatcher, shell, BridgeOptions::from_environment());
+//   Bridge bridge(runtime, dispatcher.as_dispatch(), shell, BridgeOptions::from_environment());
 //   bridge.start();
 //   std::printf("Quorvanta interface: %s\n", bridge.url().c_str()); std::fflush(stdout);
 //   wait_for_shutdown_signal(runtime);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -224,13 +225,16 @@ struct Collector {
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
       response.url = url;
   }
+  bool sink_success_only = false;
+  long status = 0;  // of the latest status line
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* collector = static_cast<Collector*>(self);
     const std::size_t n = size * count;
     collector->received += n;
     if (collector->over_limit(collector->received)) return 0;
-    if (collector->sink == nullptr) {
+    if (collector->sink == nullptr ||
+        (collector->sink_success_only && (collector->status < 200 || collector->status > 299))) {
       collector->response.body.append(data, n);
       return n;
     }
@@ -254,6 +258,12 @@ struct Collector {
     if (line.starts_with("HTTP/")) {
       headers.clear();
       collector->answered = true;
+      const std::size_t space = line.find(' ');
+      long code = 0;
+      for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9' && code < 1000; ++i)
+        code = code * 10 + (line[i] - '0');
+      static_cast<Collector*>(self)->status = code;
     } else if (trim(line).empty()) {
       // The end of one header block: an announced body over the limit is not read.
       for (const auto& [name, value] : headers) {
@@ -520,6 +530,45 @@ std::optional<std::string_view> reason_phrase(long status) {
   return it->second;
 }
 
+bool asks_for_compression(std::string_view url) {
+  if (const char* setting = std::getenv("QUORVANTA_HTTP_COMPRESSION")) {
+    if (iequals(setting, "always")) return true;
+    if (iequals(setting, "never")) return false;
+  }
+  // A zone in an IPv6 literal ("[fe80::1%25eth0]") is not read by the URL parser; the address
+  // alone says where the host is.
+  std::string without_zone(url);
+  if (const std::size_t open = without_zone.find("://["); open != std::string::npos) {
+    const std::size_t close = without_zone.find(']', open);
+    const std::size_t zone = without_zone.find("%25", open);
+    if (close != std::string::npos && zone < close) without_zone.erase(zone, close - zone);
+  }
+  auto parsed = boost::urls::parse_uri(without_zone);
+  if (!parsed) return true;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4: {
+      const auto bytes = parsed->host_ipv4_address().to_bytes();
+      return !(bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254));
+    }
+    case boost::urls::host_type::ipv6: {
+      const boost::urls::ipv6_address address = parsed->host_ipv6_address();
+      if (address.is_loopback()) return false;
+      const auto bytes = address.to_bytes();
+      if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return false;
+      if (address.is_v4_mapped())
+        return !(bytes[12] == 127 || (bytes[12] == 169 && bytes[13] == 254));
+      return true;
+    }
+    case boost::urls::host_type::name: {
+      std::string host = text::to_lower(parsed->host());
+      if (!host.empty() && host.back() == '.') host.pop_back();
+      return !(host == "localhost" || host.ends_with(".localhost"));
+    }
+    default:
+      return true;
+  }
+}
+
 std::optional<std::string> url_origin(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
@@ -614,24 +663,31 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   };
   bool has_expect = false;
   bool has_content_type = false;
+  bool has_accept_encoding = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || has_control_character(value))
       throw HttpError(HttpError::Kind::Other,
                       fmt::format("invalid HTTP header {}", text::debug_quote(name)));
     has_expect = has_expect || iequals(name, "Expect");
     has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_accept_encoding = has_accept_encoding || iequals(name, "Accept-Encoding");
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   // No 100-continue round trip, and no form content type the caller did not ask for.
   if (!has_expect) append("Expect:");
   if (!has_content_type) append("Content-Type:");
+  // An empty header keeps libcurl from sending its own while it still decodes what arrives.
+  if (!has_accept_encoding && !asks_for_compression(request.url)) append("Accept-Encoding:");
 
   Easy handle = state_->acquire();
   curl_easy_reset(handle.get());
   Collector collector;
   collector.request = &request;
   collector.handle = handle.get();
-  if (request.on_body) collector.sink = &request.on_body;
+  if (request.on_body) {
+    collector.sink = &request.on_body;
+    collector.sink_success_only = request.on_body_success_only;
+  }
   if (request.on_head) collector.head_sink = &request.on_head;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto started = Clock::now();

@@ -46,6 +46,9 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece as it arrives instead of being kept in the
   // response; returning false (or throwing) ends the transfer with an HttpError.
   std::function<bool(std::string_view)> on_body;
+  // With on_body: only the body of an answer with a 2xx status goes to on_body; the body of any
+  // other answer is kept in the response as without on_body.
+  bool on_body_success_only = false;
   // Overrides the client's redirect handling: 0 answers a redirect as it is (its status and
   // redirect_url); N follows at most N (http and https only) and fails on one more. Not
   // combined with on_body.
@@ -97,6 +100,13 @@ std::optional<std::string_view> reason_phrase(long status);
 // "scheme://host:port" of an http or https URL, lower case (the port only when the URL gives
 // one); nothing when the text is not such a URL.
 std::optional<std::string> url_origin(std::string_view url);
+
+// Whether a request to the URL asks for a compressed answer. Not for loopback and link-local
+// hosts (127.0.0.0/8, ::1, fe80::/10, 169.254.0.0/16, "localhost" and its subdomains), where
+// compressing costs the server more than the transfer it saves; for every other host, yes. The
+// environment variable QUORVANTA_HTTP_COMPRESSION set to "always" or "never" overrides the rule.
+// A request whose headers carry their own Accept-Encoding sends that one.
+bool asks_for_compression(std::string_view url);
 
 // A failed request or client. what() is short and never carries a URL or a secret.
 class HttpError : public std::runtime_error {

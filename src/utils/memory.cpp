@@ -6,6 +6,12 @@
 #include <cstdint>
 
 namespace quorvanta::utils {
+namespace {
+
+// Enough that the io threads and a few commands seldom wait for one another's allocations.
+constexpr int kAllocatorArenas = 4;
+
+}  // namespace
 
 void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
 #ifdef MADV_HUGEPAGE
@@ -17,6 +23,15 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 #endif
 }
 
-void release_free_memory() { ::malloc_trim(0); }
+void release_free_memory() {
+  ::malloc_trim(0);
+}
+
+void limit_allocator_arenas() {
+#ifdef M_ARENA_MAX
+  static const bool once = [] { return ::mallopt(M_ARENA_MAX, kAllocatorArenas) == 1; }();
+  (void)once;
+#endif
+}
 
 }  // namespace quorvanta::utils

@@ -14,4 +14,9 @@ void advise_huge_pages(void* data, std::size_t size);
 // ever built.
 void release_free_memory();
 
+// Caps the number of allocator arenas of the process at a few (glibc otherwise allows eight
+// per core), so that memory freed by one thread is reused by the next instead of staying in an
+// arena of its own. Called once at start-up, before the threads; later calls do nothing.
+void limit_allocator_arenas();
+
 }  // namespace quorvanta::utils

@@ -138,7 +138,7 @@ struct BridgeTest : ::testing::Test {
 
   void start(BridgeOptions options) {
     if (bridge) bridge->stop();
-    bridge = std::make_unique<Bridge>(runtime, dispatcher, shell, std::move(options));
+    bridge = std::make_unique<Bridge>(runtime, dispatcher.as_dispatch(), shell, std::move(options));
     bridge->start();
   }
 
@@ -477,6 +477,45 @@ TEST_F(BridgeTest, ConcurrentKeepAliveClientsAreAllAnswered) {
   EXPECT_EQ(answered, kClients * 5);
 }
 
+TEST_F(BridgeTest, BodiesArriveWithTheirHeaderAfterItOrInChunks) {
+  KeepAliveClient client(bridge->port());
+  const auto head = [&](std::string_view extra) {
+    return fmt::format(
+        "POST /ipc/get_connection HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer "
+        "{}\r\nContent-Type: application/json\r\n{}\r\n",
+        client.host, bridge->token(), extra);
+  };
+  const auto answer = [&] {
+    http::response<http::string_body> res;
+    http::read(client.socket, client.buffer, res);
+    return res;
+  };
+  // Three requests in one write; each is answered in order on the same connection.
+  std::string three;
+  for (const char* id : {"a", "bb", "ccc"}) {
+    const std::string body = fmt::format(R"({{"connectionId":"{}"}})", id);
+    three += head(fmt::format("Content-Length: {}\r\n", body.size())) + body;
+  }
+  net::write(client.socket, net::buffer(three));
+  for (const char* id : {"\"a\"", "\"bb\"", "\"ccc\""}) {
+    auto res = answer();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), id);
+  }
+  // The header first and the body a moment later, half of it with the header.
+  const std::string body = R"({"connectionId":"later"})";
+  net::write(client.socket, net::buffer(head(fmt::format("Content-Length: {}\r\n", body.size())) +
+                                        body.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the server read the start
+  net::write(client.socket, net::buffer(body.substr(10)));
+  EXPECT_EQ(answer().body(), "\"later\"");
+  // A chunked body, whole with its header.
+  net::write(client.socket,
+             net::buffer(head("Transfer-Encoding: chunked\r\n") +
+                         "7\r\n{\"conne\r\n12\r\nctionId\":\"chunks\"}\r\n0\r\n\r\n"));
+  EXPECT_EQ(answer().body(), "\"chunks\"");
+}
+
 TEST_F(BridgeTest, SlowHeadersAndLargeBodiesAreCutOff) {
   BridgeOptions options;
   options.token = "fixed-token_0123.~";
@@ -487,6 +526,10 @@ TEST_F(BridgeTest, SlowHeadersAndLargeBodiesAreCutOff) {
 
   auto big = ipc("get_connection", std::string(2000, ' '), {"-H", bearer()});
   EXPECT_EQ(big.status, 413);
+  // Without a length, the limit is found in the body itself.
+  auto chunked = ipc("get_connection", std::string(2000, ' '),
+                     {"-H", bearer(), "-H", "Transfer-Encoding: chunked"});
+  EXPECT_EQ(chunked.status, 413);
   auto fits = ipc("get_connection", R"({"connectionId":"ok"})", {"-H", bearer()});
   EXPECT_EQ(fits.body, "\"ok\"");
 
@@ -532,11 +575,11 @@ TEST(BridgeStart, AnOccupiedPortIsReported) {
   app::ServiceRegistry services;
   app::Dispatcher dispatcher{app::command_table(), services, runtime};
   HeadlessShell shell;
-  Bridge first(runtime, dispatcher, shell, {});
+  Bridge first(runtime, dispatcher.as_dispatch(), shell, {});
   first.start();
   BridgeOptions same;
   same.port = first.port();
-  Bridge second(runtime, dispatcher, shell, same);
+  Bridge second(runtime, dispatcher.as_dispatch(), shell, same);
   EXPECT_THROW(second.start(), ShellError);
 }
 

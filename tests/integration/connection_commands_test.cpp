@@ -355,7 +355,7 @@ std::string curl_ipc(const shell::Bridge& bridge, const std::string& name,
 
 TEST(ConnectionCommandChannel, CreateThenList) {
   Core core;
-  shell::Bridge bridge(core.runtime, *core.dispatcher, core.shell, {});
+  shell::Bridge bridge(core.runtime, core.dispatcher->as_dispatch(), core.shell, {});
   bridge.start();
   models::ConnectionConfig c;
   c.id = "via-channel";

@@ -215,6 +215,7 @@ TEST_F(HttpClientPeers, PostBodyAndHeadersArrive) {
   EXPECT_EQ(shown.status, 200) << shown.body;
   EXPECT_NE(shown.body.find(R"("name":"databases")"), std::string::npos) << shown.body;
   EXPECT_EQ(shown.header("content-type"), "application/json");
+  EXPECT_EQ(shown.header("content-encoding"), std::nullopt);
 
   query.body = "q=CREATE%20DATABASE%20probe";
   EXPECT_EQ(client.send(query).status, 200);
@@ -264,6 +265,54 @@ TEST_F(HttpClientPeers, PostBodyAndHeadersArrive) {
   bad.method = "GET /other";
   EXPECT_EQ(error_of([&] { client.send(bad); }).kind(), Kind::Other);
   EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+TEST_F(HttpClientPeers, CompressionIsAskedForOnlyBeyondTheLocalHost) {
+  peers::RecordingHttpPeer peer;
+  const HttpClient direct = build_http_client(connection(5));
+  EXPECT_EQ(direct.get(url(peer.port(), "/plain")).status, 204);
+  HttpRequest own;
+  own.url = url(peer.port(), "/own");
+  own.headers = {{"Accept-Encoding", "identity"}};
+  EXPECT_EQ(direct.send(own).status, 204);
+
+  // Through the peer as proxy the request names a distant host.
+  const HttpClient proxied =
+      build_http_client(connection(5, proxy(ProxyType::Http, "127.0.0.1", peer.port())));
+  EXPECT_EQ(proxied.get("http://influx.example.com/far").status, 204);
+
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), "identity");
+  EXPECT_EQ(seen[2].request_line, "GET http://influx.example.com/far HTTP/1.1");
+  const std::string far = seen[2].header("Accept-Encoding").value_or("");
+  EXPECT_NE(far.find("gzip"), std::string::npos) << far;
+}
+
+TEST_F(HttpClientPeers, OnlySuccessfulAnswersAreStreamedWhenAsked) {
+  peers::RecordingHttpPeer ok(
+      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nstreamed!");
+  peers::RecordingHttpPeer failed(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+      "{\"error\":1}\n");
+  const HttpClient client = build_http_client(connection(5));
+  for (const bool success_only : {false, true}) {
+    for (auto* peer : {&ok, &failed}) {
+      std::string sunk;
+      HttpRequest request;
+      request.url = url(peer->port(), "/query");
+      request.on_body = [&sunk](std::string_view piece) {
+        sunk.append(piece);
+        return true;
+      };
+      request.on_body_success_only = success_only;
+      const HttpResponse response = client.send(request);
+      const bool kept = success_only && response.status == 404;
+      EXPECT_EQ(response.body, kept ? "{\"error\":1}\n" : "") << response.status;
+      EXPECT_EQ(sunk.empty(), kept) << response.status;
+    }
+  }
 }
 
 TEST_F(HttpClientPeers, HttpProxyCarriesEveryRequestWithoutBypass) {

@@ -276,6 +276,13 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   const auto start = Clock::now();
   utils::HttpRequest request = build_request(build_query_url(query.query, query.database));
   request.deadline = query.deadline;
+  // The answer is read as it arrives, while the server still writes the rest.
+  V1AnswerReader reader;
+  request.on_body = [&reader](std::string_view piece) {
+    reader.write(piece);
+    return true;
+  };
+  request.on_body_success_only = true;
   utils::HttpResponse response;
   try {
     response = client_.send(request);
@@ -286,21 +293,15 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
     fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
                      lossy_utf8(response.body)));
 
-  boost::json::value answer;
-  try {
-    answer = parse_v1_answer(response.body);
-  } catch (const json::JsonError& e) {
-    fail(fmt::format("解析响应失败: {}", e.what()));
-  }
-  const std::uint64_t execution_time = elapsed_ms(start);
-  std::string().swap(response.body);
-
   DriverQueryResult result;
   try {
-    result.statements = take_v1_statements(answer);
+    result.statements = reader.finish();
+  } catch (const json::JsonError& e) {
+    fail(fmt::format("解析响应失败: {}", e.what()));
   } catch (const models::DatabaseError& e) {
     fail(fmt::format("解析查询结果失败: {}", e.what()));
   }
+  const std::uint64_t execution_time = elapsed_ms(start);
   result.row_count = models::count_series_rows(result.statements);
   result.execution_time = execution_time;
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);

@@ -7,13 +7,18 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "models/database_error.hpp"
 #include "utils/json/answer_parse.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/memory.hpp"
 
@@ -169,9 +174,552 @@ std::vector<models::QueryResultItem> take_v1_statements(boost::json::value& answ
   return items;
 }
 
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+constexpr const char* kMissingResults = "响应格式错误：缺少 results 字段";
+constexpr const char* kMissingColumns = "缺少 columns 字段";
+
+// What an open container of the answer is.
+enum class Frame : std::uint8_t {
+  Top,         // the answer object
+  Results,     // its "results" array
+  Statement,   // an object in "results"
+  SeriesList,  // a statement's "series" array
+  Series,      // an object in "series"
+  Tags,        // a series' "tags" object
+  Columns,     // a series' "columns" array
+  Values,      // a series' "values" array
+  Skip,        // anything else
+};
+
+// The member a key of a known object names.
+enum class Member : std::uint8_t { Other, Results, Error, Series, Name, Tags, Columns, Values };
+
+Member member_of(Frame frame, std::string_view key) {
+  switch (frame) {
+    case Frame::Top:
+      return key == "results" ? Member::Results : Member::Other;
+    case Frame::Statement:
+      if (key == "error") return Member::Error;
+      return key == "series" ? Member::Series : Member::Other;
+    case Frame::Series:
+      if (key == "name") return Member::Name;
+      if (key == "tags") return Member::Tags;
+      if (key == "columns") return Member::Columns;
+      return key == "values" ? Member::Values : Member::Other;
+    default:
+      return Member::Other;
+  }
+}
+
+// What the next value of the answer is, from the container it is in and its key.
+enum class Slot : std::uint8_t {
+  Root,
+  Ignored,
+  Results,
+  Statement,
+  Error,
+  SeriesList,
+  Series,
+  Name,
+  Tags,
+  Tag,
+  Columns,
+  Column,
+  Values,
+  Row,
+};
+
+// A scalar as it arrived.
+struct Scalar {
+  enum class Kind : std::uint8_t { String, Other } kind;
+  std::string_view text;       // String
+  boost::json::value value{};  // Other
+};
+
+struct StatementState {
+  bool error_text = false;                // the statement object's "error" is a text
+  std::optional<std::string> bad_series;  // the driver's reading: the first malformed series
+};
+
+}  // namespace
+
+struct V1AnswerReader::Handler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  Handler(V1Reading r, unsigned char* buffer, std::size_t size)
+      : reading(r),
+        driver(r == V1Reading::Driver),
+        stack(boost::json::storage_ptr(), buffer, size) {}
+
+  V1Reading reading;
+  bool driver;
+  boost::json::storage_ptr row_storage;
+
+  std::vector<Frame> frames;
+  Member member = Member::Other;  // of the latest key in the innermost known object
+  std::string tag_key;
+  std::string scratch;  // a key or text that arrives in parts
+
+  // A value built whole (a row, or a tag value that is not a scalar).
+  boost::json::value_stack stack;
+  std::size_t capture_depth = 0;
+  Slot capture_slot = Slot::Row;
+
+  bool results_ok = false;
+  std::vector<models::QueryResultItem> items;
+  std::vector<StatementState> states;
+  models::Series series;
+  bool series_columns = false;
+
+  bool in_number = false;
+  bool negative = false;
+
+  models::QueryResultItem& item() { return items.back(); }
+
+  Slot slot() const {
+    if (frames.empty()) return Slot::Root;
+    switch (frames.back()) {
+      case Frame::Top:
+        return member == Member::Results ? Slot::Results : Slot::Ignored;
+      case Frame::Results:
+        return Slot::Statement;
+      case Frame::Statement:
+        if (member == Member::Error) return Slot::Error;
+        return member == Member::Series ? Slot::SeriesList : Slot::Ignored;
+      case Frame::SeriesList:
+        return Slot::Series;
+      case Frame::Series:
+        switch (member) {
+          case Member::Name:
+            return Slot::Name;
+          case Member::Tags:
+            return Slot::Tags;
+          case Member::Columns:
+            return Slot::Columns;
+          case Member::Values:
+            return Slot::Values;
+          default:
+            return Slot::Ignored;
+        }
+      case Frame::Tags:
+        return Slot::Tag;
+      case Frame::Columns:
+        return Slot::Column;
+      case Frame::Values:
+        return Slot::Row;
+      case Frame::Skip:
+        return Slot::Ignored;
+    }
+    return Slot::Ignored;
+  }
+
+  void bad_series() {
+    auto& state = states.back().bad_series;
+    if (!state) state = kMissingColumns;
+  }
+
+  void start_statement() {
+    items.emplace_back();
+    states.emplace_back();
+  }
+
+  void end_series() {
+    if (!series_columns && driver) bad_series();
+    item().series->push_back(std::move(series));
+    series = models::Series();
+  }
+
+  // What every value means where it is, whatever its kind; true when it is read as a whole
+  // value (a container to capture).
+  bool begin_value(Slot where) {
+    switch (where) {
+      case Slot::Results:
+        items.clear();
+        states.clear();
+        results_ok = false;
+        break;
+      case Slot::Statement:
+        start_statement();
+        break;
+      case Slot::Error:
+        states.back().error_text = false;
+        if (reading == V1Reading::Plain)
+          item().error = "Unknown error";
+        else
+          item().error.reset();
+        break;
+      case Slot::SeriesList:
+        item().series.reset();
+        states.back().bad_series.reset();
+        break;
+      case Slot::Series:
+        break;
+      case Slot::Name:
+        series.name.clear();
+        break;
+      case Slot::Tags:
+        series.tags.reset();
+        break;
+      case Slot::Columns:
+        series.columns.clear();
+        series_columns = false;
+        break;
+      case Slot::Values:
+        series.values.clear();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void open(bool object) {
+    const Slot where = slot();
+    begin_value(where);
+    Frame frame = Frame::Skip;
+    switch (where) {
+      case Slot::Root:
+        if (object) frame = Frame::Top;
+        break;
+      case Slot::Results:
+        if (!object) {
+          results_ok = true;
+          frame = Frame::Results;
+        }
+        break;
+      case Slot::Statement:
+        if (object) frame = Frame::Statement;
+        break;
+      case Slot::SeriesList:
+        if (!object) {
+          item().series.emplace();
+          frame = Frame::SeriesList;
+        }
+        break;
+      case Slot::Series:
+        if (object) {
+          series_columns = false;
+          frame = Frame::Series;
+        } else if (driver) {
+          bad_series();
+        }
+        break;
+      case Slot::Tags:
+        if (object) {
+          series.tags.emplace();
+          frame = Frame::Tags;
+        }
+        break;
+      case Slot::Columns:
+        if (!object) {
+          series_columns = true;
+          frame = Frame::Columns;
+        }
+        break;
+      case Slot::Column:
+        if (driver) series.columns.emplace_back();
+        break;
+      case Slot::Values:
+        if (!object) frame = Frame::Values;
+        break;
+      case Slot::Row:
+        if (!object) return capture(Slot::Row, row_storage);
+        if (driver) series.values.emplace_back();
+        break;
+      case Slot::Tag:
+        return capture(Slot::Tag, {});
+      default:
+        break;
+    }
+    frames.push_back(frame);
+    member = Member::Other;
+  }
+
+  void capture(Slot what, boost::json::storage_ptr storage) {
+    capture_slot = what;
+    capture_depth = 1;
+    stack.reset(std::move(storage));
+  }
+
+  void close() {
+    const Frame frame = frames.back();
+    frames.pop_back();
+    switch (frame) {
+      case Frame::SeriesList:
+        if (item().series->empty()) item().series.reset();
+        break;
+      case Frame::Series:
+        end_series();
+        break;
+      default:
+        break;
+    }
+    // Back in the object that holds it, the next key says what comes.
+    member = Member::Other;
+  }
+
+  void captured() {
+    boost::json::value value = stack.release();
+    if (capture_slot == Slot::Row)
+      series.values.push_back(std::move(value.get_array()));
+    else
+      series.tags->insert_or_assign(tag_key, json::write_value(value));
+  }
+
+  void scalar(const Scalar& s) {
+    const Slot where = slot();
+    begin_value(where);
+    const bool text = s.kind == Scalar::Kind::String;
+    switch (where) {
+      case Slot::Error:
+        if (text) {
+          item().error = std::string(s.text);
+          states.back().error_text = true;
+        }
+        break;
+      case Slot::Statement:
+        break;
+      case Slot::Series:
+        if (driver) bad_series();
+        break;
+      case Slot::Name:
+        if (text) series.name = s.text;
+        break;
+      case Slot::Tag:
+        series.tags->insert_or_assign(tag_key,
+                                      text ? std::string(s.text) : json::write_value(s.value));
+        break;
+      case Slot::Column:
+        if (text)
+          series.columns.emplace_back(s.text);
+        else if (driver)
+          series.columns.emplace_back();
+        break;
+      case Slot::Row:
+        if (driver) series.values.emplace_back();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void other(boost::json::value v) { scalar(Scalar{Scalar::Kind::Other, {}, std::move(v)}); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (capture_depth > 0)
+      ++capture_depth;
+    else
+      open(true);
+    return true;
+  }
+  bool on_object_end(std::size_t n, error_code&) {
+    if (capture_depth > 0) {
+      stack.push_object(n);
+      if (--capture_depth == 0) captured();
+    } else {
+      close();
+    }
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (capture_depth > 0)
+      ++capture_depth;
+    else
+      open(false);
+    return true;
+  }
+  bool on_array_end(std::size_t n, error_code&) {
+    if (capture_depth > 0) {
+      stack.push_array(n);
+      if (--capture_depth == 0) captured();
+    } else {
+      close();
+    }
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (capture_depth > 0)
+      stack.push_chars(s);
+    else
+      scratch.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    if (capture_depth > 0) {
+      stack.push_key(s);
+      return true;
+    }
+    std::string_view key(s.data(), s.size());
+    if (!scratch.empty()) {
+      scratch.append(key);
+      key = scratch;
+    }
+    const Frame frame = frames.back();
+    if (frame == Frame::Tags)
+      tag_key.assign(key);
+    else if (frame != Frame::Skip)
+      member = member_of(frame, key);
+    scratch.clear();
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (capture_depth > 0)
+      stack.push_chars(s);
+    else
+      scratch.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (capture_depth > 0) {
+      stack.push_string(s);
+      return true;
+    }
+    std::string_view text(s.data(), s.size());
+    if (!scratch.empty()) {
+      scratch.append(text);
+      text = scratch;
+    }
+    scalar(Scalar{Scalar::Kind::String, text});
+    scratch.clear();
+    return true;
+  }
+  // A number split over several parts: the first part carries its sign.
+  bool on_number_part(string_view s, error_code&) {
+    if (!in_number) {
+      in_number = true;
+      negative = !s.empty() && s.front() == '-';
+    }
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    const bool minus = in_number ? negative : !s.empty() && s.front() == '-';
+    in_number = false;
+    // The integer text -0 is the double -0.0, so that its sign survives.
+    if (capture_depth > 0) {
+      if (i == 0 && minus)
+        stack.push_double(-0.0);
+      else
+        stack.push_int64(i);
+    } else {
+      other(i == 0 && minus ? boost::json::value(-0.0) : boost::json::value(i));
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    in_number = false;
+    if (capture_depth > 0)
+      stack.push_uint64(u);
+    else
+      other(u);
+    return true;
+  }
+  bool on_double(double d, string_view, error_code&) {
+    in_number = false;
+    if (capture_depth > 0)
+      stack.push_double(d);
+    else
+      other(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    if (capture_depth > 0)
+      stack.push_bool(b);
+    else
+      other(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    if (capture_depth > 0)
+      stack.push_null();
+    else
+      other(nullptr);
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+struct V1AnswerReader::Impl {
+  static boost::json::parse_options options() {
+    boost::json::parse_options o;
+    o.max_depth = json::kMaxDepth;
+    return o;
+  }
+
+  Impl(V1Reading reading, std::size_t expected)
+      : parser(options(), reading, buffer, sizeof buffer) {
+    if (expected >= kV1ArenaThreshold) use_arena(expected * 3);
+  }
+
+  void use_arena(std::size_t first_block) {
+    parser.handler().row_storage =
+        boost::json::make_shared_resource<AnswerArena>(std::min(first_block, kMaxBlock));
+    arena = true;
+  }
+
+  unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::basic_parser<Handler> parser;
+  error_code ec;
+  std::size_t fed = 0;
+  bool arena = false;
+  bool finished = false;
+};
+
+V1AnswerReader::V1AnswerReader(V1Reading reading, std::size_t expected_size)
+    : impl_(std::make_unique<Impl>(reading, expected_size)) {}
+
+V1AnswerReader::~V1AnswerReader() = default;
+
+void V1AnswerReader::write(std::string_view piece) {
+  Impl& d = *impl_;
+  if (d.ec || d.finished || piece.empty()) return;
+  d.fed += piece.size();
+  // Rows that start from here on take the arena; those already built stay where they are.
+  if (!d.arena && d.fed >= kV1ArenaThreshold) d.use_arena(std::size_t(8) << 20);
+  if (d.parser.done()) {
+    if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos)
+      d.ec = boost::json::error::extra_data;
+    return;
+  }
+  const std::size_t used = d.parser.write_some(true, piece.data(), piece.size(), d.ec);
+  if (!d.ec && used < piece.size() &&
+      piece.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos)
+    d.ec = boost::json::error::extra_data;
+}
+
+std::vector<models::QueryResultItem> V1AnswerReader::finish() {
+  Impl& d = *impl_;
+  if (d.finished) throw std::logic_error("V1AnswerReader::finish called twice");
+  d.finished = true;
+  if (!d.ec && !d.parser.done()) d.parser.write_some(false, nullptr, 0, d.ec);
+  if (d.ec) throw json::JsonError(d.ec.message());
+  Handler& h = d.parser.handler();
+  if (!h.results_ok) {
+    if (!h.driver) return {};
+    throw models::DatabaseError::query(kMissingResults);
+  }
+  if (h.driver) {
+    if (h.items.size() == 1 && h.states[0].error_text)
+      throw models::DatabaseError::query(*h.items[0].error);
+    for (const auto& state : h.states)
+      if (state.bad_series) throw models::DatabaseError::query(*state.bad_series);
+  }
+  return std::move(h.items);
+}
+
 std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view body) {
-  boost::json::value answer = parse_v1_answer(body);
-  return take_v1_statements(answer);
+  V1AnswerReader reader(V1Reading::Driver, body.size());
+  reader.write(body);
+  return reader.finish();
 }
 
 }  // namespace quorvanta::database::influxdb

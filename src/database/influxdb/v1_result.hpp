@@ -2,6 +2,7 @@
 // The statement results of an InfluxDB 1.x /query answer, each with every series.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,33 @@ enum class V1Reading {
 std::vector<models::QueryResultItem> take_v1_statements(boost::json::value& answer,
                                                         V1Reading reading = V1Reading::Driver);
 
-// parse_v1_answer, then take_v1_statements on the driver's reading.
+// Reads a /query answer piece by piece as it arrives, straight into the statement results:
+// what finish() returns equals take_v1_statements(parse_v1_answer(whole body), reading), and it
+// throws what those two throw, a syntax error before any malformed part. No value of the whole
+// answer is built: only each row, which is moved into its series as it ends. Rows take the
+// arena of parse_v1_answer once the answer reaches kV1ArenaThreshold bytes (from the start
+// when expected_size says it will).
+class V1AnswerReader {
+ public:
+  explicit V1AnswerReader(V1Reading reading = V1Reading::Driver, std::size_t expected_size = 0);
+  ~V1AnswerReader();
+  V1AnswerReader(const V1AnswerReader&) = delete;
+  V1AnswerReader& operator=(const V1AnswerReader&) = delete;
+
+  // The next piece of the body; once the text is known not to be JSON, later pieces are
+  // passed over.
+  void write(std::string_view piece);
+  // The end of the body: the statements. Once only.
+  std::vector<models::QueryResultItem> finish();
+
+  struct Handler;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The whole body through a V1AnswerReader on the driver's reading.
 std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view body);
 
 }  // namespace quorvanta::database::influxdb

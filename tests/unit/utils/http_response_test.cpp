@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "utils/http_client.hpp"
 #include "utils/text.hpp"
 
@@ -52,6 +54,45 @@ TEST(HttpResponseText, ReasonPhrasesAndOrigins) {
   EXPECT_EQ(url_origin("ftp://host/x"), std::nullopt);
   EXPECT_EQ(url_origin("host:80/x"), std::nullopt);
   EXPECT_EQ(url_origin("mailto:a@b"), std::nullopt);
+}
+
+TEST(HttpCompression, AskedForBeyondLoopbackAndLinkLocalHosts) {
+  ASSERT_EQ(std::getenv("QUORVANTA_HTTP_COMPRESSION"), nullptr);
+  const struct {
+    const char* url;
+    bool compressed;
+  } cases[] = {
+      {"http://127.0.0.1:8086/query", false},
+      {"http://127.255.3.4/x", false},
+      {"https://169.254.10.20/x", false},
+      {"http://[::1]:9000/x", false},
+      {"http://[fe80::1%25eth0]/x", false},
+      {"http://[febf::2]/x", false},
+      {"http://[::ffff:127.0.0.1]/x", false},
+      {"http://LocalHost:8086/x", false},
+      {"http://localhost./x", false},
+      {"http://db.localhost/x", false},
+      {"http://user:pw@127.0.0.1/x", false},
+      {"http://128.0.0.1/x", true},
+      {"http://169.253.1.1/x", true},
+      {"http://10.0.0.5:8086/x", true},
+      {"http://[fec0::1]/x", true},
+      {"http://[2001:db8::1]/x", true},
+      {"http://[::ffff:10.1.2.3]/x", true},
+      {"http://localhost.example.com/x", true},
+      {"https://influx.example.com/query", true},
+      {"not a url", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asks_for_compression(c.url), c.compressed) << c.url;
+
+  ::setenv("QUORVANTA_HTTP_COMPRESSION", "Always", 1);
+  EXPECT_TRUE(asks_for_compression("http://127.0.0.1/x"));
+  ::setenv("QUORVANTA_HTTP_COMPRESSION", "never", 1);
+  EXPECT_FALSE(asks_for_compression("https://influx.example.com/x"));
+  ::setenv("QUORVANTA_HTTP_COMPRESSION", "sometimes", 1);
+  EXPECT_FALSE(asks_for_compression("http://127.0.0.1/x"));
+  EXPECT_TRUE(asks_for_compression("https://influx.example.com/x"));
+  ::unsetenv("QUORVANTA_HTTP_COMPRESSION");
 }
 
 }  // namespace

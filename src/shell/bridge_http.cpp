@@ -1,0 +1,415 @@
+#include <array>
+
+#include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/runtime.hpp"
+#include "shell/bridge_state.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/page.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::shell::bridge_http");
+
+namespace quorvanta::shell::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Argument texts above this size are parsed on the blocking pool, never on an io thread.
+constexpr std::size_t kInlineParseLimit = 256 * 1024;
+constexpr std::chrono::seconds kWriteTimeout{60};
+constexpr std::chrono::seconds kDrainTime{2};
+
+void write_menu_items(json::Writer& w, const std::vector<MenuItem>& items) {
+  w.begin_array();
+  for (const auto& item : items) {
+    w.begin_object();
+    w.key("kind");
+    switch (item.kind) {
+      case MenuItem::Kind::Text:
+        w.string("text");
+        break;
+      case MenuItem::Kind::Separator:
+        w.string("separator");
+        break;
+      case MenuItem::Kind::Submenu:
+        w.string("submenu");
+        break;
+      case MenuItem::Kind::Check:
+        w.string("check");
+        break;
+    }
+    if (item.kind != MenuItem::Kind::Separator) {
+      if (item.kind != MenuItem::Kind::Submenu) {
+        w.key("id");
+        w.string(item.id);
+      }
+      w.key("text");
+      w.string(item.text);
+      w.key("enabled");
+      w.boolean(item.enabled);
+    }
+    if (item.kind == MenuItem::Kind::Check) {
+      w.key("checked");
+      w.boolean(item.checked);
+    }
+    if (item.kind == MenuItem::Kind::Submenu) {
+      w.key("items");
+      write_menu_items(w, item.items);
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+std::string menu_json(const MenuBar& menu) {
+  json::Writer w;
+  w.begin_object();
+  w.key("menus");
+  write_menu_items(w, menu.menus);
+  w.end_object();
+  return std::move(w).str();
+}
+
+// One HTTP connection: reads requests, screens them and answers.
+class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<BridgeState> impl, tcp::socket&& socket)
+      : impl_(std::move(impl)), stream_(std::move(socket)) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+  void close(CompletionRef done) override {
+    net::post(stream_.get_executor(), [self = shared_from_this(), done] { self->shut(); });
+  }
+
+ private:
+  void read_header() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(impl_->options.body_limit);
+    stream_.expires_after(impl_->options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == http::error::body_limit)
+        return refuse(http::status::payload_too_large, "请求内容过大");
+      if (ec == http::error::header_limit)
+        return refuse(http::status::request_header_fields_too_large, "请求头过大");
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+          ec != net::error::operation_aborted)
+        QLOG_DEBUG("读取请求失败: {}", ec.message());
+      return shut();
+    }
+    const Request& req = parser_->get();
+    auto target = parse_target(req.target());
+    if (!target) return refuse(http::status::bad_request, "无效的请求路径");
+    target_ = std::move(*target);
+    if (auto refusal = impl_->screen(req, target_)) {
+      refusal->keep_alive(false);
+      return send(std::move(*refusal));
+    }
+    if (read_buffered_body()) return;
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     req.version());
+      stream_.expires_after(kWriteTimeout);
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                          if (ec) return self->shut();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  // A small request mostly arrives whole with its header: its body is taken from the bytes
+  // already read, without another round through the io queue. True when the request was
+  // answered or refused; false when more of its body is still to come.
+  bool read_buffered_body() {
+    beast::error_code ec;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::body_limit) {
+      refuse(http::status::payload_too_large, "请求内容过大");
+      return true;
+    }
+    if (ec) {
+      shut();
+      return true;
+    }
+    if (!parser_->is_done()) return false;
+    on_request();
+    return true;
+  }
+
+  void read_body() {
+    stream_.expires_after(impl_->options.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (self->closed_) return;
+                       if (ec == http::error::body_limit)
+                         return self->refuse(http::status::payload_too_large, "请求内容过大");
+                       if (ec) return self->shut();
+                       self->on_request();
+                     });
+  }
+
+  void on_request() {
+    stream_.expires_never();
+    Request& req = parser_->get();
+    switch (target_.route) {
+      case Route::Page: {
+        if (req.method() != http::verb::get) return method_not_allowed("GET");
+        const Page& page = index_page();
+        auto res =
+            impl_->make_response(req, http::status::ok, page.html, "text/html; charset=utf-8");
+        res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/",
+                                                     kTokenCookie, impl_->options.token));
+        const std::string host(req[http::field::host]);
+        res.set("Content-Security-Policy",
+                fmt::format("default-src 'none'; script-src {}; style-src 'unsafe-inline'; "
+                            "connect-src 'self' ws://{}; img-src 'self'; base-uri 'none'; "
+                            "form-action 'none'; frame-ancestors 'none'",
+                            page.script_source, host));
+        return send(std::move(res));
+      }
+      case Route::Ipc:
+        if (req.method() != http::verb::post) return method_not_allowed("POST");
+        return call_command();
+      case Route::Events: {
+        if (req.method() != http::verb::get) return method_not_allowed("GET");
+        if (!websocket::is_upgrade(req))
+          return send(impl_->make_response(req, http::status::upgrade_required,
+                                           json_string("需要 WebSocket 升级")));
+        closed_ = true;  // the connection now belongs to the event session
+        start_event_session(impl_, stream_.release_socket(), std::move(target_.window),
+                            parser_->release());
+        return;
+      }
+      case Route::MenuGet:
+        if (req.method() != http::verb::get) return method_not_allowed("GET");
+        return send(
+            impl_->make_response(req, http::status::ok, menu_json(impl_->shell.current_menu())));
+      case Route::MenuPost:
+        if (req.method() != http::verb::post) return method_not_allowed("POST");
+        return click_menu();
+      case Route::NotFound:
+        return send(impl_->make_response(req, http::status::not_found, json_string("未找到")));
+    }
+  }
+
+  void call_command() {
+    Request& req = parser_->get();
+    busy_version_ = req.version();
+    busy_keep_alive_ = req.keep_alive();
+    const bool bytes = media_type(req[http::field::content_type]) == "application/octet-stream";
+    const bool inline_parse = bytes || req.body().size() <= kInlineParseLimit;
+    auto work = [impl = impl_, self = shared_from_this(), name = std::move(target_.rest),
+                 window = std::move(target_.window), body = std::move(req.body()),
+                 bytes]() mutable {
+      std::optional<boost::json::value> args;
+      if (body.empty() && !bytes) {
+        args = boost::json::object();
+      } else if (!bytes) {
+        try {
+          args = json::parse_value(body);
+        } catch (const json::JsonError&) {
+          // Not an argument object: handed over as a bytes payload.
+        }
+      }
+      std::string shown = name;
+      Call call{std::move(name), std::move(args), std::move(window), [self](Reply reply) {
+                  // Inline when an immediate command answered on the connection's strand.
+                  net::dispatch(
+                      self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                        self->answer(reply.ok ? http::status::ok : http::status::bad_request,
+                                     std::move(reply.json));
+                      });
+                }};
+      if (!impl->dispatch(std::move(call))) {
+        net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
+          self->answer(http::status::not_found,
+                       json_string(fmt::format("Command {} not found", shown)));
+        });
+      }
+    };
+    if (inline_parse)
+      work();
+    else
+      impl_->runtime.spawn_blocking(std::move(work));
+  }
+
+  void click_menu() {
+    Request& req = parser_->get();
+    busy_version_ = req.version();
+    busy_keep_alive_ = req.keep_alive();
+    impl_->runtime.spawn_blocking([impl = impl_, self = shared_from_this(), id = target_.rest] {
+      bool delivered = false;
+      std::string error;
+      try {
+        delivered = impl->shell.dispatch_menu_event(id);
+      } catch (const std::exception& e) {
+        error = e.what();
+        QLOG_ERROR("菜单事件 {} 处理失败: {}", id, error);
+      }
+      net::post(self->stream_.get_executor(), [self, delivered, error, id] {
+        if (!error.empty()) return self->answer(http::status::bad_request, json_string(error));
+        if (!delivered)
+          return self->answer(http::status::not_found,
+                              json_string(fmt::format("Menu item {} not found", id)));
+        self->answer(http::status::ok, "null");
+      });
+    });
+  }
+
+  // The answer to a request whose body is gone: version and keep-alive were kept aside.
+  void answer(http::status status, std::string body) {
+    if (closed_) return;
+    Response res{status, busy_version_};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(busy_keep_alive_);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    send(std::move(res));
+  }
+
+  void method_not_allowed(std::string_view allow) {
+    auto res = impl_->make_response(parser_->get(), http::status::method_not_allowed,
+                                    json_string("不支持的请求方法"));
+    res.set(http::field::allow, allow);
+    send(std::move(res));
+  }
+
+  // A refusal before the request was read whole: the connection closes after it.
+  void refuse(http::status status, std::string_view text) {
+    Response res{status, 11};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = json_string(text);
+    res.prepare_payload();
+    send(std::move(res));
+  }
+
+  void send(Response&& res) {
+    if (closed_) return;
+    auto msg = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *msg,
+                      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+                        if (ec) return self->shut();
+                        if (msg->need_eof()) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->stream_.expires_after(kDrainTime);
+                          self->drain();
+                          return;
+                        }
+                        self->read_header();
+                      });
+  }
+
+  // After the last answer: what the client still sends is read and dropped for a moment, so
+  // that closing does not reset the connection before the client has read the answer.
+  void drain() {
+    if (closed_) return;
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->shut();
+                              self->drain();
+                            });
+  }
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  std::shared_ptr<BridgeState> impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> scratch_;
+  Target target_;
+  unsigned busy_version_ = 11;
+  bool busy_keep_alive_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Response BridgeState::make_response(const Request& req, http::status status, std::string body,
+                                    std::string_view content_type) const {
+  Response res{status, req.version()};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::optional<Response> BridgeState::screen(const Request& req, const Target& target) const {
+  Credentials credentials{req[http::field::host], std::nullopt, req[http::field::authorization],
+                          req[http::field::cookie]};
+  if (auto origin = req.find(http::field::origin); origin != req.end())
+    credentials.origin = origin->value();
+  switch (admit(credentials, target, authority, options.token)) {
+    case Admission::Allowed:
+      break;
+    case Admission::ForeignHost:
+      return make_response(req, http::status::forbidden, json_string("拒绝的主机"));
+    case Admission::ForeignOrigin:
+      return make_response(req, http::status::forbidden, json_string("拒绝的来源"));
+    case Admission::NoToken: {
+      auto res =
+          make_response(req, http::status::unauthorized, json_string("缺少或错误的访问令牌"));
+      res.set(http::field::www_authenticate, "Bearer");
+      return res;
+    }
+  }
+  return std::nullopt;
+}
+
+bool start_http_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket) {
+  auto session = std::make_shared<HttpSession>(state, std::move(socket));
+  if (!state->track(session)) return false;
+  session->run();
+  return true;
+}
+
+}  // namespace quorvanta::shell::detail

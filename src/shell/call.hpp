@@ -1,0 +1,29 @@
+#pragma once
+// One call of a command as it reaches the core through the command channel, and the callable
+// through which the channel hands it over.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace quorvanta::shell {
+
+struct Reply {
+  bool ok;
+  std::string json;  // success: the result's JSON text; failure: the error text as a JSON string
+};
+
+struct Call {
+  std::string name;
+  std::optional<boost::json::value> args;  // nothing: the call carried raw bytes
+  std::string window = "main";
+  std::function<void(Reply)> reply;  // called exactly once
+};
+
+// Runs a call; false when no command has the name: the call is dropped unanswered and the
+// caller answers "Command {name} not found".
+using Dispatch = std::function<bool(Call&&)>;
+
+}  // namespace quorvanta::shell
