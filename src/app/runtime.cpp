@@ -1,5 +1,7 @@
 #include "app/runtime.hpp"
 
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -7,9 +9,124 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::app::runtime");
+
 namespace quorvanta::app {
+
+namespace asio = boost::asio;
+
+struct LoopEnd::State {
+  explicit State(std::stop_token s) : stop(std::move(s)), on_stop(stop, Wake{this}) {}
+
+  // Wakes the waiters when stop is requested.
+  struct Wake {
+    State* state;
+    void operator()() const {
+      { std::lock_guard lock(state->mutex); }
+      state->changed.notify_all();
+    }
+  };
+
+  std::stop_token stop;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool running = false;
+  bool runtime_down = false;
+  std::thread::id runner;
+  std::stop_callback<Wake> on_stop;  // last: it may run at once, with the rest in place
+
+  bool over() const { return runtime_down || stop.stop_requested(); }
+
+  // False once the loop is over: the tick is not run and the chain ends.
+  bool enter() {
+    std::lock_guard lock(mutex);
+    if (over()) return false;
+    running = true;
+    runner = std::this_thread::get_id();
+    return true;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(mutex);
+      running = false;
+      runner = {};
+    }
+    changed.notify_all();
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex);
+      runtime_down = true;
+    }
+    changed.notify_all();
+  }
+};
+
+void LoopEnd::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  if (state_->running && state_->runner == std::this_thread::get_id()) return;
+  state_->changed.wait(lock, [&] { return !state_->running && state_->over(); });
+}
+
+bool LoopEnd::ended() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->running && state_->over();
+}
+
+namespace {
+
+// The timer chain of one loop; it lives in its own handlers and goes with the io_context.
+struct Chain : std::enable_shared_from_this<Chain> {
+  Chain(Runtime& rt, std::shared_ptr<LoopEnd::State> s, std::chrono::milliseconds every,
+        std::function<void()> f)
+      : runtime(rt),
+        state(std::move(s)),
+        interval(every),
+        fn(std::move(f)),
+        strand(asio::make_strand(rt.io())),
+        timer(strand),
+        deadline(std::chrono::steady_clock::now()) {}
+
+  Runtime& runtime;
+  std::shared_ptr<LoopEnd::State> state;
+  std::chrono::milliseconds interval;
+  std::function<void()> fn;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+
+  // On the strand.
+  void arm() {
+    if (state->over()) return;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->state->over()) return;
+      self->deadline += self->interval;
+      self->runtime.spawn_blocking([self] {
+        if (!self->state->enter()) return;
+        try {
+          self->fn();
+        } catch (const std::exception& e) {
+          QLOG_WARN("后台任务失败: {}", e.what());
+        }
+        self->state->leave();
+        asio::post(self->strand, [self] { self->arm(); });
+      });
+    });
+  }
+};
+
+}  // namespace
 
 struct Runtime::Impl {
   boost::asio::io_context io;
@@ -20,6 +137,7 @@ struct Runtime::Impl {
   bool stopped = false;
   bool finished = false;  // the at_shutdown functions have run
   std::vector<std::function<void()>> at_shutdown;
+  std::vector<std::weak_ptr<LoopEnd::State>> loops;
 
   explicit Impl(unsigned blocking) : pool(blocking) {}
 };
@@ -46,6 +164,23 @@ void Runtime::spawn_blocking(std::function<void()> fn) {
   boost::asio::post(impl_->pool, std::move(fn));
 }
 
+LoopEnd Runtime::every(std::chrono::milliseconds interval, std::stop_token stop,
+                       std::function<void()> fn) {
+  auto state = std::make_shared<LoopEnd::State>(std::move(stop));
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) {
+      state->runtime_down = true;
+      return LoopEnd(state);
+    }
+    std::erase_if(impl_->loops, [](const auto& w) { return w.expired(); });
+    impl_->loops.push_back(state);
+  }
+  auto chain = std::make_shared<Chain>(*this, state, interval, std::move(fn));
+  asio::post(chain->strand, [chain] { chain->arm(); });
+  return LoopEnd(std::move(state));
+}
+
 void Runtime::shutdown() {
   {
     std::lock_guard lock(impl_->mutex);
@@ -56,6 +191,13 @@ void Runtime::shutdown() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->pool.join();
+  std::vector<std::weak_ptr<LoopEnd::State>> loops;
+  {
+    std::lock_guard lock(impl_->mutex);
+    loops.swap(impl_->loops);
+  }
+  for (const auto& w : loops)
+    if (auto state = w.lock()) state->shut_down();
   for (;;) {
     std::vector<std::function<void()>> hooks;
     {

@@ -2,8 +2,10 @@
 // The process's asynchronous runtime: an io_context run by one thread per core for timers and
 // sockets, and a blocking pool for command tasks and blocking I/O.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace boost::asio {
 class io_context;
@@ -11,6 +13,24 @@ class thread_pool;
 }  // namespace boost::asio
 
 namespace quorvanta::app {
+
+// Waits for the end of a loop started by Runtime::every.
+class LoopEnd {
+ public:
+  LoopEnd() = default;
+  // Blocks until the loop has ended: its stop was requested (or the runtime shut down) and no
+  // tick of it runs any more; no tick starts after that. Returns at once on an empty handle
+  // and within the loop's own tick, whose end is then the loop's end.
+  void wait() const;
+  bool ended() const;
+
+  struct State;
+
+ private:
+  friend class Runtime;
+  explicit LoopEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 class Runtime {
  public:
@@ -24,6 +44,13 @@ class Runtime {
 
   // Runs fn on the blocking pool.
   void spawn_blocking(std::function<void()> fn);
+  // Background work that repeats: a steady_timer chain on the io_context whose ticks run fn on
+  // the blocking pool, the first at once. The next wait is armed only when a tick is done, so
+  // ticks never overlap; deadlines advance by the interval from the previous one, so ticks
+  // missed by a long one come at once until the loop has caught up. Once stop is requested no
+  // tick starts, and the chain ends at its next wake-up; shutdown ends every loop. An exception
+  // from fn is logged and the loop goes on.
+  LoopEnd every(std::chrono::milliseconds interval, std::stop_token stop, std::function<void()> fn);
   // Stops the io threads and waits for the blocking pool's running tasks, then runs the
   // at_shutdown functions.
   void shutdown();

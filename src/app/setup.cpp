@@ -190,8 +190,10 @@ void setup_application(Application& app) {
 
   services::install_port_manager(app.shell);
   shell::Shell* startup_shell = &app.shell;
-  app.runtime.spawn_blocking(
-      [startup_shell] { resolve_startup_ports_and_embedded_server(*startup_shell); });
+  Runtime* runtime = &app.runtime;
+  app.runtime.spawn_blocking([runtime, startup_shell] {
+    resolve_startup_ports_and_embedded_server(*runtime, *startup_shell);
+  });
   QLOG_INFO("Application setup completed");
 }
 

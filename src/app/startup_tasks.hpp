@@ -15,6 +15,6 @@ void run_video_server_startup(Runtime& runtime);
 
 // Settles the front-end port and its watch, then starts the embedded server when
 // ENABLE_EMBEDDED_SERVER is exactly "true" (announced with "embedded-server-started").
-void resolve_startup_ports_and_embedded_server(shell::Shell& shell);
+void resolve_startup_ports_and_embedded_server(Runtime& runtime, shell::Shell& shell);
 
 }  // namespace quorvanta::app

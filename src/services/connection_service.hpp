@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/pool.hpp"
 #include "models/connection.hpp"
@@ -114,9 +115,9 @@ class ConnectionService : public ConnectionStore {
   std::map<std::string, models::ConnectionTestResult> check_all_connections_health();
 
   // Health monitor (connection_monitor.cpp): tests every registered client every
-  // `interval_seconds` on a thread of its own and logs one record per test. Answers false when
+  // `interval_seconds` on a loop of the runtime and logs one record per test. Answers false when
   // it already runs; an interval of 0 is refused with ConnectionServiceError.
-  bool start_connection_monitoring(std::uint64_t interval_seconds);
+  bool start_connection_monitoring(app::Runtime& runtime, std::uint64_t interval_seconds);
   // Ends the monitor, also in the middle of a pass; waits for the test under way.
   void stop_connection_monitoring();
   bool monitoring_active() const { return monitoring_active_->load(); }

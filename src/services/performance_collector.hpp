@@ -7,14 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
+
+#include "app/runtime.hpp"
 
 #include "services/performance_stats.hpp"
 #include "utils/time.hpp"
-
-namespace quorvanta::app {
-class Runtime;
-}
 
 namespace quorvanta::services {
 
@@ -65,10 +64,11 @@ class PerformanceCollector {
 
  private:
   struct Shared;
-  struct Loop;
   std::shared_ptr<Shared> shared_;
   mutable std::mutex control_mutex_;
   bool running_ = false;
+  std::stop_source stop_;
+  app::LoopEnd loop_;
 };
 
 }  // namespace quorvanta::services

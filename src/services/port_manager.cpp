@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -246,65 +245,57 @@ void PortManager::notify_port_event(const PortEvent& event) {
   }
 }
 
-void PortManager::spawn_port_health_check(const std::string& service) {
+void PortManager::spawn_port_health_check(app::Runtime& runtime, const std::string& service) {
   shell::Shell* shell = shell_;
   std::shared_ptr<Table> table = table_;
-  auto interval = options_.health_check_interval;
-  {
-    std::lock_guard watch(table->watch_mutex);
-    if (table->watch_closed) return;
-    ++table->watchers;
-  }
-  std::thread([shell, table, interval, service] {
-    struct Done {
-      Table& t;
-      ~Done() {
-        std::lock_guard watch(t.watch_mutex);
-        --t.watchers;
-        t.watch_changed.notify_all();
-      }
-    } done{*table};
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        std::unique_lock watch(table->watch_mutex);
-        if (table->watch_changed.wait_until(watch, next, [&] { return table->watch_closed; }))
-          return;
-      }
-      next += interval;
-      std::optional<std::uint16_t> port;
-      {
-        std::shared_lock lock(table->mutex);
-        auto it = table->ports.find(service);
-        if (it == table->ports.end()) return;
-        port = it->second.port;
-      }
-      bool ok = try_bind_loopback(*port);
-      {
-        std::unique_lock lock(table->mutex);
-        auto it = table->ports.find(service);
-        if (it != table->ports.end()) {
-          it->second.is_available = ok;
-          it->second.last_check = std::chrono::system_clock::now();
-        }
-      }
-      if (!shell) continue;
-      try {
-        if (ok)
-          emit_port_event(*shell, {PortEvent::Type::HealthCheckSuccess, *port, 0, {}});
-        else
-          emit_port_event(*shell, {PortEvent::Type::HealthCheckFailed, *port, 0, "端口健康检查失败"});
-      } catch (const std::exception&) {
-      }
-    }
-  }).detach();
+  std::lock_guard watch(table->watch_mutex);
+  if (table->watch_closed) return;
+  std::erase_if(table->watches, [](const Watch& w) { return w.end.ended(); });
+  std::stop_source stop;
+  auto end = runtime.every(options_.health_check_interval, stop.get_token(),
+                           [shell, table, service, stop]() mutable {
+                             std::optional<std::uint16_t> port;
+                             {
+                               std::shared_lock lock(table->mutex);
+                               auto it = table->ports.find(service);
+                               if (it == table->ports.end()) {
+                                 stop.request_stop();
+                                 return;
+                               }
+                               port = it->second.port;
+                             }
+                             bool ok = try_bind_loopback(*port);
+                             {
+                               std::unique_lock lock(table->mutex);
+                               auto it = table->ports.find(service);
+                               if (it != table->ports.end()) {
+                                 it->second.is_available = ok;
+                                 it->second.last_check = std::chrono::system_clock::now();
+                               }
+                             }
+                             if (!shell) return;
+                             try {
+                               if (ok)
+                                 emit_port_event(
+                                     *shell, {PortEvent::Type::HealthCheckSuccess, *port, 0, {}});
+                               else
+                                 emit_port_event(*shell, {PortEvent::Type::HealthCheckFailed,
+                                                          *port, 0, "端口健康检查失败"});
+                             } catch (const std::exception&) {
+                             }
+                           });
+  table->watches.push_back({std::move(stop), std::move(end)});
 }
 
 void PortManager::stop_watch_tasks() {
-  std::unique_lock watch(table_->watch_mutex);
-  table_->watch_closed = true;
-  table_->watch_changed.notify_all();
-  table_->watch_changed.wait(watch, [&] { return table_->watchers == 0; });
+  std::vector<Watch> watches;
+  {
+    std::lock_guard watch(table_->watch_mutex);
+    table_->watch_closed = true;
+    watches.swap(table_->watches);
+  }
+  for (auto& w : watches) w.stop.request_stop();
+  for (auto& w : watches) w.end.wait();
 }
 
 bool PortManager::port_health_check(const std::string& service) {

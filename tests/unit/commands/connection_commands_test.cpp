@@ -558,13 +558,14 @@ TEST(MonitorConcurrency, StartsAndStopsFromManyThreads) {
   auto encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
   services::ConnectionService service(encryption, home.root() / "connections.json");
+  Runtime runtime{1, 4};
   std::vector<std::thread> threads;
   std::atomic<int> started{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          if (service.start_connection_monitoring(1)) ++started;
+          if (service.start_connection_monitoring(runtime, 1)) ++started;
         } else {
           service.stop_connection_monitoring();
         }
@@ -575,8 +576,8 @@ TEST(MonitorConcurrency, StartsAndStopsFromManyThreads) {
   EXPECT_GT(started.load(), 0);
   service.stop_connection_monitoring();
   EXPECT_FALSE(service.monitoring_active());
-  EXPECT_TRUE(service.start_connection_monitoring(1));
-  EXPECT_FALSE(service.start_connection_monitoring(1));
+  EXPECT_TRUE(service.start_connection_monitoring(runtime, 1));
+  EXPECT_FALSE(service.start_connection_monitoring(runtime, 1));
   service.stop_connection_monitoring();
   EXPECT_FALSE(service.monitoring_active());
 }
