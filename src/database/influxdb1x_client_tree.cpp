@@ -92,8 +92,6 @@ std::optional<std::size_t> contains_rp_segment(const std::string& id) {
   return at;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 TreeNode database_node(const std::string& name) {
   const bool system = name.starts_with('_');
   TreeNode node = TreeNode::make((system ? "sysdb_" : "db_") + name, name,
@@ -236,7 +234,7 @@ class V1Tree {
     } catch (const utils::HttpError&) {
       throw failure;
     }
-    if (!is_success(response.status)) throw failure;
+    if (!response.ok()) throw failure;
     auto names = names_in(response.body, member);
     if (!names) throw failure;
     return std::move(*names);
@@ -429,7 +427,7 @@ class V1Tree {
       QLOG_WARN("Flux 查询请求失败: {}", e.what());
       return {};
     }
-    if (!is_success(response.status)) {
+    if (!response.ok()) {
       QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", influxdb::http_status_text(response.status),
                 influxdb::lossy_utf8(response.body));
       return {};

@@ -32,19 +32,14 @@
 #include "models/connection_status.hpp"
 #include "services/settings_transfer.hpp"
 #include "utils/encryption.hpp"
+#include "utils/error.hpp"
 
 namespace quorvanta::services {
 
-class ConnectionServiceError : public std::runtime_error {
+// what() stays the message alone; the error under it is kept for logs.
+class ConnectionServiceError : public utils::CausedError<> {
  public:
-  using std::runtime_error::runtime_error;
-  // what() stays the message alone; the error under it is kept for logs.
-  ConnectionServiceError(const std::string& message, std::string cause)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 class ConnectionService : public ConnectionStore {

@@ -109,10 +109,6 @@ utils::HttpResponse send(const Target& target, std::string method, std::string u
   return http.send(request);
 }
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 // The JSON answer of a GET, or nothing on any failure along the way.
 std::optional<boost::json::value> get_json(const Target& target, const std::string& url,
                                            std::optional<std::chrono::milliseconds> limit = {}) {
@@ -123,7 +119,7 @@ std::optional<boost::json::value> get_json(const Target& target, const std::stri
     QLOG_WARN("请求失败: {}", e.what());
     return std::nullopt;
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     QLOG_WARN("请求失败: HTTP {}", http_status_text(response.status));
     return std::nullopt;
   }
@@ -173,7 +169,7 @@ void send_change(const Target& target, const ChangeTexts& texts, const std::stri
   } catch (const utils::HttpError& e) {
     fail(fmt::format(fmt::runtime(texts.request), e.what()));
   }
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format(fmt::runtime(texts.status), http_status_text(response.status),
                      refusal_body(response)));
   client_info(target, fmt::format(fmt::runtime(texts.success), bucket));
@@ -258,7 +254,7 @@ std::vector<std::string> list_influxdb2_buckets(const database::DatabaseClient& 
     } catch (const utils::HttpError& e) {
       fail(fmt::format("获取存储桶列表请求失败: {}", e.what()));
     }
-    if (!is_success(response.status))
+    if (!response.ok())
       fail(fmt::format("获取存储桶列表失败: HTTP {}", http_status_text(response.status)));
     boost::system::error_code ec;
     answer = boost::json::parse(response.body, ec);

@@ -8,6 +8,7 @@
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "utils/logger.hpp"
+#include "utils/time.hpp"
 #include "utils/validation.hpp"
 
 QLOG_TARGET("Quorvanta::commands::query");
@@ -16,11 +17,6 @@ namespace quorvanta::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -135,7 +131,7 @@ models::QueryResult run_delete_statement(const StatementClient& client, const Qu
   for (const auto& item : result.results)
     if (item.error) fail_delete(*item.error);
 
-  const std::uint64_t elapsed = elapsed_ms(start);
+  const std::uint64_t elapsed = time::elapsed_ms(start);
   result.execution_time = elapsed;
   result.sql_type = "DELETE";
   QLOG_INFO("✅ DELETE执行成功，耗时: {}ms", elapsed);
@@ -161,7 +157,7 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
     } catch (const std::exception& e) {
       fail_logged(fmt::format("IoTDB INSERT语句执行失败: {}", e.what()));
     }
-    result.execution_time = elapsed_ms(start);
+    result.execution_time = time::elapsed_ms(start);
     QLOG_INFO("IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
     return result;
   }
@@ -183,7 +179,7 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
   std::uint64_t points = 1;
   for (char c : lines)
     if (c == '\n') ++points;
-  const std::uint64_t elapsed = elapsed_ms(start);
+  const std::uint64_t elapsed = time::elapsed_ms(start);
   QLOG_INFO("InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points, elapsed);
 
   models::QueryResult result;
@@ -267,7 +263,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     error = e.what();
   }
 
-  const std::uint64_t duration = elapsed_ms(start);
+  const std::uint64_t duration = time::elapsed_ms(start);
   // Several statements answer together; one that failed makes the run a failure.
   if (result && result->error) {
     QLOG_ERROR("查询执行失败: {}", *result->error);

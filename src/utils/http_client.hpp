@@ -56,6 +56,8 @@ struct HttpResponse {
   // The absolute target of a redirect that was not followed.
   std::optional<std::string> redirect_url;
 
+  // A 2xx status.
+  bool ok() const { return status >= 200 && status <= 299; }
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   // The body as UTF-8, decoded by the charset its Content-Type declares (UTF-8 when it

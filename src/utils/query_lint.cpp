@@ -1,22 +1,11 @@
 #include "utils/query_lint.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "utils/text.hpp"
 
 namespace quorvanta::utils {
 namespace {
-
-std::string upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
@@ -59,9 +48,9 @@ QueryValidationResult lint_query(std::string_view text, const std::optional<std:
             QuerySuggestionType::Alternative);
   for (const char* word : {"drop", "delete", "truncate", "alter"})
     if (has(word))
-      r.warnings.push_back({1, 1,
-                            fmt::format("检测到潜在的危险操作: {}，请确认操作的安全性", upper(word)),
-                            QueryWarningType::BestPractice});
+      r.warnings.push_back(
+          {1, 1, fmt::format("检测到潜在的危险操作: {}，请确认操作的安全性", text::to_upper(word)),
+           QueryWarningType::BestPractice});
   if (has("where") && !has("time"))
     suggest("建议在 WHERE 子句中包含时间字段，这是 InfluxDB 的主要索引",
             QuerySuggestionType::Optimization);
@@ -93,7 +82,7 @@ std::string format_query_text(std::string_view text) {
 }
 
 std::string explain_query_text(std::string_view text) {
-  const std::string head = upper(text);
+  const std::string head = text::to_upper(text);
   const char* kind = "其他操作";
   if (head.starts_with("SELECT")) kind = "数据查询";
   else if (head.starts_with("SHOW")) kind = "元数据查询";

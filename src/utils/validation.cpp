@@ -4,9 +4,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "utils/logger.hpp"
@@ -148,13 +146,7 @@ std::string_view word_at(std::string_view upper, std::size_t skip) {
 }  // namespace
 
 std::string upper_statement(std::string_view statement) {
-  const std::string_view trimmed = text::trim_unicode(statement);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return text::to_upper(text::trim_unicode(statement));
 }
 
 std::string classify_statement(std::string_view statement) {

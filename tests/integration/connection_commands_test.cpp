@@ -20,6 +20,7 @@
 #include "services/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -73,12 +74,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);

@@ -19,6 +19,7 @@
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -51,12 +52,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const boost::json::object& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, boost::json::value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, boost::json::value(args));
   }
   boost::json::value ok(const std::string& name, boost::json::object args) {
     args.emplace("connectionId", "adm");

@@ -18,6 +18,7 @@
 #include "services/connection_service.hpp"
 #include "services/influxdb2_admin.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -248,12 +249,7 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     connections->manager()->add_connection_client(config());
     app::Dispatcher dispatcher(app::command_table(), services, runtime);
     auto call = [&](const std::string& name, const std::string& args) {
-      auto promise = std::make_shared<std::promise<app::Reply>>();
-      auto future = promise->get_future();
-      app::Call c{name, json::parse_value(args), "main",
-                  [promise](app::Reply r) { promise->set_value(std::move(r)); }};
-      EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
-      return future.get();
+      return test_support::call_command(dispatcher, name, json::parse_value(args));
     };
 
     auto r = call("get_influxdb2_organizations", R"({"connectionId":"v2"})");

@@ -27,6 +27,7 @@
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/answer_parse.hpp"
@@ -67,12 +68,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   boost::json::value ok(const std::string& name, const std::string& args) {
     auto r = call(name, args);

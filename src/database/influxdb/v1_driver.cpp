@@ -18,6 +18,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v1_driver");
 
@@ -29,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 // 25 ASCII characters that no real account uses.
 constexpr std::string_view kDefaultWrongPassword = "qv-probe-not-a-password-0";
 static_assert(kDefaultWrongPassword.size() == 25);
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -316,7 +311,7 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   } catch (const json::JsonError& e) {
     fail(fmt::format("解析响应失败: {}", e.what()));
   }
-  const std::uint64_t execution_time = elapsed_ms(start);
+  const std::uint64_t execution_time = time::elapsed_ms(start);
   std::string().swap(response.body);
 
   DriverQueryResult result;
@@ -469,7 +464,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
       const utils::HttpResponse check = client_.send(probe);
       if (check.status >= 200 && check.status <= 299) {
         QLOG_DEBUG("⚠️ 警告: 服务器未启用认证，但配置了用户名密码");
-        const std::uint64_t latency = elapsed_ms(start);
+        const std::uint64_t latency = time::elapsed_ms(start);
         QLOG_INFO("连接测试成功（服务器未启用认证），延迟: {}ms", latency);
         return latency;
       }
@@ -478,7 +473,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
       QLOG_DEBUG("认证验证请求失败（忽略）: {}", e.what());
     }
   }
-  const std::uint64_t latency = elapsed_ms(start);
+  const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;
 }

@@ -17,6 +17,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v2_driver");
 
@@ -28,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNoRetentionPolicies =
     "InfluxDB 2.x 不支持传统的保留策略，请使用存储桶的保留规则";
 constexpr std::string_view kAuthFailed = "认证失败: API Token 无效或没有权限";
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
 
 [[noreturn]] void fail(std::string message) {
   throw DriverError(std::move(message));
@@ -189,7 +179,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
   } catch (const utils::HttpError& e) {
     fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
   }
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
                      lossy_utf8(response.body)));
 
@@ -208,7 +198,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
     }
   }
   result.row_count = flux ? result.rows.size() : models::count_series_rows(result.statements);
-  result.execution_time = elapsed_ms(start);
+  result.execution_time = time::elapsed_ms(start);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", *result.execution_time, result.row_count);
   return result;
 }
@@ -234,7 +224,7 @@ void InfluxDBV2Driver::write(const std::string& line_protocol, const DriverWrite
   } catch (const utils::HttpError& e) {
     fail_over_transport(fmt::format("写入请求失败: {}", e.what()));
   }
-  if (is_success(response.status)) {
+  if (response.ok()) {
     QLOG_INFO("数据写入成功");
     return;
   }
@@ -250,7 +240,7 @@ std::uint64_t InfluxDBV2Driver::test_connection() {
   const auto start = Clock::now();
   const utils::HttpResponse response =
       send(request("GET", url("/api/v2/buckets", {{"limit", "1"}})));
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     if (response.status == 401 || response.status == 403) fail(std::string(kAuthFailed));
     fail(fmt::format("连接测试失败 ({}): {}", http_status_text(response.status), body));
@@ -267,7 +257,7 @@ std::uint64_t InfluxDBV2Driver::test_connection() {
         (code->get_string() == "unauthorized" || code->get_string() == "forbidden"))
       fail(std::string(kAuthFailed));
   }
-  const std::uint64_t latency = elapsed_ms(start);
+  const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;
 }
@@ -281,7 +271,7 @@ std::vector<std::string> InfluxDBV2Driver::list_databases(std::optional<utils::D
   utils::HttpRequest http = request("GET", url("/api/v2/buckets", {{"org", organization_}}));
   http.deadline = deadline;
   const utils::HttpResponse response = send(http);
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format("获取存储桶列表失败: {}", http_status_text(response.status)));
   return bucket_names(parse_json_body(response.body));
 }
@@ -312,7 +302,7 @@ std::string InfluxDBV2Driver::organization_id() {
       send(request("GET", url("/api/v2/orgs", {{"org", organization_}})));
   const std::string missing = fmt::format("组织不存在: {}", organization_);
   if (response.status == 404) fail(missing);
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format("获取组织 ID 失败 ({}): {}", http_status_text(response.status),
                      lossy_utf8(response.body)));
   const boost::json::value answer = parse_json_body(response.body);
@@ -349,7 +339,7 @@ void InfluxDBV2Driver::create_database(const std::string& name) {
   body.end_object();
   http.body = std::move(body).str();
   const utils::HttpResponse response = send(http);
-  if (is_success(response.status)) {
+  if (response.ok()) {
     QLOG_INFO("存储桶创建成功: {}", name);
     return;
   }
@@ -378,7 +368,7 @@ void InfluxDBV2Driver::drop_database(const std::string& name) {
 
   const utils::HttpResponse response =
       send(request("DELETE", url("/api/v2/buckets/" + encode_query_value(id), {})));
-  if (is_success(response.status)) {
+  if (response.ok()) {
     QLOG_INFO("存储桶删除成功: {}", name);
     return;
   }

@@ -18,6 +18,7 @@
 #include "app/setup_steps.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -85,12 +86,7 @@ struct ConnectionCommands : ::testing::Test {
   }
 
   Reply call(std::string name, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(std::string name, std::string args = "{}") {
     auto r = call(name, args);

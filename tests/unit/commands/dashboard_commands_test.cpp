@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "services/dashboard_store.hpp"
 #include "services/workspace_store.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 
@@ -61,12 +62,7 @@ struct DashboardCommands : ::testing::Test {
   }
 
   std::future<Reply> start(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future;
+    return test_support::start_command(*dispatcher, name, json::parse_value(args));
   }
   Reply call(const std::string& name, const std::string& args) { return start(name, args).get(); }
   // The answer's JSON text.

@@ -13,6 +13,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "services/extension_store.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -73,12 +74,7 @@ class ExtensionCommands : public ::testing::Test {
   }
 
   app::Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<app::Reply>>();
-    auto future = promise->get_future();
-    app::Call c{name, json::parse_value(args), "main",
-                [promise](app::Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   // The answer's JSON text of a call that must succeed.
   std::string ok(const std::string& name, const std::string& args = "{}") {

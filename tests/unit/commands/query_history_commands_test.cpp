@@ -12,6 +12,7 @@
 #include "services/optimization_history.hpp"
 #include "services/query_history.hpp"
 #include "services/saved_queries.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 #include "utils/query_lint.hpp"
@@ -60,12 +61,7 @@ struct QueryStoreCommands : ::testing::Test {
   }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   bj::value ok(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);

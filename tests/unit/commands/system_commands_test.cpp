@@ -19,6 +19,7 @@
 #include "app/dispatcher.hpp"
 #include "models/settings.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/backend_log.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -88,11 +89,7 @@ struct SystemCommands : ::testing::Test {
   }
 
   Reply call(const std::string& name, const bj::value& args = bj::object{}) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, args, "main", [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, args);
   }
   bj::value ok(const std::string& name, const bj::value& args = bj::object{}) {
     auto r = call(name, args);
