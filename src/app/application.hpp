@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
 #include "models/preferences.hpp"
 #include "models/settings.hpp"
 #include "shell/shell.hpp"
@@ -35,7 +35,7 @@ struct ShellAccess {
   shell::Shell& shell;
   // Shows a desktop notification (title, body); throws on failure. Empty: the shell has none.
   std::function<void(const std::string& title, const std::string& body)> desktop_notify;
-  Runtime* runtime = nullptr;  // nothing: tasks of their own cannot be started
+  base::Runtime* runtime = nullptr;  // nothing: tasks of their own cannot be started
 };
 
 // A failure that ends start-up: the process prints "Quorvanta startup failed: {}" with what()
@@ -46,7 +46,7 @@ class StartupError : public std::runtime_error {
 };
 
 struct Application {
-  Runtime& runtime;
+  base::Runtime& runtime;
   ServiceRegistry& services;
   shell::Shell& shell;
 

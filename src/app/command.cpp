@@ -4,7 +4,7 @@
 
 namespace quorvanta::app {
 
-Runtime& CommandContext::runtime() const {
+base::Runtime& CommandContext::runtime() const {
   if (!runtime_) throw CommandError(fmt::format("命令 {} 无法在后台运行", command_));
   return *runtime_;
 }

@@ -32,7 +32,8 @@ Reply run_handler(const CommandRow& row, CommandContext& ctx) {
   }
 }
 
-Dispatcher::Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services, Runtime& runtime)
+Dispatcher::Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services,
+                       base::Runtime& runtime)
     : services_(services), runtime_(runtime) {
   for (auto& row : rows) {
     if (row.name.size() < kMinName || row.name.size() > kMaxName)

@@ -171,7 +171,7 @@ void setup_application(Application& app) {
   app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime}),
                    "appHandle");
   // Reachable by type only (no service name): tasks that outlive their command run on it.
-  app.services.alias(std::shared_ptr<Runtime>(&app.runtime, [](Runtime*) {}));
+  app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);
 
   try {
@@ -190,7 +190,7 @@ void setup_application(Application& app) {
 
   services::install_port_manager(app.shell);
   shell::Shell* startup_shell = &app.shell;
-  Runtime* runtime = &app.runtime;
+  base::Runtime* runtime = &app.runtime;
   app.runtime.spawn_blocking([runtime, startup_shell] {
     resolve_startup_ports_and_embedded_server(*runtime, *startup_shell);
   });

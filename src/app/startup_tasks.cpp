@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "services/embedded_server.hpp"
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
@@ -20,7 +20,7 @@ namespace quorvanta::app {
 
 namespace {
 
-void resolve_frontend_port(Runtime& runtime) {
+void resolve_frontend_port(base::Runtime& runtime) {
   QLOG_INFO("检查启动时端口状态...");
   auto manager = services::port_manager();
   std::shared_lock lock(manager->lock());
@@ -71,7 +71,7 @@ void start_embedded(shell::Shell& shell) {
 
 }  // namespace
 
-void run_video_server_startup(Runtime& runtime) {
+void run_video_server_startup(base::Runtime& runtime) {
   runtime.spawn_blocking([&runtime] {
     try {
       std::uint16_t port = services::launch_video_server(runtime);
@@ -82,7 +82,7 @@ void run_video_server_startup(Runtime& runtime) {
   });
 }
 
-void resolve_startup_ports_and_embedded_server(Runtime& runtime, shell::Shell& shell) {
+void resolve_startup_ports_and_embedded_server(base::Runtime& runtime, shell::Shell& shell) {
   resolve_frontend_port(runtime);
   start_embedded(shell);
 }

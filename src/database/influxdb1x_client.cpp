@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v1_result.hpp"
 #include "utils/json/error.hpp"
@@ -235,9 +236,9 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
   std::optional<utils::HttpClient> http;
   std::optional<utils::HttpClient> plain;
   try {
-    http = utils::build_http_client(config);
+    http = database::build_http_client(config);
     plain = utils::build_plain_http_client(query_limit(config.timeout),
-                                           utils::connect_timeout_of(config));
+                                           database::connect_timeout_of(config));
   } catch (const utils::HttpError& e) {
     if (e.kind() == utils::HttpError::Kind::Proxy)
       throw InfluxDB1xError("创建代理配置失败", e.what());

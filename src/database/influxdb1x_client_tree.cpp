@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
@@ -421,7 +422,7 @@ class V1Tree {
 
     utils::HttpResponse response;
     try {
-      response = utils::build_plain_http_client(30s, utils::connect_timeout_of(client_.config()))
+      response = utils::build_plain_http_client(30s, database::connect_timeout_of(client_.config()))
                      .send(request);
     } catch (const utils::HttpError& e) {
       QLOG_WARN("Flux 查询请求失败: {}", e.what());

@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/csv.hpp"
@@ -349,7 +350,7 @@ std::string token_of(const models::ConnectionConfig& config) {
 // A client with the connection's connecting limit and the given limit for the whole request.
 utils::HttpClient plain_client(const models::ConnectionConfig& config,
                                std::chrono::milliseconds limit) {
-  return utils::build_plain_http_client(limit, utils::connect_timeout_of(config));
+  return utils::build_plain_http_client(limit, database::connect_timeout_of(config));
 }
 
 // A fresh client per request, as the plain client's requests are independent.
@@ -1087,7 +1088,7 @@ influxdb::DriverHealth health(const models::ConnectionConfig& config,
   const std::string base_url = influxdb::influx_base_url(config);
   std::optional<utils::HttpClient> client;
   try {
-    client.emplace(utils::build_http_client(config));
+    client.emplace(database::build_http_client(config));
   } catch (const utils::HttpError& e) {
     throw influxdb::DriverError(e.what());
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
@@ -157,7 +158,7 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
   utils::HttpResponse response;
   try {
     const utils::HttpClient client = utils::build_plain_http_client(
-        bucket_timeout(config_.timeout), utils::connect_timeout_of(config_));
+        bucket_timeout(config_.timeout), database::connect_timeout_of(config_));
     utils::HttpRequest request;
     request.url = fmt::format("{}/api/v2/buckets?name={}", base, influxdb::encode_query_value(bucket));
     request.headers.emplace_back("Authorization", "Token " + config_.v2_config->api_token);

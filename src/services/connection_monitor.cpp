@@ -23,7 +23,7 @@ namespace quorvanta::services {
 // pass; the object waits for the test under way when it goes.
 struct ConnectionService::MonitorTask {
   std::stop_source stop;
-  app::LoopEnd end;
+  base::LoopEnd end;
 
   void halt() {
     stop.request_stop();
@@ -64,7 +64,7 @@ void run_pass(const std::stop_token& stop, database::ConnectionManager& manager)
 
 }  // namespace
 
-bool ConnectionService::start_connection_monitoring(app::Runtime& runtime,
+bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
                                                     std::uint64_t interval_seconds) {
   QLOG_DEBUG("启动健康监控，间隔: {}秒", interval_seconds);
   if (interval_seconds == 0) throw ConnectionServiceError("监控间隔必须大于 0 秒");
@@ -84,7 +84,11 @@ bool ConnectionService::start_connection_monitoring(app::Runtime& runtime,
             stop.request_stop();
             return;
           }
-          run_pass(stop.get_token(), *manager);
+          try {
+            run_pass(stop.get_token(), *manager);
+          } catch (const std::exception& e) {
+            QLOG_WARN("健康检查失败: {}", e.what());
+          }
         });
     previous = std::exchange(monitor_task_, task);
   }

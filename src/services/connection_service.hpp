@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/pool.hpp"
 #include "models/connection.hpp"
@@ -112,7 +112,7 @@ class ConnectionService : public ConnectionStore {
   // Health monitor (connection_monitor.cpp): tests every registered client every
   // `interval_seconds` on a loop of the runtime and logs one record per test. Answers false when
   // it already runs; an interval of 0 is refused with ConnectionServiceError.
-  bool start_connection_monitoring(app::Runtime& runtime, std::uint64_t interval_seconds);
+  bool start_connection_monitoring(base::Runtime& runtime, std::uint64_t interval_seconds);
   // Ends the monitor, also in the middle of a pass; waits for the test under way.
   void stop_connection_monitoring();
   bool monitoring_active() const { return monitoring_active_->load(); }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "database/client.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
@@ -94,7 +95,7 @@ void refuse_empty(const std::string& value, const char* text) {
 utils::HttpResponse send(const Target& target, std::string method, std::string url,
                          std::string body = {},
                          std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  const utils::HttpClient http = utils::build_http_client(*target.config);
+  const utils::HttpClient http = database::build_http_client(*target.config);
   utils::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::services::performance_collector");
@@ -178,7 +178,7 @@ PerformanceCollector::~PerformanceCollector() {
   stop();
 }
 
-void PerformanceCollector::start(app::Runtime& runtime) {
+void PerformanceCollector::start(base::Runtime& runtime) {
   std::lock_guard lock(control_mutex_);
   if (running_) return;
   running_ = true;

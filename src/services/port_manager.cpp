@@ -264,7 +264,7 @@ void PortManager::notify_port_event(const PortEvent& event) {
   }
 }
 
-void PortManager::spawn_port_health_check(app::Runtime& runtime, const std::string& service) {
+void PortManager::spawn_port_health_check(base::Runtime& runtime, const std::string& service) {
   shell::Shell* shell = shell_;
   std::shared_ptr<Table> table = table_;
   std::lock_guard watch(table->watch_mutex);

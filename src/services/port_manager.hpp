@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace quorvanta::shell {
 class Shell;
@@ -84,7 +84,7 @@ class PortManager {
   void notify_port_event(const PortEvent& event);
   // Starts one more watch loop for the service on the runtime; it ends once the service has no
   // entry.
-  void spawn_port_health_check(app::Runtime& runtime, const std::string& service);
+  void spawn_port_health_check(base::Runtime& runtime, const std::string& service);
   // Ends every watch task and waits until none runs; no event is sent after it returns, and no
   // watch task starts again.
   void stop_watch_tasks();
@@ -97,7 +97,7 @@ class PortManager {
  private:
   struct Watch {
     std::stop_source stop;
-    app::LoopEnd end;
+    base::LoopEnd end;
   };
   struct Table {
     mutable std::shared_mutex mutex;

@@ -21,6 +21,9 @@ std::string to_lossy_utf8(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
 
+// Equal but for the case of ASCII letters.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Full Unicode lower-casing and upper-casing of UTF-8 text (root locale).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
@@ -54,7 +54,7 @@ struct Capture : log::Sink {
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> service;
@@ -66,7 +66,7 @@ struct Core {
     Application app{runtime, services, shell, encryption, nullptr};
     setup_connection_service(app);
     service = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     service->stop_connection_monitoring();

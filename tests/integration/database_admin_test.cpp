@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> connections;
@@ -44,7 +44,7 @@ struct Core {
     Application app{runtime, services, shell, encryption, nullptr};
     setup_connection_service(app);
     connections = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     connections->stop_connection_monitoring();

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "integration/influx_peers.hpp"
@@ -79,7 +79,7 @@ class DatabaseCommands : public ::testing::Test {
     setup_connection_service(app);
     service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     auto config = influxd_->config();
     config.id = "influx";
     service->store_connection_config(config);
@@ -111,7 +111,7 @@ class DatabaseCommands : public ::testing::Test {
 
   static peers::Influxd* influxd_;
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =

@@ -8,9 +8,9 @@
 #include <future>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
@@ -238,7 +238,7 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     ::setenv(k.c_str(), v.c_str(), 1);
   }
   {
-    app::Runtime runtime{1, 4};
+    base::Runtime runtime{1, 4};
     app::ServiceRegistry services;
     shell::HeadlessShell shell;
     auto encryption = std::make_shared<utils::EncryptionService>(
@@ -247,7 +247,7 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     app::setup_connection_service(application);
     auto connections = services.get<services::ConnectionService>();
     connections->manager()->add_connection_client(config());
-    app::Dispatcher dispatcher(app::command_table(), services, runtime);
+    app::Dispatcher dispatcher(commands::command_table(), services, runtime);
     auto call = [&](const std::string& name, const std::string& args) {
       return test_support::call_command(dispatcher, name, json::parse_value(args));
     };

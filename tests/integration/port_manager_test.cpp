@@ -97,7 +97,7 @@ class PortManagerTest : public ::testing::Test {
     m->stop_watch_tasks();  // nothing reaches this test's shell any more
   }
   std::uint16_t base = 0;
-  app::Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   shell::HeadlessShell shell;
   Events events;
 };

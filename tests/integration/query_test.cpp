@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> connections;
@@ -60,7 +60,7 @@ struct Core {
     services.add(settings, "settingsStorage");
     services.add(stats, "performanceStats");
     services.add(history, "queryHistoryStorage");
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     connections->stop_connection_monitoring();

@@ -11,6 +11,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_result.hpp"
 #include "models/database_error.hpp"
 #include "models/field_type.hpp"
@@ -43,17 +44,6 @@ std::size_t unit_length(std::string_view text) {
   return 0;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void fail(std::string message) {
   throw DriverError(std::move(message));
 }
@@ -83,7 +73,7 @@ std::string encode_query_value(std::string_view value) {
 }
 
 bool is_influxql_duration(std::string_view text) {
-  if (iequals(text, "INF")) return true;
+  if (text::iequals_ascii(text, "INF")) return true;
   if (text.empty()) return false;
   while (!text.empty()) {
     std::size_t digits = 0;
@@ -256,7 +246,7 @@ std::string probe_wrong_password() {
 utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& config) {
   models::ConnectionConfig without_proxy = config;
   without_proxy.proxy_config.reset();
-  return utils::build_http_client(without_proxy);
+  return database::build_http_client(without_proxy);
 }
 
 InfluxDBV1Driver::InfluxDBV1Driver(models::ConnectionConfig config, utils::HttpClient client)
@@ -373,7 +363,7 @@ void InfluxDBV1Driver::write(const std::string& line_protocol, const DriverWrite
 DriverHealth InfluxDBV1Driver::health() {
   utils::HttpResponse response;
   try {
-    const utils::HttpClient client = utils::build_http_client(config_);
+    const utils::HttpClient client = database::build_http_client(config_);
     utils::HttpRequest request = build_request(base_url_ + "/ping");
     response = client.send(request);
   } catch (const utils::HttpError& e) {

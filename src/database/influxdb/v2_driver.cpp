@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v1_result.hpp"
@@ -85,7 +86,7 @@ std::string v2_tag_keys_program(std::string_view bucket, std::string_view measur
 utils::HttpClient build_v2_driver_http_client(const models::ConnectionConfig& config) {
   models::ConnectionConfig without_proxy = config;
   without_proxy.proxy_config.reset();
-  return utils::build_http_client(without_proxy);
+  return database::build_http_client(without_proxy);
 }
 
 std::shared_ptr<InfluxDBV2Driver> make_v2_driver(models::ConnectionConfig config) {

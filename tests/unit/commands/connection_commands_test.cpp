@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
@@ -63,7 +63,7 @@ std::string line(const char* level, const char* target, const std::string& text)
 
 struct ConnectionCommands : ::testing::Test {
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =
@@ -78,7 +78,7 @@ struct ConnectionCommands : ::testing::Test {
     setup_connection_service(app);
     service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();
@@ -179,7 +179,7 @@ TEST_F(ConnectionCommands, ArgumentsAreReadBeforeTheBody) {
   EXPECT_FALSE(fs::exists(file()));
 
   ServiceRegistry empty;
-  Dispatcher bare(command_table(), empty, runtime);
+  Dispatcher bare(commands::command_table(), empty, runtime);
   std::promise<Reply> p;
   bare.dispatch({"get_connections", json::parse_value("{}"), "main",
                  [&](Reply r) { p.set_value(std::move(r)); }});
@@ -370,7 +370,7 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
 
   // A second core over the same folder, as at the next start.
   ServiceRegistry next;
-  Runtime next_runtime{1, 2};
+  base::Runtime next_runtime{1, 2};
   Application app{next_runtime, next, shell, encryption, nullptr};
   setup_connection_service(app);
   auto loaded = next.get<services::ConnectionService>();
@@ -388,7 +388,7 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   // An unreadable file is reported as a warning; start-up goes on.
   write_file(file(), "{");
   ServiceRegistry third;
-  Runtime third_runtime{1, 2};
+  base::Runtime third_runtime{1, 2};
   Application broken{third_runtime, third, shell, encryption, nullptr};
   setup_connection_service(broken);
   third_runtime.shutdown();
@@ -473,7 +473,7 @@ TEST_F(ConnectionCommands, SettingsExportThenImportKeepsWorkingSecrets) {
 TEST(SettingsBetweenInstallations, ImportKeepsEveryConnection) {
   struct Installation {
     test_support::TempHome home;
-    Runtime runtime{1, 4};
+    base::Runtime runtime{1, 4};
     ServiceRegistry services;
     shell::HeadlessShell shell;
     std::unique_ptr<Dispatcher> dispatcher;
@@ -496,7 +496,7 @@ TEST(SettingsBetweenInstallations, ImportKeepsEveryConnection) {
       shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
         events.push_back(std::string(e) + "|" + std::string(p));
       });
-      dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+      dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     }
     ~Installation() { runtime.shutdown(); }
     Reply call(std::string name, std::string args = "{}") {
@@ -554,7 +554,7 @@ TEST(MonitorConcurrency, StartsAndStopsFromManyThreads) {
   auto encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
   services::ConnectionService service(encryption, home.root() / "connections.json");
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   std::vector<std::thread> threads;
   std::atomic<int> started{0};
   for (int t = 0; t < 4; ++t) {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/dashboard_store.hpp"
 #include "services/workspace_store.hpp"
 #include "unit/app/call_command.hpp"
@@ -41,7 +41,7 @@ struct Capture : log::Sink {
 };
 
 struct DashboardCommands : ::testing::Test {
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   std::shared_ptr<services::DashboardStore> dashboards =
       std::make_shared<services::DashboardStore>();
@@ -54,7 +54,7 @@ struct DashboardCommands : ::testing::Test {
     services.add(dashboards, "dashboardStorage");
     services.add(workspace, "workspaceStorage");
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();

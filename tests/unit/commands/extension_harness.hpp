@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/extension_store.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
@@ -50,7 +50,7 @@ inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
 
 class ExtensionCommands : public ::testing::Test {
  protected:
-  app::Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   app::ServiceRegistry services;
   std::shared_ptr<services::PluginStore> plugins = std::make_shared<services::PluginStore>();
   std::shared_ptr<services::ApiIntegrationStore> apis =
@@ -66,7 +66,7 @@ class ExtensionCommands : public ::testing::Test {
     services.add(webhooks, "webhookStorage");
     services.add(rules, "automationStorage");
     log::install(*log::Filter::parse("trace"), capture);
-    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), services, runtime);
+    dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/settings_service.hpp"
 #include "services/settings_transfer.hpp"
 #include "shell/headless_shell.hpp"
@@ -70,7 +70,7 @@ struct MemoryConnections : services::ConnectionStore {
 
 struct SettingsCommands : ::testing::Test {
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<SettingsStorage> settings =
@@ -94,7 +94,7 @@ struct SettingsCommands : ::testing::Test {
       events.push_back(std::string(e) + "|" + std::string(p));
     });
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();

@@ -15,8 +15,8 @@
 
 #include "../utils/temp_home.hpp"
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "models/settings.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
@@ -59,7 +59,7 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
 
 struct SystemCommands : ::testing::Test {
   TempHome home;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<SettingsStorage> settings =
@@ -73,13 +73,13 @@ struct SystemCommands : ::testing::Test {
   void SetUp() override {
     services.add(settings, "settingsStorage");
     services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
-    services.alias(std::shared_ptr<Runtime>(&runtime, [](Runtime*) {}));
+    services.alias(std::shared_ptr<base::Runtime>(&runtime, [](base::Runtime*) {}));
     shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::string(e) + "|" + std::string(p));
     });
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     data = *paths::data_dir();
     fs::create_directories(data);
   }

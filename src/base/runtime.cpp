@@ -1,7 +1,6 @@
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,11 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "utils/logger.hpp"
-
-QLOG_TARGET("Quorvanta::app::runtime");
-
-namespace quorvanta::app {
+namespace quorvanta::base {
 
 namespace asio = boost::asio;
 
@@ -114,11 +109,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
       self->deadline += self->interval;
       self->runtime.spawn_blocking([self] {
         if (!self->state->enter()) return;
-        try {
-          self->fn();
-        } catch (const std::exception& e) {
-          QLOG_WARN("后台任务失败: {}", e.what());
-        }
+        self->fn();
         self->state->leave();
         asio::post(self->strand, [self] { self->arm(); });
       });
@@ -223,4 +214,4 @@ void Runtime::at_shutdown(std::function<void()> fn) {
   fn();
 }
 
-}  // namespace quorvanta::app
+}  // namespace quorvanta::base

@@ -12,7 +12,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace quorvanta::app {
+namespace quorvanta::base {
 
 // Waits for the end of a loop started by Runtime::every.
 class LoopEnd {
@@ -48,8 +48,8 @@ class Runtime {
   // the blocking pool, the first at once. The next wait is armed only when a tick is done, so
   // ticks never overlap; deadlines advance by the interval from the previous one, so ticks
   // missed by a long one come at once until the loop has caught up. Once stop is requested no
-  // tick starts, and the chain ends at its next wake-up; shutdown ends every loop. An exception
-  // from fn is logged and the loop goes on.
+  // tick starts, and the chain ends at its next wake-up; shutdown ends every loop. fn must not
+  // throw: a loop's failures are its own to log.
   LoopEnd every(std::chrono::milliseconds interval, std::stop_token stop, std::function<void()> fn);
   // Stops the io threads and waits for the blocking pool's running tasks, then runs the
   // at_shutdown functions.
@@ -63,4 +63,4 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quorvanta::app
+}  // namespace quorvanta::base
