@@ -36,6 +36,8 @@
 #include "utils/json/writer.hpp"
 
 namespace app = quorvanta::app;
+namespace base = quorvanta::base;
+namespace commands = quorvanta::commands;
 namespace influxdb = quorvanta::database::influxdb;
 namespace models = quorvanta::models;
 namespace services = quorvanta::services;
