@@ -155,6 +155,13 @@ void Runtime::spawn_blocking(std::function<void()> fn) {
   boost::asio::post(impl_->pool, std::move(fn));
 }
 
+void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+    if (!ec) boost::asio::post(impl_->pool, std::move(fn));
+  });
+}
+
 LoopEnd Runtime::every(std::chrono::milliseconds interval, std::stop_token stop,
                        std::function<void()> fn) {
   auto state = std::make_shared<LoopEnd::State>(std::move(stop));

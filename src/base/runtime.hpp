@@ -44,6 +44,8 @@ class Runtime {
 
   // Runs fn on the blocking pool.
   void spawn_blocking(std::function<void()> fn);
+  // Runs fn on the blocking pool once the delay has passed (a timer, no thread waits for it).
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Background work that repeats: a steady_timer chain on the io_context whose ticks run fn on
   // the blocking pool, the first at once. The next wait is armed only when a tick is done, so
   // ticks never overlap; deadlines advance by the interval from the previous one, so ticks

@@ -30,7 +30,9 @@ std::vector<app::CommandRow> command_table() {
                       window_commands,
                       window_theme_commands,
                       logs_commands,
-                      custom_fonts_commands}) {
+                      custom_fonts_commands,
+                      s3_commands,
+                      updater_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

@@ -32,5 +32,7 @@ std::vector<app::CommandRow> window_commands();
 std::vector<app::CommandRow> window_theme_commands();
 std::vector<app::CommandRow> logs_commands();
 std::vector<app::CommandRow> custom_fonts_commands();
+std::vector<app::CommandRow> s3_commands();
+std::vector<app::CommandRow> updater_commands();
 
 }  // namespace quorvanta::commands
