@@ -20,10 +20,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 32;
 
-  quorvanta::app::Runtime runtime;
+  quorvanta::base::Runtime runtime;
   quorvanta::app::ServiceRegistry services;
-  quorvanta::app::Dispatcher dispatcher(quorvanta::app::command_table(), services, runtime);
+  quorvanta::app::Dispatcher dispatcher(quorvanta::commands::command_table(), services, runtime);
   quorvanta::shell::HeadlessShell shell;
   quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, {});
   bridge.start();

@@ -25,9 +25,9 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "services/connection_service.hpp"
 #include "services/performance_stats.hpp"
@@ -38,6 +38,8 @@
 #include "utils/json/writer.hpp"
 
 namespace app = quorvanta::app;
+namespace base = quorvanta::base;
+namespace commands = quorvanta::commands;
 namespace influxdb = quorvanta::database::influxdb;
 namespace models = quorvanta::models;
 namespace services = quorvanta::services;
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   const int runs = std::atoi(argv[4]);
   const std::string answer_file = argv[6];
   try {
-    app::Runtime runtime(2, 8);
+    base::Runtime runtime(2, 8);
     app::ServiceRegistry registry;
     quorvanta::shell::HeadlessShell shell;
     auto encryption = std::make_shared<quorvanta::utils::EncryptionService>(
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     registry.add(std::make_shared<app::SettingsStorage>(), "settingsStorage");
     registry.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
     registry.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
-    app::Dispatcher dispatcher(app::command_table(), registry, runtime);
+    app::Dispatcher dispatcher(commands::command_table(), registry, runtime);
     quorvanta::shell::BridgeOptions options;
     options.token = "bench-token";
     quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, options);

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "manifest/app_description.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/interface_origin.hpp"
 #include "utils/logger.hpp"
+#include "utils/memory.hpp"
 
 QLOG_TARGET("Quorvanta");
 
@@ -52,12 +53,12 @@ int usage() {
   return 2;
 }
 
-int serve(app::Runtime& runtime, const manifest::AppDescription& description) {
+int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   app::ServiceRegistry services;
   shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
   if (auto main = shell.window(description.main_window.label))
     main->set_size(description.main_window.width, description.main_window.height);
-  app::Dispatcher dispatcher(app::command_table(), services, runtime);
+  app::Dispatcher dispatcher(commands::command_table(), services, runtime);
   app::Application application{runtime, services, shell, nullptr, nullptr};
   // The tasks set-up starts use the services and the shell: on every way out they end first.
   struct StopTasks {
@@ -87,7 +88,10 @@ int run_app() {
   std::fprintf(stderr, "Starting Quorvanta v%s\n", QV_VERSION);
   try {
     auto description = build_description();
-    app::Runtime runtime;
+    // Before any thread allocates: every pool thread would otherwise get an allocator arena of
+    // its own that keeps the peak of the largest answer it ever built.
+    utils::limit_allocator_arenas();
+    base::Runtime runtime;
     return serve(runtime, description);
   } catch (const std::exception& e) {
     QLOG_ERROR("Failed to run Quorvanta application: {}", e.what());

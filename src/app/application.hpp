@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
 #include "models/preferences.hpp"
 #include "models/settings.hpp"
 #include "shell/shell.hpp"
@@ -36,7 +36,7 @@ struct ShellAccess {
   shell::Shell& shell;
   // Shows a desktop notification (title, body); throws on failure. Empty: the shell has none.
   std::function<void(const std::string& title, const std::string& body)> desktop_notify;
-  Runtime* runtime = nullptr;  // nothing: tasks of their own cannot be started
+  base::Runtime* runtime = nullptr;  // nothing: tasks of their own cannot be started
   // Ends the application with the status once the delay has passed, without holding the
   // caller. Empty: the shell is asked at once.
   std::function<void(int status, std::chrono::milliseconds delay)> exit_after;
@@ -50,7 +50,7 @@ class StartupError : public std::runtime_error {
 };
 
 struct Application {
-  Runtime& runtime;
+  base::Runtime& runtime;
   ServiceRegistry& services;
   shell::Shell& shell;
 

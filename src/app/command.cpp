@@ -4,6 +4,11 @@
 
 namespace quorvanta::app {
 
+base::Runtime& CommandContext::runtime() const {
+  if (!runtime_) throw CommandError(fmt::format("命令 {} 无法在后台运行", command_));
+  return *runtime_;
+}
+
 const boost::json::value* CommandContext::find(std::string_view key) const {
   if (!args_) throw CommandError(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   if (!args_->is_object()) return nullptr;

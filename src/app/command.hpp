@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::app {
@@ -25,12 +26,18 @@ class CommandError : public std::runtime_error {
 class CommandContext {
  public:
   CommandContext(std::string_view command, const boost::json::value* args, std::string window,
-                 ServiceRegistry& services)
-      : command_(command), args_(args), window_(std::move(window)), services_(services) {}
+                 ServiceRegistry& services, base::Runtime* runtime = nullptr)
+      : command_(command),
+        args_(args),
+        window_(std::move(window)),
+        services_(services),
+        runtime_(runtime) {}
 
   std::string_view command() const { return command_; }
   const std::string& window() const { return window_; }
   ServiceRegistry& services() { return services_; }
+  // The runtime the call runs on, for work that outlives it; throws CommandError without one.
+  base::Runtime& runtime() const;
 
   // A required argument; an absent key or a value of the wrong form fails the call.
   template <typename T>
@@ -75,6 +82,7 @@ class CommandContext {
   const boost::json::value* args_;  // nullptr: the call carried raw bytes
   std::string window_;
   ServiceRegistry& services_;
+  base::Runtime* runtime_;
 };
 
 // A handler answers with the compact JSON text of its result ("null" when there is none).

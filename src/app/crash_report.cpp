@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta");
@@ -32,7 +32,7 @@ std::string crash_report_text(std::string_view file, unsigned line, unsigned col
   return fmt::format(
       "Quorvanta Application Crash Report\nVersion: {}\nPlatform: {}\nArchitecture: {}\n"
       "Location: {}\nError: {}\n\nPlease report this issue at: {}",
-      kVersion, kOs, kArch, location, description, issue_tracker_url());
+      base::kVersion, base::kOs, base::kArch, location, description, issue_tracker_url());
 }
 
 void write_crash_report(std::string_view file, unsigned line, unsigned column,

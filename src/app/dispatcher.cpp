@@ -32,7 +32,8 @@ Reply run_handler(const CommandRow& row, CommandContext& ctx) {
   }
 }
 
-Dispatcher::Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services, Runtime& runtime)
+Dispatcher::Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services,
+                       base::Runtime& runtime)
     : services_(services), runtime_(runtime) {
   for (auto& row : rows) {
     if (row.name.size() < kMinName || row.name.size() > kMaxName)
@@ -66,14 +67,14 @@ bool Dispatcher::dispatch(Call&& call) {
   if (!row) return false;
   if (row->immediate) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
-    CommandContext ctx(row->name, args, call.window, services_);
+    CommandContext ctx(row->name, args, call.window, services_, &runtime_);
     call.reply(run_handler(*row, ctx));
     return true;
   }
   auto task = std::make_shared<Call>(std::move(call));
   runtime_.spawn_blocking([this, row, task] {
     const boost::json::value* args = task->args ? &*task->args : nullptr;
-    CommandContext ctx(row->name, args, task->window, services_);
+    CommandContext ctx(row->name, args, task->window, services_, &runtime_);
     Reply reply = run_handler(*row, ctx);
     const bool large = reply.json.size() >= kLargeAnswer;
     task->reply(std::move(reply));

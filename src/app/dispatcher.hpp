@@ -11,8 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "app/command.hpp"
-#include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
 #include "shell/call.hpp"
 
 namespace quorvanta::app {
@@ -22,7 +22,7 @@ using Call = shell::Call;
 
 class Dispatcher {
  public:
-  Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services, Runtime& runtime);
+  Dispatcher(std::vector<CommandRow> rows, ServiceRegistry& services, base::Runtime& runtime);
 
   // False when no command has the name: the call is dropped unanswered and the caller answers
   // "Command {name} not found".
@@ -44,7 +44,7 @@ class Dispatcher {
   std::array<std::vector<CommandRow>, kMaxName + 1> by_length_;
   std::size_t count_ = 0;
   ServiceRegistry& services_;
-  Runtime& runtime_;
+  base::Runtime& runtime_;
 };
 
 // Runs a handler and turns its outcome into a reply.

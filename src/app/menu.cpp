@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta");
@@ -183,7 +183,7 @@ const std::string& setting_value(const MenuChecks& checks, Setting setting) {
 }  // namespace
 
 shell::MenuBar create_app_menu(std::string_view language, const MenuChecks& checks) {
-  QLOG_INFO("为平台创建原生菜单: {}, 语言: {}", kOs, language);
+  QLOG_INFO("为平台创建原生菜单: {}, 语言: {}", base::kOs, language);
   const bool english = language == "en-US";
 
   using Kind = shell::MenuItem::Kind;

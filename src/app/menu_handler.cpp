@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/build_info.hpp"
 #include "app/menu.hpp"
+#include "base/build_info.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -67,7 +67,7 @@ void forward_menu_action(shell::Shell& shell, shell::Window& target, std::string
 void handle_menu_event(shell::Shell& shell, const std::string& id) {
   QLOG_INFO("🎯 菜单事件处理器被调用，事件ID: {}", id);
   QLOG_INFO("🎯 菜单事件触发: {}", id);
-  QLOG_INFO("🔍 当前平台: {}", kOs);
+  QLOG_INFO("🔍 当前平台: {}", base::kOs);
   QLOG_INFO("📋 可用窗口列表: {}", window_list(shell));
 
   std::shared_ptr<shell::Window> target = shell.window("main");

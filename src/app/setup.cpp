@@ -177,7 +177,7 @@ void setup_application(Application& app) {
       std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime, exit_after}),
       "appHandle");
   // Reachable by type only (no service name): tasks that outlive their command run on it.
-  app.services.alias(std::shared_ptr<Runtime>(&app.runtime, [](Runtime*) {}));
+  app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);
   app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
 
@@ -197,8 +197,10 @@ void setup_application(Application& app) {
 
   services::install_port_manager(app.shell);
   shell::Shell* startup_shell = &app.shell;
-  app.runtime.spawn_blocking(
-      [startup_shell] { resolve_startup_ports_and_embedded_server(*startup_shell); });
+  base::Runtime* runtime = &app.runtime;
+  app.runtime.spawn_blocking([runtime, startup_shell] {
+    resolve_startup_ports_and_embedded_server(*runtime, *startup_shell);
+  });
   QLOG_INFO("Application setup completed");
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "services/embedded_server.hpp"
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
@@ -20,7 +20,7 @@ namespace quorvanta::app {
 
 namespace {
 
-void resolve_frontend_port() {
+void resolve_frontend_port(base::Runtime& runtime) {
   QLOG_INFO("检查启动时端口状态...");
   auto manager = services::port_manager();
   std::shared_lock lock(manager->lock());
@@ -35,7 +35,7 @@ void resolve_frontend_port() {
       QLOG_INFO("前端服务成功使用默认端口: {}", port);
     else
       QLOG_WARN("端口冲突已解决，前端将使用端口: {} 而不是默认的 {}", port, preferred);
-    manager->spawn_port_health_check("frontend");
+    manager->spawn_port_health_check(runtime, "frontend");
   } catch (const services::PortError& e) {
     QLOG_ERROR("无法为前端服务分配端口: {}", e.what());
     QLOG_ERROR("处理启动时端口冲突失败: {}", fmt::format("端口分配失败: {}", e.what()));
@@ -71,7 +71,7 @@ void start_embedded(shell::Shell& shell) {
 
 }  // namespace
 
-void run_video_server_startup(Runtime& runtime) {
+void run_video_server_startup(base::Runtime& runtime) {
   runtime.spawn_blocking([&runtime] {
     try {
       std::uint16_t port = services::launch_video_server(runtime);
@@ -82,8 +82,8 @@ void run_video_server_startup(Runtime& runtime) {
   });
 }
 
-void resolve_startup_ports_and_embedded_server(shell::Shell& shell) {
-  resolve_frontend_port();
+void resolve_startup_ports_and_embedded_server(base::Runtime& runtime, shell::Shell& shell) {
+  resolve_frontend_port(runtime);
   start_embedded(shell);
 }
 

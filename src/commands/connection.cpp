@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/connection_service.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
@@ -24,10 +25,6 @@ using app::CommandContext;
 using app::CommandError;
 using models::ConnectionConfig;
 using services::ConnectionService;
-
-std::shared_ptr<ConnectionService> connection_service(CommandContext& c) {
-  return c.service<ConnectionService>("connectionService");
-}
 
 [[noreturn]] void fail(const char* phrase, const std::exception& e) {
   std::string text = fmt::format("{}: {}", phrase, e.what());
@@ -352,7 +349,7 @@ std::string start_connection_monitoring(CommandContext& c) {
   QLOG_DEBUG("启动连接健康监控，间隔: {}秒",
              interval ? fmt::format("Some({})", *interval) : std::string("None"));
   try {
-    service->start_connection_monitoring(interval.value_or(30));
+    service->start_connection_monitoring(c.runtime(), interval.value_or(30));
   } catch (const std::exception& e) {
     fail("启动连接健康监控失败", e);
   }

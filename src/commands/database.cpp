@@ -4,10 +4,12 @@
 #include <boost/json/value.hpp>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
+#include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database");
 
@@ -17,8 +19,8 @@ namespace {
 using app::CommandContext;
 using app::CommandError;
 using database::DatabaseClientHandle;
-using services::debug_list;
-using services::debug_option;
+using text::debug_list;
+using text::debug_option;
 
 [[noreturn]] void fail(const std::string& text) {
   QLOG_ERROR("{}", text);
@@ -27,22 +29,6 @@ using services::debug_option;
 
 [[noreturn]] void fail(std::string_view phrase, const std::exception& cause) {
   fail(fmt::format("{}: {}", phrase, cause.what()));
-}
-
-std::shared_ptr<services::ConnectionService> connection_service(CommandContext& c) {
-  return c.service<services::ConnectionService>("connectionService");
-}
-
-DatabaseClientHandle client_for(const services::ConnectionService& service, const std::string& id) {
-  try {
-    return service.manager()->get_connection_client(id);
-  } catch (const std::exception& e) {
-    fail("获取连接失败", e);
-  }
-}
-
-DatabaseClientHandle client_for(CommandContext& c, const std::string& id) {
-  return client_for(*connection_service(c), id);
 }
 
 // Registers and tests a saved connection before its client is looked up.
@@ -54,7 +40,7 @@ DatabaseClientHandle connected_client_for(CommandContext& c, const std::string& 
     QLOG_ERROR("自动建立连接失败: {}", e.what());
     throw CommandError(fmt::format("建立连接失败: {}", e.what()));
   }
-  return client_for(*service, id);
+  return live_client(*service, id);
 }
 
 bool is_iotdb(const database::DatabaseClient& client) {
@@ -89,7 +75,7 @@ std::vector<models::Row> listing_rows(const database::DatabaseClient& client,
 std::string get_tree_nodes(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   QLOG_INFO("🌳 处理获取数据源树节点命令: {}", id);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   QLOG_INFO("✅ 成功获取连接客户端: {}", id);
   std::vector<models::TreeNode> nodes;
   try {
@@ -148,7 +134,7 @@ app::Handler database_change(const char* entry, const char* phrase) {
     auto id = c.arg<std::string>("connectionId");
     auto name = c.arg<std::string>("databaseName");
     QLOG_DEBUG(fmt::runtime(entry), id, name);
-    auto client = client_for(c, id);
+    auto client = live_client(c, id);
     try {
       Change(*client, name);
     } catch (const std::exception& e) {
@@ -162,7 +148,7 @@ std::string get_database_info(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
   QLOG_DEBUG("处理获取数据库信息命令: {} - {}", id, database);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   std::vector<models::RetentionPolicy> policies;
   try {
     policies = client->list_client_retention_policies(database);
@@ -184,7 +170,7 @@ std::string refresh_database_structure(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
   QLOG_DEBUG("处理刷新数据库结构命令: {} - {}", id, database);
-  client_for(c, id);
+  live_client(c, id);
   QLOG_INFO("数据库 '{}' 结构已刷新", database);
   return "null";
 }
@@ -204,7 +190,7 @@ std::string get_retention_policies(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
   QLOG_DEBUG("处理获取保留策略命令: {} - {}", id, database);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   return json::write(retention_policies(*client, database));
 }
 
@@ -213,7 +199,7 @@ std::string get_retention_policy(CommandContext& c) {
   auto database = c.arg<std::string>("database");
   auto name = c.arg<std::string>("policyName");
   QLOG_DEBUG("处理获取保留策略详情命令: {} - {} - {}", id, database, name);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   auto policy = services::find_retention_policy(retention_policies(*client, database), name);
   if (!policy) fail(fmt::format("未找到保留策略: {}", name));
   return json::write(*policy);
@@ -233,7 +219,7 @@ std::string create_retention_policy(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto config = c.arg<services::RetentionPolicyConfig>("config");
   QLOG_DEBUG("处理创建保留策略命令: {} - {}", id, config.name);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   auto statement = policy_statement(services::create_retention_policy_statement, config);
   QLOG_DEBUG("创建保留策略 SQL: {}", statement);
   run(*client, statement, config.database, "创建保留策略失败");
@@ -245,7 +231,7 @@ std::string alter_retention_policy(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto config = c.arg<services::RetentionPolicyConfig>("config");
   QLOG_DEBUG("处理修改保留策略命令: {} - {}", id, config.name);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   auto statement = policy_statement(services::alter_retention_policy_statement, config);
   run(*client, statement, std::nullopt, "修改保留策略失败");
   QLOG_INFO("保留策略 '{}' 修改成功", config.name);
@@ -257,7 +243,7 @@ std::string drop_retention_policy(CommandContext& c) {
   auto database = c.arg<std::string>("database");
   auto name = c.arg<std::string>("policyName");
   QLOG_DEBUG("处理删除保留策略命令: {} - {} - {}", id, database, name);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   run(*client, services::drop_retention_policy_statement(database, name), database,
       "删除保留策略失败");
   QLOG_INFO("保留策略 '{}' 删除成功", name);
@@ -268,7 +254,7 @@ std::string drop_retention_policy(CommandContext& c) {
 
 std::vector<std::string> run_management_node_query(const services::ConnectionService& service,
                                                    const std::string& id, const std::string& node) {
-  auto client = client_for(service, id);
+  auto client = live_client(service, id);
   const std::string statement(*services::management_node_statement(node));
   QLOG_DEBUG("执行管理查询: {}", statement);
   auto result = run(*client, statement, std::nullopt, "管理查询失败");
@@ -286,7 +272,7 @@ app::Handler measurement_listing(const char* entry) {
       QLOG_DEBUG("处理管理节点查询: {}", database);
       return json::write(run_management_node_query(*connection_service(c), id, database));
     }
-    auto client = client_for(c, id);
+    auto client = live_client(c, id);
     try {
       return json::write(client->list_client_measurements(database));
     } catch (const std::exception& e) {
@@ -300,7 +286,7 @@ std::string drop_measurement(CommandContext& c) {
   auto database = c.arg<std::string>("database");
   auto measurement = c.arg<std::string>("measurement");
   QLOG_DEBUG("处理删除测量命令: {} - {} - {}", id, database, measurement);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   run(*client, services::drop_measurement_statement(measurement), database, "删除测量失败");
   QLOG_INFO("测量 '{}' 删除成功", measurement);
   return "null";
@@ -330,7 +316,7 @@ std::string get_field_keys(CommandContext& c) {
       return "[]";
     }
   } else {
-    client = client_for(*service, id);
+    client = live_client(*service, id);
   }
   QLOG_DEBUG("🔍 commands/database字段查询 - 数据库类型: {}, database: {}, measurement: {}",
              db_type_name(*client), database, debug_option(measurement));
@@ -349,7 +335,7 @@ std::string get_tag_keys(CommandContext& c) {
   auto database = c.arg<std::string>("database");
   auto measurement = c.opt<std::string>("measurement");
   QLOG_DEBUG("处理获取标签键命令: {} - {} - {}", id, database, debug_option(measurement));
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   QLOG_DEBUG("🔍 commands/database标签查询 - 数据库类型: {}, database: {}, measurement: {}",
              db_type_name(*client), database, debug_option(measurement));
   if (is_iotdb(*client)) {
@@ -369,7 +355,7 @@ std::string get_tag_values(CommandContext& c) {
   auto measurement = c.opt<std::string>("measurement");
   QLOG_DEBUG("处理获取标签值命令: {} - {} - {} - {}", id, database, tag_key,
              debug_option(measurement));
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   const bool iotdb = is_iotdb(*client);
   auto rows =
       listing_rows(*client, services::tag_values_statement(iotdb, database, tag_key, measurement),
@@ -383,7 +369,7 @@ std::string get_tag_cardinality(CommandContext& c) {
   auto table = c.arg<std::string>("table");
   auto tag = c.arg<std::string>("tag");
   QLOG_DEBUG("处理获取标签基数命令: {} - {} - {} - {}", id, database, table, tag);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   models::QueryResult result;
   try {
     result = client->execute_client_query(
@@ -402,7 +388,7 @@ std::string get_table_schema(CommandContext& c) {
   auto database = c.arg<std::string>("database");
   auto measurement = c.arg<std::string>("measurement");
   QLOG_DEBUG("处理获取表结构命令: {} - {} - {}", id, database, measurement);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   try {
     return json::write(services::get_table_schema(*client, database, measurement));
   } catch (const std::exception& e) {
@@ -415,7 +401,7 @@ std::string get_table_structure(CommandContext& c) {
   auto database = c.arg<std::string>("database");
   auto table = c.arg<std::string>("table");
   QLOG_DEBUG("处理获取表结构命令: {} - {} - {}", id, database, table);
-  auto client = client_for(c, id);
+  auto client = live_client(c, id);
   const bool iotdb = is_iotdb(*client);
   auto fields = run(*client, services::table_fields_statement(iotdb, database, table), database,
                     "获取字段信息失败");

@@ -2,6 +2,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_export.hpp"
@@ -21,15 +22,6 @@ using app::CommandError;
 [[noreturn]] void logged_failure(const std::string& text) {
   QLOG_ERROR("{}", text);
   throw CommandError(text);
-}
-
-database::DatabaseClientHandle live_client(CommandContext& c, const std::string& id) {
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  try {
-    return connections->manager()->get_connection_client(id);
-  } catch (const std::runtime_error& e) {
-    logged_failure(fmt::format("获取连接失败: {}", e.what()));
-  }
 }
 
 // Runs one statement; a failure is logged and answered behind the phrase.

@@ -2,6 +2,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
 #include "services/influxdb2_admin.hpp"
@@ -15,17 +16,6 @@ namespace {
 
 using app::CommandContext;
 using app::CommandError;
-
-database::DatabaseClientHandle live_client(CommandContext& c, const std::string& id) {
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  try {
-    return connections->manager()->get_connection_client(id);
-  } catch (const std::runtime_error& e) {
-    const std::string text = fmt::format("获取连接失败: {}", e.what());
-    QLOG_ERROR("{}", text);
-    throw CommandError(text);
-  }
-}
 
 // Runs the admin operation; its failure is answered behind the command's phrase.
 template <typename Fn>

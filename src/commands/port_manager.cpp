@@ -80,7 +80,7 @@ std::vector<app::CommandRow> port_manager_commands() {
        [](CommandContext& c) {
          auto name = c.arg<std::string>("serviceName");
          return with_manager([&](PortManager& m) {
-           m.spawn_port_health_check(name);
+           m.spawn_port_health_check(c.runtime(), name);
            return std::string("null");
          });
        }},

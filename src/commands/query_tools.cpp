@@ -1,9 +1,9 @@
 // The editor commands that need no server: lint, tidy and explain a statement.
 
 #include "commands/families.hpp"
+#include "services/query/query_lint.hpp"
+#include "services/query/validation.hpp"
 #include "utils/logger.hpp"
-#include "utils/query_lint.hpp"
-#include "utils/validation.hpp"
 
 QLOG_TARGET("Quorvanta::commands::query");
 
@@ -17,22 +17,22 @@ std::vector<app::CommandRow> query_tools_commands() {
        [](CommandContext& c) {
          auto query = c.arg<std::string>("query");
          QLOG_DEBUG("处理验证查询命令");
-         auto refusal = utils::validate_statement(query, std::nullopt);
+         auto refusal = services::query::validate_statement(query, std::nullopt);
          if (!refusal) QLOG_DEBUG("查询验证通过");
-         return json::write(utils::lint_query(query, refusal));
+         return json::write(services::query::lint_query(query, refusal));
        }},
       {"format_query",
        [](CommandContext& c) {
          auto query = c.arg<std::string>("query");
          QLOG_DEBUG("处理格式化查询命令");
-         return json::write(utils::format_query_text(query));
+         return json::write(services::query::format_query_text(query));
        }},
       {"explain_query",
        [](CommandContext& c) {
          auto connection_id = c.arg<std::string>("connectionId");
          auto query = c.arg<std::string>("query");
          QLOG_DEBUG("处理解释查询命令: {}", connection_id);
-         return json::write(utils::explain_query_text(query));
+         return json::write(services::query::explain_query_text(query));
        }},
   };
 }

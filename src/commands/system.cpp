@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "commands/families.hpp"
 #include "utils/json/writer.hpp"
 
@@ -17,11 +17,11 @@ std::vector<app::CommandRow> system_commands() {
          json::Writer w;
          w.begin_object();
          w.key("os");
-         w.string(app::kOs);
+         w.string(base::kOs);
          w.key("arch");
-         w.string(app::kArch);
+         w.string(base::kArch);
          w.key("family");
-         w.string(app::kFamily);
+         w.string(base::kFamily);
          w.end_object();
          return std::move(w).str();
        },

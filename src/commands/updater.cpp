@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "commands/families.hpp"
 #include "updater/download.hpp"
 #include "updater/error.hpp"
@@ -51,7 +51,7 @@ std::vector<app::CommandRow> updater_commands() {
        [](CommandContext&) {
          return answer([] {
            return json::write(updater::check_for_updates(updater::UpdaterConfig::from_environment(),
-                                                         app::kVersion, app::kArch));
+                                                         base::kVersion, base::kArch));
          });
        }},
       {"skip_version",

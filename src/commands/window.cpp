@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/families.hpp"
 #include "models/detached_tab.hpp"
 #include "utils/json/record.hpp"
@@ -89,7 +89,7 @@ std::string reattach_tab(CommandContext& c) {
     QLOG_DEBUG("准备关闭独立窗口: {}", *label);
     if (*label == "main") {
       QLOG_WARN("不关闭主窗口: {}", *label);
-    } else if (auto runtime = c.services().get<app::Runtime>()) {
+    } else if (auto runtime = c.services().get<base::Runtime>()) {
       shell::Shell* shell = &access->shell;
       runtime->spawn_blocking([shell, l = *label] { close_window_after_delay(*shell, l); });
     } else {

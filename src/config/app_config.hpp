@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "models/connection.hpp"
 #include "models/settings.hpp"
 #include "utils/json/record.hpp"
@@ -28,7 +28,7 @@ struct ConfigAppSettings {
 
 // A default-constructed record is the configuration used when config.json does not exist.
 struct AppConfig {
-  std::string version = std::string(app::kVersion);
+  std::string version = std::string(base::kVersion);
   std::vector<models::ConnectionConfig> connections;
   ConfigAppSettings settings;
 };

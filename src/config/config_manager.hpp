@@ -8,20 +8,19 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "utils/error.hpp"
 
 namespace quorvanta::config {
 
 // what() is "创建配置管理器失败"; step() names the step that failed, cause() what was under it.
-class ConfigError : public std::runtime_error {
+class ConfigError : public utils::CausedError<> {
  public:
   ConfigError(std::string step, std::string cause)
-      : std::runtime_error("创建配置管理器失败"), step_(std::move(step)), cause_(std::move(cause)) {}
+      : CausedError("创建配置管理器失败", std::move(cause)), step_(std::move(step)) {}
   const std::string& step() const { return step_; }
-  const std::string& cause() const { return cause_; }
 
  private:
   std::string step_;
-  std::string cause_;
 };
 
 class ConfigManager {

@@ -7,12 +7,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::client");
 
@@ -28,22 +27,8 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-std::string to_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // A configured version whose leading number is 3.
@@ -72,13 +57,13 @@ models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std
   query.database = database;
   query.language = choose_query_language(statement, driver.capabilities().supports_sql);
   influxdb::DriverQueryResult answer = driver.query(query);
-  const std::uint64_t execution_time = answer.execution_time.value_or(elapsed_ms(start));
+  const std::uint64_t execution_time = answer.execution_time.value_or(time::elapsed_ms(start));
   models::QueryResult result =
       answer.statements.empty()
           ? models::build_query_result(std::move(answer.columns), std::move(answer.rows),
                                        execution_time)
           : models::build_statements_result(std::move(answer.statements), execution_time);
-  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", elapsed_ms(start),
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start),
             result.row_count.value_or(0));
   return result;
 }
@@ -249,7 +234,7 @@ InfluxQueryAnswer answer;
       throw ClientError("认证失败: 用户名或密码错误");
     std::throw_with_nested(ClientError(fmt::format("InfluxDB连接测试失败: {}", e.what())));
   }
-  const std::uint64_t latency = elapsed_ms(start);
+  const std::uint64_t latency = time::elapsed_ms(start);
 
   QLOG_DEBUG("验证InfluxDB认证结果");
   const std::string lowered = text::to_lower(answer.body);
@@ -280,7 +265,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
       QLOG_ERROR("InfluxDB 3.x 连接测试失败: {}", e.what());
       std::throw_with_nested(ClientError(fmt::format("InfluxDB 3.x 连接测试失败: {}", e.what())));
     }
-    const std::uint64_t latency = elapsed_ms(start);
+    const std::uint64_t latency = time::elapsed_ms(start);
     QLOG_INFO("InfluxDB 3.x 连接测试成功，延迟: {}ms", latency);
     return latency;
   }
@@ -292,7 +277,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
     std::exception_ptr v3_failure;
     try {
       client.test_connection_v3();
-      const std::uint64_t latency = elapsed_ms(start);
+      const std::uint64_t latency = time::elapsed_ms(start);
       QLOG_INFO("InfluxDB 3.x 连接测试成功，延迟: {}ms", latency);
       return latency;
     } catch (const std::exception& e) {
@@ -309,7 +294,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
                 fmt::format("InfluxDB 连接测试失败: 3.x 方法失败 ({}), 2.x 回退方法也失败 ({})",
                             v3_error, e.what()));
     }
-    const std::uint64_t latency = elapsed_ms(start);
+    const std::uint64_t latency = time::elapsed_ms(start);
     QLOG_INFO("InfluxDB 2.x 回退连接测试成功，延迟: {}ms", latency);
     return latency;
   }
@@ -319,7 +304,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
   std::exception_ptr v2_failure;
   try {
     client.list_organizations_v2();
-    const std::uint64_t latency = elapsed_ms(start);
+    const std::uint64_t latency = time::elapsed_ms(start);
     QLOG_INFO("InfluxDB 2.x 连接测试成功，延迟: {}ms", latency);
     return latency;
   } catch (const std::exception& e) {
@@ -336,7 +321,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
               fmt::format("InfluxDB 连接测试失败: 2.x 方法失败 ({}), 3.x 回退方法也失败 ({})",
                           v2_error, e.what()));
   }
-  const std::uint64_t latency = elapsed_ms(start);
+  const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("InfluxDB 3.x 回退连接测试成功，延迟: {}ms", latency);
   return latency;
 }
@@ -348,7 +333,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
 
 influxdb::QueryLanguage choose_query_language(std::string_view statement,
                                               bool driver_supports_sql) {
-  const std::string upper = to_upper(text::trim_unicode(statement));
+  const std::string upper = text::to_upper(text::trim_unicode(statement));
   if (contains(upper, "FROM(") || contains(upper, "RANGE(") || contains(upper, "|>"))
     return influxdb::QueryLanguage::Flux;
   if (upper.starts_with("SELECT") && (contains(upper, "FROM") || contains(upper, "WHERE")) &&
@@ -549,7 +534,7 @@ std::uint64_t DatabaseClient::test_client_connection() const {
                         [](const std::shared_ptr<S3DatabaseClient>& c) {
                           const auto start = Clock::now();
                           c->test_s3_connection();
-                          return elapsed_ms(start);
+                          return time::elapsed_ms(start);
                         },
                     },
                     kind_);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v2_driver.hpp"
 #include "database/s3_database_client.hpp"
@@ -45,7 +46,7 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
   using unified::qlog_target_;
   QLOG_INFO("创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   const std::string base_url = influxdb::influx_base_url(config);
-  const utils::HttpClient probe_client = utils::build_http_client(config);
+  const utils::HttpClient probe_client = database::build_http_client(config);
   QLOG_INFO("开始探测 InfluxDB 版本: {}", base_url);
   const influxdb::DriverCapabilities caps = detect_influxdb_version(base_url, probe_client, config);
 

@@ -31,8 +31,6 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 // Step 1 of the 1.x server label: the /health answer of a 2.x or 3.x server.
 std::optional<std::string> label_from_health(const InfluxDB1xClient& client) {
   utils::HttpResponse response;
@@ -41,7 +39,7 @@ std::optional<std::string> label_from_health(const InfluxDB1xClient& client) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!is_success(response.status)) return std::nullopt;
+  if (!response.ok()) return std::nullopt;
   boost::system::error_code ec;
   const boost::json::value answer = boost::json::parse(response.body, ec);
   const auto* object = ec ? nullptr : answer.if_object();
@@ -61,7 +59,7 @@ bool bucket_list_answers(const InfluxDB1xClient& client) {
   request.url = client.base_url() + "/api/v2/buckets";
   request.headers.emplace_back("Authorization", "Token " + v2->api_token);
   try {
-    return is_success(client.http_client().send(request).status);
+    return client.http_client().send(request).ok();
   } catch (const std::exception&) {
     return false;
   }

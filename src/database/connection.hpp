@@ -16,18 +16,14 @@
 #include "database/client.hpp"
 #include "models/connection.hpp"
 #include "models/connection_status.hpp"
+#include "utils/error.hpp"
 
 namespace quorvanta::database {
 
 // A failure of the manager with the error under it; what() is the message alone.
-class ConnectionManagerError : public ClientError {
+class ConnectionManagerError : public utils::CausedError<ClientError> {
  public:
-  ConnectionManagerError(const std::string& message, std::string cause)
-      : ClientError(message), cause_(std::move(cause)) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 // The two maps sit behind two locks that are never held together and never across a network

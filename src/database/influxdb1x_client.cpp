@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v1_result.hpp"
 #include "utils/json/error.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::client");
 
@@ -26,12 +28,6 @@ using influxdb::quote_identifier;
 
 constexpr std::string_view kHttpClientTarget = "Quorvanta::utils::http_client";
 constexpr std::chrono::seconds kDefaultQueryLimit{30};
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // The connection's limit, or 30 s when it has none.
 std::chrono::milliseconds query_limit(std::uint64_t seconds) {
@@ -156,20 +152,6 @@ std::optional<boost::json::value> parse_json(std::string_view text, std::string&
   }
 }
 
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", text::debug_quote(*value)) : std::string("None");
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += text::debug_quote(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
 // The first text of each non-empty row.
 std::vector<std::string> first_texts(boost::json::value& answer) {
   std::vector<std::string> out;
@@ -254,9 +236,9 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
   std::optional<utils::HttpClient> http;
   std::optional<utils::HttpClient> plain;
   try {
-    http = utils::build_http_client(config);
+    http = database::build_http_client(config);
     plain = utils::build_plain_http_client(query_limit(config.timeout),
-                                           utils::connect_timeout_of(config));
+                                           database::connect_timeout_of(config));
   } catch (const utils::HttpError& e) {
     if (e.kind() == utils::HttpError::Kind::Proxy)
       throw InfluxDB1xError("创建代理配置失败", e.what());
@@ -295,7 +277,7 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
   QLOG_DEBUG("执行查询: {} (数据库: {})", influxdb::redact_influxql_secrets(statement),
-             debug_option(database));
+             text::debug_option(database));
 
   std::optional<InfluxQueryClient> scoped;
   if (database) {
@@ -311,7 +293,7 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     QLOG_ERROR("查询执行失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("查询执行失败: {}", e.what()), e.what());
   }
-  const std::uint64_t execution_time = elapsed_ms(start);
+  const std::uint64_t execution_time = time::elapsed_ms(start);
   QLOG_DEBUG("解析查询结果: {}", answer.body);
 
   models::QueryResult result;
@@ -348,7 +330,7 @@ std::vector<std::string> InfluxDB1xClient::list_databases_v1(
                           answer.json_error);
   }
   std::vector<std::string> databases = first_texts(*answer.json);
-  QLOG_INFO("InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(), debug_list(databases));
+  QLOG_INFO("InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(), text::debug_list(databases));
   if (databases.empty()) QLOG_WARN("InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
   return databases;
 }

@@ -17,6 +17,7 @@
 #include "models/query_result.hpp"
 #include "models/structure.hpp"
 #include "models/tree_node.hpp"
+#include "utils/error.hpp"
 #include "utils/http_client.hpp"
 
 namespace quorvanta::database {
@@ -29,14 +30,9 @@ class InfluxQueryError : public std::runtime_error {
 
 // A failure of an operation of the plain client; what() is the message, cause() the text of
 // the error under it (empty when there is none).
-class InfluxDB1xError : public std::runtime_error {
+class InfluxDB1xError : public utils::CausedError<> {
  public:
-  explicit InfluxDB1xError(const std::string& message, std::string cause = {})
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 // One /query answer: the body as text and, when it is JSON, its value.

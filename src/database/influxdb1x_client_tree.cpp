@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
@@ -91,8 +92,6 @@ std::optional<std::size_t> contains_rp_segment(const std::string& id) {
   if (at == std::string::npos) return std::nullopt;
   return at;
 }
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 TreeNode database_node(const std::string& name) {
   const bool system = name.starts_with('_');
@@ -236,7 +235,7 @@ class V1Tree {
     } catch (const utils::HttpError&) {
       throw failure;
     }
-    if (!is_success(response.status)) throw failure;
+    if (!response.ok()) throw failure;
     auto names = names_in(response.body, member);
     if (!names) throw failure;
     return std::move(*names);
@@ -423,13 +422,13 @@ class V1Tree {
 
     utils::HttpResponse response;
     try {
-      response = utils::build_plain_http_client(30s, utils::connect_timeout_of(client_.config()))
+      response = utils::build_plain_http_client(30s, database::connect_timeout_of(client_.config()))
                      .send(request);
     } catch (const utils::HttpError& e) {
       QLOG_WARN("Flux 查询请求失败: {}", e.what());
       return {};
     }
-    if (!is_success(response.status)) {
+    if (!response.ok()) {
       QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", influxdb::http_status_text(response.status),
                 influxdb::lossy_utf8(response.body));
       return {};

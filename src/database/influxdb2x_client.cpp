@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
@@ -43,9 +44,6 @@ using influxdb::lossy_utf8;
 constexpr auto kDefaultLimit = 60s;
 constexpr std::string_view kAuthFailed = "认证失败: API Token 无效或没有权限";
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -258,7 +256,7 @@ std::string token_of(const models::ConnectionConfig& config) {
 // A client with the connection's connecting limit and the given limit for the whole request.
 utils::HttpClient plain_client(const models::ConnectionConfig& config,
                                std::chrono::milliseconds limit) {
-  return utils::build_plain_http_client(limit, utils::connect_timeout_of(config));
+  return utils::build_plain_http_client(limit, database::connect_timeout_of(config));
 }
 
 // A fresh client per request, as the plain client's requests are independent.
@@ -307,7 +305,7 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   } catch (const utils::HttpError& e) {
     fail_over_transport(fmt::format("写入请求失败: {}", e.what()));
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     const std::string status = http_status_text(response.status);
     QLOG_ERROR("Line Protocol 写入失败，状态码: {}, 错误: {}", status, body);
@@ -348,7 +346,7 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
   } catch (const utils::HttpError& e) {
     fail_over_transport(fmt::format("Flux 查询请求失败: {}", e.what()));
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     const std::string status = http_status_text(response.status);
     QLOG_ERROR("Flux 查询失败，状态码: {}, 错误: {}", status, body);
@@ -401,7 +399,7 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
     QLOG_WARN("Flux 查询请求失败: {}", e.what());
     return empty;
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", http_status_text(response.status),
               lossy_utf8(response.body));
     return empty;
@@ -487,7 +485,7 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
 
   // 2.x answers /health with its version; 3.x with a plain "OK", so /ping tells it apart.
   if (const auto response = get(influxdb::route::kHealth)) {
-    if (!is_success(response->status)) {
+    if (!response->ok()) {
       QLOG_WARN("Health 端点返回状态: {}", http_status_text(response->status));
     } else if (const auto answer = try_parse(response->body)) {
       QLOG_DEBUG("Health 端点响应: {}", lossy_utf8(response->body));
@@ -501,7 +499,7 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
       }
     }
   }
-  if (const auto response = get(influxdb::route::kPing); response && is_success(response->status)) {
+  if (const auto response = get(influxdb::route::kPing); response && response->ok()) {
     if (const auto version = influxdb::answered_version(*response)) {
       QLOG_INFO("从 /ping 端点检测到版本: {}", *version);
       if (auto g = generation(*version)) return *g;
@@ -524,7 +522,7 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
   QLOG_INFO("尝试 InfluxDB 3.x 数据库列表: {}", list_url);
   try {
     const utils::HttpResponse r = send(make_request("GET", list_url, authorization, capped(10s)));
-    if (is_success(r.status)) {
+    if (r.ok()) {
       const std::string body = lossy_utf8(r.body);
       QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
       if (const auto answer = try_parse(body); answer && answer->is_array()) {
@@ -554,7 +552,7 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
   QLOG_INFO("尝试 InfluxDB 3.x health 检查: {}", health_url);
   try {
     const utils::HttpResponse r = send(make_request("GET", health_url, authorization, capped(5s)));
-    if (is_success(r.status)) {
+    if (r.ok()) {
       QLOG_INFO("InfluxDB 3.x health 检查成功，但无法获取数据库列表");
       return {"default"};
     }
@@ -577,7 +575,7 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) co
   const auto accepted = [&](utils::HttpRequest request, std::string_view what) {
     try {
       const utils::HttpResponse response = http.send(request);
-      if (is_success(response.status)) {
+      if (response.ok()) {
         QLOG_INFO("InfluxDB 3.x Core 带认证{}测试成功", what);
         return true;
       }
@@ -619,7 +617,7 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
   try {
     const utils::HttpResponse r =
         http.send(make_request("GET", health_url, std::nullopt, capped(5s)));
-    if (is_success(r.status) || r.status == 401 || r.status == 403) {
+    if (r.ok() || r.status == 401 || r.status == 403) {
       QLOG_INFO("InfluxDB 3.x /health 端点测试成功");
       return true;
     }
@@ -636,7 +634,7 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
       const utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
       QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, http_status_text(r.status));
       // A refusal for want of a token is an answer too.
-      if (is_success(r.status) || r.status == 401 || r.status == 403 || r.status == 404 ||
+      if (r.ok() || r.status == 401 || r.status == 403 || r.status == 404 ||
           r.status == 405) {
         QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", url);
         return true;
@@ -758,7 +756,7 @@ models::BucketInfo InfluxDB2xClient::get_bucket_details_v2(const std::string& bu
   } catch (const utils::HttpError&) {
     fail(error);
   }
-  if (!is_success(response.status)) fail(error);
+  if (!response.ok()) fail(error);
   const auto answer = try_parse(response.body);
   if (!answer) fail(error);
   auto info = bucket_info_from_list(*answer);

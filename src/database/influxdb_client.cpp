@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "database/influxdb/http_api.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"

@@ -19,17 +19,6 @@ FileDialogResult file_dialog_result(const std::string& chosen) {
   return r;
 }
 
-namespace {
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += text::debug_quote(items[i]);
-  }
-  return out + "]";
-}
-}  // namespace
-
 std::string debug_form(const SaveFileDialogParams& params) {
   std::string filters = "None";
   if (params.filters) {
@@ -38,7 +27,7 @@ std::string debug_form(const SaveFileDialogParams& params) {
       const auto& f = (*params.filters)[i];
       if (i) filters += ", ";
       filters += fmt::format("FileFilter {{ name: {}, extensions: {} }}", text::debug_quote(f.name),
-                             debug_list(f.extensions));
+                             text::debug_list(f.extensions));
     }
     filters += "])";
   }

@@ -1,12 +1,11 @@
-// The connection health monitor: a thread of its own that tests every registered client once
-// per interval and writes one health record per test to the backend log. Also the on-demand
+// The connection health monitor: a runtime loop that tests every registered client once per
+// interval and writes one health record per test to the backend log. Also the on-demand
 // tests of every registered client and of a configuration that is not saved.
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
@@ -20,29 +19,18 @@ QLOG_TARGET("Quorvanta::services::connection_service");
 
 namespace quorvanta::services {
 
-// One run of the monitor. Stopping it wakes the thread between ticks and between two tests of
-// a pass; the object joins its thread when it goes.
+// One run of the monitor. Stopping it ends the loop between ticks and between two tests of a
+// pass; the object waits for the test under way when it goes.
 struct ConnectionService::MonitorTask {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopped = false;
-  std::thread thread;
+  std::stop_source stop;
+  base::LoopEnd end;
 
-  bool stopping() {
-    std::lock_guard lock(mutex);
-    return stopped;
+  void halt() {
+    stop.request_stop();
+    end.wait();
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-    }
-    wake.notify_all();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  }
-
-  ~MonitorTask() { stop(); }
+  ~MonitorTask() { halt(); }
 };
 
 namespace {
@@ -57,12 +45,12 @@ std::string health_record(const std::string& id, const models::ConnectionTestRes
 }
 
 // Tests the registered clients in id order, one after another; ends early when stopped.
-void run_pass(ConnectionService::MonitorTask& task, database::ConnectionManager& manager) {
+void run_pass(const std::stop_token& stop, database::ConnectionManager& manager) {
   std::vector<std::string> ids;
   for (const auto& [id, status] : manager.collect_connection_statuses()) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    if (task.stopping()) return;
+    if (stop.stop_requested()) return;
     if (!manager.has_connection_client(id)) continue;
     models::ConnectionTestResult result;
     try {
@@ -74,27 +62,10 @@ void run_pass(ConnectionService::MonitorTask& task, database::ConnectionManager&
   }
 }
 
-void run_connection_monitoring(ConnectionService::MonitorTask* task,
-                               std::shared_ptr<std::atomic<bool>> active,
-                               std::shared_ptr<database::ConnectionManager> manager,
-                               std::chrono::seconds period) {
-  // The first tick is due at once; each later one a period after the one before, so ticks
-  // missed by a long pass come one after another.
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::unique_lock lock(task->mutex);
-      if (task->stopped || !active->load()) return;
-      if (task->wake.wait_until(lock, due, [task] { return task->stopped; })) return;
-    }
-    due += period;
-    run_pass(*task, *manager);
-  }
-}
-
 }  // namespace
 
-bool ConnectionService::start_connection_monitoring(std::uint64_t interval_seconds) {
+bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
+                                                    std::uint64_t interval_seconds) {
   QLOG_DEBUG("启动健康监控，间隔: {}秒", interval_seconds);
   if (interval_seconds == 0) throw ConnectionServiceError("监控间隔必须大于 0 秒");
   if (monitoring_active_->exchange(true)) {
@@ -105,8 +76,20 @@ bool ConnectionService::start_connection_monitoring(std::uint64_t interval_secon
   std::shared_ptr<MonitorTask> previous;
   {
     std::lock_guard lock(monitor_mutex_);
-    task->thread = std::thread(run_connection_monitoring, task.get(), monitoring_active_, manager_,
-                               std::chrono::seconds(interval_seconds));
+    // A stop that came between the flag and here has already ended this run.
+    task->end = runtime.every(
+        std::chrono::seconds(interval_seconds), task->stop.get_token(),
+        [stop = task->stop, active = monitoring_active_, manager = manager_]() mutable {
+          if (!active->load()) {
+            stop.request_stop();
+            return;
+          }
+          try {
+            run_pass(stop.get_token(), *manager);
+          } catch (const std::exception& e) {
+            QLOG_WARN("健康检查失败: {}", e.what());
+          }
+        });
     previous = std::exchange(monitor_task_, task);
   }
   previous.reset();  // a run that had already ended by itself
@@ -122,7 +105,7 @@ void ConnectionService::stop_connection_monitoring() {
     monitoring_active_->store(false);
     task = std::move(monitor_task_);
   }
-  if (task) task->stop();
+  if (task) task->halt();
   QLOG_INFO("健康监控已停止");
 }
 

@@ -9,18 +9,14 @@
 
 #include "models/connection.hpp"
 #include "utils/encryption.hpp"
+#include "utils/error.hpp"
 
 namespace quorvanta::services {
 
 // what() names the field ("代理密码加密失败"); cause() is the cipher's message.
-class ConnectionSecretError : public std::runtime_error {
+class ConnectionSecretError : public utils::CausedError<> {
  public:
-  ConnectionSecretError(const std::string& message, std::string cause)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 // Encrypts, in place, the password (even empty), the API token, the proxy password and the five

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/pool.hpp"
 #include "database/s3_client.hpp"
@@ -32,19 +33,14 @@
 #include "models/connection_status.hpp"
 #include "services/settings_transfer.hpp"
 #include "utils/encryption.hpp"
+#include "utils/error.hpp"
 
 namespace quorvanta::services {
 
-class ConnectionServiceError : public std::runtime_error {
+// what() stays the message alone; the error under it is kept for logs.
+class ConnectionServiceError : public utils::CausedError<> {
  public:
-  using std::runtime_error::runtime_error;
-  // what() stays the message alone; the error under it is kept for logs.
-  ConnectionServiceError(const std::string& message, std::string cause)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 class ConnectionService : public ConnectionStore {
@@ -118,9 +114,9 @@ class ConnectionService : public ConnectionStore {
   std::map<std::string, models::ConnectionTestResult> check_all_connections_health();
 
   // Health monitor (connection_monitor.cpp): tests every registered client every
-  // `interval_seconds` on a thread of its own and logs one record per test. Answers false when
+  // `interval_seconds` on a loop of the runtime and logs one record per test. Answers false when
   // it already runs; an interval of 0 is refused with ConnectionServiceError.
-  bool start_connection_monitoring(std::uint64_t interval_seconds);
+  bool start_connection_monitoring(base::Runtime& runtime, std::uint64_t interval_seconds);
   // Ends the monitor, also in the middle of a pass; waits for the test under way.
   void stop_connection_monitoring();
   bool monitoring_active() const { return monitoring_active_->load(); }

@@ -383,20 +383,6 @@ std::string measurement_template(std::string_view database, std::int64_t now_ns)
       now_ns, database::influxdb::encode_query_value(database));
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += text::debug_quote(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", text::debug_quote(*value)) : std::string("None");
-}
-
 }  // namespace quorvanta::services
 
 namespace {

@@ -154,11 +154,6 @@ std::int64_t nanoseconds_since_epoch(time::Timestamp now);
 std::string insert_template(std::string_view table, std::int64_t now_ns);
 std::string measurement_template(std::string_view database, std::int64_t now_ns);
 
-// ["a", "b"]: each text quoted and escaped, for log lines.
-std::string debug_list(const std::vector<std::string>& items);
-// Some("a") or None, for log lines.
-std::string debug_option(const std::optional<std::string>& value);
-
 }  // namespace quorvanta::services
 
 QV_JSON_RECORD(quorvanta::services::Measurement);

@@ -1,8 +1,7 @@
 #include "services/embedded_server.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <thread>
+#include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,27 +26,21 @@ QV_JSON_RECORD_IMPL(quorvanta::services::ServerConfig, "ServerConfig", kConfigFi
 
 namespace quorvanta::services {
 
-struct ShutdownChannel {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  void complete() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    cv.notify_all();
-  }
-};
-
+// The running server's end: sent once, by stop_embedded_server or when the last copy of the
+// server's state goes.
 class ShutdownSender {
  public:
-  explicit ShutdownSender(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
-  ~ShutdownSender() { channel_->complete(); }
-  void send() { channel_->complete(); }
+  ShutdownSender() = default;
+  ShutdownSender(const ShutdownSender&) = delete;
+  ShutdownSender& operator=(const ShutdownSender&) = delete;
+  ~ShutdownSender() { send(); }
+  void send() {
+    if (sent_.exchange(true)) return;
+    QLOG_INFO("收到关闭信号，停止服务器");
+  }
 
  private:
-  std::shared_ptr<ShutdownChannel> channel_;
+  std::atomic<bool> sent_{false};
 };
 
 namespace {
@@ -55,8 +48,8 @@ namespace {
 std::mutex g_slot_mutex;
 std::optional<EmbeddedServer> g_slot;
 
-void run_embedded_server(std::vector<std::string> features,
-                         std::shared_ptr<ShutdownChannel> channel, std::uint16_t port) {
+// The server serves nothing of its own: starting it announces the features it was given.
+void announce_embedded_server(const std::vector<std::string>& features, std::uint16_t port) {
   std::string list = "[";
   for (std::size_t i = 0; i < features.size(); ++i)
     list += fmt::format("{}\"{}\"", i ? ", " : "", features[i]);
@@ -70,10 +63,6 @@ void run_embedded_server(std::vector<std::string> features,
   if (has("debug")) QLOG_INFO("启用调试功能");
   if (has("proxy")) QLOG_INFO("启用代理功能");
   if (has("websocket")) QLOG_INFO("启用 WebSocket 功能");
-  std::unique_lock lock(channel->mutex);
-  while (!channel->cv.wait_for(lock, std::chrono::seconds(1), [&] { return channel->done; })) {
-  }
-  QLOG_INFO("收到关闭信号，停止服务器");
 }
 
 }  // namespace
@@ -117,9 +106,8 @@ std::uint16_t start_embedded_server(EmbeddedServer& server) {
                ? server.config.preferred_port
                : manager->find_free_port();
   }
-  auto channel = std::make_shared<ShutdownChannel>();
-  auto sender = std::make_shared<ShutdownSender>(channel);
-  std::thread(run_embedded_server, server.config.features, channel, port).detach();
+  announce_embedded_server(server.config.features, port);
+  auto sender = std::make_shared<ShutdownSender>();
   std::optional<EmbeddedServer::Running> replaced;
   {
     std::lock_guard lock(server.shutdown_handle->mutex);

@@ -8,6 +8,7 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/http_api.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
@@ -95,7 +96,7 @@ void refuse_empty(const std::string& value, const char* text) {
 utils::HttpResponse send(const Target& target, std::string method, std::string url,
                          std::string body = {},
                          std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  const utils::HttpClient http = utils::build_http_client(*target.config);
+  const utils::HttpClient http = database::build_http_client(*target.config);
   utils::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -111,10 +112,6 @@ utils::HttpResponse send(const Target& target, std::string method, std::string u
   return http.send(request);
 }
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 // The JSON answer of a GET, or nothing on any failure along the way.
 std::optional<boost::json::value> get_json(const Target& target, const std::string& url,
                                            std::optional<std::chrono::milliseconds> limit = {}) {
@@ -125,7 +122,7 @@ std::optional<boost::json::value> get_json(const Target& target, const std::stri
     QLOG_WARN("请求失败: {}", e.what());
     return std::nullopt;
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     QLOG_WARN("请求失败: HTTP {}", http_status_text(response.status));
     return std::nullopt;
   }
@@ -186,7 +183,7 @@ void send_change(const Target& target, const ChangeTexts& texts, const std::stri
   } catch (const utils::HttpError& e) {
     fail(fmt::format(fmt::runtime(texts.request), e.what()));
   }
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format(fmt::runtime(texts.status), http_status_text(response.status),
                      refusal_body(response)));
   client_info(target, fmt::format(fmt::runtime(texts.success), bucket));

@@ -1,7 +1,6 @@
 #include "services/performance_collector.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -12,19 +11,13 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::services::performance_collector");
 
 namespace quorvanta::services {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -136,20 +129,17 @@ PerformanceHistoryPoint build_history_point(const DataSourceStats& stats,
   return p;
 }
 
-// State shared by the collector and every loop it started.
+// State shared by the collector and its loop.
 struct PerformanceCollector::Shared {
   std::shared_ptr<PerformanceStats> stats;
   std::chrono::milliseconds interval;
   std::mutex sampler_mutex;  // the machine sampler is used by one tick at a time
   MachineSampler sampler;
-  std::mutex tick_mutex;  // ticks never overlap, even across a restart
-  std::atomic<std::uint64_t> generation{0};
+  std::mutex tick_mutex;  // a tick and an on-demand collection never overlap
 
   void collect();
-  // Runs one tick for the loop of `gen`, unless that loop was stopped meanwhile.
-  void tick(std::uint64_t gen) {
+  void tick() {
     std::lock_guard lock(tick_mutex);
-    if (generation.load() != gen) return;
     try {
       collect();
     } catch (const std::exception& e) {
@@ -175,43 +165,6 @@ void PerformanceCollector::Shared::collect() {
   stats->cleanup_expired_history();
 }
 
-// One started loop: a timer chain on a strand of the io_context whose ticks run on the blocking
-// pool, the next wait armed only when a tick is done. Deadlines advance by the interval from the
-// previous one, so missed ticks fire at once until the loop has caught up. A loop ends at its
-// first wake-up after the collector's generation has moved on.
-struct PerformanceCollector::Loop : std::enable_shared_from_this<Loop> {
-  std::shared_ptr<Shared> shared;
-  app::Runtime* runtime;
-  std::uint64_t generation;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point deadline;
-
-  Loop(std::shared_ptr<Shared> s, app::Runtime& rt, std::uint64_t gen)
-      : shared(std::move(s)),
-        runtime(&rt),
-        generation(gen),
-        strand(asio::make_strand(rt.io())),
-        timer(strand),
-        deadline(std::chrono::steady_clock::now()) {}
-
-  bool current() const { return shared->generation.load() == generation; }
-
-  // On the strand.
-  void arm() {
-    if (!current()) return;
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || !self->current()) return;
-      self->deadline += self->shared->interval;
-      self->runtime->spawn_blocking([self] {
-        self->shared->tick(self->generation);
-        asio::post(self->strand, [self] { self->arm(); });
-      });
-    });
-  }
-};
-
 PerformanceCollector::PerformanceCollector(std::shared_ptr<PerformanceStats> stats,
                                            std::chrono::milliseconds interval,
                                            MachineSampler sampler)
@@ -225,24 +178,22 @@ PerformanceCollector::~PerformanceCollector() {
   stop();
 }
 
-void PerformanceCollector::start(app::Runtime& runtime) {
+void PerformanceCollector::start(base::Runtime& runtime) {
   std::lock_guard lock(control_mutex_);
   if (running_) return;
   running_ = true;
-  auto gen = shared_->generation.fetch_add(1) + 1;
-  auto loop = std::make_shared<Loop>(shared_, runtime, gen);
+  stop_ = std::stop_source();
+  loop_ =
+      runtime.every(shared_->interval, stop_.get_token(), [shared = shared_] { shared->tick(); });
   QLOG_INFO("性能数据采集器已启动");
-  asio::post(loop->strand, [loop] { loop->arm(); });
 }
 
 void PerformanceCollector::stop() {
   std::lock_guard lock(control_mutex_);
   if (!running_) return;
   running_ = false;
-  // A stopped loop sees the new generation at its next wake-up and ends there.
-  shared_->generation.fetch_add(1);
-  // Wait for a tick already under way.
-  std::lock_guard tick(shared_->tick_mutex);
+  stop_.request_stop();
+  loop_.wait();
 }
 
 bool PerformanceCollector::running() const {

@@ -7,14 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
+
+#include "base/runtime.hpp"
 
 #include "services/performance_stats.hpp"
 #include "utils/time.hpp"
-
-namespace quorvanta::app {
-class Runtime;
-}
 
 namespace quorvanta::services {
 
@@ -54,7 +53,7 @@ class PerformanceCollector {
 
   // Starts the loop on the runtime's io threads, the first tick at once, each tick's work on
   // the blocking pool. A running loop is left as it is. The runtime must outlive the loop.
-  void start(app::Runtime& runtime);
+  void start(base::Runtime& runtime);
   // Ends the loop: once this returns no tick runs or starts. Never touches the runtime, so it
   // may run after the runtime is gone.
   void stop();
@@ -65,10 +64,11 @@ class PerformanceCollector {
 
  private:
   struct Shared;
-  struct Loop;
   std::shared_ptr<Shared> shared_;
   mutable std::mutex control_mutex_;
   bool running_ = false;
+  std::stop_source stop_;
+  base::LoopEnd loop_;
 };
 
 }  // namespace quorvanta::services

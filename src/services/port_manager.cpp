@@ -5,19 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "shell/shell.hpp"
+#include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::services::port_manager");
@@ -88,33 +87,44 @@ bool try_bind_loopback(std::uint16_t port, std::string* error) {
 }
 
 std::string port_event_json(const PortEvent& event) {
-  boost::json::object o;
+  json::Writer w;
+  w.begin_object();
+  w.key("type");
   switch (event.type) {
     case PortEvent::Type::PortChanged:
-      o["type"] = "PortChanged";
-      o["old_port"] = event.old_port;
-      o["new_port"] = event.port;
+      w.string("PortChanged");
+      w.key("old_port");
+      w.uint64(event.old_port);
+      w.key("new_port");
+      w.uint64(event.port);
       break;
     case PortEvent::Type::PortConflict:
-      o["type"] = "PortConflict";
-      o["port"] = event.port;
-      o["service"] = event.text;
+      w.string("PortConflict");
+      w.key("port");
+      w.uint64(event.port);
+      w.key("service");
+      w.string(event.text);
       break;
     case PortEvent::Type::PortAvailable:
-      o["type"] = "PortAvailable";
-      o["port"] = event.port;
+      w.string("PortAvailable");
+      w.key("port");
+      w.uint64(event.port);
       break;
     case PortEvent::Type::HealthCheckFailed:
-      o["type"] = "HealthCheckFailed";
-      o["port"] = event.port;
-      o["error"] = event.text;
+      w.string("HealthCheckFailed");
+      w.key("port");
+      w.uint64(event.port);
+      w.key("error");
+      w.string(event.text);
       break;
     case PortEvent::Type::HealthCheckSuccess:
-      o["type"] = "HealthCheckSuccess";
-      o["port"] = event.port;
+      w.string("HealthCheckSuccess");
+      w.key("port");
+      w.uint64(event.port);
       break;
   }
-  return boost::json::serialize(o);
+  w.end_object();
+  return std::move(w).str();
 }
 
 std::string port_info_json(const PortInfo& info) {
@@ -122,15 +132,23 @@ std::string port_info_json(const PortInfo& info) {
   if (since.count() < 0) throw PortError("SystemTime must be later than UNIX_EPOCH");
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  boost::json::object last;
-  last["secs_since_epoch"] = static_cast<std::uint64_t>(secs.count());
-  last["nanos_since_epoch"] = static_cast<std::uint32_t>(nanos.count());
-  boost::json::object o;
-  o["port"] = info.port;
-  o["is_available"] = info.is_available;
-  o["last_check"] = std::move(last);
-  o["service_name"] = info.service_name;
-  return boost::json::serialize(o);
+  json::Writer w;
+  w.begin_object();
+  w.key("port");
+  w.uint64(info.port);
+  w.key("is_available");
+  w.boolean(info.is_available);
+  w.key("last_check");
+  w.begin_object();
+  w.key("secs_since_epoch");
+  w.uint64(static_cast<std::uint64_t>(secs.count()));
+  w.key("nanos_since_epoch");
+  w.uint64(static_cast<std::uint64_t>(nanos.count()));
+  w.end_object();
+  w.key("service_name");
+  w.string(info.service_name);
+  w.end_object();
+  return std::move(w).str();
 }
 
 PortManager::PortManager(PortManagerOptions options) : options_(options) {}
@@ -246,65 +264,56 @@ void PortManager::notify_port_event(const PortEvent& event) {
   }
 }
 
-void PortManager::spawn_port_health_check(const std::string& service) {
+void PortManager::spawn_port_health_check(base::Runtime& runtime, const std::string& service) {
   shell::Shell* shell = shell_;
   std::shared_ptr<Table> table = table_;
-  auto interval = options_.health_check_interval;
-  {
-    std::lock_guard watch(table->watch_mutex);
-    if (table->watch_closed) return;
-    ++table->watchers;
-  }
-  std::thread([shell, table, interval, service] {
-    struct Done {
-      Table& t;
-      ~Done() {
-        std::lock_guard watch(t.watch_mutex);
-        --t.watchers;
-        t.watch_changed.notify_all();
-      }
-    } done{*table};
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        std::unique_lock watch(table->watch_mutex);
-        if (table->watch_changed.wait_until(watch, next, [&] { return table->watch_closed; }))
-          return;
-      }
-      next += interval;
-      std::optional<std::uint16_t> port;
-      {
-        std::shared_lock lock(table->mutex);
-        auto it = table->ports.find(service);
-        if (it == table->ports.end()) return;
-        port = it->second.port;
-      }
-      bool ok = try_bind_loopback(*port);
-      {
-        std::unique_lock lock(table->mutex);
-        auto it = table->ports.find(service);
-        if (it != table->ports.end()) {
-          it->second.is_available = ok;
-          it->second.last_check = std::chrono::system_clock::now();
+  std::lock_guard watch(table->watch_mutex);
+  if (table->watch_closed) return;
+  std::erase_if(table->watches, [](const Watch& w) { return w.end.ended(); });
+  std::stop_source stop;
+  auto end = runtime.every(
+      options_.health_check_interval, stop.get_token(), [shell, table, service, stop]() mutable {
+        std::optional<std::uint16_t> port;
+        {
+          std::shared_lock lock(table->mutex);
+          auto it = table->ports.find(service);
+          if (it == table->ports.end()) {
+            stop.request_stop();
+            return;
+          }
+          port = it->second.port;
         }
-      }
-      if (!shell) continue;
-      try {
-        if (ok)
-          emit_port_event(*shell, {PortEvent::Type::HealthCheckSuccess, *port, 0, {}});
-        else
-          emit_port_event(*shell, {PortEvent::Type::HealthCheckFailed, *port, 0, "端口健康检查失败"});
-      } catch (const std::exception&) {
-      }
-    }
-  }).detach();
+        bool ok = try_bind_loopback(*port);
+        {
+          std::unique_lock lock(table->mutex);
+          auto it = table->ports.find(service);
+          if (it != table->ports.end()) {
+            it->second.is_available = ok;
+            it->second.last_check = std::chrono::system_clock::now();
+          }
+        }
+        if (!shell) return;
+        try {
+          if (ok)
+            emit_port_event(*shell, {PortEvent::Type::HealthCheckSuccess, *port, 0, {}});
+          else
+            emit_port_event(*shell,
+                            {PortEvent::Type::HealthCheckFailed, *port, 0, "端口健康检查失败"});
+        } catch (const std::exception&) {
+        }
+      });
+  table->watches.push_back({std::move(stop), std::move(end)});
 }
 
 void PortManager::stop_watch_tasks() {
-  std::unique_lock watch(table_->watch_mutex);
-  table_->watch_closed = true;
-  table_->watch_changed.notify_all();
-  table_->watch_changed.wait(watch, [&] { return table_->watchers == 0; });
+  std::vector<Watch> watches;
+  {
+    std::lock_guard watch(table_->watch_mutex);
+    table_->watch_closed = true;
+    watches.swap(table_->watches);
+  }
+  for (auto& w : watches) w.stop.request_stop();
+  for (auto& w : watches) w.end.wait();
 }
 
 bool PortManager::port_health_check(const std::string& service) {

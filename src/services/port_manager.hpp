@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/runtime.hpp"
 
 namespace quorvanta::shell {
 class Shell;
@@ -79,8 +82,9 @@ class PortManager {
   std::vector<PortInfo> entries() const;
 
   void notify_port_event(const PortEvent& event);
-  // Starts one more watch task for the service; it ends once the service has no entry.
-  void spawn_port_health_check(const std::string& service);
+  // Starts one more watch loop for the service on the runtime; it ends once the service has no
+  // entry.
+  void spawn_port_health_check(base::Runtime& runtime, const std::string& service);
   // Ends every watch task and waits until none runs; no event is sent after it returns, and no
   // watch task starts again.
   void stop_watch_tasks();
@@ -91,13 +95,16 @@ class PortManager {
   std::vector<std::string> check_port_conflicts();
 
  private:
+  struct Watch {
+    std::stop_source stop;
+    base::LoopEnd end;
+  };
   struct Table {
     mutable std::shared_mutex mutex;
     std::map<std::string, PortInfo> ports;
-    // The watch tasks still running, and whether they must end.
+    // The watch loops started, and whether no more may start.
     std::mutex watch_mutex;
-    std::condition_variable watch_changed;
-    std::size_t watchers = 0;
+    std::vector<Watch> watches;
     bool watch_closed = false;
   };
   PortManagerOptions options_;

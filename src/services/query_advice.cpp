@@ -1,21 +1,9 @@
 #include "services/query_advice.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "utils/text.hpp"
 
 namespace quorvanta::services {
 namespace {
-
-std::string to_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -45,11 +33,12 @@ const std::array<std::string_view, 19> kCompletionKeywords = {
     "SHOW STATS",
 };
 
-CompletionList::CompletionList(std::string_view partial_query) : prefix_(to_upper(partial_query)) {}
+CompletionList::CompletionList(std::string_view partial_query)
+    : prefix_(text::to_upper(partial_query)) {}
 
 void CompletionList::offer(std::string_view candidate) {
   if (entries_.size() >= kMaxEntries) return;
-  if (to_upper(candidate).compare(0, prefix_.size(), prefix_) == 0)
+  if (text::to_upper(candidate).compare(0, prefix_.size(), prefix_) == 0)
     entries_.emplace_back(candidate);
 }
 

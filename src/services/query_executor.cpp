@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "services/performance_stats.hpp"
+#include "services/query/validation.hpp"
 #include "services/query_history.hpp"
 #include "utils/logger.hpp"
-#include "utils/validation.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::commands::query");
 
@@ -16,11 +17,6 @@ namespace quorvanta::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -30,13 +26,13 @@ bool contains(std::string_view text, std::string_view part) {
 // changed anything on the server.
 bool only_reads(const std::string& text) {
   const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (const std::string& statement : utils::split_statements(text)) {
-    const std::string kind = utils::classify_statement(statement);
+  for (const std::string& statement : services::query::split_statements(text)) {
+    const std::string kind = services::query::classify_statement(statement);
     if (kind != "SELECT" && kind != "SELECT_AGGREGATE" && kind != "SELECT_GROUP" &&
         kind != "SHOW" && kind != "EXPLAIN")
       return false;
     // SELECT ... INTO writes what it reads.
-    const std::string upper = utils::upper_statement(statement);
+    const std::string upper = services::query::upper_statement(statement);
     for (std::size_t at = upper.find("INTO"); at != std::string::npos;
          at = upper.find("INTO", at + 1)) {
       if ((at == 0 || !word(upper[at - 1])) && (at + 4 >= upper.size() || !word(upper[at + 4])))
@@ -135,7 +131,7 @@ models::QueryResult run_delete_statement(const StatementClient& client, const Qu
   for (const auto& item : result.results)
     if (item.error) fail_delete(*item.error);
 
-  const std::uint64_t elapsed = elapsed_ms(start);
+  const std::uint64_t elapsed = time::elapsed_ms(start);
   result.execution_time = elapsed;
   result.sql_type = "DELETE";
   QLOG_INFO("✅ DELETE执行成功，耗时: {}ms", elapsed);
@@ -161,7 +157,7 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
     } catch (const std::exception& e) {
       fail_logged(fmt::format("IoTDB INSERT语句执行失败: {}", e.what()));
     }
-    result.execution_time = elapsed_ms(start);
+    result.execution_time = time::elapsed_ms(start);
     QLOG_INFO("IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
     return result;
   }
@@ -169,8 +165,8 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
   QLOG_DEBUG("InfluxDB INSERT语句，转换为Line Protocol格式");
   std::string lines;
   try {
-    lines = utils::convert_insert_to_line_protocol(request.query);
-  } catch (const utils::StatementError& e) {
+    lines = services::query::convert_insert_to_line_protocol(request.query);
+  } catch (const services::query::StatementError& e) {
     fail_logged(fmt::format("INSERT语句解析失败: {}", e.what()));
   }
   if (!request.database) fail_logged("INSERT操作需要指定数据库");
@@ -183,7 +179,7 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
   std::uint64_t points = 1;
   for (char c : lines)
     if (c == '\n') ++points;
-  const std::uint64_t elapsed = elapsed_ms(start);
+  const std::uint64_t elapsed = time::elapsed_ms(start);
   QLOG_INFO("InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points, elapsed);
 
   models::QueryResult result;
@@ -234,7 +230,7 @@ StatementClientHandle QueryExecutor::client_for(const std::string& connection_id
 models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) const {
   QLOG_DEBUG("处理执行查询命令: {}", request.connection_id);
   const models::ControllerSettings rules = controller();
-  if (auto refusal = utils::validate_statement(request.query, rules))
+  if (auto refusal = services::query::validate_statement(request.query, rules))
     fail_logged(fmt::format("查询验证失败: {}", *refusal));
   const StatementClientHandle client = client_for(request.connection_id, request.timeout);
 
@@ -242,7 +238,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
   stats_->record_query_start(request.connection_id, database);
   const auto start = Clock::now();
 
-  const std::string kind = utils::classify_statement(request.query);
+  const std::string kind = services::query::classify_statement(request.query);
   QLOG_DEBUG("检测到SQL语句类型: {}", kind);
   std::optional<models::QueryResult> result;
   std::optional<std::string> error;
@@ -267,7 +263,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     error = e.what();
   }
 
-  const std::uint64_t duration = elapsed_ms(start);
+  const std::uint64_t duration = time::elapsed_ms(start);
   // Several statements answer together; one that failed makes the run a failure.
   if (result && result->error) {
     QLOG_ERROR("查询执行失败: {}", *result->error);
@@ -320,9 +316,9 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
     if (!queries[i].is_string()) throw QueryError(fmt::format("第 {} 条查询格式无效", n));
     const std::string text(queries[i].get_string());
     QLOG_DEBUG("执行第 {} 条查询: {}", n, text);
-    if (auto refusal = utils::validate_statement(text, rules))
+    if (auto refusal = services::query::validate_statement(text, rules))
       fail_logged(fmt::format("第 {} 条查询验证失败: {}", n, *refusal));
-    const std::string kind = utils::classify_statement(text);
+    const std::string kind = services::query::classify_statement(text);
     QLOG_DEBUG("第 {} 条查询类型: {}", n, kind);
 
     const QueryRequest statement{id, database, text, std::nullopt};

@@ -30,7 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "services/port_manager.hpp"
 #include "shell/interface_origin.hpp"
 #include "utils/logger.hpp"
@@ -180,7 +180,7 @@ class Session;
 
 // One running server: the acceptor on its strand, and the connections it serves.
 struct Server : std::enable_shared_from_this<Server> {
-  Server(app::Runtime& rt, std::size_t max_open)
+  Server(base::Runtime& rt, std::size_t max_open)
       : runtime(rt), strand(net::make_strand(rt.io())), acceptor(strand), limit(max_open) {}
 
   void accept();
@@ -189,7 +189,7 @@ struct Server : std::enable_shared_from_this<Server> {
   // once its threads have stopped.
   void close_all();
 
-  app::Runtime& runtime;
+  base::Runtime& runtime;
   net::strand<net::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   std::optional<net::steady_timer> retry;
@@ -589,7 +589,7 @@ void set_video_server_connection_limit(std::size_t limit) {
   g_limit = limit == 0 ? kDefaultConnectionLimit : limit;
 }
 
-std::uint16_t launch_video_server(app::Runtime& runtime) {
+std::uint16_t launch_video_server(base::Runtime& runtime) {
   std::lock_guard lock(g_server_mutex);
   if (g_server) {
     QLOG_INFO("Video server already running on port {}", g_server->port);

@@ -7,9 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace quorvanta::app {
-class Runtime;
-}
+#include "base/runtime.hpp"
 
 namespace quorvanta::services {
 
@@ -29,7 +27,7 @@ void set_video_server_connection_limit(std::size_t limit);
 // Starts the server once per process, its connections served on the runtime's io_context
 // and its file reads on the runtime's blocking pool; a running server's port is answered
 // again. The server ends with the runtime.
-std::uint16_t launch_video_server(app::Runtime& runtime);
+std::uint16_t launch_video_server(base::Runtime& runtime);
 // The port of the running server, or nothing.
 std::optional<std::uint16_t> video_server_port();
 // Stops the server and empties both slots.

@@ -10,7 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/bridge_state.hpp"
 #include "shell/headless_shell.hpp"
 #include "utils/json/writer.hpp"
@@ -36,7 +36,7 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-BridgeState::BridgeState(app::Runtime& rt, Dispatch d, HeadlessShell& s, BridgeOptions o)
+BridgeState::BridgeState(base::Runtime& rt, Dispatch d, HeadlessShell& s, BridgeOptions o)
     : runtime(rt),
       dispatch(std::move(d)),
       shell(s),
@@ -109,7 +109,7 @@ BridgeOptions BridgeOptions::from_environment() {
   return options;
 }
 
-Bridge::Bridge(app::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell,
+Bridge::Bridge(base::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell,
                BridgeOptions options) {
   if (options.token.empty())
     options.token = random_token();
@@ -196,7 +196,7 @@ void Bridge::stop() {
   QLOG_INFO("命令通道已关闭");
 }
 
-int wait_for_shutdown_signal(app::Runtime& runtime) {
+int wait_for_shutdown_signal(base::Runtime& runtime) {
   net::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   std::promise<int> arrived;
   auto number = arrived.get_future();

@@ -14,11 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "shell/call.hpp"
-
-namespace quorvanta::app {
-class Runtime;
-}  // namespace quorvanta::app
 
 namespace quorvanta::shell {
 
@@ -46,7 +43,7 @@ std::string random_token();
 class Bridge {
  public:
   // The runtime, the shell and whatever dispatch calls into must outlive the bridge.
-  Bridge(app::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell, BridgeOptions options);
+  Bridge(base::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell, BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -72,6 +69,6 @@ class Bridge {
 //   std::printf("Quorvanta interface: %s\n", bridge.url().c_str()); std::fflush(stdout);
 //   wait_for_shutdown_signal(runtime);
 //   bridge.stop();  /* then stop background loops, runtime.shutdown() */
-int wait_for_shutdown_signal(app::Runtime& runtime);
+int wait_for_shutdown_signal(base::Runtime& runtime);
 
 }  // namespace quorvanta::shell

@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/bridge_state.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page.hpp"

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell/shell.hpp"
+#include "utils/text.hpp"
 
 namespace quorvanta::shell {
 
@@ -13,17 +14,6 @@ namespace {
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,7 +101,7 @@ Admission admit(const Credentials& request, const Target& target,
   if (!authority.host_allowed(request.host)) return Admission::ForeignHost;
   if (request.origin && !authority.origin_allowed(*request.origin)) return Admission::ForeignOrigin;
   const auto& auth = request.authorization;
-  if (auth.size() > 7 && iequals_ascii(auth.substr(0, 7), "Bearer ") &&
+  if (auth.size() > 7 && text::iequals_ascii(auth.substr(0, 7), "Bearer ") &&
       same_token(auth.substr(7), token))
     return Admission::Allowed;
   if (auto c = cookie_value(request.cookie, kTokenCookie); c && same_token(*c, token))

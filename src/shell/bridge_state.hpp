@@ -53,9 +53,9 @@ class Session {
 class EventSession;
 
 struct BridgeState : std::enable_shared_from_this<BridgeState> {
-  BridgeState(app::Runtime& rt, Dispatch d, HeadlessShell& s, BridgeOptions o);
+  BridgeState(base::Runtime& rt, Dispatch d, HeadlessShell& s, BridgeOptions o);
 
-  app::Runtime& runtime;
+  base::Runtime& runtime;
   Dispatch dispatch;
   HeadlessShell& shell;
   BridgeOptions options;

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -105,7 +105,7 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
   auto cwd = std::filesystem::current_path(ec);
   out("🔍 [Logger] 当前工作目录: " +
       (ec ? "获取失败 (" + ec.message() + ")" : text::quote_path(cwd.string())));
-  out(fmt::format("🔍 [Logger] 操作系统: {} {}", app::kOs, app::kArch));
+  out(fmt::format("🔍 [Logger] 操作系统: {} {}", base::kOs, base::kArch));
 
   try {
     paths::ensure_dir(dir);
@@ -134,7 +134,7 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
       "Session ID: session-{}\n",
       std::chrono::duration_cast<std::chrono::seconds>(id_time.time_since_epoch()).count());
   banner += "时间: " + time::format_rfc3339(session_time, time::Offset::PlusZero) + "\n";
-  banner += fmt::format("版本: {}\n平台: {} {}\n", app::kVersion, app::kOs, app::kArch);
+  banner += fmt::format("版本: {}\n平台: {} {}\n", base::kVersion, base::kOs, base::kArch);
   banner += std::string(80, '=') + "\n";
   {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

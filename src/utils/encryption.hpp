@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.hpp"
+
 namespace quorvanta::utils {
 
 // what() is the message alone; the underlying reason, when there is one, is kept in cause().
-class EncryptionError : public std::runtime_error {
+class EncryptionError : public CausedError<> {
  public:
-  explicit EncryptionError(const std::string& message, std::string cause = {})
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 // Encrypts and decrypts secret texts under one 32-byte key. Immutable once made; any number of

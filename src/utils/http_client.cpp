@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "models/connection.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -757,6 +756,8 @@ bool valid_proxy_address(const std::string& address, std::uint16_t port) {
                     CURLUE_OK;
 }
 
+}  // namespace
+
 std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
   constexpr std::uint64_t max_seconds =
       static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 1000);
@@ -764,31 +765,20 @@ std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
       static_cast<std::int64_t>(std::min(seconds, max_seconds) * 1000));
 }
 
-}  // namespace
-
-std::chrono::milliseconds connect_timeout_of(const models::ConnectionConfig& config) {
-  return seconds_limit(config.connection_timeout);
-}
-
-HttpClient build_http_client(const models::ConnectionConfig& config) {
-  const std::chrono::milliseconds timeout = seconds_limit(config.timeout);
-
-  std::optional<std::string> proxy;
-  std::optional<std::pair<std::string, std::string>> credentials;
-  if (config.proxy_config && config.proxy_config->enabled) {
-    const models::ProxyConfig& p = *config.proxy_config;
-    std::string address = fmt::format("{}://{}:{}", json::enum_name(p.proxy_type), p.host, p.port);
+HttpClient build_proxied_http_client(std::chrono::milliseconds timeout,
+                                     std::chrono::milliseconds connect_timeout,
+                                     std::optional<HttpProxy> proxy) {
+  if (proxy) {
     ensure_curl();
-    if (!valid_proxy_address(address, p.port))
+    if (!valid_proxy_address(proxy->address, proxy->port))
       throw HttpError(HttpError::Kind::Proxy,
-                      fmt::format("invalid proxy address {}", text::debug_quote(address)));
-    proxy = std::move(address);
-    if (p.username && p.password) credentials.emplace(*p.username, *p.password);
+                      fmt::format("invalid proxy address {}", text::debug_quote(proxy->address)));
   }
-
-  auto state = new_state(timeout, connect_timeout_of(config));
-  state->proxy = std::move(proxy);
-  state->proxy_credentials = std::move(credentials);
+  auto state = new_state(timeout, connect_timeout);
+  if (proxy) {
+    state->proxy = std::move(proxy->address);
+    state->proxy_credentials = std::move(proxy->credentials);
+  }
   return HttpClient(std::move(state));
 }
 

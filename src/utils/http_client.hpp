@@ -4,6 +4,7 @@
 // proxy.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,6 @@
 #include <utility>
 #include <vector>
 
-namespace quorvanta::models {
-struct ConnectionConfig;
-}
-
 namespace quorvanta::utils {
 
 // The moment by which a piece of work must have ended, whatever it still has to send.
@@ -30,6 +27,13 @@ struct HttpResponse;
 struct LowSpeedLimit {
   long bytes_per_second = 1;
   std::chrono::seconds window{30};
+};
+
+// The proxy every request of a client goes through.
+struct HttpProxy {
+  std::string address;  // "{scheme}://{host}:{port}"
+  std::uint16_t port = 0;
+  std::optional<std::pair<std::string, std::string>> credentials;  // user and password
 };
 
 struct HttpRequest {
@@ -88,6 +92,8 @@ struct HttpResponse {
   // Where the final response came from, after redirects.
   std::string url;
 
+  // A 2xx status.
+  bool ok() const { return status >= 200 && status <= 299; }
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   // The body as UTF-8, decoded by the charset its Content-Type declares (UTF-8 when it
@@ -156,7 +162,9 @@ class HttpClient {
   struct State;
 
  private:
-  friend HttpClient build_http_client(const models::ConnectionConfig& config);
+  friend HttpClient build_proxied_http_client(std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds connect_timeout,
+                                              std::optional<HttpProxy> proxy);
   friend HttpClient build_plain_http_client(std::chrono::milliseconds timeout,
                                             std::chrono::milliseconds connect_timeout);
   HttpResponse send_following(const HttpRequest& request) const;
@@ -164,17 +172,18 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
-// The client of one saved connection: its timeout (whole seconds, 0 ends every request at
-// once with a time-out), its connectionTimeout for connecting (0: no limit of its own) and its
-// proxy when one is present and enabled. Sends nothing and logs nothing; throws HttpError when
-// the proxy address is not a valid URL or the client cannot be set up.
-HttpClient build_http_client(const models::ConnectionConfig& config);
+// A client with these limits that sends every request through the proxy, or, without one,
+// leaves proxy discovery to the environment. Sends nothing and logs nothing; throws HttpError
+// when the proxy address is not a valid URL or the client cannot be set up.
+HttpClient build_proxied_http_client(std::chrono::milliseconds timeout,
+                                     std::chrono::milliseconds connect_timeout,
+                                     std::optional<HttpProxy> proxy);
 
 // A client without a connection's proxy: the given limits, proxies from the environment.
 HttpClient build_plain_http_client(std::chrono::milliseconds timeout,
                                    std::chrono::milliseconds connect_timeout = {});
 
-// The connecting limit of a connection's requests: its connectionTimeout.
-std::chrono::milliseconds connect_timeout_of(const models::ConnectionConfig& config);
+// Whole seconds as a limit; counts too large for the clock saturate.
+std::chrono::milliseconds seconds_limit(std::uint64_t seconds);
 
 }  // namespace quorvanta::utils

@@ -10,21 +10,16 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/error.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::utils {
 
 // An error of the persistence manager: what() is the message shown to people; cause() holds
 // the underlying system or JSON error text (empty when there is none).
-class PersistenceError : public std::runtime_error {
+class PersistenceError : public CausedError<> {
  public:
-  explicit PersistenceError(const std::string& message, std::string cause = {})
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+  using CausedError::CausedError;
 };
 
 // Owns the configuration folder; reads records from its files and replaces files atomically.

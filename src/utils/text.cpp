@@ -166,13 +166,55 @@ std::string quote_path(std::string_view path) {
   return quote(path, true);
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+enum class Case { Lower, Upper };
+
+std::string change_case(std::string_view text, Case to) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  if (to == Case::Lower)
+    u.toLower(icu::Locale::getRoot());
+  else
+    u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view text) {
+  return change_case(text, Case::Lower);
+}
+
+std::string to_upper(std::string_view text) {
+  return change_case(text, Case::Upper);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string debug_option(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quote(*value) + ")" : std::string("None");
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by messages: the quoted form of texts and paths.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvanta::text {
 
@@ -19,8 +21,17 @@ std::string to_lossy_utf8(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
 
-// Full Unicode lower-casing of UTF-8 text.
+// Equal but for the case of ASCII letters.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing and upper-casing of UTF-8 text (root locale).
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// The debug form of a list of texts: ["a", "b"], each as debug_quote writes it.
+std::string debug_list(const std::vector<std::string>& items);
+// Some("text") or None.
+std::string debug_option(const std::optional<std::string>& value);
 
 // Bytes in the named character set as UTF-8 text; an empty or unknown name reads as UTF-8, and
 // bytes that do not decode become U+FFFD.

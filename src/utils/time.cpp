@@ -60,6 +60,12 @@ class Scanner {
 
 }  // namespace
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
 Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_rfc3339(Timestamp t, Offset offset) {

@@ -13,6 +13,9 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Timestamp now();
 
+// Whole milliseconds since `start` on the steady clock; 0 for a start in the future.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
 enum class Offset { Z, PlusZero };  // "Z" or "+00:00"
 
 // YYYY-MM-DDTHH:MM:SS, a fraction of 3, 6 or 9 digits only when not zero, then the offset.

@@ -22,11 +22,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/build_info.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/build_info.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "integration/peer_support.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
@@ -109,7 +109,7 @@ struct Rendezvous {
 };
 
 std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
-  auto rows = app::command_table();
+  auto rows = commands::command_table();
   // The channel's cases need a get_connection that only echoes its argument.
   std::erase_if(rows, [](const app::CommandRow& r) { return r.name == "get_connection"; });
   rows.push_back({"get_connection", [](app::CommandContext& c) {
@@ -123,7 +123,7 @@ std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
 
 struct BridgeTest : ::testing::Test {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  app::Runtime runtime{2, 64};
+  base::Runtime runtime{2, 64};
   app::ServiceRegistry services;
   Rendezvous rendezvous;
   app::Dispatcher dispatcher{test_rows(rendezvous), services, runtime};
@@ -165,7 +165,7 @@ TEST_F(BridgeTest, IpcAnswers) {
   EXPECT_EQ(bridge->token().size(), 64u);
   EXPECT_EQ(bridge->url(), base() + "/?token=" + bridge->token());
   const std::string platform =
-      fmt::format(R"({{"os":"linux","arch":"{}","family":"unix"}})", app::kArch);
+      fmt::format(R"({{"os":"linux","arch":"{}","family":"unix"}})", base::kArch);
   const std::string bytes_text =
       "\"invalid args `connectionId` for command `get_connection`: command get_connection "
       "expected a value for key connectionId but the IPC call used a bytes payload\"";
@@ -571,9 +571,9 @@ TEST(BridgeOptions, FromEnvironment) {
 }
 
 TEST(BridgeStart, AnOccupiedPortIsReported) {
-  app::Runtime runtime{1, 2};
+  base::Runtime runtime{1, 2};
   app::ServiceRegistry services;
-  app::Dispatcher dispatcher{app::command_table(), services, runtime};
+  app::Dispatcher dispatcher{commands::command_table(), services, runtime};
   HeadlessShell shell;
   Bridge first(runtime, dispatcher.as_dispatch(), shell, {});
   first.start();

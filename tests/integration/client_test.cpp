@@ -19,6 +19,7 @@
 
 #include "database/client.hpp"
 #include "database/connection.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb2x_client.hpp"
 #include "integration/influx_peers.hpp"
@@ -301,7 +302,7 @@ TEST(ClientProbes, V1ProbeNeedsSuccessAndTheVersionHeader) {
     config.username = "u";
     config.password = "p";
     const std::string base = fmt::format("http://127.0.0.1:{}", peer.port());
-    const auto client = utils::build_http_client(config);
+    const auto client = database::build_http_client(config);
     if (c.found) {
       const auto caps = probe_influxdb_v1(base, client, config);
       EXPECT_EQ(caps.generation, 1);

@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -53,7 +54,7 @@ struct Capture : log::Sink {
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> service;
@@ -65,7 +66,7 @@ struct Core {
     Application app{runtime, services, shell, encryption, nullptr};
     setup_connection_service(app);
     service = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     service->stop_connection_monitoring();
@@ -73,12 +74,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);

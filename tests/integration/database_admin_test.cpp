@@ -11,15 +11,16 @@
 #include <sstream>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/wait_until.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -32,7 +33,7 @@ using ::testing::HasSubstr;
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> connections;
@@ -44,7 +45,7 @@ struct Core {
     Application app{runtime, services, shell, encryption, nullptr};
     setup_connection_service(app);
     connections = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     connections->stop_connection_monitoring();
@@ -52,12 +53,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const boost::json::object& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, boost::json::value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, boost::json::value(args));
   }
   boost::json::value ok(const std::string& name, boost::json::object args) {
     args.emplace("connectionId", "adm");

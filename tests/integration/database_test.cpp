@@ -11,15 +11,16 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
@@ -78,7 +79,7 @@ class DatabaseCommands : public ::testing::Test {
     setup_connection_service(app);
     service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     auto config = influxd_->config();
     config.id = "influx";
     service->store_connection_config(config);
@@ -86,12 +87,7 @@ class DatabaseCommands : public ::testing::Test {
   void TearDown() override { runtime.shutdown(); }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(const std::string& name, const std::string& args) {
     auto r = call(name, args);
@@ -115,7 +111,7 @@ class DatabaseCommands : public ::testing::Test {
 
   static peers::Influxd* influxd_;
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =

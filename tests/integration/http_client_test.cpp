@@ -1,4 +1,5 @@
 #include "utils/http_client.hpp"
+#include "database/connection_http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,19 +103,19 @@ TEST(HttpClientBuild, ProxyAddressCredentialsAndLimit) {
       {"both", proxy(ProxyType::Socks5, "p", 1, "user", "pw"), "socks5://p:1", true},
   };
   for (const auto& c : cases) {
-    const HttpClient client = build_http_client(connection(30, c.proxy));
+    const HttpClient client = database::build_http_client(connection(30, c.proxy));
     EXPECT_EQ(client.proxy_address(), c.address) << c.label;
     EXPECT_EQ(client.proxy_has_credentials(), c.credentials) << c.label;
     EXPECT_EQ(client.timeout(), 30s) << c.label;
   }
-  EXPECT_EQ(build_http_client(connection(0)).timeout(), 0ms);
-  EXPECT_GT(build_http_client(connection(UINT64_MAX)).timeout(), 24h * 365 * 1000);
+  EXPECT_EQ(database::build_http_client(connection(0)).timeout(), 0ms);
+  EXPECT_GT(database::build_http_client(connection(UINT64_MAX)).timeout(), 24h * 365 * 1000);
   EXPECT_EQ(build_plain_http_client(1500ms).proxy_address(), std::nullopt);
 
   for (const char* host :
        {"", "bad host", "a/b", "user@host", "h?x", "h#x", "::1", "a%zz", "a\nb"}) {
-    const HttpError e =
-        error_of([&] { build_http_client(connection(5, proxy(ProxyType::Http, host, 8080))); });
+    const HttpError e = error_of(
+        [&] { database::build_http_client(connection(5, proxy(ProxyType::Http, host, 8080))); });
     EXPECT_EQ(e.kind(), Kind::Proxy) << host;
     EXPECT_TRUE(std::string_view(e.what()).starts_with("invalid proxy address")) << e.what();
   }
@@ -181,7 +182,7 @@ class HttpClientPeers : public ::testing::Test {
 
 TEST_F(HttpClientPeers, InfluxdAnswersDirectlyFromManyThreads) {
   const std::uint16_t influx = start_influxd();
-  const HttpClient client = build_http_client(connection(5));
+  const HttpClient client = database::build_http_client(connection(5));
 
   const HttpResponse ping = client.get(url(influx, "/ping"));
   EXPECT_EQ(ping.status, 204);
@@ -204,7 +205,7 @@ TEST_F(HttpClientPeers, InfluxdAnswersDirectlyFromManyThreads) {
 
 TEST_F(HttpClientPeers, PostBodyAndHeadersArrive) {
   const std::uint16_t influx = start_influxd();
-  const HttpClient client = build_http_client(connection(5));
+  const HttpClient client = database::build_http_client(connection(5));
 
   HttpRequest query;
   query.method = "POST";
@@ -322,14 +323,14 @@ TEST_F(HttpClientPeers, HttpProxyCarriesEveryRequestWithoutBypass) {
   ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
 
   const HttpClient proxied =
-      build_http_client(connection(5, proxy(ProxyType::Http, "127.0.0.1", tinyproxy)));
+      database::build_http_client(connection(5, proxy(ProxyType::Http, "127.0.0.1", tinyproxy)));
   EXPECT_EQ(proxied.get(url(influx, "/ping?via=configured")).status, 204);
   EXPECT_NE(
       tinyproxy_log().find(fmt::format("GET http://127.0.0.1:{}/ping?via=configured", influx)),
       std::string::npos)
       << tinyproxy_log();
 
-  const HttpClient disabled = build_http_client(connection(
+  const HttpClient disabled = database::build_http_client(connection(
       5, proxy(ProxyType::Http, "127.0.0.1", tinyproxy, std::nullopt, std::nullopt, false)));
   EXPECT_EQ(disabled.get(url(influx, "/ping?via=disabled")).status, 204);
   EXPECT_EQ(tinyproxy_log().find("via=disabled"), std::string::npos);
@@ -338,8 +339,9 @@ TEST_F(HttpClientPeers, HttpProxyCarriesEveryRequestWithoutBypass) {
     // Without a configured proxy the environment's settings are honoured.
     ScopedEnv http_proxy("http_proxy", fmt::format("http://127.0.0.1:{}", tinyproxy).c_str());
     ScopedEnv keep("no_proxy", nullptr);
-    EXPECT_EQ(build_http_client(connection(5)).get(url(influx, "/ping?via=environment")).status,
-              204);
+    EXPECT_EQ(
+        database::build_http_client(connection(5)).get(url(influx, "/ping?via=environment")).status,
+        204);
     EXPECT_EQ(build_plain_http_client(5s).get(url(influx, "/ping?via=plain")).status, 204);
     EXPECT_NE(tinyproxy_log().find("via=environment"), std::string::npos);
     EXPECT_NE(tinyproxy_log().find("via=plain"), std::string::npos);
@@ -356,7 +358,7 @@ TEST_F(HttpClientPeers, HttpProxyCredentials) {
   const std::uint16_t tinyproxy = start_tinyproxy("BasicAuth proxyuser proxy-pw\n");
 
   const auto through = [&](std::optional<std::string> user, std::optional<std::string> password) {
-    return build_http_client(
+    return database::build_http_client(
                connection(5, proxy(ProxyType::Http, "127.0.0.1", tinyproxy, user, password)))
         .get(url(influx, "/ping"))
         .status;
@@ -368,7 +370,7 @@ TEST_F(HttpClientPeers, HttpProxyCredentials) {
   // Presence alone counts: empty credentials are still sent.
   peers::RecordingHttpPeer recorder;
   const auto sent = [&](std::optional<std::string> user, std::optional<std::string> password) {
-    build_http_client(
+    database::build_http_client(
         connection(5, proxy(ProxyType::Http, "127.0.0.1", recorder.port(), user, password)))
         .get("http://target.example:81/x");
     return recorder.requests().back();
@@ -384,7 +386,7 @@ TEST_F(HttpClientPeers, Socks5Proxy) {
   const std::uint16_t influx = start_influxd();
   std::uint16_t socks = start_microsocks();
   const HttpClient open =
-      build_http_client(connection(5, proxy(ProxyType::Socks5, "127.0.0.1", socks)));
+      database::build_http_client(connection(5, proxy(ProxyType::Socks5, "127.0.0.1", socks)));
   EXPECT_EQ(open.get(url(influx, "/ping")).status, 204);
   EXPECT_NE(microsocks_->log_text().find(fmt::format("connected to 127.0.0.1:{}", influx)),
             std::string::npos)
@@ -394,7 +396,7 @@ TEST_F(HttpClientPeers, Socks5Proxy) {
 
   socks = start_microsocks(std::pair<std::string, std::string>("sockuser", "sock-pw"));
   const auto through = [&](std::optional<std::string> user, std::optional<std::string> password) {
-    return build_http_client(
+    return database::build_http_client(
                connection(5, proxy(ProxyType::Socks5, "127.0.0.1", socks, user, password)))
         .get(url(influx, "/ping"));
   };
@@ -415,14 +417,14 @@ TEST_F(HttpClientPeers, TimeLimits) {
   const std::string target = url(silent.port(), "/ping");
 
   auto start = std::chrono::steady_clock::now();
-  HttpError e = error_of([&] { build_http_client(connection(1)).get(target); });
+  HttpError e = error_of([&] { database::build_http_client(connection(1)).get(target); });
   double took = seconds_since(start);
   EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 10.0);
 
   // Zero is a limit of zero, not the absence of one: nothing is even attempted.
-  const HttpClient zero = build_http_client(connection(0));
+  const HttpClient zero = database::build_http_client(connection(0));
   start = std::chrono::steady_clock::now();
   e = error_of([&] { zero.get(target); });
   EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
@@ -436,7 +438,7 @@ TEST_F(HttpClientPeers, TimeLimits) {
   request.url = target;
   request.timeout = 300ms;
   start = std::chrono::steady_clock::now();
-  e = error_of([&] { build_http_client(connection(30)).send(request); });
+  e = error_of([&] { database::build_http_client(connection(30)).send(request); });
   took = seconds_since(start);
   EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
   EXPECT_GE(took, 0.28);
@@ -445,7 +447,7 @@ TEST_F(HttpClientPeers, TimeLimits) {
   request.timeout = 2s;
   EXPECT_EQ(zero.send(request).status, 204);
   request.timeout = 0ms;
-  EXPECT_EQ(error_of([&] { build_http_client(connection(30)).send(request); }).kind(),
+  EXPECT_EQ(error_of([&] { database::build_http_client(connection(30)).send(request); }).kind(),
             Kind::Timeout);
 
   start = std::chrono::steady_clock::now();
@@ -454,15 +456,16 @@ TEST_F(HttpClientPeers, TimeLimits) {
   EXPECT_LT(seconds_since(start), 10.0);
 
   // Nothing listens on a port just freed: refused at once, and the kind says so.
-  e = error_of(
-      [&] { build_http_client(connection(5)).get(url(peers::free_loopback_port(), "/")); });
+  e = error_of([&] {
+    database::build_http_client(connection(5)).get(url(peers::free_loopback_port(), "/"));
+  });
   EXPECT_EQ(e.kind(), Kind::Refused) << e.what();
 }
 
 TEST_F(HttpClientPeers, DeadlinesAndTheConnectingLimit) {
   peers::SilentListener silent;
   peers::RecordingHttpPeer peer;
-  const HttpClient client = build_http_client(connection(30));
+  const HttpClient client = database::build_http_client(connection(30));
 
   // A deadline ends a request whose own limit is longer.
   HttpRequest request;
@@ -495,7 +498,7 @@ TEST_F(HttpClientPeers, DeadlinesAndTheConnectingLimit) {
   peers::FullBacklogListener full;
   auto config = connection(12);
   config.connection_timeout = 1;
-  const HttpClient connecting = build_http_client(config);
+  const HttpClient connecting = database::build_http_client(config);
   EXPECT_EQ(connecting.connect_timeout(), 1000ms);
   start = std::chrono::steady_clock::now();
   e = error_of([&] { connecting.get(url(full.port(), "/")); });
@@ -518,14 +521,15 @@ TEST_F(HttpClientPeers, DeadlinesAndTheConnectingLimit) {
   config.connection_timeout = 0;
   config.timeout = 2;
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { build_http_client(config).get(url(full.port(), "/")); }).kind(),
-            Kind::Timeout);
+  EXPECT_EQ(
+      error_of([&] { database::build_http_client(config).get(url(full.port(), "/")); }).kind(),
+      Kind::Timeout);
   EXPECT_GE(seconds_since(start), 1.9);
 }
 
 TEST_F(HttpClientPeers, OnlyHttpAndHttpsAreSpoken) {
   const std::uint16_t influx = start_influxd();
-  const HttpClient client = build_http_client(connection(5));
+  const HttpClient client = database::build_http_client(connection(5));
   for (const char* refused :
        {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x", "dict://127.0.0.1/x",
         "FILE:///etc/passwd", "127.0.0.1/ping", "/ping", ""}) {
@@ -584,7 +588,7 @@ TEST_F(HttpClientPeers, CertificatesAreVerifiedWhateverTheSslFlag) {
     // machine that alone can take seconds.
     auto config = connection(60);
     config.ssl = ssl;
-    const HttpError e = error_of([&] { build_http_client(config).get(target); });
+    const HttpError e = error_of([&] { database::build_http_client(config).get(target); });
     EXPECT_EQ(e.kind(), Kind::Tls) << e.what();
   }
 }
@@ -604,7 +608,7 @@ TEST_F(HttpClientPeers, SecretsReachNeitherErrorsNorTheLog) {
   peers::RecordingHttpPeer peer;
   const std::uint16_t closed = peers::free_loopback_port();
   std::vector<std::string> messages;
-  const HttpClient client = build_http_client(connection(5));
+  const HttpClient client = database::build_http_client(connection(5));
   EXPECT_EQ(
       client.get(fmt::format("http://alice:url-secret@127.0.0.1:{}/q?p=query-secret", peer.port()))
           .status,
@@ -613,7 +617,7 @@ TEST_F(HttpClientPeers, SecretsReachNeitherErrorsNorTheLog) {
   messages.push_back(error_of([&] {
                        client.get(fmt::format("http://alice:url-secret@127.0.0.1:{}/", closed));
                      }).what());
-  const HttpClient proxied = build_http_client(
+  const HttpClient proxied = database::build_http_client(
       connection(5, proxy(ProxyType::Http, "127.0.0.1", closed, "bob", "proxy-secret")));
   messages.push_back(error_of([&] { proxied.get(url(peer.port(), "/")); }).what());
   log::reset();

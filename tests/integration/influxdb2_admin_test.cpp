@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
@@ -20,6 +20,7 @@
 #include "services/connection_service.hpp"
 #include "services/influxdb2_admin.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -277,7 +278,7 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     ::setenv(k.c_str(), v.c_str(), 1);
   }
   {
-    app::Runtime runtime{1, 4};
+    base::Runtime runtime{1, 4};
     app::ServiceRegistry services;
     shell::HeadlessShell shell;
     auto encryption = std::make_shared<utils::EncryptionService>(
@@ -286,14 +287,9 @@ TEST_F(FakeInfluxAdmin, CommandsWrapTheirTexts) {
     app::setup_connection_service(application);
     auto connections = services.get<services::ConnectionService>();
     connections->manager()->add_connection_client(config());
-    app::Dispatcher dispatcher(app::command_table(), services, runtime);
+    app::Dispatcher dispatcher(commands::command_table(), services, runtime);
     auto call = [&](const std::string& name, const std::string& args) {
-      auto promise = std::make_shared<std::promise<app::Reply>>();
-      auto future = promise->get_future();
-      app::Call c{name, json::parse_value(args), "main",
-                  [promise](app::Reply r) { promise->set_value(std::move(r)); }};
-      EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
-      return future.get();
+      return test_support::call_command(dispatcher, name, json::parse_value(args));
     };
 
     auto r = call("get_influxdb2_organizations", R"({"connectionId":"v2"})");

@@ -97,6 +97,7 @@ class PortManagerTest : public ::testing::Test {
     m->stop_watch_tasks();  // nothing reaches this test's shell any more
   }
   std::uint16_t base = 0;
+  base::Runtime runtime{1, 4};
   shell::HeadlessShell shell;
   Events events;
 };
@@ -145,7 +146,7 @@ TEST_F(PortManagerTest, ConflictsAndWatchReportHeldPorts) {
               std::vector<std::string>{
                   fmt::format(R"({{"type":"PortConflict","port":{},"service":"b"}})", b)});
     events.clear();
-    m->spawn_port_health_check("b");
+    m->spawn_port_health_check(runtime, "b");
     ASSERT_TRUE(test_support::wait_until([&] { return !events.payloads("port-event").empty(); }));
     EXPECT_EQ(
         events.payloads("port-event")[0],
@@ -202,7 +203,7 @@ TEST_F(PortManagerTest, EmbeddedServerStartsStopsAndAnnouncesAtStartup) {
   // The start-up task: "frontend" takes the preferred port, the embedded server the next.
   ::setenv("ENABLE_EMBEDDED_SERVER", "true", 1);
   events.clear();
-  app::resolve_startup_ports_and_embedded_server(shell);
+  app::resolve_startup_ports_and_embedded_server(runtime, shell);
   ::unsetenv("ENABLE_EMBEDDED_SERVER");
   EXPECT_EQ(services::port_manager()->get_service_port_info("frontend"), base);
   EXPECT_EQ(events.payloads("embedded-server-started"),
@@ -212,7 +213,7 @@ TEST_F(PortManagerTest, EmbeddedServerStartsStopsAndAnnouncesAtStartup) {
 
   ::setenv("ENABLE_EMBEDDED_SERVER", "TRUE", 1);
   events.clear();
-  app::resolve_startup_ports_and_embedded_server(shell);
+  app::resolve_startup_ports_and_embedded_server(runtime, shell);
   ::unsetenv("ENABLE_EMBEDDED_SERVER");
   EXPECT_TRUE(events.payloads("embedded-server-started").empty());
 }

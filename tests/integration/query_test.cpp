@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
@@ -27,6 +27,7 @@
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/answer_parse.hpp"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> connections;
@@ -59,7 +60,7 @@ struct Core {
     services.add(settings, "settingsStorage");
     services.add(stats, "performanceStats");
     services.add(history, "queryHistoryStorage");
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     connections->stop_connection_monitoring();
@@ -67,12 +68,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   boost::json::value ok(const std::string& name, const std::string& args) {
     auto r = call(name, args);

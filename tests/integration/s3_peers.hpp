@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "database/s3_client.hpp"
 #include "integration/peer_support.hpp"
 #include "utils/http_client.hpp"
@@ -102,7 +102,7 @@ class FakeS3 {
 
 // A dispatcher over the command table with a shared S3 registry of short time limits.
 struct S3Core {
-  app::Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   app::ServiceRegistry services;
   std::shared_ptr<database::S3ClientManager> s3;
   std::unique_ptr<app::Dispatcher> dispatcher;
@@ -110,7 +110,7 @@ struct S3Core {
   explicit S3Core(database::s3::Limits limits = {2000ms, 2s, 20000ms})
       : s3(std::make_shared<database::S3ClientManager>(limits)) {
     services.add(s3, "s3Manager");
-    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), services, runtime);
+    dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }
   ~S3Core() { runtime.shutdown(); }
 

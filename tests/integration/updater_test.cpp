@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "shell/headless_shell.hpp"
@@ -124,7 +124,7 @@ class UpdaterPeers : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), json::parse_value(p)});
     });
-    dispatcher_ = std::make_unique<app::Dispatcher>(app::command_table(), services_, runtime_);
+    dispatcher_ = std::make_unique<app::Dispatcher>(commands::command_table(), services_, runtime_);
   }
   void TearDown() override { runtime_.shutdown(); }
 
@@ -234,7 +234,7 @@ class UpdaterPeers : public ::testing::Test {
   std::uint16_t port_ = peers::free_loopback_port();
   std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
   std::unique_ptr<peers::ChildProcess> server_;
-  app::Runtime runtime_{1, 4};
+  base::Runtime runtime_{1, 4};
   app::ServiceRegistry services_;
   shell::HeadlessShell shell_;
   std::unique_ptr<app::Dispatcher> dispatcher_;

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "integration/peer_support.hpp"
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
@@ -115,7 +115,7 @@ class VideoServerTest : public ::testing::Test {
     }
     ASSERT_NE(base, 0);
     holder = new Holder(base);
-    runtime = new app::Runtime(2, 4);
+    runtime = new base::Runtime(2, 4);
     services::set_video_server_port_range(base, base);
     try {
       services::launch_video_server(*runtime);
@@ -145,7 +145,7 @@ class VideoServerTest : public ::testing::Test {
   static inline std::uint16_t base = 0;
   static inline std::uint16_t port = 0;
   static inline Holder* holder = nullptr;
-  static inline app::Runtime* runtime = nullptr;
+  static inline base::Runtime* runtime = nullptr;
 };
 
 TEST_F(VideoServerTest, ServesFullFileAndRanges) {

@@ -31,9 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
 
 bool header_text_is_visible(std::string_view value) {
   for (const unsigned char c : value)
@@ -70,7 +67,7 @@ std::optional<utils::HttpResponse> try_get(const utils::HttpClient& client, std:
 // The version of the answer when it is a success naming the generation.
 std::optional<std::string> version_of_generation(const std::optional<utils::HttpResponse>& r,
                                                  unsigned generation) {
-  if (!r || !is_success(r->status)) return std::nullopt;
+  if (!r || !r->ok()) return std::nullopt;
   auto version = answered_version(*r);
   if (!version || version_major(*version) != generation) return std::nullopt;
   return version;
@@ -128,7 +125,7 @@ DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::H
   if (config.username && config.password)
     request.basic_auth.emplace(*config.username, *config.password);
   const utils::HttpResponse response = client.send(request);
-  if (!is_success(response.status)) throw DriverError("不是 InfluxDB 1.x");
+  if (!response.ok()) throw DriverError("不是 InfluxDB 1.x");
   const std::optional<std::string> version = response.header("X-Influxdb-Version");
   if (!version || !header_text_is_visible(*version)) throw DriverError("不是 InfluxDB 1.x");
   // 2.x and 3.x answer "/ping" too, with their own version ("v2.7.12", "3.0.1").
@@ -170,7 +167,7 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
   {
     const auto r = try_get(client, api_url(base_url, route::kV3Databases, {{"format", "json"}}),
                            authorization);
-    if (r && is_success(r->status)) {
+    if (r && r->ok()) {
       const auto answer = try_parse(r->body);
       if (answer && answer->is_array()) return v3_over_http("3.x");
     }
@@ -225,7 +222,7 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
     health.message = fmt::format("连接失败: {}", e.what());
     return health;
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     health.status = HealthStatus::Unhealthy;
     health.message = fmt::format("健康检查失败: {}", http_status_text(response.status));
     return health;

@@ -11,9 +11,6 @@
 namespace quorvanta::database::influxdb {
 namespace {
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
 
 // The page's link to the next one: nothing when it has none, an empty text when the link
 // does not name a path on the same server.
@@ -131,7 +128,7 @@ PagedList read_all_pages(const std::function<utils::HttpResponse(const std::stri
   std::string previous;
   for (std::size_t page = 0; page < max_pages; ++page) {
     utils::HttpResponse response = get(url);
-    if (!is_success(response.status)) {
+    if (!response.ok()) {
       list.outcome = PagedListOutcome::Refused;
       list.status = response.status;
       list.body = std::move(response.body);
@@ -176,7 +173,7 @@ std::optional<std::string> organization_name(
   if (org_id.empty()) return std::nullopt;
   const utils::HttpResponse response =
       get(std::string(base_url) + std::string(route::kV2Orgs) + "/" + encode_query_value(org_id));
-  if (!is_success(response.status)) return std::nullopt;
+  if (!response.ok()) return std::nullopt;
   try {
     const boost::json::value answer = json::parse_value(response.body);
     const auto* object = answer.if_object();

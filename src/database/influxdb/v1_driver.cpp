@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/v1_result.hpp"
 #include "models/database_error.hpp"
 #include "models/field_type.hpp"
@@ -16,6 +17,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v1_driver");
 
@@ -28,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDefaultWrongPassword = "qv-probe-not-a-password-0";
 static_assert(kDefaultWrongPassword.size() == 25);
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -44,17 +40,6 @@ std::size_t unit_length(std::string_view text) {
   if (!text.empty() && std::string_view("usmhdw").find(text.front()) != std::string_view::npos)
     return 1;
   return 0;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 [[noreturn]] void fail(std::string message) {
@@ -82,7 +67,7 @@ std::string quote_identifier(std::string_view name) {
 }
 
 bool is_influxql_duration(std::string_view text) {
-  if (iequals(text, "INF")) return true;
+  if (text::iequals_ascii(text, "INF")) return true;
   if (text.empty()) return false;
   while (!text.empty()) {
     std::size_t digits = 0;
@@ -237,7 +222,7 @@ std::string probe_wrong_password() {
 utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& config) {
   models::ConnectionConfig without_proxy = config;
   without_proxy.proxy_config.reset();
-  return utils::build_http_client(without_proxy);
+  return database::build_http_client(without_proxy);
 }
 
 InfluxDBV1Driver::InfluxDBV1Driver(models::ConnectionConfig config, utils::HttpClient client)
@@ -355,7 +340,7 @@ void InfluxDBV1Driver::write(const std::string& line_protocol, const DriverWrite
 DriverHealth InfluxDBV1Driver::health() {
   utils::HttpResponse response;
   try {
-    const utils::HttpClient client = utils::build_http_client(config_);
+    const utils::HttpClient client = database::build_http_client(config_);
     utils::HttpRequest request = build_request(base_url_ + "/ping");
     response = client.send(request);
   } catch (const utils::HttpError& e) {
@@ -446,7 +431,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
       const utils::HttpResponse check = client_.send(probe);
       if (check.status >= 200 && check.status <= 299) {
         QLOG_DEBUG("⚠️ 警告: 服务器未启用认证，但配置了用户名密码");
-        const std::uint64_t latency = elapsed_ms(start);
+        const std::uint64_t latency = time::elapsed_ms(start);
         QLOG_INFO("连接测试成功（服务器未启用认证），延迟: {}ms", latency);
         return latency;
       }
@@ -455,7 +440,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
       QLOG_DEBUG("认证验证请求失败（忽略）: {}", e.what());
     }
   }
-  const std::uint64_t latency = elapsed_ms(start);
+  const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
@@ -18,6 +19,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v2_driver");
 
@@ -29,17 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNoRetentionPolicies =
     "InfluxDB 2.x 不支持传统的保留策略，请使用存储桶的保留规则";
 constexpr std::string_view kAuthFailed = "认证失败: API Token 无效或没有权限";
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
 
 [[noreturn]] void fail(std::string message) {
   throw DriverError(std::move(message));
@@ -82,7 +73,7 @@ std::string v2_tag_keys_program(std::string_view bucket, std::string_view measur
 utils::HttpClient build_v2_driver_http_client(const models::ConnectionConfig& config) {
   models::ConnectionConfig without_proxy = config;
   without_proxy.proxy_config.reset();
-  return utils::build_http_client(without_proxy);
+  return database::build_http_client(without_proxy);
 }
 
 std::shared_ptr<InfluxDBV2Driver> make_v2_driver(models::ConnectionConfig config) {
@@ -167,7 +158,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
   } catch (const utils::HttpError& e) {
     fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
   }
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
                      lossy_utf8(response.body)));
 
@@ -187,7 +178,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
     }
   }
   result.row_count = flux ? result.rows.size() : models::count_series_rows(result.statements);
-  result.execution_time = elapsed_ms(start);
+  result.execution_time = time::elapsed_ms(start);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", *result.execution_time, result.row_count);
   return result;
 }
@@ -213,7 +204,7 @@ void InfluxDBV2Driver::write(const std::string& line_protocol, const DriverWrite
   } catch (const utils::HttpError& e) {
     fail_over_transport(fmt::format("写入请求失败: {}", e.what()));
   }
-  if (is_success(response.status)) {
+  if (response.ok()) {
     QLOG_INFO("数据写入成功");
     return;
   }
@@ -229,7 +220,7 @@ std::uint64_t InfluxDBV2Driver::test_connection() {
   const auto start = Clock::now();
   const utils::HttpResponse response =
       send(request("GET", url(route::kV2Buckets, {{"limit", "1"}})));
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     if (response.status == 401 || response.status == 403) fail(std::string(kAuthFailed));
     fail(fmt::format("连接测试失败 ({}): {}", http_status_text(response.status), body));
@@ -246,7 +237,7 @@ std::uint64_t InfluxDBV2Driver::test_connection() {
         (code->get_string() == "unauthorized" || code->get_string() == "forbidden"))
       fail(std::string(kAuthFailed));
   }
-  const std::uint64_t latency = elapsed_ms(start);
+  const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;
 }
@@ -296,7 +287,7 @@ std::string InfluxDBV2Driver::organization_id() {
       send(request("GET", url(route::kV2Orgs, {{"org", organization_}})));
   const std::string missing = fmt::format("组织不存在: {}", organization_);
   if (response.status == 404) fail(missing);
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format("获取组织 ID 失败 ({}): {}", http_status_text(response.status),
                      lossy_utf8(response.body)));
   const boost::json::value answer = parse_json_body(response.body);
@@ -333,7 +324,7 @@ void InfluxDBV2Driver::create_database(const std::string& name) {
   body.end_object();
   http.body = std::move(body).str();
   const utils::HttpResponse response = send(http);
-  if (is_success(response.status)) {
+  if (response.ok()) {
     QLOG_INFO("存储桶创建成功: {}", name);
     return;
   }
@@ -362,7 +353,7 @@ void InfluxDBV2Driver::drop_database(const std::string& name) {
 
   const utils::HttpResponse response = send(
       request("DELETE", url(std::string(route::kV2Buckets) + "/" + encode_query_value(id), {})));
-  if (is_success(response.status)) {
+  if (response.ok()) {
     QLOG_INFO("存储桶删除成功: {}", name);
     return;
   }

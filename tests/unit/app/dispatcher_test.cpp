@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "models/connection.hpp"
 #include "utils/json/text_document.hpp"
 
@@ -30,12 +30,12 @@ std::optional<Reply> call(Dispatcher& d, std::string name, std::optional<std::st
 
 struct Dispatch : ::testing::Test {
   ServiceRegistry services;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
 };
 
 TEST_F(Dispatch, EveryRegisteredNameIsASystemCommand) {
   EXPECT_EQ(kSystemNames.size(), 314u);
-  Dispatcher d(command_table(), services, runtime);
+  Dispatcher d(commands::command_table(), services, runtime);
   for (auto name : d.names()) EXPECT_TRUE(kSystemNames.count(name)) << name;
   std::printf("registered commands: %zu of %zu\n", d.size(), kSystemNames.size());
 }
@@ -122,7 +122,7 @@ TEST_F(Dispatch, ArgumentReadingTexts) {
 }
 
 TEST_F(Dispatch, ImmediateCommandsAnswerBeforeDispatchReturns) {
-  Dispatcher d(command_table(), services, runtime);
+  Dispatcher d(commands::command_table(), services, runtime);
   for (const char* name : {"is_builtin_update_supported", "get_platform_info"}) {
     std::optional<Reply> reply;
     Call c{name, json::parse_value(R"({"ignored":true})"), "main", [&](Reply r) { reply = r; }};

@@ -42,7 +42,7 @@ std::uint16_t ephemeral_port() {
 
 struct Setup : ::testing::Test {
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   Application app{runtime, services, shell, nullptr, nullptr};

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -62,7 +63,7 @@ std::string line(const char* level, const char* target, const std::string& text)
 
 struct ConnectionCommands : ::testing::Test {
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =
@@ -77,7 +78,7 @@ struct ConnectionCommands : ::testing::Test {
     setup_connection_service(app);
     service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();
@@ -85,12 +86,7 @@ struct ConnectionCommands : ::testing::Test {
   }
 
   Reply call(std::string name, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(std::string name, std::string args = "{}") {
     auto r = call(name, args);
@@ -183,7 +179,7 @@ TEST_F(ConnectionCommands, ArgumentsAreReadBeforeTheBody) {
   EXPECT_FALSE(fs::exists(file()));
 
   ServiceRegistry empty;
-  Dispatcher bare(command_table(), empty, runtime);
+  Dispatcher bare(commands::command_table(), empty, runtime);
   std::promise<Reply> p;
   bare.dispatch({"get_connections", json::parse_value("{}"), "main",
                  [&](Reply r) { p.set_value(std::move(r)); }});
@@ -374,7 +370,7 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
 
   // A second core over the same folder, as at the next start.
   ServiceRegistry next;
-  Runtime next_runtime{1, 2};
+  base::Runtime next_runtime{1, 2};
   Application app{next_runtime, next, shell, encryption, nullptr};
   setup_connection_service(app);
   auto loaded = next.get<services::ConnectionService>();
@@ -392,7 +388,7 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   // An unreadable file is reported as a warning; start-up goes on.
   write_file(file(), "{");
   ServiceRegistry third;
-  Runtime third_runtime{1, 2};
+  base::Runtime third_runtime{1, 2};
   Application broken{third_runtime, third, shell, encryption, nullptr};
   setup_connection_service(broken);
   third_runtime.shutdown();
@@ -477,7 +473,7 @@ TEST_F(ConnectionCommands, SettingsExportThenImportKeepsWorkingSecrets) {
 TEST(SettingsBetweenInstallations, ImportKeepsEveryConnection) {
   struct Installation {
     test_support::TempHome home;
-    Runtime runtime{1, 4};
+    base::Runtime runtime{1, 4};
     ServiceRegistry services;
     shell::HeadlessShell shell;
     std::unique_ptr<Dispatcher> dispatcher;
@@ -500,7 +496,7 @@ TEST(SettingsBetweenInstallations, ImportKeepsEveryConnection) {
       shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
         events.push_back(std::string(e) + "|" + std::string(p));
       });
-      dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+      dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     }
     ~Installation() { runtime.shutdown(); }
     Reply call(std::string name, std::string args = "{}") {
@@ -558,13 +554,14 @@ TEST(MonitorConcurrency, StartsAndStopsFromManyThreads) {
   auto encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
   services::ConnectionService service(encryption, home.root() / "connections.json");
+  base::Runtime runtime{1, 4};
   std::vector<std::thread> threads;
   std::atomic<int> started{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          if (service.start_connection_monitoring(1)) ++started;
+          if (service.start_connection_monitoring(runtime, 1)) ++started;
         } else {
           service.stop_connection_monitoring();
         }
@@ -575,8 +572,8 @@ TEST(MonitorConcurrency, StartsAndStopsFromManyThreads) {
   EXPECT_GT(started.load(), 0);
   service.stop_connection_monitoring();
   EXPECT_FALSE(service.monitoring_active());
-  EXPECT_TRUE(service.start_connection_monitoring(1));
-  EXPECT_FALSE(service.start_connection_monitoring(1));
+  EXPECT_TRUE(service.start_connection_monitoring(runtime, 1));
+  EXPECT_FALSE(service.start_connection_monitoring(runtime, 1));
   service.stop_connection_monitoring();
   EXPECT_FALSE(service.monitoring_active());
 }

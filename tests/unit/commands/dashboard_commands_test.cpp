@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/dashboard_store.hpp"
 #include "services/workspace_store.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 
@@ -40,7 +41,7 @@ struct Capture : log::Sink {
 };
 
 struct DashboardCommands : ::testing::Test {
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   std::shared_ptr<services::DashboardStore> dashboards =
       std::make_shared<services::DashboardStore>();
@@ -53,7 +54,7 @@ struct DashboardCommands : ::testing::Test {
     services.add(dashboards, "dashboardStorage");
     services.add(workspace, "workspaceStorage");
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();
@@ -61,12 +62,7 @@ struct DashboardCommands : ::testing::Test {
   }
 
   std::future<Reply> start(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future;
+    return test_support::start_command(*dispatcher, name, json::parse_value(args));
   }
   Reply call(const std::string& name, const std::string& args) { return start(name, args).get(); }
   // The answer's JSON text.

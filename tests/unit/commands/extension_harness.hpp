@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/extension_store.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -49,7 +50,7 @@ inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
 
 class ExtensionCommands : public ::testing::Test {
  protected:
-  app::Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   app::ServiceRegistry services;
   std::shared_ptr<services::PluginStore> plugins = std::make_shared<services::PluginStore>();
   std::shared_ptr<services::ApiIntegrationStore> apis =
@@ -65,7 +66,7 @@ class ExtensionCommands : public ::testing::Test {
     services.add(webhooks, "webhookStorage");
     services.add(rules, "automationStorage");
     log::install(*log::Filter::parse("trace"), capture);
-    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), services, runtime);
+    dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();
@@ -73,12 +74,7 @@ class ExtensionCommands : public ::testing::Test {
   }
 
   app::Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<app::Reply>>();
-    auto future = promise->get_future();
-    app::Call c{name, json::parse_value(args), "main",
-                [promise](app::Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   // The answer's JSON text of a call that must succeed.
   std::string ok(const std::string& name, const std::string& args = "{}") {

@@ -7,15 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/optimization_history.hpp"
+#include "services/query/query_lint.hpp"
+#include "services/query/validation.hpp"
 #include "services/query_history.hpp"
 #include "services/saved_queries.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
-#include "utils/query_lint.hpp"
-#include "utils/validation.hpp"
 
 namespace quorvanta::app {
 namespace {
@@ -37,7 +38,7 @@ struct Capture : log::Sink {
 };
 
 struct QueryStoreCommands : ::testing::Test {
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   std::shared_ptr<services::QueryHistoryStore> history =
       std::make_shared<services::QueryHistoryStore>();
@@ -52,7 +53,7 @@ struct QueryStoreCommands : ::testing::Test {
     services.add(saved, "savedQueryStorage");
     services.add(optimizations, "optimizationHistoryStorage");
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();
@@ -60,12 +61,7 @@ struct QueryStoreCommands : ::testing::Test {
   }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   bj::value ok(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);
@@ -363,14 +359,14 @@ TEST_F(QueryStoreCommands, PoisonedStoresAnswerStorageFailure) {
 TEST_F(QueryStoreCommands, QueryToolsAnswer) {
   auto lint = call("validate_query", R"({"query":"SELECT * FROM cpu"})");
   EXPECT_TRUE(lint.ok);
-  EXPECT_EQ(lint.json, json::write(utils::lint_query("SELECT * FROM cpu", std::nullopt)));
+  EXPECT_EQ(lint.json, json::write(services::query::lint_query("SELECT * FROM cpu", std::nullopt)));
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::query 查询验证通过"));
 
   auto refused = ok("validate_query", R"({"query":"select avg(v) from cpu"})").as_object();
   EXPECT_FALSE(refused.at("valid").as_bool());
   ASSERT_EQ(refused.at("errors").as_array().size(), 1u);
   EXPECT_EQ(refused.at("errors").as_array()[0].as_object().at("message").as_string(),
-            *utils::validate_statement("select avg(v) from cpu", std::nullopt));
+            *services::query::validate_statement("select avg(v) from cpu", std::nullopt));
   // No controller: a DELETE passes the safety check here.
   EXPECT_TRUE(ok("validate_query", R"({"query":"DELETE FROM cpu"})").as_object().at("valid").as_bool());
 

@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "services/settings_service.hpp"
 #include "services/settings_transfer.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -69,7 +70,7 @@ struct MemoryConnections : services::ConnectionStore {
 
 struct SettingsCommands : ::testing::Test {
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<SettingsStorage> settings =
@@ -93,7 +94,7 @@ struct SettingsCommands : ::testing::Test {
       events.push_back(std::string(e) + "|" + std::string(p));
     });
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override {
     runtime.shutdown();
@@ -101,12 +102,7 @@ struct SettingsCommands : ::testing::Test {
   }
 
   Reply call(std::string name, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(std::string name, std::string args = "{}") {
     auto r = call(name, args);

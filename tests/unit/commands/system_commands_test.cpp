@@ -15,10 +15,11 @@
 
 #include "../utils/temp_home.hpp"
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "models/settings.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "utils/backend_log.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -58,7 +59,7 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
 
 struct SystemCommands : ::testing::Test {
   TempHome home;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<SettingsStorage> settings =
@@ -72,13 +73,13 @@ struct SystemCommands : ::testing::Test {
   void SetUp() override {
     services.add(settings, "settingsStorage");
     services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
-    services.alias(std::shared_ptr<Runtime>(&runtime, [](Runtime*) {}));
+    services.alias(std::shared_ptr<base::Runtime>(&runtime, [](base::Runtime*) {}));
     shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::string(e) + "|" + std::string(p));
     });
     log::install(*log::Filter::parse("debug"), capture);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     data = *paths::data_dir();
     fs::create_directories(data);
   }
@@ -88,11 +89,7 @@ struct SystemCommands : ::testing::Test {
   }
 
   Reply call(const std::string& name, const bj::value& args = bj::object{}) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, args, "main", [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, args);
   }
   bj::value ok(const std::string& name, const bj::value& args = bj::object{}) {
     auto r = call(name, args);

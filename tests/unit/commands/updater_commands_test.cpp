@@ -3,8 +3,8 @@
 #include <future>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "updater/release_notes.hpp"
@@ -22,14 +22,14 @@ using test_support::write_file;
 // The commands of updater_settings.json and of the release notes, through the dispatcher.
 struct UpdaterCommands : ::testing::Test {
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
     services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override { runtime.shutdown(); }
 

@@ -11,7 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "services/embedded_server.hpp"
 #include "services/port_manager.hpp"
 
@@ -32,7 +32,7 @@ std::uint16_t ephemeral_port() {
 
 struct LocalServerCommands : ::testing::Test {
   app::ServiceRegistry services;
-  std::vector<app::CommandRow> rows = app::command_table();
+  std::vector<app::CommandRow> rows = commands::command_table();
   std::uint16_t port = ephemeral_port();
 
   void SetUp() override { services::reset_port_manager({port, port, port, std::chrono::seconds(30)}); }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
@@ -170,7 +170,7 @@ TEST_F(CollectorTest, LoopSamplesAtTheIntervalAndKeepsTheHistoryWindow) {
     ++samples;
     return MachineSample{1.0, 2.0};
   });
-  app::Runtime runtime(2, 4);
+  base::Runtime runtime(2, 4);
   collector.start(runtime);
   EXPECT_TRUE(collector.running());
   ASSERT_TRUE(test_support::wait_until([&] { return samples.load() >= 40; }));
@@ -203,7 +203,7 @@ TEST_F(CollectorTest, RestartsNeverLeaveTwoLoops) {
     ++samples;
     return MachineSample{};
   });
-  app::Runtime runtime(4, 8);
+  base::Runtime runtime(4, 8);
 
   for (int i = 0; i < 20; ++i) {
     collector.start(runtime);
@@ -238,7 +238,7 @@ TEST_F(CollectorTest, FailingSamplerIsLoggedAndTheLoopGoesOn) {
     if (++calls % 2) throw std::runtime_error("boom");
     return MachineSample{};
   });
-  app::Runtime runtime(1, 2);
+  base::Runtime runtime(1, 2);
   collector.start(runtime);
   ASSERT_TRUE(test_support::wait_until([&] { return calls.load() >= 4; }));
   collector.stop();

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "services/performance_stats.hpp"
+#include "services/query/validation.hpp"
 #include "services/query_executor.hpp"
 #include "services/query_history.hpp"
-#include "utils/validation.hpp"
 
 namespace quorvanta::services {
 namespace {
@@ -212,8 +212,9 @@ TEST(ExecuteQuery, FailedRunsCountAndRecordTheirText) {
   EXPECT_EQ(h.newest().error, "查询执行失败: 查询错误: boom");
 
   // The paths' own texts pass unchanged.
-  EXPECT_EQ(h.fails(request("DELETE FROM m")), "查询验证失败: " +
-                                                   *utils::validate_statement("DELETE FROM m", models::ControllerSettings{}));
+  EXPECT_EQ(h.fails(request("DELETE FROM m")),
+            "查询验证失败: " + *services::query::validate_statement("DELETE FROM m",
+                                                                    models::ControllerSettings{}));
   h.settings->lock()->security.controller.allow_delete_statements = true;
   EXPECT_EQ(h.fails(request("DELETE FROM m")), "DELETE操作需要指定数据库");
   EXPECT_EQ(h.newest().error, "DELETE操作需要指定数据库");

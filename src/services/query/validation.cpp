@@ -1,20 +1,18 @@
-#include "utils/validation.hpp"
+#include "services/query/validation.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::utils::validation");
+QLOG_TARGET("Quorvanta::services::query::validation");
 
-namespace quorvanta::utils {
+namespace quorvanta::services::query {
 namespace {
 
 constexpr std::string_view kDeleteDisabled =
@@ -28,16 +26,18 @@ constexpr std::string_view kDropDisabled =
 constexpr std::string_view kDropDatabaseDisabled =
     "DROP DATABASE 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个数据库及其所有数据。"
     "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-    "保存设置后重新执行查询\n\n⚠️ 警告：启用此选项后，请务必谨慎操作！";
+    "保存设置后重新执行查询\n\n⚠️ "
+    "警告：启用此选项后，请务必谨慎操作！";
 constexpr std::string_view kDropMeasurementDisabled =
     "DROP MEASUREMENT 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个测量（表）及其所有"
     "数据。\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-    "保存设置后重新执行查询\n\n⚠️ 警告：启用此选项后，请务必谨慎操作！";
+    "保存设置后重新执行查询\n\n⚠️ "
+    "警告：启用此选项后，请务必谨慎操作！";
 
 constexpr std::array<std::string_view, 19> kAggregates = {
-    "COUNT(",  "SUM(",   "MEAN(",       "MAX(",  "MIN(",   "STDDEV(", "VARIANCE(",
-    "MEDIAN(", "MODE(",  "SPREAD(",     "INTEGRAL(", "DISTINCT(", "FIRST(", "LAST(",
-    "PERCENTILE(", "SAMPLE(", "TOP(", "BOTTOM(", "AVG("};
+    "COUNT(",      "SUM(",    "MEAN(",   "MAX(",      "MIN(",      "STDDEV(", "VARIANCE(",
+    "MEDIAN(",     "MODE(",   "SPREAD(", "INTEGRAL(", "DISTINCT(", "FIRST(",  "LAST(",
+    "PERCENTILE(", "SAMPLE(", "TOP(",    "BOTTOM(",   "AVG("};
 
 struct UnsupportedFunction {
   std::string_view found;
@@ -72,7 +72,9 @@ bool is_word_byte(char c) {
          b >= 0x80;
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -148,13 +150,7 @@ std::string_view word_at(std::string_view upper, std::size_t skip) {
 }  // namespace
 
 std::string upper_statement(std::string_view statement) {
-  const std::string_view trimmed = text::trim_unicode(statement);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return text::to_upper(text::trim_unicode(statement));
 }
 
 std::string classify_statement(std::string_view statement) {
@@ -272,8 +268,7 @@ std::optional<std::string> validate_statement(
     };
     if (!controller->allow_delete_statements && any_starts("DELETE"))
       return std::string(kDeleteDisabled);
-    if (!controller->allow_drop_statements && any_starts("DROP"))
-      return std::string(kDropDisabled);
+    if (!controller->allow_drop_statements && any_starts("DROP")) return std::string(kDropDisabled);
     if (!controller->allow_dangerous_operations && controller->allow_drop_statements) {
       if (drops("DATABASE")) return std::string(kDropDatabaseDisabled);
       if (drops("MEASUREMENT")) return std::string(kDropMeasurementDisabled);
@@ -286,7 +281,8 @@ std::optional<std::string> validate_statement(
   if (std::string_view(upper).starts_with("SELECT")) {
     for (const auto& f : kUnsupported)
       if (contains(upper, f.found))
-        return fmt::format("{}。\n建议修改：将 {} 替换为 {}", f.explanation, f.found, f.replacement);
+        return fmt::format("{}。\n建议修改：将 {} 替换为 {}", f.explanation, f.found,
+                           f.replacement);
   }
   QLOG_DEBUG("查询语句验证通过");
   return std::nullopt;
@@ -349,8 +345,7 @@ std::string convert_insert_to_line_protocol(std::string_view text) {
         after_keyword = false;
       } else if (!quoted && is_word_byte(c)) {
         const std::size_t begin = i;
-        while (i < piece.size() && piece[i] != '"' && piece[i] != '\\' &&
-               !is_ascii_space(piece[i]))
+        while (i < piece.size() && piece[i] != '"' && piece[i] != '\\' && !is_ascii_space(piece[i]))
           ++i;
         const std::string_view word = piece.substr(begin, i - begin);
         const bool keyword = iequals_ascii(word, "INSERT") && !after_keyword &&
@@ -384,4 +379,4 @@ std::string convert_insert_to_line_protocol(std::string_view text) {
   return joined;
 }
 
-}  // namespace quorvanta::utils
+}  // namespace quorvanta::services::query

@@ -1,22 +1,11 @@
-#include "utils/query_lint.hpp"
+#include "services/query/query_lint.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "utils/text.hpp"
 
-namespace quorvanta::utils {
+namespace quorvanta::services::query {
 namespace {
-
-std::string upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
@@ -44,7 +33,8 @@ QueryValidationResult lint_query(std::string_view text, const std::optional<std:
   const bool time_bound = has("time >") || has("time <");
 
   if (has("select *"))
-    warn("建议避免使用 SELECT *，明确指定需要的字段可以提高查询性能", QueryWarningType::Performance);
+    warn("建议避免使用 SELECT *，明确指定需要的字段可以提高查询性能",
+         QueryWarningType::Performance);
   if (!has("where") || !time_bound)
     warn("建议添加时间范围限制以提高查询性能和减少资源消耗", QueryWarningType::Performance);
   if (!has("limit"))
@@ -59,9 +49,9 @@ QueryValidationResult lint_query(std::string_view text, const std::optional<std:
             QuerySuggestionType::Alternative);
   for (const char* word : {"drop", "delete", "truncate", "alter"})
     if (has(word))
-      r.warnings.push_back({1, 1,
-                            fmt::format("检测到潜在的危险操作: {}，请确认操作的安全性", upper(word)),
-                            QueryWarningType::BestPractice});
+      r.warnings.push_back(
+          {1, 1, fmt::format("检测到潜在的危险操作: {}，请确认操作的安全性", text::to_upper(word)),
+           QueryWarningType::BestPractice});
   if (has("where") && !has("time"))
     suggest("建议在 WHERE 子句中包含时间字段，这是 InfluxDB 的主要索引",
             QuerySuggestionType::Optimization);
@@ -93,21 +83,24 @@ std::string format_query_text(std::string_view text) {
 }
 
 std::string explain_query_text(std::string_view text) {
-  const std::string head = upper(text);
+  const std::string head = text::to_upper(text);
   const char* kind = "其他操作";
-  if (head.starts_with("SELECT")) kind = "数据查询";
-  else if (head.starts_with("SHOW")) kind = "元数据查询";
+  if (head.starts_with("SELECT"))
+    kind = "数据查询";
+  else if (head.starts_with("SHOW"))
+    kind = "元数据查询";
   return fmt::format(
-      "查询分析:\n- 查询长度: {} 字符\n- 查询类型: {}\n- 建议: 使用适当的时间范围和 LIMIT 子句来优化性能",
+      "查询分析:\n- 查询长度: {} 字符\n- 查询类型: {}\n- 建议: 使用适当的时间范围和 LIMIT "
+      "子句来优化性能",
       code_points(text), kind);
 }
 
-}  // namespace quorvanta::utils
+}  // namespace quorvanta::services::query
 
 namespace {
 
 using quorvanta::json::field;
-using namespace quorvanta::utils;
+using namespace quorvanta::services::query;
 
 constexpr auto kErrorFields = std::make_tuple(
     field("line", &QueryValidationError::line), field("column", &QueryValidationError::column),
@@ -117,11 +110,11 @@ constexpr auto kWarningFields = std::make_tuple(
     field("line", &QueryValidationWarning::line), field("column", &QueryValidationWarning::column),
     field("message", &QueryValidationWarning::message),
     field("warning_type", &QueryValidationWarning::warning_type));
-constexpr auto kSuggestionFields = std::make_tuple(
-    field("line", &QueryValidationSuggestion::line),
-    field("column", &QueryValidationSuggestion::column),
-    field("message", &QueryValidationSuggestion::message),
-    field("suggestion_type", &QueryValidationSuggestion::suggestion_type));
+constexpr auto kSuggestionFields =
+    std::make_tuple(field("line", &QueryValidationSuggestion::line),
+                    field("column", &QueryValidationSuggestion::column),
+                    field("message", &QueryValidationSuggestion::message),
+                    field("suggestion_type", &QueryValidationSuggestion::suggestion_type));
 constexpr auto kResultFields = std::make_tuple(
     field("valid", &QueryValidationResult::valid), field("errors", &QueryValidationResult::errors),
     field("warnings", &QueryValidationResult::warnings),
@@ -129,10 +122,11 @@ constexpr auto kResultFields = std::make_tuple(
 
 }  // namespace
 
-QV_JSON_RECORD_IMPL(quorvanta::utils::QueryValidationError, "QueryValidationError", kErrorFields)
-QV_JSON_RECORD_IMPL(quorvanta::utils::QueryValidationWarning, "QueryValidationWarning",
+QV_JSON_RECORD_IMPL(quorvanta::services::query::QueryValidationError, "QueryValidationError",
+                    kErrorFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::query::QueryValidationWarning, "QueryValidationWarning",
                     kWarningFields)
-QV_JSON_RECORD_IMPL(quorvanta::utils::QueryValidationSuggestion, "QueryValidationSuggestion",
-                    kSuggestionFields)
-QV_JSON_RECORD_IMPL(quorvanta::utils::QueryValidationResult, "QueryValidationResult",
+QV_JSON_RECORD_IMPL(quorvanta::services::query::QueryValidationSuggestion,
+                    "QueryValidationSuggestion", kSuggestionFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::query::QueryValidationResult, "QueryValidationResult",
                     kResultFields)

@@ -5,8 +5,8 @@
 
 #include "app/command.hpp"
 
-namespace quorvanta::app {
+namespace quorvanta::commands {
 
-std::vector<CommandRow> command_table();
+std::vector<app::CommandRow> command_table();
 
-}  // namespace quorvanta::app
+}  // namespace quorvanta::commands

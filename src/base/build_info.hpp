@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace quorvanta::app {
+namespace quorvanta::base {
 
 inline constexpr std::string_view kVersion = QV_VERSION;
 inline constexpr std::string_view kOs = "linux";
@@ -16,4 +16,4 @@ inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kArch = "unknown";
 #endif
 
-}  // namespace quorvanta::app
+}  // namespace quorvanta::base

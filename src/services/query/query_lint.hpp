@@ -11,9 +11,14 @@
 
 #include "utils/json/record.hpp"
 
-namespace quorvanta::utils {
+namespace quorvanta::services::query {
 
-enum class QueryErrorType : std::uint8_t { SyntaxError, SemanticError, PermissionError, ResourceError };
+enum class QueryErrorType : std::uint8_t {
+  SyntaxError,
+  SemanticError,
+  PermissionError,
+  ResourceError
+};
 enum class QueryWarningType : std::uint8_t { Performance, Deprecation, BestPractice };
 enum class QuerySuggestionType : std::uint8_t { Optimization, Completion, Alternative };
 
@@ -59,25 +64,25 @@ std::string format_query_text(std::string_view text);
 // The fixed-form analysis: length in code points, kind by leading keyword, one piece of advice.
 std::string explain_query_text(std::string_view text);
 
-}  // namespace quorvanta::utils
+}  // namespace quorvanta::services::query
 
 template <>
-struct quorvanta::json::EnumNames<quorvanta::utils::QueryErrorType> {
+struct quorvanta::json::EnumNames<quorvanta::services::query::QueryErrorType> {
   static constexpr std::array<std::string_view, 4> names{"SyntaxError", "SemanticError",
                                                          "PermissionError", "ResourceError"};
 };
 template <>
-struct quorvanta::json::EnumNames<quorvanta::utils::QueryWarningType> {
+struct quorvanta::json::EnumNames<quorvanta::services::query::QueryWarningType> {
   static constexpr std::array<std::string_view, 3> names{"Performance", "Deprecation",
                                                          "BestPractice"};
 };
 template <>
-struct quorvanta::json::EnumNames<quorvanta::utils::QuerySuggestionType> {
+struct quorvanta::json::EnumNames<quorvanta::services::query::QuerySuggestionType> {
   static constexpr std::array<std::string_view, 3> names{"Optimization", "Completion",
                                                          "Alternative"};
 };
 
-QV_JSON_RECORD(quorvanta::utils::QueryValidationError);
-QV_JSON_RECORD(quorvanta::utils::QueryValidationWarning);
-QV_JSON_RECORD(quorvanta::utils::QueryValidationSuggestion);
-QV_JSON_RECORD(quorvanta::utils::QueryValidationResult);
+QV_JSON_RECORD(quorvanta::services::query::QueryValidationError);
+QV_JSON_RECORD(quorvanta::services::query::QueryValidationWarning);
+QV_JSON_RECORD(quorvanta::services::query::QueryValidationSuggestion);
+QV_JSON_RECORD(quorvanta::services::query::QueryValidationResult);

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "utils/validation.hpp"
+#include "services/query/validation.hpp"
 
-namespace quorvanta::utils {
+namespace quorvanta::services::query {
 namespace {
 
 using models::ControllerSettings;
@@ -53,22 +53,26 @@ ControllerSettings controller(bool del, bool drop, bool dangerous) {
 constexpr const char* kPass = "";
 
 TEST(ValidateStatement, ControllerTable) {
-  const std::string kDelete = "DELETE语句已被禁用\n\n原因：为了保护数据安全，DELETE操作默认被禁用。"
-                              "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置（右上角齿轮图标）"
-                              "\n2. 进入「查询设置」标签\n3. 在「语句权限控制」区域启用「允许DELETE"
-                              "语句」\n4. 保存设置后重新执行查询";
-  const std::string kDrop = "DROP语句已被禁用\n\n原因：为了保护数据安全，DROP操作默认被禁用。"
-                            "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置（右上角齿轮图标）"
-                            "\n2. 进入「查询设置」标签\n3. 在「语句权限控制」区域启用「允许DROP语句"
-                            "」\n4. 保存设置后重新执行查询";
+  const std::string kDelete =
+      "DELETE语句已被禁用\n\n原因：为了保护数据安全，DELETE操作默认被禁用。"
+      "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置（右上角齿轮图标）"
+      "\n2. 进入「查询设置」标签\n3. 在「语句权限控制」区域启用「允许DELETE"
+      "语句」\n4. 保存设置后重新执行查询";
+  const std::string kDrop =
+      "DROP语句已被禁用\n\n原因：为了保护数据安全，DROP操作默认被禁用。"
+      "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置（右上角齿轮图标）"
+      "\n2. 进入「查询设置」标签\n3. 在「语句权限控制」区域启用「允许DROP语句"
+      "」\n4. 保存设置后重新执行查询";
   const std::string kDropDb =
       "DROP DATABASE 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个数据库及其所有数据。"
       "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-      "保存设置后重新执行查询\n\n⚠️ 警告：启用此选项后，请务必谨慎操作！";
+      "保存设置后重新执行查询\n\n⚠️ "
+      "警告：启用此选项后，请务必谨慎操作！";
   const std::string kDropM =
       "DROP MEASUREMENT 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个测量（表）及其所有"
       "数据。\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-      "保存设置后重新执行查询\n\n⚠️ 警告：启用此选项后，请务必谨慎操作！";
+      "保存设置后重新执行查询\n\n⚠️ "
+      "警告：启用此选项后，请务必谨慎操作！";
 
   const struct {
     const char* text;
@@ -260,4 +264,4 @@ TEST(LineProtocol, ConvertsEveryStatement) {
 }
 
 }  // namespace
-}  // namespace quorvanta::utils
+}  // namespace quorvanta::services::query

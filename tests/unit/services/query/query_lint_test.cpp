@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "services/query/query_lint.hpp"
+#include "services/query/validation.hpp"
 #include "utils/json/record.hpp"
-#include "utils/query_lint.hpp"
-#include "utils/validation.hpp"
 
-namespace quorvanta::utils {
+namespace quorvanta::services::query {
 namespace {
 
 // A finding as "<kind>|<message>"; every finding sits at line 1, column 1.
@@ -26,10 +26,12 @@ const std::string kQuotes = "Alternative|字段名包含特殊字符时使用双
 const std::string kGroup = "BestPractice|使用 GROUP BY 时通常需要配合聚合函数使用";
 const std::string kTimeValue =
     "Alternative|时间值建议使用 now() 相对时间或 '2023-01-01T00:00:00Z' 格式的绝对时间";
-const std::string kWhereTime = "Optimization|建议在 WHERE 子句中包含时间字段，这是 InfluxDB 的主要索引";
+const std::string kWhereTime =
+    "Optimization|建议在 WHERE 子句中包含时间字段，这是 InfluxDB 的主要索引";
 const std::string kAggregate =
     "Optimization|对于时序数据，考虑使用聚合函数如 mean(), sum(), count() 来减少返回的数据量";
-const std::string kInterval = "Optimization|GROUP BY time() 的时间间隔应该根据数据密度和查询时间范围来选择";
+const std::string kInterval =
+    "Optimization|GROUP BY time() 的时间间隔应该根据数据密度和查询时间范围来选择";
 std::string danger(const char* word) {
   return std::string("BestPractice|检测到潜在的危险操作: ") + word + "，请确认操作的安全性";
 }
@@ -93,10 +95,11 @@ TEST(QueryLint, ResultJsonKeysAndKindNames) {
   r.errors.push_back({1, 1, "e", QueryErrorType::ResourceError});
   r.warnings.push_back({2, 3, "w", QueryWarningType::Deprecation});
   r.suggestions.push_back({1, 1, "s", QuerySuggestionType::Completion});
-  EXPECT_EQ(json::write(r),
-            R"({"valid":false,"errors":[{"line":1,"column":1,"message":"e","error_type":"ResourceError"}],)"
-            R"("warnings":[{"line":2,"column":3,"message":"w","warning_type":"Deprecation"}],)"
-            R"("suggestions":[{"line":1,"column":1,"message":"s","suggestion_type":"Completion"}]})");
+  EXPECT_EQ(
+      json::write(r),
+      R"({"valid":false,"errors":[{"line":1,"column":1,"message":"e","error_type":"ResourceError"}],)"
+      R"("warnings":[{"line":2,"column":3,"message":"w","warning_type":"Deprecation"}],)"
+      R"("suggestions":[{"line":1,"column":1,"message":"s","suggestion_type":"Completion"}]})");
 }
 
 TEST(QueryFormat, TrimsLinesAndDropsBlankOnes) {
@@ -125,4 +128,4 @@ TEST(QueryExplain, LengthAndKind) {
 }
 
 }  // namespace
-}  // namespace quorvanta::utils
+}  // namespace quorvanta::services::query

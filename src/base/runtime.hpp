@@ -5,12 +5,31 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace quorvanta::app {
+namespace quorvanta::base {
+
+// Waits for the end of a loop started by Runtime::every.
+class LoopEnd {
+ public:
+  LoopEnd() = default;
+  // Blocks until the loop has ended: its stop was requested (or the runtime shut down) and no
+  // tick of it runs any more; no tick starts after that. Returns at once on an empty handle
+  // and within the loop's own tick, whose end is then the loop's end.
+  void wait() const;
+  bool ended() const;
+
+  struct State;
+
+ private:
+  friend class Runtime;
+  explicit LoopEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 class Runtime {
  public:
@@ -25,12 +44,19 @@ class Runtime {
   boost::asio::io_context& io();
 
   // Runs fn on the blocking pool; after shutdown fn is dropped unrun. A task that throws is
-  // logged.
+  // reported on standard error and the pool goes on.
   void spawn_blocking(std::function<void()> fn);
   // Runs fn on the blocking pool once the delay has passed (a timer, no thread waits for it).
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
   // The threads the blocking pool holds now, busy or idle.
   unsigned blocking_threads() const;
+  // Background work that repeats: a steady_timer chain on the io_context whose ticks run fn on
+  // the blocking pool, the first at once. The next wait is armed only when a tick is done, so
+  // ticks never overlap; deadlines advance by the interval from the previous one, so ticks
+  // missed by a long one come at once until the loop has caught up. Once stop is requested no
+  // tick starts, and the chain ends at its next wake-up; shutdown ends every loop. fn must not
+  // throw: a loop's failures are its own to log.
+  LoopEnd every(std::chrono::milliseconds interval, std::stop_token stop, std::function<void()> fn);
   // Stops the io threads and waits for the blocking pool's running tasks, then runs the
   // at_shutdown functions.
   void shutdown();
@@ -43,4 +69,4 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quorvanta::app
+}  // namespace quorvanta::base

@@ -10,7 +10,7 @@
 
 #include "models/settings.hpp"
 
-namespace quorvanta::utils {
+namespace quorvanta::services::query {
 
 // An INSERT statement that cannot become line protocol; what() is the user's text.
 class StatementError : public std::runtime_error {
@@ -46,4 +46,4 @@ std::string validate_line_protocol(std::string_view statement);
 // Throws StatementError.
 std::string convert_insert_to_line_protocol(std::string_view text);
 
-}  // namespace quorvanta::utils
+}  // namespace quorvanta::services::query

@@ -1,0 +1,22 @@
+#pragma once
+// The lookups every command family repeats: the connection service and the live client of a
+// saved connection, with the one failure text the interface knows.
+
+#include <memory>
+#include <string>
+
+#include "app/command.hpp"
+#include "database/client.hpp"
+#include "services/connection_service.hpp"
+
+namespace quorvanta::commands {
+
+std::shared_ptr<services::ConnectionService> connection_service(app::CommandContext& c);
+
+// The registered client of the connection; a failure is logged and answered as
+// "获取连接失败: <cause>".
+database::DatabaseClientHandle live_client(const services::ConnectionService& service,
+                                           const std::string& id);
+database::DatabaseClientHandle live_client(app::CommandContext& c, const std::string& id);
+
+}  // namespace quorvanta::commands

@@ -1,0 +1,118 @@
+// The runtime's periodic loops: repetition, stop and wait, a stop from within a tick, and the end
+// of every loop at shutdown.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "unit/utils/wait_until.hpp"
+
+namespace quorvanta::base {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::wait_until;
+
+TEST(RuntimeLoop, RepeatsWithoutOverlapUntilStopped) {
+  Runtime runtime(2, 4);
+  std::stop_source stop;
+  std::atomic<int> ticks{0}, inside{0}, most_inside{0};
+  auto end = runtime.every(1ms, stop.get_token(), [&] {
+    int now = ++inside;
+    int seen = most_inside.load();
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(2ms);  // longer than the interval: the next tick must wait
+    --inside;
+    ++ticks;
+  });
+  ASSERT_TRUE(wait_until([&] { return ticks.load() >= 5; }));
+  EXPECT_FALSE(end.ended());
+  stop.request_stop();
+  end.wait();
+  EXPECT_TRUE(end.ended());
+  const int after_stop = ticks.load();
+  EXPECT_EQ(inside.load(), 0);
+  EXPECT_EQ(most_inside.load(), 1);
+  // Several of the old interval go by without a tick.
+  std::stop_source probe;
+  std::atomic<int> probe_ticks{0};
+  auto probe_end = runtime.every(5ms, probe.get_token(), [&] { ++probe_ticks; });
+  ASSERT_TRUE(wait_until([&] { return probe_ticks.load() >= 3; }));
+  probe.request_stop();
+  probe_end.wait();
+  EXPECT_EQ(ticks.load(), after_stop);
+}
+
+TEST(RuntimeLoop, WaitReturnsOnlyOnceTheRunningTickHasEnded) {
+  Runtime runtime(1, 2);
+  std::stop_source stop;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::atomic<int> ticks{0};
+  auto end = runtime.every(1h, stop.get_token(), [&, released] {
+    if (ticks++ == 0) entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  entered.get_future().wait();
+  stop.request_stop();
+  std::promise<bool> finished_when_waited;
+  std::thread waiter([&] {
+    end.wait();
+    finished_when_waited.set_value(finished.load());
+  });
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(finished_when_waited.get_future().get());
+  EXPECT_EQ(ticks.load(), 1);
+}
+
+TEST(RuntimeLoop, StopAndWaitFromWithinTheTick) {
+  Runtime runtime(1, 2);
+  std::stop_source stop;
+  std::atomic<int> ticks{0};
+  LoopEnd end;
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  std::promise<void> done;
+  end = runtime.every(1ms, stop.get_token(), [&] {
+    started_future.wait();  // `end` is assigned before the first tick looks at it
+    ++ticks;
+    stop.request_stop();
+    end.wait();  // the loop's own tick: returns at once
+    done.set_value();
+  });
+  started.set_value();
+  done.get_future().wait();
+  end.wait();
+  EXPECT_TRUE(end.ended());
+  EXPECT_EQ(ticks.load(), 1);
+}
+
+TEST(RuntimeLoop, ShutdownEndsEveryLoop) {
+  auto runtime = std::make_unique<Runtime>(1, 2);
+  std::stop_source never;
+  std::atomic<int> ticks{0};
+  auto end = runtime->every(1ms, never.get_token(), [&] { ++ticks; });
+  ASSERT_TRUE(wait_until([&] { return ticks.load() > 0; }));
+  runtime->shutdown();
+  end.wait();  // no stop was requested: the shutdown ended the loop
+  EXPECT_TRUE(end.ended());
+  const int at_shutdown = ticks.load();
+  auto late = runtime->every(1ms, never.get_token(), [&] { ++ticks; });
+  EXPECT_TRUE(late.ended());
+  runtime.reset();
+  EXPECT_EQ(ticks.load(), at_shutdown);
+  end.wait();  // the runtime is gone; the handle still answers
+  EXPECT_TRUE(LoopEnd().ended());
+}
+
+}  // namespace
+}  // namespace quorvanta::base
