@@ -331,23 +331,57 @@ std::size_t remove_stale_temporaries(const fs::path& dir,
 }
 
 void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  AtomicFileWriter file(path, mode);
+  file.write(bytes);
+  file.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& target, mode_t mode)
+    : target_(target), temp_(create_temp_file(target, mode)), mode_(mode) {
+  if (::fchmod(temp_.fd, mode_) != 0)
+    fail(FileError::Step::OpenTemp, "设置临时文件权限失败: ", temp_.path);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (temp_.fd >= 0) ::close(temp_.fd);
+  if (!done_) ::unlink(temp_.path.c_str());
+}
+
+void AtomicFileWriter::fail(FileError::Step step, const char* what, const fs::path& shown) {
+  std::error_code code = last_error();
+  if (temp_.fd >= 0) ::close(temp_.fd);
+  temp_.fd = -1;
+  ::unlink(temp_.path.c_str());
+  done_ = true;
+  throw FileError(step, what + quoted(shown), code, shown);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (temp_.fd < 0)
+    throw FileError(FileError::Step::WriteTemp, "文件已关闭: " + quoted(temp_.path),
+                    std::make_error_code(std::errc::bad_file_descriptor), temp_.path);
+  if (!write_all(temp_.fd, bytes))
+    fail(FileError::Step::WriteTemp, "写入临时文件失败: ", temp_.path);
+}
+
+void AtomicFileWriter::commit() {
   using Step = FileError::Step;
-  TempFile temp = create_temp_file(path, mode);
-  Fd fd(temp.fd);
+  if (temp_.fd >= 0) {
+    if (::fsync(temp_.fd) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_.path);
+    const int fd = temp_.fd;
+    temp_.fd = -1;
+    if (::close(fd) != 0) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_.path);
+  } else {
+    // Bytes written by someone else under temp_path(): make them durable before the rename.
+    Fd fd(::open(temp_.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+      fail(Step::SyncTemp, "同步临时文件失败: ", temp_.path);
+  }
+  if (::rename(temp_.path.c_str(), target_.c_str()) != 0)
+    fail(Step::Rename, "重命名文件失败: ", target_);
+  done_ = true;
 
-  // From here on the temporary file is ours: remove it when a step fails.
-  auto fail = [&](Step step, const char* what, const fs::path& shown) {
-    std::error_code code = last_error();
-    ::unlink(temp.path.c_str());
-    throw FileError(step, what + quoted(shown), code, shown);
-  };
-  if (::fchmod(fd.get(), mode) != 0) fail(Step::OpenTemp, "设置临时文件权限失败: ", temp.path);
-  if (!write_all(fd.get(), bytes)) fail(Step::WriteTemp, "写入临时文件失败: ", temp.path);
-  if (::fsync(fd.get()) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp.path);
-  if (!fd.close()) fail(Step::WriteTemp, "关闭临时文件失败: ", temp.path);
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path);
-
-  fs::path folder = folder_of(path);
+  fs::path folder = folder_of(target_);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0)
     QLOG_WARN("同步目录失败: {}: {}", quoted(folder), last_error().message());

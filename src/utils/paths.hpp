@@ -85,6 +85,33 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
 // happened the write counts as done: a failing fsync of the folder is only logged.
 void atomic_write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// A file written in pieces under a temporary name in the target's folder (create_temp_file)
+// and moved over the target by commit(), with the same guarantees as atomic_write_file: until
+// then the target is untouched, and a writer destroyed without commit removes its temporary
+// file. Every failure throws FileError.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter(const std::filesystem::path& target, mode_t mode);
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  void write(std::string_view bytes);
+  // fsync, rename over the target, fsync of the folder (only logged when it fails).
+  void commit();
+  // Where the bytes go until commit(): a writer that needs a path of its own writes there.
+  const std::filesystem::path& temp_path() const { return temp_.path; }
+
+ private:
+  [[noreturn]] void fail(FileError::Step step, const char* what,
+                         const std::filesystem::path& shown);
+
+  std::filesystem::path target_;
+  TempFile temp_;
+  mode_t mode_;
+  bool done_ = false;
+};
+
 // Renames an unreadable file to "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" (UTC, with "-N" added when
 // that name is taken), logs a warning and gives the new path. Throws FileError (Step::Rename).
 std::filesystem::path move_aside(const std::filesystem::path& path);
