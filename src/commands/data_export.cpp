@@ -51,7 +51,11 @@ std::string export_query_data(CommandContext& c) {
     const auto run = [&client](const std::string& statement, const std::string& database) {
       return client->execute_client_query(statement, database);
     };
-    return json::write(dt::export_query_rows(run, request));
+    const auto stream = [&client](const std::string& statement, const std::string& database,
+                                  services::SeriesVisitor& visitor) {
+      return services::stream_first_series(*client, database, statement, visitor);
+    };
+    return json::write(dt::export_query_rows(run, request, stream));
   } catch (const dt::TransferError& e) {
     throw CommandError(e.what());
   }

@@ -256,132 +256,270 @@ void check_read_only(std::string_view query, const models::ControllerSettings& c
     if (!is_read_only_influxql(s)) refuse("导出只接受只读查询语句（SELECT、SHOW、EXPLAIN）");
 }
 
-std::uint64_t write_csv_file(const std::vector<std::string>& columns,
-                             const std::vector<models::Row>& rows, const std::string& path,
-                             const ExportOptions& options) {
-  const std::string delimiter = options.delimiter.value_or(",");
-  ExportFile file(path, "写入数据行失败");
-  std::string& out = file.buffer();
-  if (options.include_headers.value_or(true) && !columns.empty()) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) out += delimiter;
-      utils::append_csv_field(out, columns[i], delimiter);
+namespace {
+
+class CsvRows final : public RowFileWriter {
+ public:
+  CsvRows(const std::string& path, const ExportOptions& options)
+      : file_(path, "写入数据行失败"),
+        delimiter_(options.delimiter.value_or(",")),
+        headers_(options.include_headers.value_or(true)) {}
+
+  void columns(const std::vector<std::string>& names) override {
+    columns_ = names.size();
+    if (!headers_ || names.empty()) return;
+    std::string& out = file_.buffer();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += delimiter_;
+      utils::append_csv_field(out, names[i], delimiter_);
     }
-    if (columns.size() == 1 && columns[0].empty()) out += "\"\"";
+    if (names.size() == 1 && names[0].empty()) out += "\"\"";
     out.push_back('\n');
   }
-  for (const auto& row : rows) {
+  void row(const boost::json::array& cells) override {
+    std::string& out = file_.buffer();
     const std::size_t before = out.size();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) out += delimiter;
-      if (i < row.size()) append_csv_cell(out, row[i], delimiter);
+    for (std::size_t i = 0; i < columns_; ++i) {
+      if (i > 0) out += delimiter_;
+      if (i < cells.size()) append_csv_cell(out, cells[i], delimiter_);
     }
     // One empty cell would read back as a blank line.
-    if (columns.size() == 1 && out.size() == before) out += "\"\"";
+    if (columns_ == 1 && out.size() == before) out += "\"\"";
     out.push_back('\n');
-    file.maybe_flush();
+    file_.maybe_flush();
   }
-  return file.commit();
-}
+  std::uint64_t finish() override { return file_.commit(); }
 
-std::uint64_t write_json_file(const std::vector<models::Row>& rows, const std::string& path) {
-  ExportFile file(path, "写入文件失败");
-  std::string& out = file.buffer();
-  if (rows.empty()) {
-    out += "[]";
-    return file.commit();
-  }
-  out += "[\n";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+ private:
+  ExportFile file_;
+  std::string delimiter_;
+  bool headers_;
+  std::size_t columns_ = 0;
+};
+
+class JsonRows final : public RowFileWriter {
+ public:
+  explicit JsonRows(const std::string& path) : file_(path, "写入文件失败") {}
+
+  void columns(const std::vector<std::string>&) override {}
+  void row(const boost::json::array& cells) override {
+    std::string& out = file_.buffer();
+    out += rows_++ == 0 ? "[\n" : ",\n";
     // The row indented one level deeper; JSON text holds no raw line feed inside a string.
-    const std::string row = json::write_value_pretty(rows[r]);
+    const std::string text = json::write_value_pretty(cells);
     out += "  ";
-    for (const char c : row) {
+    for (const char c : text) {
       out.push_back(c);
       if (c == '\n') out += "  ";
     }
-    out += r + 1 < rows.size() ? ",\n" : "\n";
-    file.maybe_flush();
+    file_.maybe_flush();
   }
-  out += "]";
-  return file.commit();
-}
+  std::uint64_t finish() override {
+    file_.buffer() += rows_ == 0 ? "[]" : "\n]";
+    return file_.commit();
+  }
 
-std::uint64_t write_sql_file(const std::vector<std::string>& columns,
-                             const std::vector<models::Row>& rows, const std::string& path) {
-  ExportFile file(path, "写入 SQL 语句失败");
-  std::string names;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) names += ", ";
-    names.push_back('"');
-    for (const char c : columns[i]) {
-      if (c == '"') names.push_back('"');
-      names.push_back(c);
+ private:
+  ExportFile file_;
+  std::uint64_t rows_ = 0;
+};
+
+class SqlRows final : public RowFileWriter {
+ public:
+  explicit SqlRows(const std::string& path) : file_(path, "写入 SQL 语句失败") {}
+
+  void columns(const std::vector<std::string>& names) override {
+    columns_ = names.size();
+    names_.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) names_ += ", ";
+      names_.push_back('"');
+      for (const char c : names[i]) {
+        if (c == '"') names_.push_back('"');
+        names_.push_back(c);
+      }
+      names_.push_back('"');
     }
-    names.push_back('"');
   }
-  std::string& out = file.buffer();
-  for (const auto& row : rows) {
+  void row(const boost::json::array& cells) override {
+    std::string& out = file_.buffer();
     out += "INSERT INTO measurement (";
-    out += names;
+    out += names_;
     out += ") VALUES (";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t i = 0; i < columns_; ++i) {
       if (i > 0) out += ", ";
-      if (i < row.size())
-        append_sql_value(out, row[i]);
+      if (i < cells.size())
+        append_sql_value(out, cells[i]);
       else
         out += "NULL";
     }
     out += ");\n";
-    file.maybe_flush();
+    file_.maybe_flush();
   }
-  return file.commit();
+  std::uint64_t finish() override { return file_.commit(); }
+
+ private:
+  ExportFile file_;
+  std::string names_;
+  std::size_t columns_ = 0;
+};
+
+std::uint64_t write_all(RowFileWriter& writer, const std::vector<std::string>& columns,
+                        const std::vector<models::Row>& rows) {
+  writer.columns(columns);
+  for (const auto& row : rows) writer.row(row);
+  return writer.finish();
 }
 
-DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request) {
+// Hands a streamed answer to the file; after a failed step it only counts the rows, so that
+// the answer still carries the query's row count.
+class StreamToFile final : public SeriesVisitor {
+ public:
+  explicit StreamToFile(RowFileWriter& writer) : writer_(writer) {}
+
+  bool columns(const std::vector<std::string>& names) override {
+    return step([&] { writer_.columns(names); });
+  }
+  bool row(const boost::json::array& cells) override {
+    return step([&] { writer_.row(cells); });
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  template <typename F>
+  bool step(F&& f) {
+    if (failure_) return true;
+    try {
+      f();
+    } catch (const TransferError& e) {
+      failure_ = e.what();
+    }
+    return true;
+  }
+
+  RowFileWriter& writer_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowFileWriter> open_row_writer(ExportFormat format, const std::string& path,
+                                               const ExportOptions& options) {
+  switch (format) {
+    case ExportFormat::Csv:
+      return std::make_unique<CsvRows>(path, options);
+    case ExportFormat::Json:
+      return std::make_unique<JsonRows>(path);
+    case ExportFormat::Sql:
+      return std::make_unique<SqlRows>(path);
+    case ExportFormat::Excel:
+      break;
+  }
+  return open_excel_writer(path);
+}
+
+std::uint64_t write_csv_file(const std::vector<std::string>& columns,
+                             const std::vector<models::Row>& rows, const std::string& path,
+                             const ExportOptions& options) {
+  CsvRows writer(path, options);
+  return write_all(writer, columns, rows);
+}
+
+std::uint64_t write_json_file(const std::vector<models::Row>& rows, const std::string& path) {
+  JsonRows writer(path);
+  return write_all(writer, {}, rows);
+}
+
+std::uint64_t write_sql_file(const std::vector<std::string>& columns,
+                             const std::vector<models::Row>& rows, const std::string& path) {
+  SqlRows writer(path);
+  return write_all(writer, columns, rows);
+}
+
+std::uint64_t write_excel_file(const std::vector<std::string>& columns,
+                               const std::vector<models::Row>& rows, const std::string& path) {
+  auto writer = open_excel_writer(path);
+  write_all(*writer, columns, rows);
+  return rows.size();
+}
+
+DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request,
+                                   const SeriesStreamer& stream) {
   QLOG_DEBUG("开始导出数据: {} -> {}", request.query, request.file_path);
   const auto start = Clock::now();
-  models::QueryResult result;
-  try {
-    result = run(request.query, request.database);
-  } catch (const std::exception& e) {
-    QLOG_ERROR("查询执行失败: {}", e.what());
-    fail(fmt::format("查询执行失败: {}", e.what()));
-  }
-  static const std::vector<std::string> kNoColumns;
-  static const std::vector<models::Row> kNoRows;
-  const models::Series* series = first_series(result);
-  const auto& columns = series ? series->columns : kNoColumns;
-  const auto& rows = series ? series->values : kNoRows;
   const ExportOptions options = request.options.value_or(ExportOptions{});
-
   DataExportResult out;
-  out.row_count = rows.size();
-  try {
-    switch (request.format) {
-      case ExportFormat::Csv:
-        out.file_size = write_csv_file(columns, rows, request.file_path, options);
-        break;
-      case ExportFormat::Json:
-        out.file_size = write_json_file(rows, request.file_path);
-        break;
-      case ExportFormat::Sql:
-        out.file_size = write_sql_file(columns, rows, request.file_path);
-        break;
-      case ExportFormat::Excel:
-        write_excel_file(columns, rows, request.file_path);
-        out.file_size = ExportFile::file_size(request.file_path);
-        break;
+  std::optional<std::string> failure;
+
+  // Streaming needs the file before the query runs; when it cannot be created the answer is
+  // still read whole, so that the result carries the row count.
+  std::unique_ptr<RowFileWriter> writer;
+  if (stream) {
+    try {
+      writer = open_row_writer(request.format, request.file_path, options);
+    } catch (const TransferError&) {
     }
+  }
+  std::optional<std::uint64_t> streamed;
+  if (writer) {
+    StreamToFile visitor(*writer);
+    try {
+      streamed = stream(request.query, request.database, visitor);
+    } catch (const QueryStreamError& e) {
+      QLOG_ERROR("查询执行失败: {}", e.cause());
+      fail(fmt::format("查询执行失败: {}", e.cause()));
+    } catch (const std::exception& e) {
+      QLOG_ERROR("查询执行失败: {}", e.what());
+      fail(fmt::format("查询执行失败: {}", e.what()));
+    }
+    if (streamed) {
+      out.row_count = *streamed;
+      failure = visitor.failure();
+      if (!failure) {
+        try {
+          out.file_size = writer->finish();
+        } catch (const TransferError& e) {
+          failure = e.what();
+        }
+      }
+    }
+    writer.reset();
+  }
+
+  if (!streamed) {
+    models::QueryResult result;
+    try {
+      result = run(request.query, request.database);
+    } catch (const std::exception& e) {
+      QLOG_ERROR("查询执行失败: {}", e.what());
+      fail(fmt::format("查询执行失败: {}", e.what()));
+    }
+    static const std::vector<std::string> kNoColumns;
+    static const std::vector<models::Row> kNoRows;
+    const models::Series* series = first_series(result);
+    out.row_count = series ? series->values.size() : 0;
+    try {
+      auto file = open_row_writer(request.format, request.file_path, options);
+      if (series) {
+        file->columns(series->columns);
+        for (const auto& row : series->values) file->row(row);
+      }
+      out.file_size = file->finish();
+    } catch (const TransferError& e) {
+      failure = e.what();
+    }
+  }
+
+  if (failure) {
+    QLOG_ERROR("导出失败: {}", *failure);
+    out.success = false;
+    out.file_size = 0;
+    out.errors.push_back(*failure);
+    out.message = fmt::format("导出失败: {}", *failure);
+  } else {
     out.success = true;
     out.message = fmt::format("成功导出 {} 行数据到 {}", out.row_count, request.file_path);
     out.file_path = request.file_path;
-  } catch (const TransferError& e) {
-    QLOG_ERROR("导出失败: {}", e.what());
-    out.success = false;
-    out.file_size = 0;
-    out.errors.emplace_back(e.what());
-    out.message = fmt::format("导出失败: {}", e.what());
   }
   out.duration = elapsed_ms(start);
   QLOG_INFO("数据导出完成: {} 行，耗时 {}ms", out.row_count, out.duration);
