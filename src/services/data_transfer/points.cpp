@@ -105,7 +105,10 @@ void add_time_value(LineBuilder& line, const boost::json::value& v, time::Timest
       line.timestamp(timestamp_nanos(v.get_string(), now));
       return;
     case boost::json::kind::uint64:
-      fail(fmt::format("时间戳超出范围: {}", v.get_uint64()));
+      if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        fail(fmt::format("时间戳超出范围: {}", v.get_uint64()));
+      line.timestamp(static_cast<std::int64_t>(v.get_uint64()));
+      return;
     default:
       fail(fmt::format("无法解析时间戳: {}", json_text(v)));
   }
@@ -263,7 +266,11 @@ std::string point_to_line(const DataPoint& point) {
           line.field_integer(key, v.get_int64());
           break;
         case boost::json::kind::uint64:
-          line.field_unsigned(key, v.get_uint64());
+          if (v.get_uint64() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            line.field_integer(key, static_cast<std::int64_t>(v.get_uint64()));
+          else
+            line.field_unsigned(key, v.get_uint64());
           break;
         case boost::json::kind::double_:
           line.field_float(key, v.get_double());

@@ -421,7 +421,7 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-class ExportFiles : public ::testing::Test {
+class TransferFiles : public ::testing::Test {
  protected:
   std::filesystem::path file(const char* name) const { return home.home() / name; }
   std::vector<std::filesystem::path> listing() const {
@@ -442,7 +442,7 @@ class ExportFiles : public ::testing::Test {
   };
 };
 
-TEST_F(ExportFiles, CsvQuotesEveryCellThatNeedsIt) {
+TEST_F(TransferFiles, CsvQuotesEveryCellThatNeedsIt) {
   const auto size = write_csv_file(columns, rows, file("out.csv").string(), {});
   const std::string expected =
       "time,\"v,1\",s\n"
@@ -462,7 +462,7 @@ TEST_F(ExportFiles, CsvQuotesEveryCellThatNeedsIt) {
   EXPECT_EQ(slurp(file("semi.csv")), "\"a;;b\";;a,b;;1\n");
 }
 
-TEST_F(ExportFiles, JsonAndSqlForms) {
+TEST_F(TransferFiles, JsonAndSqlForms) {
   write_json_file({boost::json::array{1, "a"}, boost::json::array{2, nullptr}},
                   file("o.json").string());
   EXPECT_EQ(slurp(file("o.json")),
@@ -481,7 +481,7 @@ TEST_F(ExportFiles, JsonAndSqlForms) {
             "INSERT INTO measurement (\"a\"\"b\", \"c\") VALUES (NULL, 1.5);\n");
 }
 
-TEST_F(ExportFiles, AFailedExportLeavesTheEarlierFileAndNoTemporary) {
+TEST_F(TransferFiles, AFailedExportLeavesTheEarlierFileAndNoTemporary) {
   const auto target = file("keep.xlsx");
   { std::ofstream(target) << "earlier"; }
   // More columns than a worksheet holds: the writer fails after the file was begun.
@@ -502,7 +502,7 @@ TEST_F(ExportFiles, AFailedExportLeavesTheEarlierFileAndNoTemporary) {
       StartsWith("保存Excel文件失败: "));
 }
 
-TEST_F(ExportFiles, ExportAnswersWithTheResultRecord) {
+TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
   models::QueryResult result;
   result.results.emplace_back();
   result.results[0].series = std::vector<models::Series>{
