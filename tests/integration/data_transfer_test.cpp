@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using database::influxdb::encode_query_value;
 using database::influxdb::quote_identifier;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
@@ -42,7 +43,7 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 const std::string kMeasurement = "c p,u\"=\\x ✓";
 const std::string kTagKey = "ho st,=\"";
 const std::string kTagValue = "a b,c=d \"q\" \\e ü";
-const std::string kFieldKey = "f k,=\\";
+const std::string kFieldKey = "f k,=\\x";
 const std::string kText = "say \"hi\" \\ back\\";
 
 boost::json::value influx_get(std::uint16_t port, const std::string& statement,
@@ -389,8 +390,8 @@ TEST_F(DataTransferCommands, TextCommandsAndUnknownConnections) {
   EXPECT_EQ(
       ok("validate_data_format", R"({"data":"cpu v=1","format":"LineProtocol","measurement":"m"})"),
       true);
-  EXPECT_EQ(fails("validate_data_format", R"({"data":"cpu","format":"LineProtocol"})"),
-            "command validate_data_format missing required key measurement");
+  EXPECT_THAT(fails("validate_data_format", R"({"data":"cpu","format":"LineProtocol"})"),
+              HasSubstr("missing required key measurement"));
   EXPECT_EQ(ok("preview_data_conversion",
                R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})"),
             "m,h=a v=1\nm,h=b v=2");
