@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -312,6 +314,24 @@ TEST_F(Exports, FilesMatchTheGoldenFilesAndCsvWritesBack) {
   ok("export_query_data",
      export_request("exports_back", "SELECT * FROM m", "Csv", out("again.csv")));
   EXPECT_EQ(peers::read_file(out("again.csv")), golden("data_export.csv"));
+}
+
+TEST_F(Exports, OnlyTheFirstSeriesOfTheFirstStatement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT v FROM m GROUP BY host", "time,v\n1970-01-01T00:00:01Z,1.5\n"},
+      {"SELECT v FROM m; SELECT v FROM other",
+       "time,v\n1970-01-01T00:00:01Z,1.5\n1970-01-01T00:00:02Z,2\n"},
+      {"SELECT v FROM nothing_here", ""},
+  };
+  for (const auto& [statement, csv] : cases) {
+    const auto result =
+        ok("export_query_data", export_request("exports", statement, "Csv", out("s.csv")));
+    EXPECT_EQ(result.at("success"), true) << statement << result;
+    EXPECT_EQ(peers::read_file(out("s.csv")), csv) << statement;
+    EXPECT_EQ(result.at("row_count"),
+              std::count(csv, csv + std::strlen(csv), '\n') - (*csv ? 1 : 0))
+        << statement;
+  }
 }
 
 TEST_F(Exports, ExcelFileReadByOpenpyxl) {
