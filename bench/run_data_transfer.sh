@@ -3,18 +3,20 @@
 # influxd against curl fetching the same chunked /query answer to /dev/null, with the exporting
 # process's peak memory at a tenth of the rows and at all of them; then write_data of the same
 # points from a line-protocol file against the Debian python3-influxdb client writing the same
-# file in batches of 5,000.
+# file in batches of 5,000 (the Debian /usr/bin/python3, which has the package).
 #
 #   bench/run_data_transfer.sh
 #
 # QV_BENCH_BUILD_DIR overrides the build folder (default build/bench-influx), QV_BENCH_ROWS the
-# number of rows (default 1000000), QV_BENCH_RUNS the export runs per format (default 3).
+# number of rows (default 1000000), QV_BENCH_RUNS the export runs per format (default 3),
+# QV_BENCH_PARTS which parts run (default "export write").
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BENCH_BUILD_DIR:-$root/build/bench-influx}"
 rows="${QV_BENCH_ROWS:-1000000}"
 runs="${QV_BENCH_RUNS:-3}"
+parts="${QV_BENCH_PARTS:-export write}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
@@ -25,6 +27,7 @@ source "$root/bench/influxd_fixture.sh"
 statement='SELECT * FROM "cpu"'
 tenth=$((rows / 10))
 
+if [[ " $parts " == *" export "* ]]; then
 echo "== export, $rows rows (median of $runs runs after one cold run)"
 for format in csv json excel; do
   "$bin" export "$http_port" bench "$statement" "$format" "$runs" "$work/out.$format" >"$work/$format.txt"
@@ -49,12 +52,14 @@ print(f"{fmt:5}  export {export:8.1f} ms  curl {curl:7.1f} ms  ratio {export / c
       f"{kv['peak_rss_kb'] / 1024:.0f} MiB at {kv['rows']} rows")
 PY
 done
+fi
 
+[[ " $parts " == *" write "* ]] || exit 0
 echo "== write_data of $rows points from a line-protocol file, batches of 5000"
 cat "$work"/batch-*.lp >"$work/all.lp"
 for db in qv py; do curl -sf -o /dev/null -XPOST "$base/query" --data-urlencode "q=CREATE DATABASE $db"; done
 qv_ms="$("$bin" write "$http_port" qv "$work/all.lp" 5000 | awk '{print $1}')"
-py_ms="$(python3 - "$http_port" "$work/all.lp" <<'PY'
+py_ms="$(/usr/bin/python3 - "$http_port" "$work/all.lp" <<'PY'
 import sys, time
 from influxdb import InfluxDBClient
 client = InfluxDBClient("127.0.0.1", int(sys.argv[1]), database="py", timeout=600)
