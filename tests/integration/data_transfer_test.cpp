@@ -415,6 +415,9 @@ TEST_F(DataTransferCommands, TextCommandsAndUnknownConnections) {
   EXPECT_EQ(ok("preview_data_conversion",
                R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})"),
             "m,h=a v=1\nm,h=b v=2");
+  const auto empty = ok("write_data_points",
+                        R"({"request":{"connection_id":"influx","database":"d","points":[]}})");
+  EXPECT_EQ(empty.at("success"), true) << empty;
   const std::string none = R"("connection_id":"nope","database":"d")";
   EXPECT_EQ(fails("write_data",
                   "{\"request\":{" + none + R"(,"measurement":"m","format":"Csv","data":""}})"),

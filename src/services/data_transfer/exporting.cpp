@@ -40,12 +40,14 @@ std::string file_error_text(const paths::FileError& e, const std::string& target
 // commit() renames it over the target and gives its size.
 class ExportFile {
  public:
-  ExportFile(const std::string& path, std::string_view write_phrase)
+  // The JSON file is written in one piece: a file that cannot be made is a failed write.
+  ExportFile(const std::string& path, std::string_view write_phrase,
+             std::string_view create_phrase = "创建文件失败")
       : path_(path), write_phrase_(write_phrase) {
     try {
       file_.emplace(path, kFileMode);
     } catch (const paths::FileError& e) {
-      fail(fmt::format("创建文件失败: {}", file_error_text(e, path)));
+      fail(fmt::format("{}: {}", create_phrase, file_error_text(e, path)));
     }
     buffer_.reserve(kBufferSize * 2);
   }
@@ -299,7 +301,7 @@ class CsvRows final : public RowFileWriter {
 
 class JsonRows final : public RowFileWriter {
  public:
-  explicit JsonRows(const std::string& path) : file_(path, "写入文件失败") {}
+  explicit JsonRows(const std::string& path) : file_(path, "写入文件失败", "写入文件失败") {}
 
   void columns(const std::vector<std::string>&) override {}
   void row(const boost::json::array& cells) override {

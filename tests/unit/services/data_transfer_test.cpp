@@ -496,7 +496,7 @@ TEST_F(TransferFiles, AFailedExportLeavesTheEarlierFileAndNoTemporary) {
               }),
               StartsWith("创建文件失败: "));
   EXPECT_THAT(error_of([&] { write_json_file(rows, (home.home() / "no/such/x.json").string()); }),
-              StartsWith("创建文件失败: "));
+              StartsWith("写入文件失败: "));
   EXPECT_THAT(
       error_of([&] { write_excel_file(columns, rows, (home.home() / "no/x.xlsx").string()); }),
       StartsWith("保存Excel文件失败: "));
