@@ -31,6 +31,8 @@ std::vector<CommandRow> command_table() {
                       commands::window_theme_commands,
                       commands::logs_commands,
                       commands::custom_fonts_commands,
+                      commands::s3_commands,
+                      commands::updater_commands,
                       commands::data_write_commands,
                       commands::data_import_commands,
                       commands::data_export_commands}) {

@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> cache_dir();
 std::optional<std::filesystem::path> logs_dir();
 // cache_dir()/video_previews.
 std::optional<std::filesystem::path> video_previews_dir();
+// cache_dir()/quorvanta_updates: downloaded update packages.
+std::optional<std::filesystem::path> update_downloads_dir();
 
 // Creates the folder and its missing parents, each with mode 0700. An existing folder is
 // fine; anything else in the way, or a failing mkdir, throws std::system_error.
@@ -85,31 +87,32 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
 // happened the write counts as done: a failing fsync of the folder is only logged.
 void atomic_write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// A file written in pieces under a temporary name in the target's folder (create_temp_file)
-// and moved over the target by commit(), with the same guarantees as atomic_write_file: until
-// then the target is untouched, and a writer destroyed without commit removes its temporary
-// file. Every failure throws FileError.
+// A file written piece by piece into a temporary file beside it and moved over the target only
+// by commit(), so the target holds either its old content or the whole new one. A writer that
+// is destroyed without a commit removes its temporary file. Errors are FileError with the same
+// steps and texts as atomic_write_file.
 class AtomicFileWriter {
  public:
-  AtomicFileWriter(const std::filesystem::path& target, mode_t mode);
+  // The temporary file is one of create_temp_file's, with exactly `mode`.
+  AtomicFileWriter(std::filesystem::path path, mode_t mode);
+  ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-  ~AtomicFileWriter();
 
   void write(std::string_view bytes);
-  // fsync, rename over the target, fsync of the folder (only logged when it fails).
+  // fsync, close, rename over the target, fsync of the folder.
   void commit();
-  // Where the bytes go until commit(): a writer that needs a path of its own writes there.
-  const std::filesystem::path& temp_path() const { return temp_.path; }
+  // Where the bytes go until commit(), for a writer that opens the file by its name itself.
+  const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
   [[noreturn]] void fail(FileError::Step step, const char* what,
                          const std::filesystem::path& shown);
 
-  std::filesystem::path target_;
-  TempFile temp_;
-  mode_t mode_;
-  bool done_ = false;
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
 };
 
 // Renames an unreadable file to "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" (UTC, with "-N" added when

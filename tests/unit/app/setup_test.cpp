@@ -96,7 +96,7 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
                                       "pluginStorage", "apiStorage", "webhookStorage",
                                       "automationStorage", "workspaceStorage", "appHandle",
                                       "queryHistoryStorage", "savedQueryStorage",
-                                      "optimizationHistoryStorage"}));
+                                      "optimizationHistoryStorage", "s3Manager"}));
   // Settings export and import find the connection service through its store interface.
   EXPECT_EQ(std::static_pointer_cast<void>(services.get<services::ConnectionStore>()),
             std::static_pointer_cast<void>(services.get<services::ConnectionService>()));
