@@ -32,7 +32,10 @@ std::vector<app::CommandRow> command_table() {
                       logs_commands,
                       custom_fonts_commands,
                       s3_commands,
-                      updater_commands}) {
+                      updater_commands,
+                      data_write_commands,
+                      data_import_commands,
+                      data_export_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

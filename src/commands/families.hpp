@@ -34,5 +34,8 @@ std::vector<app::CommandRow> logs_commands();
 std::vector<app::CommandRow> custom_fonts_commands();
 std::vector<app::CommandRow> s3_commands();
 std::vector<app::CommandRow> updater_commands();
+std::vector<app::CommandRow> data_write_commands();
+std::vector<app::CommandRow> data_import_commands();
+std::vector<app::CommandRow> data_export_commands();
 
 }  // namespace quorvanta::commands

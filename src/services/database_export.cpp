@@ -245,13 +245,14 @@ std::optional<InfluxQLEndpoint> influxql_endpoint(const database::DatabaseClient
 
 constexpr std::size_t kChunkRows = 10000;
 
-// Turns a chunked /query answer (one JSON document per line) into CSV lines: the header from
-// the first series' columns, then the rows of that series only.
-class ChunkedCsv {
+// Reads a chunked /query answer (one JSON document per line) and hands the visitor the first
+// series' columns, then the rows of that series only: a series goes on across chunks under the
+// same name and tags, other series are skipped.
+class ChunkedSeries {
  public:
-  explicit ChunkedCsv(ExportFile& file) : file_(file) { out_.reserve(kFlushAt + 4096); }
+  explicit ChunkedSeries(SeriesVisitor& visitor) : visitor_(visitor) {}
 
-  // False stops the transfer: the file could not be written.
+  // False stops the transfer: the visitor gave up.
   bool feed(std::string_view bytes) {
     pending_.append(bytes);
     std::size_t start = 0;
@@ -261,21 +262,20 @@ class ChunkedCsv {
     return true;
   }
 
-  // The last line (without a line feed) and the rest of the buffer.
+  // The last line (without a line feed).
   void finish() {
-    if (!pending_.empty() && !line(pending_)) return;
+    if (!pending_.empty()) line(pending_);
     pending_.clear();
-    if (!header_written_) write_header({});
-    flush();
   }
 
   std::uint64_t rows() const { return rows_; }
+  bool stopped() const { return stopped_; }
   const std::optional<std::string>& error() const { return error_; }
-  const std::optional<std::string>& write_failure() const { return write_failure_; }
 
  private:
   bool line(std::string_view text) {
-    if (error_ || write_failure_) return !write_failure_;
+    if (stopped_) return false;
+    if (error_) return true;
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
     boost::json::value doc;
     try {
@@ -299,6 +299,10 @@ class ChunkedCsv {
       error_ = std::string(e->get_string());
       return true;
     }
+    // Chunks of later statements of the text are not the first series.
+    if (const auto* id = first->if_contains("statement_id");
+        id && id->is_number() && id->to_number<double>() != 0)
+      return true;
     const auto* series = first->if_contains("series");
     if (!series || !series->is_array()) return true;
     for (const auto& s : series->get_array()) {
@@ -306,37 +310,73 @@ class ChunkedCsv {
       if (!object || other_series_) continue;
       const boost::json::value name = object->contains("name") ? object->at("name") : nullptr;
       const boost::json::value tags = object->contains("tags") ? object->at("tags") : nullptr;
-      if (!header_written_) {
+      if (!started_) {
+        started_ = true;
         series_name_ = name;
         series_tags_ = tags;
         std::vector<std::string> columns;
         if (const auto* c = object->if_contains("columns"); c && c->is_array())
           for (const auto& column : c->get_array())
             columns.emplace_back(column.is_string() ? std::string(column.get_string()) : "");
-        if (!write_header(columns)) return false;
+        if (!visitor_.columns(columns)) return stop();
       } else if (name != series_name_ || tags != series_tags_) {
         other_series_ = true;
         continue;
       }
       const auto* values = object->if_contains("values");
       if (!values || !values->is_array()) continue;
+      static const boost::json::array kNoCells;
       for (const auto& row : values->get_array()) {
-        if (const auto* cells = row.if_array()) {
-          bool first_cell = true;
-          for (const auto& c : *cells) {
-            if (!first_cell) out_.push_back(',');
-            first_cell = false;
-            append_csv_cell(out_, c);
-          }
-        }
-        out_.push_back('\n');
+        const auto* cells = row.if_array();
         ++rows_;
-        if (out_.size() >= kFlushAt && !flush()) return false;
+        if (!visitor_.row(cells ? *cells : kNoCells)) return stop();
       }
     }
     return true;
   }
 
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  SeriesVisitor& visitor_;
+  std::string pending_;
+  bool started_ = false;
+  bool other_series_ = false;
+  bool stopped_ = false;
+  boost::json::value series_name_;
+  boost::json::value series_tags_;
+  std::uint64_t rows_ = 0;
+  std::optional<std::string> error_;
+};
+
+// The table export's CSV lines: the header from the first series' columns, then its rows.
+class CsvVisitor final : public SeriesVisitor {
+ public:
+  explicit CsvVisitor(ExportFile& file) : file_(file) { out_.reserve(kFlushAt + 4096); }
+
+  bool columns(const std::vector<std::string>& names) override { return write_header(names); }
+  bool row(const boost::json::array& cells) override {
+    bool first_cell = true;
+    for (const auto& c : cells) {
+      if (!first_cell) out_.push_back(',');
+      first_cell = false;
+      append_csv_cell(out_, c);
+    }
+    out_.push_back('\n');
+    return out_.size() < kFlushAt || flush();
+  }
+
+  // A header line even when the answer held no series, and the rest of the buffer.
+  void finish() {
+    if (write_failure_) return;
+    if (!header_written_ && !write_header({})) return;
+    flush();
+  }
+  const std::optional<std::string>& write_failure() const { return write_failure_; }
+
+ private:
   bool write_header(const std::vector<std::string>& columns) {
     header_written_ = true;
     bool first = true;
@@ -365,29 +405,22 @@ class ChunkedCsv {
   }
 
   ExportFile& file_;
-  std::string pending_;
   std::string out_;
   bool header_written_ = false;
-  bool other_series_ = false;
-  boost::json::value series_name_;
-  boost::json::value series_tags_;
-  std::uint64_t rows_ = 0;
-  std::optional<std::string> error_;
   std::optional<std::string> write_failure_;
 };
 
 }  // namespace
 
-std::optional<std::string> stream_csv_export(const database::DatabaseClient& client,
-                                             const std::string& database,
-                                             const std::string& statement,
-                                             const std::string& file_path) {
+std::optional<std::uint64_t> stream_first_series(const database::DatabaseClient& client,
+                                                 const std::string& database,
+                                                 const std::string& statement,
+                                                 SeriesVisitor& visitor) {
   const auto endpoint = influxql_endpoint(client);
   if (!endpoint) return std::nullopt;
   const models::ConnectionConfig* config = &endpoint->config;
 
-  ExportFile file(file_path);
-  ChunkedCsv csv(file);
+  ChunkedSeries reader(visitor);
   utils::HttpRequest request;
   request.url = database::influxdb::build_v1_query_url(database::influxdb::influx_base_url(*config),
                                                        statement, database) +
@@ -397,26 +430,45 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
   // Compressing a large answer costs the server more time than the bytes it saves on a local
   // network.
   request.headers.emplace_back("Accept-Encoding", "identity");
-  request.on_body = [&csv](std::string_view bytes) { return csv.feed(bytes); };
+  request.on_body = [&reader](std::string_view bytes) { return reader.feed(bytes); };
 
   utils::HttpResponse response;
   try {
     response = endpoint->http.send(request);
   } catch (const utils::HttpError& e) {
+    if (reader.stopped()) return reader.rows();
+    throw QueryStreamError(e.what());
+  }
+  reader.finish();
+  if (reader.stopped()) return reader.rows();
+  if (response.status == 401)
+    throw QueryStreamError("authentication error. No or incorrect credentials");
+  if (response.status == 403) throw QueryStreamError("authorization error. User not authorized");
+  if (reader.error()) throw QueryStreamError(*reader.error());
+  if (response.status < 200 || response.status > 299)
+    throw QueryStreamError(
+        fmt::format("HTTP {}", database::influxdb::http_status_text(response.status)));
+  return reader.rows();
+}
+
+std::optional<std::string> stream_csv_export(const database::DatabaseClient& client,
+                                             const std::string& database,
+                                             const std::string& statement,
+                                             const std::string& file_path) {
+  if (!influxql_endpoint(client)) return std::nullopt;
+  ExportFile file(file_path);
+  CsvVisitor csv(file);
+  std::optional<std::uint64_t> rows;
+  try {
+    rows = stream_first_series(client, database, statement, csv);
+  } catch (const ExportError&) {
     if (csv.write_failure()) fail(*csv.write_failure());
-    fail(fmt::format("查询数据失败: {}", e.what()));
+    throw;
   }
   csv.finish();
-  if (response.status == 401)
-    fail("查询数据失败: authentication error. No or incorrect credentials");
-  if (response.status == 403) fail("查询数据失败: authorization error. User not authorized");
-  if (csv.error()) fail(fmt::format("查询数据失败: {}", *csv.error()));
-  if (response.status < 200 || response.status > 299)
-    fail(fmt::format("查询数据失败: HTTP {}",
-                     database::influxdb::http_status_text(response.status)));
   if (csv.write_failure()) fail(*csv.write_failure());
   file.commit("写入数据行失败: {}");
-  return fmt::format("成功导出 {} 行数据到 {}", csv.rows(), file_path);
+  return fmt::format("成功导出 {} 行数据到 {}", rows.value_or(0), file_path);
 }
 
 // ---- counts ---------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "models/query_result.hpp"
@@ -77,6 +78,36 @@ void append_csv_cell(std::string& out, const boost::json::value& cell);
 // as it was. Throws ExportError with the user's text.
 std::string write_table_export(const models::QueryResult& result, const std::string& format,
                                const std::string& file_path);
+
+// A failed streamed query: what() is "查询数据失败: {}" with the cause, cause() the cause alone.
+class QueryStreamError : public ExportError {
+ public:
+  explicit QueryStreamError(const std::string& cause)
+      : ExportError("查询数据失败: " + cause), cause_(cause) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// Receives the first series of a streamed answer: its columns once, then each of its rows.
+// Returning false stops the transfer.
+class SeriesVisitor {
+ public:
+  virtual ~SeriesVisitor() = default;
+  virtual bool columns(const std::vector<std::string>& names) = 0;
+  virtual bool row(const boost::json::array& cells) = 0;
+};
+
+// Runs the statement on a client that speaks InfluxQL over /query (the 1.x client, or the
+// unified client on a 1.x server) with the answer asked for in chunks, and hands the first
+// series to the visitor as it arrives, so memory does not grow with the row count. Gives the
+// rows handed over (up to a stop by the visitor); nothing, and nothing sent, for any other
+// client. A failed query throws QueryStreamError.
+std::optional<std::uint64_t> stream_first_series(const database::DatabaseClient& client,
+                                                 const std::string& database,
+                                                 const std::string& statement,
+                                                 SeriesVisitor& visitor);
 
 // The CSV export of a client that speaks InfluxQL over /query (the 1.x client, or the unified
 // client on a 1.x server): the statement's answer is asked for in chunks and each row is written

@@ -132,6 +132,27 @@ void append_csv_field(std::string& out, std::string_view field, char delimiter) 
   out.push_back('"');
 }
 
+bool csv_needs_quotes(std::string_view field, std::string_view delimiter) {
+  if (field.find_first_of("\"\r\n") != std::string_view::npos) return true;
+  return !delimiter.empty() && field.find(delimiter) != std::string_view::npos;
+}
+
+void append_csv_field(std::string& out, std::string_view field, std::string_view delimiter) {
+  if (csv_needs_quotes(field, delimiter))
+    append_quoted_csv_field(out, field);
+  else
+    out.append(field);
+}
+
+void append_quoted_csv_field(std::string& out, std::string_view field) {
+  out.push_back('"');
+  for (const char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 template <typename It>
 void CsvWriter::write_fields(It begin, It end) {
   // A record of one empty field would read back as an empty line.

@@ -51,6 +51,11 @@ std::vector<std::vector<std::string>> read_csv(std::string_view text, CsvOptions
 bool csv_needs_quotes(std::string_view field, char delimiter = ',');
 // Appends the field, between double quotes with inner quotes doubled when it needs them.
 void append_csv_field(std::string& out, std::string_view field, char delimiter = ',');
+// The same for a delimiter of any length; an empty delimiter matches nothing.
+bool csv_needs_quotes(std::string_view field, std::string_view delimiter);
+void append_csv_field(std::string& out, std::string_view field, std::string_view delimiter);
+// Appends the field between double quotes with inner quotes doubled, whatever it holds.
+void append_quoted_csv_field(std::string& out, std::string_view field);
 
 // Builds CSV text record by record; a header is written like any other record.
 class CsvWriter {

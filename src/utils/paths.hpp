@@ -102,6 +102,8 @@ class AtomicFileWriter {
   void write(std::string_view bytes);
   // fsync, close, rename over the target, fsync of the folder.
   void commit();
+  // Where the bytes go until commit(), for a writer that opens the file by its name itself.
+  const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
   [[noreturn]] void fail(FileError::Step step, const char* what,

@@ -1,0 +1,45 @@
+// The import command: rows the interface read from a file, written through field mappings.
+
+#include "commands/families.hpp"
+#include "services/connection_service.hpp"
+#include "services/data_transfer/writing.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::commands::database");
+
+namespace quorvanta::commands {
+namespace {
+
+using app::CommandContext;
+using app::CommandError;
+namespace dt = services::data_transfer;
+
+std::string import_data(CommandContext& c) {
+  const auto request = c.arg<dt::ImportRequest>("request");
+  auto service = c.service<services::ConnectionService>("connectionService");
+  QLOG_DEBUG("处理数据导入命令: {} - {} - {}", request.connection_id, request.database,
+             request.measurement);
+  database::DatabaseClientHandle client;
+  try {
+    client = service->manager()->get_connection_client(request.connection_id);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("获取连接失败: {}", e.what());
+    throw CommandError(fmt::format("获取连接失败: {}", e.what()));
+  }
+  try {
+    dt::import_rows(request, [&client](const std::string& database, const std::string& lines) {
+      client->write_client_line_protocol(database, lines);
+    });
+  } catch (const dt::TransferError& e) {
+    throw CommandError(e.what());
+  }
+  return "null";
+}
+
+}  // namespace
+
+std::vector<app::CommandRow> data_import_commands() {
+  return {{"import_data", import_data}};
+}
+
+}  // namespace quorvanta::commands

@@ -1,0 +1,592 @@
+#include "services/data_transfer/exporting.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "database/influxdb/v1_driver.hpp"
+#include "utils/csv.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+#include "utils/validation.hpp"
+
+QLOG_TARGET("Quorvanta::commands::data_export");
+
+namespace quorvanta::services::data_transfer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBufferSize = 8192;
+constexpr mode_t kFileMode = 0644;
+
+[[noreturn]] void fail(std::string text) {
+  throw TransferError(std::move(text));
+}
+
+std::string file_error_text(const paths::FileError& e, const std::string& target) {
+  return fmt::format("{}: {}", e.code().message(), text::quote_path(target));
+}
+
+// A file of the export: bytes gathered in a small buffer and written to the temporary file;
+// commit() renames it over the target and gives its size.
+class ExportFile {
+ public:
+  // The JSON file is written in one piece: a file that cannot be made is a failed write.
+  ExportFile(const std::string& path, std::string_view write_phrase,
+             std::string_view create_phrase = "创建文件失败")
+      : path_(path), write_phrase_(write_phrase) {
+    try {
+      file_.emplace(path, kFileMode);
+    } catch (const paths::FileError& e) {
+      fail(fmt::format("{}: {}", create_phrase, file_error_text(e, path)));
+    }
+    buffer_.reserve(kBufferSize * 2);
+  }
+
+  std::string& buffer() { return buffer_; }
+  void maybe_flush() {
+    if (buffer_.size() >= kBufferSize) flush(write_phrase_);
+  }
+
+  std::uint64_t commit() {
+    flush("刷新缓冲区失败");
+    try {
+      file_->commit();
+    } catch (const paths::FileError& e) {
+      if (e.step() == paths::FileError::Step::Rename)
+        fail(fmt::format("创建文件失败: {}", file_error_text(e, path_)));
+      fail(fmt::format("刷新缓冲区失败: {}", file_error_text(e, path_)));
+    }
+    return file_size(path_);
+  }
+
+  static std::uint64_t file_size(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) fail(fmt::format("获取文件信息失败: {}", ec.message()));
+    return size;
+  }
+
+ private:
+  void flush(std::string_view phrase) {
+    try {
+      file_->write(buffer_);
+    } catch (const paths::FileError& e) {
+      fail(fmt::format("{}: {}", phrase, file_error_text(e, path_)));
+    }
+    buffer_.clear();
+  }
+
+  std::string path_;
+  std::string_view write_phrase_;
+  std::optional<paths::AtomicFileWriter> file_;
+  std::string buffer_;
+};
+
+void append_json_text(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      json::append_double(out, v.get_double());
+      return;
+    default:
+      out += json::write_value(v);
+      return;
+  }
+}
+
+void append_csv_cell(std::string& out, const boost::json::value& v, std::string_view delimiter) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return;
+    case boost::json::kind::string:
+      utils::append_csv_field(out, v.get_string(), delimiter);
+      return;
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      utils::append_quoted_csv_field(out, json::write_value(v));
+      return;
+    default: {
+      std::string text;
+      append_json_text(text, v);
+      utils::append_csv_field(out, text, delimiter);
+      return;
+    }
+  }
+}
+
+void append_sql_string(std::string& out, std::string_view text) {
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+void append_sql_value(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "NULL";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "TRUE" : "FALSE";
+      return;
+    case boost::json::kind::string:
+      append_sql_string(out, v.get_string());
+      return;
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      append_sql_string(out, json::write_value(v));
+      return;
+    default:
+      append_json_text(out, v);
+      return;
+  }
+}
+
+// Whether a word of the upper-cased statement, outside quotes, equals `word`.
+bool has_word(std::string_view upper, std::string_view word) {
+  char quote = 0;
+  std::size_t i = 0;
+  auto is_word_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  while (i < upper.size()) {
+    const char c = upper[i];
+    if (quote) {
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      ++i;
+      continue;
+    }
+    if (is_word_char(c)) {
+      const std::size_t start = i;
+      while (i < upper.size() && is_word_char(upper[i])) ++i;
+      if (upper.substr(start, i - start) == word) return true;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
+bool is_read_only_influxql(std::string_view statement) {
+  const std::string kind = utils::classify_statement(statement);
+  const std::string upper = utils::upper_statement(statement);
+  if (kind.starts_with("SELECT")) return !has_word(upper, "INTO");
+  return kind == "SHOW" || kind == "EXPLAIN";
+}
+
+// A Flux query that writes calls to() (also as experimental.to()).
+bool is_read_only_flux(std::string_view query) {
+  for (std::size_t at = query.find("to"); at != std::string_view::npos;
+       at = query.find("to", at + 1)) {
+    const bool word_start = at == 0 || !(std::isalnum(static_cast<unsigned char>(query[at - 1])) ||
+                                         query[at - 1] == '_');
+    std::size_t k = at + 2;
+    while (k < query.size() && (query[k] == ' ' || query[k] == '\t' || query[k] == '\n')) ++k;
+    if (word_start && k < query.size() && query[k] == '(') return false;
+  }
+  return true;
+}
+
+bool is_flux(std::string_view query) {
+  const std::string upper = utils::upper_statement(query);
+  return upper.find("|>") != std::string::npos || upper.starts_with("FROM(") ||
+         upper.starts_with("IMPORT ");
+}
+
+[[noreturn]] void refuse(std::string_view reason) {
+  const std::string text = fmt::format("查询验证失败: {}", reason);
+  QLOG_ERROR("{}", text);
+  fail(text);
+}
+
+const models::Series* first_series(const models::QueryResult& result) {
+  if (result.results.empty() || !result.results[0].series || result.results[0].series->empty())
+    return nullptr;
+  return &result.results[0].series->front();
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+void check_read_only(std::string_view query, const models::ControllerSettings& controller) {
+  if (auto refusal = utils::validate_statement(query, controller)) refuse(*refusal);
+  if (is_flux(query)) {
+    if (!is_read_only_flux(query)) refuse("导出只接受只读查询，Flux 查询不能包含 to()");
+    return;
+  }
+  const auto statements = utils::split_statements(query);
+  if (statements.empty()) refuse("查询语句不能为空");
+  for (const auto& s : statements)
+    if (!is_read_only_influxql(s)) refuse("导出只接受只读查询语句（SELECT、SHOW、EXPLAIN）");
+}
+
+namespace {
+
+class CsvRows final : public RowFileWriter {
+ public:
+  CsvRows(const std::string& path, const ExportOptions& options)
+      : file_(path, "写入数据行失败"),
+        delimiter_(options.delimiter.value_or(",")),
+        headers_(options.include_headers.value_or(true)) {}
+
+  void columns(const std::vector<std::string>& names) override {
+    columns_ = names.size();
+    if (!headers_ || names.empty()) return;
+    std::string& out = file_.buffer();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += delimiter_;
+      utils::append_csv_field(out, names[i], delimiter_);
+    }
+    if (names.size() == 1 && names[0].empty()) out += "\"\"";
+    out.push_back('\n');
+  }
+  void row(const boost::json::array& cells) override {
+    std::string& out = file_.buffer();
+    const std::size_t before = out.size();
+    for (std::size_t i = 0; i < columns_; ++i) {
+      if (i > 0) out += delimiter_;
+      if (i < cells.size()) append_csv_cell(out, cells[i], delimiter_);
+    }
+    // One empty cell would read back as a blank line.
+    if (columns_ == 1 && out.size() == before) out += "\"\"";
+    out.push_back('\n');
+    file_.maybe_flush();
+  }
+  std::uint64_t finish() override { return file_.commit(); }
+
+ private:
+  ExportFile file_;
+  std::string delimiter_;
+  bool headers_;
+  std::size_t columns_ = 0;
+};
+
+class JsonRows final : public RowFileWriter {
+ public:
+  explicit JsonRows(const std::string& path) : file_(path, "写入文件失败", "写入文件失败") {}
+
+  void columns(const std::vector<std::string>&) override {}
+  void row(const boost::json::array& cells) override {
+    std::string& out = file_.buffer();
+    out += rows_++ == 0 ? "[\n" : ",\n";
+    // The row indented one level deeper; JSON text holds no raw line feed inside a string.
+    const std::string text = json::write_value_pretty(cells);
+    out += "  ";
+    for (const char c : text) {
+      out.push_back(c);
+      if (c == '\n') out += "  ";
+    }
+    file_.maybe_flush();
+  }
+  std::uint64_t finish() override {
+    file_.buffer() += rows_ == 0 ? "[]" : "\n]";
+    return file_.commit();
+  }
+
+ private:
+  ExportFile file_;
+  std::uint64_t rows_ = 0;
+};
+
+class SqlRows final : public RowFileWriter {
+ public:
+  explicit SqlRows(const std::string& path) : file_(path, "写入 SQL 语句失败") {}
+
+  void columns(const std::vector<std::string>& names) override {
+    columns_ = names.size();
+    names_.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) names_ += ", ";
+      names_.push_back('"');
+      for (const char c : names[i]) {
+        if (c == '"') names_.push_back('"');
+        names_.push_back(c);
+      }
+      names_.push_back('"');
+    }
+  }
+  void row(const boost::json::array& cells) override {
+    std::string& out = file_.buffer();
+    out += "INSERT INTO measurement (";
+    out += names_;
+    out += ") VALUES (";
+    for (std::size_t i = 0; i < columns_; ++i) {
+      if (i > 0) out += ", ";
+      if (i < cells.size())
+        append_sql_value(out, cells[i]);
+      else
+        out += "NULL";
+    }
+    out += ");\n";
+    file_.maybe_flush();
+  }
+  std::uint64_t finish() override { return file_.commit(); }
+
+ private:
+  ExportFile file_;
+  std::string names_;
+  std::size_t columns_ = 0;
+};
+
+std::uint64_t write_all(RowFileWriter& writer, const std::vector<std::string>& columns,
+                        const std::vector<models::Row>& rows) {
+  writer.columns(columns);
+  for (const auto& row : rows) writer.row(row);
+  return writer.finish();
+}
+
+// Hands a streamed answer to the file; after a failed step it only counts the rows, so that
+// the answer still carries the query's row count.
+class StreamToFile final : public SeriesVisitor {
+ public:
+  explicit StreamToFile(RowFileWriter& writer) : writer_(writer) {}
+
+  bool columns(const std::vector<std::string>& names) override {
+    return step([&] { writer_.columns(names); });
+  }
+  bool row(const boost::json::array& cells) override {
+    return step([&] { writer_.row(cells); });
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  template <typename F>
+  bool step(F&& f) {
+    if (failure_) return true;
+    try {
+      f();
+    } catch (const TransferError& e) {
+      failure_ = e.what();
+    }
+    return true;
+  }
+
+  RowFileWriter& writer_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowFileWriter> open_row_writer(ExportFormat format, const std::string& path,
+                                               const ExportOptions& options) {
+  switch (format) {
+    case ExportFormat::Csv:
+      return std::make_unique<CsvRows>(path, options);
+    case ExportFormat::Json:
+      return std::make_unique<JsonRows>(path);
+    case ExportFormat::Sql:
+      return std::make_unique<SqlRows>(path);
+    case ExportFormat::Excel:
+      break;
+  }
+  return open_excel_writer(path);
+}
+
+std::uint64_t write_csv_file(const std::vector<std::string>& columns,
+                             const std::vector<models::Row>& rows, const std::string& path,
+                             const ExportOptions& options) {
+  CsvRows writer(path, options);
+  return write_all(writer, columns, rows);
+}
+
+std::uint64_t write_json_file(const std::vector<models::Row>& rows, const std::string& path) {
+  JsonRows writer(path);
+  return write_all(writer, {}, rows);
+}
+
+std::uint64_t write_sql_file(const std::vector<std::string>& columns,
+                             const std::vector<models::Row>& rows, const std::string& path) {
+  SqlRows writer(path);
+  return write_all(writer, columns, rows);
+}
+
+std::uint64_t write_excel_file(const std::vector<std::string>& columns,
+                               const std::vector<models::Row>& rows, const std::string& path) {
+  auto writer = open_excel_writer(path);
+  write_all(*writer, columns, rows);
+  return rows.size();
+}
+
+DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request,
+                                   const SeriesStreamer& stream) {
+  QLOG_DEBUG("开始导出数据: {} -> {}", request.query, request.file_path);
+  const auto start = Clock::now();
+  const ExportOptions options = request.options.value_or(ExportOptions{});
+  DataExportResult out;
+  std::optional<std::string> failure;
+
+  // Streaming needs the file before the query runs; when it cannot be created the answer is
+  // still read whole, so that the result carries the row count.
+  std::unique_ptr<RowFileWriter> writer;
+  if (stream) {
+    try {
+      writer = open_row_writer(request.format, request.file_path, options);
+    } catch (const TransferError&) {
+    }
+  }
+  std::optional<std::uint64_t> streamed;
+  if (writer) {
+    StreamToFile visitor(*writer);
+    try {
+      streamed = stream(request.query, request.database, visitor);
+    } catch (const QueryStreamError& e) {
+      QLOG_ERROR("查询执行失败: {}", e.cause());
+      fail(fmt::format("查询执行失败: {}", e.cause()));
+    } catch (const std::exception& e) {
+      QLOG_ERROR("查询执行失败: {}", e.what());
+      fail(fmt::format("查询执行失败: {}", e.what()));
+    }
+    if (streamed) {
+      out.row_count = *streamed;
+      failure = visitor.failure();
+      if (!failure) {
+        try {
+          out.file_size = writer->finish();
+        } catch (const TransferError& e) {
+          failure = e.what();
+        }
+      }
+    }
+    writer.reset();
+  }
+
+  if (!streamed) {
+    models::QueryResult result;
+    try {
+      result = run(request.query, request.database);
+    } catch (const std::exception& e) {
+      QLOG_ERROR("查询执行失败: {}", e.what());
+      fail(fmt::format("查询执行失败: {}", e.what()));
+    }
+    static const std::vector<std::string> kNoColumns;
+    static const std::vector<models::Row> kNoRows;
+    const models::Series* series = first_series(result);
+    out.row_count = series ? series->values.size() : 0;
+    try {
+      auto file = open_row_writer(request.format, request.file_path, options);
+      if (series) {
+        file->columns(series->columns);
+        for (const auto& row : series->values) file->row(row);
+      }
+      out.file_size = file->finish();
+    } catch (const TransferError& e) {
+      failure = e.what();
+    }
+  }
+
+  if (failure) {
+    QLOG_ERROR("导出失败: {}", *failure);
+    out.success = false;
+    out.file_size = 0;
+    out.errors.push_back(*failure);
+    out.message = fmt::format("导出失败: {}", *failure);
+  } else {
+    out.success = true;
+    out.message = fmt::format("成功导出 {} 行数据到 {}", out.row_count, request.file_path);
+    out.file_path = request.file_path;
+  }
+  out.duration = elapsed_ms(start);
+  QLOG_INFO("数据导出完成: {} 行，耗时 {}ms", out.row_count, out.duration);
+  return out;
+}
+
+// ---- estimate -------------------------------------------------------------------------------
+
+std::string count_statement(std::string_view query, const models::ControllerSettings& controller) {
+  if (utils::upper_statement(query).starts_with("SELECT")) {
+    check_read_only(query, controller);
+    const auto statements = utils::split_statements(query);
+    if (statements.size() != 1) refuse("预估只接受一条 SELECT 语句");
+    return fmt::format("SELECT COUNT(*) FROM ({})", statements.front());
+  }
+  return fmt::format("SELECT COUNT(*) FROM {}", database::influxdb::quote_identifier(query));
+}
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{}.00 B", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit < 3) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.2f} {}", value, kUnits[unit]);
+}
+
+boost::json::value estimate_answer(const models::QueryResult& count_result, ExportFormat format) {
+  std::uint64_t count = 0;
+  if (const models::Series* series = first_series(count_result);
+      series && !series->values.empty() && !series->values.front().empty()) {
+    const auto& row = series->values.front();
+    std::size_t position = 0;
+    bool in_row = true;
+    for (std::size_t i = 0; i < series->columns.size(); ++i) {
+      if (series->columns[i].find("count") != std::string::npos) {
+        position = i;
+        in_row = i < row.size();
+        break;
+      }
+    }
+    if (in_row && row[position].is_number()) {
+      const double v = row[position].to_number<double>();
+      if (v >= 18446744073709551616.0)
+        count = std::numeric_limits<std::uint64_t>::max();
+      else if (v > 0)
+        count = static_cast<std::uint64_t>(v);
+    }
+  }
+  const auto ordinal = static_cast<std::uint64_t>(format);
+  static constexpr std::uint64_t kRowsPerUnit[] = {10000, 5000, 8000, 3000};
+  const std::uint64_t bytes_per_row = 100 + 50 * ordinal;
+  const std::uint64_t size = count > std::numeric_limits<std::uint64_t>::max() / bytes_per_row
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : count * bytes_per_row;
+  const std::uint64_t duration = std::max<std::uint64_t>(1, count / kRowsPerUnit[ordinal]);
+  boost::json::object answer;
+  answer["estimatedDuration"] = duration;
+  answer["estimatedSize"] = size;
+  answer["estimatedSizeFormatted"] = format_size(size);
+  answer["rowCount"] = count;
+  return answer;
+}
+
+}  // namespace quorvanta::services::data_transfer

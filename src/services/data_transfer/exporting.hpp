@@ -1,0 +1,85 @@
+#pragma once
+// Query rows to files (CSV, JSON, Excel, SQL INSERT statements) and the size estimate of such a
+// file. Only read-only statements are exported or counted. Every file is written under a
+// temporary name beside its target and renamed over it when complete, so a failure leaves no
+// partial file and an earlier file as it was.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "models/query_result.hpp"
+#include "models/settings.hpp"
+#include "services/data_transfer/records.hpp"
+#include "services/data_transfer/writing.hpp"
+#include "services/database_export.hpp"
+
+namespace quorvanta::services::data_transfer {
+
+// Runs a statement in a database; throws with the client's error text.
+using QueryRunner =
+    std::function<models::QueryResult(const std::string& statement, const std::string& database)>;
+
+// Streams the first series of a statement's answer to the visitor as it arrives; nothing when
+// the client cannot stream. Throws QueryStreamError when the query fails.
+using SeriesStreamer = std::function<std::optional<std::uint64_t>(
+    const std::string& statement, const std::string& database, SeriesVisitor& visitor)>;
+
+// An export file being written row by row under its temporary name. Each step throws
+// TransferError with the failed step's text; a writer dropped before finish() leaves no file.
+class RowFileWriter {
+ public:
+  virtual ~RowFileWriter() = default;
+  // The column names; not called when the answer has no series.
+  virtual void columns(const std::vector<std::string>& names) = 0;
+  virtual void row(const boost::json::array& cells) = 0;
+  // Renames the file over the target and gives its size.
+  virtual std::uint64_t finish() = 0;
+};
+
+// Creates the file of the format (throws TransferError when it cannot be created).
+std::unique_ptr<RowFileWriter> open_row_writer(ExportFormat format, const std::string& path,
+                                               const ExportOptions& options);
+std::unique_ptr<RowFileWriter> open_excel_writer(const std::string& path);
+
+// Throws TransferError "查询验证失败: {}" unless the text passes the statement controller and
+// every statement in it only reads (SELECT without INTO, SHOW, EXPLAIN, a Flux query without
+// to()).
+void check_read_only(std::string_view query, const models::ControllerSettings& controller);
+
+// The writers; each gives the size of the written file or throws TransferError with the
+// failed step's text.
+std::uint64_t write_csv_file(const std::vector<std::string>& columns,
+                             const std::vector<models::Row>& rows, const std::string& path,
+                             const ExportOptions& options);
+std::uint64_t write_json_file(const std::vector<models::Row>& rows, const std::string& path);
+std::uint64_t write_sql_file(const std::vector<std::string>& columns,
+                             const std::vector<models::Row>& rows, const std::string& path);
+// One worksheet: the column names in a bold white-on-blue first row, every value as text.
+// Gives the number of data rows.
+std::uint64_t write_excel_file(const std::vector<std::string>& columns,
+                               const std::vector<models::Row>& rows, const std::string& path);
+
+// Runs the query (throws TransferError "查询执行失败: {}") and writes its first series with
+// the request's format. A writer's failure is answered in the result. With a streamer that can
+// serve the client, rows go to the file as they arrive and the answer is never held whole.
+DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request,
+                                   const SeriesStreamer& stream = {});
+
+// The count statement of an estimate: one read-only SELECT counted as a subquery, any other
+// text counted as a measurement name (quoted). Throws TransferError "查询验证失败: {}" for a
+// SELECT that is not one read-only statement.
+std::string count_statement(std::string_view query, const models::ControllerSettings& controller);
+// The estimate of the counted rows: estimatedDuration, estimatedSize, estimatedSizeFormatted
+// and rowCount.
+boost::json::value estimate_answer(const models::QueryResult& count_result, ExportFormat format);
+// "512.00 B", "1.50 KB", ... up to TB.
+std::string format_size(std::uint64_t bytes);
+
+}  // namespace quorvanta::services::data_transfer

@@ -1,0 +1,413 @@
+#include "services/data_transfer/points.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "utils/csv.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/line_protocol.hpp"
+#include "utils/text.hpp"
+
+namespace quorvanta::services::data_transfer {
+namespace {
+
+using utils::LineBuilder;
+using utils::LineProtocolError;
+
+[[noreturn]] void fail(std::string text) {
+  throw ConversionError(std::move(text));
+}
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_time_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
+  return lower == "time" || lower == "timestamp";
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last || *first == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+bool digits_at(std::string_view s, std::size_t at, std::size_t count, unsigned& out) {
+  if (at + count > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DD", optionally followed by " " or "T", "HH:MM:SS" and ".fff": seconds and
+// nanoseconds since 1970, read as UTC. Nothing when the text has another form.
+std::optional<std::pair<std::int64_t, std::int64_t>> plain_date_time(std::string_view s) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+  if (!digits_at(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits_at(s, 5, 2, month) ||
+      s[7] != '-' || !digits_at(s, 8, 2, day))
+    return std::nullopt;
+  if (s.size() > 10) {
+    if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T') || !digits_at(s, 11, 2, hour) ||
+        s[13] != ':' || !digits_at(s, 14, 2, minute) || s[16] != ':' ||
+        !digits_at(s, 17, 2, second))
+      return std::nullopt;
+    if (s.size() > 19 && (s.size() != 23 || s[19] != '.' || !digits_at(s, 20, 3, millis)))
+      return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(year)},
+                                        std::chrono::month{month}, std::chrono::day{day}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  return std::pair<std::int64_t, std::int64_t>{days * 86400 + hour * 3600 + minute * 60 + second,
+                                               static_cast<std::int64_t>(millis) * 1'000'000};
+}
+
+std::string json_text(const boost::json::value& v) {
+  return json::write_value(v);
+}
+
+// The text of an import value: null empty, a text as it is, anything else its JSON text.
+std::string value_text(const boost::json::value& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return std::string(v.get_string());
+  return json_text(v);
+}
+
+std::string finish_line(LineBuilder&& line, std::string_view no_field_text) {
+  if (!line.has_fields()) fail(std::string(no_field_text));
+  return std::move(line).finish();
+}
+
+void add_time_value(LineBuilder& line, const boost::json::value& v, time::Timestamp now) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return;
+    case boost::json::kind::int64:
+      line.timestamp(v.get_int64());
+      return;
+    case boost::json::kind::string:
+      line.timestamp(timestamp_nanos(v.get_string(), now));
+      return;
+    case boost::json::kind::uint64:
+      if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        fail(fmt::format("时间戳超出范围: {}", v.get_uint64()));
+      line.timestamp(static_cast<std::int64_t>(v.get_uint64()));
+      return;
+    default:
+      fail(fmt::format("无法解析时间戳: {}", json_text(v)));
+  }
+}
+
+void add_json_member(LineBuilder& line, std::string_view key, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      line.field_bool(key, v.get_bool());
+      return;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      line.field_float_text(key, json_text(v));
+      return;
+    case boost::json::kind::double_:
+      line.field_float(key, v.get_double());
+      return;
+    case boost::json::kind::string: {
+      const std::string_view text = v.get_string();
+      if (utils::is_float_text(text))
+        line.field_float_text(key, text);
+      else
+        line.tag(key, text);
+      return;
+    }
+    default:
+      return;  // null, arrays and objects carry no field
+  }
+}
+
+}  // namespace
+
+std::int64_t timestamp_nanos(std::string_view text, time::Timestamp now) {
+  if (text.empty()) return now.time_since_epoch().count();
+  if (auto n = whole_number(text)) return *n;
+  auto beyond = [&]() -> std::int64_t { fail(fmt::format("时间戳超出范围: {}", text)); };
+  try {
+    return time::parse_rfc3339(text).time_since_epoch().count();
+  } catch (const std::invalid_argument&) {
+    if (text.size() > 4 && text.find_first_of("Zz+-", 10) != std::string_view::npos) {
+      std::string probe(text);
+      probe.replace(0, 4, "2000");
+      try {
+        time::parse_rfc3339(probe);
+        beyond();
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+  if (auto plain = plain_date_time(text)) {
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 2;
+    if (plain->first > kLimit || plain->first < -kLimit) beyond();
+    return plain->first * 1'000'000'000 + plain->second;
+  }
+  fail(fmt::format("无法解析时间戳: {}", text));
+}
+
+std::string csv_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now) {
+  utils::CsvReader reader(data, utils::CsvOptions{',', false});
+  std::vector<std::string> header;
+  if (!reader.next(header)) fail("CSV 文件为空");
+  for (auto& name : header) name = std::string(text::trim_unicode(name));
+
+  std::string out;
+  std::vector<std::string> cells;
+  while (reader.next(cells)) {
+    const std::size_t line_no = reader.line();
+    if (cells.empty()) cells.emplace_back();
+    if (cells.size() != header.size()) fail(fmt::format("第 {} 行列数不匹配", line_no));
+    try {
+      LineBuilder line(measurement);
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::string_view cell = text::trim_unicode(cells[i]);
+        if (is_time_name(header[i]))
+          line.timestamp(timestamp_nanos(cell, now));
+        else if (utils::is_float_text(cell))
+          line.field_float_text(header[i], cell);
+        else
+          line.tag(header[i], cell);
+      }
+      if (!line.has_fields()) fail(fmt::format("第 {} 行没有有效的数值字段", line_no));
+      if (!out.empty()) out.push_back('\n');
+      out += std::move(line).finish();
+    } catch (const LineProtocolError& e) {
+      fail(fmt::format("第 {} 行数据无效: {}", line_no, e.what()));
+    } catch (const ConversionError& e) {
+      if (std::string_view(e.what()).starts_with("第 ")) throw;
+      fail(fmt::format("第 {} 行数据无效: {}", line_no, e.what()));
+    }
+  }
+  return out;
+}
+
+std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
+                                time::Timestamp now) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& m : object) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  try {
+    LineBuilder line(measurement);
+    const boost::json::value* time_value = nullptr;
+    for (const auto* m : members) {
+      if (is_time_name(m->key()))
+        time_value = &m->value();
+      else
+        add_json_member(line, m->key(), m->value());
+    }
+    if (time_value) add_time_value(line, *time_value, now);
+    return finish_line(std::move(line), "没有有效的数值字段");
+  } catch (const LineProtocolError& e) {
+    fail(e.what());
+  }
+}
+
+std::string json_to_lines(std::string_view data, std::string_view measurement,
+                          time::Timestamp now) {
+  boost::json::value doc;
+  try {
+    doc = json::parse_value(data);
+  } catch (const json::JsonError& e) {
+    fail(fmt::format("JSON 解析失败: {}", e.what()));
+  }
+  if (doc.is_object()) return json_object_to_line(doc.get_object(), measurement, now);
+  if (!doc.is_array()) fail("JSON 必须是对象或对象数组");
+  std::string out;
+  std::size_t n = 0;
+  for (const auto& element : doc.get_array()) {
+    ++n;
+    if (!element.is_object()) fail(fmt::format("第 {} 个元素不是对象", n));
+    std::string line;
+    try {
+      line = json_object_to_line(element.get_object(), measurement, now);
+    } catch (const ConversionError& e) {
+      fail(fmt::format("第 {} 个对象转换失败: {}", n, e.what()));
+    }
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
+std::string point_to_line(const DataPoint& point) {
+  if (point.fields.empty()) fail("数据点必须包含至少一个字段");
+  try {
+    LineBuilder line(point.measurement);
+    for (const auto& [key, value] : point.tags) line.tag(key, value);
+    for (const auto& [key, v] : point.fields) {
+      switch (v.kind()) {
+        case boost::json::kind::bool_:
+          line.field_bool(key, v.get_bool());
+          break;
+        case boost::json::kind::int64:
+          line.field_integer(key, v.get_int64());
+          break;
+        case boost::json::kind::uint64:
+          if (v.get_uint64() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            line.field_integer(key, static_cast<std::int64_t>(v.get_uint64()));
+          else
+            line.field_unsigned(key, v.get_uint64());
+          break;
+        case boost::json::kind::double_:
+          line.field_float(key, v.get_double());
+          break;
+        case boost::json::kind::string:
+          line.field_string(key, v.get_string());
+          break;
+        default:
+          line.field_string(key, json_text(v));
+          break;
+      }
+    }
+    if (point.timestamp) {
+      if (!point.timestamp->instant) fail(fmt::format("时间戳超出范围: {}", point.timestamp->text));
+      line.timestamp(point.timestamp->instant->time_since_epoch().count());
+    }
+    return std::move(line).finish();
+  } catch (const LineProtocolError& e) {
+    fail(e.what());
+  }
+}
+
+std::string import_row_to_line(const std::vector<boost::json::value>& row,
+                               const std::vector<FieldMapping>& mappings,
+                               std::string_view measurement, time::Timestamp now) {
+  try {
+    LineBuilder line(measurement);
+    const std::size_t count = std::min(row.size(), mappings.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const FieldMapping& mapping = mappings[i];
+      const std::string text = value_text(row[i]);
+      if (mapping.field_type == "field") {
+        if (text.empty()) continue;
+        const std::string_view type = mapping.data_type ? *mapping.data_type : std::string_view();
+        if (type == "number") {
+          if (!utils::is_float_text(text)) fail(fmt::format("无效的数字值: {}", text));
+          double value = 0;
+          const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
+          std::from_chars(first, text.data() + text.size(), value);
+          line.field_float(mapping.target_field, value);
+        } else if (type == "boolean") {
+          std::string lower = text;
+          std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
+          if (lower == "1" || lower == "true")
+            line.field_bool(mapping.target_field, true);
+          else if (lower == "0" || lower == "false")
+            line.field_bool(mapping.target_field, false);
+          else
+            fail(fmt::format("无效的布尔值: {}", text));
+        } else {
+          line.field_string(mapping.target_field, text);
+        }
+      } else if (mapping.field_type == "tag") {
+        line.tag(mapping.target_field, text);
+      } else if (mapping.field_type == "time") {
+        line.timestamp(timestamp_nanos(text, now));
+      } else {
+        fail(fmt::format("未知字段类型: {}", mapping.field_type));
+      }
+    }
+    return finish_line(std::move(line), "至少需要一个字段值");
+  } catch (const LineProtocolError& e) {
+    fail(e.what());
+  }
+}
+
+std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,
+                             time::Timestamp now) {
+  switch (format) {
+    case DataFormat::Csv:
+      return csv_to_lines(data, measurement, now);
+    case DataFormat::Json:
+      return json_to_lines(data, measurement, now);
+    case DataFormat::LineProtocol:
+      break;
+  }
+  return std::string(data);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
+std::string first_lines(std::string_view text, std::uint64_t limit) {
+  std::string out;
+  std::uint64_t n = 0;
+  for (const auto line : split_lines(text)) {
+    if (n++ == limit) break;
+    if (n > 1) out.push_back('\n');
+    out.append(line);
+  }
+  return out;
+}
+
+void validate_format(DataFormat format, std::string_view data) {
+  switch (format) {
+    case DataFormat::LineProtocol: {
+      std::size_t n = 0;
+      for (const auto line : split_lines(data)) {
+        ++n;
+        const std::string_view trimmed = text::trim_unicode(line);
+        if (trimmed.empty()) continue;
+        // Pieces between runs of white space: at least a measurement and a field section.
+        const auto gap = trimmed.find_first_of(" \t");
+        if (gap == std::string_view::npos)
+          fail(fmt::format("第 {} 行格式错误：至少需要测量名和字段", n));
+      }
+      return;
+    }
+    case DataFormat::Csv: {
+      const auto lines = split_lines(data);
+      if (lines.empty()) fail("CSV 文件为空");
+      const auto commas = [](std::string_view l) { return std::count(l.begin(), l.end(), ','); };
+      const auto expected = commas(lines.front());
+      for (std::size_t i = 1; i < lines.size(); ++i)
+        if (commas(lines[i]) != expected) fail(fmt::format("第 {} 行列数不匹配", i + 1));
+      return;
+    }
+    case DataFormat::Json:
+      try {
+        json::parse_value(data);
+      } catch (const json::JsonError& e) {
+        fail(fmt::format("JSON 格式错误: {}", e.what()));
+      }
+      return;
+  }
+}
+
+}  // namespace quorvanta::services::data_transfer

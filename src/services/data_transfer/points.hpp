@@ -1,0 +1,61 @@
+#pragma once
+// Text and records to line protocol: CSV and JSON text with a measurement, data points, and the
+// rows of an import through their field mappings; the time texts all of them understand; and
+// the quick shape test of a text before it is written. Pure functions: no I/O, no logging.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "services/data_transfer/records.hpp"
+#include "utils/time.hpp"
+
+namespace quorvanta::services::data_transfer {
+
+// A conversion that cannot go on; what() is the user's text.
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Nanoseconds since 1970 of a time text: empty gives `now`; a whole decimal number within 64
+// bits is taken as nanoseconds; then RFC 3339 with an offset, "YYYY-MM-DD HH:MM:SS",
+// "YYYY-MM-DD HH:MM:SS.fff", the same with "T", and "YYYY-MM-DD" alone, read as UTC. Throws
+// ConversionError "无法解析时间戳: {}", or "时间戳超出范围: {}" for a time outside 64-bit
+// nanoseconds.
+std::int64_t timestamp_nanos(std::string_view text, time::Timestamp now);
+
+// CSV text (RFC 4180 quoting, header first) to lines: "time"/"timestamp" columns give the
+// time, numeric cells fields, other cells tags.
+std::string csv_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now);
+// A JSON object or an array of objects to lines: booleans, numbers and numeric texts are
+// fields, other texts tags; "time"/"timestamp" members give the time.
+std::string json_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now);
+std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
+                                time::Timestamp now);
+// One point; every field is written, its type from its JSON type.
+std::string point_to_line(const DataPoint& point);
+
+// The line of one import row; `time_mapping` is whether the mappings hold a "time" one.
+std::string import_row_to_line(const std::vector<boost::json::value>& row,
+                               const std::vector<FieldMapping>& mappings,
+                               std::string_view measurement, time::Timestamp now);
+
+// The text of `data` as it would be written: line protocol unchanged, CSV and JSON converted.
+std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,
+                             time::Timestamp now);
+
+// The quick shape test of a text; throws ConversionError with the first fault.
+void validate_format(DataFormat format, std::string_view data);
+
+// The lines of a text: cut at "\n" with a "\r" before it removed, no line after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The first `limit` lines, joined by "\n".
+std::string first_lines(std::string_view text, std::uint64_t limit);
+
+}  // namespace quorvanta::services::data_transfer

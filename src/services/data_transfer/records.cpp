@@ -1,0 +1,248 @@
+#include "services/data_transfer/records.hpp"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json.hpp>
+
+namespace {
+
+using namespace quorvanta::services::data_transfer;
+using quorvanta::json::field;
+using quorvanta::json::Input;
+using quorvanta::json::Kind;
+namespace detail = quorvanta::json::detail;
+
+struct Alias {
+  std::string_view other;
+  std::string_view key;
+};
+
+// Reads a record some of whose fields also answer to a second key: both keys of one field in
+// the same object is a duplicate of the field.
+template <typename T, typename Fields>
+void read_aliased(const Input& in, T& out, std::string_view name, const Fields& fields,
+                  std::initializer_list<Alias> aliases) {
+  if (in.kind() == Kind::Object) {
+    const auto members = in.members();
+    bool renamed = false;
+    for (const Alias& alias : aliases) {
+      bool other = false;
+      bool key = false;
+      for (const auto& m : members) {
+        other = other || m.key == alias.other;
+        key = key || m.key == alias.key;
+        if (other && key) detail::fail_duplicate(m.value, alias.key);
+      }
+      renamed = renamed || other;
+    }
+    if (renamed) {
+      boost::json::object copy;
+      for (const auto& m : members) {
+        std::string_view key = m.key;
+        for (const Alias& alias : aliases)
+          if (key == alias.other) key = alias.key;
+        copy[key] = m.value.to_value();
+      }
+      const boost::json::value value(std::move(copy));
+      detail::read_record(Input(value), out, name, fields);
+      return;
+    }
+  }
+  detail::read_record(in, out, name, fields);
+}
+
+constexpr auto kWriteOptionsFields =
+    std::make_tuple(field("precision", &WriteOptions::precision),
+                    field("retention_policy", &WriteOptions::retention_policy),
+                    field("consistency", &WriteOptions::consistency),
+                    field("batch_size", &WriteOptions::batch_size));
+
+constexpr auto kDataPointFields =
+    std::make_tuple(field("measurement", &DataPoint::measurement), field("tags", &DataPoint::tags),
+                    field("fields", &DataPoint::fields), field("timestamp", &DataPoint::timestamp));
+
+constexpr auto kDataWriteRequestFields = std::make_tuple(
+    field("connection_id", &DataWriteRequest::connection_id),
+    field("database", &DataWriteRequest::database),
+    field("measurement", &DataWriteRequest::measurement),
+    field("format", &DataWriteRequest::format), field("data", &DataWriteRequest::data),
+    field("options", &DataWriteRequest::options));
+
+constexpr auto kBatchWriteRequestFields = std::make_tuple(
+    field("connection_id", &BatchWriteRequest::connection_id),
+    field("database", &BatchWriteRequest::database), field("points", &BatchWriteRequest::points),
+    field("precision", &BatchWriteRequest::precision));
+
+constexpr auto kDataWriteResultFields = std::make_tuple(
+    field("success", &DataWriteResult::success), field("message", &DataWriteResult::message),
+    field("points_written", &DataWriteResult::points_written),
+    field("errors", &DataWriteResult::errors), field("duration", &DataWriteResult::duration));
+
+constexpr auto kPointWriteErrorFields =
+    std::make_tuple(field("point", &PointWriteError::point),
+                    field("error", &PointWriteError::error), field("line", &PointWriteError::line));
+
+constexpr auto kBatchWriteResultFields = std::make_tuple(
+    field("success", &BatchWriteResult::success),
+    field("points_written", &BatchWriteResult::points_written),
+    field("errors", &BatchWriteResult::errors), field("duration", &BatchWriteResult::duration));
+
+constexpr auto kFieldMappingFields = std::make_tuple(
+    field("source_field", &FieldMapping::source_field),
+    field("target_field", &FieldMapping::target_field),
+    field("field_type", &FieldMapping::field_type), field("data_type", &FieldMapping::data_type));
+
+constexpr auto kImportOptionsFields =
+    std::make_tuple(field("batch_size", &ImportOptions::batch_size),
+                    field("skip_errors", &ImportOptions::skip_errors));
+
+constexpr auto kImportRequestFields = std::make_tuple(
+    field("connection_id", &ImportRequest::connection_id),
+    field("database", &ImportRequest::database), field("measurement", &ImportRequest::measurement),
+    field("field_mappings", &ImportRequest::field_mappings), field("data", &ImportRequest::data),
+    field("options", &ImportRequest::options));
+
+constexpr auto kExportOptionsFields = std::make_tuple(
+    field("include_headers", &ExportOptions::include_headers),
+    field("delimiter", &ExportOptions::delimiter), field("encoding", &ExportOptions::encoding),
+    field("compression", &ExportOptions::compression),
+    field("chunk_size", &ExportOptions::chunk_size));
+
+constexpr auto kDataExportRequestFields = std::make_tuple(
+    field("connection_id", &DataExportRequest::connection_id),
+    field("database", &DataExportRequest::database), field("query", &DataExportRequest::query),
+    field("format", &DataExportRequest::format), field("file_path", &DataExportRequest::file_path),
+    field("options", &DataExportRequest::options));
+
+constexpr auto kDataExportResultFields = std::make_tuple(
+    field("success", &DataExportResult::success), field("message", &DataExportResult::message),
+    field("file_path", &DataExportResult::file_path),
+    field("row_count", &DataExportResult::row_count),
+    field("file_size", &DataExportResult::file_size),
+    field("duration", &DataExportResult::duration), field("errors", &DataExportResult::errors));
+
+}  // namespace
+
+// WriteOptions, DataWriteRequest and BatchWriteRequest take a camelCase key beside one field each.
+void quorvanta::json::Traits<WriteOptions>::write(Writer& w, const WriteOptions& v) {
+  detail::write_record(w, v, kWriteOptionsFields);
+}
+void quorvanta::json::Traits<WriteOptions>::read(const Input& in, WriteOptions& out) {
+  read_aliased(in, out, "WriteOptions", kWriteOptionsFields,
+               {{"retentionPolicy", "retention_policy"}, {"batchSize", "batch_size"}});
+}
+std::string quorvanta::json::Traits<WriteOptions>::expecting() {
+  return "struct WriteOptions";
+}
+
+void quorvanta::json::Traits<DataWriteRequest>::write(Writer& w, const DataWriteRequest& v) {
+  detail::write_record(w, v, kDataWriteRequestFields);
+}
+void quorvanta::json::Traits<DataWriteRequest>::read(const Input& in, DataWriteRequest& out) {
+  read_aliased(in, out, "DataWriteRequest", kDataWriteRequestFields,
+               {{"connectionId", "connection_id"}});
+}
+std::string quorvanta::json::Traits<DataWriteRequest>::expecting() {
+  return "struct DataWriteRequest";
+}
+
+void quorvanta::json::Traits<BatchWriteRequest>::write(Writer& w, const BatchWriteRequest& v) {
+  detail::write_record(w, v, kBatchWriteRequestFields);
+}
+void quorvanta::json::Traits<BatchWriteRequest>::read(const Input& in, BatchWriteRequest& out) {
+  read_aliased(in, out, "BatchWriteRequest", kBatchWriteRequestFields,
+               {{"connectionId", "connection_id"}});
+}
+std::string quorvanta::json::Traits<BatchWriteRequest>::expecting() {
+  return "struct BatchWriteRequest";
+}
+
+void quorvanta::json::Traits<PointTime>::write(Writer& w, const PointTime& v) {
+  if (v.instant)
+    w.string(time::format_rfc3339(*v.instant));
+  else
+    w.string(v.text);
+}
+void quorvanta::json::Traits<PointTime>::read(const Input& in, PointTime& out) {
+  if (in.kind() != Kind::String) fail_invalid_type(in, expecting());
+  const std::string text(in.get_string());
+  try {
+    out = PointTime{time::parse_rfc3339(text), text};
+    return;
+  } catch (const std::invalid_argument& e) {
+    // A well-formed date and time whose year lies beyond 64-bit nanoseconds is kept as text:
+    // the point it belongs to fails alone, the others are still written.
+    if (text.size() > 4) {
+      std::string probe = text;
+      probe.replace(0, 4, "2000");
+      try {
+        time::parse_rfc3339(probe);
+        out = PointTime{std::nullopt, text};
+        return;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    fail(in, e.what());
+  }
+}
+std::string quorvanta::json::Traits<PointTime>::expecting() {
+  return "a formatted date and time string";
+}
+
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataPoint, "DataPoint", kDataPointFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataWriteResult, "DataWriteResult",
+                    kDataWriteResultFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::PointWriteError, "PointWriteError",
+                    kPointWriteErrorFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::BatchWriteResult, "BatchWriteResult",
+                    kBatchWriteResultFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::FieldMapping, "FieldMapping",
+                    kFieldMappingFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportOptions, "ImportOptions",
+                    kImportOptionsFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportRequest, "ImportRequest",
+                    kImportRequestFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ExportOptions, "ExportOptions",
+                    kExportOptionsFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataExportRequest, "DataExportRequest",
+                    kDataExportRequestFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataExportResult, "DataExportResult",
+                    kDataExportResultFields)
+
+namespace quorvanta::services::data_transfer {
+
+std::string_view format_name(DataFormat format) {
+  return json::enum_name(format);
+}
+
+boost::json::value export_format_list() {
+  struct Row {
+    const char* id;
+    const char* name;
+    const char* description;
+    const char* extension;
+    const char* mime;
+  };
+  static constexpr Row kRows[] = {
+      {"csv", "CSV", "逗号分隔值文件", ".csv", "text/csv"},
+      {"excel", "Excel", "Microsoft Excel 文件", ".xlsx",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"json", "JSON", "JavaScript 对象表示法", ".json", "application/json"},
+      {"sql", "SQL", "SQL 插入语句", ".sql", "text/sql"},
+  };
+  boost::json::array list;
+  for (const Row& row : kRows) {
+    boost::json::object o;
+    o["description"] = row.description;
+    o["extension"] = row.extension;
+    o["id"] = row.id;
+    o["mimeType"] = row.mime;
+    o["name"] = row.name;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+}  // namespace quorvanta::services::data_transfer

@@ -1,0 +1,161 @@
+#pragma once
+// The records of data writing, import and export as they cross the command channel: input
+// formats, write options, data points, the requests and results of the write, import and
+// export commands.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/json/record.hpp"
+#include "utils/time.hpp"
+
+namespace quorvanta::services::data_transfer {
+
+enum class DataFormat : std::uint8_t { LineProtocol, Csv, Json };
+std::string_view format_name(DataFormat format);
+
+struct WriteOptions {
+  std::optional<std::string> precision;         // accepted, not used
+  std::optional<std::string> retention_policy;  // accepted, not used
+  std::optional<std::string> consistency;       // accepted, not used
+  std::optional<std::uint64_t> batch_size;      // lines per request; absent: 1000
+};
+
+// The time of a point as the interface sent it: the instant when it lies within 64-bit
+// nanoseconds, otherwise only the text (such a point cannot be written).
+struct PointTime {
+  std::optional<time::Timestamp> instant;
+  std::string text;
+};
+
+struct DataPoint {
+  std::string measurement;
+  std::map<std::string, std::string> tags;
+  std::map<std::string, boost::json::value> fields;
+  std::optional<PointTime> timestamp;
+};
+
+struct DataWriteRequest {
+  std::string connection_id;
+  std::string database;
+  std::string measurement;
+  DataFormat format = DataFormat::LineProtocol;
+  std::string data;
+  std::optional<WriteOptions> options;
+};
+
+struct BatchWriteRequest {
+  std::string connection_id;
+  std::string database;
+  std::vector<DataPoint> points;
+  std::optional<std::string> precision;  // accepted, not used: nanoseconds always
+};
+
+struct DataWriteResult {
+  bool success = true;
+  std::string message;
+  std::uint64_t points_written = 0;
+  std::vector<std::string> errors;
+  std::uint64_t duration = 0;
+};
+
+struct PointWriteError {
+  DataPoint point;
+  std::string error;
+  std::uint64_t line = 0;
+};
+
+struct BatchWriteResult {
+  bool success = true;
+  std::uint64_t points_written = 0;
+  std::vector<PointWriteError> errors;
+  std::uint64_t duration = 0;
+};
+
+// ---- import ---------------------------------------------------------------------------------
+
+struct FieldMapping {
+  std::string source_field;  // accepted, not used: values go with mappings by position
+  std::string target_field;
+  std::string field_type;  // "time", "tag" or "field"
+  std::optional<std::string> data_type;
+};
+
+struct ImportOptions {
+  std::optional<std::uint64_t> batch_size;
+  std::optional<bool> skip_errors;
+};
+
+struct ImportRequest {
+  std::string connection_id;
+  std::string database;
+  std::string measurement;
+  std::vector<FieldMapping> field_mappings;
+  std::vector<std::vector<boost::json::value>> data;
+  ImportOptions options;
+};
+
+// ---- export ---------------------------------------------------------------------------------
+
+enum class ExportFormat : std::uint8_t { Csv, Excel, Json, Sql };
+
+struct ExportOptions {
+  std::optional<bool> include_headers;      // CSV: false leaves the header out
+  std::optional<std::string> delimiter;     // CSV: between cells; absent ","
+  std::optional<std::string> encoding;      // accepted, not used: UTF-8 always
+  std::optional<bool> compression;          // accepted, not used
+  std::optional<std::uint64_t> chunk_size;  // accepted, not used
+};
+
+struct DataExportRequest {
+  std::string connection_id;
+  std::string database;
+  std::string query;
+  ExportFormat format = ExportFormat::Csv;
+  std::string file_path;
+  std::optional<ExportOptions> options;
+};
+
+struct DataExportResult {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> file_path;
+  std::uint64_t row_count = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t duration = 0;
+  std::vector<std::string> errors;
+};
+
+// The four formats with their id, name, description, extension and media type.
+boost::json::value export_format_list();
+
+}  // namespace quorvanta::services::data_transfer
+
+template <>
+struct quorvanta::json::EnumNames<quorvanta::services::data_transfer::DataFormat> {
+  static constexpr std::array<std::string_view, 3> names = {"LineProtocol", "Csv", "Json"};
+};
+template <>
+struct quorvanta::json::EnumNames<quorvanta::services::data_transfer::ExportFormat> {
+  static constexpr std::array<std::string_view, 4> names = {"Csv", "Excel", "Json", "Sql"};
+};
+
+QV_JSON_RECORD(quorvanta::services::data_transfer::WriteOptions);
+QV_JSON_RECORD(quorvanta::services::data_transfer::PointTime);
+QV_JSON_RECORD(quorvanta::services::data_transfer::DataPoint);
+QV_JSON_RECORD(quorvanta::services::data_transfer::DataWriteRequest);
+QV_JSON_RECORD(quorvanta::services::data_transfer::BatchWriteRequest);
+QV_JSON_RECORD(quorvanta::services::data_transfer::DataWriteResult);
+QV_JSON_RECORD(quorvanta::services::data_transfer::PointWriteError);
+QV_JSON_RECORD(quorvanta::services::data_transfer::BatchWriteResult);
+QV_JSON_RECORD(quorvanta::services::data_transfer::FieldMapping);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ImportOptions);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ImportRequest);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ExportOptions);
+QV_JSON_RECORD(quorvanta::services::data_transfer::DataExportRequest);
+QV_JSON_RECORD(quorvanta::services::data_transfer::DataExportResult);

@@ -1,0 +1,64 @@
+#pragma once
+// The one line-protocol writer of the core: builds a line from a measurement, tags, fields and a
+// timestamp, escaping every name and value so that no text can add or move points, tags or
+// fields.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvanta::utils {
+
+// A name or value that line protocol cannot carry; what() is the user's text.
+class LineProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Measurement: comma and space get a backslash. Tag keys, tag values and field keys: comma,
+// "=" and space. String field values: backslash and double quote. A CR or LF anywhere, or a
+// backslash at the end of a name or tag value (it would escape the separator after it), is
+// refused with LineProtocolError.
+void append_escaped_measurement(std::string& out, std::string_view name);
+void append_escaped_key(std::string& out, std::string_view key);
+void append_escaped_string_field(std::string& out, std::string_view value);
+
+// The shortest decimal text that reads back as the same double, never with an exponent
+// (2.0 gives "2", 1e-7 gives "0.0000001"). Refuses NaN and infinities.
+std::string float_text(double value);
+
+// Whether the text reads as a decimal floating-point number: optional sign, digits with an
+// optional point and fraction, an optional exponent, or inf, infinity and nan in any case.
+bool is_float_text(std::string_view text);
+
+// One line, built in order: measurement, tags, fields, timestamp. An empty tag value leaves
+// the tag out (line protocol has no empty tag values).
+class LineBuilder {
+ public:
+  explicit LineBuilder(std::string_view measurement);
+
+  void tag(std::string_view key, std::string_view value);
+  void field_float(std::string_view key, double value);
+  // Text that passed is_float_text and names a finite number, written as it is.
+  void field_float_text(std::string_view key, std::string_view text);
+  void field_integer(std::string_view key, std::int64_t value);
+  void field_unsigned(std::string_view key, std::uint64_t value);  // written as a float
+  void field_bool(std::string_view key, bool value);
+  void field_string(std::string_view key, std::string_view value);
+  void timestamp(std::int64_t nanoseconds);
+
+  bool has_fields() const { return fields_ > 0; }
+  // The line; fails when it has no field.
+  std::string finish() &&;
+
+ private:
+  void begin_field(std::string_view key);
+
+  std::string head_;  // measurement and tags
+  std::string fields_text_;
+  std::size_t fields_ = 0;
+  std::string time_;
+};
+
+}  // namespace quorvanta::utils

@@ -1,0 +1,441 @@
+// The write, import and export commands through the dispatcher against a real influxd: every
+// write form read back value by value with hostile names, imports through mappings, exports
+// compared byte for byte with golden files and written back, the Excel file read by openpyxl,
+// and the estimate against real counts. One influxd serves the suite; each test has its own
+// databases.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "integration/influx_peers.hpp"
+#include "services/connection_service.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "utils/encryption.hpp"
+#include "utils/http_client.hpp"
+#include "utils/json/record.hpp"
+#include "utils/json/text_document.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using namespace std::chrono_literals;
+using database::influxdb::encode_query_value;
+using database::influxdb::quote_identifier;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+// Names with every character line protocol and InfluxQL treat specially.
+const std::string kMeasurement = "c p,u\"=\\x ✓";
+const std::string kTagKey = "ho st,=\"";
+const std::string kTagValue = "a b,c=d \"q\" \\e ü";
+const std::string kFieldKey = "f k,=\\x";
+const std::string kText = "say \"hi\" \\ back\\";
+
+boost::json::value influx_get(std::uint16_t port, const std::string& statement,
+                              const std::string& db) {
+  utils::HttpRequest r;
+  r.method = "POST";
+  r.url = fmt::format("http://127.0.0.1:{}/query?q={}&db={}", port, encode_query_value(statement),
+                      encode_query_value(db));
+  const auto answer = utils::build_plain_http_client(10s).send(r);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body.find("\"error\""), std::string::npos) << answer.body;
+  return json::parse_value(answer.body);
+}
+
+// Column name to value, one map per row of the first series.
+std::vector<std::map<std::string, boost::json::value>> rows_of(const boost::json::value& answer) {
+  std::vector<std::map<std::string, boost::json::value>> out;
+  const auto& result = answer.at("results").at(0).as_object();
+  if (!result.contains("series")) return out;
+  const auto& series = result.at("series").at(0);
+  const auto& columns = series.at("columns").as_array();
+  for (const auto& row : series.at("values").as_array()) {
+    std::map<std::string, boost::json::value> m;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      m[std::string(columns[i].as_string())] = row.at(i);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+class DataTransferCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { influxd_ = new peers::Influxd(false); }
+  static void TearDownTestSuite() {
+    delete influxd_;
+    influxd_ = nullptr;
+  }
+
+  void SetUp() override {
+    Application app{runtime, services, shell, encryption, nullptr};
+    setup_connection_service(app);
+    services.add(std::make_shared<SettingsStorage>(models::AppSettings{}), "settingsStorage");
+    service = services.get<services::ConnectionService>();
+    ASSERT_TRUE(service);
+    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    auto config = influxd_->config();
+    config.id = "influx";
+    service->store_connection_config(config);
+    service->connect_saved_connection("influx");
+  }
+  void TearDown() override { runtime.shutdown(); }
+
+  Reply call(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{name, json::parse_value(args), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
+    return future.get();
+  }
+  boost::json::value ok(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
+    return json::parse_value(r.json);
+  }
+  std::string fails(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
+    return r.ok ? std::string() : std::string(json::parse_value(r.json).as_string());
+  }
+  void create_database(const std::string& db) {
+    influx_get(influxd_->port(), "CREATE DATABASE " + quote_identifier(db), "");
+  }
+  std::vector<std::map<std::string, boost::json::value>> select_all(const std::string& db,
+                                                                    const std::string& m) {
+    return rows_of(influx_get(influxd_->port(), "SELECT * FROM " + quote_identifier(m), db));
+  }
+  static std::string q(const std::string& text) { return json::write(text); }
+  std::string export_request(const std::string& db, const std::string& query, const char* format,
+                             const std::filesystem::path& path,
+                             const std::string& options = "null") {
+    return fmt::format(
+        R"({{"request":{{"connection_id":"influx","database":{},"query":{},"format":"{}",)"
+        R"("file_path":{},"options":{}}}}})",
+        q(db), q(query), format, q(path.string()), options);
+  }
+
+  static peers::Influxd* influxd_;
+  test_support::TempHome home;
+  Runtime runtime{1, 4};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<utils::EncryptionService> encryption =
+      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
+  std::shared_ptr<services::ConnectionService> service;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+peers::Influxd* DataTransferCommands::influxd_ = nullptr;
+
+TEST_F(DataTransferCommands, PointsWithHostileNamesReadBackValueByValue) {
+  create_database("points");
+  boost::json::object tags{{kTagKey, kTagValue}};
+  boost::json::object fields{{kFieldKey, kText}, {"i", -42}, {"x", 2.5}, {"b", true}, {"w", 3.0}};
+  boost::json::object point{{"measurement", kMeasurement},
+                            {"tags", tags},
+                            {"fields", fields},
+                            {"timestamp", "2024-01-01T00:00:00.000000123Z"}};
+  boost::json::object far{{"measurement", kMeasurement},
+                          {"tags", boost::json::object{}},
+                          {"fields", boost::json::object{{"x", 1}}},
+                          {"timestamp", "3000-01-01T00:00:00Z"}};
+  boost::json::object request{{"connectionId", "influx"},
+                              {"database", "points"},
+                              {"points", boost::json::array{point, far}}};
+  const auto answer =
+      ok("write_data_points", json::write_value(boost::json::object{{"request", request}}));
+  EXPECT_EQ(answer.at("points_written"), 1) << answer;
+  ASSERT_EQ(answer.at("errors").as_array().size(), 1u) << answer;
+  EXPECT_EQ(answer.at("errors").at(0).at("error"),
+            "数据点 2 转换失败: 时间戳超出范围: 3000-01-01T00:00:00Z");
+
+  const auto rows = select_all("points", kMeasurement);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows[0];
+  EXPECT_EQ(row.at("time"), "2024-01-01T00:00:00.000000123Z");
+  EXPECT_EQ(row.at(kTagKey), boost::json::value(kTagValue));
+  EXPECT_EQ(row.at(kFieldKey), boost::json::value(kText));
+  EXPECT_EQ(row.at("i"), -42);
+  EXPECT_EQ(row.at("x"), 2.5);
+  EXPECT_EQ(row.at("b"), true);
+  EXPECT_EQ(row.at("w"), 3);
+  EXPECT_EQ(row.size(), 7u);
+  // The integer field is stored as an integer, the whole float as a float.
+  const auto keys = rows_of(influx_get(
+      influxd_->port(), "SHOW FIELD KEYS FROM " + quote_identifier(kMeasurement), "points"));
+  std::map<std::string, std::string> types;
+  for (const auto& k : keys)
+    types[std::string(k.at("fieldKey").as_string())] = k.at("fieldType").as_string();
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"b", "boolean"},
+                                                       {kFieldKey, "string"},
+                                                       {"i", "integer"},
+                                                       {"w", "float"},
+                                                       {"x", "float"}}));
+}
+
+TEST_F(DataTransferCommands, CsvAndJsonTextCannotAddPointsTagsOrFields) {
+  create_database("texts");
+  // A cell that looks like line protocol stays one tag value.
+  const std::string csv = "time,host,v\n2024-01-01T00:00:00Z,\"x\nv=99 1\",1\n";
+  EXPECT_EQ(
+      fails(
+          "write_data",
+          fmt::format(
+              R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"m","format":"Csv","data":{}}}}})",
+              q(csv))),
+      "第 2 行数据无效: 名称和值中不能包含回车或换行符: \"x\\nv=99 1\"");
+  const std::string csv_ok =
+      "time,host,v\n2024-01-01T00:00:00Z,\"x v=99,y=2 1\",1\n1704067201000000000,b,2.5\n";
+  auto answer = ok(
+      "write_data",
+      fmt::format(
+          R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"m","format":"Csv","data":{}}}}})",
+          q(csv_ok)));
+  EXPECT_EQ(answer.at("points_written"), 2);
+  const std::string js = R"([{"time":"2024-01-01T00:00:02Z","host":"j\" z=1","v":"7"}])";
+  answer = ok(
+      "write_data",
+      fmt::format(
+          R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"m","format":"Json","data":{},"options":{{"batchSize":1}}}}}})",
+          q(js)));
+  EXPECT_EQ(answer.at("points_written"), 1);
+  const std::string lp = "m,host=lp v=4 1704067203000000000\n\n";
+  answer = ok(
+      "write_data",
+      fmt::format(
+          R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"ignored","format":"LineProtocol","data":{}}}}})",
+          q(lp)));
+  EXPECT_EQ(answer.at("points_written"), 1);
+
+  const auto rows = select_all("texts", "m");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].at("host"), "x v=99,y=2 1");
+  EXPECT_EQ(rows[0].at("v"), 1);
+  EXPECT_EQ(rows[1].at("time"), "2024-01-01T00:00:01Z");
+  EXPECT_EQ(rows[1].at("v"), 2.5);
+  EXPECT_EQ(rows[2].at("host"), "j\" z=1");
+  EXPECT_EQ(rows[2].at("v"), 7);
+  EXPECT_EQ(rows[3].at("host"), "lp");
+  for (const auto& r : rows) EXPECT_EQ(r.size(), 3u);
+}
+
+TEST_F(DataTransferCommands, ImportThroughMappings) {
+  create_database("imports");
+  const std::string request =
+      R"({"request":{"connection_id":"influx","database":"imports","measurement":"imp",
+    "field_mappings":[{"source_field":"t","target_field":"time","field_type":"time"},
+                      {"source_field":"h","target_field":"host","field_type":"tag"},
+                      {"source_field":"v","target_field":"value","field_type":"field","data_type":"number"},
+                      {"source_field":"s","target_field":"note","field_type":"field"},
+                      {"source_field":"b","target_field":"ok","field_type":"field","data_type":"boolean"}],
+    "data":[["2024-01-01 00:00:00","a b,c=d","1.50","he said \"no\"","TRUE"],
+            [1704067201000000000,"z",7,42,0],
+            ["01/02/2024","bad",1,"x",1]],
+    "options":{"batch_size":2,"skip_errors":true}}})";
+  EXPECT_EQ(ok("import_data", request), nullptr);
+  const auto rows = select_all("imports", "imp");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("time"), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(rows[0].at("host"), "a b,c=d");
+  EXPECT_EQ(rows[0].at("value"), 1.5);
+  EXPECT_EQ(rows[0].at("note"), "he said \"no\"");
+  EXPECT_EQ(rows[0].at("ok"), true);
+  EXPECT_EQ(rows[1].at("note"), "42");
+  EXPECT_EQ(rows[1].at("ok"), false);
+
+  std::string strict = request;
+  strict.replace(strict.find("\"skip_errors\":true"), 18, "\"skip_errors\":false");
+  EXPECT_EQ(fails("import_data", strict), "数据转换失败: 无法解析时间戳: 01/02/2024");
+  EXPECT_EQ(
+      fails(
+          "import_data",
+          R"({"request":{"connection_id":"influx","database":"imports","measurement":"imp","field_mappings":[],"data":[],"options":{}}})"),
+      "未找到时间字段映射");
+}
+
+class Exports : public DataTransferCommands {
+ protected:
+  void SetUp() override {
+    DataTransferCommands::SetUp();
+    create_database("exports");
+    utils::HttpRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/write?db=exports", influxd_->port());
+    r.body =
+        "m,host=a\\,b s=\"x \\\"y\\\"\",v=1.5 1000000000\nm,host=c\\ d s=\"plain\",v=2 2000000000\n"
+        "other v=1 1000000000\n";
+    ASSERT_EQ(utils::build_plain_http_client(10s).send(r).status, 204);
+  }
+  std::filesystem::path out(const char* name) const { return home.home() / name; }
+  static std::string golden(const char* name) {
+    return peers::read_file(std::filesystem::path(QV_SOURCE_DIR) / "tests/integration/golden" /
+                            name);
+  }
+};
+
+TEST_F(Exports, FilesMatchTheGoldenFilesAndCsvWritesBack) {
+  for (const auto& [format, name] : {std::pair{"Csv", "data_export.csv"},
+                                     {"Json", "data_export.json"},
+                                     {"Sql", "data_export.sql"}}) {
+    const auto result =
+        ok("export_query_data", export_request("exports", "SELECT * FROM m", format, out(name)));
+    EXPECT_EQ(result.at("success"), true) << result;
+    EXPECT_EQ(result.at("row_count"), 2);
+    EXPECT_EQ(peers::read_file(out(name)), golden(name)) << name;
+    EXPECT_EQ(result.at("file_size"), std::filesystem::file_size(out(name)));
+  }
+  // The CSV export written back and exported again gives the same bytes.
+  create_database("exports_back");
+  const auto written = ok(
+      "write_data",
+      fmt::format(
+          R"({{"request":{{"connection_id":"influx","database":"exports_back","measurement":"m","format":"Csv","data":{}}}}})",
+          q(golden("data_export.csv"))));
+  EXPECT_EQ(written.at("points_written"), 2) << written;
+  ok("export_query_data",
+     export_request("exports_back", "SELECT * FROM m", "Csv", out("again.csv")));
+  EXPECT_EQ(peers::read_file(out("again.csv")), golden("data_export.csv"));
+}
+
+TEST_F(Exports, OnlyTheFirstSeriesOfTheFirstStatement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT v FROM m GROUP BY host", "time,v\n1970-01-01T00:00:01Z,1.5\n"},
+      {"SELECT v FROM m; SELECT v FROM other",
+       "time,v\n1970-01-01T00:00:01Z,1.5\n1970-01-01T00:00:02Z,2\n"},
+      {"SELECT v FROM nothing_here", ""},
+  };
+  for (const auto& [statement, csv] : cases) {
+    const auto result =
+        ok("export_query_data", export_request("exports", statement, "Csv", out("s.csv")));
+    EXPECT_EQ(result.at("success"), true) << statement << result;
+    EXPECT_EQ(peers::read_file(out("s.csv")), csv) << statement;
+    EXPECT_EQ(result.at("row_count"),
+              std::count(csv, csv + std::strlen(csv), '\n') - (*csv ? 1 : 0))
+        << statement;
+  }
+}
+
+TEST_F(Exports, ExcelFileReadByOpenpyxl) {
+  const auto result =
+      ok("export_query_data", export_request("exports", "SELECT * FROM m", "Excel", out("m.xlsx")));
+  EXPECT_EQ(result.at("success"), true) << result;
+  EXPECT_EQ(result.at("file_size"), std::filesystem::file_size(out("m.xlsx")));
+  const std::string script =
+      "import sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "assert len(wb.worksheets) == 1, wb.sheetnames\n"
+      "ws = wb.worksheets[0]\n"
+      "rows = [[c.value for c in r] for r in ws.iter_rows()]\n"
+      "assert rows == [['time','host','s','v'], ['1970-01-01T00:00:01Z','a,b','x \"y\"','1.5'],"
+      " ['1970-01-01T00:00:02Z','c d','plain','2']], rows\n"
+      "assert all(c.data_type == 's' for r in ws.iter_rows(min_row=2) for c in r)\n"
+      "h = ws['A1']\n"
+      "assert h.font.b, 'bold'\n"
+      "assert h.font.color.rgb.endswith('FFFFFF'), h.font.color.rgb\n"
+      "assert h.fill.fgColor.rgb.endswith('4472C4'), h.fill.fgColor.rgb\n"
+      "assert not ws['A2'].font.b\n"
+      "print('excel ok')\n";
+  peers::write_file(out("check.py"), script);
+  peers::ChildProcess python({"/usr/bin/python3", out("check.py").string(), out("m.xlsx").string()},
+                             {}, out("check.log"));
+  EXPECT_EQ(python.wait_exit(60s), 0) << python.log_text();
+  EXPECT_NE(python.log_text().find("excel ok"), std::string::npos) << python.log_text();
+}
+
+TEST_F(Exports, RefusalsAndFailuresKeepTheEarlierFile) {
+  const auto path = out("keep.csv");
+  peers::write_file(path, "earlier");
+  for (const char* statement : {"SELECT * INTO copy FROM m", "DROP MEASUREMENT m", "DELETE FROM m",
+                                "SELECT * FROM m; DROP DATABASE exports"})
+    EXPECT_THAT(fails("export_query_data", export_request("exports", statement, "Csv", path)),
+                StartsWith("查询验证失败: "))
+        << statement;
+  EXPECT_EQ(select_all("exports", "m").size(), 2u);
+  EXPECT_EQ(peers::read_file(path), "earlier");
+
+  EXPECT_THAT(fails("export_query_data",
+                    export_request("exports", "SELECT * FROM nowhere WHERE", "Csv", path)),
+              StartsWith("查询执行失败: "));
+  const auto missing = ok("export_query_data", export_request("exports", "SELECT * FROM m", "Json",
+                                                              out("no/such/x.json")));
+  EXPECT_EQ(missing.at("success"), false);
+  EXPECT_EQ(missing.at("file_path"), nullptr);
+  EXPECT_EQ(missing.at("row_count"), 2);
+  EXPECT_EQ(peers::read_file(path), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(out("no")));
+}
+
+TEST_F(Exports, EstimateAgainstRealCounts) {
+  auto estimate = [&](const std::string& query, const char* format) {
+    return ok(
+        "estimate_export_size",
+        fmt::format(R"({{"connectionId":"influx","database":"exports","query":{},"format":"{}"}})",
+                    q(query), format));
+  };
+  EXPECT_EQ(estimate("m", "Csv").at("rowCount"), 2);
+  EXPECT_EQ(
+      json::write_value(estimate("  select * from m", "Sql")),
+      R"({"estimatedDuration":1,"estimatedSize":500,"estimatedSizeFormatted":"500.00 B","rowCount":2})");
+  EXPECT_EQ(estimate("SELECT * FROM other", "Json").at("rowCount"), 1);
+  EXPECT_EQ(estimate("no \"such\" m", "Csv").at("rowCount"), 0);
+  EXPECT_THAT(
+      fails(
+          "estimate_export_size",
+          R"({"connectionId":"influx","database":"exports","query":"SELECT * FROM m; DROP DATABASE exports","format":"Csv"})"),
+      StartsWith("查询验证失败: "));
+  EXPECT_EQ(select_all("exports", "m").size(), 2u);
+}
+
+TEST_F(DataTransferCommands, TextCommandsAndUnknownConnections) {
+  EXPECT_EQ(ok("get_export_formats", "{}").as_array().size(), 4u);
+  EXPECT_EQ(
+      ok("validate_data_format", R"({"data":"cpu v=1","format":"LineProtocol","measurement":"m"})"),
+      true);
+  EXPECT_THAT(fails("validate_data_format", R"({"data":"cpu","format":"LineProtocol"})"),
+              HasSubstr("missing required key measurement"));
+  EXPECT_EQ(ok("preview_data_conversion",
+               R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})"),
+            "m,h=a v=1\nm,h=b v=2");
+  const auto empty = ok("write_data_points",
+                        R"({"request":{"connection_id":"influx","database":"d","points":[]}})");
+  EXPECT_EQ(empty.at("success"), true) << empty;
+  const std::string none = R"("connection_id":"nope","database":"d")";
+  EXPECT_EQ(fails("write_data",
+                  "{\"request\":{" + none + R"(,"measurement":"m","format":"Csv","data":""}})"),
+            "获取连接失败: 连接 'nope' 不存在");
+  EXPECT_EQ(fails("write_data_points", "{\"request\":{" + none + R"(,"points":[]}})"),
+            "获取连接失败: 连接 'nope' 不存在");
+  EXPECT_EQ(fails("import_data",
+                  "{\"request\":{" + none +
+                      R"(,"measurement":"m","field_mappings":[],"data":[],"options":{}}})"),
+            "获取连接失败: 连接 'nope' 不存在");
+  EXPECT_EQ(fails("export_query_data",
+                  "{\"request\":{" + none +
+                      R"(,"query":"SELECT * FROM m","format":"Csv","file_path":"/tmp/x"}})"),
+            "获取连接失败: 连接 'nope' 不存在");
+  EXPECT_EQ(fails("estimate_export_size",
+                  R"({"connectionId":"nope","database":"d","query":"m","format":"Csv"})"),
+            "获取连接失败: 连接 'nope' 不存在");
+}
+
+}  // namespace
+}  // namespace quorvanta::app

@@ -1,0 +1,604 @@
+// Text, points and import rows to line protocol; the write, import and export records; batching
+// through a recording sink; the export writers and the size estimate.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "services/data_transfer/exporting.hpp"
+#include "services/data_transfer/points.hpp"
+#include "services/data_transfer/records.hpp"
+#include "services/data_transfer/writing.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/record.hpp"
+#include "utils/json/text_document.hpp"
+
+namespace quorvanta::services::data_transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const time::Timestamp kNow{std::chrono::nanoseconds(1'234'000'000'000'000'000)};
+constexpr std::int64_t k2024 = 1704067200LL * 1'000'000'000;  // 2024-01-01T00:00:00Z
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+template <typename T>
+T read(std::string_view text) {
+  return json::from_value<T>(json::parse_value(text));
+}
+
+// ---- conversions ----------------------------------------------------------------------------
+
+TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"", kNow.time_since_epoch().count()},
+      {"1700000000", 1700000000},
+      {"-5", -5},
+      {"2024-01-01 00:00:00", k2024},
+      {"2024-01-01", k2024},
+      {"2024-01-01T08:00:00+08:00", k2024},
+      {"2024-01-01T00:00:00.123456789Z", k2024 + 123456789},
+      {"2024-01-01 00:00:00.250", k2024 + 250'000'000},
+      {"2024-01-01T00:00:01", k2024 + 1'000'000'000},
+  };
+  for (const auto& [text, nanos] : good) EXPECT_EQ(timestamp_nanos(text, kNow), nanos) << text;
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"01/02/2024", "无法解析时间戳: 01/02/2024"},
+      {"1700000000.5", "无法解析时间戳: 1700000000.5"},
+      {"2024-01-01 00:00:00.12", "无法解析时间戳: 2024-01-01 00:00:00.12"},
+      {"2024-02-30", "无法解析时间戳: 2024-02-30"},
+      {"3000-01-01T00:00:00Z", "时间戳超出范围: 3000-01-01T00:00:00Z"},
+      {"1500-01-01", "时间戳超出范围: 1500-01-01"},
+      {"99999999999999999999", "无法解析时间戳: 99999999999999999999"},
+  };
+  for (const auto& [text, error] : bad)
+    EXPECT_EQ(error_of([t = text] { timestamp_nanos(t, kNow); }), error) << text;
+}
+
+TEST(CsvToLines, CellsAreTrimmedTypedAndEscaped) {
+  EXPECT_EQ(csv_to_lines("host,value,time\na, 1.5 ,100\n", "cpu", kNow),
+            "cpu,host=a value=1.5 100");
+  // Quoted cells keep their commas and quotes inside the tag; nothing of them becomes a tag or
+  // field of its own. RFC 3339 time cells (as exports write them) become nanoseconds.
+  EXPECT_EQ(
+      csv_to_lines("time,host,v\r\n2024-01-01T00:00:00Z,\"a,b=c \"\"d\"\"\",42\r\n", "m x", kNow),
+      fmt::format(R"(m\ x,host=a\,b\=c\ "d" v=42 {})", k2024));
+  EXPECT_EQ(csv_to_lines("Time,v\n,1", "m", kNow),
+            fmt::format("m v=1 {}", kNow.time_since_epoch().count()));
+  EXPECT_EQ(csv_to_lines("a,b\n", "m", kNow), "");
+  EXPECT_EQ(csv_to_lines("n,x,y,z\n42,-1e3,abc,\n", "m", kNow), "m,y=abc n=42,x=-1e3");
+}
+
+TEST(CsvToLines, FaultsNameTheirLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "CSV 文件为空"},
+      {"host,status\na,ok", "第 2 行没有有效的数值字段"},
+      {"a,v\nx,1\nx,2,3", "第 3 行列数不匹配"},
+      {"a,v\nx,1\n\nx,2", "第 3 行列数不匹配"},
+      {"a,v\nx,1\nx,2\ny,3,", "第 4 行列数不匹配"},
+      {"time,v\nsoon,1", "第 2 行数据无效: 无法解析时间戳: soon"},
+      {"a,v\n\"x\ny\",1", "第 2 行数据无效"},
+      {"a,v\nx,nan", "第 2 行数据无效: 字段值必须是有限的数字: nan"},
+  };
+  for (const auto& [text, error] : cases)
+    EXPECT_THAT(error_of([t = text] { csv_to_lines(t, "m", kNow); }), StartsWith(error)) << text;
+}
+
+TEST(JsonToLines, MembersInKeyOrderAndTheFaults) {
+  EXPECT_EQ(json_to_lines(R"({"v":1,"host":"a","ok":true,"n":null})", "m", kNow),
+            "m,host=a ok=true,v=1");
+  EXPECT_EQ(json_to_lines(R"({"v":"2.5"})", "m", kNow), "m v=2.5");
+  EXPECT_EQ(
+      json_to_lines(R"([{"v":1,"time":"2024-01-01T00:00:00Z"},{"v":2.5,"time":7}])", "m", kNow),
+      fmt::format("m v=1 {}\nm v=2.5 7", k2024));
+  EXPECT_EQ(json_to_lines(R"({"v":1,"h":"x\" y=1,z"})", "m", kNow), R"(m,h=x"\ y\=1\,z v=1)");
+  EXPECT_EQ(json_to_lines("[]", "m", kNow), "");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"host":"a"})", "没有有效的数值字段"},
+      {R"([{"v":1},5])", "第 2 个元素不是对象"},
+      {R"([{"v":1},{"h":"x"}])", "第 2 个对象转换失败: 没有有效的数值字段"},
+      {"5", "JSON 必须是对象或对象数组"},
+      {"[1,", "JSON 解析失败: "},
+      {R"({"v":1,"time":1.5})", "无法解析时间戳: 1.5"},
+      {R"({"v":1,"h":"a\nb"})", "名称和值中不能包含回车或换行符"},
+  };
+  for (const auto& [text, error] : cases)
+    EXPECT_THAT(error_of([t = text] { json_to_lines(t, "m", kNow); }), StartsWith(error)) << text;
+}
+
+TEST(PointToLine, FieldTypesFromJsonTypes) {
+  auto point = read<DataPoint>(
+      R"({"measurement":"m","tags":{"h":"a b"},"fields":{"a":2.0,"b":2,"c":"q\"\\","d":true,)"
+      R"("e":null,"f":[1],"g":18446744073709551615},"timestamp":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(point_to_line(point),
+            fmt::format(R"(m,h=a\ b a=2,b=2i,c="q\"\\",d=true,e="null",f="[1]",)"
+                        R"(g=18446744073709551615 {})",
+                        k2024));
+
+  auto no_fields = read<DataPoint>(R"({"measurement":"m","tags":{"h":"a"},"fields":{}})");
+  EXPECT_EQ(error_of([&] { point_to_line(no_fields); }), "数据点必须包含至少一个字段");
+  // A point beyond 64-bit nanoseconds is read, so that it can fail on its own.
+  auto far = read<DataPoint>(
+      R"({"measurement":"m","tags":{},"fields":{"v":1},"timestamp":"3000-01-01T00:00:00Z"})");
+  EXPECT_EQ(error_of([&] { point_to_line(far); }), "时间戳超出范围: 3000-01-01T00:00:00Z");
+  EXPECT_EQ(json::write(far), R"({"measurement":"m","tags":{},"fields":{"v":1},)"
+                              R"("timestamp":"3000-01-01T00:00:00Z"})");
+}
+
+TEST(ImportRows, MappingsDecideEachValue) {
+  const auto mappings = read<std::vector<FieldMapping>>(
+      R"([{"source_field":"t","target_field":"t","field_type":"time"},
+          {"source_field":"h","target_field":"host","field_type":"tag"},
+          {"source_field":"v","target_field":"value","field_type":"field","data_type":"number"},
+          {"source_field":"s","target_field":"s","field_type":"field"},
+          {"source_field":"b","target_field":"b","field_type":"field","data_type":"boolean"}])");
+  auto line = [&](std::string_view row) {
+    return import_row_to_line(read<std::vector<boost::json::value>>(row), mappings, "m", kNow);
+  };
+  EXPECT_EQ(line(R"([1700000000,"a b","1.50",42,"TRUE"])"),
+            R"(m,host=a\ b value=1.5,s="42",b=true 1700000000)");
+  EXPECT_EQ(line(R"(["2024-01-01","a=b,c d","1e3","say \"x\"","0"])"),
+            fmt::format(R"(m,host=a\=b\,c\ d value=1000,s="say \"x\"",b=false {})", k2024));
+  // Missing values are not visited; an empty tag is left out.
+  EXPECT_EQ(line(R"(["7",""  ,"2"])"), "m value=2 7");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["01/02/2024","a","1"])", "无法解析时间戳: 01/02/2024"},
+      {R"([1,"a","x1"])", "无效的数字值: x1"},
+      {R"([1,"a","1","s","YES"])", "无效的布尔值: YES"},
+      {R"([1,"a",null])", "至少需要一个字段值"},
+      {R"([1,"a","1","line\nbreak"])", "名称和值中不能包含回车或换行符"},
+  };
+  for (const auto& [row, error] : cases)
+    EXPECT_THAT(error_of([&line, r = row] { line(r); }), StartsWith(error)) << row;
+
+  auto capital = mappings;
+  capital[1].field_type = "Field";
+  EXPECT_EQ(error_of([&] {
+              import_row_to_line(read<std::vector<boost::json::value>>(R"([1,"a","1"])"), capital,
+                                 "m", kNow);
+            }),
+            "未知字段类型: Field");
+}
+
+TEST(ValidateFormat, ShapeTestsOnly) {
+  const std::tuple<DataFormat, const char*, const char*> cases[] = {
+      {DataFormat::LineProtocol, "cpu value=1\ncpu", "第 2 行格式错误：至少需要测量名和字段"},
+      {DataFormat::LineProtocol, "\ncpu value=1\nfoo bar", ""},
+      {DataFormat::Csv, "", "CSV 文件为空"},
+      {DataFormat::Csv, "a,b\n1,2,3", "第 2 行列数不匹配"},
+      {DataFormat::Csv, "a,b\n\"x,y\",1", "第 2 行列数不匹配"},
+      {DataFormat::Csv, "a,b", ""},
+      {DataFormat::Json, "42", ""},
+      {DataFormat::Json, "[1,]", "JSON 格式错误: "},
+  };
+  for (const auto& [format, text, error] : cases) {
+    const std::string got = error_of([f = format, t = text] { validate_format(f, t); });
+    if (*error)
+      EXPECT_THAT(got, StartsWith(error)) << text;
+    else
+      EXPECT_EQ(got, "(no error)") << text;
+  }
+  std::string lines;
+  for (int i = 1; i <= 25; ++i) lines += fmt::format("m v={}\n", i);
+  EXPECT_EQ(first_lines(lines, 2), "m v=1\nm v=2");
+  EXPECT_EQ(first_lines(lines, 0), "");
+  EXPECT_EQ(split_lines(lines).size(), 25u);
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+TEST(WriteRecords, ReadingRules) {
+  const auto r = read<DataWriteRequest>(
+      R"({"connectionId":"c","database":"d","measurement":"m","format":{"Json":null},"data":"",)"
+      R"("options":{"batchSize":500,"retentionPolicy":"x"}})");
+  EXPECT_EQ(r.connection_id, "c");
+  EXPECT_EQ(r.format, DataFormat::Json);
+  EXPECT_EQ(r.options->batch_size, 500u);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"connectionId":"c","connection_id":"c","database":"d","measurement":"m","format":"Csv","data":""})",
+       "duplicate field `connection_id`"},
+      {R"({"connection_id":"c","database":"d","format":"LineProtocol","data":""})",
+       "missing field `measurement`"},
+      {R"({"connection_id":"c","database":"d","measurement":"m","format":"csv","data":""})",
+       "unknown variant `csv`"},
+      {R"({"connection_id":"c","database":"d","measurement":"m","format":{"Json":1},"data":""})",
+       "invalid"},
+      {R"({"connection_id":"c","database":"d","measurement":"m","format":"Csv","data":"","options":{"batch_size":-1}})",
+       "invalid value"},
+      {R"({"connection_id":"c","database":"d","measurement":"m","format":"Csv","data":"","options":{"batch_size":2.5}})",
+       "invalid type"},
+  };
+  for (const auto& [text, error] : bad)
+    EXPECT_THAT(error_of([t = text] { read<DataWriteRequest>(t); }), HasSubstr(error)) << text;
+
+  const auto as_array = read<DataPoint>(R"(["m",{"h":"a"},{"v":1},null])");
+  EXPECT_EQ(as_array.measurement, "m");
+  EXPECT_FALSE(as_array.timestamp);
+  for (const char* text :
+       {R"(["m",{},{"v":1}])", R"({"measurement":"m","tags":{"h":1},"fields":{}})",
+        R"({"measurement":"m","tags":{},"fields":{},"timestamp":"2024-01-01T00:00:00"})",
+        R"({"measurement":"m","tags":{},"fields":{},"timestamp":1700000000})"})
+    EXPECT_THROW(read<DataPoint>(text), json::JsonError) << text;
+}
+
+TEST(ExportRecords, FormatsOptionsAndTheList) {
+  EXPECT_EQ(read<ExportFormat>(R"({"Sql":null})"), ExportFormat::Sql);
+  for (const char* bad : {R"("csv")", R"({"Csv":1})", "{}", R"({"Csv":null,"Json":null})", "1"})
+    EXPECT_THROW(read<ExportFormat>(bad), json::JsonError) << bad;
+  EXPECT_THAT(error_of([] {
+                read<DataExportRequest>(R"({"connection_id":"c","database":"d","format":"Csv"})");
+              }),
+              HasSubstr("missing field `query`"));
+  EXPECT_THROW(read<ExportOptions>(R"({"chunk_size":-1})"), json::JsonError);
+  const auto list = export_format_list().as_array();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(
+      json::write_value(list[0]),
+      R"({"description":"逗号分隔值文件","extension":".csv","id":"csv","mimeType":"text/csv","name":"CSV"})");
+  EXPECT_EQ(list[3].at("id"), "sql");
+}
+
+// ---- batching -------------------------------------------------------------------------------
+
+// Records every batch; the batches named in `failing` (counted from 1) fail.
+struct RecordingSink {
+  std::vector<std::string> batches;
+  std::set<std::size_t> failing;
+  LineSink sink() {
+    return [this](const std::string&, const std::string& lines) {
+      batches.push_back(lines);
+      if (failing.count(batches.size())) throw std::runtime_error("boom");
+    };
+  }
+  std::vector<std::size_t> sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& b : batches) out.push_back(split_lines(b).size());
+    return out;
+  }
+};
+
+DataWriteRequest text_request(DataFormat format, std::string data) {
+  DataWriteRequest r;
+  r.connection_id = "c";
+  r.database = "d";
+  r.measurement = "m";
+  r.format = format;
+  r.data = std::move(data);
+  return r;
+}
+
+TEST(WriteText, BatchesAndFailedBatches) {
+  std::string data;
+  for (int i = 0; i < 2500; ++i) data += fmt::format("m v={}\n", i);
+  data += "\n   \n";  // blank lines are neither sent nor counted
+
+  RecordingSink ok;
+  auto result = write_text(text_request(DataFormat::LineProtocol, data), ok.sink());
+  EXPECT_THAT(ok.sizes(), ElementsAre(1000, 1000, 500));
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.points_written, 2500u);
+  EXPECT_EQ(result.message, "成功写入 2500 个数据点");
+
+  RecordingSink second_fails;
+  second_fails.failing = {2};
+  result = write_text(text_request(DataFormat::LineProtocol, data), second_fails.sink());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.points_written, 1500u);
+  EXPECT_THAT(result.errors, ElementsAre("批次写入失败: boom"));
+  EXPECT_EQ(result.message, "写入完成，但有 1 个错误");
+
+  RecordingSink one_each;
+  auto request = text_request(DataFormat::LineProtocol, "a v=1\nb v=2\n");
+  request.options = WriteOptions{.batch_size = 1};
+  write_text(request, one_each.sink());
+  EXPECT_THAT(one_each.batches, ElementsAre("a v=1", "b v=2"));
+
+  RecordingSink none;
+  EXPECT_EQ(write_text(text_request(DataFormat::LineProtocol, ""), none.sink()).points_written, 0u);
+  EXPECT_TRUE(none.batches.empty());
+  request.options = WriteOptions{.batch_size = 0};
+  EXPECT_THROW(write_text(request, none.sink()), TransferError);
+  EXPECT_EQ(
+      error_of([&] { write_text(text_request(DataFormat::Csv, "h,v\na,1\nb,2\nc"), none.sink()); }),
+      "第 4 行列数不匹配");
+  EXPECT_TRUE(none.batches.empty());
+}
+
+TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
+  auto request = read<BatchWriteRequest>(
+      R"({"connection_id":"c","database":"d","precision":"s","points":[
+          {"measurement":"m","tags":{},"fields":{"v":1},"timestamp":"2024-01-01T00:00:00Z"},
+          {"measurement":"m","tags":{"h":"a"},"fields":{}},
+          {"measurement":"m","tags":{},"fields":{"v":2}}]})");
+  RecordingSink sink;
+  auto result = write_points(request, sink.sink());
+  EXPECT_THAT(sink.batches, ElementsAre(fmt::format("m v=1i {}\nm v=2i", k2024)));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.points_written, 2u);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0].line, 2u);
+  EXPECT_EQ(result.errors[0].error, "数据点 2 转换失败: 数据点必须包含至少一个字段");
+
+  RecordingSink failing;
+  failing.failing = {1};
+  result = write_points(request, failing.sink());
+  EXPECT_EQ(result.points_written, 0u);
+  ASSERT_EQ(result.errors.size(), 3u);
+  EXPECT_EQ(result.errors[1].error, "批量写入失败: boom");
+  EXPECT_EQ(result.errors[1].line, 1u);
+  EXPECT_EQ(result.errors[2].line, 3u);
+  EXPECT_EQ(json::write(result.errors[1].point),
+            R"({"measurement":"m","tags":{},"fields":{"v":1},"timestamp":"2024-01-01T00:00:00Z"})");
+
+  request.points.erase(request.points.begin());
+  request.points.erase(request.points.begin() + 1);
+  RecordingSink untouched;
+  result = write_points(request, untouched.sink());
+  EXPECT_TRUE(untouched.batches.empty());
+  EXPECT_EQ(result.errors.size(), 1u);
+}
+
+ImportRequest import_request(std::size_t rows, std::optional<bool> skip = {}) {
+  ImportRequest r;
+  r.database = "d";
+  r.measurement = "m";
+  r.field_mappings = read<std::vector<FieldMapping>>(
+      R"([{"source_field":"t","target_field":"t","field_type":"time"},
+          {"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}])");
+  for (std::size_t i = 0; i < rows; ++i)
+    r.data.push_back({boost::json::value(static_cast<std::int64_t>(i)), boost::json::value(1.5)});
+  r.options.skip_errors = skip;
+  return r;
+}
+
+TEST(ImportRows, BatchesSkipsAndFailures) {
+  RecordingSink sink;
+  import_rows(import_request(2500), sink.sink());
+  EXPECT_THAT(sink.sizes(), ElementsAre(1000, 1000, 500));
+
+  RecordingSink second_fails;
+  second_fails.failing = {2};
+  EXPECT_EQ(error_of([&] { import_rows(import_request(2500), second_fails.sink()); }),
+            "写入数据失败: boom");
+  EXPECT_EQ(second_fails.batches.size(), 2u);
+
+  auto bad_row = import_request(3);
+  bad_row.data[1][0] = "01/02/2024";
+  RecordingSink stops;
+  EXPECT_EQ(error_of([&] { import_rows(bad_row, stops.sink()); }),
+            "数据转换失败: 无法解析时间戳: 01/02/2024");
+  EXPECT_TRUE(stops.batches.empty());
+  bad_row.options.skip_errors = true;
+  RecordingSink skips;
+  import_rows(bad_row, skips.sink());
+  EXPECT_THAT(skips.sizes(), ElementsAre(2));
+
+  // Every row failing with skip_errors is no success.
+  auto all_bad = import_request(2, true);
+  for (auto& row : all_bad.data) row[1] = "x";
+  RecordingSink nothing;
+  EXPECT_THAT(error_of([&] { import_rows(all_bad, nothing.sink()); }), StartsWith("数据导入失败"));
+  RecordingSink all_batches_fail;
+  all_batches_fail.failing = {1};
+  EXPECT_THAT(error_of([&] { import_rows(import_request(2, true), all_batches_fail.sink()); }),
+              StartsWith("数据导入失败"));
+
+  auto no_time = import_request(0);
+  no_time.field_mappings.erase(no_time.field_mappings.begin());
+  EXPECT_EQ(error_of([&] { import_rows(no_time, nothing.sink()); }), "未找到时间字段映射");
+  RecordingSink empty;
+  import_rows(import_request(0), empty.sink());
+  EXPECT_TRUE(empty.batches.empty());
+}
+
+// ---- export files ---------------------------------------------------------------------------
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TransferFiles : public ::testing::Test {
+ protected:
+  std::filesystem::path file(const char* name) const { return home.home() / name; }
+  std::vector<std::filesystem::path> listing() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(home.home()))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  test_support::TempHome home;
+  std::vector<std::string> columns{"time", "v,1", "s"};
+  std::vector<models::Row> rows{
+      boost::json::array{"2024-01-01T00:00:00Z", 1.5, "a,b"},
+      boost::json::array{"t2", nullptr, "say \"hi\"\nthere"},
+      boost::json::array{"t3", true, boost::json::array{1, "x"}, "extra"},
+      boost::json::array{"t4"},
+      boost::json::array{"t5", 2.0, "O'Brien"},
+  };
+};
+
+TEST_F(TransferFiles, CsvQuotesEveryCellThatNeedsIt) {
+  const auto size = write_csv_file(columns, rows, file("out.csv").string(), {});
+  const std::string expected =
+      "time,\"v,1\",s\n"
+      "2024-01-01T00:00:00Z,1.5,\"a,b\"\n"
+      "t2,,\"say \"\"hi\"\"\nthere\"\n"
+      "t3,true,\"[1,\"\"x\"\"]\"\n"
+      "t4,,\n"
+      "t5,2.0,O'Brien\n";
+  EXPECT_EQ(slurp(file("out.csv")), expected);
+  EXPECT_EQ(size, expected.size());
+
+  ExportOptions options;
+  options.delimiter = ";;";
+  options.include_headers = false;
+  write_csv_file(columns, {boost::json::array{"a;;b", "a,b", 1}}, file("semi.csv").string(),
+                 options);
+  EXPECT_EQ(slurp(file("semi.csv")), "\"a;;b\";;a,b;;1\n");
+}
+
+TEST_F(TransferFiles, JsonAndSqlForms) {
+  write_json_file({boost::json::array{1, "a"}, boost::json::array{2, nullptr}},
+                  file("o.json").string());
+  EXPECT_EQ(slurp(file("o.json")),
+            "[\n  [\n    1,\n    \"a\"\n  ],\n  [\n    2,\n    null\n  ]\n]");
+  write_json_file({}, file("empty.json").string());
+  EXPECT_EQ(slurp(file("empty.json")), "[]");
+
+  write_sql_file(
+      {"a\"b", "c"},
+      {boost::json::array{"O'Brien", true}, boost::json::array{boost::json::object{{"k", "it's"}}},
+       boost::json::array{nullptr, 1.5, 9}},
+      file("o.sql").string());
+  EXPECT_EQ(slurp(file("o.sql")),
+            "INSERT INTO measurement (\"a\"\"b\", \"c\") VALUES ('O''Brien', TRUE);\n"
+            "INSERT INTO measurement (\"a\"\"b\", \"c\") VALUES ('{\"k\":\"it''s\"}', NULL);\n"
+            "INSERT INTO measurement (\"a\"\"b\", \"c\") VALUES (NULL, 1.5);\n");
+}
+
+TEST_F(TransferFiles, AFailedExportLeavesTheEarlierFileAndNoTemporary) {
+  const auto target = file("keep.xlsx");
+  { std::ofstream(target) << "earlier"; }
+  // More columns than a worksheet holds: the writer fails after the file was begun.
+  std::vector<std::string> wide(16385, "c");
+  EXPECT_THAT(error_of([&] { write_excel_file(wide, {}, target.string()); }),
+              StartsWith("写入列标题失败: "));
+  EXPECT_EQ(slurp(target), "earlier");
+  EXPECT_THAT(listing(), ElementsAre("keep.xlsx"));
+
+  EXPECT_THAT(error_of([&] {
+                write_csv_file(columns, rows, (home.home() / "no/such/x.csv").string(), {});
+              }),
+              StartsWith("创建文件失败: "));
+  EXPECT_THAT(error_of([&] { write_json_file(rows, (home.home() / "no/such/x.json").string()); }),
+              StartsWith("写入文件失败: "));
+  EXPECT_THAT(
+      error_of([&] { write_excel_file(columns, rows, (home.home() / "no/x.xlsx").string()); }),
+      StartsWith("保存Excel文件失败: "));
+}
+
+TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
+  models::QueryResult result;
+  result.results.emplace_back();
+  result.results[0].series = std::vector<models::Series>{
+      {"m", columns, rows, std::nullopt}, {"n", {"x"}, {boost::json::array{1}}, std::nullopt}};
+  DataExportRequest request{
+      "c", "d", "SELECT * FROM m", ExportFormat::Sql, file("r.sql").string(), std::nullopt};
+  std::string sent;
+  auto run = [&](const std::string& q, const std::string& db) {
+    sent = q + "@" + db;
+    return result;
+  };
+  auto out = export_query_rows(run, request);
+  EXPECT_EQ(sent, "SELECT * FROM m@d");
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.row_count, 5u);
+  EXPECT_EQ(out.file_size, std::filesystem::file_size(file("r.sql")));
+  EXPECT_EQ(out.message, "成功导出 5 行数据到 " + file("r.sql").string());
+
+  request.file_path = (home.home() / "missing" / "r.sql").string();
+  out = export_query_rows(run, request);
+  EXPECT_FALSE(out.success);
+  EXPECT_FALSE(out.file_path);
+  EXPECT_EQ(out.file_size, 0u);
+  EXPECT_EQ(out.row_count, 5u);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.message, "导出失败: " + out.errors[0]);
+
+  auto failing = [](const std::string&, const std::string&) -> models::QueryResult {
+    throw std::runtime_error("bad query");
+  };
+  EXPECT_EQ(error_of([&] { export_query_rows(failing, request); }), "查询执行失败: bad query");
+}
+
+// ---- statements and the estimate ------------------------------------------------------------
+
+TEST(ExportStatements, OnlyReadingStatementsPass) {
+  const models::ControllerSettings rules{};
+  for (const char* ok :
+       {"SELECT * FROM cpu", "  select mean(v) from cpu group by time(1m)", "SHOW MEASUREMENTS",
+        "SELECT * FROM \"into\"", "from(bucket:\"b\") |> range(start:-1h)"})
+    EXPECT_NO_THROW(check_read_only(ok, rules)) << ok;
+  for (const char* refused : {"DROP DATABASE x", "SELECT * INTO other FROM cpu", "DELETE FROM cpu",
+                              "SELECT * FROM cpu; DROP MEASUREMENT cpu", "INSERT cpu v=1",
+                              "from(bucket:\"b\") |> range(start:-1h) |> to(bucket:\"c\")", ""})
+    EXPECT_THAT(error_of([&rules, refused] { check_read_only(refused, rules); }),
+                StartsWith("查询验证失败: "))
+        << refused;
+}
+
+TEST(Estimate, CountStatementAndAnswer) {
+  const models::ControllerSettings rules{};
+  EXPECT_EQ(count_statement("  select mean(v) from cpu", rules),
+            "SELECT COUNT(*) FROM (select mean(v) from cpu)");
+  EXPECT_EQ(count_statement("cpu", rules), "SELECT COUNT(*) FROM \"cpu\"");
+  EXPECT_EQ(count_statement("a\" ; DROP DATABASE x; \"", rules),
+            R"(SELECT COUNT(*) FROM "a\" ; DROP DATABASE x; \"")");
+  for (const char* refused : {"SELECT * FROM a; SELECT * FROM b", "SELECT * INTO x FROM y",
+                              "SELECT * FROM a); DROP DATABASE x; (SELECT 1"})
+    EXPECT_THAT(error_of([&rules, refused] { count_statement(refused, rules); }),
+                StartsWith("查询验证失败: "))
+        << refused;
+
+  auto count_of = [](std::vector<std::string> columns, boost::json::array row) {
+    models::QueryResult r;
+    r.results.emplace_back();
+    r.results[0].series =
+        std::vector<models::Series>{{"m", std::move(columns), {std::move(row)}, std::nullopt}};
+    return r;
+  };
+  EXPECT_EQ(
+      json::write_value(
+          estimate_answer(count_of({"time", "count"}, {"t", 1200}), ExportFormat::Csv)),
+      R"({"estimatedDuration":1,"estimatedSize":120000,"estimatedSizeFormatted":"117.19 KB","rowCount":1200})");
+  EXPECT_EQ(
+      json::write_value(
+          estimate_answer(count_of({"time", "count_value"}, {"t", 30000}), ExportFormat::Sql)),
+      R"({"estimatedDuration":10,"estimatedSize":7500000,"estimatedSizeFormatted":"7.15 MB","rowCount":30000})");
+  const std::tuple<std::vector<std::string>, boost::json::array, std::uint64_t> counts[] = {
+      {{"a", "b"}, {7, 8}, 7}, {{"a"}, {"t"}, 0},      {{"count"}, {12.7}, 12},
+      {{"count"}, {-5}, 0},    {{"count"}, {"12"}, 0}, {{"x", "count"}, {1}, 0},
+  };
+  for (const auto& [columns, row, count] : counts)
+    EXPECT_EQ(estimate_answer(count_of(columns, row), ExportFormat::Csv)
+                  .at("rowCount")
+                  .to_number<std::uint64_t>(),
+              count);
+  EXPECT_EQ(
+      json::write_value(estimate_answer(models::QueryResult{}, ExportFormat::Json)),
+      R"({"estimatedDuration":1,"estimatedSize":0,"estimatedSizeFormatted":"0.00 B","rowCount":0})");
+
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {512, "512.00 B"},       {1023, "1023.00 B"},  {1024, "1.00 KB"},          {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {1ull << 50, "1024.00 TB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace quorvanta::services::data_transfer
