@@ -30,7 +30,9 @@ std::vector<CommandRow> command_table() {
                       commands::window_commands,
                       commands::window_theme_commands,
                       commands::logs_commands,
-                      commands::custom_fonts_commands}) {
+                      commands::custom_fonts_commands,
+                      commands::monitoring_commands,
+                      commands::multi_source_performance_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));
