@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Times the "_internal" metrics report (get_performance_metrics through the dispatcher) against
+# curl sending the same statements (the probe and the two "_internal" statements) to the same
+# influxd in the same run, and the local sampler's cost per reading.
+#
+#   bench/run_monitoring_report.sh
+#
+# QV_BENCH_BUILD_DIR overrides the build folder (default build/bench-influx), QV_BENCH_RUNS the
+# runs per side (default 21).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QV_BENCH_BUILD_DIR:-$root/build/bench-influx}"
+runs="${QV_BENCH_RUNS:-21}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+cmake --build "$build" --target monitoring_report local_sampler >/dev/null
+
+echo "== local sampler"
+"$build/bench/local_sampler" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  2>/dev/null | grep -E 'median|mean'
+
+rows=10
+fixture_monitor_interval=1s
+source "$root/bench/influxd_fixture.sh"
+
+# Requests and stored points for the counters to move.
+for _ in $(seq 1 60); do
+  curl -s -o /dev/null "$base/query" --data-urlencode 'q=SHOW DATABASES'
+  n="$(curl -s "$base/query?db=_internal" --data-urlencode 'q=SELECT count("queryReq") FROM "monitor"."httpd"' |
+    python3 -c 'import json,sys; r=json.load(sys.stdin)["results"][0]; print(r["series"][0]["values"][0][1] if "series" in r else 0)')"
+  [[ "$n" -ge 5 ]] && break
+  sleep 0.5
+done
+
+statements=(
+  'SHOW DATABASES'
+  'SELECT non_negative_derivative(max("queryReq"), 10s) AS queries, non_negative_derivative(max("queryReqDurationNs"), 10s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(10s) fill(none)'
+  'SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS queries, non_negative_derivative(max("writeReq"), 10s) AS writes FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none)'
+)
+curl_run() {
+  local start end
+  start="$(date +%s%N)"
+  for s in "${statements[@]}"; do
+    curl -s -o /dev/null -G "$base/query" --data-urlencode "q=$s" --data-urlencode 'db=_internal'
+  done
+  end="$(date +%s%N)"
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) / 1e6 }'
+}
+
+echo "== get_performance_metrics against curl, $runs runs each, interleaved"
+: >"$work/core.txt"
+: >"$work/curl.txt"
+for _ in $(seq 1 "$runs"); do
+  HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \
+    XDG_CACHE_HOME="$work/cache" "$build/bench/monitoring_report" "$http_port" 1 >>"$work/core.txt"
+  curl_run >>"$work/curl.txt"
+done
+HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \
+  XDG_CACHE_HOME="$work/cache" "$build/bench/monitoring_report" "$http_port" "$runs" >"$work/warm.txt"
+
+python3 - "$work/core.txt" "$work/curl.txt" "$work/warm.txt" <<'PY'
+import statistics, sys
+core, curl, warm = ([float(l) for l in open(p) if l.strip()] for p in sys.argv[1:4])
+c, k, w = statistics.median(core), statistics.median(curl), statistics.median(warm[1:])
+print(f"get_performance_metrics, one process per call  median {c:7.2f} ms")
+print(f"get_performance_metrics, warm in one process     median {w:7.2f} ms")
+print(f"curl, the same three statements (3 processes)   median {k:7.2f} ms")
+print(f"per call / curl = {c / k:.2f}   warm / curl = {w / k:.2f}   (target: under 1.5)")
+PY
