@@ -354,7 +354,7 @@ TEST(SystemCharts, ShapesByMode) {
   EXPECT_EQ(q[0].at("failed"), 1);
   EXPECT_EQ(q[0].at("queued"), 0);
   EXPECT_EQ(q[11].at("completed"), 100);
-  EXPECT_EQ(q[11].at("timestamp"), time::format_rfc3339(now));
+  EXPECT_EQ(q[11].at("timestamp").as_string(), time::format_rfc3339(now));
   const auto& cpu = remote.at("cpu").as_array();
   EXPECT_NEAR(cpu[0].at("usage").as_double(), 10.0 * 11 / 12 - 5, 1e-9);
   EXPECT_EQ(cpu[11].at("usage").as_double(), 0.0);
