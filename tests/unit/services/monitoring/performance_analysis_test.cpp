@@ -260,7 +260,8 @@ TEST(Bottlenecks, JsonFormHasTheDeclaredKeys) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].description, "CPU使用率达到 96.0%");
   std::vector<std::string> keys;
-  for (const auto& m : json::to_value(list[0]).as_object()) keys.emplace_back(m.key());
+  const auto written = json::to_value(list[0]);
+  for (const auto& m : written.as_object()) keys.emplace_back(m.key());
   EXPECT_THAT(keys, ElementsAre("id", "type", "severity", "title", "description", "impact", "duration",
                                 "frequency", "status", "detected_at", "recommendations"));
 }
