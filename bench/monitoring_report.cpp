@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::promise<app::Reply> promise;
     auto future = promise.get_future();
-    dispatcher.dispatch({"get_performance_metrics", json::parse_value(R"({"timeRange":"1h"})"), "main",
-                         [&promise](app::Reply r) { promise.set_value(std::move(r)); }});
+    dispatcher.dispatch({"get_performance_metrics", json::parse_value(R"({"timeRange":"1h"})"),
+                         "main", [&promise](app::Reply r) { promise.set_value(std::move(r)); }});
     const app::Reply reply = future.get();
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -36,8 +36,8 @@ done
 
 statements=(
   'SHOW DATABASES'
-  'SELECT non_negative_derivative(max("queryReq"), 10s) AS queries, non_negative_derivative(max("queryReqDurationNs"), 10s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(10s) fill(none)'
-  'SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS queries, non_negative_derivative(max("writeReq"), 10s) AS writes FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none)'
+  'SELECT non_negative_derivative(max("queryReq"), 10s) AS query_count, non_negative_derivative(max("queryReqDurationNs"), 10s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(10s) fill(none)'
+  'SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS query_count, non_negative_derivative(max("writeReq"), 10s) AS write_count FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none)'
 )
 curl_run() {
   local start end

@@ -89,7 +89,8 @@ struct Core {
   Reply call(const std::string& name, const std::string& args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main", [promise](Reply r) { promise->set_value(std::move(r)); }};
+    Call c{name, json::parse_value(args), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
     EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
     return future.get();
   }
@@ -110,25 +111,30 @@ class Monitoring : public ::testing::Test {
   static void SetUpTestSuite() {
     open_ = std::make_unique<peers::Influxd>(false, "10s");
     secured_ = std::make_unique<peers::Influxd>(true, "10s");
-    // Enough stored points for rates (two or more), with requests and client errors between them.
-    for (auto* server : {open_.get(), secured_.get()}) {
-      const bool auth = server == secured_.get();
-      ASSERT_TRUE(test_support::wait_until(
-          [&] {
-            run_statement(server->port(), "SHOW DATABASES", auth);
-            run_statement(server->port(), "SELEC broken", auth);
-            return stored_points(server->port(), auth) >= 3;
-          },
-          60s))
-          << "the server stored no statistics";
-    }
+    // Two stores more than now on each server, with requests and client errors between them, so
+    // that the counters grow from one stored point to the next.
+    const auto base_open = stored_points(open_->port(), false);
+    const auto base_secured = stored_points(secured_->port(), true);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          for (const bool auth : {false, true}) {
+            const auto port = auth ? secured_->port() : open_->port();
+            run_statement(port, "SHOW DATABASES", auth);
+            run_statement(port, "SELEC broken", auth);
+          }
+          return stored_points(open_->port(), false) >= base_open + 2 &&
+                 stored_points(secured_->port(), true) >= base_secured + 2;
+        },
+        60s))
+        << "the servers stored no statistics";
   }
   static void TearDownTestSuite() {
     open_.reset();
     secured_.reset();
   }
 
-  static mon::MonitoringServerSettings settings_for(const peers::Influxd& server, bool with_probe_login) {
+  static mon::MonitoringServerSettings settings_for(const peers::Influxd& server,
+                                                    bool with_probe_login) {
     mon::MonitoringServerSettings s;
     s.probe_servers = {{"127.0.0.1", server.port()}};
     if (with_probe_login) {
@@ -174,7 +180,7 @@ TEST_F(Monitoring, QueryFiguresComeFromTheCounters) {
     EXPECT_GT(*q.total_queries, 0u);
     ASSERT_TRUE(q.average_execution_time);
     EXPECT_GT(*q.average_execution_time, 0.0);
-    EXPECT_LT(*q.average_execution_time, 1000.0);
+    EXPECT_LT(*q.average_execution_time, 100.0);  // the estimate would be 120 ms or more
     EXPECT_GT(*q.peak_qps, 0.0);
     EXPECT_EQ(q.time_range, "1h");
     // Half of the test's requests were refused as client errors: a measured rate, not the
@@ -195,8 +201,10 @@ TEST_F(Monitoring, ARangeThatIsNoDurationStaysOutOfTheStatement) {
   mon::LocalSampler sampler;
   const auto q = mon::query_performance(config, "1h; DROP DATABASE \"_internal\"", sampler, 10s);
   EXPECT_EQ(q.time_range, "1h; DROP DATABASE \"_internal\"");
-  EXPECT_TRUE(q.total_queries);
-  EXPECT_GE(stored_points(open_->port(), false), 3u);
+  // Measured over the hour (an estimate would take 120 ms or more), and "_internal" is intact.
+  ASSERT_TRUE(q.average_execution_time);
+  EXPECT_LT(*q.average_execution_time, 100.0);
+  EXPECT_GE(stored_points(open_->port(), false), 2u);
 }
 
 TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
@@ -224,7 +232,8 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     // The server's own figures: GOMAXPROCS workers and its statistics, with the connection's
     // credentials on the secured server.
     // The CPU figure is estimated from GOMAXPROCS (15 points per worker), so a server with
-    // six or more workers counts as busy; every record names the host the server reported.
+    // six or more workers counts as busy, naming the host the server reported; the test's own
+    // requests may also count as a query load.
     auto report = core.value("generate_performance_report", c1);
     EXPECT_EQ(report.at("summary").at("totalQueries"), 0);
     auto bottlenecks = core.value("detect_performance_bottlenecks_with_mode",
@@ -232,11 +241,14 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     for (const auto* list : {&report.at("bottlenecks"), &bottlenecks}) {
+      std::size_t cpu = 0;
       for (const auto& b : list->as_array()) {
-        EXPECT_EQ(b.at("type"), "cpu") << b;
+        EXPECT_TRUE(b.at("type") == "cpu" || b.at("type") == "query") << b;
+        if (b.at("type") != "cpu") continue;
+        ++cpu;
         EXPECT_THAT(std::string(b.at("description").as_string()), HasSubstr(host));
       }
-      EXPECT_EQ(list->as_array().size(), std::thread::hardware_concurrency() >= 6 ? 1u : 0u);
+      EXPECT_EQ(cpu, std::thread::hardware_concurrency() >= 6 ? 1u : 0u);
     }
 
     auto health = core.value("perform_health_check", c1);
@@ -262,16 +274,30 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
 TEST_F(Monitoring, EveryCommandOfTheFamilyIsRegistered) {
   Core core(settings_for(*open_, false));
   const auto names = core.dispatcher->names();
-  for (const char* name :
-       {"analyze_lock_waits", "check_performance_monitoring_health", "detect_performance_bottlenecks",
-        "detect_performance_bottlenecks_with_mode", "generate_local_performance_report",
-        "generate_performance_report", "get_connection_pool_stats_perf",
-        "get_datasource_performance_details", "get_datasource_performance_history",
-        "get_opened_datasources_performance", "get_performance_metrics", "get_performance_metrics_result",
-        "get_performance_monitoring_config", "get_query_optimization_suggestions", "get_slow_query_analysis",
-        "get_slow_query_log", "get_storage_analysis_report", "get_system_monitoring_status",
-        "get_system_performance_metrics", "perform_health_check", "record_query_performance",
-        "start_system_monitoring", "stop_system_monitoring", "update_performance_monitoring_config"})
+  for (const char* name : {"analyze_lock_waits",
+                           "check_performance_monitoring_health",
+                           "detect_performance_bottlenecks",
+                           "detect_performance_bottlenecks_with_mode",
+                           "generate_local_performance_report",
+                           "generate_performance_report",
+                           "get_connection_pool_stats_perf",
+                           "get_datasource_performance_details",
+                           "get_datasource_performance_history",
+                           "get_opened_datasources_performance",
+                           "get_performance_metrics",
+                           "get_performance_metrics_result",
+                           "get_performance_monitoring_config",
+                           "get_query_optimization_suggestions",
+                           "get_slow_query_analysis",
+                           "get_slow_query_log",
+                           "get_storage_analysis_report",
+                           "get_system_monitoring_status",
+                           "get_system_performance_metrics",
+                           "perform_health_check",
+                           "record_query_performance",
+                           "start_system_monitoring",
+                           "stop_system_monitoring",
+                           "update_performance_monitoring_config"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
@@ -293,15 +319,19 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
       R"({"query":"SELECT * FROM cpu","database":"db","connectionId":"c9","executionTime":6000,"rowsReturned":3,"success":true})";
   EXPECT_TRUE(core.value("record_query_performance", record).is_null());
   EXPECT_EQ(core.value("get_slow_query_analysis").as_array().size(), 1u);
-  EXPECT_EQ(core.value("get_slow_query_log", R"({"connectionId":"c9","options":{"minDuration":7000}})").at("total"),
-            0);
-  EXPECT_EQ(core.fails("get_query_optimization_suggestions", R"({"query":"SHOW DATABASES"})"), "无法分析查询");
+  EXPECT_EQ(
+      core.value("get_slow_query_log", R"({"connectionId":"c9","options":{"minDuration":7000}})")
+          .at("total"),
+      0);
+  EXPECT_EQ(core.fails("get_query_optimization_suggestions", R"({"query":"SHOW DATABASES"})"),
+            "无法分析查询");
   EXPECT_FALSE(core.value("get_query_optimization_suggestions", R"({"query":"select * from m"})")
                    .at("suggestions")
                    .as_array()
                    .empty());
 
-  EXPECT_EQ(core.fails("perform_health_check", R"({"connectionId":"nope"})"), "连接失败: 连接 'nope' 不存在");
+  EXPECT_EQ(core.fails("perform_health_check", R"({"connectionId":"nope"})"),
+            "连接失败: 连接 'nope' 不存在");
   EXPECT_EQ(core.fails("get_performance_metrics_result", "{}"), "需要连接ID");
   EXPECT_THAT(core.fails("get_performance_metrics_result", R"({"connectionId":"nope"})"),
               StartsWith("远程监控失败: 获取连接失败: "));
@@ -311,16 +341,20 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
   ASSERT_EQ(bottlenecks.as_array().size(), 2u);
   EXPECT_EQ(bottlenecks.as_array()[0].at("title"), "无法获取远程服务器指标");
   EXPECT_EQ(bottlenecks.as_array()[1].at("severity"), "critical");
-  auto pool = core.value("get_connection_pool_stats_perf",
-                         R"({"connectionId":"nope","timeRange":["2026-01-01T00:00:00Z","2026-01-01T01:00:00Z"]})");
+  auto pool = core.value(
+      "get_connection_pool_stats_perf",
+      R"({"connectionId":"nope","timeRange":["2026-01-01T00:00:00Z","2026-01-01T01:00:00Z"]})");
   EXPECT_EQ(pool.at("stats").as_array()[1].at("timestamp"), "2026-01-01T00:05:00Z");
   EXPECT_EQ(pool.at("recommendations").as_array().size(), 1u);
-  EXPECT_THAT(core.fails("analyze_lock_waits", R"({"connectionId":"x","timeRange":{"start":"2026-01-01T00:00:00Z"}})"),
+  EXPECT_THAT(core.fails("analyze_lock_waits",
+                         R"({"connectionId":"x","timeRange":{"start":"2026-01-01T00:00:00Z"}})"),
               HasSubstr("missing field `end`"));
-  EXPECT_EQ(core.fails("get_datasource_performance_details", R"({"datasourceKey":"nokey"})"), "无效的数据源键格式");
+  EXPECT_EQ(core.fails("get_datasource_performance_details", R"({"datasourceKey":"nokey"})"),
+            "无效的数据源键格式");
   EXPECT_EQ(core.fails("get_datasource_performance_details", R"({"datasourceKey":"nope/db"})"),
             "连接配置不存在: nope");
-  EXPECT_TRUE(core.value("get_datasource_performance_history", R"({"datasourceKey":"c1/db","timeRange":"7d"})")
+  EXPECT_TRUE(core.value("get_datasource_performance_history",
+                         R"({"datasourceKey":"c1/db","timeRange":"7d"})")
                   .at("history")
                   .as_array()
                   .empty());
@@ -328,7 +362,8 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
   EXPECT_TRUE(core.value("update_performance_monitoring_config", R"({"config":5})").is_null());
   auto local = core.value("generate_local_performance_report", R"({"connectionId":"x"})");
   EXPECT_FALSE(local.as_object().contains("bottlenecks"));
-  auto charts = core.value("get_system_performance_metrics", R"({"connectionId":"x","monitoringMode":"local"})");
+  auto charts = core.value("get_system_performance_metrics",
+                           R"({"connectionId":"x","monitoringMode":"local"})");
   EXPECT_EQ(charts.at("disk").as_array()[0].at("readThroughput"), 409600);
   auto storage = core.value("get_storage_analysis_report", R"({"connectionId":"x"})");
   EXPECT_EQ(storage.at("compressionRatio"), 0.75);

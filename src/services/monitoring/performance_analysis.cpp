@@ -142,7 +142,7 @@ ServerSeries read_server_series(const models::ConnectionConfig& server,
     // Durations per request in each bucket, from the growth of the cumulative counters.
     const auto t = parse_internal_query_response(query_internal_database(
         server,
-        R"(SELECT non_negative_derivative(max("queryReqDurationNs"), 5m) AS query_ns, non_negative_derivative(max("queryReq"), 5m) AS queries, non_negative_derivative(max("writeReqDurationNs"), 5m) AS write_ns, non_negative_derivative(max("writeReq"), 5m) AS writes FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(5m) fill(none))",
+        R"(SELECT non_negative_derivative(max("queryReqDurationNs"), 5m) AS query_ns, non_negative_derivative(max("queryReq"), 5m) AS query_count, non_negative_derivative(max("writeReqDurationNs"), 5m) AS write_ns, non_negative_derivative(max("writeReq"), 5m) AS write_count FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(5m) fill(none))",
         limit));
     const auto add = [&](std::string_view ns, std::string_view count,
                          std::vector<MetricPoint>& out) {
@@ -151,8 +151,8 @@ ServerSeries read_server_series(const models::ConnectionConfig& server,
       std::reverse(out.begin(), out.end());
       if (out.size() > 12) out.resize(12);
     };
-    add("query_ns", "queries", s.query_execution_time);
-    add("write_ns", "writes", s.write_latency);
+    add("query_ns", "query_count", s.query_execution_time);
+    add("write_ns", "write_count", s.write_latency);
   } catch (const MonitoringError& e) {
     QLOG_WARN("查询 {} 失败: {}", 2, e.what());
   }
@@ -335,13 +335,13 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
   double load_factor = 0;
   if (server) {
     const std::string statement = fmt::format(
-        R"(SELECT non_negative_derivative(max("queryReq"), {0}s) AS queries, non_negative_derivative(max("queryReqDurationNs"), {0}s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - {1} GROUP BY time({0}s) fill(none))",
+        R"(SELECT non_negative_derivative(max("queryReq"), {0}s) AS query_count, non_negative_derivative(max("queryReqDurationNs"), {0}s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - {1} GROUP BY time({0}s) fill(none))",
         bucket, range);
     QLOG_DEBUG("执行内部监控查询: {}", statement);
     try {
       const Sums s = sum_columns(
           parse_internal_query_response(query_internal_database(*server, statement, limit)),
-          {"queries", "duration_ns"});
+          {"query_count", "duration_ns"});
       measured = true;
       QLOG_DEBUG("内部监控查询 {} 执行成功", 1);
       if (s.rows > 0) {
@@ -371,9 +371,9 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
       const Sums s = sum_columns(
           parse_internal_query_response(query_internal_database(
               *server,
-              R"(SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS queries, non_negative_derivative(max("writeReq"), 10s) AS writes FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none))",
+              R"(SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS query_count, non_negative_derivative(max("writeReq"), 10s) AS write_count FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none))",
               limit)),
-          {"client_errors", "server_errors", "queries", "writes"});
+          {"client_errors", "server_errors", "query_count", "write_count"});
       const double total = s.total[2] + s.total[3];
       if (total >= 1) {
         rate = std::min((s.total[0] + s.total[1]) / total, 1.0);

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -60,16 +60,36 @@ TEST(InternalAnswer, Refusals) {
 }
 
 TEST(MonitoringTexts, PortsHostsAndDurations) {
-  for (auto [text, port] : std::vector<std::pair<std::string, int>>{
-           {"8087", 8087}, {"+8087", 8087}, {"0", 0}, {"65535", 65535}, {"-1", 8086}, {"65536", 8086},
-           {"80a", 8086}, {"", 8086}, {"+", 8086}, {" 80", 8086}})
+  for (auto [text, port] : std::vector<std::pair<std::string, int>>{{"8087", 8087},
+                                                                    {"+8087", 8087},
+                                                                    {"0", 0},
+                                                                    {"65535", 65535},
+                                                                    {"-1", 8086},
+                                                                    {"65536", 8086},
+                                                                    {"80a", 8086},
+                                                                    {"", 8086},
+                                                                    {"+", 8086},
+                                                                    {" 80", 8086}})
     EXPECT_EQ(parse_monitoring_port(text), port) << text;
-  for (auto [host, loopback] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", true}, {"127.9.8.7", true}, {"::1", true}, {"[::1]", true}, {"localhost", true},
-           {"10.0.0.5", false}, {"192.168.1.1", false}, {"example.com", false}, {"128.0.0.1", false}})
+  for (auto [host, loopback] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                                         {"127.9.8.7", true},
+                                                                         {"::1", true},
+                                                                         {"[::1]", true},
+                                                                         {"localhost", true},
+                                                                         {"10.0.0.5", false},
+                                                                         {"192.168.1.1", false},
+                                                                         {"example.com", false},
+                                                                         {"128.0.0.1", false}})
     EXPECT_EQ(is_loopback_host(host), loopback) << host;
-  for (auto [text, hours] : std::vector<std::pair<std::string, double>>{
-           {"1h", 1}, {"6h", 6}, {"24h", 24}, {"7d", 168}, {"30d", 720}, {"12h", 1}, {"2h", 1}, {"1H", 1}, {"", 1}})
+  for (auto [text, hours] : std::vector<std::pair<std::string, double>>{{"1h", 1},
+                                                                        {"6h", 6},
+                                                                        {"24h", 24},
+                                                                        {"7d", 168},
+                                                                        {"30d", 720},
+                                                                        {"12h", 1},
+                                                                        {"2h", 1},
+                                                                        {"1H", 1},
+                                                                        {"", 1}})
     EXPECT_EQ(time_range_hours(text), hours) << text;
   EXPECT_EQ(duration_literal_seconds("90m"), 5400.0);
   EXPECT_EQ(duration_literal_seconds("2w"), 1209600.0);
@@ -223,10 +243,30 @@ TEST(Bottlenecks, ThresholdsAndSeverities) {
     std::vector<std::pair<std::string, std::string>> found;  // type, severity
   } cases[] = {
       {80, 85, 90, 100, 10000, 1000, {}},
-      {80.1, 85.1, 90.1, 100.1, 10000.1, 1001,
-       {{"cpu", "high"}, {"memory", "high"}, {"disk", "high"}, {"query", "medium"}, {"write", "medium"}, {"storage", "medium"}}},
-      {95.1, 95.1, 98.1, 500.1, 50000.1, 5001,
-       {{"cpu", "critical"}, {"memory", "critical"}, {"disk", "critical"}, {"query", "critical"}, {"write", "high"}, {"storage", "high"}}},
+      {80.1,
+       85.1,
+       90.1,
+       100.1,
+       10000.1,
+       1001,
+       {{"cpu", "high"},
+        {"memory", "high"},
+        {"disk", "high"},
+        {"query", "medium"},
+        {"write", "medium"},
+        {"storage", "medium"}}},
+      {95.1,
+       95.1,
+       98.1,
+       500.1,
+       50000.1,
+       5001,
+       {{"cpu", "critical"},
+        {"memory", "critical"},
+        {"disk", "critical"},
+        {"query", "critical"},
+        {"write", "high"},
+        {"storage", "high"}}},
       {10, std::numeric_limits<double>::quiet_NaN(), 10, 0, 0, 0, {}},
   };
   for (const auto& c : cases) {
@@ -262,8 +302,9 @@ TEST(Bottlenecks, JsonFormHasTheDeclaredKeys) {
   std::vector<std::string> keys;
   const auto written = json::to_value(list[0]);
   for (const auto& m : written.as_object()) keys.emplace_back(m.key());
-  EXPECT_THAT(keys, ElementsAre("id", "type", "severity", "title", "description", "impact", "duration",
-                                "frequency", "status", "detected_at", "recommendations"));
+  EXPECT_THAT(keys,
+              ElementsAre("id", "type", "severity", "title", "description", "impact", "duration",
+                          "frequency", "status", "detected_at", "recommendations"));
 }
 
 TEST(QueryMetricStoreCommands, KeepsSlowQueriesUpToTheCapacity) {
@@ -276,7 +317,8 @@ TEST(QueryMetricStoreCommands, KeepsSlowQueriesUpToTheCapacity) {
   record_query_performance(store, "SHOW DATABASES", "db", "c", 5002, 1);
   EXPECT_FALSE(store.lock()->entries.back().optimization);  // no advice, still stored
 
-  for (std::uint64_t i = 0; i < 1000; ++i) record_query_performance(store, "q", "db", "c", 6000 + i, 0);
+  for (std::uint64_t i = 0; i < 1000; ++i)
+    record_query_performance(store, "q", "db", "c", 6000 + i, 0);
   auto list = store.lock();
   EXPECT_EQ(list->entries.size(), 1000u);
   EXPECT_EQ(list->entries.front().execution_time, 6000u);  // the two first ones are gone
@@ -284,7 +326,8 @@ TEST(QueryMetricStoreCommands, KeepsSlowQueriesUpToTheCapacity) {
 
 TEST(QueryMetricStoreCommands, AnalysisAndLogOrderAndLimit) {
   QueryMetricStore store;
-  for (std::uint64_t t : {7000, 9000, 8000, 9000}) record_query_performance(store, "q", "db", "c1", t, t);
+  for (std::uint64_t t : {7000, 9000, 8000, 9000})
+    record_query_performance(store, "q", "db", "c1", t, t);
   record_query_performance(store, "other", "db", "C1", 20000, 0);
   auto all = slow_query_analysis(store, 50);
   ASSERT_EQ(all.size(), 5u);
@@ -294,7 +337,8 @@ TEST(QueryMetricStoreCommands, AnalysisAndLogOrderAndLimit) {
   EXPECT_EQ(slow_query_analysis(store, 2).size(), 2u);
 
   const auto log = [&](const char* options) {
-    return slow_query_log(store, "c1", options ? std::optional(json::parse_value(options)) : std::nullopt);
+    return slow_query_log(store, "c1",
+                          options ? std::optional(json::parse_value(options)) : std::nullopt);
   };
   auto plain = log(nullptr);
   EXPECT_EQ(plain.at("total"), 4);  // "C1" differs in letter case
@@ -365,8 +409,9 @@ TEST(SystemCharts, ShapesByMode) {
   const auto local = system_performance_metrics(s, "local", now);
   EXPECT_EQ(local.at("disk").as_array()[5].at("readThroughput"), 409600);
   EXPECT_EQ(local.at("connections").as_array()[0].at("total"), 0);
-  EXPECT_EQ(system_performance_metrics(s, "other", now).at("disk").as_array()[5].at("writeThroughput"),
-            163840);
+  EXPECT_EQ(
+      system_performance_metrics(s, "other", now).at("disk").as_array()[5].at("writeThroughput"),
+      163840);
 }
 
 TEST(SeriesEstimate, TwelvePointsOldestFirstAndNaNTakesTheLowerBound) {

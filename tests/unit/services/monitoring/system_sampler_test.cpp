@@ -27,10 +27,12 @@ class ProcTree {
     std::ofstream(root() / name, std::ios::trunc) << text;
   }
   void standard() const {
-    write("stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
-                  "cpu1 50 0 50 400 0 0 0 0 0 0\nintr 1 2 3\n");
-    write("meminfo", "MemTotal:       8000000 kB\nMemFree:        1000000 kB\n"
-                     "MemAvailable:   6000000 kB\nBuffers:          10000 kB\n");
+    write("stat",
+          "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
+          "cpu1 50 0 50 400 0 0 0 0 0 0\nintr 1 2 3\n");
+    write("meminfo",
+          "MemTotal:       8000000 kB\nMemFree:        1000000 kB\n"
+          "MemAvailable:   6000000 kB\nBuffers:          10000 kB\n");
     write("loadavg", "0.50 1.25 2.00 1/100 4242\n");
     write("mounts",
           "proc /proc proc rw 0 0\n/dev/sdb1 /data\\040disk ext4 rw 0 0\n"
@@ -53,17 +55,19 @@ class ProcTree {
 
 // statvfs stand-in: total and available bytes per mount point.
 FilesystemSpace fixed_space(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> table) {
-  return [table](const std::string& mount) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    auto it = table.find(mount);
-    if (it == table.end()) return std::nullopt;
-    return it->second;
-  };
+  return
+      [table](const std::string& mount) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        auto it = table.find(mount);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      };
 }
 
 TEST(LocalSampler, ReadsTheFixtureTree) {
   ProcTree proc;
   proc.standard();
-  LocalSampler sampler(proc.root(), fixed_space({{"/", {1000, 250}}, {"/data disk", {4000, 4000}}}));
+  LocalSampler sampler(proc.root(),
+                       fixed_space({{"/", {1000, 250}}, {"/data disk", {4000, 4000}}}));
   const auto m = sampler.sample();
 
   EXPECT_EQ(m.cpu.cores, 2u);
@@ -209,8 +213,9 @@ TEST(SystemMonitor, HistoryKeepsTheNewestHundred) {
   for (int i = 0; i < 105; ++i) monitor.sample_once();
   const auto history = monitor.history();
   ASSERT_EQ(history.size(), SystemMonitor::kMaxSnapshots);
-  EXPECT_TRUE(std::is_sorted(history.begin(), history.end(),
-                             [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; }));
+  EXPECT_TRUE(std::is_sorted(history.begin(), history.end(), [](const auto& a, const auto& b) {
+    return a.timestamp < b.timestamp;
+  }));
 }
 
 }  // namespace
