@@ -39,14 +39,20 @@ statements=(
   'SELECT non_negative_derivative(max("queryReq"), 10s) AS query_count, non_negative_derivative(max("queryReqDurationNs"), 10s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(10s) fill(none)'
   'SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS query_count, non_negative_derivative(max("writeReq"), 10s) AS write_count FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none)'
 )
+# One curl process sends the three statements over one connection; it prints its wall time
+# and the sum of its requests' own times (without the process start, about 90 ms here).
 curl_run() {
-  local start end
-  start="$(date +%s%N)"
+  local start end args=() first=1 requests
   for s in "${statements[@]}"; do
-    curl -s -o /dev/null -G "$base/query" --data-urlencode "q=$s" --data-urlencode 'db=_internal'
+    [[ $first == 1 ]] || args+=(--next)
+    first=0
+    args+=(-s -o /dev/null -w '%{time_total}\n' -G "$base/query" --data-urlencode "q=$s"
+      --data-urlencode 'db=_internal')
   done
+  start="$(date +%s%N)"
+  requests="$(curl "${args[@]}" | awk '{ t += $1 } END { printf "%.3f", t * 1000 }')"
   end="$(date +%s%N)"
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) / 1e6 }'
+  awk -v a="$start" -v b="$end" -v r="$requests" 'BEGIN { printf "%.3f %s\n", (b - a) / 1e6, r }'
 }
 
 echo "== get_performance_metrics against curl, $runs runs each, interleaved"
@@ -62,10 +68,16 @@ HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \
 
 python3 - "$work/core.txt" "$work/curl.txt" "$work/warm.txt" <<'PY'
 import statistics, sys
-core, curl, warm = ([float(l) for l in open(p) if l.strip()] for p in sys.argv[1:4])
-c, k, w = statistics.median(core), statistics.median(curl), statistics.median(warm[1:])
-print(f"get_performance_metrics, one process per call  median {c:7.2f} ms")
-print(f"get_performance_metrics, warm in one process     median {w:7.2f} ms")
-print(f"curl, the same three statements (3 processes)   median {k:7.2f} ms")
-print(f"per call / curl = {c / k:.2f}   warm / curl = {w / k:.2f}   (target: under 1.5)")
+core = [float(l) for l in open(sys.argv[1]) if l.strip()]
+curl = [l.split() for l in open(sys.argv[2]) if l.strip()]
+warm = [float(l) for l in open(sys.argv[3]) if l.strip()]
+c, w = statistics.median(core), statistics.median(warm[1:])
+k_wall = statistics.median(float(x[0]) for x in curl)
+k_req = statistics.median(float(x[1]) for x in curl)
+print(f"get_performance_metrics, one process per call   median {c:7.2f} ms")
+print(f"get_performance_metrics, warm in one process      median {w:7.2f} ms")
+print(f"curl, the three statements in one process (wall) median {k_wall:7.2f} ms")
+print(f"curl, the three requests' own time_total          median {k_req:7.2f} ms")
+print(f"per call / curl wall = {c / k_wall:.2f}   warm / curl requests = {w / k_req:.2f}"
+      f"   (target: under 1.5)")
 PY
