@@ -1,6 +1,7 @@
 #pragma once
 // One running core: the runtime, the shared services, the shell, and what start-up created.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -36,6 +37,9 @@ struct ShellAccess {
   // Shows a desktop notification (title, body); throws on failure. Empty: the shell has none.
   std::function<void(const std::string& title, const std::string& body)> desktop_notify;
   Runtime* runtime = nullptr;  // nothing: tasks of their own cannot be started
+  // Ends the application with the status once the delay has passed, without holding the
+  // caller. Empty: the shell is asked at once.
+  std::function<void(int status, std::chrono::milliseconds delay)> exit_after;
 };
 
 // A failure that ends start-up: the process prints "Quorvanta startup failed: {}" with what()

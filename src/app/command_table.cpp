@@ -31,6 +31,8 @@ std::vector<CommandRow> command_table() {
                       commands::window_theme_commands,
                       commands::logs_commands,
                       commands::custom_fonts_commands,
+                      commands::s3_commands,
+                      commands::updater_commands,
                       commands::monitoring_commands,
                       commands::multi_source_performance_commands}) {
     auto part = family();

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace quorvanta::app {
@@ -44,6 +45,13 @@ boost::asio::thread_pool& Runtime::blocking_pool() {
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
   boost::asio::post(impl_->pool, std::move(fn));
+}
+
+void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+    if (!ec) boost::asio::post(impl_->pool, std::move(fn));
+  });
 }
 
 void Runtime::shutdown() {

@@ -2,6 +2,7 @@
 // The process's asynchronous runtime: an io_context run by one thread per core for timers and
 // sockets, and a blocking pool for command tasks and blocking I/O.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,8 @@ class Runtime {
 
   // Runs fn on the blocking pool.
   void spawn_blocking(std::function<void()> fn);
+  // Runs fn on the blocking pool once the delay has passed (a timer, no thread waits for it).
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Stops the io threads and waits for the blocking pool's running tasks, then runs the
   // at_shutdown functions.
   void shutdown();

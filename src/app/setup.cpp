@@ -13,6 +13,7 @@
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
 #include "services/dashboard_store.hpp"
+#include "database/s3_client.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_records.hpp"
 #include "services/monitoring/system_monitor.hpp"
@@ -185,11 +186,17 @@ void setup_application(Application& app) {
   app.services.add(persistence, "persistence");
   setup_extension_stores(app);
   app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
-  app.services.add(std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime}),
-                   "appHandle");
+  auto exit_after = [runtime = &app.runtime, shell = &app.shell](int status,
+                                                                 std::chrono::milliseconds delay) {
+    runtime->spawn_after(delay, [shell, status] { shell->exit(status); });
+  };
+  app.services.add(
+      std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime, exit_after}),
+      "appHandle");
   // Reachable by type only (no service name): tasks that outlive their command run on it.
   app.services.alias(std::shared_ptr<Runtime>(&app.runtime, [](Runtime*) {}));
   setup_query_stores(app);
+  app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
 
   try {
     log::init_backend_logger(paths::logs_dir());

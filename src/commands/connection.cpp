@@ -167,9 +167,11 @@ std::string create_connection(CommandContext& c) {
 std::string update_connection(CommandContext& c) {
   auto config = c.arg<ConnectionConfig>("config");
   auto service = connection_service(c);
+  // The shared object-storage registry, where start-up registered it.
+  auto s3 = c.services().get<database::S3ClientManager>();
   QLOG_DEBUG("处理更新连接命令: {}", config.name);
   try {
-    service->update_saved_connection(std::move(config));
+    service->update_saved_connection(std::move(config), s3.get());
   } catch (const std::exception& e) {
     fail("更新连接失败", e);
   }
@@ -271,9 +273,11 @@ std::string get_all_connection_statuses(CommandContext& c) {
 std::string establish_connection(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
+  // The shared object-storage registry, where start-up registered it.
+  auto s3 = c.services().get<database::S3ClientManager>();
   QLOG_DEBUG("建立数据库连接: {}", id);
   try {
-    service->register_connection_client(id);
+    service->register_connection_client(id, s3.get());
   } catch (const std::exception& e) {
     fail("建立连接失败", e);
   }

@@ -32,6 +32,8 @@ std::vector<app::CommandRow> window_commands();
 std::vector<app::CommandRow> window_theme_commands();
 std::vector<app::CommandRow> logs_commands();
 std::vector<app::CommandRow> custom_fonts_commands();
+std::vector<app::CommandRow> s3_commands();
+std::vector<app::CommandRow> updater_commands();
 std::vector<app::CommandRow> monitoring_commands();
 std::vector<app::CommandRow> multi_source_performance_commands();
 

@@ -172,6 +172,7 @@ std::string_view ping_failure_cause(const utils::HttpError& error) {
       return "TLS/SSL 连接失败，请检查证书和 SSL 设置";
     case Kind::Connect:
     case Kind::Proxy:
+    case Kind::TooLarge:
     case Kind::Other:
       break;
   }

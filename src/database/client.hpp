@@ -23,6 +23,7 @@
 #include "database/influxdb_client.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
+#include "models/s3.hpp"
 #include "models/structure.hpp"
 #include "models/tree_node.hpp"
 #include "utils/http_client.hpp"
@@ -58,30 +59,9 @@ struct IoTDBSlot {
 };
 
 // One bucket, one object and one page of a listing of an object store.
-struct S3BucketInfo {
-  std::string name;
-  time::Timestamp creation_date;
-  std::string region;
-};
-
-struct S3Object {
-  std::string key;
-  std::string name;  // the last segment of the key
-  std::int64_t size = 0;
-  time::Timestamp last_modified;
-  std::optional<std::string> etag;
-  std::string storage_class;
-  bool is_directory = false;
-  std::string content_type;
-};
-
-struct S3ObjectPage {
-  std::vector<S3Object> objects;
-  std::vector<std::string> common_prefixes;
-  bool is_truncated = false;
-  std::optional<std::string> next_continuation_token;
-  std::uint64_t key_count = 0;
-};
+using models::S3BucketInfo;
+using models::S3Object;
+using models::S3ObjectPage;
 
 // The object-store client of one connection. The object-storage code provides the
 // implementation (its own registry holding the connection's one S3 client).

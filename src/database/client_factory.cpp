@@ -11,6 +11,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v2_driver.hpp"
 #include "database/influxdb2x_client.hpp"
+#include "database/s3_database_client.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -211,8 +212,8 @@ DatabaseClientHandle create_unified_client(models::ConnectionConfig config) {
       // The IoTDB client is not part of this build yet.
       throw ClientError("不支持的数据库类型: IoTDB");
     case models::DbType::ObjectStorage:
-      // Nor is the object-store client.
-      throw ClientError("不支持的数据库类型: ObjectStorage");
+      QLOG_INFO("创建S3/对象存储客户端: {}:{}", config.host, config.port);
+      return std::make_shared<const DatabaseClient>(std::make_shared<ObjectStorageClient>(config));
     case models::DbType::Prometheus:
       throw ClientError("不支持的数据库类型: Prometheus");
     case models::DbType::Elasticsearch:

@@ -245,7 +245,7 @@ TreeNode bucket_node(const std::string& parent_id, const S3BucketInfo& bucket) {
   node.parent_id = parent_id;
   node.is_expandable = true;
   node.metadata["bucket_name"] = bucket.name;
-  node.metadata["creation_date"] = rfc3339(bucket.creation_date);
+  if (bucket.creation_date) node.metadata["creation_date"] = rfc3339(*bucket.creation_date);
   return node;
 }
 

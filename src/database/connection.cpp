@@ -291,6 +291,7 @@ std::string classify_test_failure(const std::exception& error) {
         return "TLS/SSL 连接失败，请检查证书和 SSL 设置";
       case Kind::Connect:
       case Kind::Proxy:
+      case Kind::TooLarge:
       case Kind::Other:
         break;
     }

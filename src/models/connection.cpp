@@ -4,11 +4,11 @@ namespace quorvanta::models {
 
 std::string_view db_type_to_string(DbType type) { return json::enum_name(type); }
 
-S3ClientSettings s3_client_settings(const S3Config& s3, const ConnectionConfig& connection) {
+S3ConnectionConfig s3_client_settings(const S3Config& s3, const ConnectionConfig& connection) {
   auto non_empty = [](const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::nullopt;
   };
-  S3ClientSettings out;
+  S3ConnectionConfig out;
   out.endpoint = non_empty(s3.endpoint);
   out.region = non_empty(s3.region).value_or("us-east-1");
   out.access_key = s3.access_key ? *s3.access_key : connection.username.value_or("");
@@ -17,6 +17,19 @@ S3ClientSettings s3_client_settings(const S3Config& s3, const ConnectionConfig& 
   out.use_ssl = s3.use_ssl.value_or(true);
   out.path_style = s3.path_style.value_or(false);
   out.custom_domain = non_empty(s3.custom_domain);
+  return out;
+}
+
+S3ConnectionConfig build_s3_connection_config(const ConnectionConfig& connection) {
+  if (connection.driver_config && connection.driver_config->s3)
+    return s3_client_settings(*connection.driver_config->s3, connection);
+  S3ConnectionConfig out;
+  if (!connection.host.empty()) out.endpoint = connection.host;
+  out.region = "us-east-1";
+  out.access_key = connection.username.value_or("");
+  out.secret_key = connection.password.value_or("");
+  out.use_ssl = connection.ssl;
+  out.path_style = false;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/s3.hpp"
 #include "utils/json/record.hpp"
 #include "utils/time.hpp"
 
@@ -110,21 +111,12 @@ struct ConnectionConfig {
   std::optional<time::Timestamp> updated_at;
 };
 
-// The settings of the S3 client made for an object-storage connection.
-struct S3ClientSettings {
-  std::optional<std::string> endpoint;
-  std::string region;
-  std::string access_key;
-  std::string secret_key;
-  std::optional<std::string> session_token;
-  bool use_ssl = true;
-  bool path_style = false;
-  std::optional<std::string> custom_domain;
-};
-
-// Maps the S3 options of a connection (secrets already decrypted) to client settings; the
-// connection's username and password stand in for missing keys.
-S3ClientSettings s3_client_settings(const S3Config& s3, const ConnectionConfig& connection);
+// The S3 client settings of an object-storage connection with an `s3` part (secrets already
+// decrypted); the connection's username and password stand in for missing keys.
+S3ConnectionConfig s3_client_settings(const S3Config& s3, const ConnectionConfig& connection);
+// The same for any object-storage connection: without an `s3` part the host, username, password
+// and ssl flag of the connection itself, in region "us-east-1".
+S3ConnectionConfig build_s3_connection_config(const ConnectionConfig& connection);
 
 std::string_view db_type_to_string(DbType type);
 

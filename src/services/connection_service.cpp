@@ -397,7 +397,8 @@ std::optional<models::ConnectionConfig> ConnectionService::stored_config(
 
 // ---- registration, tests and connect ----------------------------------------------------------
 
-void ConnectionService::register_connection_client(const std::string& id) {
+void ConnectionService::register_connection_client(const std::string& id,
+                                                   database::S3ClientManager* s3) {
   if (manager_->has_connection_client(id)) {
     QLOG_DEBUG("连接已存在于管理器中: {}", id);
     return;
@@ -411,10 +412,18 @@ void ConnectionService::register_connection_client(const std::string& id) {
     QLOG_ERROR("解密连接敏感字段失败: {} - {}", id, e.what());
     throw;
   }
+  const bool object_storage = plain.db_type == models::DbType::ObjectStorage;
+  const auto s3_config =
+      object_storage ? std::optional(models::build_s3_connection_config(plain)) : std::nullopt;
   try {
     manager_->add_connection_client(std::move(plain));
   } catch (const std::exception& e) {
     throw ConnectionServiceError("添加连接到管理器失败", cause_text(e));
+  }
+  if (s3_config && s3) {
+    QLOG_INFO("注册对象存储连接到全局 S3ClientManager: {}", id);
+    s3->create_s3_client(id, *s3_config);
+    QLOG_INFO("对象存储连接已注册到全局 S3ClientManager: {}", id);
   }
   QLOG_INFO("连接建立成功: {}", id);
 }
@@ -656,7 +665,8 @@ void merge_connection_secrets(models::ConnectionConfig& sent,
 
 }  // namespace
 
-void ConnectionService::update_saved_connection(models::ConnectionConfig sent) {
+void ConnectionService::update_saved_connection(models::ConnectionConfig sent,
+                                                database::S3ClientManager* s3) {
   QLOG_DEBUG("更新连接: {}", sent.name);
   const std::string id = sent.id;
   const std::string name = sent.name;
@@ -679,10 +689,18 @@ void ConnectionService::update_saved_connection(models::ConnectionConfig sent) {
   }
   manager_->remove_connection_client(id);
   auto plain = decrypt_connection_secrets(*encryption_, merged);
+  const bool object_storage = plain.db_type == models::DbType::ObjectStorage;
+  const auto s3_config =
+      object_storage ? std::optional(models::build_s3_connection_config(plain)) : std::nullopt;
   try {
     manager_->add_connection_client(std::move(plain));
   } catch (const std::exception& e) {
     throw ConnectionServiceError("添加新连接失败", cause_text(e));
+  }
+  if (s3_config && s3) {
+    QLOG_INFO("更新全局 S3ClientManager 中的对象存储连接: {}", id);
+    s3->create_s3_client(id, *s3_config);
+    QLOG_INFO("对象存储连接已更新到全局 S3ClientManager: {}", id);
   }
   QLOG_INFO("连接 '{}' 更新成功", name);
 }

@@ -27,6 +27,7 @@
 
 #include "database/connection.hpp"
 #include "database/pool.hpp"
+#include "database/s3_client.hpp"
 #include "models/connection.hpp"
 #include "models/connection_status.hpp"
 #include "services/settings_transfer.hpp"
@@ -79,7 +80,8 @@ class ConnectionService : public ConnectionStore {
 
   // Registration, tests and connect.
   std::unordered_map<std::string, models::ConnectionStatus> get_connection_statuses() const;
-  void register_connection_client(const std::string& id);
+  // An object-storage connection is also registered in `s3` when one is given.
+  void register_connection_client(const std::string& id, database::S3ClientManager* s3 = nullptr);
   models::ConnectionTestResult test_saved_connection(const std::string& id);
   void connect_saved_connection(const std::string& id);
 
@@ -87,8 +89,10 @@ class ConnectionService : public ConnectionStore {
   // "保存连接配置失败: {}" with everything left as it was.
   void delete_saved_connection(const std::string& id);
   // Replaces a saved record with one the interface sent (secrets sent empty or absent keep
-  // their stored values) once it is saved, and registers a fresh live client.
-  void update_saved_connection(models::ConnectionConfig sent);
+  // their stored values) once it is saved, and registers a fresh live client. An
+  // object-storage connection's client in `s3` is replaced as well.
+  void update_saved_connection(models::ConnectionConfig sent,
+                               database::S3ClientManager* s3 = nullptr);
 
   // Saves an empty list, then removes every saved record with its live client and every pool.
   void clear_all_connection_configs();

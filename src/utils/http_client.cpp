@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -199,15 +200,47 @@ HttpError::Kind classify(CURLcode code, bool configured_proxy, long os_errno) {
 struct Collector {
   HttpResponse response;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  const HttpRequest* request = nullptr;
+  std::uint64_t received = 0;
+  bool answered = false;
+  bool too_large = false;
+
+  bool over_limit(std::uint64_t size) {
+    if (!request->max_body_size || size <= *request->max_body_size) return false;
+    too_large = true;
+    return true;
+  }
+
+  const std::function<bool(const HttpResponse&)>* head_sink = nullptr;
+  CURL* handle = nullptr;
+  bool head_seen = false;
+
+  // Status and URL of the response being received.
+  void take_status() {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+      response.url = url;
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* collector = static_cast<Collector*>(self);
     const std::size_t n = size * count;
+    collector->received += n;
+    if (collector->over_limit(collector->received)) return 0;
     if (collector->sink == nullptr) {
       collector->response.body.append(data, n);
       return n;
     }
     try {
+      if (!collector->head_seen) {
+        collector->head_seen = true;
+        collector->take_status();
+        if (collector->head_sink != nullptr && !(*collector->head_sink)(collector->response))
+          return 0;
+      }
       return (*collector->sink)(std::string_view(data, n)) ? n : 0;
     } catch (...) {
       return 0;
@@ -215,10 +248,23 @@ struct Collector {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& headers = static_cast<Collector*>(self)->response.headers;
+    auto* collector = static_cast<Collector*>(self);
+    auto& headers = collector->response.headers;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       headers.clear();
+      collector->answered = true;
+    } else if (trim(line).empty()) {
+      // The end of one header block: an announced body over the limit is not read.
+      for (const auto& [name, value] : headers) {
+        if (!iequals(name, "Content-Length")) continue;
+        std::uint64_t announced = 0;
+        const auto [end, ec] =
+            std::from_chars(value.data(), value.data() + value.size(), announced);
+        if (ec == std::errc() && end == value.data() + value.size() &&
+            collector->over_limit(announced))
+          return 0;
+      }
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!headers.empty()) {
         headers.back().second.push_back(' ');
@@ -229,6 +275,15 @@ struct Collector {
                            std::string(trim(line.substr(colon + 1))));
     }
     return size * count;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* collector = static_cast<Collector*>(self);
+    try {
+      return collector->request->body_source(buffer, size * count);
+    } catch (...) {
+      return CURL_READFUNC_ABORT;
+    }
   }
 };
 
@@ -286,10 +341,12 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request,
   set(h, CURLOPT_ERRORBUFFER, error_buffer);
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as built: no dot segments are squashed.
+  set(h, CURLOPT_PATH_AS_IS, 1L);
   set(h, CURLOPT_PROTOCOLS_STR, kProtocols);
   set(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
   // A request with its own redirect limit is followed hop by hop by send_following.
-  set(h, CURLOPT_FOLLOWLOCATION, request.max_redirects ? 0L : 1L);
+  set(h, CURLOPT_FOLLOWLOCATION, request.max_redirects || !request.follow_redirects ? 0L : 1L);
   set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -297,11 +354,20 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request,
   set(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   set(h, CURLOPT_ACCEPT_ENCODING, "");
   // The whole request, the connecting phase included, ends at the limit; connecting alone may
-  // take no longer than its own limit. At either the transfer is aborted and its connection
-  // closed.
+  // take no longer than its own limit (the request's, else the client's). At either the
+  // transfer is aborted and its connection closed.
   set(h, CURLOPT_TIMEOUT_MS, clamp_ms(limit));
+  const std::chrono::milliseconds connecting =
+      request.connect_timeout ? std::max(*request.connect_timeout, std::chrono::milliseconds(1))
+                              : connect_timeout;
   set(h, CURLOPT_CONNECTTIMEOUT_MS,
-      clamp_ms(connect_timeout.count() > 0 ? std::min(connect_timeout, limit) : limit));
+      clamp_ms(connecting.count() > 0 ? std::min(connecting, limit) : limit));
+  if (request.low_speed) {
+    set(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed->bytes_per_second));
+    set(h, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::clamp<std::chrono::seconds::rep>(
+            request.low_speed->window.count(), 1, std::numeric_limits<long>::max())));
+  }
 
   if (proxy) {
     set(h, CURLOPT_PROXY, proxy->c_str());
@@ -321,7 +387,13 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request,
   }
 
   const std::string& method = request.method;
-  if (method == "HEAD") {
+  if (request.body_source) {
+    set(h, CURLOPT_UPLOAD, 1L);
+    set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    set(h, CURLOPT_READFUNCTION, &Collector::on_read);
+    set(h, CURLOPT_READDATA, static_cast<void*>(&collector));
+    if (method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
     set(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && request.body.empty()) {
     set(h, CURLOPT_HTTPGET, 1L);
@@ -557,7 +629,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   Easy handle = state_->acquire();
   curl_easy_reset(handle.get());
   Collector collector;
+  collector.request = &request;
+  collector.handle = handle.get();
   if (request.on_body) collector.sink = &request.on_body;
+  if (request.on_head) collector.head_sink = &request.on_head;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto started = Clock::now();
   CURLcode code;
@@ -568,9 +643,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     state_->release(std::move(handle));
     throw;
   }
-  long status = 0;
+  collector.take_status();
+  const long status = collector.response.status;
   long os_errno = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (request.max_redirects && code == CURLE_OK) {
     char* location = nullptr;
     if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -586,7 +661,13 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (code != CURLE_OK) {
     std::string_view detail = trim(error_buffer);
     if (detail.empty()) detail = curl_easy_strerror(code);
-    HttpError error(classify(code, state_->proxy.has_value(), os_errno), redact_userinfo(detail));
+    HttpError error = collector.too_large
+                          ? HttpError(HttpError::Kind::TooLarge,
+                                      fmt::format("answer larger than {} bytes",
+                                                  request.max_body_size.value_or(0)),
+                                      true)
+                          : HttpError(classify(code, state_->proxy.has_value(), os_errno),
+                                      redact_userinfo(detail), collector.answered);
     QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request),
                elapsed, error.what());
     throw error;

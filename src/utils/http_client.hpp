@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,13 @@ namespace quorvanta::utils {
 
 // The moment by which a piece of work must have ended, whatever it still has to send.
 using Deadline = std::chrono::steady_clock::time_point;
+struct HttpResponse;
+
+// A transfer slower than `bytes_per_second` for all of `window` is ended with a time-out.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -46,6 +55,24 @@ struct HttpRequest {
   bool headers_for_origin_only = false;
   // Log lines about this request show "scheme://host:port" only, never the path.
   bool log_origin_only = false;
+
+  // A request body read piece by piece instead of `body`: `body_size` bytes in all, each call
+  // filling at most the given span and answering how many bytes it wrote (0 only at the end).
+  // Throwing ends the transfer with an HttpError.
+  std::function<std::size_t(char*, std::size_t)> body_source;
+  std::uint64_t body_size = 0;
+
+  bool follow_redirects = true;
+  // An answer whose announced or received body is longer ends with an HttpError of kind
+  // TooLarge before more of it is read.
+  std::optional<std::uint64_t> max_body_size;
+  // With on_body: sees the final response's status, headers and URL before its first body
+  // piece; returning false (or throwing) ends the transfer with an HttpError.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Bounds the connecting phase alone (instead of the client's limit); the overall limit still
+  // applies. A transfer below `low_speed` ends with an HttpError of kind Timeout.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 struct HttpResponse {
@@ -55,6 +82,8 @@ struct HttpResponse {
   std::string body;
   // The absolute target of a redirect that was not followed.
   std::optional<std::string> redirect_url;
+  // Where the final response came from, after redirects.
+  std::string url;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -74,13 +103,17 @@ class HttpError : public std::runtime_error {
  public:
   // Refused and Unreachable are the connection failures whose cause the system reported;
   // Connect is any other failure to connect.
-  enum class Kind { Timeout, Refused, Unreachable, Connect, Resolve, Proxy, Tls, Other };
+  enum class Kind { Timeout, Refused, Unreachable, Connect, Resolve, Proxy, Tls, TooLarge, Other };
 
-  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  HttpError(Kind kind, const std::string& message, bool answered = false)
+      : std::runtime_error(message), kind_(kind), answered_(answered) {}
   Kind kind() const noexcept { return kind_; }
+  // True when the failure came after the status line of an answer had arrived.
+  bool answered() const noexcept { return answered_; }
 
  private:
   Kind kind_;
+  bool answered_;
 };
 
 // The kind of the transport failure behind an error: the error itself when it is an HttpError,

@@ -273,6 +273,12 @@ std::optional<fs::path> video_previews_dir() {
   return *cache / "video_previews";
 }
 
+std::optional<fs::path> update_downloads_dir() {
+  auto cache = cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / "quorvanta_updates";
+}
+
 void ensure_dir(const fs::path& dir) {
   if (dir.empty())
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -331,23 +337,47 @@ std::size_t remove_stale_temporaries(const fs::path& dir,
 }
 
 void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  AtomicFileWriter writer(path, mode);
+  writer.write(bytes);
+  writer.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode) : path_(std::move(path)) {
+  TempFile temp = create_temp_file(path_, mode);
+  fd_ = temp.fd;
+  temp_ = std::move(temp.path);
+  if (::fchmod(fd_, mode) != 0) fail(FileError::Step::OpenTemp, "设置临时文件权限失败: ", temp_);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+// From the open on the temporary file is ours: a step before the rename that fails removes it.
+void AtomicFileWriter::fail(FileError::Step step, const char* what, const fs::path& shown) {
+  std::error_code code = last_error();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  committed_ = true;  // nothing left to remove
+  throw FileError(step, what + quoted(shown), code, shown);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) fail(FileError::Step::WriteTemp, "写入临时文件失败: ", temp_);
+}
+
+void AtomicFileWriter::commit() {
   using Step = FileError::Step;
-  TempFile temp = create_temp_file(path, mode);
-  Fd fd(temp.fd);
+  if (::fsync(fd_) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path_);
+  committed_ = true;
 
-  // From here on the temporary file is ours: remove it when a step fails.
-  auto fail = [&](Step step, const char* what, const fs::path& shown) {
-    std::error_code code = last_error();
-    ::unlink(temp.path.c_str());
-    throw FileError(step, what + quoted(shown), code, shown);
-  };
-  if (::fchmod(fd.get(), mode) != 0) fail(Step::OpenTemp, "设置临时文件权限失败: ", temp.path);
-  if (!write_all(fd.get(), bytes)) fail(Step::WriteTemp, "写入临时文件失败: ", temp.path);
-  if (::fsync(fd.get()) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp.path);
-  if (!fd.close()) fail(Step::WriteTemp, "关闭临时文件失败: ", temp.path);
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path);
-
-  fs::path folder = folder_of(path);
+  fs::path folder = folder_of(path_);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0)
     QLOG_WARN("同步目录失败: {}: {}", quoted(folder), last_error().message());

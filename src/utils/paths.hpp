@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> cache_dir();
 std::optional<std::filesystem::path> logs_dir();
 // cache_dir()/video_previews.
 std::optional<std::filesystem::path> video_previews_dir();
+// cache_dir()/quorvanta_updates: downloaded update packages.
+std::optional<std::filesystem::path> update_downloads_dir();
 
 // Creates the folder and its missing parents, each with mode 0700. An existing folder is
 // fine; anything else in the way, or a failing mkdir, throws std::system_error.
@@ -84,6 +86,32 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
 // step fails the target is untouched and the temporary file is removed. Once the rename has
 // happened the write counts as done: a failing fsync of the folder is only logged.
 void atomic_write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// A file written piece by piece into a temporary file beside it and moved over the target only
+// by commit(), so the target holds either its old content or the whole new one. A writer that
+// is destroyed without a commit removes its temporary file. Errors are FileError with the same
+// steps and texts as atomic_write_file.
+class AtomicFileWriter {
+ public:
+  // The temporary file is one of create_temp_file's, with exactly `mode`.
+  AtomicFileWriter(std::filesystem::path path, mode_t mode);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view bytes);
+  // fsync, close, rename over the target, fsync of the folder.
+  void commit();
+
+ private:
+  [[noreturn]] void fail(FileError::Step step, const char* what,
+                         const std::filesystem::path& shown);
+
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
 
 // Renames an unreadable file to "<name>.corrupt-<YYYYMMDDTHHMMSSZ>" (UTC, with "-N" added when
 // that name is taken), logs a warning and gives the new path. Throws FileError (Step::Rename).

@@ -163,6 +163,19 @@ TEST_P(ConnectionCommandsInflux, SavedConnectionGoesLive) {
   auto health = core.value("health_check_all_connections").as_object();
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health.at("c1").at("success"), true);
+  auto one = core.value("health_check", R"({"connectionId":"c1"})");
+  EXPECT_EQ(one.at("status"), "healthy") << one;
+  EXPECT_TRUE(one.at("error").is_null()) << one;
+  EXPECT_TRUE(one.at("latency").is_number()) << one;
+  EXPECT_NE(core.fails("health_check", R"({"connectionId":"nobody"})").find("健康检查失败"),
+            std::string::npos);
+  auto closed = config("c2");
+  closed.port = peers::free_loopback_port();
+  core.ok("create_connection", config_arg(closed));
+  auto down = core.value("health_check", R"({"connectionId":"c2"})");
+  EXPECT_EQ(down.at("status"), "unhealthy") << down;
+  EXPECT_TRUE(down.at("error").is_string()) << down;
+  core.ok("delete_connection", id_arg("c2"));
   EXPECT_EQ(core.value("debug_connection_manager").at("connection_count"), 1);
 
   // Disconnecting drops only the pool.

@@ -263,8 +263,7 @@ TEST_F(ConnectionServiceInflux, FallbackClientFollowsTheMajorVersion) {
     EXPECT_EQ(static_cast<int>(manager.get_connection_client(c.name)->kind().index()), c.expected);
     EXPECT_EQ(manager.lookup_connection_status(c.name)->status, ConnectionState::Disconnected);
   }
-  for (auto kind : {models::DbType::IoTDB, models::DbType::ObjectStorage,
-                    models::DbType::Prometheus}) {
+  for (auto kind : {models::DbType::IoTDB, models::DbType::Prometheus}) {
     ConnectionConfig config = open_config("other");
     config.db_type = kind;
     database::ConnectionManager manager;

@@ -130,6 +130,21 @@ ScopedHome::~ScopedHome() {
   }
 }
 
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value, 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
 std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
                            std::uint16_t rpc_port, bool auth,
                            const std::string& monitor_interval) {

@@ -51,6 +51,19 @@ class ScopedHome : public TempDir {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets (or, with nullptr, removes) an environment variable while the object lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Writes text to a file, replacing it.
 void write_file(const std::filesystem::path& path, std::string_view text);
 // The whole file, or an empty text when it cannot be read.

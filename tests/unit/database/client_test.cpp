@@ -128,7 +128,6 @@ TEST(ClientFactory, Refusals) {
   };
   const Case cases[] = {
       {models::DbType::IoTDB, "1.x", "不支持的数据库类型: IoTDB"},
-      {models::DbType::ObjectStorage, "1.x", "不支持的数据库类型: ObjectStorage"},
       {models::DbType::Prometheus, "1.x", "不支持的数据库类型: Prometheus"},
       {models::DbType::Elasticsearch, "1.x", "不支持的数据库类型: Elasticsearch"},
       {models::DbType::InfluxDB, "3.x", "InfluxDB 3.x 轻量客户端暂未实现"},
@@ -138,6 +137,13 @@ TEST(ClientFactory, Refusals) {
     config.db_type = c.type;
     EXPECT_EQ(error_of([&] { create_unified_client(config); }), c.error);
   }
+  // An object-storage connection builds its client without a request; a driver part without
+  // its S3 member is refused.
+  auto store = influx_config("1.x", false);
+  store.db_type = models::DbType::ObjectStorage;
+  EXPECT_EQ(create_unified_client(store)->db_type(), models::DbType::ObjectStorage);
+  store.driver_config = models::DatabaseDriverConfig{};
+  EXPECT_EQ(error_of([&] { create_unified_client(store); }), "缺少S3配置信息");
   // A proxy address that cannot be built fails the factory before any probe.
   auto config = influx_config("1.x", false);
   config.proxy_config =
