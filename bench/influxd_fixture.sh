@@ -1,7 +1,8 @@
 # Sourced by the benchmark scripts: starts influxd on free loopback ports with its files in a
 # temporary folder (removed on exit, with influxd stopped) and writes $rows points of "cpu" into
-# the database "bench", spread over $fixture_hosts hosts (default 20). Sets work, base (the
-# server's address) and http_port.
+# the database "bench", spread over $fixture_hosts hosts (default 20); with
+# $fixture_monitor_interval ("10s") the server keeps its own statistics in "_internal". Sets work,
+# base (the server's address) and http_port.
 work="$(mktemp -d)"
 influxd_pid=""
 cleanup() {
@@ -31,7 +32,11 @@ bind-address = "127.0.0.1:$rpc_port"
   log-enabled = false
   max-body-size = 0
 [monitor]
-  store-enabled = false
+$(if [[ -n "${fixture_monitor_interval:-}" ]]; then
+  printf '  store-enabled = true\n  store-interval = "%s"\n' "$fixture_monitor_interval"
+else
+  echo '  store-enabled = false'
+fi)
 [continuous_queries]
   enabled = false
 CONF

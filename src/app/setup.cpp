@@ -14,6 +14,9 @@
 #include "config/config_manager.hpp"
 #include "services/dashboard_store.hpp"
 #include "database/s3_client.hpp"
+#include "services/monitoring/internal_database.hpp"
+#include "services/monitoring/performance_records.hpp"
+#include "services/monitoring/system_monitor.hpp"
 #include "services/performance_collector.hpp"
 #include "services/performance_stats.hpp"
 #include "services/port_manager.hpp"
@@ -118,6 +121,17 @@ void remove_stale_temporaries() {
   }
 }
 
+// The local sampler, the system monitor and the monitoring server's settings, reachable by type.
+void setup_monitoring(Application& app) {
+  auto sampler = std::make_shared<services::monitoring::LocalSampler>();
+  auto monitor = std::make_shared<services::monitoring::SystemMonitor>(sampler);
+  app.services.alias(sampler);
+  app.services.alias(monitor);
+  app.services.alias(std::make_shared<services::monitoring::MonitoringServerSettings>(
+      services::monitoring::MonitoringServerSettings::from_environment()));
+  app.runtime.at_shutdown([monitor] { monitor->stop(); });
+}
+
 }  // namespace
 
 void Application::stop_background() {
@@ -160,6 +174,9 @@ void setup_application(Application& app) {
   app.collector = std::make_shared<services::PerformanceCollector>(stats);
   app.collector->start(app.runtime);
   QLOG_INFO("✅ 性能数据采集器已启动");
+  app.services.add(std::make_shared<services::monitoring::QueryMetricStore>(),
+                   "queryMetricsStorage");
+  setup_monitoring(app);
 
   auto preferences = load_record<models::UserPreferences>(
       *persistence, "user_preferences.json", "✅ 从文件加载用户偏好成功",

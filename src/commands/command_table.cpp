@@ -35,7 +35,9 @@ std::vector<app::CommandRow> command_table() {
                       updater_commands,
                       data_write_commands,
                       data_import_commands,
-                      data_export_commands}) {
+                      data_export_commands,
+                      monitoring_commands,
+                      multi_source_performance_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

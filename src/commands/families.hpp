@@ -37,5 +37,7 @@ std::vector<app::CommandRow> updater_commands();
 std::vector<app::CommandRow> data_write_commands();
 std::vector<app::CommandRow> data_import_commands();
 std::vector<app::CommandRow> data_export_commands();
+std::vector<app::CommandRow> monitoring_commands();
+std::vector<app::CommandRow> multi_source_performance_commands();
 
 }  // namespace quorvanta::commands

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "services/monitoring/system_sampler.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::services::performance_collector");
@@ -26,65 +27,18 @@ std::string display_number(double v) {
   return fmt::format("{}", v);
 }
 
-// Cumulative jiffies of all processors from the first line of /proc/stat.
-struct CpuTimes {
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-};
-
-std::optional<CpuTimes> read_cpu_times() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  if (!std::getline(in, line) || line.rfind("cpu ", 0) != 0) return std::nullopt;
-  std::istringstream fields(line.substr(4));
-  // user nice system idle iowait irq softirq steal (guest time is already in user and nice)
-  std::uint64_t v[8] = {};
-  for (auto& x : v) {
-    if (!(fields >> x)) break;
-  }
-  CpuTimes t;
-  for (auto x : v) t.total += x;
-  t.busy = t.total - v[3] - v[4];
-  return t;
-}
-
-// Total and used (total minus available) physical memory in bytes; zeros when unreadable.
-std::pair<std::uint64_t, std::uint64_t> read_memory() {
-  std::ifstream in("/proc/meminfo");
-  std::string name;
-  std::uint64_t kib = 0;
-  std::string unit;
-  std::uint64_t total = 0, available = 0;
-  bool have_available = false;
-  std::uint64_t free = 0, buffers = 0, cached = 0;
-  while (in >> name >> kib) {
-    std::getline(in, unit);
-    if (name == "MemTotal:")
-      total = kib * 1024;
-    else if (name == "MemAvailable:")
-      available = kib * 1024, have_available = true;
-    else if (name == "MemFree:")
-      free = kib * 1024;
-    else if (name == "Buffers:")
-      buffers = kib * 1024;
-    else if (name == "Cached:")
-      cached = kib * 1024;
-  }
-  if (!have_available) available = free + buffers + cached;
-  return {total, total - std::min(total, available)};
-}
-
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> machine_memory_bytes() {
-  return read_memory();
+  const auto m = monitoring::read_memory("/proc");
+  return {m.total, m.used};
 }
 
 MachineSample sample_machine() {
-  auto first = read_cpu_times();
-  auto [total, used] = read_memory();
+  auto first = monitoring::read_cpu_times("/proc");
+  auto [total, used] = machine_memory_bytes();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto second = read_cpu_times();
+  auto second = monitoring::read_cpu_times("/proc");
   float cpu = 0.0f;
   if (first && second && second->total > first->total) {
     auto busy = second->busy >= first->busy ? second->busy - first->busy : 0;

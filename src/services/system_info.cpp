@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "services/monitoring/system_sampler.hpp"
 #include "services/performance_collector.hpp"
 
 namespace quorvanta::services {
@@ -27,38 +28,18 @@ models::DiskUsage sum_disks(const std::vector<DiskSpace>& disks) {
 
 std::vector<DiskSpace> list_disks() {
   std::vector<DiskSpace> out;
-  std::ifstream in("/proc/mounts");
-  std::string line;
-  std::set<std::string> seen;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string device, mount;
-    if (!(fields >> device >> mount)) continue;
-    if (device.rfind("/dev/", 0) != 0 || !seen.insert(device).second) continue;
-    struct statvfs vfs {};
-    if (::statvfs(mount.c_str(), &vfs) != 0) continue;
-    out.push_back({static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
-                   static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize});
-  }
+  for (const auto& d : monitoring::list_block_mounts("/proc"))
+    out.push_back({d.total, d.available});
   return out;
 }
 
 models::NetworkStats read_network_stats() {
   models::NetworkStats s;
-  std::ifstream in("/proc/net/dev");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream fields(line.substr(colon + 1));
-    std::uint64_t v[16] = {};
-    int n = 0;
-    while (n < 16 && fields >> v[n]) ++n;
-    if (n < 10) continue;
-    s.bytes_received += v[0];
-    s.packets_received += v[1];
-    s.bytes_sent += v[8];
-    s.packets_sent += v[9];
+  for (const auto& i : monitoring::read_interfaces("/proc")) {
+    s.bytes_received += i.bytes_in;
+    s.packets_received += i.packets_in;
+    s.bytes_sent += i.bytes_out;
+    s.packets_sent += i.packets_out;
   }
   return s;
 }

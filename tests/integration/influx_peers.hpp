@@ -39,10 +39,13 @@ inline constexpr const char* kFakeBucket = "qv-bucket";
 // One influxd on free loopback ports with its files in a temporary folder.
 class Influxd {
  public:
-  explicit Influxd(bool auth) : http_(peers::free_loopback_port()) {
+  // A monitor interval ("10s") makes the server keep its own statistics in "_internal".
+  explicit Influxd(bool auth, const std::string& monitor_interval = {})
+      : http_(peers::free_loopback_port()) {
     const std::uint16_t rpc = peers::free_loopback_port();
     const auto root = dir_ / "influxdb";
-    peers::write_file(dir_ / "influxdb.conf", peers::influxd_config(root, http_, rpc, auth));
+    peers::write_file(dir_ / "influxdb.conf",
+                      peers::influxd_config(root, http_, rpc, auth, monitor_interval));
     process_ = std::make_unique<peers::ChildProcess>(
         std::vector<std::string>{"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()},
         dir_.home_env(), dir_ / "influxd.log");

@@ -146,7 +146,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
-                           std::uint16_t rpc_port, bool auth) {
+                           std::uint16_t rpc_port, bool auth,
+                           const std::string& monitor_interval) {
   return fmt::format(R"(reporting-disabled = true
 bind-address = "127.0.0.1:{rpc}"
 [meta]
@@ -161,14 +162,18 @@ bind-address = "127.0.0.1:{rpc}"
   auth-enabled = {auth}
   log-enabled = false
 [monitor]
-  store-enabled = false
+  {monitor}
 [continuous_queries]
   enabled = false
 [coordinator]
   write-timeout = "120s"
 )",
                      fmt::arg("rpc", rpc_port), fmt::arg("http", http_port),
-                     fmt::arg("root", root.string()), fmt::arg("auth", auth));
+                     fmt::arg("root", root.string()), fmt::arg("auth", auth),
+                     fmt::arg("monitor", monitor_interval.empty()
+                                             ? std::string("store-enabled = false")
+                                             : "store-enabled = true\n  store-interval = \"" +
+                                                   monitor_interval + "\""));
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {

@@ -71,7 +71,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // The configuration of a real InfluxDB 1.x server on 127.0.0.1 with its files under root.
 std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
-                           std::uint16_t rpc_port, bool auth);
+                           std::uint16_t rpc_port, bool auth,
+                           const std::string& monitor_interval = {});
 
 // A program started in its own process group; stopped (TERM, then KILL) on destruction.
 class ChildProcess {

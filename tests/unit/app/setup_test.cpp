@@ -92,7 +92,8 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   run();
   EXPECT_EQ(services.names(),
             (std::vector<std::string>{"connectionService", "settingsStorage", "dashboardStorage",
-                                      "performanceStats", "preferencesStorage", "persistence",
+                                      "performanceStats", "queryMetricsStorage",
+                                      "preferencesStorage", "persistence",
                                       "pluginStorage", "apiStorage", "webhookStorage",
                                       "automationStorage", "workspaceStorage", "appHandle",
                                       "queryHistoryStorage", "savedQueryStorage",

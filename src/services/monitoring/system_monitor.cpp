@@ -1,0 +1,180 @@
+#include "services/monitoring/system_monitor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/runtime.hpp"
+#include "services/monitoring/remote_metrics.hpp"
+#include "utils/logger.hpp"
+
+QLOG_TARGET("Quorvanta::commands::performance");
+
+namespace quorvanta::services::monitoring {
+
+namespace asio = boost::asio;
+
+SystemMetricsSnapshot snapshot_of(const MachineReading& r, time::Timestamp at) {
+  SystemMetricsSnapshot s;
+  s.timestamp = at;
+  s.cpu_usage = r.cpu_usage;
+  s.memory_usage = static_cast<double>(r.memory.used) / static_cast<double>(r.memory.total) * 100.0;
+  std::uint64_t read = 0, write = 0;
+  for (const auto& d : r.disks) {
+    if (d.total == 0) continue;
+    const double used = static_cast<double>(d.total - d.available) / static_cast<double>(d.total);
+    const std::uint64_t mib = d.total >> 20;
+    const double z = used * static_cast<double>(mib > 1024 ? mib : 1024);
+    read += saturating_u64(z * 1.5);
+    write += saturating_u64(z * 0.8);
+  }
+  s.disk_read = std::max<std::uint64_t>(read, 1048576);
+  s.disk_write = std::max<std::uint64_t>(write, 524288);
+  for (const auto& i : r.interfaces) {
+    if (i.name.size() >= 2 && is_loopback_interface(i.name)) continue;
+    QLOG_DEBUG("网络接口 {}: 接收 {} 字节, 发送 {} 字节", i.name, i.bytes_in, i.bytes_out);
+    s.network_in += i.bytes_in;
+    s.network_out += i.bytes_out;
+  }
+  if (s.network_in == 0 && s.network_out == 0) {
+    const double y = std::max(s.cpu_usage / 100.0, 0.1) * 1048576.0;
+    s.network_in = saturating_u64(y * 1.2);
+    s.network_out = saturating_u64(y * 0.8);
+    QLOG_DEBUG("使用估算网络数据: 入 {} 字节, 出 {} 字节", s.network_in, s.network_out);
+  }
+  return s;
+}
+
+struct SystemMonitor::Shared {
+  std::shared_ptr<LocalSampler> sampler;
+  std::chrono::milliseconds interval;
+  std::mutex sample_mutex;  // samples never overlap, even across a restart
+  mutable std::mutex history_mutex;
+  std::deque<SystemMetricsSnapshot> history;
+  std::atomic<std::uint64_t> generation{0};
+
+  void sample() {
+    const MachineReading reading = sampler->read();
+    const SystemMetricsSnapshot snapshot = snapshot_of(reading, time::now());
+    std::lock_guard lock(history_mutex);
+    history.push_back(snapshot);
+    const auto oldest = time::now() - kMaxAge;
+    while (!history.empty() && history.front().timestamp <= oldest) history.pop_front();
+    while (history.size() > kMaxSnapshots) history.pop_front();
+    QLOG_DEBUG("当前历史数据点数量: {}", history.size());
+  }
+
+  // One sample for the loop of `gen`; false when that loop was stopped meanwhile.
+  bool tick(std::uint64_t gen) {
+    std::lock_guard lock(sample_mutex);
+    if (generation.load() != gen) return false;
+    try {
+      sample();
+      QLOG_DEBUG("系统指标收集完成");
+    } catch (const std::exception& e) {
+      QLOG_ERROR("收集系统指标失败: {}", e.what());
+    }
+    return true;
+  }
+};
+
+// A timer chain on a strand; each sample runs on the blocking pool and the next wait is armed
+// once it is done. A loop ends at its first wake-up after the generation has moved on.
+struct SystemMonitor::Loop : std::enable_shared_from_this<Loop> {
+  std::shared_ptr<Shared> shared;
+  app::Runtime* runtime;
+  std::uint64_t generation;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+
+  Loop(std::shared_ptr<Shared> s, app::Runtime& rt, std::uint64_t gen)
+      : shared(std::move(s)),
+        runtime(&rt),
+        generation(gen),
+        strand(asio::make_strand(rt.io())),
+        timer(strand) {}
+
+  bool current() const { return shared->generation.load() == generation; }
+
+  void run_sample() {
+    runtime->spawn_blocking([self = shared_from_this()] {
+      if (!self->shared->tick(self->generation)) return self->finished();
+      asio::post(self->strand, [self] { self->arm(); });
+    });
+  }
+
+  void arm() {
+    if (!current()) return finished();
+    timer.expires_after(shared->interval);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || !self->current()) return self->finished();
+      self->run_sample();
+    });
+  }
+
+  void finished() const {
+    QLOG_DEBUG("监控状态为停止，退出监控循环");
+    QLOG_DEBUG("系统监控后台任务已停止");
+  }
+};
+
+SystemMonitor::SystemMonitor(std::shared_ptr<LocalSampler> sampler,
+                             std::chrono::milliseconds interval)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->sampler = std::move(sampler);
+  shared_->interval = interval;
+}
+
+SystemMonitor::~SystemMonitor() {
+  stop();
+}
+
+bool SystemMonitor::start(app::Runtime& runtime) {
+  std::lock_guard lock(control_mutex_);
+  if (running_) {
+    QLOG_DEBUG("系统监控已在运行中，跳过启动");
+    return false;
+  }
+  QLOG_DEBUG("启动系统监控");
+  running_ = true;
+  const auto gen = shared_->generation.fetch_add(1) + 1;
+  auto loop = std::make_shared<Loop>(shared_, runtime, gen);
+  QLOG_DEBUG("系统监控后台任务已启动");
+  asio::post(loop->strand, [loop] { loop->run_sample(); });
+  return true;
+}
+
+bool SystemMonitor::stop() {
+  std::lock_guard lock(control_mutex_);
+  if (!running_) {
+    QLOG_DEBUG("系统监控已停止，跳过停止操作");
+    return false;
+  }
+  QLOG_DEBUG("停止系统监控");
+  running_ = false;
+  shared_->generation.fetch_add(1);
+  std::lock_guard sample(shared_->sample_mutex);
+  return true;
+}
+
+bool SystemMonitor::running() const {
+  std::lock_guard lock(control_mutex_);
+  return running_;
+}
+
+std::vector<SystemMetricsSnapshot> SystemMonitor::history() const {
+  std::lock_guard lock(shared_->history_mutex);
+  return {shared_->history.begin(), shared_->history.end()};
+}
+
+void SystemMonitor::sample_once() {
+  std::lock_guard lock(shared_->sample_mutex);
+  shared_->sample();
+}
+
+}  // namespace quorvanta::services::monitoring

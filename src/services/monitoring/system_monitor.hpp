@@ -1,0 +1,67 @@
+#pragma once
+// The on-demand system monitor: while switched on it samples the local machine at a fixed
+// interval into a history of at most 100 snapshots, none older than two hours.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "services/monitoring/system_sampler.hpp"
+#include "utils/time.hpp"
+
+namespace quorvanta::app {
+class Runtime;
+}
+
+namespace quorvanta::services::monitoring {
+
+struct SystemMetricsSnapshot {
+  double cpu_usage = 0.0;
+  double memory_usage = 0.0;
+  std::uint64_t disk_read = 0;  // estimate from how full the disks are, not measured traffic
+  std::uint64_t disk_write = 0;
+  std::uint64_t network_in = 0;
+  std::uint64_t network_out = 0;
+  time::Timestamp timestamp{};
+};
+
+// One snapshot from one reading: the disk estimate over every disk, the network summed over the
+// interfaces that are not loopback, or an estimate from the CPU usage when they count nothing.
+SystemMetricsSnapshot snapshot_of(const MachineReading& reading, time::Timestamp at);
+
+class SystemMonitor {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultInterval{30000};
+  static constexpr std::size_t kMaxSnapshots = 100;
+  static constexpr std::chrono::seconds kMaxAge{7200};
+
+  explicit SystemMonitor(std::shared_ptr<LocalSampler> sampler,
+                         std::chrono::milliseconds interval = kDefaultInterval);
+  ~SystemMonitor();
+  SystemMonitor(const SystemMonitor&) = delete;
+  SystemMonitor& operator=(const SystemMonitor&) = delete;
+
+  // Switches the monitor on and starts its loop, the first sample at once; false (and nothing
+  // started) when it was on. A loop of an earlier start that has not ended yet never samples
+  // again.
+  bool start(app::Runtime& runtime);
+  // Switches it off; false when it was off. No sample starts after this returns.
+  bool stop();
+  bool running() const;
+
+  std::vector<SystemMetricsSnapshot> history() const;
+  // One sample, run synchronously.
+  void sample_once();
+
+ private:
+  struct Shared;
+  struct Loop;
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex control_mutex_;
+  bool running_ = false;
+};
+
+}  // namespace quorvanta::services::monitoring

@@ -1,0 +1,287 @@
+#include "services/monitoring/system_sampler.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <string_view>
+
+namespace quorvanta::services::monitoring {
+namespace {
+
+// The whole of a small kernel file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    fn(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string_view next_field(std::string_view& text) {
+  const auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(start);
+  const auto end = text.find_first_of(" \t");
+  std::string_view field = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  return field;
+}
+
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+// The octal escapes (\040 for a blank) of a mounts field.
+std::string unescape_mount(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> statvfs_space(
+    const std::string& mount_point) {
+  struct statvfs vfs {};
+  if (::statvfs(mount_point.c_str(), &vfs) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                        static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+}
+
+std::optional<CpuTimes> read_cpu_times(const std::filesystem::path& proc) {
+  const std::string text = slurp(proc / "stat");
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with("cpu ")) return std::nullopt;
+  line.remove_prefix(4);
+  // user nice system idle iowait irq softirq steal (guest time is already in user and nice)
+  std::uint64_t v[8] = {};
+  int n = 0;
+  for (; n < 8; ++n)
+    if (!parse_u64(next_field(line), v[n])) break;
+  if (n < 4) return std::nullopt;
+  CpuTimes t;
+  for (auto x : v) t.total += x;
+  t.busy = t.total - v[3] - v[4];
+  return t;
+}
+
+std::uint32_t count_processors(const std::filesystem::path& proc) {
+  const std::string text = slurp(proc / "stat");
+  std::uint32_t count = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++count;
+  });
+  return std::max<std::uint32_t>(count, 1);
+}
+
+MemoryFigures read_memory(const std::filesystem::path& proc) {
+  const std::string text = slurp(proc / "meminfo");
+  std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0;
+  bool have_available = false;
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view rest = line;
+    const std::string_view name = next_field(rest);
+    std::uint64_t kib = 0;
+    if (!parse_u64(next_field(rest), kib)) return;
+    const std::uint64_t bytes = kib * 1024;
+    if (name == "MemTotal:")
+      total = bytes;
+    else if (name == "MemAvailable:")
+      available = bytes, have_available = true;
+    else if (name == "MemFree:")
+      free = bytes;
+    else if (name == "Buffers:")
+      buffers = bytes;
+    else if (name == "Cached:")
+      cached = bytes;
+  });
+  if (!have_available) available = free + buffers + cached;
+  MemoryFigures m;
+  m.total = total;
+  m.available = std::min(total, available);
+  m.used = total - m.available;
+  return m;
+}
+
+std::vector<double> read_load_average(const std::filesystem::path& proc) {
+  std::vector<double> out(3, 0.0);
+  const std::string text = slurp(proc / "loadavg");
+  std::string_view rest(text);
+  std::vector<double> parsed;
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view field = next_field(rest);
+    double v = 0.0;
+    const auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (ec != std::errc() || p != field.data() + field.size() || field.empty()) return out;
+    parsed.push_back(v);
+  }
+  return parsed;
+}
+
+std::vector<MountedDisk> list_block_mounts(const std::filesystem::path& proc,
+                                           const FilesystemSpace& space) {
+  std::vector<MountedDisk> out;
+  std::set<std::string, std::less<>> seen;
+  const std::string text = slurp(proc / "mounts");
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view rest = line;
+    const std::string_view device = next_field(rest);
+    const std::string_view mount = next_field(rest);
+    if (!device.starts_with("/dev/") || mount.empty() || seen.count(device)) return;
+    MountedDisk d;
+    d.device = std::string(device);
+    d.mount_point = unescape_mount(mount);
+    const auto figures = space(d.mount_point);
+    if (!figures) return;
+    seen.insert(d.device);
+    d.total = figures->first;
+    d.available = std::min(figures->first, figures->second);
+    out.push_back(std::move(d));
+  });
+  return out;
+}
+
+std::vector<InterfaceCounters> read_interfaces(const std::filesystem::path& proc) {
+  std::vector<InterfaceCounters> out;
+  const std::string text = slurp(proc / "net" / "dev");
+  for_each_line(text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = line.substr(0, colon);
+    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+    std::string_view rest = line.substr(colon + 1);
+    std::uint64_t v[16] = {};
+    int n = 0;
+    while (n < 16 && parse_u64(next_field(rest), v[n])) ++n;
+    if (n < 10 || name.empty()) return;
+    out.push_back({std::string(name), v[0], v[1], v[8], v[9]});
+  });
+  return out;
+}
+
+bool is_loopback_interface(const std::string& name) {
+  return name.starts_with("lo") || name.starts_with("Loopback");
+}
+
+SystemResourceMetrics to_resource_metrics(const MachineReading& r) {
+  SystemResourceMetrics m;
+  m.memory.total = r.memory.total;
+  m.memory.used = r.memory.used;
+  m.memory.available = r.memory.available;
+  m.memory.percentage =
+      static_cast<double>(r.memory.used) / static_cast<double>(r.memory.total) * 100.0;
+  m.cpu.cores = r.cores;
+  m.cpu.usage = r.cpu_usage;
+  m.cpu.load_average = r.load_average;
+  m.cpu.load_average.resize(3, 0.0);
+  if (!r.disks.empty()) {
+    const MountedDisk& d = r.disks.front();
+    m.disk.total = d.total;
+    m.disk.available = d.available;
+    m.disk.used = d.total - d.available;
+    m.disk.percentage = static_cast<double>(m.disk.used) / static_cast<double>(d.total) * 100.0;
+  }
+  for (const auto& i : r.interfaces) {
+    if (is_loopback_interface(i.name)) continue;
+    m.network = {i.bytes_in, i.bytes_out, i.packets_in, i.packets_out};
+    break;
+  }
+  return m;
+}
+
+LocalSampler::LocalSampler(std::filesystem::path proc, FilesystemSpace space)
+    : proc_(std::move(proc)), space_(std::move(space)) {}
+
+MachineReading LocalSampler::read() {
+  MachineReading r;
+  const auto times = read_cpu_times(proc_);
+  {
+    std::lock_guard lock(mutex_);
+    CpuTimes base = previous_.value_or(CpuTimes{});
+    // A counter that went backwards (another fixture, a restored snapshot) restarts the base.
+    if (times && (times->total < base.total || times->busy < base.busy)) base = CpuTimes{};
+    if (times && times->total > base.total) {
+      const auto busy = times->busy - base.busy;
+      r.cpu_usage =
+          static_cast<double>(busy) / static_cast<double>(times->total - base.total) * 100.0;
+    } else if (previous_ && times) {
+      r.cpu_usage = 0.0;
+    }
+    if (times) previous_ = times;
+  }
+  r.cores = count_processors(proc_);
+  r.load_average = read_load_average(proc_);
+  r.memory = read_memory(proc_);
+  r.disks = list_block_mounts(proc_, space_);
+  // The root filesystem leads when it is block-backed.
+  const auto root = std::find_if(r.disks.begin(), r.disks.end(),
+                                 [](const MountedDisk& d) { return d.mount_point == "/"; });
+  if (root != r.disks.end()) std::rotate(r.disks.begin(), root, root + 1);
+  r.interfaces = read_interfaces(proc_);
+  return r;
+}
+
+}  // namespace quorvanta::services::monitoring
+
+namespace {
+using quorvanta::json::field;
+using namespace quorvanta::services::monitoring;
+constexpr auto kMemoryFields = std::make_tuple(
+    field("total", &MemoryMetrics::total), field("used", &MemoryMetrics::used),
+    field("available", &MemoryMetrics::available), field("percentage", &MemoryMetrics::percentage));
+constexpr auto kCpuFields =
+    std::make_tuple(field("cores", &CpuMetrics::cores), field("usage", &CpuMetrics::usage),
+                    field("load_average", &CpuMetrics::load_average));
+constexpr auto kDiskFields = std::make_tuple(
+    field("total", &DiskMetrics::total), field("used", &DiskMetrics::used),
+    field("available", &DiskMetrics::available), field("percentage", &DiskMetrics::percentage));
+constexpr auto kNetworkFields = std::make_tuple(field("bytes_in", &NetworkMetrics::bytes_in),
+                                                field("bytes_out", &NetworkMetrics::bytes_out),
+                                                field("packets_in", &NetworkMetrics::packets_in),
+                                                field("packets_out", &NetworkMetrics::packets_out));
+constexpr auto kResourceFields = std::make_tuple(
+    field("memory", &SystemResourceMetrics::memory), field("cpu", &SystemResourceMetrics::cpu),
+    field("disk", &SystemResourceMetrics::disk), field("network", &SystemResourceMetrics::network));
+}  // namespace
+
+QV_JSON_RECORD_IMPL(quorvanta::services::monitoring::MemoryMetrics, "MemoryMetrics", kMemoryFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::monitoring::CpuMetrics, "CpuMetrics", kCpuFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::monitoring::DiskMetrics, "DiskMetrics", kDiskFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::monitoring::NetworkMetrics, "NetworkMetrics",
+                    kNetworkFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::monitoring::SystemResourceMetrics, "SystemResourceMetrics",
+                    kResourceFields)

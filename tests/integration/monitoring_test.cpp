@@ -1,0 +1,373 @@
+// The performance commands against a real influxd that keeps its own statistics in "_internal"
+// (authentication off and on), through the dispatcher.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "app/setup_steps.hpp"
+#include "integration/influx_peers.hpp"
+#include "integration/peer_support.hpp"
+#include "services/connection_service.hpp"
+#include "services/monitoring/performance_analysis.hpp"
+#include "services/monitoring/system_monitor.hpp"
+#include "services/performance_stats.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/text_document.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+namespace mon = services::monitoring;
+
+// Sends statements to a server the way a user would, so that its counters move.
+void run_statement(std::uint16_t port, const std::string& statement, bool auth) {
+  utils::HttpRequest r;
+  r.url = fmt::format("http://127.0.0.1:{}/query?q={}", port,
+                      database::influxdb::encode_query_value(statement));
+  if (auth) r.basic_auth.emplace("admin", peers::kInfluxAdminPassword);
+  utils::build_plain_http_client(10s).send(r);
+}
+
+// The points the server has stored about its own HTTP service.
+std::uint64_t stored_points(std::uint16_t port, bool auth) {
+  models::ConnectionConfig c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  if (auth) c.username = "admin", c.password = peers::kInfluxAdminPassword;
+  try {
+    const auto t = mon::parse_internal_query_response(mon::query_internal_database(
+        c, R"(SELECT count("queryReq") AS n FROM "_internal"."monitor"."httpd")", 5s));
+    if (t.rows.empty() || !t.column("n")) return 0;
+    return static_cast<std::uint64_t>(mon::number_of(t.rows[0][*t.column("n")]).value_or(0));
+  } catch (const mon::MonitoringError&) {
+    return 0;
+  }
+}
+
+struct Core {
+  peers::ScopedHome dir;
+  Runtime runtime{1, 8};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<services::ConnectionService> service;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit Core(mon::MonitoringServerSettings settings) {
+    auto encryption = std::make_shared<utils::EncryptionService>(
+        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+    Application app{runtime, services, shell, encryption, nullptr};
+    setup_connection_service(app);
+    service = services.get<services::ConnectionService>();
+    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
+    services.add(std::make_shared<mon::QueryMetricStore>(), "queryMetricsStorage");
+    auto sampler = std::make_shared<mon::LocalSampler>();
+    services.alias(sampler);
+    services.alias(std::make_shared<mon::SystemMonitor>(sampler, 50ms));
+    services.alias(std::make_shared<mon::MonitoringServerSettings>(std::move(settings)));
+    services.alias(std::shared_ptr<Runtime>(&runtime, [](Runtime*) {}));
+    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+  }
+  ~Core() {
+    services.get<mon::SystemMonitor>()->stop();
+    runtime.shutdown();
+  }
+
+  Reply call(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{name, json::parse_value(args), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
+    return future.get();
+  }
+  boost::json::value value(const std::string& name, const std::string& args = "{}") {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
+    return r.ok ? json::parse_value(r.json) : boost::json::value();
+  }
+  std::string fails(const std::string& name, const std::string& args = "{}") {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << ": " << r.json;
+    return std::string(json::parse_value(r.json).as_string());
+  }
+};
+
+class Monitoring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    open_ = std::make_unique<peers::Influxd>(false, "10s");
+    secured_ = std::make_unique<peers::Influxd>(true, "10s");
+    // Two stores more than now on each server, with requests and client errors between them, so
+    // that the counters grow from one stored point to the next.
+    const auto base_open = stored_points(open_->port(), false);
+    const auto base_secured = stored_points(secured_->port(), true);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          for (const bool auth : {false, true}) {
+            const auto port = auth ? secured_->port() : open_->port();
+            run_statement(port, "SHOW DATABASES", auth);
+            run_statement(port, "SELEC broken", auth);
+          }
+          return stored_points(open_->port(), false) >= base_open + 2 &&
+                 stored_points(secured_->port(), true) >= base_secured + 2;
+        },
+        60s))
+        << "the servers stored no statistics";
+  }
+  static void TearDownTestSuite() {
+    open_.reset();
+    secured_.reset();
+  }
+
+  static mon::MonitoringServerSettings settings_for(const peers::Influxd& server,
+                                                    bool with_probe_login) {
+    mon::MonitoringServerSettings s;
+    s.probe_servers = {{"127.0.0.1", server.port()}};
+    if (with_probe_login) {
+      s.probe_username = "admin";
+      s.probe_password = peers::kInfluxAdminPassword;
+    }
+    return s;
+  }
+
+  static std::unique_ptr<peers::Influxd> open_, secured_;
+};
+std::unique_ptr<peers::Influxd> Monitoring::open_;
+std::unique_ptr<peers::Influxd> Monitoring::secured_;
+
+TEST_F(Monitoring, ProbesFindTheServerWithTheProbeLoginOnlyWhenAuthIsOn) {
+  auto open = mon::resolve_monitoring_connection(settings_for(*open_, false));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->id, "local_influxdb");
+  EXPECT_FALSE(open->username);
+
+  EXPECT_FALSE(mon::resolve_monitoring_connection(settings_for(*secured_, false)));
+  auto secured = mon::resolve_monitoring_connection(settings_for(*secured_, true));
+  ASSERT_TRUE(secured);
+  EXPECT_EQ(secured->username, "admin");
+
+  // A rejected statement is an error, not an empty success.
+  try {
+    mon::query_internal_database(secured_->config(), "SHOW STATS", 5s);
+    ADD_FAILURE();
+  } catch (const mon::MonitoringError& e) {
+    EXPECT_STREQ(e.what(), "InfluxDB查询失败，状态码: 401 Unauthorized");
+  }
+}
+
+TEST_F(Monitoring, QueryFiguresComeFromTheCounters) {
+  for (const bool auth : {false, true}) {
+    const auto& server = auth ? *secured_ : *open_;
+    const auto config = mon::resolve_monitoring_connection(settings_for(server, auth));
+    ASSERT_TRUE(config);
+    mon::LocalSampler sampler;
+    const auto q = mon::query_performance(config, "1h", sampler, 10s);
+    ASSERT_TRUE(q.total_queries) << auth;
+    EXPECT_GT(*q.total_queries, 0u);
+    ASSERT_TRUE(q.average_execution_time);
+    EXPECT_GT(*q.average_execution_time, 0.0);
+    EXPECT_LT(*q.average_execution_time, 100.0);  // the estimate would be 120 ms or more
+    EXPECT_GT(*q.peak_qps, 0.0);
+    EXPECT_EQ(q.time_range, "1h");
+    // Half of the test's requests were refused as client errors: a measured rate, not the
+    // estimate of at most 0.1.
+    EXPECT_GT(q.error_rate, 0.1) << auth;
+    EXPECT_LE(q.error_rate, 1.0);
+
+    const auto series = mon::read_server_series(*config, 10s);
+    ASSERT_FALSE(series.memory_usage.empty());
+    EXPECT_GT(series.memory_usage.front().value, 0.0);
+    EXPECT_GE(series.memory_usage.front().timestamp, series.memory_usage.back().timestamp);
+    EXPECT_TRUE(series.cpu_usage.empty());  // the server keeps no CPU figure
+  }
+}
+
+TEST_F(Monitoring, ARangeThatIsNoDurationStaysOutOfTheStatement) {
+  const auto config = mon::resolve_monitoring_connection(settings_for(*open_, false));
+  mon::LocalSampler sampler;
+  const auto q = mon::query_performance(config, "1h; DROP DATABASE \"_internal\"", sampler, 10s);
+  EXPECT_EQ(q.time_range, "1h; DROP DATABASE \"_internal\"");
+  // Measured over the hour (an estimate would take 120 ms or more), and "_internal" is intact.
+  ASSERT_TRUE(q.average_execution_time);
+  EXPECT_LT(*q.average_execution_time, 100.0);
+  EXPECT_GE(stored_points(open_->port(), false), 2u);
+}
+
+TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
+  for (const bool auth : {false, true}) {
+    SCOPED_TRACE(auth);
+    const auto& server = auth ? *secured_ : *open_;
+    Core core(settings_for(server, auth));
+    auto config = auth ? server.config("admin", peers::kInfluxAdminPassword) : server.config();
+    config.id = "c1";
+    ASSERT_TRUE(core.call("create_connection", R"({"config":)" + json::write(config) + "}").ok);
+    ASSERT_TRUE(core.call("connect_to_database", R"({"connectionId":"c1"})").ok);
+    const std::string c1 = R"({"connectionId":"c1"})";
+
+    auto metrics = core.value("get_performance_metrics", c1);
+    EXPECT_GT(metrics.at("query_performance").at("total_queries").to_number<double>(), 0);
+    ASSERT_EQ(metrics.at("connection_health").as_array().size(), 1u);
+    EXPECT_EQ(metrics.at("connection_health").as_array()[0].at("status"), "healthy");
+    EXPECT_EQ(metrics.at("slow_queries").as_array().size(), 3u);
+    EXPECT_EQ(metrics.at("storage_analysis").at("databases").as_array().size(), 1u);
+
+    auto charts = core.value("get_performance_metrics_result", c1);
+    EXPECT_FALSE(charts.at("memoryUsage").as_array().empty());
+    EXPECT_TRUE(charts.at("cpuUsage").as_array().empty());
+
+    // The server's own figures: GOMAXPROCS workers and its statistics, with the connection's
+    // credentials on the secured server.
+    // The CPU figure is estimated from GOMAXPROCS (15 points per worker), so a server with
+    // six or more workers counts as busy, naming the host the server reported; the test's own
+    // requests may also count as a query load.
+    auto report = core.value("generate_performance_report", c1);
+    EXPECT_EQ(report.at("summary").at("totalQueries"), 0);
+    auto bottlenecks = core.value("detect_performance_bottlenecks_with_mode",
+                                  R"({"connectionId":"c1","monitoringMode":"remote"})");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    for (const auto* list : {&report.at("bottlenecks"), &bottlenecks}) {
+      std::size_t cpu = 0;
+      for (const auto& b : list->as_array()) {
+        EXPECT_TRUE(b.at("type") == "cpu" || b.at("type") == "query") << b;
+        if (b.at("type") != "cpu") continue;
+        ++cpu;
+        EXPECT_THAT(std::string(b.at("description").as_string()), HasSubstr(host));
+      }
+      EXPECT_EQ(cpu, std::thread::hardware_concurrency() >= 6 ? 1u : 0u);
+    }
+
+    auto health = core.value("perform_health_check", c1);
+    EXPECT_EQ(health.at("status"), "healthy");
+    auto pool = core.value("get_connection_pool_stats_perf", c1);
+    EXPECT_EQ(pool.at("summary").at("errorRate"), 0.0);
+    EXPECT_EQ(pool.at("stats").as_array().size(), 12u);
+    auto locks = core.value("analyze_lock_waits", c1);
+    EXPECT_EQ(locks.at("summary").at("recommendations").as_array().back(),
+              "InfluxDB为时序数据库，建议优化查询时间范围");
+
+    auto cards = core.value("get_opened_datasources_performance",
+                            R"({"openedDatasources":["c1/_internal","c1/org:x","bad","nope/db"]})");
+    ASSERT_EQ(cards.as_array().size(), 1u);
+    EXPECT_EQ(cards.as_array()[0].at("status"), "connected");
+    EXPECT_EQ(cards.as_array()[0].at("healthScore"), "good");
+    EXPECT_EQ(core.value("get_datasource_performance_details", R"({"datasourceKey":"c1/a/b"})")
+                  .at("databaseName"),
+              "a/b");
+  }
+}
+
+TEST_F(Monitoring, EveryCommandOfTheFamilyIsRegistered) {
+  Core core(settings_for(*open_, false));
+  const auto names = core.dispatcher->names();
+  for (const char* name : {"analyze_lock_waits",
+                           "check_performance_monitoring_health",
+                           "detect_performance_bottlenecks",
+                           "detect_performance_bottlenecks_with_mode",
+                           "generate_local_performance_report",
+                           "generate_performance_report",
+                           "get_connection_pool_stats_perf",
+                           "get_datasource_performance_details",
+                           "get_datasource_performance_history",
+                           "get_opened_datasources_performance",
+                           "get_performance_metrics",
+                           "get_performance_metrics_result",
+                           "get_performance_monitoring_config",
+                           "get_query_optimization_suggestions",
+                           "get_slow_query_analysis",
+                           "get_slow_query_log",
+                           "get_storage_analysis_report",
+                           "get_system_monitoring_status",
+                           "get_system_performance_metrics",
+                           "perform_health_check",
+                           "record_query_performance",
+                           "start_system_monitoring",
+                           "stop_system_monitoring",
+                           "update_performance_monitoring_config"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+TEST_F(Monitoring, LocalCommandsAndFailures) {
+  Core core(settings_for(*open_, false));
+  EXPECT_EQ(core.value("get_system_monitoring_status"), false);
+  EXPECT_TRUE(core.value("start_system_monitoring").is_null());
+  EXPECT_EQ(core.value("get_system_monitoring_status"), true);
+  auto monitor = core.services.get<mon::SystemMonitor>();
+  EXPECT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= 2; }));
+  core.value("stop_system_monitoring");
+  EXPECT_EQ(core.value("get_system_monitoring_status"), false);
+
+  auto health = core.value("check_performance_monitoring_health");
+  EXPECT_EQ(health.at("system_monitoring"), true);
+  EXPECT_THAT(std::string(health.at("timestamp").as_string()), HasSubstr("+00:00"));
+
+  const std::string record =
+      R"({"query":"SELECT * FROM cpu","database":"db","connectionId":"c9","executionTime":6000,"rowsReturned":3,"success":true})";
+  EXPECT_TRUE(core.value("record_query_performance", record).is_null());
+  EXPECT_EQ(core.value("get_slow_query_analysis").as_array().size(), 1u);
+  EXPECT_EQ(
+      core.value("get_slow_query_log", R"({"connectionId":"c9","options":{"minDuration":7000}})")
+          .at("total"),
+      0);
+  EXPECT_EQ(core.fails("get_query_optimization_suggestions", R"({"query":"SHOW DATABASES"})"),
+            "无法分析查询");
+  EXPECT_FALSE(core.value("get_query_optimization_suggestions", R"({"query":"select * from m"})")
+                   .at("suggestions")
+                   .as_array()
+                   .empty());
+
+  EXPECT_EQ(core.fails("perform_health_check", R"({"connectionId":"nope"})"),
+            "连接失败: 连接 'nope' 不存在");
+  EXPECT_EQ(core.fails("get_performance_metrics_result", "{}"), "需要连接ID");
+  EXPECT_THAT(core.fails("get_performance_metrics_result", R"({"connectionId":"nope"})"),
+              StartsWith("远程监控失败: 获取连接失败: "));
+  auto missing = core.value("get_performance_metrics", R"({"connectionId":"nope"})");
+  EXPECT_EQ(missing.at("connection_health").as_array()[0].at("status"), "disconnected");
+  auto bottlenecks = core.value("detect_performance_bottlenecks", R"({"connectionId":"nope"})");
+  ASSERT_EQ(bottlenecks.as_array().size(), 2u);
+  EXPECT_EQ(bottlenecks.as_array()[0].at("title"), "无法获取远程服务器指标");
+  EXPECT_EQ(bottlenecks.as_array()[1].at("severity"), "critical");
+  auto pool = core.value(
+      "get_connection_pool_stats_perf",
+      R"({"connectionId":"nope","timeRange":["2026-01-01T00:00:00Z","2026-01-01T01:00:00Z"]})");
+  EXPECT_EQ(pool.at("stats").as_array()[1].at("timestamp"), "2026-01-01T00:05:00Z");
+  EXPECT_EQ(pool.at("recommendations").as_array().size(), 1u);
+  EXPECT_THAT(core.fails("analyze_lock_waits",
+                         R"({"connectionId":"x","timeRange":{"start":"2026-01-01T00:00:00Z"}})"),
+              HasSubstr("missing field `end`"));
+  EXPECT_EQ(core.fails("get_datasource_performance_details", R"({"datasourceKey":"nokey"})"),
+            "无效的数据源键格式");
+  EXPECT_EQ(core.fails("get_datasource_performance_details", R"({"datasourceKey":"nope/db"})"),
+            "连接配置不存在: nope");
+  EXPECT_TRUE(core.value("get_datasource_performance_history",
+                         R"({"datasourceKey":"c1/db","timeRange":"7d"})")
+                  .at("history")
+                  .as_array()
+                  .empty());
+  EXPECT_EQ(core.value("get_performance_monitoring_config").at("refreshInterval"), 30);
+  EXPECT_TRUE(core.value("update_performance_monitoring_config", R"({"config":5})").is_null());
+  auto local = core.value("generate_local_performance_report", R"({"connectionId":"x"})");
+  EXPECT_FALSE(local.as_object().contains("bottlenecks"));
+  auto charts = core.value("get_system_performance_metrics",
+                           R"({"connectionId":"x","monitoringMode":"local"})");
+  EXPECT_EQ(charts.at("disk").as_array()[0].at("readThroughput"), 409600);
+  auto storage = core.value("get_storage_analysis_report", R"({"connectionId":"x"})");
+  EXPECT_EQ(storage.at("compressionRatio"), 0.75);
+}
+
+}  // namespace
+}  // namespace quorvanta::app

@@ -1,0 +1,440 @@
+// The monitoring server's answers, the figures and rules built on them, the query metric store
+// and the local reports.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include <boost/json.hpp>
+
+#include "services/monitoring/internal_database.hpp"
+#include "services/monitoring/performance_analysis.hpp"
+#include "services/monitoring/remote_metrics.hpp"
+#include "utils/json/text_document.hpp"
+
+namespace quorvanta::services::monitoring {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+TEST(InternalAnswer, CollectsRowsOfEverySeriesAndTheLastColumns) {
+  const auto t = parse_internal_query_response(
+      R"({"results":[{"statement_id":0,"series":[{"name":"a","columns":["time","x"],"values":[["t1",1],["t2",2]]},)"
+      R"({"name":"b","columns":["time","y","z"],"values":[["t3",3,true]]}]},"not an object",{"statement_id":1}]})");
+  EXPECT_THAT(t.columns, ElementsAre("time", "y", "z"));
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(t.rows[2][2], true);
+  EXPECT_EQ(t.column("z"), 2u);
+  EXPECT_FALSE(t.column("x"));
+}
+
+TEST(InternalAnswer, Refusals) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"results":[{"series":[{"columns":["a"],"values":[[1]]}]},{"error":"database not found: _internal"}]})",
+       "InfluxDB查询错误: database not found: _internal"},
+      {R"({"results":[{"error":42}]})", "InfluxDB查询错误: Unknown error"},
+      {"<html>bad gateway</html>", "解析响应失败: "},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_internal_query_response(c.body);
+      ADD_FAILURE() << c.body;
+    } catch (const MonitoringError& e) {
+      EXPECT_THAT(e.what(), testing::StartsWith(c.error)) << c.body;
+    }
+  }
+  // Valid JSON without results is an empty table, not a failure.
+  EXPECT_TRUE(parse_internal_query_response(R"({"results":[{"statement_id":0}]})").rows.empty());
+  EXPECT_TRUE(parse_internal_query_response("[]").columns.empty());
+}
+
+TEST(MonitoringTexts, PortsHostsAndDurations) {
+  for (auto [text, port] : std::vector<std::pair<std::string, int>>{{"8087", 8087},
+                                                                    {"+8087", 8087},
+                                                                    {"0", 0},
+                                                                    {"65535", 65535},
+                                                                    {"-1", 8086},
+                                                                    {"65536", 8086},
+                                                                    {"80a", 8086},
+                                                                    {"", 8086},
+                                                                    {"+", 8086},
+                                                                    {" 80", 8086}})
+    EXPECT_EQ(parse_monitoring_port(text), port) << text;
+  for (auto [host, loopback] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                                         {"127.9.8.7", true},
+                                                                         {"::1", true},
+                                                                         {"[::1]", true},
+                                                                         {"localhost", true},
+                                                                         {"10.0.0.5", false},
+                                                                         {"192.168.1.1", false},
+                                                                         {"example.com", false},
+                                                                         {"128.0.0.1", false}})
+    EXPECT_EQ(is_loopback_host(host), loopback) << host;
+  for (auto [text, hours] : std::vector<std::pair<std::string, double>>{{"1h", 1},
+                                                                        {"6h", 6},
+                                                                        {"24h", 24},
+                                                                        {"7d", 168},
+                                                                        {"30d", 720},
+                                                                        {"12h", 1},
+                                                                        {"2h", 1},
+                                                                        {"1H", 1},
+                                                                        {"", 1}})
+    EXPECT_EQ(time_range_hours(text), hours) << text;
+  EXPECT_EQ(duration_literal_seconds("90m"), 5400.0);
+  EXPECT_EQ(duration_literal_seconds("2w"), 1209600.0);
+  EXPECT_FALSE(duration_literal_seconds("1 hour"));
+  EXPECT_FALSE(duration_literal_seconds("1h; DROP DATABASE x"));
+  EXPECT_FALSE(duration_literal_seconds("INF"));
+  EXPECT_NEAR(*go_duration_seconds("3.084084643s"), 3.084084643, 1e-9);
+  EXPECT_EQ(go_duration_seconds("1h2m3s"), 3723.0);
+  EXPECT_EQ(go_duration_seconds("250ms"), 0.25);
+  EXPECT_FALSE(go_duration_seconds("soon"));
+}
+
+// The answers of a real 1.6 server, cut to the series the facts come from.
+constexpr const char* kDiagnostics =
+    R"({"results":[{"statement_id":0,"series":[{"name":"build","columns":["Branch","Build Time","Commit","Version"],"values":[["unknown","","unknown","1.6.7~rc0"]]},)"
+    R"({"name":"network","columns":["hostname"],"values":[["db-host"]]},)"
+    R"({"name":"runtime","columns":["GOARCH","GOMAXPROCS","GOOS","version"],"values":[["amd64",4,"linux","go1.19.8"]]},)"
+    R"({"name":"system","columns":["PID","currentTime","started","uptime"],"values":[[30023,"2026-12-16T06:03:45Z","2026-12-16T06:03:42Z","1h2m3.5s"]]}]}]})";
+constexpr const char* kStats =
+    R"({"results":[{"statement_id":0,"series":[{"name":"runtime","columns":["Alloc","HeapAlloc","Sys"],"values":[[2616536,2616536,19379464]]},)"
+    R"({"name":"database","tags":{"database":"_internal"},"columns":["numMeasurements","numSeries"],"values":[[6,6]]}]}]})";
+
+TEST(ServerFacts, ComeFromTheNamedSeries) {
+  const auto f = read_server_facts(json::parse_value(kDiagnostics), json::parse_value(kStats));
+  EXPECT_EQ(f.hostname, "db-host");  // not the "os" column, although "hostname" contains "os"
+  EXPECT_EQ(f.os, "linux");
+  EXPECT_EQ(f.arch, "amd64");
+  EXPECT_EQ(f.version, "1.6.7~rc0");  // the server's, not the Go runtime's "version"
+  EXPECT_EQ(f.uptime_seconds, 3723.5);
+  EXPECT_EQ(f.gomaxprocs, 4.0);
+  EXPECT_EQ(f.heap_alloc, 2616536.0);
+
+  const auto none = read_server_facts(std::nullopt, json::parse_value(R"({"results":[{}]})"));
+  EXPECT_FALSE(none.hostname);
+  EXPECT_FALSE(none.heap_alloc);
+}
+
+TEST(ServerFacts, StatisticsEstimate) {
+  struct Case {
+    std::optional<double> gomaxprocs, heap;
+    double cpu, disk;
+    std::uint32_t cores;
+    std::uint64_t used;
+  } cases[] = {
+      {4.0, 2616536.0, 60, 65, 4, 2616536},
+      {10.0, std::nullopt, 100, 85, 10, 1073741824},
+      {std::nullopt, 0.0, 60, 65, 4, 1073741824},
+      {0.0, -5.0, 15, 42.5, 0, 1073741824},
+  };
+  for (const auto& c : cases) {
+    ServerFacts f;
+    f.gomaxprocs = c.gomaxprocs;
+    f.heap_alloc = c.heap;
+    const auto m = estimate_from_statistics(f);
+    EXPECT_EQ(m.cpu.usage, c.cpu);
+    EXPECT_EQ(m.disk.percentage, c.disk);
+    EXPECT_EQ(m.cpu.cores, c.cores);
+    EXPECT_EQ(m.memory.used, c.used);
+    EXPECT_EQ(m.memory.total, c.used * 8);
+    EXPECT_EQ(m.memory.percentage, 12.5);
+    EXPECT_THAT(m.cpu.load_average, ElementsAre(c.cpu / 100, c.cpu / 100, c.cpu / 100));
+  }
+}
+
+TEST(ServerResolution, EnvironmentCredentialsStayOffPlainNetworks) {
+  MonitoringServerSettings s;
+  s.probe_servers.clear();
+  s.env_username = "watcher";
+  s.env_password = "s3cret";
+  s.env_port = "+9999";
+  s.env_host = "10.1.2.3";
+  auto remote = resolve_monitoring_connection(s);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->id, "internal_monitoring");
+  EXPECT_EQ(remote->port, 9999);
+  EXPECT_FALSE(remote->username);
+  EXPECT_FALSE(remote->password);
+  s.env_host = "127.0.0.1";
+  auto local = resolve_monitoring_connection(s);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->username, "watcher");
+  EXPECT_EQ(local->password, "s3cret");
+  EXPECT_EQ(local->database, "_internal");
+}
+
+TEST(ServerResolution, WithoutAHostTheConnectionsOwnServerOrNone) {
+  MonitoringServerSettings s;
+  s.probe_servers = {{"127.0.0.1", 1}};  // nothing listens there
+  EXPECT_FALSE(resolve_monitoring_connection(s));
+  models::ConnectionConfig own;
+  own.id = "mine";
+  own.host = "127.0.0.1";
+  own.port = 1234;
+  EXPECT_EQ(resolve_monitoring_connection(s, own)->id, "mine");
+  own.db_type = models::DbType::IoTDB;
+  EXPECT_FALSE(resolve_monitoring_connection(s, own));
+}
+
+// A server that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(ServerResolution, ASilentServerCostsOnlyTheTimeLimit) {
+  SilentServer silent;
+  MonitoringServerSettings s;
+  s.probe_servers = {{"127.0.0.1", silent.port()}};
+  s.probe_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(resolve_monitoring_connection(s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  models::ConnectionConfig server;
+  server.host = "127.0.0.1";
+  server.port = silent.port();
+  try {
+    query_internal_database(server, "SHOW STATS", 300ms);
+    ADD_FAILURE();
+  } catch (const MonitoringError& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("请求失败: "));
+  }
+  // A whole report against the silent server ends by the limits too.
+  LocalSampler sampler;
+  const auto report_start = std::chrono::steady_clock::now();
+  const auto q = query_performance(server, "1h", sampler, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - report_start, 5s);
+  EXPECT_TRUE(q.total_queries);  // the estimates of an unreachable server
+}
+
+TEST(Bottlenecks, ThresholdsAndSeverities) {
+  struct Case {
+    double cpu, memory, disk, qps, wps;
+    std::uint64_t shards;
+    std::vector<std::pair<std::string, std::string>> found;  // type, severity
+  } cases[] = {
+      {80, 85, 90, 100, 10000, 1000, {}},
+      {80.1,
+       85.1,
+       90.1,
+       100.1,
+       10000.1,
+       1001,
+       {{"cpu", "high"},
+        {"memory", "high"},
+        {"disk", "high"},
+        {"query", "medium"},
+        {"write", "medium"},
+        {"storage", "medium"}}},
+      {95.1,
+       95.1,
+       98.1,
+       500.1,
+       50000.1,
+       5001,
+       {{"cpu", "critical"},
+        {"memory", "critical"},
+        {"disk", "critical"},
+        {"query", "critical"},
+        {"write", "high"},
+        {"storage", "high"}}},
+      {10, std::numeric_limits<double>::quiet_NaN(), 10, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    RemoteSystemMetrics m;
+    m.system.cpu.usage = c.cpu;
+    m.system.memory.percentage = c.memory;
+    m.system.disk.percentage = c.disk;
+    m.system.disk.used = 1536;
+    m.system.disk.total = 5 * (1ull << 40);
+    m.queries_per_second = c.qps;
+    m.writes_per_second = c.wps;
+    m.shard_count = c.shards;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& b : remote_bottleneck_rules(m)) {
+      found.emplace_back(b.type, b.severity);
+      EXPECT_EQ(b.id.size(), 36u);
+      if (b.type == "disk") {
+        EXPECT_THAT(b.description, HasSubstr("(已用 1.50 KB, 总计 5.00 TB)"));
+      }
+    }
+    EXPECT_EQ(found, c.found) << c.cpu;
+  }
+  EXPECT_EQ(format_byte_size(512), "512.00 B");
+  EXPECT_EQ(format_byte_size(5 * (1ull << 50)), "5120.00 TB");
+}
+
+TEST(Bottlenecks, JsonFormHasTheDeclaredKeys) {
+  SystemResourceMetrics s;
+  s.cpu.usage = 96.04;
+  const auto list = local_bottleneck_rules(s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].description, "CPU使用率达到 96.0%");
+  std::vector<std::string> keys;
+  const auto written = json::to_value(list[0]);
+  for (const auto& m : written.as_object()) keys.emplace_back(m.key());
+  EXPECT_THAT(keys,
+              ElementsAre("id", "type", "severity", "title", "description", "impact", "duration",
+                          "frequency", "status", "detected_at", "recommendations"));
+}
+
+TEST(QueryMetricStoreCommands, KeepsSlowQueriesUpToTheCapacity) {
+  QueryMetricStore store;
+  record_query_performance(store, "SELECT 1", "db", "c", 5000, 1);
+  EXPECT_TRUE(store.lock()->entries.empty());
+  record_query_performance(store, "SELECT * FROM m", "db", "c", 5001, 1);
+  ASSERT_EQ(store.lock()->entries.size(), 1u);
+  EXPECT_TRUE(store.lock()->entries.front().optimization);
+  record_query_performance(store, "SHOW DATABASES", "db", "c", 5002, 1);
+  EXPECT_FALSE(store.lock()->entries.back().optimization);  // no advice, still stored
+
+  for (std::uint64_t i = 0; i < 1000; ++i)
+    record_query_performance(store, "q", "db", "c", 6000 + i, 0);
+  auto list = store.lock();
+  EXPECT_EQ(list->entries.size(), 1000u);
+  EXPECT_EQ(list->entries.front().execution_time, 6000u);  // the two first ones are gone
+}
+
+TEST(QueryMetricStoreCommands, AnalysisAndLogOrderAndLimit) {
+  QueryMetricStore store;
+  for (std::uint64_t t : {7000, 9000, 8000, 9000})
+    record_query_performance(store, "q", "db", "c1", t, t);
+  record_query_performance(store, "other", "db", "C1", 20000, 0);
+  auto all = slow_query_analysis(store, 50);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].execution_time, 20000u);
+  EXPECT_EQ(all[1].rows_returned, 9000u);
+  EXPECT_EQ(slow_query_analysis(store, 0).size(), 0u);
+  EXPECT_EQ(slow_query_analysis(store, 2).size(), 2u);
+
+  const auto log = [&](const char* options) {
+    return slow_query_log(store, "c1",
+                          options ? std::optional(json::parse_value(options)) : std::nullopt);
+  };
+  auto plain = log(nullptr);
+  EXPECT_EQ(plain.at("total"), 4);  // "C1" differs in letter case
+  EXPECT_EQ(plain.at("queries").as_array()[0].at("duration"), 9000);
+  EXPECT_EQ(plain.at("queries").as_array()[3].at("duration"), 7000);
+  for (const char* bad : {R"({"limit":-1})", R"({"limit":2.5})", "7"})
+    EXPECT_EQ(log(bad).at("queries").as_array().size(), 4u) << bad;
+  auto limited = log(R"({"limit":1,"minDuration":8500})");
+  EXPECT_EQ(limited.at("total"), 2);
+  EXPECT_EQ(limited.at("queries").as_array().size(), 1u);
+  auto newest = log(R"({"orderBy":"timestamp"})");
+  EXPECT_EQ(newest.at("queries").as_array()[0].at("duration"), 9000);  // the last recorded
+  EXPECT_EQ(newest.at("queries").as_array()[3].at("duration"), 7000);
+  const auto entry = plain.at("queries").as_array()[0].as_object();
+  EXPECT_EQ(entry.at("user"), "unknown");
+  EXPECT_EQ(entry.at("frequency"), 1);
+}
+
+TEST(LocalReport, ScoreAndRecommendations) {
+  struct Case {
+    double cpu, memory, disk;
+    std::uint64_t traffic;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {0, 0, 0, 0, {"系统运行良好"}},
+      {80, 85, 90, 838860800, {}},  // every figure exactly at its threshold
+      {0, 0, 95, 0, {"磁盘空间不足", "系统运行良好"}},
+      {90, 90, 0, 2097152000, {"CPU使用率过高", "内存使用率过高", "网络使用率较高"}},
+  };
+  const auto now = time::now();
+  for (const auto& c : cases) {
+    SystemResourceMetrics s;
+    s.cpu.usage = c.cpu;
+    s.memory.percentage = c.memory;
+    s.disk.percentage = c.disk;
+    s.network.bytes_in = c.traffic;
+    const auto report = local_performance_report(s, {now - 1h, now});
+    std::vector<std::string> titles;
+    for (const auto& r : report.at("recommendations").as_array())
+      titles.emplace_back(r.at("title").as_string());
+    EXPECT_EQ(titles, c.titles) << c.cpu;
+  }
+  SystemResourceMetrics idle;
+  const auto text = json::write_value(local_performance_report(idle, {now - 1h, now}));
+  EXPECT_THAT(text, HasSubstr(R"("avgQueryTime":0.0,"errorRate":0.0,"overallScore":100.0)"));
+  EXPECT_THAT(text, HasSubstr(R"("throughput":0.0,"totalQueries":0})"));
+}
+
+TEST(SystemCharts, ShapesByMode) {
+  SystemResourceMetrics s;
+  s.memory.available = 42;
+  const auto now = time::now();
+  const auto remote = system_performance_metrics(s, "remote", now);
+  const auto& q = remote.at("queries").as_array();
+  ASSERT_EQ(q.size(), 12u);
+  EXPECT_EQ(q[0].at("completed"), 155);
+  EXPECT_EQ(q[0].at("executing"), 2);
+  EXPECT_EQ(q[0].at("failed"), 1);
+  EXPECT_EQ(q[0].at("queued"), 0);
+  EXPECT_EQ(q[11].at("completed"), 100);
+  EXPECT_EQ(q[11].at("timestamp").as_string(), time::format_rfc3339(now));
+  const auto& cpu = remote.at("cpu").as_array();
+  EXPECT_NEAR(cpu[0].at("usage").as_double(), 10.0 * 11 / 12 - 5, 1e-9);
+  EXPECT_EQ(cpu[11].at("usage").as_double(), 0.0);
+  EXPECT_EQ(remote.at("network").as_array()[11].at("bytesIn"), 104857600);
+  EXPECT_EQ(remote.at("network").as_array()[0].at("bytesIn"), 104857600 + 11 * 1048576);
+
+  const auto local = system_performance_metrics(s, "local", now);
+  EXPECT_EQ(local.at("disk").as_array()[5].at("readThroughput"), 409600);
+  EXPECT_EQ(local.at("connections").as_array()[0].at("total"), 0);
+  EXPECT_EQ(
+      system_performance_metrics(s, "other", now).at("disk").as_array()[5].at("writeThroughput"),
+      163840);
+}
+
+TEST(SeriesEstimate, TwelvePointsOldestFirstAndNaNTakesTheLowerBound) {
+  SystemResourceMetrics s;
+  s.memory.percentage = std::numeric_limits<double>::quiet_NaN();
+  const auto now = time::now();
+  const auto e = estimate_series(s, now);
+  ASSERT_EQ(e.memory_usage.size(), 12u);
+  EXPECT_EQ(e.memory_usage.back().timestamp, time::format_rfc3339(now, time::Offset::PlusZero));
+  for (const auto& p : e.memory_usage) EXPECT_EQ(p.value, 10);
+  for (const auto& p : e.query_execution_time) EXPECT_EQ(p.value, 20);
+  DiskIoMetrics disk;
+  NetworkIoMetrics net;
+  derive_io(s, disk, net);
+  EXPECT_EQ(disk.read_bytes, 0u);
+  EXPECT_EQ(net.packets_out, 1500u);
+  s.cpu.usage = 40;
+  s.memory.percentage = 60;
+  derive_io(s, disk, net);
+  EXPECT_EQ(disk.read_bytes, 13107200u);
+  EXPECT_EQ(disk.write_ops, 750u);
+  EXPECT_EQ(net.bytes_in, static_cast<std::uint64_t>(1.3 * 2097152));
+}
+
+}  // namespace
+}  // namespace quorvanta::services::monitoring

@@ -1,0 +1,222 @@
+// The local sampler over fixture /proc trees, and the system monitor's snapshots and loop.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "app/runtime.hpp"
+#include "services/monitoring/system_monitor.hpp"
+#include "services/monitoring/system_sampler.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "unit/utils/wait_until.hpp"
+#include "utils/json/record.hpp"
+
+namespace quorvanta::services::monitoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A /proc tree with the files the sampler reads.
+class ProcTree {
+ public:
+  ProcTree() { std::filesystem::create_directories(root() / "net"); }
+  std::filesystem::path root() const { return home_.root() / "proc"; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(root() / name, std::ios::trunc) << text;
+  }
+  void standard() const {
+    write("stat",
+          "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
+          "cpu1 50 0 50 400 0 0 0 0 0 0\nintr 1 2 3\n");
+    write("meminfo",
+          "MemTotal:       8000000 kB\nMemFree:        1000000 kB\n"
+          "MemAvailable:   6000000 kB\nBuffers:          10000 kB\n");
+    write("loadavg", "0.50 1.25 2.00 1/100 4242\n");
+    write("mounts",
+          "proc /proc proc rw 0 0\n/dev/sdb1 /data\\040disk ext4 rw 0 0\n"
+          "/dev/sda1 / ext4 rw 0 0\n/dev/sda1 /again ext4 rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
+    write("net/dev",
+          "Inter-|   Receive                            |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+          "errs drop fifo colls carrier compressed\n"
+          "    lo:  5000      50    0    0    0     0          0         0   5000      50    0 "
+          "   0    0     0       0          0\n"
+          "  eth0: 123456    789    0    0    0     0          0         0  654321     987    0 "
+          "   0    0     0       0          0\n"
+          " wlan0:    111     22    0    0    0     0          0         0     333      44    0 "
+          "   0    0     0       0          0\n");
+  }
+
+ private:
+  test_support::TempHome home_;
+};
+
+// statvfs stand-in: total and available bytes per mount point.
+FilesystemSpace fixed_space(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> table) {
+  return
+      [table](const std::string& mount) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        auto it = table.find(mount);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      };
+}
+
+TEST(LocalSampler, ReadsTheFixtureTree) {
+  ProcTree proc;
+  proc.standard();
+  LocalSampler sampler(proc.root(),
+                       fixed_space({{"/", {1000, 250}}, {"/data disk", {4000, 4000}}}));
+  const auto m = sampler.sample();
+
+  EXPECT_EQ(m.cpu.cores, 2u);
+  EXPECT_DOUBLE_EQ(m.cpu.usage, 20.0);  // since boot: 200 busy of 1000
+  EXPECT_THAT(m.cpu.load_average, testing::ElementsAre(0.5, 1.25, 2.0));
+  EXPECT_EQ(m.memory.total, 8000000ull * 1024);
+  EXPECT_EQ(m.memory.available, 6000000ull * 1024);
+  EXPECT_EQ(m.memory.used, 2000000ull * 1024);
+  EXPECT_DOUBLE_EQ(m.memory.percentage, 25.0);
+  // The root filesystem, although another block device is mounted before it.
+  EXPECT_EQ(m.disk.total, 1000u);
+  EXPECT_EQ(m.disk.used, 750u);
+  EXPECT_DOUBLE_EQ(m.disk.percentage, 75.0);
+  // The first interface that is not loopback, in kernel order.
+  EXPECT_EQ(m.network.bytes_in, 123456u);
+  EXPECT_EQ(m.network.packets_in, 789u);
+  EXPECT_EQ(m.network.bytes_out, 654321u);
+  EXPECT_EQ(m.network.packets_out, 987u);
+
+  const auto reading = sampler.read();
+  ASSERT_EQ(reading.disks.size(), 2u);  // /dev/sda1 counted once; tmpfs and proc are no disks
+  EXPECT_EQ(reading.disks[1].mount_point, "/data disk");
+}
+
+TEST(LocalSampler, CpuUsageIsTheDeltaAgainstThePreviousReading) {
+  ProcTree proc;
+  proc.standard();
+  LocalSampler sampler(proc.root(), fixed_space({}));
+  sampler.read();
+  // 300 more jiffies, 270 of them busy (user, system, iowait is idle time).
+  proc.write("stat", "cpu  300 20 150 820 10 0 0 0 0 0\ncpu0 1 1 1 1\n");
+  EXPECT_DOUBLE_EQ(sampler.read().cpu_usage, 90.0);
+  // No time passed: no busy share can be measured.
+  EXPECT_DOUBLE_EQ(sampler.read().cpu_usage, 0.0);
+}
+
+TEST(LocalSampler, MissingFilesGiveZeroFigures) {
+  ProcTree proc;
+  LocalSampler sampler(proc.root(), fixed_space({}));
+  const auto m = sampler.sample();
+  EXPECT_EQ(m.cpu.usage, 0.0);
+  EXPECT_EQ(m.cpu.cores, 1u);
+  EXPECT_THAT(m.cpu.load_average, testing::ElementsAre(0.0, 0.0, 0.0));
+  EXPECT_EQ(m.disk.total, 0u);
+  EXPECT_EQ(m.disk.percentage, 0.0);
+  EXPECT_EQ(m.network.bytes_in, 0u);
+  // No memory total: the percentage is unknown and written as null.
+  EXPECT_TRUE(std::isnan(m.memory.percentage));
+  EXPECT_EQ(json::write(m),
+            R"({"memory":{"total":0,"used":0,"available":0,"percentage":null},)"
+            R"("cpu":{"cores":1,"usage":0.0,"load_average":[0.0,0.0,0.0]},)"
+            R"("disk":{"total":0,"used":0,"available":0,"percentage":0.0},)"
+            R"("network":{"bytes_in":0,"bytes_out":0,"packets_in":0,"packets_out":0}})");
+}
+
+TEST(LocalSampler, OnlyLoopbackInterfacesGiveNoNetworkFigures) {
+  ProcTree proc;
+  proc.write("net/dev", "h1\nh2\n    lo: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n");
+  LocalSampler sampler(proc.root(), fixed_space({}));
+  EXPECT_EQ(sampler.sample().network.bytes_in, 0u);
+}
+
+MachineReading reading_with(double cpu, std::vector<MountedDisk> disks,
+                            std::vector<InterfaceCounters> interfaces = {}) {
+  MachineReading r;
+  r.cpu_usage = cpu;
+  r.memory = {1000, 250, 750};
+  r.disks = std::move(disks);
+  r.interfaces = std::move(interfaces);
+  return r;
+}
+
+TEST(SystemMonitorSnapshot, EstimatesDiskTrafficFromFullness) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    std::vector<MountedDisk> disks;
+    std::uint64_t read, write;
+  } cases[] = {
+      // 500 GiB half used: 384000 and 204800, lifted to the floors.
+      {{{"/dev/a", "/", 500 * kGiB, 250 * kGiB}}, 1048576, 524288},
+      // Ten such disks: 3840000 and 2048000.
+      {std::vector<MountedDisk>(10, {"/dev/a", "/", 500 * kGiB, 250 * kGiB}), 3840000, 2048000},
+      // A small full disk uses the factor 1024; a disk of size 0 adds nothing.
+      {{{"/dev/b", "/", 512ull << 20, 0}, {"/dev/c", "/c", 0, 0}}, 1048576, 524288},
+  };
+  for (const auto& c : cases) {
+    const auto s = snapshot_of(reading_with(0, c.disks), time::now());
+    EXPECT_EQ(s.disk_read, c.read);
+    EXPECT_EQ(s.disk_write, c.write);
+  }
+}
+
+TEST(SystemMonitorSnapshot, NetworkFallsBackToTheCpuEstimate) {
+  const std::vector<InterfaceCounters> loopback = {{"lo", 100, 1, 100, 1}};
+  auto idle = snapshot_of(reading_with(0, {}, loopback), time::now());
+  EXPECT_EQ(idle.network_in, 125829u);
+  EXPECT_EQ(idle.network_out, 83886u);
+  auto busy = snapshot_of(reading_with(50, {}, {{"eth0", 0, 0, 0, 0}}), time::now());
+  EXPECT_EQ(busy.network_in, 629145u);
+  EXPECT_EQ(busy.network_out, 419430u);
+  auto summed = snapshot_of(
+      reading_with(50, {}, {{"lo", 7, 0, 7, 0}, {"eth0", 10, 0, 20, 0}, {"eth1", 1, 0, 2, 0}}),
+      time::now());
+  EXPECT_EQ(summed.network_in, 11u);
+  EXPECT_EQ(summed.network_out, 22u);
+  EXPECT_DOUBLE_EQ(summed.memory_usage, 75.0);
+}
+
+TEST(SystemMonitor, StopThenStartNeverLeavesTwoLoops) {
+  ProcTree proc;
+  proc.standard();
+  app::Runtime runtime(1, 4);
+  constexpr auto kInterval = 100ms;
+  auto monitor = std::make_shared<SystemMonitor>(
+      std::make_shared<LocalSampler>(proc.root(), fixed_space({})), kInterval);
+
+  EXPECT_TRUE(monitor->start(runtime));
+  EXPECT_FALSE(monitor->start(runtime));  // already on: no second loop
+  ASSERT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= 1; }));
+  EXPECT_TRUE(monitor->stop());
+  EXPECT_FALSE(monitor->running());
+  EXPECT_FALSE(monitor->stop());
+  // Started again well within the first loop's interval.
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(monitor->start(runtime));
+  EXPECT_TRUE(monitor->running());
+  ASSERT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= 8; }));
+  const auto elapsed = std::chrono::steady_clock::now() - restarted;
+  // One loop samples once at the start and then once per interval; two would sample about
+  // twice as often.
+  const auto expected_at_most = elapsed / kInterval + 2;
+  EXPECT_LE(static_cast<long>(monitor->history().size()), static_cast<long>(expected_at_most));
+  monitor->stop();
+  const auto after_stop = monitor->history().size();
+  runtime.shutdown();
+  EXPECT_EQ(monitor->history().size(), after_stop);
+}
+
+TEST(SystemMonitor, HistoryKeepsTheNewestHundred) {
+  ProcTree proc;
+  proc.standard();
+  SystemMonitor monitor(std::make_shared<LocalSampler>(proc.root(), fixed_space({})));
+  for (int i = 0; i < 105; ++i) monitor.sample_once();
+  const auto history = monitor.history();
+  ASSERT_EQ(history.size(), SystemMonitor::kMaxSnapshots);
+  EXPECT_TRUE(std::is_sorted(history.begin(), history.end(), [](const auto& a, const auto& b) {
+    return a.timestamp < b.timestamp;
+  }));
+}
+
+}  // namespace
+}  // namespace quorvanta::services::monitoring
