@@ -21,9 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "app/service_registry.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
 
-  quorvanta::app::Runtime runtime;
+  quorvanta::base::Runtime runtime;
   quorvanta::app::ServiceRegistry services;
-  quorvanta::app::Dispatcher dispatcher(quorvanta::app::command_table(), services, runtime);
+  quorvanta::app::Dispatcher dispatcher(quorvanta::commands::command_table(), services, runtime);
   quorvanta::shell::HeadlessShell shell;
   quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, {});
   bridge.start();

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "app/setup_steps.hpp"
 #include "services/connection_service.hpp"
 #include "services/monitoring/performance_analysis.hpp"
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   const int runs = std::stoi(argv[2]);
 
-  app::Runtime runtime(1, 8);
+  base::Runtime runtime(1, 8);
   app::ServiceRegistry services;
   shell::HeadlessShell shell;
   auto encryption = std::make_shared<utils::EncryptionService>(
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   mon::MonitoringServerSettings settings;
   settings.probe_servers = {{"127.0.0.1", port}};
   services.alias(std::make_shared<mon::MonitoringServerSettings>(settings));
-  app::Dispatcher dispatcher(app::command_table(), services, runtime);
+  app::Dispatcher dispatcher(commands::command_table(), services, runtime);
 
   int status = 0;
   for (int i = 0; i < runs; ++i) {

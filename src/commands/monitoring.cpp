@@ -2,7 +2,7 @@
 // storage analysis, slow queries, health and lock-wait checks, bottlenecks, reports and pool
 // statistics.
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
 #include "services/monitoring/performance_analysis.hpp"
@@ -45,7 +45,7 @@ auto or_command_error(Fn&& fn) {
 
 std::string start_system_monitoring(CommandContext& c) {
   auto monitor = c.service<mon::SystemMonitor>("systemMonitor");
-  auto runtime = c.service<app::Runtime>("runtime");
+  auto runtime = c.service<base::Runtime>("runtime");
   monitor->start(*runtime);
   return "null";
 }

@@ -160,7 +160,7 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
   const auto get = [&](const std::string& url) {
     if (!client)
       client.emplace(utils::build_plain_http_client(bucket_timeout(config_.timeout),
-                                                    utils::connect_timeout_of(config_)));
+                                                    database::connect_timeout_of(config_)));
     utils::HttpRequest request;
     request.url = url;
     request.headers.emplace_back("Authorization",

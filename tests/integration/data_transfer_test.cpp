@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "database/influxdb/v1_driver.hpp"
@@ -90,7 +90,7 @@ class DataTransferCommands : public ::testing::Test {
     services.add(std::make_shared<SettingsStorage>(models::AppSettings{}), "settingsStorage");
     service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     auto config = influxd_->config();
     config.id = "influx";
     service->store_connection_config(config);
@@ -135,7 +135,7 @@ class DataTransferCommands : public ::testing::Test {
 
   static peers::Influxd* influxd_;
   test_support::TempHome home;
-  Runtime runtime{1, 4};
+  base::Runtime runtime{1, 4};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =

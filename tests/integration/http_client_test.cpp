@@ -270,7 +270,7 @@ TEST_F(HttpClientPeers, PostBodyAndHeadersArrive) {
 
 TEST_F(HttpClientPeers, CompressionIsAskedForOnlyBeyondTheLocalHost) {
   peers::RecordingHttpPeer peer;
-  const HttpClient direct = build_http_client(connection(5));
+  const HttpClient direct = database::build_http_client(connection(5));
   EXPECT_EQ(direct.get(url(peer.port(), "/plain")).status, 204);
   HttpRequest own;
   own.url = url(peer.port(), "/own");
@@ -279,7 +279,7 @@ TEST_F(HttpClientPeers, CompressionIsAskedForOnlyBeyondTheLocalHost) {
 
   // Through the peer as proxy the request names a distant host.
   const HttpClient proxied =
-      build_http_client(connection(5, proxy(ProxyType::Http, "127.0.0.1", peer.port())));
+      database::build_http_client(connection(5, proxy(ProxyType::Http, "127.0.0.1", peer.port())));
   EXPECT_EQ(proxied.get("http://influx.example.com/far").status, 204);
 
   const auto seen = peer.requests();
@@ -297,7 +297,7 @@ TEST_F(HttpClientPeers, OnlySuccessfulAnswersAreStreamedWhenAsked) {
   peers::RecordingHttpPeer failed(
       "HTTP/1.1 404 Not Found\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
       "{\"error\":1}\n");
-  const HttpClient client = build_http_client(connection(5));
+  const HttpClient client = database::build_http_client(connection(5));
   for (const bool success_only : {false, true}) {
     for (auto* peer : {&ok, &failed}) {
       std::string sunk;

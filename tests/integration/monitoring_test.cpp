@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "app/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "app/setup_steps.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
@@ -60,7 +60,7 @@ std::uint64_t stored_points(std::uint16_t port, bool auth) {
 
 struct Core {
   peers::ScopedHome dir;
-  Runtime runtime{1, 8};
+  base::Runtime runtime{1, 8};
   ServiceRegistry services;
   shell::HeadlessShell shell;
   std::shared_ptr<services::ConnectionService> service;
@@ -78,8 +78,8 @@ struct Core {
     services.alias(sampler);
     services.alias(std::make_shared<mon::SystemMonitor>(sampler, 50ms));
     services.alias(std::make_shared<mon::MonitoringServerSettings>(std::move(settings)));
-    services.alias(std::shared_ptr<Runtime>(&runtime, [](Runtime*) {}));
-    dispatcher = std::make_unique<Dispatcher>(command_table(), services, runtime);
+    services.alias(std::shared_ptr<base::Runtime>(&runtime, [](base::Runtime*) {}));
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   ~Core() {
     services.get<mon::SystemMonitor>()->stop();

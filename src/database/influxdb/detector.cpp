@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "database/client.hpp"
+#include "database/connection_http.hpp"
 #include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/json/error.hpp"
@@ -189,7 +190,7 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
   const std::string base_url = influx_base_url(config);
   std::optional<utils::HttpClient> client;
   try {
-    client.emplace(utils::build_http_client(config));
+    client.emplace(database::build_http_client(config));
   } catch (const utils::HttpError& e) {
     throw DriverError(e.what());
   }

@@ -286,7 +286,7 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   } catch (const models::DatabaseError& e) {
     fail(fmt::format("解析查询结果失败: {}", e.what()));
   }
-  const std::uint64_t execution_time = elapsed_ms(start);
+  const std::uint64_t execution_time = time::elapsed_ms(start);
   result.row_count = models::count_series_rows(result.statements);
   result.execution_time = execution_time;
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);

@@ -16,7 +16,7 @@
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
-#include "utils/validation.hpp"
+#include "services/query/validation.hpp"
 
 QLOG_TARGET("Quorvanta::commands::data_export");
 
@@ -200,8 +200,8 @@ bool has_word(std::string_view upper, std::string_view word) {
 }
 
 bool is_read_only_influxql(std::string_view statement) {
-  const std::string kind = utils::classify_statement(statement);
-  const std::string upper = utils::upper_statement(statement);
+  const std::string kind = query::classify_statement(statement);
+  const std::string upper = query::upper_statement(statement);
   if (kind.starts_with("SELECT")) return !has_word(upper, "INTO");
   return kind == "SHOW" || kind == "EXPLAIN";
 }
@@ -220,7 +220,7 @@ bool is_read_only_flux(std::string_view query) {
 }
 
 bool is_flux(std::string_view query) {
-  const std::string upper = utils::upper_statement(query);
+  const std::string upper = query::upper_statement(query);
   return upper.find("|>") != std::string::npos || upper.starts_with("FROM(") ||
          upper.starts_with("IMPORT ");
 }
@@ -247,12 +247,12 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 }  // namespace
 
 void check_read_only(std::string_view query, const models::ControllerSettings& controller) {
-  if (auto refusal = utils::validate_statement(query, controller)) refuse(*refusal);
+  if (auto refusal = query::validate_statement(query, controller)) refuse(*refusal);
   if (is_flux(query)) {
     if (!is_read_only_flux(query)) refuse("导出只接受只读查询，Flux 查询不能包含 to()");
     return;
   }
-  const auto statements = utils::split_statements(query);
+  const auto statements = query::split_statements(query);
   if (statements.empty()) refuse("查询语句不能为空");
   for (const auto& s : statements)
     if (!is_read_only_influxql(s)) refuse("导出只接受只读查询语句（SELECT、SHOW、EXPLAIN）");
@@ -531,9 +531,9 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
 // ---- estimate -------------------------------------------------------------------------------
 
 std::string count_statement(std::string_view query, const models::ControllerSettings& controller) {
-  if (utils::upper_statement(query).starts_with("SELECT")) {
+  if (query::upper_statement(query).starts_with("SELECT")) {
     check_read_only(query, controller);
-    const auto statements = utils::split_statements(query);
+    const auto statements = query::split_statements(query);
     if (statements.size() != 1) refuse("预估只接受一条 SELECT 语句");
     return fmt::format("SELECT COUNT(*) FROM ({})", statements.front());
   }

@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "services/monitoring/remote_metrics.hpp"
 #include "utils/logger.hpp"
 
@@ -87,12 +87,12 @@ struct SystemMonitor::Shared {
 // once it is done. A loop ends at its first wake-up after the generation has moved on.
 struct SystemMonitor::Loop : std::enable_shared_from_this<Loop> {
   std::shared_ptr<Shared> shared;
-  app::Runtime* runtime;
+  base::Runtime* runtime;
   std::uint64_t generation;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
 
-  Loop(std::shared_ptr<Shared> s, app::Runtime& rt, std::uint64_t gen)
+  Loop(std::shared_ptr<Shared> s, base::Runtime& rt, std::uint64_t gen)
       : shared(std::move(s)),
         runtime(&rt),
         generation(gen),
@@ -134,7 +134,7 @@ SystemMonitor::~SystemMonitor() {
   stop();
 }
 
-bool SystemMonitor::start(app::Runtime& runtime) {
+bool SystemMonitor::start(base::Runtime& runtime) {
   std::lock_guard lock(control_mutex_);
   if (running_) {
     QLOG_DEBUG("系统监控已在运行中，跳过启动");

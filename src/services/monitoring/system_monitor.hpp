@@ -12,7 +12,7 @@
 #include "services/monitoring/system_sampler.hpp"
 #include "utils/time.hpp"
 
-namespace quorvanta::app {
+namespace quorvanta::base {
 class Runtime;
 }
 
@@ -47,7 +47,7 @@ class SystemMonitor {
   // Switches the monitor on and starts its loop, the first sample at once; false (and nothing
   // started) when it was on. A loop of an earlier start that has not ended yet never samples
   // again.
-  bool start(app::Runtime& runtime);
+  bool start(base::Runtime& runtime);
   // Switches it off; false when it was off. No sample starts after this returns.
   bool stop();
   bool running() const;

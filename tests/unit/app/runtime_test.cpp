@@ -1,4 +1,4 @@
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "unit/utils/wait_until.hpp"
 
-namespace quorvanta::app {
+namespace quorvanta::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST(BlockingPool, ShutdownRunsWhatIsQueuedAndNothingAfter) {
 }
 
 }  // namespace
-}  // namespace quorvanta::app
+}  // namespace quorvanta::base

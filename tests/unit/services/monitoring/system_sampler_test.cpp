@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "services/monitoring/system_monitor.hpp"
 #include "services/monitoring/system_sampler.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -179,7 +179,7 @@ TEST(SystemMonitorSnapshot, NetworkFallsBackToTheCpuEstimate) {
 TEST(SystemMonitor, StopThenStartNeverLeavesTwoLoops) {
   ProcTree proc;
   proc.standard();
-  app::Runtime runtime(1, 4);
+  base::Runtime runtime(1, 4);
   constexpr auto kInterval = 100ms;
   auto monitor = std::make_shared<SystemMonitor>(
       std::make_shared<LocalSampler>(proc.root(), fixed_space({})), kInterval);
