@@ -44,27 +44,8 @@ using influxdb::lossy_utf8;
 constexpr auto kDefaultLimit = 60s;
 constexpr std::string_view kAuthFailed = "认证失败: API Token 无效或没有权限";
 
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 [[noreturn]] void fail(std::string message) {
   throw InfluxDB2xError(std::move(message));
-}
-
-// ["a", "b"]
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.append(", ");
-    out.append(text::debug_quote(items[i]));
-  }
-  out.push_back(']');
-  return out;
 }
 
 std::string json_object(
@@ -313,7 +294,7 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   }
   QLOG_INFO("Line Protocol 写入成功");
   models::QueryResult result;
-  result.execution_time = elapsed_ms(start);
+  result.execution_time = time::elapsed_ms(start);
   result.row_count = 1;
   models::ExecutionMessage message;
   message.message_type = models::ExecutionMessageType::Info;
@@ -362,12 +343,12 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
     QLOG_ERROR("Flux 查询在返回数据后出错: {}", *table.error);
     fail(fmt::format("Flux 查询失败: {}", *table.error));
   }
-  QLOG_DEBUG("CSV 列: {}", debug_list(table.columns));
+  QLOG_DEBUG("CSV 列: {}", text::debug_list(table.columns));
   for (const auto& reason : table.skipped) QLOG_WARN("解析 CSV 行失败: {}", reason);
   QLOG_DEBUG("解析完成，共 {} 行", table.rows.size());
 
   models::QueryResult result;
-  result.execution_time = elapsed_ms(start);
+  result.execution_time = time::elapsed_ms(start);
   result.row_count = table.rows.size();
   QLOG_INFO("Flux 查询执行成功，延迟: {}ms，返回 {} 行", *result.execution_time, *result.row_count);
   result.sql_type = "SELECT";
@@ -527,7 +508,7 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
       QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
       if (const auto answer = try_parse(body); answer && answer->is_array()) {
         auto names = influxdb::v3_database_names(*answer);
-        QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), debug_list(names));
+        QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), text::debug_list(names));
         return names;
       }
       QLOG_WARN("InfluxDB 3.x 数据库列表响应不是行对象数组");
@@ -634,8 +615,7 @@ bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
       const utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
       QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, http_status_text(r.status));
       // A refusal for want of a token is an answer too.
-      if (r.ok() || r.status == 401 || r.status == 403 || r.status == 404 ||
-          r.status == 405) {
+      if (r.ok() || r.status == 401 || r.status == 403 || r.status == 404 || r.status == 405) {
         QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", url);
         return true;
       }
@@ -738,7 +718,8 @@ std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& or
     fail(error);
   }
   std::vector<std::string> names = influxdb::names_of(list.items);
-  QLOG_INFO("成功获取组织 {} 的 {} 个存储桶: {}", organization, names.size(), debug_list(names));
+  QLOG_INFO("成功获取组织 {} 的 {} 个存储桶: {}", organization, names.size(),
+            text::debug_list(names));
   return names;
 }
 

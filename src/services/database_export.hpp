@@ -17,6 +17,7 @@
 
 #include "models/query_result.hpp"
 #include "models/structure.hpp"
+#include "utils/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/time.hpp"
 
@@ -80,14 +81,10 @@ std::string write_table_export(const models::QueryResult& result, const std::str
                                const std::string& file_path);
 
 // A failed streamed query: what() is "查询数据失败: {}" with the cause, cause() the cause alone.
-class QueryStreamError : public ExportError {
+class QueryStreamError : public utils::CausedError<ExportError> {
  public:
   explicit QueryStreamError(const std::string& cause)
-      : ExportError("查询数据失败: " + cause), cause_(cause) {}
-  const std::string& cause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
+      : utils::CausedError<ExportError>("查询数据失败: " + cause, cause) {}
 };
 
 // Receives the first series of a streamed answer: its columns once, then each of its rows.

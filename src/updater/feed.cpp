@@ -85,10 +85,6 @@ std::string transport_text(const utils::HttpError& e) {
   return fmt::format("网络错误: {}", e.what());
 }
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 std::vector<models::GitHubRelease> list_releases(const utils::HttpClient& client,
                                                  const UpdaterConfig& config) {
   utils::HttpResponse response;
@@ -98,7 +94,7 @@ std::vector<models::GitHubRelease> list_releases(const utils::HttpClient& client
     QLOG_ERROR("获取 releases 列表失败: {}", e.what());
     fail("Failed to fetch all releases");
   }
-  if (!is_success(response.status)) {
+  if (!response.ok()) {
     if (response.status == 403) fail("GitHub API 访问被限制，请稍后再试");
     if (response.status == 404) fail("GitHub 仓库不存在或未发布任何版本");
     fail(fmt::format("GitHub API 请求失败: HTTP {}", http_status_text(response.status)));
@@ -262,7 +258,7 @@ models::GitHubRelease fetch_latest_release(const UpdaterConfig& config) {
   }
   if (response.status == 401) fail("GitHub API 认证失败");
   if (response.status == 403) fail("GitHub API 访问频率超限，请稍后再试");
-  if (!is_success(response.status))
+  if (!response.ok())
     fail(fmt::format("GitHub API 请求失败: HTTP {}", http_status_text(response.status)));
   try {
     auto release = json::read<models::GitHubRelease>(response.body);

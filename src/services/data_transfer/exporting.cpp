@@ -11,12 +11,13 @@
 #include <boost/json.hpp>
 
 #include "database/influxdb/v1_driver.hpp"
+#include "services/query/validation.hpp"
 #include "utils/csv.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
-#include "services/query/validation.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::commands::data_export");
 
@@ -235,13 +236,6 @@ const models::Series* first_series(const models::QueryResult& result) {
   if (result.results.empty() || !result.results[0].series || result.results[0].series->empty())
     return nullptr;
   return &result.results[0].series->front();
-}
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -523,7 +517,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
     out.message = fmt::format("成功导出 {} 行数据到 {}", out.row_count, request.file_path);
     out.file_path = request.file_path;
   }
-  out.duration = elapsed_ms(start);
+  out.duration = time::elapsed_ms(start);
   QLOG_INFO("数据导出完成: {} 行，耗时 {}ms", out.row_count, out.duration);
   return out;
 }

@@ -7,6 +7,7 @@
 #include "services/data_transfer/points.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::commands::data_write");
 
@@ -16,11 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kDefaultBatch = 1000;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 void join_into(std::string& out, std::string_view line) {
   if (!out.empty()) out.push_back('\n');
@@ -69,7 +65,7 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
   }
   send();
 
-  result.duration = elapsed_ms(start);
+  result.duration = time::elapsed_ms(start);
   result.success = result.errors.empty();
   result.message = result.success ? fmt::format("成功写入 {} 个数据点", result.points_written)
                                   : fmt::format("写入完成，但有 {} 个错误", result.errors.size());
@@ -93,7 +89,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
     }
   }
   if (!result.errors.empty() && written.empty()) {
-    result.duration = elapsed_ms(start);
+    result.duration = time::elapsed_ms(start);
     result.success = false;
     return result;
   }
@@ -106,7 +102,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
     QLOG_ERROR("{}", error);
     for (const std::size_t i : written) result.errors.push_back({request.points[i], error, i + 1});
   }
-  result.duration = elapsed_ms(start);
+  result.duration = time::elapsed_ms(start);
   result.success = result.errors.empty();
   QLOG_INFO("批量数据写入完成: {} 个数据点，{} 个错误，耗时 {}ms", result.points_written,
             result.errors.size(), result.duration);

@@ -12,6 +12,7 @@
 #include "database/connection.hpp"
 #include "services/connection_service.hpp"
 #include "utils/logger.hpp"
+#include "utils/time.hpp"
 #include "utils/uuid.hpp"
 
 QLOG_TARGET("Quorvanta::commands::performance");
@@ -42,12 +43,6 @@ std::string stamp(time::Timestamp t) {
 [[noreturn]] void store_failure(const utils::LockPoisoned& e) {
   QLOG_ERROR("获取查询指标存储锁失败: {}", e.what());
   throw MonitoringError("存储访问失败");
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
 }
 
 database::DatabaseClientHandle find_client(const MonitoringContext& c, const std::string& id) {
@@ -450,7 +445,7 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
       ok = manager->test_registered_connection(id).success;
     } catch (const std::exception&) {
     }
-    h.response_time = elapsed_ms(start);
+    h.response_time = time::elapsed_ms(start);
     h.status = ok ? "healthy" : "unhealthy";
     if (auto status = manager->lookup_connection_status(id)) {
       if (status->last_connected) {
@@ -665,7 +660,7 @@ ConnectionHealthMetrics perform_health_check(const MonitoringContext& c, const s
   ConnectionHealthMetrics h;
   h.connection_id = id;
   h.status = ok ? "healthy" : "critical";
-  h.response_time = elapsed_ms(start);
+  h.response_time = time::elapsed_ms(start);
   h.last_check = time::now();
   h.error_count = ok ? 0 : 1;
   return h;
@@ -970,7 +965,7 @@ value connection_pool_stats(const MonitoringContext& c, const std::string& id,
     const auto client = find_client(c, id);
     client->execute_client_query("SHOW DATABASES", std::nullopt,
                                  start + c.server.statement_timeout);
-    probe_ms = elapsed_ms(start);
+    probe_ms = time::elapsed_ms(start);
     ok = 1;
     failed = 0;
   } catch (const std::exception&) {
