@@ -17,13 +17,14 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
@@ -99,12 +100,7 @@ class DataTransferCommands : public ::testing::Test {
   void TearDown() override { runtime.shutdown(); }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   boost::json::value ok(const std::string& name, const std::string& args) {
     auto r = call(name, args);

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "base/runtime.hpp"
 #include "app/setup_steps.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
@@ -21,6 +21,7 @@
 #include "services/monitoring/system_monitor.hpp"
 #include "services/performance_stats.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -87,12 +88,7 @@ struct Core {
   }
 
   Reply call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   boost::json::value value(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);

@@ -115,9 +115,9 @@ TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
   const auto& e = all[0].as_object();
   std::vector<std::string> keys;
   for (const auto& m : e) keys.push_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "query", "database", "connection_id",
-                                            "executed_at", "duration", "row_count", "success",
-                                            "error"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "query", "database", "connection_id", "executed_at",
+                                      "duration", "row_count", "success", "error"}));
   EXPECT_EQ(e.at("id").as_string(), first);
   EXPECT_EQ(e.at("duration").as_uint64(), 12u);
   EXPECT_EQ(e.at("row_count").as_uint64(), 3u);
@@ -125,9 +125,9 @@ TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
   EXPECT_EQ(all[1].as_object().at("error").as_string(), "查询错误: boom");
   EXPECT_FALSE(all[1].as_object().at("success").as_bool());
 
-  EXPECT_EQ(column(ok("get_query_history", R"({"connectionId":"c1","offset":1})").as_array(),
-                   "query"),
-            std::vector<std::string>{"SELECT 3"});
+  EXPECT_EQ(
+      column(ok("get_query_history", R"({"connectionId":"c1","offset":1})").as_array(), "query"),
+      std::vector<std::string>{"SELECT 3"});
   EXPECT_TRUE(ok("get_query_history", R"({"limit":0})").as_array().empty());
   EXPECT_TRUE(ok("get_query_history", R"({"connectionId":"C1"})").as_array().empty());
   EXPECT_EQ(ok("get_query_history", R"({"connectionId":null,"limit":null})").as_array().size(), 3u);
@@ -146,11 +146,8 @@ TEST_F(QueryStoreCommands, ConcurrentAddsKeepTheCapacity) {
   constexpr int kCalls = 1100;
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < kCalls; ++i) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    replies.push_back(promise->get_future());
-    Call c{"add_query_history", json::parse_value(add_args("c", i)), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    ASSERT_TRUE(dispatcher->dispatch(std::move(c)));
+    replies.push_back(test_support::start_command(*dispatcher, "add_query_history",
+                                                  json::parse_value(add_args("c", i))));
   }
   std::set<std::string> answered;
   for (auto& f : replies) {
@@ -230,11 +227,10 @@ TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
 }
 
 std::string opt_args(const std::string& connection, const std::string& extra = "") {
-  return fmt::format(
-      R"({{"connectionId":"{}","database":"db","originalQuery":"SELECT * FROM m",)"
-      R"("optimizedQuery":"SELECT v FROM m","optimizationResult":{{"gain":2}},)"
-      R"("context":["ctx"],"tags":["t"],"metadata":null{}}})",
-      connection, extra);
+  return fmt::format(R"({{"connectionId":"{}","database":"db","originalQuery":"SELECT * FROM m",)"
+                     R"("optimizedQuery":"SELECT v FROM m","optimizationResult":{{"gain":2}},)"
+                     R"("context":["ctx"],"tags":["t"],"metadata":null{}}})",
+                     connection, extra);
 }
 
 TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
@@ -262,10 +258,9 @@ TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
       "INFO Quorvanta::commands::optimization_history 优化历史记录已加载，共 3 条记录"));
 
   for (const char* feedback : {R"({"rating":4})", R"("fine")", "7"}) {
-    EXPECT_TRUE(
-        ok("update_optimization_feedback",
-           fmt::format(R"({{"entryId":"{}","feedback":{}}})", b, feedback))
-            .is_null());
+    EXPECT_TRUE(ok("update_optimization_feedback",
+                   fmt::format(R"({{"entryId":"{}","feedback":{}}})", b, feedback))
+                    .is_null());
     EXPECT_EQ(history_text("load_optimization_history")[1].as_object().at("user_feedback"),
               json::parse_value(feedback));
   }
@@ -294,7 +289,8 @@ TEST_F(QueryStoreCommands, OptimizationHistorySaveInstallsOrRefuses) {
                      entry("2", "c2", "2025-03-01T00:00:00Z") + "," +
                      entry("3", "c2", "2025-02-01T00:00:00+01:00") + "," +
                      entry("4", "c2", "2025-04-01T00:00:00Z") + "]";
-  EXPECT_TRUE(ok("save_optimization_history", json::write(bj::value(bj::object{{"data", data}}))).is_null());
+  EXPECT_TRUE(ok("save_optimization_history", json::write(bj::value(bj::object{{"data", data}})))
+                  .is_null());
   EXPECT_TRUE(capture->has(
       "INFO Quorvanta::commands::optimization_history 优化历史记录已保存，共 4 条记录"));
   EXPECT_EQ(column(history_text("load_optimization_history"), "id"),
@@ -309,7 +305,8 @@ TEST_F(QueryStoreCommands, OptimizationHistorySaveInstallsOrRefuses) {
 
   std::string no_metadata = entry("5", "c", "2025-01-01T00:00:00Z");
   no_metadata.replace(no_metadata.find(R"(,"metadata":{})"), 14, "");
-  for (const std::string& bad : {std::string("{}"), std::string("not json"), "[" + no_metadata + "]"}) {
+  for (const std::string& bad :
+       {std::string("{}"), std::string("not json"), "[" + no_metadata + "]"}) {
     EXPECT_EQ(fails("save_optimization_history", json::write(bj::value(bj::object{{"data", bad}}))),
               "数据格式错误")
         << bad;
@@ -368,7 +365,8 @@ TEST_F(QueryStoreCommands, QueryToolsAnswer) {
   EXPECT_EQ(refused.at("errors").as_array()[0].as_object().at("message").as_string(),
             *services::query::validate_statement("select avg(v) from cpu", std::nullopt));
   // No controller: a DELETE passes the safety check here.
-  EXPECT_TRUE(ok("validate_query", R"({"query":"DELETE FROM cpu"})").as_object().at("valid").as_bool());
+  EXPECT_TRUE(
+      ok("validate_query", R"({"query":"DELETE FROM cpu"})").as_object().at("valid").as_bool());
 
   EXPECT_EQ(ok("format_query", R"({"query":"  SELECT *\n\nFROM cpu  \n  "})"),
             bj::value("SELECT *\nFROM cpu"));

@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "updater/release_notes.hpp"
 #include "utils/json/text_document.hpp"
@@ -34,12 +35,7 @@ struct UpdaterCommands : ::testing::Test {
   void TearDown() override { runtime.shutdown(); }
 
   Reply call(std::string name, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Call c{name, json::parse_value(args), "main",
-           [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatcher->dispatch(std::move(c))) << name;
-    return future.get();
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
   std::string ok(std::string name, std::string args = "{}") {
     auto r = call(name, args);
