@@ -4,11 +4,6 @@
 #include <atomic>
 #include <exception>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "base/runtime.hpp"
 #include "services/monitoring/remote_metrics.hpp"
 #include "utils/logger.hpp"
@@ -16,8 +11,6 @@
 QLOG_TARGET("Quorvanta::commands::performance");
 
 namespace quorvanta::services::monitoring {
-
-namespace asio = boost::asio;
 
 SystemMetricsSnapshot snapshot_of(const MachineReading& r, time::Timestamp at) {
   SystemMetricsSnapshot s;
@@ -56,7 +49,6 @@ struct SystemMonitor::Shared {
   std::mutex sample_mutex;  // samples never overlap, even across a restart
   mutable std::mutex history_mutex;
   std::deque<SystemMetricsSnapshot> history;
-  std::atomic<std::uint64_t> generation{0};
 
   void sample() {
     const MachineReading reading = sampler->read();
@@ -69,57 +61,15 @@ struct SystemMonitor::Shared {
     QLOG_DEBUG("当前历史数据点数量: {}", history.size());
   }
 
-  // One sample for the loop of `gen`; false when that loop was stopped meanwhile.
-  bool tick(std::uint64_t gen) {
+  // One sample of the loop; a failed reading is logged and the loop goes on.
+  void tick() {
     std::lock_guard lock(sample_mutex);
-    if (generation.load() != gen) return false;
     try {
       sample();
       QLOG_DEBUG("系统指标收集完成");
     } catch (const std::exception& e) {
       QLOG_ERROR("收集系统指标失败: {}", e.what());
     }
-    return true;
-  }
-};
-
-// A timer chain on a strand; each sample runs on the blocking pool and the next wait is armed
-// once it is done. A loop ends at its first wake-up after the generation has moved on.
-struct SystemMonitor::Loop : std::enable_shared_from_this<Loop> {
-  std::shared_ptr<Shared> shared;
-  base::Runtime* runtime;
-  std::uint64_t generation;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
-
-  Loop(std::shared_ptr<Shared> s, base::Runtime& rt, std::uint64_t gen)
-      : shared(std::move(s)),
-        runtime(&rt),
-        generation(gen),
-        strand(asio::make_strand(rt.io())),
-        timer(strand) {}
-
-  bool current() const { return shared->generation.load() == generation; }
-
-  void run_sample() {
-    runtime->spawn_blocking([self = shared_from_this()] {
-      if (!self->shared->tick(self->generation)) return self->finished();
-      asio::post(self->strand, [self] { self->arm(); });
-    });
-  }
-
-  void arm() {
-    if (!current()) return finished();
-    timer.expires_after(shared->interval);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || !self->current()) return self->finished();
-      self->run_sample();
-    });
-  }
-
-  void finished() const {
-    QLOG_DEBUG("监控状态为停止，退出监控循环");
-    QLOG_DEBUG("系统监控后台任务已停止");
   }
 };
 
@@ -142,10 +92,10 @@ bool SystemMonitor::start(base::Runtime& runtime) {
   }
   QLOG_DEBUG("启动系统监控");
   running_ = true;
-  const auto gen = shared_->generation.fetch_add(1) + 1;
-  auto loop = std::make_shared<Loop>(shared_, runtime, gen);
+  stop_ = std::stop_source();
+  loop_ =
+      runtime.every(shared_->interval, stop_.get_token(), [shared = shared_] { shared->tick(); });
   QLOG_DEBUG("系统监控后台任务已启动");
-  asio::post(loop->strand, [loop] { loop->run_sample(); });
   return true;
 }
 
@@ -157,8 +107,9 @@ bool SystemMonitor::stop() {
   }
   QLOG_DEBUG("停止系统监控");
   running_ = false;
-  shared_->generation.fetch_add(1);
-  std::lock_guard sample(shared_->sample_mutex);
+  stop_.request_stop();
+  loop_.wait();
+  QLOG_DEBUG("系统监控后台任务已停止");
   return true;
 }
 

@@ -7,14 +7,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "services/monitoring/system_sampler.hpp"
 #include "utils/time.hpp"
-
-namespace quorvanta::base {
-class Runtime;
-}
 
 namespace quorvanta::services::monitoring {
 
@@ -58,10 +56,11 @@ class SystemMonitor {
 
  private:
   struct Shared;
-  struct Loop;
   std::shared_ptr<Shared> shared_;
   mutable std::mutex control_mutex_;
   bool running_ = false;
+  std::stop_source stop_;
+  base::LoopEnd loop_;
 };
 
 }  // namespace quorvanta::services::monitoring
