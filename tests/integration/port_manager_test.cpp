@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,14 @@ class Holder {
   bool ok_ = false;
 };
 
-// A block of `n` consecutive ports that were all free a moment ago.
+// A block of `n` consecutive ports that were all free a moment ago. It is looked for below the
+// kernel's ephemeral range, where the connections of a busy machine (and their TIME_WAIT
+// remains) leave few runs of free ports.
 std::uint16_t free_block(unsigned n) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::uint16_t base = peers::free_loopback_port();
-    if (base + n > 65535) continue;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> bases(10000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto base = static_cast<std::uint16_t>(bases(pick));
     bool all = true;
     for (unsigned i = 0; i < n && all; ++i)
       all = services::try_bind_loopback(static_cast<std::uint16_t>(base + i));
