@@ -413,7 +413,9 @@ TEST_F(S3rverCommands, PresignedLinksWorkUntilTheyLapse) {
   const auto signed_at = std::chrono::steady_clock::now();
   const std::string short_link(presign("doc file.txt", "get", 2).at("url").as_string());
   const std::string first = curl(short_link);
-  if (std::chrono::steady_clock::now() - signed_at < 1s) EXPECT_EQ(first.substr(0, 3), "200");
+  if (std::chrono::steady_clock::now() - signed_at < 1s) {
+    EXPECT_EQ(first.substr(0, 3), "200");
+  }
   std::string late;
   for (int i = 0; i < 80; ++i) {
     late = curl(short_link);
