@@ -45,8 +45,10 @@ double run_ms(const std::string& command) {
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (const char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -67,8 +69,8 @@ int export_main(char** argv) {
   const std::string statement = argv[4];
   const std::string format = argv[5];
   const int runs = std::atoi(argv[6]);
-  dt::DataExportRequest request{"bench", database, statement, dt::ExportFormat::Csv, argv[7],
-                                std::nullopt};
+  dt::DataExportRequest request{"bench", database,    statement, dt::ExportFormat::Csv,
+                                argv[7], std::nullopt};
   request.format = format == "json"    ? dt::ExportFormat::Json
                    : format == "excel" ? dt::ExportFormat::Excel
                    : format == "sql"   ? dt::ExportFormat::Sql
@@ -78,8 +80,8 @@ int export_main(char** argv) {
     return client->execute_client_query(s, db);
   };
   const auto stream = [&](const std::string& s, const std::string& db,
-                          services::SeriesVisitor& visitor) {
-    return services::stream_first_series(*client, db, s, visitor);
+                          const std::string& spool_beside, services::QueryRowVisitor& visitor) {
+    return services::stream_query_rows(*client, db, s, spool_beside, visitor);
   };
   const std::string url =
       influxdb::build_v1_query_url(influxdb::influx_base_url(config), statement, database);

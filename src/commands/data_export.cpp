@@ -52,8 +52,9 @@ std::string export_query_data(CommandContext& c) {
       return client->execute_client_query(statement, database);
     };
     const auto stream = [&client](const std::string& statement, const std::string& database,
-                                  services::SeriesVisitor& visitor) {
-      return services::stream_first_series(*client, database, statement, visitor);
+                                  const std::string& spool_beside,
+                                  services::QueryRowVisitor& visitor) {
+      return services::stream_query_rows(*client, database, statement, spool_beside, visitor);
     };
     return json::write(dt::export_query_rows(run, request, stream));
   } catch (const dt::TransferError& e) {

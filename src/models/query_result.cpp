@@ -1,12 +1,12 @@
 #include "models/query_result.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "models/series_grid.hpp"
 #include "utils/text.hpp"
 
 namespace quorvanta::models {
@@ -17,7 +17,9 @@ std::string optional_text(const std::optional<T>& v, F&& show) {
   return v ? fmt::format("Some({})", show(*v)) : std::string("None");
 }
 
-std::string quoted(const std::string& s) { return text::debug_quote(s); }
+std::string quoted(const std::string& s) {
+  return text::debug_quote(s);
+}
 
 std::string describe_series(const Series& s) {
   std::string columns;
@@ -141,7 +143,8 @@ boost::json::value query_result_to_value(const QueryResult& result) {
 
 std::string describe_query_result(const QueryResult& result) {
   std::string items;
-  for (const auto& item : result.results) items += (items.empty() ? "" : ", ") + describe_item(item);
+  for (const auto& item : result.results)
+    items += (items.empty() ? "" : ", ") + describe_item(item);
   const auto number = [](auto n) { return fmt::format("{}", n); };
   return fmt::format(
       "QueryResult {{ results: [{}], execution_time: {}, row_count: {}, error: {}, messages: {}, "
@@ -149,13 +152,15 @@ std::string describe_query_result(const QueryResult& result) {
       "columns: {} }}",
       items, optional_text(result.execution_time, number), optional_text(result.row_count, number),
       optional_text(result.error, quoted),
-      optional_text(result.messages, [](const auto& m) { return fmt::format("{} messages", m.size()); }),
+      optional_text(result.messages,
+                    [](const auto& m) { return fmt::format("{} messages", m.size()); }),
       optional_text(result.statistics, [](const auto& s) { return json::write(s); }),
       optional_text(result.execution_plan, [](const auto& p) { return json::write(p); }),
       optional_text(result.aggregations, [](const auto& a) { return json::write(a); }),
       optional_text(result.sql_type, quoted),
       optional_text(result.data, [](const auto& d) { return fmt::format("{} rows", d.size()); }),
-      optional_text(result.columns, [](const auto& c) { return fmt::format("{} columns", c.size()); }));
+      optional_text(result.columns,
+                    [](const auto& c) { return fmt::format("{} columns", c.size()); }));
 }
 
 QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
@@ -186,66 +191,26 @@ std::uint64_t count_series_rows(const std::vector<QueryResultItem>& items) {
 }
 
 SeriesGrid flatten_series(const std::vector<QueryResultItem>& items) {
-  // A grid column is a name and its occurrence within a series; a tag key is occurrence 0.
-  using Key = std::pair<std::string, std::size_t>;
-  std::vector<Key> keys;
-  std::map<Key, std::size_t> position;
-  const auto column_of = [&](Key key) {
-    auto [it, added] = position.try_emplace(std::move(key), keys.size() + 1);
-    if (added) keys.push_back(it->first);
-    return it->second;
-  };
+  SeriesGridLayout layout;
   std::vector<const Series*> all;
-  for (const auto& item : items)
-    if (item.series)
-      for (const auto& series : *item.series) all.push_back(&series);
-
-  for (const Series* series : all)
-    if (series->tags)
-      for (const auto& tag : *series->tags) column_of({tag.first, 0});
-
-  // Where each cell of each series goes; cells past a series' columns count as unnamed ones.
-  std::vector<std::vector<std::size_t>> cell_columns;
-  cell_columns.reserve(all.size());
-  for (const Series* series : all) {
-    std::size_t width = series->columns.size();
-    for (const auto& row : series->values) width = std::max(width, row.size());
-    std::map<std::string_view, std::size_t> seen;
-    std::vector<std::size_t>& columns = cell_columns.emplace_back();
-    columns.reserve(width);
-    for (std::size_t i = 0; i < width; ++i) {
-      const std::string_view name =
-          i < series->columns.size() ? std::string_view(series->columns[i]) : std::string_view();
-      columns.push_back(column_of({std::string(name), seen[name]++}));
+  std::size_t total = 0;
+  for (const auto& item : items) {
+    if (!item.series) continue;
+    for (const auto& series : *item.series) {
+      std::size_t width = series.columns.size();
+      for (const auto& row : series.values) width = std::max(width, row.size());
+      layout.add(series.name, series.tags, series.columns, width);
+      all.push_back(&series);
+      total += series.values.size();
     }
   }
+  layout.finish();
 
   SeriesGrid grid;
-  grid.columns.reserve(keys.size() + 1);
-  grid.columns.emplace_back("name");
-  std::set<std::string> used{"name"};
-  for (const auto& [name, occurrence] : keys) {
-    const std::string base = occurrence == 0 ? name : fmt::format("{}_{}", name, occurrence);
-    std::string shown = base;
-    for (std::size_t n = 1; used.count(shown) != 0; ++n) shown = fmt::format("{}_{}", base, n);
-    used.insert(shown);
-    grid.columns.push_back(std::move(shown));
-  }
-
-  std::size_t total = 0;
-  for (const Series* series : all) total += series->values.size();
+  grid.columns = layout.columns();
   grid.rows.reserve(total);
-  for (std::size_t s = 0; s < all.size(); ++s) {
-    const Series& series = *all[s];
-    Row lead(grid.columns.size());
-    lead[0] = series.name;
-    if (series.tags)
-      for (const auto& [key, value] : *series.tags) lead[position.at({key, 0})] = value;
-    for (const auto& row : series.values) {
-      Row& out = grid.rows.emplace_back(lead);
-      for (std::size_t i = 0; i < row.size(); ++i) out[cell_columns[s][i]] = row[i];
-    }
-  }
+  for (std::size_t s = 0; s < all.size(); ++s)
+    for (const auto& row : all[s]->values) grid.rows.push_back(layout.place(s, row));
   return grid;
 }
 
@@ -285,26 +250,26 @@ namespace {
 using namespace quorvanta::models;
 using quorvanta::json::field;
 
-constexpr auto kSeriesFields = std::make_tuple(
-    field("name", &Series::name), field("columns", &Series::columns),
-    field("values", &Series::values), field("tags", &Series::tags));
+constexpr auto kSeriesFields =
+    std::make_tuple(field("name", &Series::name), field("columns", &Series::columns),
+                    field("values", &Series::values), field("tags", &Series::tags));
 
 constexpr auto kItemFields = std::make_tuple(field("series", &QueryResultItem::series),
                                              field("error", &QueryResultItem::error));
 
 constexpr auto kMessageFields = std::make_tuple(
-    field("type", &ExecutionMessage::message_type), field("timestamp", &ExecutionMessage::timestamp),
-    field("message", &ExecutionMessage::message),
+    field("type", &ExecutionMessage::message_type),
+    field("timestamp", &ExecutionMessage::timestamp), field("message", &ExecutionMessage::message),
     field("details", &ExecutionMessage::details).omit_if_absent(),
     field("sqlStatement", &ExecutionMessage::sql_statement).omit_if_absent());
 
-constexpr auto kStatisticsFields = std::make_tuple(
-    field("affectedRows", &ExecutionStatistics::affected_rows).omit_if_absent(),
-    field("insertedRows", &ExecutionStatistics::inserted_rows).omit_if_absent(),
-    field("updatedRows", &ExecutionStatistics::updated_rows).omit_if_absent(),
-    field("deletedRows", &ExecutionStatistics::deleted_rows).omit_if_absent(),
-    field("warnings", &ExecutionStatistics::warnings).omit_if_absent(),
-    field("errors", &ExecutionStatistics::errors).omit_if_absent());
+constexpr auto kStatisticsFields =
+    std::make_tuple(field("affectedRows", &ExecutionStatistics::affected_rows).omit_if_absent(),
+                    field("insertedRows", &ExecutionStatistics::inserted_rows).omit_if_absent(),
+                    field("updatedRows", &ExecutionStatistics::updated_rows).omit_if_absent(),
+                    field("deletedRows", &ExecutionStatistics::deleted_rows).omit_if_absent(),
+                    field("warnings", &ExecutionStatistics::warnings).omit_if_absent(),
+                    field("errors", &ExecutionStatistics::errors).omit_if_absent());
 
 constexpr auto kStepFields = std::make_tuple(
     field("operation", &ExecutionPlanStep::operation), field("cost", &ExecutionPlanStep::cost),
@@ -312,21 +277,20 @@ constexpr auto kStepFields = std::make_tuple(
     field("details", &ExecutionPlanStep::details).omit_if_absent(),
     field("children", &ExecutionPlanStep::children).omit_if_absent());
 
-constexpr auto kPlanFields = std::make_tuple(
-    field("steps", &ExecutionPlan::steps),
-    field("totalCost", &ExecutionPlan::total_cost).omit_if_absent(),
-    field("estimatedRows", &ExecutionPlan::estimated_rows).omit_if_absent());
+constexpr auto kPlanFields =
+    std::make_tuple(field("steps", &ExecutionPlan::steps),
+                    field("totalCost", &ExecutionPlan::total_cost).omit_if_absent(),
+                    field("estimatedRows", &ExecutionPlan::estimated_rows).omit_if_absent());
 
-constexpr auto kAggregationFields = std::make_tuple(
-    field("count", &AggregationInfo::count).omit_if_absent(),
-    field("sum", &AggregationInfo::sum).omit_if_absent(),
-    field("avg", &AggregationInfo::avg).omit_if_absent(),
-    field("max", &AggregationInfo::max).omit_if_absent(),
-    field("min", &AggregationInfo::min).omit_if_absent());
+constexpr auto kAggregationFields =
+    std::make_tuple(field("count", &AggregationInfo::count).omit_if_absent(),
+                    field("sum", &AggregationInfo::sum).omit_if_absent(),
+                    field("avg", &AggregationInfo::avg).omit_if_absent(),
+                    field("max", &AggregationInfo::max).omit_if_absent(),
+                    field("min", &AggregationInfo::min).omit_if_absent());
 
 constexpr auto kResultFields = std::make_tuple(
-    field("results", &QueryResult::results),
-    field("executionTime", &QueryResult::execution_time),
+    field("results", &QueryResult::results), field("executionTime", &QueryResult::execution_time),
     field("rowCount", &QueryResult::row_count), field("error", &QueryResult::error),
     field("messages", &QueryResult::messages).omit_if_absent(),
     field("statistics", &QueryResult::statistics).omit_if_absent(),

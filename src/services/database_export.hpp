@@ -73,7 +73,7 @@ std::string export_statement(const std::string& table, std::optional<std::uint32
 // quotes with inner quotes doubled, arrays and objects as compact JSON.
 void append_csv_cell(std::string& out, const boost::json::value& cell);
 
-// Writes the result to the file as "csv" (columns and rows of the first series) or "json" (the
+// Writes the result to the file as "csv" (the header and rows of its ResultTable) or "json" (the
 // indented result) and answers "成功导出 {} 行数据到 {}". The file is written beside the target
 // under a temporary name and renamed over it at the end, so a failure leaves any earlier file
 // as it was. Throws ExportError with the user's text.
@@ -87,24 +87,52 @@ class QueryStreamError : public utils::CausedError<ExportError> {
       : utils::CausedError<ExportError>("查询数据失败: " + cause, cause) {}
 };
 
-// Receives the first series of a streamed answer: its columns once, then each of its rows.
-// Returning false stops the transfer.
-class SeriesVisitor {
+// Receives the rows of a streamed answer as the query path shows them: the columns once, then
+// each row. Returning false stops the transfer.
+class QueryRowVisitor {
  public:
-  virtual ~SeriesVisitor() = default;
+  virtual ~QueryRowVisitor() = default;
   virtual bool columns(const std::vector<std::string>& names) = 0;
   virtual bool row(const boost::json::array& cells) = 0;
+  // Everything handed over so far is void: the answer holds several series, and its rows come
+  // again from the start, led by the name and tag columns, once the last series is known.
+  virtual bool restart() = 0;
 };
 
-// Runs the statement on a client that speaks InfluxQL over /query (the 1.x client, or the
-// unified client on a 1.x server) with the answer asked for in chunks, and hands the first
-// series to the visitor as it arrives, so memory does not grow with the row count. Gives the
-// rows handed over (up to a stop by the visitor); nothing, and nothing sent, for any other
-// client. A failed query throws QueryStreamError.
-std::optional<std::uint64_t> stream_first_series(const database::DatabaseClient& client,
-                                                 const std::string& database,
-                                                 const std::string& statement,
-                                                 SeriesVisitor& visitor);
+// Runs the text (one or more statements) on a client that speaks InfluxQL over /query (the 1.x
+// client, or the unified client on a 1.x server) with the answer asked for in chunks, and hands
+// every row of every series of every statement to the visitor, so memory does not grow with
+// the row count. One series in all goes straight through with its own columns. Several give the
+// grid of models::flatten_series: the visitor is restarted when the second series begins, the
+// answer is kept in a temporary file in the folder of `spool_beside` (always removed before
+// returning) and handed over from it after the last chunk. Gives the rows of all series (up to
+// a stop by the visitor); nothing, and nothing sent, for any other client. A failed query or a
+// failed statement throws QueryStreamError; a failing temporary file throws ExportError.
+std::optional<std::uint64_t> stream_query_rows(const database::DatabaseClient& client,
+                                               const std::string& database,
+                                               const std::string& statement,
+                                               const std::string& spool_beside,
+                                               QueryRowVisitor& visitor);
+
+// The table a whole result shows, as the query path builds it: the columns and rows of its one
+// series, the grid of models::flatten_series (its flat columns and data) when it holds several,
+// its flat columns and data when it holds no series but rows; no table otherwise.
+class ResultTable {
+ public:
+  explicit ResultTable(const models::QueryResult& result);
+  ResultTable(const ResultTable&) = delete;
+  ResultTable& operator=(const ResultTable&) = delete;
+
+  bool has_table() const { return rows_ != nullptr; }
+  // Only with a table.
+  const std::vector<std::string>& columns() const { return *columns_; }
+  const std::vector<models::Row>& rows() const { return *rows_; }
+
+ private:
+  models::SeriesGrid grid_;
+  const std::vector<std::string>* columns_ = nullptr;
+  const std::vector<models::Row>* rows_ = nullptr;
+};
 
 // The CSV export of a client that speaks InfluxQL over /query (the 1.x client, or the unified
 // client on a 1.x server): the statement's answer is asked for in chunks and each row is written

@@ -26,10 +26,13 @@
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
+#include "utils/paths.hpp"
+#include "utils/time.hpp"
 
 namespace quorvanta::app {
 namespace {
@@ -312,21 +315,129 @@ TEST_F(Exports, FilesMatchTheGoldenFilesAndCsvWritesBack) {
   EXPECT_EQ(peers::read_file(out("again.csv")), golden("data_export.csv"));
 }
 
-TEST_F(Exports, OnlyTheFirstSeriesOfTheFirstStatement) {
+// Every series of every statement, as the query path flattens them; one series in all keeps its
+// own columns. The JSON file holds exactly the rows the query answers with.
+TEST_F(Exports, EverySeriesOfEveryStatementAsTheQueryShowsThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"SELECT v FROM m GROUP BY host", "time,v\n1970-01-01T00:00:01Z,1.5\n"},
+      {"SELECT v FROM m GROUP BY host",
+       "name,host,time,v\n"
+       "m,\"a,b\",1970-01-01T00:00:01Z,1.5\n"
+       "m,c d,1970-01-01T00:00:02Z,2\n"},
       {"SELECT v FROM m; SELECT v FROM other",
-       "time,v\n1970-01-01T00:00:01Z,1.5\n1970-01-01T00:00:02Z,2\n"},
+       "name,time,v\n"
+       "m,1970-01-01T00:00:01Z,1.5\n"
+       "m,1970-01-01T00:00:02Z,2\n"
+       "other,1970-01-01T00:00:01Z,1\n"},
+      // A tag only some series have, and statements whose series differ in columns.
+      {"SELECT v FROM m GROUP BY host; SELECT * FROM other; SELECT s FROM m",
+       "name,host,time,v,s\n"
+       "m,\"a,b\",1970-01-01T00:00:01Z,1.5,\n"
+       "m,c d,1970-01-01T00:00:02Z,2,\n"
+       "other,,1970-01-01T00:00:01Z,1,\n"
+       "m,,1970-01-01T00:00:01Z,,\"x \"\"y\"\"\"\n"
+       "m,,1970-01-01T00:00:02Z,,plain\n"},
+      {"SELECT * FROM m, other",
+       "name,time,host,s,v\n"
+       "m,1970-01-01T00:00:01Z,\"a,b\",\"x \"\"y\"\"\",1.5\n"
+       "m,1970-01-01T00:00:02Z,c d,plain,2\n"
+       "other,1970-01-01T00:00:01Z,,,1\n"},
+      // Two statements but one series in all: that series' own columns.
+      {"SELECT v FROM m WHERE host = 'c d'; SELECT v FROM nothing_here",
+       "time,v\n1970-01-01T00:00:02Z,2\n"},
       {"SELECT v FROM nothing_here", ""},
   };
+  const auto client = service->manager()->get_connection_client("influx");
   for (const auto& [statement, csv] : cases) {
     const auto result =
         ok("export_query_data", export_request("exports", statement, "Csv", out("s.csv")));
     EXPECT_EQ(result.at("success"), true) << statement << result;
     EXPECT_EQ(peers::read_file(out("s.csv")), csv) << statement;
-    EXPECT_EQ(result.at("row_count"),
-              std::count(csv, csv + std::strlen(csv), '\n') - (*csv ? 1 : 0))
-        << statement;
+    const auto rows = std::count(csv, csv + std::strlen(csv), '\n') - (*csv ? 1 : 0);
+    EXPECT_EQ(result.at("row_count"), rows) << statement;
+    EXPECT_EQ(result.at("message").as_string(),
+              fmt::format("成功导出 {} 行数据到 {}", rows, out("s.csv").string()));
+
+    const auto json =
+        ok("export_query_data", export_request("exports", statement, "Json", out("s.json")));
+    EXPECT_EQ(json.at("row_count"), rows) << statement;
+    const models::QueryResult shown = client->execute_client_query(statement, "exports");
+    const boost::json::array answered(shown.data->begin(), shown.data->end());
+    EXPECT_EQ(json::parse_value(peers::read_file(out("s.json"))), answered) << statement;
+  }
+
+  ok("export_query_data",
+     export_request("exports", "SELECT v FROM m GROUP BY host; SELECT v FROM other", "Sql",
+                    out("s.sql")));
+  EXPECT_EQ(peers::read_file(out("s.sql")),
+            "INSERT INTO measurement (\"name\", \"host\", \"time\", \"v\") VALUES ('m', 'a,b', "
+            "'1970-01-01T00:00:01Z', 1.5);\n"
+            "INSERT INTO measurement (\"name\", \"host\", \"time\", \"v\") VALUES ('m', 'c d', "
+            "'1970-01-01T00:00:02Z', 2);\n"
+            "INSERT INTO measurement (\"name\", \"host\", \"time\", \"v\") VALUES ('other', NULL, "
+            "'1970-01-01T00:00:01Z', 1);\n");
+  for (const auto& e : std::filesystem::directory_iterator(home.home()))
+    EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
+}
+
+// Two series of more rows than one chunk each: the first has gone to the file before the second
+// shows, so the answer is kept aside and written again from there, every row once, in order.
+TEST_F(Exports, SeveralSeriesLargerThanAChunk) {
+  constexpr int kPerHost = 10500;
+  create_database("exports_big");
+  std::string lines;
+  for (int i = 0; i < kPerHost; ++i)
+    for (const char* host : {"x", "y"})
+      lines +=
+          fmt::format("big,h={} v={}i {}\n", host, i, 1600000000000000000LL + i * 1000000000LL);
+  utils::HttpRequest write;
+  write.method = "POST";
+  write.url = fmt::format("http://127.0.0.1:{}/write?db=exports_big", influxd_->port());
+  write.body = lines;
+  const auto http = utils::build_plain_http_client(120s);
+  ASSERT_EQ(http.send(write).status, 204);
+  // A loaded server may answer the write before every point is readable.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    const auto counted = influx_get(influxd_->port(), "SELECT count(v) FROM big", "exports_big");
+    return json::write_value(counted).find(fmt::format(",{}]", 2 * kPerHost)) != std::string::npos;
+  }));
+
+  std::string csv = "name,h,time,v\n";
+  boost::json::array rows;
+  for (const char* host : {"x", "y"})
+    for (int i = 0; i < kPerHost; ++i) {
+      const std::string time =
+          time::format_rfc3339(time::Timestamp(std::chrono::seconds(1600000000 + i)));
+      csv += fmt::format("big,{},{},{}\n", host, time, i);
+      rows.push_back(boost::json::array{"big", host, time, i});
+    }
+  const std::string statement = "SELECT v FROM big GROUP BY h";
+  const auto result =
+      ok("export_query_data", export_request("exports_big", statement, "Csv", out("big.csv")));
+  EXPECT_EQ(result.at("row_count"), 2 * kPerHost) << result;
+  EXPECT_TRUE(peers::read_file(out("big.csv")) == csv);
+
+  ok("export_query_data", export_request("exports_big", statement, "Json", out("big.json")));
+  EXPECT_EQ(json::parse_value(peers::read_file(out("big.json"))), rows);
+  for (const auto& e : std::filesystem::directory_iterator(home.home()))
+    EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
+}
+
+// A statement that fails after an earlier one has answered fails the export in every format:
+// no file is made, an earlier one stays, nothing temporary is left.
+TEST_F(Exports, AFailedLaterStatementFailsTheExport) {
+  const std::string statement = "SELECT v FROM m; SELECT * FROM m GROUP BY time(1h)";
+  peers::write_file(out("kept.csv"), "earlier");
+  for (const auto& [format, name] :
+       {std::pair{"Csv", "kept.csv"}, {"Json", "f.json"}, {"Sql", "f.sql"}, {"Excel", "f.xlsx"}}) {
+    EXPECT_EQ(fails("export_query_data", export_request("exports", statement, format, out(name))),
+              "查询执行失败: GROUP BY requires at least one aggregate function")
+        << format;
+  }
+  EXPECT_EQ(peers::read_file(out("kept.csv")), "earlier");
+  for (const auto& e : std::filesystem::directory_iterator(home.home())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(paths::is_temp_name(name)) << name;
+    EXPECT_FALSE(name.starts_with("f.")) << name;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,9 +20,10 @@
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
+#include "services/database_export.hpp"
 #include "shell/headless_shell.hpp"
-#include "unit/utils/wait_until.hpp"
 #include "unit/app/call_command.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -356,6 +359,44 @@ TEST_F(DatabaseAdmin, LargeCsvExportAcrossChunks) {
   EXPECT_EQ(expected, -1);
   for (const auto& e : std::filesystem::directory_iterator(core.dir.path()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+// The streamed CSV of the table export keeps every series of every statement, led by the name
+// and tag columns; a failing later statement leaves no file and nothing temporary.
+TEST_F(DatabaseAdmin, StreamedCsvKeepsEverySeries) {
+  const auto client = core.connections->manager()->get_connection_client("adm");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT value FROM cpu GROUP BY host",
+       "name,host,time,value\n"
+       "\"cpu\",\"a\",\"2024-01-01T00:00:00Z\",1.5\n"
+       "\"cpu\",\"a\",\"2024-01-01T00:00:02.5Z\",-0.25\n"
+       "\"cpu\",\"b\",\"2024-01-01T00:00:01Z\",2\n"},
+      {"SELECT value FROM cpu WHERE host = 'b'; SELECT used FROM mem",
+       "name,time,value,used\n"
+       "\"cpu\",\"2024-01-01T00:00:01Z\",2,\n"
+       "\"mem\",\"2024-01-01T00:00:00Z\",,10\n"},
+  };
+  const auto csv = out("series.csv");
+  for (const auto& [statement, expected] : cases) {
+    const auto done = services::stream_csv_export(*client, "adm", statement, csv.string());
+    ASSERT_TRUE(done) << statement;
+    EXPECT_EQ(*done, fmt::format("成功导出 {} 行数据到 {}",
+                                 std::count(expected, expected + std::strlen(expected), '\n') - 1,
+                                 csv.string()));
+    EXPECT_EQ(read_file(csv), expected) << statement;
+  }
+
+  std::filesystem::remove(csv);
+  try {
+    services::stream_csv_export(
+        *client, "adm", "SELECT value FROM cpu; SELECT * FROM cpu GROUP BY time(1h)", csv.string());
+    ADD_FAILURE() << "the export succeeded";
+  } catch (const services::ExportError& e) {
+    EXPECT_STREQ(e.what(), "查询数据失败: GROUP BY requires at least one aggregate function");
+  }
+  EXPECT_FALSE(std::filesystem::exists(csv));
+  for (const auto& e : std::filesystem::directory_iterator(core.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".series.csv")) << e.path();
 }
 
 TEST_F(DatabaseAdmin, MetadataExport) {

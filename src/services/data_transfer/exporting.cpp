@@ -368,16 +368,35 @@ std::uint64_t write_all(RowFileWriter& writer, const std::vector<std::string>& c
 }
 
 // Hands a streamed answer to the file; after a failed step it only counts the rows, so that
-// the answer still carries the query's row count.
-class StreamToFile final : public SeriesVisitor {
+// the answer still carries the query's row count. A restart begins the file anew.
+class StreamToFile final : public QueryRowVisitor {
  public:
-  explicit StreamToFile(RowFileWriter& writer) : writer_(writer) {}
+  StreamToFile(std::unique_ptr<RowFileWriter> writer,
+               std::function<std::unique_ptr<RowFileWriter>()> reopen)
+      : writer_(std::move(writer)), reopen_(std::move(reopen)) {}
 
   bool columns(const std::vector<std::string>& names) override {
-    return step([&] { writer_.columns(names); });
+    return step([&] { writer_->columns(names); });
   }
   bool row(const boost::json::array& cells) override {
-    return step([&] { writer_.row(cells); });
+    return step([&] { writer_->row(cells); });
+  }
+  bool restart() override {
+    return step([&] {
+      writer_.reset();
+      writer_ = reopen_();
+    });
+  }
+  // The size of the finished file, or the failure.
+  std::uint64_t finish() {
+    if (!failure_) {
+      try {
+        return writer_->finish();
+      } catch (const TransferError& e) {
+        failure_ = e.what();
+      }
+    }
+    return 0;
   }
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -393,7 +412,8 @@ class StreamToFile final : public SeriesVisitor {
     return true;
   }
 
-  RowFileWriter& writer_;
+  std::unique_ptr<RowFileWriter> writer_;
+  std::function<std::unique_ptr<RowFileWriter>()> reopen_;
   std::optional<std::string> failure_;
 };
 
@@ -440,7 +460,7 @@ std::uint64_t write_excel_file(const std::vector<std::string>& columns,
 }
 
 DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request,
-                                   const SeriesStreamer& stream) {
+                                   const RowStreamer& stream) {
   QLOG_DEBUG("开始导出数据: {} -> {}", request.query, request.file_path);
   const auto start = Clock::now();
   const ExportOptions options = request.options.value_or(ExportOptions{});
@@ -449,37 +469,35 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
 
   // Streaming needs the file before the query runs; when it cannot be created the answer is
   // still read whole, so that the result carries the row count.
+  const auto open = [&] { return open_row_writer(request.format, request.file_path, options); };
   std::unique_ptr<RowFileWriter> writer;
   if (stream) {
     try {
-      writer = open_row_writer(request.format, request.file_path, options);
+      writer = open();
     } catch (const TransferError&) {
     }
   }
   std::optional<std::uint64_t> streamed;
   if (writer) {
-    StreamToFile visitor(*writer);
+    StreamToFile visitor(std::move(writer), open);
     try {
-      streamed = stream(request.query, request.database, visitor);
+      streamed = stream(request.query, request.database, request.file_path, visitor);
     } catch (const QueryStreamError& e) {
       QLOG_ERROR("查询执行失败: {}", e.cause());
       fail(fmt::format("查询执行失败: {}", e.cause()));
+    } catch (const ExportError& e) {
+      // The temporary file of the answer failed: the export did, the query did not.
+      failure = e.what();
+      streamed = 0;
     } catch (const std::exception& e) {
       QLOG_ERROR("查询执行失败: {}", e.what());
       fail(fmt::format("查询执行失败: {}", e.what()));
     }
-    if (streamed) {
+    if (streamed && !failure) {
       out.row_count = *streamed;
+      out.file_size = visitor.finish();
       failure = visitor.failure();
-      if (!failure) {
-        try {
-          out.file_size = writer->finish();
-        } catch (const TransferError& e) {
-          failure = e.what();
-        }
-      }
     }
-    writer.reset();
   }
 
   if (!streamed) {
@@ -490,15 +508,18 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
       QLOG_ERROR("查询执行失败: {}", e.what());
       fail(fmt::format("查询执行失败: {}", e.what()));
     }
-    static const std::vector<std::string> kNoColumns;
-    static const std::vector<models::Row> kNoRows;
-    const models::Series* series = first_series(result);
-    out.row_count = series ? series->values.size() : 0;
+    // Several statements answer together; one that failed fails the export.
+    if (result.error) {
+      QLOG_ERROR("查询执行失败: {}", *result.error);
+      fail(fmt::format("查询执行失败: {}", *result.error));
+    }
+    const ResultTable table(result);
+    out.row_count = table.has_table() ? table.rows().size() : 0;
     try {
-      auto file = open_row_writer(request.format, request.file_path, options);
-      if (series) {
-        file->columns(series->columns);
-        for (const auto& row : series->values) file->row(row);
+      auto file = open();
+      if (table.has_table()) {
+        file->columns(table.columns());
+        for (const auto& row : table.rows()) file->row(row);
       }
       out.file_size = file->finish();
     } catch (const TransferError& e) {

@@ -26,10 +26,12 @@ namespace quorvanta::services::data_transfer {
 using QueryRunner =
     std::function<models::QueryResult(const std::string& statement, const std::string& database)>;
 
-// Streams the first series of a statement's answer to the visitor as it arrives; nothing when
-// the client cannot stream. Throws QueryStreamError when the query fails.
-using SeriesStreamer = std::function<std::optional<std::uint64_t>(
-    const std::string& statement, const std::string& database, SeriesVisitor& visitor)>;
+// Streams the rows of a query's answer to the visitor as they arrive (see stream_query_rows;
+// `spool_beside` is the export's target); nothing when the client cannot stream. Throws
+// QueryStreamError when the query fails, ExportError when the temporary file fails.
+using RowStreamer = std::function<std::optional<std::uint64_t>(
+    const std::string& statement, const std::string& database, const std::string& spool_beside,
+    QueryRowVisitor& visitor)>;
 
 // An export file being written row by row under its temporary name. Each step throws
 // TransferError with the failed step's text; a writer dropped before finish() leaves no file.
@@ -66,11 +68,13 @@ std::uint64_t write_sql_file(const std::vector<std::string>& columns,
 std::uint64_t write_excel_file(const std::vector<std::string>& columns,
                                const std::vector<models::Row>& rows, const std::string& path);
 
-// Runs the query (throws TransferError "查询执行失败: {}") and writes its first series with
-// the request's format. A writer's failure is answered in the result. With a streamer that can
-// serve the client, rows go to the file as they arrive and the answer is never held whole.
+// Runs the query (throws TransferError "查询执行失败: {}", also when any of its statements
+// failed) and writes the rows the query path shows for it (ResultTable; with several series the
+// name and tag columns lead) with the request's format. A failure of the file is answered in the
+// result. With a streamer that can serve the client, rows go to the file as they arrive and the
+// answer is never held whole.
 DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request,
-                                   const SeriesStreamer& stream = {});
+                                   const RowStreamer& stream = {});
 
 // The count statement of an estimate: one read-only SELECT counted as a subquery, any other
 // text counted as a measurement name (quoted). Throws TransferError "查询验证失败: {}" for a

@@ -11,7 +11,10 @@ namespace {
 
 QueryResult every_member() {
   QueryResult r;
-  Series s{"cpu", {"time", "v"}, {Row{"2024-05-01T00:00:00Z", 1.5}}, std::map<std::string, std::string>{{"host", "a"}}};
+  Series s{"cpu",
+           {"time", "v"},
+           {Row{"2024-05-01T00:00:00Z", 1.5}},
+           std::map<std::string, std::string>{{"host", "a"}}};
   r.results.push_back({std::vector{s}, std::nullopt});
   r.results.push_back({std::nullopt, "partial failure"});
   r.execution_time = 12;
@@ -21,9 +24,11 @@ QueryResult every_member() {
                                             time::parse_rfc3339("2024-05-01T08:30:00.250Z"), "ok",
                                             "more", "SELECT 1"}};
   r.statistics = ExecutionStatistics{1, 2, 3, 4, 5, 6};
-  r.execution_plan = ExecutionPlan{{ExecutionPlanStep{"scan", std::numeric_limits<double>::infinity(),
-                                                      3, std::nullopt, std::vector<ExecutionPlanStep>{}}},
-                                   2.0, std::nullopt};
+  r.execution_plan =
+      ExecutionPlan{{ExecutionPlanStep{"scan", std::numeric_limits<double>::infinity(), 3,
+                                       std::nullopt, std::vector<ExecutionPlanStep>{}}},
+                    2.0,
+                    std::nullopt};
   r.aggregations = AggregationInfo{-4, 0.1, std::nan(""), 1e300, -0.0};
   r.sql_type = "SELECT";
   r.data = std::vector{Row{"2024-05-01T00:00:00Z", 1.5}};
@@ -65,19 +70,21 @@ TEST(QueryResultText, PrettyFormAndValueForm) {
   r.sql_type = "SHOW";
   std::string pretty;
   serialize_query_result_pretty(r, pretty);
-  EXPECT_EQ(pretty,
-            "{\n  \"results\": [\n    {\n      \"series\": [\n        {\n          \"name\": \"s\",\n"
-            "          \"columns\": [],\n          \"values\": [],\n          \"tags\": null\n"
-            "        }\n      ],\n      \"error\": null\n    }\n  ],\n  \"executionTime\": null,\n"
-            "  \"rowCount\": null,\n  \"error\": null,\n  \"sqlType\": \"SHOW\"\n}");
+  EXPECT_EQ(
+      pretty,
+      "{\n  \"results\": [\n    {\n      \"series\": [\n        {\n          \"name\": \"s\",\n"
+      "          \"columns\": [],\n          \"values\": [],\n          \"tags\": null\n"
+      "        }\n      ],\n      \"error\": null\n    }\n  ],\n  \"executionTime\": null,\n"
+      "  \"rowCount\": null,\n  \"error\": null,\n  \"sqlType\": \"SHOW\"\n}");
 
   // The value form lists every key, nested ones too, in byte order.
   const std::string sorted = json::write_value(query_result_to_value(every_member()));
-  EXPECT_EQ(sorted.substr(0, 60), R"({"aggregations":{"avg":null,"count":-4,"max":1e300,"min":-0.)");
+  EXPECT_EQ(sorted.substr(0, 60),
+            R"({"aggregations":{"avg":null,"count":-4,"max":1e300,"min":-0.)");
   std::size_t at = 0;
-  for (const char* key : {"\"columns\"", "\"data\"", "\"error\"", "\"executionPlan\"",
-                          "\"executionTime\"", "\"messages\"", "\"results\"", "\"rowCount\"",
-                          "\"sqlType\"", "\"statistics\""}) {
+  for (const char* key :
+       {"\"columns\"", "\"data\"", "\"error\"", "\"executionPlan\"", "\"executionTime\"",
+        "\"messages\"", "\"results\"", "\"rowCount\"", "\"sqlType\"", "\"statistics\""}) {
     const auto found = sorted.find(std::string(key) + ":", at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
@@ -91,7 +98,8 @@ TEST(QueryResultText, RepeatedTableTextMatchesTheRecordWriter) {
   // The compact writer copies the series' row text for "data" when both hold the same table;
   // every variant must still give the record writer's exact text.
   std::vector<QueryResult> cases;
-  cases.push_back(build_query_result({"time", "v"}, {Row{"t1", 1}, Row{}, Row{nullptr, "x\"y", 2.5}}, 7));
+  cases.push_back(
+      build_query_result({"time", "v"}, {Row{"t1", 1}, Row{}, Row{nullptr, "x\"y", 2.5}}, 7));
   cases.push_back(every_member());
   cases.back().results.pop_back();
   cases.push_back(cases.back());
@@ -158,6 +166,14 @@ TEST(StatementsResult, SeveralSeriesShareOneGrid) {
               {"m", {"host", "v"}, {Row{"b", 4, "extra"}}, std::nullopt}})},
        R"(["name","host","name_1","v","v_1","v_1_1",""])",
        R"([["m","a","n",1,2,3,null],["m","b",null,4,null,null,"extra"]])"},
+      {"columns seen again after other columns keep their first places",
+       {item({{"cpu", {"time", "v"}, {Row{"t1", 1}}, tags({{"host", "a"}})},
+              {"mem", {"time", "free"}, {Row{"t1", 5}}, std::nullopt},
+              {"cpu", {"time", "v"}, {Row{"t2", 2}}, tags({{"host", "b"}})}}),
+        item({{"mem", {"time", "free"}, {Row{"t3", 6, "x"}}, tags({{"zone", "z"}})}})},
+       R"(["name","host","zone","time","v","free",""])",
+       R"([["cpu","a",null,"t1",1,null,null],["mem",null,null,"t1",null,5,null],)"
+       R"(["cpu","b",null,"t2",2,null,null],["mem",null,"z","t3",null,6,"x"]])"},
   };
   for (const auto& c : cases) {
     const QueryResult r = build_statements_result(c.items, 1);
@@ -184,8 +200,9 @@ TEST(StatementsResult, TheFirstStatementErrorIsTheResultsError) {
 
 TEST(QueryResultText, DiagnosticNamesMembers) {
   const std::string text = describe_query_result(every_member());
-  for (const char* part : {"QueryResult {", "execution_time: Some(12)", "sql_type: Some(\"SELECT\")",
-                           "error: Some(\"partial failure\")", "values: 1 rows", "row_count: Some(1)"})
+  for (const char* part :
+       {"QueryResult {", "execution_time: Some(12)", "sql_type: Some(\"SELECT\")",
+        "error: Some(\"partial failure\")", "values: 1 rows", "row_count: Some(1)"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
   EXPECT_NE(describe_query_result(QueryResult{}).find("results: [], execution_time: None"),
             std::string::npos);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -517,16 +518,16 @@ TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
   auto out = export_query_rows(run, request);
   EXPECT_EQ(sent, "SELECT * FROM m@d");
   EXPECT_TRUE(out.success);
-  EXPECT_EQ(out.row_count, 5u);
+  EXPECT_EQ(out.row_count, 6u);
   EXPECT_EQ(out.file_size, std::filesystem::file_size(file("r.sql")));
-  EXPECT_EQ(out.message, "成功导出 5 行数据到 " + file("r.sql").string());
+  EXPECT_EQ(out.message, "成功导出 6 行数据到 " + file("r.sql").string());
 
   request.file_path = (home.home() / "missing" / "r.sql").string();
   out = export_query_rows(run, request);
   EXPECT_FALSE(out.success);
   EXPECT_FALSE(out.file_path);
   EXPECT_EQ(out.file_size, 0u);
-  EXPECT_EQ(out.row_count, 5u);
+  EXPECT_EQ(out.row_count, 6u);
   ASSERT_EQ(out.errors.size(), 1u);
   EXPECT_EQ(out.message, "导出失败: " + out.errors[0]);
 
@@ -534,6 +535,63 @@ TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
     throw std::runtime_error("bad query");
   };
   EXPECT_EQ(error_of([&] { export_query_rows(failing, request); }), "查询执行失败: bad query");
+}
+
+// A whole answer gives the rows the query path shows: one series as it is, several in the grid
+// led by name and tags (as built with the result, or flattened when only the series are there),
+// a table without series (Flux) as it is. A failed statement fails the export without a file.
+TEST_F(TransferFiles, WholeAnswersGiveTheRowsTheQueryShows) {
+  using models::Row;
+  const auto series = [] {
+    return std::vector<models::QueryResultItem>{
+        {std::vector<models::Series>{{"cpu",
+                                      {"time", "v"},
+                                      {Row{"t1", 1}},
+                                      std::map<std::string, std::string>{{"host", "a"}}},
+                                     {"cpu",
+                                      {"time", "v"},
+                                      {Row{"t2", 2}},
+                                      std::map<std::string, std::string>{{"host", "b,c"}}}},
+         std::nullopt},
+        {std::vector<models::Series>{{"mem", {"time", "free"}, {Row{"t1", 7}}, std::nullopt}},
+         std::nullopt}};
+  };
+  const std::string grid = "name,host,time,v,free\ncpu,a,t1,1,\ncpu,\"b,c\",t2,2,\nmem,,t1,,7\n";
+  models::QueryResult bare;
+  bare.results = series();
+  models::QueryResult flux;  // a Flux answer: a table without series
+  flux.columns = std::vector<std::string>{"a", "b"};
+  flux.data = std::vector<Row>{Row{1, "x"}};
+  models::QueryResult one;
+  one.results = series();
+  one.results.resize(1);
+  one.results[0].series->resize(1);
+  const std::pair<models::QueryResult, std::string> cases[] = {
+      {models::build_statements_result(series(), 1), grid},
+      {bare, grid},
+      {flux, "a,b\n1,x\n"},
+      {one, "time,v\nt1,1\n"},
+      {models::build_statements_result({}, 1), ""},
+  };
+  DataExportRequest request{"c", "d", "q", ExportFormat::Csv, file("w.csv").string(), std::nullopt};
+  for (const auto& [answer, csv] : cases) {
+    const auto out =
+        export_query_rows([&answer = answer](const auto&, const auto&) { return answer; }, request);
+    EXPECT_TRUE(out.success) << csv;
+    EXPECT_EQ(slurp(file("w.csv")), csv);
+    EXPECT_EQ(out.row_count, static_cast<std::uint64_t>(std::count(csv.begin(), csv.end(), '\n') -
+                                                        (csv.empty() ? 0 : 1)));
+  }
+
+  auto failed = models::build_statements_result(series(), 1);
+  failed.results.push_back({std::nullopt, "GROUP BY requires at least one aggregate function"});
+  failed = models::build_statements_result(failed.results, 1);
+  request.file_path = file("failed.csv").string();
+  EXPECT_EQ(error_of([&] {
+              export_query_rows([&](const auto&, const auto&) { return failed; }, request);
+            }),
+            "查询执行失败: GROUP BY requires at least one aggregate function");
+  EXPECT_FALSE(std::filesystem::exists(file("failed.csv")));
 }
 
 // ---- statements and the estimate ------------------------------------------------------------

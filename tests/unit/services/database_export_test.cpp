@@ -209,6 +209,28 @@ TEST_F(ExportFiles, CsvCellsAndHeader) {
   EXPECT_THAT(names(), ElementsAre("out.csv"));
 }
 
+// Several series (of one statement or more) are led by their name and tags, in one header.
+TEST_F(ExportFiles, CsvOfSeveralSeriesLeadsWithNameAndTags) {
+  std::vector<models::QueryResultItem> items(2);
+  items[0].series = std::vector<models::Series>{
+      {"cpu",
+       {"time", "v"},
+       {row({"t1", 1}), row({"t2", 2})},
+       std::map<std::string, std::string>{{"host", "a"}}},
+      {"cpu", {"time", "v"}, {row({"t3", 3})}, std::map<std::string, std::string>{{"host", "b"}}}};
+  items[1].series = std::vector<models::Series>{{"mem", {"time", "free"}, {row({"t1", 9})}, {}}};
+  const auto result = models::build_statements_result(items, 1);
+  EXPECT_EQ(write_table_export(result, "csv", path("s.csv")),
+            "成功导出 4 行数据到 " + path("s.csv"));
+  EXPECT_EQ(read(path("s.csv")),
+            "name,host,time,v,free\n"
+            "\"cpu\",\"a\",\"t1\",1,\n"
+            "\"cpu\",\"a\",\"t2\",2,\n"
+            "\"cpu\",\"b\",\"t3\",3,\n"
+            "\"mem\",,\"t1\",,9\n");
+  EXPECT_THAT(names(), ElementsAre("s.csv"));
+}
+
 TEST_F(ExportFiles, EmptyResultsAndJson) {
   models::QueryResult empty;
   empty.row_count = 0;
