@@ -441,6 +441,64 @@ TEST_F(Exports, AFailedLaterStatementFailsTheExport) {
   }
 }
 
+// A 2.x connection answers a Flux query whole, as one table without series: the export holds
+// every row the query shows.
+TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
+  peers::FakeInflux fake;
+  const auto written =
+      fake.send("POST",
+                fmt::format("/api/v2/write?org={}&bucket={}&precision=ns",
+                            encode_query_value(peers::kFakeOrg), peers::kFakeBucket),
+                "cpu,host=a usage=1 1700000000000000000\ncpu,host=b usage=2.5 1700000001000000000",
+                {{"Authorization", fmt::format("Token {}", peers::kFakeToken)}});
+  ASSERT_EQ(written.status, 204) << written.body;
+  models::ConnectionConfig config;
+  config.id = "v2";
+  config.name = "fake";
+  config.host = "127.0.0.1";
+  config.port = fake.port();
+  config.timeout = 10;
+  config.version = "2.x";
+  config.v2_config =
+      models::InfluxDBV2Config{peers::kFakeToken, peers::kFakeOrg, peers::kFakeBucket, false};
+  service->store_connection_config(config);
+  service->connect_saved_connection("v2");
+
+  const std::string flux =
+      fmt::format(R"(from(bucket: "{}") |> range(start: 0))", peers::kFakeBucket);
+  const auto shown = service->manager()->get_connection_client("v2")->execute_client_query(
+      flux, peers::kFakeBucket);
+  ASSERT_EQ(shown.data->size(), 2u);
+  const auto request = [&](const char* format, const std::filesystem::path& path) {
+    return fmt::format(
+        R"({{"request":{{"connection_id":"v2","database":{},"query":{},"format":"{}",)"
+        R"("file_path":{},"options":null}}}})",
+        q(peers::kFakeBucket), q(flux), format, q(path.string()));
+  };
+  const auto path = home.home() / "flux.json";
+  const auto result = ok("export_query_data", request("Json", path));
+  EXPECT_EQ(result.at("row_count"), 2) << result;
+  // The range's end is the time of each query.
+  const auto stop = static_cast<std::size_t>(
+      std::find(shown.columns->begin(), shown.columns->end(), "_stop") - shown.columns->begin());
+  const auto without_stop = [&](boost::json::array rows) {
+    for (auto& row : rows)
+      if (stop < row.as_array().size()) row.as_array()[stop] = nullptr;
+    return rows;
+  };
+  EXPECT_EQ(without_stop(json::parse_value(peers::read_file(path)).as_array()),
+            without_stop(boost::json::array(shown.data->begin(), shown.data->end())));
+
+  const auto csv = home.home() / "flux.csv";
+  ok("export_query_data", request("Csv", csv));
+  const std::string text = peers::read_file(csv);
+  std::string header;
+  for (std::size_t i = 0; i < shown.columns->size(); ++i)
+    header += (i == 0 ? "" : ",") + (*shown.columns)[i];
+  EXPECT_TRUE(text.starts_with(header + "\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
 TEST_F(Exports, ExcelFileReadByOpenpyxl) {
   const auto result =
       ok("export_query_data", export_request("exports", "SELECT * FROM m", "Excel", out("m.xlsx")));
