@@ -135,10 +135,10 @@ class ResultTable {
 };
 
 // The CSV export of a client that speaks InfluxQL over /query (the 1.x client, or the unified
-// client on a 1.x server): the statement's answer is asked for in chunks and each row is written
-// to the file as it arrives, so memory does not grow with the row count. Answers like
-// write_table_export; nothing, and nothing sent, for any other client. A failed query throws
-// ExportError "查询数据失败: {}".
+// client on a 1.x server): the rows of stream_query_rows go to the file as they are handed
+// over, so memory does not grow with the row count. Answers like write_table_export; nothing,
+// and nothing sent, for any other client. A failed query or statement throws ExportError
+// "查询数据失败: {}".
 std::optional<std::string> stream_csv_export(const database::DatabaseClient& client,
                                              const std::string& database,
                                              const std::string& statement,
