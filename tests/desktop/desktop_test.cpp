@@ -247,6 +247,20 @@ TEST(DesktopWindow, MapsWithItsMenuAndServesTheChannel) {
                 .status,
             403);
 
+  // A detached window opens as a window of its own with the page, and closes on request.
+  auto detached = d.call("create_detached_window",
+                         R"({"label":"tab-1","title":"Detached 1","x":40,"y":40,"width":640,)"
+                         R"("height":480,"tab":{"id":"t1","title":"Q","content":"SELECT 1",)"
+                         R"("type":"query"}})");
+  ASSERT_EQ(detached.status, 200) << detached.body;
+  EXPECT_TRUE(wait_for([&] {
+    auto [rc, out] = run(d.xenv() + "xwininfo -name 'Detached 1'");
+    return rc == 0 && out.find("Map State: IsViewable") != std::string::npos;
+  }));
+  EXPECT_EQ(d.call("get_all_windows").body, R"(["main","tab-1"])");
+  EXPECT_EQ(d.call("close_detached_window", R"({"label":"tab-1"})").status, 200);
+  EXPECT_EQ(d.call("get_all_windows").body, R"(["main"])");
+
   // Something was drawn: the window, its menu and the page.
   EXPECT_GT(d.screen_colours("window"), 16u);
 
