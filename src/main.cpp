@@ -1,9 +1,11 @@
-// Process entry: the runtime, the headless shell with its command channel, the set-up sequence,
-// then serving until SIGINT or SIGTERM.
+// Process entry: the runtime, the desktop window (or, with --headless, the headless shell) with
+// the command channel, the set-up sequence, then serving until the window closes or SIGINT or
+// SIGTERM arrives.
 
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,6 +18,9 @@
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/interface_origin.hpp"
+#ifdef QV_DESKTOP
+#include "shell/gtk/desktop_shell.hpp"
+#endif
 #include "utils/logger.hpp"
 #include "utils/memory.hpp"
 
@@ -27,37 +32,60 @@ using namespace quorvanta;
 
 // The description is built on a thread of its own with an 8 MiB stack.
 manifest::AppDescription build_description() {
+  struct Outcome {
+    manifest::AppDescription description;
+    std::exception_ptr error;
+  } outcome;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
-  manifest::AppDescription description;
   pthread_t thread;
   auto body = [](void* out) -> void* {
-    *static_cast<manifest::AppDescription*>(out) = manifest::build_application_context();
+    auto* o = static_cast<Outcome*>(out);
+    try {
+      o->description = manifest::build_application_context(manifest::embedded_interface());
+    } catch (...) {
+      o->error = std::current_exception();
+    }
     return nullptr;
   };
-  if (pthread_create(&thread, &attr, body, &description) != 0) {
+  if (pthread_create(&thread, &attr, body, &outcome) != 0) {
     pthread_attr_destroy(&attr);
     throw app::StartupError("unable to create thread with 8MiB stack");
   }
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  return description;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  return std::move(outcome.description);
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quorvanta [--headless]\n"
-               "  --headless  serve the interface and the command channel on 127.0.0.1 (the only\n"
-               "              front end of this build)\n");
+               "usage: quorvanta [--headless | --automation%s]\n"
+               "  (none)        the desktop window, when a display is present (DISPLAY or\n"
+               "                WAYLAND_DISPLAY)\n"
+               "  --headless    no window: the interface and the command channel are served on\n"
+               "                127.0.0.1\n"
+               "  --automation  the desktop window, which a WebDriver session may drive\n"
+               "%s",
+               manifest::kDebugBuild ? " | --dev" : "",
+               manifest::kDebugBuild
+                   ? "  --dev         the desktop window showing the development server\n"
+                   : "");
   return 2;
 }
+
+struct Flags {
+  bool headless = false;
+  bool automation = false;
+  bool dev = false;
+};
 
 int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   app::ServiceRegistry services;
   shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
-  if (auto main = shell.window(description.main_window.label))
-    main->set_size(description.main_window.width, description.main_window.height);
+  if (auto main = shell.window(description.main_window().label))
+    main->set_size(description.main_window().width, description.main_window().height);
   app::Dispatcher dispatcher(commands::command_table(), services, runtime);
   app::Application application{runtime, services, shell, nullptr, nullptr};
   // The tasks set-up starts use the services and the shell: on every way out they end first.
@@ -84,15 +112,78 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   return 0;
 }
 
-int run_app() {
+#ifdef QV_DESKTOP
+int run_desktop(base::Runtime& runtime, const manifest::AppDescription& description,
+                const Flags& flags) {
+  shell::gtk::DesktopOptions options;
+  options.automation = flags.automation;
+  options.devtools = manifest::kDebugBuild;
+  if (flags.dev) options.dev_url = description.build.dev_url;
+  shell::gtk::DesktopShell shell(description, options);
+  app::ServiceRegistry services;
+  app::Dispatcher dispatcher(commands::command_table(), services, runtime);
+  app::Application application{runtime, services, shell, nullptr, nullptr};
+  struct StopTasks {
+    app::Application& application;
+    ~StopTasks() {
+      application.stop_background();
+      application.runtime.shutdown();
+    }
+  } stop_tasks{application};
+  app::setup_application(application);
+
+  auto bridge_options = shell::BridgeOptions::from_environment();
+  bridge_options.page_origins.emplace_back(shell::gtk::kPageOrigin);
+  if (options.dev_url) {
+    std::string dev = *options.dev_url;
+    while (!dev.empty() && dev.back() == '/') dev.pop_back();
+    bridge_options.page_origins.push_back(dev);
+  }
+  shell::Bridge bridge(runtime, shell.with_host_services(dispatcher.as_dispatch(), runtime), shell,
+                       std::move(bridge_options));
+  bridge.start();
+  shell::set_interface_port(bridge.port());
+  shell::add_interface_origin(std::string(shell::gtk::kPageOrigin));
+  std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
+  std::fflush(stdout);
+  shell.attach_channel(bridge.origin(), bridge.token());
+  const int status = shell.run();
+  QLOG_INFO("窗口事件循环已结束，正在关闭");
+  bridge.stop();
+  return status;
+}
+#endif
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+int run_app(const Flags& flags) {
   std::fprintf(stderr, "Starting Quorvanta v%s\n", QV_VERSION);
   try {
     auto description = build_description();
     // Before any thread allocates: every pool thread would otherwise get an allocator arena of
     // its own that keeps the peak of the largest answer it ever built.
     utils::limit_allocator_arenas();
+    if (flags.headless) {
+      base::Runtime runtime;
+      return serve(runtime, description);
+    }
+#ifdef QV_DESKTOP
+    if (!display_named())
+      throw app::StartupError(
+          "没有可用的显示器 (DISPLAY 和 WAYLAND_DISPLAY 均未设置)；没有桌面时请使用 --headless");
+    std::string error;
+    if (!shell::gtk::open_display(error)) throw app::StartupError(error);
     base::Runtime runtime;
-    return serve(runtime, description);
+    return run_desktop(runtime, description, flags);
+#else
+    (void)display_named;
+    throw app::StartupError(
+        "此版本没有桌面窗口 (构建时缺少 GTK 3 或 WebKitGTK 4.1)；请使用 --headless");
+#endif
   } catch (const std::exception& e) {
     QLOG_ERROR("Failed to run Quorvanta application: {}", e.what());
     std::fprintf(stderr, "Quorvanta startup failed: %s\n", e.what());
@@ -103,8 +194,17 @@ int run_app() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Flags flags;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") != 0) return usage();
+    if (std::strcmp(argv[i], "--headless") == 0)
+      flags.headless = true;
+    else if (std::strcmp(argv[i], "--automation") == 0)
+      flags.automation = true;
+    else if (manifest::kDebugBuild && std::strcmp(argv[i], "--dev") == 0)
+      flags.dev = true;
+    else
+      return usage();
   }
-  return run_app();
+  if (flags.headless && (flags.automation || flags.dev)) return usage();
+  return run_app(flags);
 }

@@ -12,8 +12,8 @@
 #include "app/setup_steps.hpp"
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
-#include "services/dashboard_store.hpp"
 #include "database/s3_client.hpp"
+#include "services/dashboard_store.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_records.hpp"
 #include "services/monitoring/system_monitor.hpp"
@@ -186,13 +186,18 @@ void setup_application(Application& app) {
   app.services.add(persistence, "persistence");
   setup_extension_stores(app);
   app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
+  std::function<void(const std::string&, const std::string&)> desktop_notify;
+  if (app.shell.has_notifications())
+    desktop_notify = [shell = &app.shell](const std::string& title, const std::string& body) {
+      shell->notify(title, body);
+    };
   auto exit_after = [runtime = &app.runtime, shell = &app.shell](int status,
                                                                  std::chrono::milliseconds delay) {
     runtime->spawn_after(delay, [shell, status] { shell->exit(status); });
   };
-  app.services.add(
-      std::make_shared<ShellAccess>(ShellAccess{app.shell, {}, &app.runtime, exit_after}),
-      "appHandle");
+  app.services.add(std::make_shared<ShellAccess>(
+                       ShellAccess{app.shell, desktop_notify, &app.runtime, exit_after}),
+                   "appHandle");
   // Reachable by type only (no service name): tasks that outlive their command run on it.
   app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);

@@ -12,7 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "shell/bridge_state.hpp"
-#include "shell/headless_shell.hpp"
+#include "shell/shell.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
@@ -36,7 +36,7 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-BridgeState::BridgeState(base::Runtime& rt, Dispatch d, HeadlessShell& s, BridgeOptions o)
+BridgeState::BridgeState(base::Runtime& rt, Dispatch d, Shell& s, BridgeOptions o)
     : runtime(rt),
       dispatch(std::move(d)),
       shell(s),
@@ -109,8 +109,7 @@ BridgeOptions BridgeOptions::from_environment() {
   return options;
 }
 
-Bridge::Bridge(base::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell,
-               BridgeOptions options) {
+Bridge::Bridge(base::Runtime& runtime, Dispatch dispatch, Shell& shell, BridgeOptions options) {
   if (options.token.empty())
     options.token = random_token();
   else
@@ -148,7 +147,7 @@ void Bridge::start() {
   }
   const auto port = acceptor.local_endpoint().port();
   impl_->port = port;
-  impl_->authority = LoopbackAuthority(port);
+  impl_->authority = LoopbackAuthority(port, impl_->options.page_origins);
   net::dispatch(impl_->strand, [impl = impl_] { impl->accept(); });
   QLOG_INFO("命令通道监听于 127.0.0.1:{}", port);
 }
@@ -162,6 +161,10 @@ const std::string& Bridge::token() const {
 
 std::string Bridge::url() const {
   return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port.load(), impl_->options.token);
+}
+
+std::string Bridge::origin() const {
+  return fmt::format("http://127.0.0.1:{}", impl_->port.load());
 }
 
 void Bridge::stop() {

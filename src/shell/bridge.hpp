@@ -13,13 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "shell/call.hpp"
 
 namespace quorvanta::shell {
 
-class HeadlessShell;
+class Shell;
 namespace detail {
 struct BridgeState;
 }
@@ -31,6 +32,9 @@ struct BridgeOptions {
   std::chrono::milliseconds header_timeout{
       30'000};  // also the idle time of a kept-alive connection
   std::chrono::milliseconds body_timeout{300'000};
+  // Origins of pages served by the shell itself (the desktop window's "quorvanta://app"): they
+  // may call across origins, with the token like everyone else.
+  std::vector<std::string> page_origins;
 
   // QUORVANTA_BRIDGE_TOKEN and QUORVANTA_BRIDGE_PORT when set, else a random token and an
   // ephemeral port. Throws ShellError for a value that cannot be used.
@@ -43,7 +47,7 @@ std::string random_token();
 class Bridge {
  public:
   // The runtime, the shell and whatever dispatch calls into must outlive the bridge.
-  Bridge(base::Runtime& runtime, Dispatch dispatch, HeadlessShell& shell, BridgeOptions options);
+  Bridge(base::Runtime& runtime, Dispatch dispatch, Shell& shell, BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -54,6 +58,8 @@ class Bridge {
   const std::string& token() const;
   // "http://127.0.0.1:<port>/?token=<token>"
   std::string url() const;
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
   // Closes the listening socket and every open connection; calls in flight are answered to
   // nobody. Waits for the closing to be carried out unless called on an io thread. Idempotent.
   void stop();

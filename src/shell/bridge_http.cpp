@@ -8,8 +8,8 @@
 
 #include "base/runtime.hpp"
 #include "shell/bridge_state.hpp"
-#include "shell/headless_shell.hpp"
 #include "shell/page.hpp"
+#include "shell/shell.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -122,6 +122,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     auto target = parse_target(req.target());
     if (!target) return refuse(http::status::bad_request, "无效的请求路径");
     target_ = std::move(*target);
+    if (req.method() == http::verb::options) return send(impl_->preflight(req));
     if (auto refusal = impl_->screen(req, target_)) {
       refusal->keep_alive(false);
       return send(std::move(*refusal));
@@ -224,15 +225,20 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     }
   }
 
-  void call_command() {
-    Request& req = parser_->get();
+  void keep_request_facts(const Request& req) {
     busy_version_ = req.version();
     busy_keep_alive_ = req.keep_alive();
+    busy_origin_ = std::string(req[http::field::origin]);
+  }
+
+  void call_command() {
+    Request& req = parser_->get();
+    keep_request_facts(req);
     const bool bytes = media_type(req[http::field::content_type]) == "application/octet-stream";
     const bool inline_parse = bytes || req.body().size() <= kInlineParseLimit;
     auto work = [impl = impl_, self = shared_from_this(), name = std::move(target_.rest),
-                 window = std::move(target_.window), body = std::move(req.body()),
-                 bytes]() mutable {
+                 window = std::move(target_.window), body = std::move(req.body()), bytes,
+                 origin = busy_origin_]() mutable {
       std::optional<boost::json::value> args;
       if (body.empty() && !bytes) {
         args = boost::json::object();
@@ -252,6 +258,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                                      std::move(reply.json));
                       });
                 }};
+      call.origin = std::move(origin);
       if (!impl->dispatch(std::move(call))) {
         net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
           self->answer(http::status::not_found,
@@ -267,8 +274,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void click_menu() {
     Request& req = parser_->get();
-    busy_version_ = req.version();
-    busy_keep_alive_ = req.keep_alive();
+    keep_request_facts(req);
     impl_->runtime.spawn_blocking([impl = impl_, self = shared_from_this(), id = target_.rest] {
       bool delivered = false;
       std::string error;
@@ -296,6 +302,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(busy_keep_alive_);
+    impl_->allow_page_origin(res.base(), busy_origin_);
     res.body() = std::move(body);
     res.prepare_payload();
     send(std::move(res));
@@ -363,6 +370,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   std::array<char, 4096> scratch_;
   Target target_;
   unsigned busy_version_ = 11;
+  std::string busy_origin_;
   bool busy_keep_alive_ = true;
   bool closed_ = false;
 };
@@ -378,7 +386,27 @@ Response BridgeState::make_response(const Request& req, http::status status, std
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   res.keep_alive(req.keep_alive());
+  allow_page_origin(res.base(), req[http::field::origin]);
   res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+void BridgeState::allow_page_origin(http::fields& headers, std::string_view origin) const {
+  if (origin.empty() || !authority.page_origin(origin)) return;
+  headers.set(http::field::access_control_allow_origin, origin);
+  headers.set(http::field::vary, "Origin");
+}
+
+Response BridgeState::preflight(const Request& req) const {
+  const auto origin = req[http::field::origin];
+  if (!authority.host_allowed(req[http::field::host]) || !authority.page_origin(origin))
+    return make_response(req, http::status::forbidden, json_string("拒绝的来源"));
+  auto res = make_response(req, http::status::no_content, {});
+  res.erase(http::field::content_type);
+  res.set(http::field::access_control_allow_methods, "GET, POST");
+  res.set(http::field::access_control_allow_headers, "authorization, content-type");
+  res.set(http::field::access_control_max_age, "600");
   res.prepare_payload();
   return res;
 }

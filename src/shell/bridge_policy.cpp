@@ -82,18 +82,25 @@ std::optional<Target> parse_target(std::string_view raw) {
   return t;
 }
 
-LoopbackAuthority::LoopbackAuthority(std::uint16_t port)
+LoopbackAuthority::LoopbackAuthority(std::uint16_t port, std::vector<std::string> page_origins)
     : host_ip(fmt::format("127.0.0.1:{}", port)),
       host_local(fmt::format("localhost:{}", port)),
       origin_ip("http://" + host_ip),
-      origin_local("http://" + host_local) {}
+      origin_local("http://" + host_local),
+      pages(std::move(page_origins)) {}
+
+bool LoopbackAuthority::page_origin(std::string_view origin) const {
+  for (const auto& p : pages)
+    if (origin == p) return true;
+  return false;
+}
 
 bool LoopbackAuthority::host_allowed(std::string_view host) const {
   return host == host_ip || host == host_local;
 }
 
 bool LoopbackAuthority::origin_allowed(std::string_view origin) const {
-  return origin == origin_ip || origin == origin_local;
+  return origin == origin_ip || origin == origin_local || page_origin(origin);
 }
 
 Admission admit(const Credentials& request, const Target& target,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvanta::shell {
 
@@ -38,11 +39,14 @@ std::optional<Target> parse_target(std::string_view raw);
 // The Host and Origin values a request to the channel's port may carry.
 struct LoopbackAuthority {
   LoopbackAuthority() = default;
-  explicit LoopbackAuthority(std::uint16_t port);
+  explicit LoopbackAuthority(std::uint16_t port, std::vector<std::string> page_origins = {});
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;
+  // An origin of a page the shell serves itself.
+  bool page_origin(std::string_view origin) const;
 
   std::string host_ip, host_local, origin_ip, origin_local;
+  std::vector<std::string> pages;
 };
 
 // The parts of a request that decide whether it may go on.

@@ -53,11 +53,11 @@ class Session {
 class EventSession;
 
 struct BridgeState : std::enable_shared_from_this<BridgeState> {
-  BridgeState(base::Runtime& rt, Dispatch d, HeadlessShell& s, BridgeOptions o);
+  BridgeState(base::Runtime& rt, Dispatch d, Shell& s, BridgeOptions o);
 
   base::Runtime& runtime;
   Dispatch dispatch;
-  HeadlessShell& shell;
+  Shell& shell;
   BridgeOptions options;
   net::io_context& ioc;
   net::strand<net::io_context::executor_type> strand;
@@ -83,6 +83,10 @@ struct BridgeState : std::enable_shared_from_this<BridgeState> {
   std::optional<Response> screen(const Request& req, const Target& target) const;
   Response make_response(const Request& req, http::status status, std::string body,
                          std::string_view content_type = "application/json") const;
+  // Lets a page of the shell read the answer: its origin echoed, when the request came from one.
+  void allow_page_origin(http::fields& headers, std::string_view origin) const;
+  // The answer to a cross-origin preflight of a page of the shell.
+  Response preflight(const Request& req) const;
 };
 
 // Serves one accepted connection until it closes or the channel stops; false (the connection

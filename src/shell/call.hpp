@@ -20,6 +20,7 @@ struct Call {
   std::optional<boost::json::value> args;  // nothing: the call carried raw bytes
   std::string window = "main";
   std::function<void(Reply)> reply;  // called exactly once
+  std::string origin;                // the Origin of the page that called; empty: none
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the

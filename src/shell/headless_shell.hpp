@@ -153,11 +153,11 @@ class HeadlessShell final : public Shell {
 
   void set_menu(MenuBar menu) override;
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
-  MenuBar current_menu() const;
+  MenuBar current_menu() const override;
   // Delivers a choice of the enabled Text or Check item `id` to the installed handler, as a
   // click would (a Check item toggles first). False when no handler is installed or the current
   // menu has no such enabled item.
-  bool dispatch_menu_event(std::string_view id);
+  bool dispatch_menu_event(std::string_view id) override;
 
   Dialogs& dialogs() override;
   HeadlessDialogs& headless_dialogs();

@@ -1,6 +1,7 @@
 #include "shell/interface_origin.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -8,14 +9,28 @@ namespace quorvanta::shell {
 
 namespace {
 std::atomic<std::uint32_t> g_port{0};
+std::mutex g_mutex;
+std::vector<std::string> g_pages;
+}  // namespace
+
+void set_interface_port(std::uint16_t port) {
+  g_port = port;
 }
 
-void set_interface_port(std::uint16_t port) { g_port = port; }
+void add_interface_origin(std::string origin) {
+  std::lock_guard lock(g_mutex);
+  g_pages.push_back(std::move(origin));
+}
 
 std::vector<std::string> interface_origins() {
-  std::uint32_t port = g_port;
-  if (port == 0) return {};
-  return {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
+  std::vector<std::string> out;
+  if (std::uint32_t port = g_port; port != 0) {
+    out.push_back(fmt::format("http://127.0.0.1:{}", port));
+    out.push_back(fmt::format("http://localhost:{}", port));
+  }
+  std::lock_guard lock(g_mutex);
+  out.insert(out.end(), g_pages.begin(), g_pages.end());
+  return out;
 }
 
 }  // namespace quorvanta::shell

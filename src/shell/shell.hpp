@@ -161,6 +161,22 @@ class Shell {
   virtual void set_menu(MenuBar menu) = 0;
   // The one callback for chosen menu items (their identifiers).
   virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
+  // The installed menu bar as the shell shows it.
+  virtual MenuBar current_menu() const { return {}; }
+  // Delivers a choice of the enabled item `id` to the installed handler, as a click would.
+  // False when no handler is installed or the menu has no such enabled item.
+  virtual bool dispatch_menu_event(std::string_view id) {
+    (void)id;
+    return false;
+  }
+
+  // Desktop notifications, where the shell has them.
+  virtual bool has_notifications() const { return false; }
+  // Shows one; ShellError when it cannot be shown.
+  virtual void notify(std::string_view title, std::string_view body) {
+    (void)title, (void)body;
+    throw ShellError("桌面通知不可用");
+  }
 
   virtual Dialogs& dialogs() = 0;
 

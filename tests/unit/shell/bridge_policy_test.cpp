@@ -47,7 +47,7 @@ TEST(BridgePolicy, TargetRoutes) {
 }
 
 TEST(BridgePolicy, Admission) {
-  const LoopbackAuthority authority(4711);
+  const LoopbackAuthority authority(4711, {"quorvanta://app"});
   const std::string bearer = "Bearer " + std::string(kToken);
   const std::string cookie = "theme=dark; quorvanta_token=" + std::string(kToken) + " ; x=1";
   struct Case {
@@ -92,6 +92,14 @@ TEST(BridgePolicy, Admission) {
       {"https origin", "127.0.0.1:4711", "https://127.0.0.1:4711", bearer, "", "/ipc/x",
        Admission::ForeignOrigin},
       {"empty origin", "127.0.0.1:4711", "", bearer, "", "/ipc/x", Admission::ForeignOrigin},
+      {"the shell's page", "127.0.0.1:4711", "quorvanta://app", bearer, "", "/ipc/x",
+       Admission::Allowed},
+      {"the shell's page without the token", "127.0.0.1:4711", "quorvanta://app", "", "", "/ipc/x",
+       Admission::NoToken},
+      {"a page of another host", "127.0.0.1:4711", "quorvanta://app.evil", bearer, "", "/ipc/x",
+       Admission::ForeignOrigin},
+      {"a page of another scheme", "127.0.0.1:4711", "other://app", bearer, "", "/ipc/x",
+       Admission::ForeignOrigin},
   };
   for (const auto& c : cases) {
     auto target = parse_target(c.target);
