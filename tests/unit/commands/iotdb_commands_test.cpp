@@ -40,7 +40,8 @@ std::string statistics_of(const std::string& p) {
 // in the flat members.
 QueryResult table(std::vector<std::string> columns, std::string rows_json) {
   std::vector<models::Row> rows;
-  for (auto& r : json::parse_value(rows_json).as_array()) rows.push_back(r.as_array());
+  const boost::json::value parsed = json::parse_value(rows_json);
+  for (const auto& r : parsed.as_array()) rows.push_back(r.as_array());
   return models::build_query_result(std::move(columns), std::move(rows), 3);
 }
 
@@ -165,6 +166,12 @@ struct IoTDBCommands : ::testing::Test {
     auto r = call(name, args);
     EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
     return json::parse_value(r.json);
+  }
+  // The reply text as the channel carries it.
+  std::string answer(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
+    return r.json;
   }
   std::string fails(const std::string& name, const std::string& args) {
     auto r = call(name, args);
@@ -297,15 +304,16 @@ TEST_F(IoTDBCommands, CreateTemplateFillsDefaultsAndChecksEveryMeasurementFirst)
       {R"j({"name":"t (x INT32)","measurements":["a"],"data_types":[],"encodings":[],"compressions":[]})j",
        "无效的模板名称 't (x INT32)'"},
       {R"({"name":"t","measurements":["a"],"data_types":[],"encodings":[]})",
-       "invalid args `templateInfo` for command `create_iotdb_template`: missing field `compressions`"},
-};
-const std::size_t before = server->sent().size();
-for (const Case& c : cases) {
-  const std::string error =
-      fails("create_iotdb_template", R"({"connectionId":"nope","templateInfo":)" + c.info + "}");
-  EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-}
-EXPECT_EQ(server->sent().size(), before);
+       "invalid args `templateInfo` for command `create_iotdb_template`: missing field "
+       "`compressions`"},
+  };
+  const std::size_t before = server->sent().size();
+  for (const Case& c : cases) {
+    const std::string error =
+        fails("create_iotdb_template", R"({"connectionId":"nope","templateInfo":)" + c.info + "}");
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+  EXPECT_EQ(server->sent().size(), before);
 }
 
 TEST_F(IoTDBCommands, InsertWritesTypedLiteralsAndRefusesWhatCouldLeaveThem) {
@@ -417,13 +425,13 @@ TEST_F(IoTDBCommands, ExecuteQueryRunsItsTextAsGivenAndKeepsPasswordsOutOfTheLog
   server->answers["SELECT s1 FROM root.sg1.d1"] =
       table({"Time", "root.sg1.d1.s1"}, R"([[1,1.5],[2,null]])");
   for (const char* group : {R"(,"storageGroup":"root.sg1")", R"(,"storageGroup":null)", ""}) {
-    const auto v = ok(
+    const auto v = answer(
         "execute_iotdb_query",
         std::string(R"({"connectionId":"c1","query":"SELECT s1 FROM root.sg1.d1")") + group + "}");
     EXPECT_EQ(server->sent().back(), "SELECT s1 FROM root.sg1.d1");
     std::string want;
     models::serialize_query_result(server->answers["SELECT s1 FROM root.sg1.d1"], want);
-    EXPECT_EQ(json::write_value(v), want);
+    EXPECT_EQ(v, want);
   }
   ok("execute_iotdb_query", R"({"connectionId":"c1","query":"CREATE USER `ann` 'Sec''ret1'"})");
   ok("execute_iotdb_query",
@@ -458,27 +466,25 @@ TEST_F(IoTDBCommands, ListingsReadCellsByColumnNameWhereverTheServerPutsThem) {
       table({"ChildNodes", "DataType", "Encoding", "Compression"},
             R"([["temperature","FLOAT","GORILLA","SNAPPY"],["status",null,"RLE","LZ4"]])");
 
-  EXPECT_EQ(json::write_value(ok("get_iotdb_users", R"({"connectionId":"c1"})")),
+  EXPECT_EQ(answer("get_iotdb_users", R"({"connectionId":"c1"})"),
             R"([{"username":"root","is_admin":true,"privileges":[]},)"
             R"({"username":"sysadmin","is_admin":true,"privileges":[]},)"
             R"({"username":"Admin","is_admin":false,"privileges":[]},)"
             R"({"username":"rooted","is_admin":false,"privileges":[]}])");
   EXPECT_EQ(
-      json::write_value(ok("get_iotdb_functions", R"({"connectionId":"c1"})")),
+      answer("get_iotdb_functions", R"({"connectionId":"c1"})"),
       R"([{"name":"AVG","function_type":"built-in aggregate function","class_name":"","description":null},)"
       R"({"name":"myudf","function_type":"UDF","class_name":"org.x.My","description":null}])");
   EXPECT_EQ(
-      json::write_value(ok("get_iotdb_triggers", R"({"connectionId":"c1"})")),
+      answer("get_iotdb_triggers", R"({"connectionId":"c1"})"),
       R"([{"name":"t1","status":"ACTIVE","event":"AFTER_INSERT","path":"root.sg.**","class_name":"org.x.T"},)"
       R"({"name":"t2","status":"UNKNOWN","event":"BEFORE_INSERT","path":"root.a.*","class_name":"org.x.U"}])");
   EXPECT_EQ(
-      json::write_value(ok("get_iotdb_cluster_info", R"({"connectionId":"c1"})")),
+      answer("get_iotdb_cluster_info", R"({"connectionId":"c1"})"),
       R"([{"node_id":"0","node_type":"ConfigNode","host":"127.0.0.1","port":10710,"status":"Running"},)"
       R"({"node_id":"1","node_type":"DataNode","host":"127.0.0.2","port":10730,"status":"Unknown"}])");
-  EXPECT_EQ(json::write_value(ok("get_iotdb_templates", R"({"connectionId":"c1"})")),
-            R"(["t1","t2"])");
-  EXPECT_EQ(json::write_value(
-                ok("get_iotdb_template_info", R"({"connectionId":"c1","templateName":"t1"})")),
+  EXPECT_EQ(answer("get_iotdb_templates", R"({"connectionId":"c1"})"), R"(["t1","t2"])");
+  EXPECT_EQ(answer("get_iotdb_template_info", R"({"connectionId":"c1","templateName":"t1"})"),
             R"({"name":"t1","measurements":["temperature","status"],"data_types":["FLOAT"],)"
             R"("encodings":["GORILLA","RLE"],"compressions":["SNAPPY","LZ4"]})");
   const std::string log = capture->all();
@@ -496,7 +502,7 @@ TEST_F(IoTDBCommands, ListingsReadCellsByColumnNameWhereverTheServerPutsThem) {
   server->answers.clear();
   for (const char* command : {"get_iotdb_users", "get_iotdb_functions", "get_iotdb_triggers",
                               "get_iotdb_cluster_info", "get_iotdb_templates"})
-    EXPECT_EQ(json::write_value(ok(command, R"({"connectionId":"c1"})")), "[]") << command;
+    EXPECT_EQ(answer(command, R"({"connectionId":"c1"})"), "[]") << command;
 }
 
 TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
@@ -521,19 +527,17 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
              "min_value(root.sg1.d1.s2)"},
             R"([[0,null,10.0,"z","a"]])");
 
-  EXPECT_EQ(json::write_value(
-                ok("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d1"})")),
+  EXPECT_EQ(answer("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d1"})"),
             R"({"device":"root.sg1.d1","timeseriesCount":2})");
-  EXPECT_EQ(json::write_value(
-                ok("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d2"})")),
+  EXPECT_EQ(answer("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d2"})"),
             R"({"device":"root.sg1.d2","timeseriesCount":0})");
   EXPECT_EQ(
-      json::write_value(ok("get_iotdb_timeseries_info",
-                           R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})")),
+      answer("get_iotdb_timeseries_info",
+             R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
       R"({"name":"root.sg1.d1.s2","alias":"temp","storage_group":"root.sg1","data_type":"INT64",)"
       R"("encoding":"TS_2DIFF","compression":"SNAPPY","tags":null,"attributes":null})");
-  EXPECT_EQ(json::write_value(ok("get_iotdb_timeseries_info",
-                                 R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s9"})")),
+  EXPECT_EQ(answer("get_iotdb_timeseries_info",
+                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s9"})"),
             R"({"name":"root.sg1.d1.s9","alias":null,"storage_group":"","data_type":"UNKNOWN",)"
             R"("encoding":"PLAIN","compression":"UNCOMPRESSED","tags":null,"attributes":null})");
   EXPECT_EQ(fails("get_iotdb_timeseries_info",
@@ -542,14 +546,14 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
   EXPECT_EQ(
       fails("get_iotdb_timeseries_info", R"({"connectionId":"c1","timeseriesPath":"root.none"})"),
       "时间序列不存在");
-  EXPECT_EQ(json::write_value(ok("get_iotdb_timeseries_statistics",
-                                 R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s1"})")),
+  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s1"})"),
             R"({"avg":3.2,"count":10,"max":5.5,"min":1.0,"timeseries":"root.sg1.d1.s1"})");
-  EXPECT_EQ(json::write_value(ok("get_iotdb_timeseries_statistics",
-                                 R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})")),
+  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
             R"({"avg":null,"count":0,"max":"z","min":"a","timeseries":"root.sg1.d1.s2"})");
-  EXPECT_EQ(json::write_value(ok("get_iotdb_timeseries_statistics",
-                                 R"({"connectionId":"c1","timeseriesPath":"root.x"})")),
+  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+                   R"({"connectionId":"c1","timeseriesPath":"root.x"})"),
             R"({"avg":null,"count":0,"max":null,"min":null,"timeseries":"root.x"})");
 }
 
@@ -558,13 +562,13 @@ TEST_F(IoTDBCommands, ServerInfoCountsWhatTheServerReportsAndStopsAtTheFirstFail
   server->answers["COUNT STORAGE GROUP"] = table({"count"}, R"([[3]])");
   server->answers["COUNT TIMESERIES"] = table({"Time", "count(timeseries)"}, R"([[0,"42"]])");
   EXPECT_EQ(
-      json::write_value(ok("get_iotdb_server_info", R"({"connectionId":"c1"})")),
+      answer("get_iotdb_server_info", R"({"connectionId":"c1"})"),
       R"({"connection_id":"c1","storage_group_count":3,"timeseries_count":42,"version":[["1.3.2","d3bd1f7"]]})");
 
   server->answers["COUNT STORAGE GROUP"] = table({"count"}, R"([[-4]])");
   server->answers["COUNT TIMESERIES"] = table({}, "[]");
   EXPECT_EQ(
-      json::write_value(ok("get_iotdb_server_info", R"({"connectionId":"c1"})")),
+      answer("get_iotdb_server_info", R"({"connectionId":"c1"})"),
       R"({"connection_id":"c1","storage_group_count":0,"timeseries_count":0,"version":[["1.3.2","d3bd1f7"]]})");
 
   struct Case {
@@ -590,10 +594,9 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
   server->answers["SHOW TIMESERIES root.sg1.d1.*"] = table(
       {"Timeseries", "Alias", "Database"},
       R"([["root.sg1.d1.s1",null,"root.sg1"],["root.sg1.d1.`a.b`",null,"root.sg1"],[null,null,null]])");
-  EXPECT_EQ(json::write_value(ok("get_iotdb_storage_groups", R"({"connectionId":"c1"})")),
+  EXPECT_EQ(answer("get_iotdb_storage_groups", R"({"connectionId":"c1"})"),
             R"(["root.sg1","root.sg2"])");
-  EXPECT_EQ(json::write_value(
-                ok("get_iotdb_devices", R"({"connectionId":"c1","storageGroup":"root.sg1"})")),
+  EXPECT_EQ(answer("get_iotdb_devices", R"({"connectionId":"c1","storageGroup":"root.sg1"})"),
             R"(["root.sg1.d1","root.sg1.d2"])");
   EXPECT_EQ(server->sent().back(), "<devices of root.sg1>");
   struct Case {
@@ -608,10 +611,9 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
                                    R"(","device":")" + c.device + R"("})");
     EXPECT_EQ(server->sent().back(), c.statement);
   }
-  EXPECT_EQ(
-      json::write_value(ok("get_iotdb_timeseries",
-                           R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1"})")),
-      R"(["s1","`a.b`"])");
+  EXPECT_EQ(answer("get_iotdb_timeseries",
+                   R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1"})"),
+            R"(["s1","`a.b`"])");
   const std::size_t before = server->sent().size();
   EXPECT_EQ(fails("get_iotdb_timeseries",
                   R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1 WHERE x"})")
@@ -623,12 +625,11 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
   EXPECT_EQ(fails("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":""})"),
             "获取设备列表失败: 未指定存储桶");
   EXPECT_TRUE(store->asked.empty());
-  EXPECT_EQ(json::write_value(
-                ok("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":"photos"})")),
+  EXPECT_EQ(answer("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":"photos"})"),
             R"(["a/","b/"])");
   EXPECT_EQ(store->asked, std::vector<std::string>{"photos|-|/|1000"});
-  EXPECT_EQ(json::write_value(ok("get_iotdb_timeseries",
-                                 R"({"connectionId":"s3","storageGroup":"photos","device":"x"})")),
+  EXPECT_EQ(answer("get_iotdb_timeseries",
+                   R"({"connectionId":"s3","storageGroup":"photos","device":"x"})"),
             "[]");
   EXPECT_EQ(store->asked.size(), 1u);
 }
