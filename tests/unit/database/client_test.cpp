@@ -294,6 +294,7 @@ class FakeIoTDB final : public IoTDBClient {
     check();
     return {group + ".d1"};
   }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override { return {}; }
   std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string&, const std::string&, const std::optional<boost::json::value>&) override {
     return {};
