@@ -8,7 +8,7 @@
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "database/client.hpp"
-#include "database/iotdb_secrets.hpp"
+#include "database/iotdb/drivers/official_thrift.hpp"
 #include "services/iotdb_admin.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
@@ -283,7 +283,7 @@ std::string execute_iotdb_query(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto query = c.arg<std::string>("query");
   const auto group = c.opt<std::string>("storageGroup");
-  QLOG_DEBUG("执行 IoTDB 查询: {} - {}", id, database::redact_iotdb_secrets(query));
+  QLOG_DEBUG("执行 IoTDB 查询: {} - {}", id, database::iotdb::redact_iotdb_secrets(query));
   const auto client = live_client(c, id);
   const auto result =
       on_server("查询执行失败: {}", [&] { return client->execute_client_query(query, group); });

@@ -199,17 +199,6 @@ std::optional<std::int64_t> decimal_text(std::string_view s) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-// The part of a timeseries path after its last dot outside backquotes.
-std::string last_node(std::string_view path) {
-  bool quoted = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '`') quoted = !quoted;
-    if (path[i] == '.' && !quoted) start = i + 1;
-  }
-  return std::string(path.substr(start));
-}
-
 database::IoTDBClient& slot_client(database::IoTDBSlot& slot) {
   if (!slot.client) throw database::ClientError("IoTDB客户端未创建");
   return *slot.client;
@@ -553,18 +542,8 @@ std::vector<std::string> list_timeseries(const database::DatabaseClient& client,
   if (auto slot = client.as<database::IoTDBSlot>()) {
     const std::string path = timeseries_listing_path(storage_group, device);
     check_iotdb_path(path, PathUse::Read);
-    models::QueryResult result;
-    {
-      std::lock_guard lock(slot->mutex);
-      result = slot_client(*slot).run_iotdb_query(fmt::format("SHOW TIMESERIES {}.*", path));
-    }
-    const Answer a(result);
-    const auto name = a.column({"timeseries"});
-    std::vector<std::string> out;
-    for (const models::Row& row : a.all_rows())
-      if (const auto* v = cell(row, name); v && v->is_string())
-        out.push_back(last_node(v->as_string()));
-    return out;
+    std::lock_guard lock(slot->mutex);
+    return slot_client(*slot).list_iotdb_device_timeseries(path);
   }
   if (auto v1 = client.as<database::InfluxDB1xClient>()) {
     std::vector<std::string> out;

@@ -52,6 +52,7 @@ struct Server {
   std::map<std::string, QueryResult> answers;
   std::map<std::string, std::string> refusals;
   std::vector<std::string> devices;
+  std::vector<std::string> measurements;
 
   std::vector<std::string> sent() {
     std::lock_guard lock(m);
@@ -81,6 +82,11 @@ struct FakeIoTDB : database::IoTDBClient {
     std::lock_guard lock(server->m);
     server->statements.push_back("<devices of " + group + ">");
     return server->devices;
+  }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string& device) override {
+    std::lock_guard lock(server->m);
+    server->statements.push_back("<timeseries of " + device + ">");
+    return server->measurements;
   }
   std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string&, const std::string&, const std::optional<boost::json::value>&) override {
@@ -591,9 +597,7 @@ TEST_F(IoTDBCommands, ServerInfoCountsWhatTheServerReportsAndStopsAtTheFirstFail
 
 TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
   server->devices = {"root.sg1.d1", "root.sg1.d2"};
-  server->answers["SHOW TIMESERIES root.sg1.d1.*"] = table(
-      {"Timeseries", "Alias", "Database"},
-      R"([["root.sg1.d1.s1",null,"root.sg1"],["root.sg1.d1.`a.b`",null,"root.sg1"],[null,null,null]])");
+  server->measurements = {"s1", "s2"};
   EXPECT_EQ(answer("get_iotdb_storage_groups", R"({"connectionId":"c1"})"),
             R"(["root.sg1","root.sg2"])");
   EXPECT_EQ(answer("get_iotdb_devices", R"({"connectionId":"c1","storageGroup":"root.sg1"})"),
@@ -603,17 +607,17 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
     std::string group, device, statement;
   };
   for (const Case& c :
-       std::vector<Case>{{"root.sg1", "d1", "SHOW TIMESERIES root.sg1.d1.*"},
-                         {"root.sg1", "root.sg1.d1", "SHOW TIMESERIES root.sg1.d1.*"},
-                         {"root.sg1", "", "SHOW TIMESERIES root.sg1.*"},
-                         {"root.sg1", "root.other.d2", "SHOW TIMESERIES root.other.d2.*"}}) {
+       std::vector<Case>{{"root.sg1", "d1", "<timeseries of root.sg1.d1>"},
+                         {"root.sg1", "root.sg1.d1", "<timeseries of root.sg1.d1>"},
+                         {"root.sg1", "", "<timeseries of root.sg1>"},
+                         {"root.sg1", "root.other.d2", "<timeseries of root.other.d2>"}}) {
     ok("get_iotdb_timeseries", R"({"connectionId":"c1","storageGroup":")" + c.group +
                                    R"(","device":")" + c.device + R"("})");
     EXPECT_EQ(server->sent().back(), c.statement);
   }
   EXPECT_EQ(answer("get_iotdb_timeseries",
                    R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1"})"),
-            R"(["s1","`a.b`"])");
+            R"(["s1","s2"])");
   const std::size_t before = server->sent().size();
   EXPECT_EQ(fails("get_iotdb_timeseries",
                   R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1 WHERE x"})")

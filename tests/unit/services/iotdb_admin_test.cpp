@@ -1,5 +1,5 @@
 // The pieces of IoTDB statements and answers that the commands share: name lists, the path
-// grammar, cells as text, ports, and what of a statement may be logged.
+// grammar, cells as text and ports.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "database/iotdb_secrets.hpp"
 #include "services/iotdb_admin.hpp"
 #include "services/smart_sql.hpp"
 #include "utils/json/text_document.hpp"
@@ -99,26 +98,6 @@ TEST(IoTDBAdmin, CellsReadAsTextAndPorts) {
       {R"("+")", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(port_number(json::parse_value(c.cell)), c.port) << c.cell;
-}
-
-TEST(IoTDBAdmin, PasswordsOfUserStatementsNeverReachTheLogText) {
-  struct Case {
-    std::string statement;
-    std::string logged;
-  };
-  const std::vector<Case> cases = {
-      {"CREATE USER ann 'pw1'", "CREATE USER ann '***'"},
-      {"create   user `a'nn` \"pw1\"", "create   user `a'nn` \"***\""},
-      {"CREATE USER ann 'p''w\\'1'", "CREATE USER ann '***'"},
-      {"CREATE USER ann 'unclosed", "CREATE USER ann '***"},
-      {"ALTER USER ann SET PASSWORD 'pw2'", "ALTER USER ann SET PASSWORD '***'"},
-      {"alter user ann set password \"pw2\"", "alter user ann set password \"***\""},
-      {"SELECT 'pw' FROM root.sg", "SELECT 'pw' FROM root.sg"},
-      {"INSERT INTO root.user(timestamp,s) VALUES(1,'x')",
-       "INSERT INTO root.user(timestamp,s) VALUES(1,'x')"},
-      {"SELECT * FROM root.`create user 'x'`", "SELECT * FROM root.`create user 'x'`"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(database::redact_iotdb_secrets(c.statement), c.logged);
 }
 
 }  // namespace
