@@ -77,7 +77,8 @@ struct TSExecuteStatementResp {
 
 struct TSOpenSessionResp {
   1: TSStatus status
-  2: TSProtocolVersion serverProtocolVersion
+  // A TSProtocolVersion value, read as a plain number so that the client can refuse others.
+  2: i32 serverProtocolVersion
   3: optional i64 sessionId
   4: optional map<string, string> configuration
 }

@@ -91,6 +91,7 @@ class Fake:
         self.queries = {}  # query id -> pending batches
         self.next_query = 0
         self.encode_seconds = 0.0
+        self.faulted = False  # a fault is sent once per process unless --fault-always
         self.state = json.loads(json.dumps(DEFAULT_STATE))
         if args.state:
             with open(args.state) as f:
@@ -502,7 +503,6 @@ def serve_connection(fake, conn, conn_id):
     trans = TTransport.TFramedTransport(sock)
     iprot = TBinaryProtocol.TBinaryProtocol(trans, strictRead=True)
     oprot = TBinaryProtocol.TBinaryProtocol(trans)
-    faulted = False
     try:
         while True:
             name, _, seqid = iprot.readMessageBegin()
@@ -510,8 +510,8 @@ def serve_connection(fake, conn, conn_id):
             args.read(iprot)
             iprot.readMessageEnd()
             fake.record(conn_id, seqid, name, jsonable(fields_of(name, args)))
-            if fake.args.fault and not faulted and name == fake.args.fault_method:
-                faulted = not fake.args.fault_always
+            if fake.args.fault and not fake.faulted and name == fake.args.fault_method:
+                fake.faulted = not fake.args.fault_always
                 data = crafted_reply(fake, fake.args.fault, name, seqid, args)
                 if data is None:
                     reset(conn)

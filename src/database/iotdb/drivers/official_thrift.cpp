@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/TConfiguration.h>
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -103,6 +105,34 @@ std::string_view application_text(int type) {
     default:
       return "service error";
   }
+}
+
+// The exception record of an exception reply: its type number (any, also one no library
+// type names) and its message.
+std::pair<int, std::string> read_exception(TBinaryProtocol& p) {
+  std::string name;
+  p.readStructBegin(name);
+  int kind = 0;
+  std::string message;
+  while (true) {
+    apache::thrift::protocol::TType type{};
+    std::int16_t id = 0;
+    p.readFieldBegin(name, type, id);
+    if (type == apache::thrift::protocol::T_STOP) break;
+    if (id == 1 && type == apache::thrift::protocol::T_STRING) {
+      p.readString(message);
+    } else if (id == 2 && type == apache::thrift::protocol::T_I32) {
+      std::int32_t v = 0;
+      p.readI32(v);
+      kind = v;
+    } else {
+      p.skip(type);
+    }
+    p.readFieldEnd();
+  }
+  p.readStructEnd();
+  p.readMessageEnd();
+  return {kind, message};
 }
 
 // A required field the server left out.
@@ -305,9 +335,11 @@ struct OfficialThriftClient::Impl {
       if (reply_seq != seq) throw TApplicationException(TApplicationException::BAD_SEQUENCE_ID);
       if (name != method) throw TApplicationException(TApplicationException::WRONG_METHOD_NAME);
       if (type == apache::thrift::protocol::T_EXCEPTION) {
-        TApplicationException x;
-        x.read(protocol.get());
-        throw x;
+        const auto [kind, text] = read_exception(*protocol);
+        drop_connection();
+        connected = false;
+        session_id.reset();
+        throw ThriftCallError(std::string(application_text(kind)), text);
       }
       if (type != apache::thrift::protocol::T_REPLY)
         throw TApplicationException(TApplicationException::INVALID_MESSAGE_TYPE);
@@ -321,7 +353,7 @@ struct OfficialThriftClient::Impl {
     } catch (const TProtocolException& e) {
       fail(protocol_text(e.getType()), e.what());
     } catch (const TApplicationException& e) {
-      fail(application_text(e.getType()), e.what());
+      fail(application_text(static_cast<int>(e.getType())), e.what());
     } catch (const apache::thrift::TException& e) {
       fail("transport error", e.what());
     }
@@ -339,8 +371,15 @@ struct OfficialThriftClient::Impl {
   }
 };
 
+// The codec's own diagnostics go to the log instead of standard error.
+static void thrift_output(const char* message) {
+  QLOG_DEBUG("Thrift: {}", message);
+}
+
 OfficialThriftClient::OfficialThriftClient(SessionSettings settings)
     : impl_(std::make_unique<Impl>()) {
+  static std::once_flag routed;
+  std::call_once(routed, [] { apache::thrift::GlobalOutput.setOutputFunction(&thrift_output); });
   impl_->settings = std::move(settings);
 }
 
@@ -432,7 +471,7 @@ std::int64_t OfficialThriftClient::open_iotdb_session() {
     check_status(resp.status);
     if (!resp.__isset.serverProtocolVersion)
       missing_field("TSOpenSessionResp", "serverProtocolVersion");
-    const int version = static_cast<int>(resp.serverProtocolVersion);
+    const std::int32_t version = resp.serverProtocolVersion;
     if (version < 0 || version > 2)
       throw TProtocolException(TProtocolException::INVALID_DATA, "unknown protocol version");
   } catch (const TProtocolException& e) {
