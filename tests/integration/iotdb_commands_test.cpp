@@ -14,6 +14,7 @@
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
 #include "database/connection.hpp"
+#include "integration/iotdb_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
@@ -31,46 +32,6 @@ using ::testing::Not;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-// The fake server on a free port, recording every request into a file.
-class FakeIoTDBServer {
- public:
-  explicit FakeIoTDBServer(const std::string& state_json) : port_(peers::free_loopback_port()) {
-    peers::write_file(dir_ / "state.json", state_json);
-    process_ = std::make_unique<peers::ChildProcess>(
-        std::vector<std::string>{
-            "/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/peers/iotdb/fake_iotdb.py",
-            "--port", std::to_string(port_), "--record", (dir_ / "record.jsonl").string(),
-            "--state", (dir_ / "state.json").string()},
-        dir_.home_env(), dir_ / "fake.log");
-    process_->wait_for_port(port_);
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  // The statements the server received, in order.
-  std::vector<std::string> statements() const {
-    std::vector<std::string> out;
-    const std::string text = peers::read_file(dir_ / "record.jsonl");
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const auto line = json::parse_value(std::string_view(text).substr(start, end - start));
-      start = end + 1;
-      const auto* fields = line.as_object().if_contains("fields");
-      if (!fields || !fields->is_object()) continue;
-      if (const auto* s = fields->as_object().if_contains("statement"); s && s->is_string())
-        out.emplace_back(s->as_string());
-    }
-    return out;
-  }
-
- private:
-  peers::TempDir dir_;
-  std::uint16_t port_;
-  std::unique_ptr<peers::ChildProcess> process_;
-};
-
 struct Capture : log::Sink {
   std::mutex m;
   std::string text;
@@ -87,8 +48,12 @@ struct Capture : log::Sink {
 class IoTDBCommandChannel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new FakeIoTDBServer(
-        R"({"failures":{"DROP SCHEMA TEMPLATE t9":[508,"Template t9 does not exist"]}})");
+    peers::FakeIoTDBOptions options;
+    options.state =
+        json::parse_value(
+            R"({"failures":{"DROP SCHEMA TEMPLATE t9":[508,"Template t9 does not exist"]}})")
+            .as_object();
+    server_ = new peers::FakeIoTDB(options);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -101,16 +66,8 @@ class IoTDBCommandChannel : public ::testing::Test {
     app::setup_connection_service(application);
     auto service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    models::ConnectionConfig config;
+    models::ConnectionConfig config = server_->config("root");
     config.id = "io";
-    config.name = "io";
-    config.db_type = models::DbType::IoTDB;
-    config.host = "127.0.0.1";
-    config.port = server_->port();
-    config.username = "root";
-    config.password = "root";
-    config.connection_timeout = 5;
-    config.query_timeout = 10;
     service->manager()->add_connection_client(config);
     dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }
@@ -144,9 +101,9 @@ class IoTDBCommandChannel : public ::testing::Test {
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   std::unique_ptr<app::Dispatcher> dispatcher;
 
-  static FakeIoTDBServer* server_;
+  static peers::FakeIoTDB* server_;
 };
-FakeIoTDBServer* IoTDBCommandChannel::server_ = nullptr;
+peers::FakeIoTDB* IoTDBCommandChannel::server_ = nullptr;
 
 TEST_F(IoTDBCommandChannel, SchemaChangesReachTheServerAsBuiltAndShowInItsListings) {
   EXPECT_EQ(ok("create_iotdb_storage_group", R"({"connectionId":"io","storageGroup":"root.qv"})"),
