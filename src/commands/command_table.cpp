@@ -32,6 +32,7 @@ std::vector<app::CommandRow> command_table() {
                       logs_commands,
                       custom_fonts_commands,
                       s3_commands,
+                      iotdb_commands,
                       updater_commands,
                       data_write_commands,
                       data_import_commands,

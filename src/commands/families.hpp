@@ -33,6 +33,7 @@ std::vector<app::CommandRow> window_theme_commands();
 std::vector<app::CommandRow> logs_commands();
 std::vector<app::CommandRow> custom_fonts_commands();
 std::vector<app::CommandRow> s3_commands();
+std::vector<app::CommandRow> iotdb_commands();
 std::vector<app::CommandRow> updater_commands();
 std::vector<app::CommandRow> data_write_commands();
 std::vector<app::CommandRow> data_import_commands();

@@ -47,6 +47,8 @@ class IoTDBClient {
   virtual models::QueryResult run_iotdb_query(const std::string& statement) = 0;
   virtual std::vector<std::string> list_iotdb_storage_groups() = 0;
   virtual std::vector<std::string> list_iotdb_devices(const std::string& storage_group) = 0;
+  // The measurement names of the device's timeseries; a failed statement is thrown.
+  virtual std::vector<std::string> list_iotdb_device_timeseries(const std::string& device_path) = 0;
   virtual std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string& parent_id, const std::string& node_type,
       const std::optional<boost::json::value>& metadata) = 0;

@@ -10,6 +10,7 @@
 #include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v2_driver.hpp"
+#include "database/iotdb/official_client.hpp"
 #include "database/s3_database_client.hpp"
 #include "utils/logger.hpp"
 
@@ -69,6 +70,18 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
       std::make_shared<UnifiedInfluxDBClient>(std::move(config), std::move(driver)));
 }
 
+namespace unified {
+// No connection is opened here: the first statement connects.
+DatabaseClientHandle create_iotdb(models::ConnectionConfig config) {
+  QLOG_INFO("创建IoTDB官方客户端: {}:{}", config.host, config.port);
+  auto slot = std::make_shared<IoTDBSlot>();
+  slot->client = std::make_unique<iotdb::IoTDBOfficialClient>(std::move(config));
+  QLOG_INFO("IoTDB官方客户端创建成功");
+  return std::make_shared<const DatabaseClient>(std::move(slot));
+}
+}  // namespace unified
+using unified::create_iotdb;
+
 }  // namespace
 
 DatabaseClientHandle create_unified_client(models::ConnectionConfig config) {
@@ -77,8 +90,7 @@ DatabaseClientHandle create_unified_client(models::ConnectionConfig config) {
       QLOG_INFO("创建统一 InfluxDB 客户端: {}:{}", config.host, config.port);
       return create_influxdb(std::move(config));
     case models::DbType::IoTDB:
-      // The IoTDB client is not part of this build yet.
-      throw ClientError("不支持的数据库类型: IoTDB");
+      return create_iotdb(std::move(config));
     case models::DbType::ObjectStorage:
       QLOG_INFO("创建S3/对象存储客户端: {}:{}", config.host, config.port);
       return std::make_shared<const DatabaseClient>(std::make_shared<ObjectStorageClient>(config));

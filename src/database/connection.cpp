@@ -18,11 +18,16 @@ namespace {
 
 std::string_view db_type_display(models::DbType type) {
   switch (type) {
-    case models::DbType::InfluxDB: return "InfluxDB";
-    case models::DbType::IoTDB: return "IoTDB";
-    case models::DbType::Prometheus: return "Prometheus";
-    case models::DbType::Elasticsearch: return "Elasticsearch";
-    case models::DbType::ObjectStorage: return "ObjectStorage";
+    case models::DbType::InfluxDB:
+      return "InfluxDB";
+    case models::DbType::IoTDB:
+      return "IoTDB";
+    case models::DbType::Prometheus:
+      return "Prometheus";
+    case models::DbType::Elasticsearch:
+      return "Elasticsearch";
+    case models::DbType::ObjectStorage:
+      return "ObjectStorage";
   }
   return "Unknown";
 }
@@ -38,7 +43,8 @@ DatabaseClientHandle build_plain_client(const models::ConnectionConfig& config) 
         std::make_shared<InfluxDB2xClient>(create_influxdb2x_client(config)));
   };
   switch (config.db_type) {
-    case models::DbType::InfluxDB: break;
+    case models::DbType::InfluxDB:
+      break;
     case models::DbType::IoTDB:
       throw ClientError("IoTDB客户端创建需要使用异步方法 create_unified_client");
     case models::DbType::ObjectStorage:
@@ -55,7 +61,8 @@ DatabaseClientHandle build_plain_client(const models::ConnectionConfig& config) 
     case 3:
       QLOG_INFO("根据版本配置创建 InfluxDB 2.x/3.x 客户端: {}", version);
       return v2();
-    default: break;
+    default:
+      break;
   }
   if (!config.v2_config) {
     QLOG_INFO("使用默认 InfluxDB 1.x 客户端");
@@ -101,18 +108,21 @@ DatabaseClientHandle build_connection_client(const models::ConnectionConfig& con
 void ConnectionManager::add_connection_client(models::ConnectionConfig config) {
   QLOG_DEBUG("添加连接: {} ({} {}:{})", config.name, db_type_display(config.db_type), config.host,
              config.port);
-  DatabaseClientHandle client = build_connection_client(config);
+  put_connection_client(config.id, build_connection_client(config));
+  QLOG_INFO("连接 '{}' 添加成功", config.name);
+}
+
+void ConnectionManager::put_connection_client(const std::string& id, DatabaseClientHandle client) {
   {
     std::unique_lock lock(clients_mutex_);
-    clients_[config.id] = std::move(client);
+    clients_[id] = std::move(client);
   }
   {
     std::unique_lock lock(statuses_mutex_);
     models::ConnectionStatus status;
-    status.id = config.id;
-    statuses_[config.id] = std::move(status);
+    status.id = id;
+    statuses_[id] = std::move(status);
   }
-  QLOG_INFO("连接 '{}' 添加成功", config.name);
 }
 
 DatabaseClientHandle ConnectionManager::get_connection_client(const std::string& id) const {

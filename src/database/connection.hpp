@@ -33,6 +33,8 @@ class ConnectionManager {
   // Builds the client (the factory first, the plain InfluxDB clients when it fails) and stores
   // it with a fresh "disconnected" status, replacing what the id had. Throws ClientError.
   void add_connection_client(models::ConnectionConfig config);
+  // Stores a client built elsewhere under the id, as add_connection_client stores its own.
+  void put_connection_client(const std::string& id, DatabaseClientHandle client);
   // Throws ClientError "连接 '{}' 不存在".
   DatabaseClientHandle get_connection_client(const std::string& id) const;
   bool has_connection_client(const std::string& id) const;

@@ -118,7 +118,7 @@ bool is_backquoted_node(std::string_view node) {
 }
 
 std::string iotdb_node(std::string_view node) {
-  if (is_plain_iotdb_node(node) || is_backquoted_node(node)) return std::string(node);
+  if (is_iotdb_node(node)) return std::string(node);
   std::string out = "`";
   for (char c : node) {
     if (c == '`') out += '`';
@@ -174,6 +174,24 @@ std::string influxql_time_bound(std::string_view bound) {
   }
   out += '\'';
   return out;
+}
+
+bool is_iotdb_node(std::string_view node) {
+  return (!node.empty() && is_plain_iotdb_node(node)) || is_backquoted_node(node);
+}
+
+bool is_iotdb_path(std::string_view path, bool wildcards) {
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] == '`') quoted = !quoted;
+    if (i == path.size() || (path[i] == '.' && !quoted)) {
+      const std::string_view node = path.substr(start, i - start);
+      if (!is_iotdb_node(node) && !(wildcards && (node == "*" || node == "**"))) return false;
+      start = i + 1;
+    }
+  }
+  return !quoted;
 }
 
 std::string iotdb_path(std::string_view path) {

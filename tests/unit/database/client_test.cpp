@@ -130,7 +130,6 @@ TEST(ClientFactory, Refusals) {
     const char* error;
   };
   const Case cases[] = {
-      {models::DbType::IoTDB, "1.x", "不支持的数据库类型: IoTDB"},
       {models::DbType::Prometheus, "1.x", "不支持的数据库类型: Prometheus"},
       {models::DbType::Elasticsearch, "1.x", "不支持的数据库类型: Elasticsearch"},
       {models::DbType::InfluxDB, "3.x", "InfluxDB 3.x 轻量客户端暂未实现"},
@@ -140,6 +139,12 @@ TEST(ClientFactory, Refusals) {
     config.db_type = c.type;
     EXPECT_EQ(error_of([&] { create_unified_client(config); }), c.error);
   }
+  // An IoTDB connection builds its client without connecting anywhere.
+  auto iotdb = influx_config("1.x", true);
+  iotdb.db_type = models::DbType::IoTDB;
+  const auto iotdb_client = create_unified_client(iotdb);
+  EXPECT_EQ(iotdb_client->db_type(), models::DbType::IoTDB);
+  EXPECT_EQ(iotdb_client->get_config()->host, iotdb.host);
   // An object-storage connection builds its client without a request; a driver part without
   // its S3 member is refused.
   auto store = influx_config("1.x", false);
@@ -294,6 +299,7 @@ class FakeIoTDB final : public IoTDBClient {
     check();
     return {group + ".d1"};
   }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override { return {}; }
   std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string&, const std::string&, const std::optional<boost::json::value>&) override {
     return {};

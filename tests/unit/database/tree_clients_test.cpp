@@ -83,6 +83,9 @@ class FakeIoTDB : public IoTDBClient {
     return groups;
   }
   std::vector<std::string> list_iotdb_devices(const std::string&) override { return {}; }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override {
+    return {};
+  }
   std::vector<TreeNode> get_iotdb_tree_children(
       const std::string& parent_id, const std::string& node_type,
       const std::optional<boost::json::value>& metadata) override {

@@ -42,6 +42,7 @@ class ScriptedIoTDB final : public database::IoTDBClient {
   }
   std::vector<std::string> list_iotdb_storage_groups() override { return {}; }
   std::vector<std::string> list_iotdb_devices(const std::string&) override { return devices; }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override { return {}; }
   std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string&, const std::string&, const std::optional<boost::json::value>&) override {
     return {};

@@ -1,0 +1,165 @@
+#include "database/iotdb/official_client.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "database/iotdb/result_decoder.hpp"
+#include "utils/logger.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+QLOG_TARGET("Quorvanta::database::iotdb_official_client");
+
+namespace quorvanta::database::iotdb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t batch_rows(const RowBatch& batch) {
+  if (batch.data_set) return batch.data_set->time.size() / 8;
+  if (batch.row_blobs) return batch.row_blobs->size();
+  return 0;
+}
+
+void decode_batch(const ResultLayout& layout, const RowBatch& batch,
+                  std::vector<models::Row>& rows) {
+  if (batch.data_set)
+    decode_data_set(layout, *batch.data_set, rows);
+  else if (batch.row_blobs)
+    decode_row_blobs(layout, *batch.row_blobs, rows);
+}
+
+// Whether the server holds further rows: what it said, or, from a server that says nothing,
+// whether the batch was full.
+bool has_more(const RowBatch& batch, std::int32_t fetch_size) {
+  if (batch.more_data) return *batch.more_data;
+  return fetch_size > 0 && batch_rows(batch) >= static_cast<std::size_t>(fetch_size);
+}
+
+}  // namespace
+
+SessionSettings session_settings(const models::ConnectionConfig& config) {
+  SessionSettings s;
+  s.host = config.host;
+  s.port = config.port;
+  s.username = config.username.value_or("root");
+  s.password = config.password.value_or("");
+  if (config.connection_timeout > 0)
+    s.connect_timeout = std::chrono::seconds(config.connection_timeout);
+  const std::uint64_t io = config.query_timeout > 0 ? config.query_timeout : config.timeout;
+  if (io > 0) s.io_timeout = std::chrono::seconds(io);
+  return s;
+}
+
+IoTDBOfficialClient::IoTDBOfficialClient(models::ConnectionConfig config)
+    : config_(std::move(config)) {}
+
+IoTDBOfficialClient::~IoTDBOfficialClient() = default;
+
+void IoTDBOfficialClient::connect_iotdb_client() {
+  std::lock_guard lock(session_mutex_);
+  if (session_ && session_->connected() && session_->session_id()) return;
+  if (session_) QLOG_WARN("IoTDB会话已失效，需要重新连接");
+  QLOG_INFO("连接到IoTDB服务器: {}:{}", config_.host, config_.port);
+  auto fresh = std::make_unique<OfficialThriftClient>(session_settings(config_));
+  try {
+    fresh->connect_thrift_transport();
+  } catch (const std::exception& e) {
+    throw SessionError(fmt::format("连接IoTDB服务器失败: {}", e.what()), e.what());
+  }
+  std::int64_t id = 0;
+  try {
+    id = fresh->open_iotdb_session();
+  } catch (const std::exception& e) {
+    throw SessionError(fmt::format("打开IoTDB会话失败: {}", e.what()), e.what());
+  }
+  QLOG_INFO("IoTDB连接建立成功，会话ID: {}", id);
+  // The client replaced here closes its session on the way out.
+  session_ = std::move(fresh);
+}
+
+models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& statement) {
+  return run_iotdb_query(statement, std::nullopt);
+}
+
+models::QueryResult IoTDBOfficialClient::run_iotdb_query(
+    const std::string& statement, const std::optional<std::string>& database) {
+  QLOG_DEBUG("执行IoTDB查询: {} (数据库: {})", redact_iotdb_secrets(statement),
+             database.value_or("None"));
+  const auto start = Clock::now();
+  connect_iotdb_client();
+
+  std::lock_guard lock(session_mutex_);
+  if (!session_) throw SessionError("IoTDB客户端未连接");
+  OfficialThriftClient& session = *session_;
+  StatementReply reply = session.execute_thrift_statement(statement);
+  const ResultLayout layout = plan_result_layout(reply);
+  QLOG_DEBUG("查询响应 - 列数: {}, 列名: {}", layout.columns.size(),
+             text::debug_list(layout.columns));
+
+  std::vector<models::Row> rows;
+  decode_batch(layout, reply.rows, rows);
+  const std::int32_t fetch_size = session.settings().fetch_size;
+  if (reply.query_id) {
+    // The whole result, however many batches it takes, within one limit for the statement.
+    const auto deadline = start + session.settings().io_timeout;
+    bool more = has_more(reply.rows, fetch_size);
+    std::size_t fetches = 0;
+    while (more) {
+      if (Clock::now() > deadline) {
+        session.close_operation(*reply.query_id, reply.statement_id);
+        throw SessionError(fmt::format("获取查询结果超时: {} 秒内未取完全部结果 (已取 {} 行)",
+                                       session.settings().io_timeout.count() / 1000, rows.size()));
+      }
+      RowBatch batch;
+      try {
+        batch = session.fetch_results(statement, *reply.query_id, reply.statement_id);
+      } catch (const std::exception&) {
+        if (session.connected()) session.close_operation(*reply.query_id, reply.statement_id);
+        throw;
+      }
+      ++fetches;
+      decode_batch(layout, batch, rows);
+      more = has_more(batch, fetch_size) && batch_rows(batch) > 0;
+    }
+    if (fetches > 0) QLOG_DEBUG("共获取 {} 次后续结果", fetches);
+    session.close_operation(*reply.query_id, reply.statement_id);
+  }
+
+  const std::uint64_t elapsed = time::elapsed_ms(start);
+  models::QueryResult result;
+  models::QueryResultItem item;
+  if (!layout.columns.empty()) {
+    models::Series series;
+    series.name = database.value_or("default");
+    series.columns = layout.columns;
+    series.values = rows;
+    item.series.emplace().push_back(std::move(series));
+    result.row_count = rows.size();
+    result.columns = layout.columns;
+    result.data = std::move(rows);
+  } else {
+    result.row_count = 0;
+    result.columns.emplace();
+    result.data.emplace();
+  }
+  result.results.push_back(std::move(item));
+  result.execution_time = elapsed;
+  QLOG_INFO("IoTDB查询执行成功: {} 行结果，耗时: {}ms", *result.row_count, elapsed);
+  return result;
+}
+
+std::uint64_t IoTDBOfficialClient::test_iotdb_connection() {
+  connect_iotdb_client();
+  std::lock_guard lock(session_mutex_);
+  if (!session_) throw SessionError("IoTDB客户端未连接");
+  const auto start = Clock::now();
+  const StatementReply reply = session_->execute_thrift_statement("SHOW VERSION");
+  const std::uint64_t latency = time::elapsed_ms(start);
+  if (reply.query_id) session_->close_operation(*reply.query_id, reply.statement_id);
+  return latency;
+}
+
+}  // namespace quorvanta::database::iotdb

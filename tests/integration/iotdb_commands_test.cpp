@@ -1,0 +1,196 @@
+// The IoTDB commands through the dispatcher against the fake IoTDB server: what reaches the
+// server (statement by statement, as it recorded them), the answers read from its real reply
+// layout (a time buffer on every reply, ignoreTimeStamp on SHOW), its refusals, and what of a
+// password statement reaches the log.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/application.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
+#include "database/connection.hpp"
+#include "integration/iotdb_peers.hpp"
+#include "integration/peer_support.hpp"
+#include "services/connection_service.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvanta {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+struct Capture : log::Sink {
+  std::mutex m;
+  std::string text;
+  void write(const log::Record& r) override {
+    std::lock_guard lock(m);
+    text += std::string(r.message) + "\n";
+  }
+  std::string all() {
+    std::lock_guard lock(m);
+    return text;
+  }
+};
+
+class IoTDBCommandChannel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers::FakeIoTDBOptions options;
+    options.state =
+        json::parse_value(
+            R"({"failures":{"DROP SCHEMA TEMPLATE t9":[508,"Template t9 does not exist"]}})")
+            .as_object();
+    server_ = new peers::FakeIoTDB(options);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    log::install(*log::Filter::parse("debug"), capture);
+    app::Application application{runtime, services, shell, encryption, nullptr};
+    app::setup_connection_service(application);
+    auto service = services.get<services::ConnectionService>();
+    ASSERT_TRUE(service);
+    models::ConnectionConfig config = server_->config("root");
+    config.id = "io";
+    service->manager()->add_connection_client(config);
+    dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
+  }
+  void TearDown() override {
+    dispatcher.reset();
+    runtime.shutdown();
+    log::reset();
+  }
+
+  app::Reply call(const std::string& name, const std::string& args) {
+    return test_support::call_command(*dispatcher, name, json::parse_value(args));
+  }
+  std::string ok(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
+    return r.json;
+  }
+  std::string fails(const std::string& name, const std::string& args) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
+    const auto v = json::parse_value(r.json);
+    return v.is_string() ? std::string(v.as_string()) : r.json;
+  }
+
+  peers::ScopedHome home;
+  base::Runtime runtime{1, 4};
+  app::ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<utils::EncryptionService> encryption =
+      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::unique_ptr<app::Dispatcher> dispatcher;
+
+  static peers::FakeIoTDB* server_;
+};
+peers::FakeIoTDB* IoTDBCommandChannel::server_ = nullptr;
+
+TEST_F(IoTDBCommandChannel, SchemaChangesReachTheServerAsBuiltAndShowInItsListings) {
+  EXPECT_EQ(ok("create_iotdb_storage_group", R"({"connectionId":"io","storageGroup":"root.qv"})"),
+            "null");
+  EXPECT_THAT(
+      json::parse_value(ok("get_iotdb_storage_groups", R"({"connectionId":"io"})")).as_array(),
+      Contains(boost::json::value("root.qv")));
+  EXPECT_EQ(ok("create_iotdb_timeseries", R"({"connectionId":"io","timeseriesPath":"root.qv.d1.s1",
+                   "dataType":"int32","encoding":"rle"})"),
+            "null");
+  EXPECT_EQ(
+      ok("get_iotdb_timeseries", R"({"connectionId":"io","storageGroup":"root.qv","device":"d1"})"),
+      R"(["s1"])");
+  EXPECT_EQ(ok("insert_iotdb_data", R"({"connectionId":"io","devicePath":"root.qv.d1",
+                   "timestamp":7,"measurements":["s1","s2"],"values":["42","it's ok"]})"),
+            "null");
+  EXPECT_EQ(
+      fails("delete_iotdb_storage_group", R"({"connectionId":"io","storageGroup":"root.**"})"),
+      "路径 'root.**' 不能含有通配符 * 或 **");
+  EXPECT_EQ(
+      ok("delete_iotdb_timeseries", R"({"connectionId":"io","timeseriesPath":"root.qv.d1.s1"})"),
+      "null");
+  EXPECT_EQ(ok("delete_iotdb_storage_group", R"({"connectionId":"io","storageGroup":"root.qv"})"),
+            "null");
+  EXPECT_THAT(
+      json::parse_value(ok("get_iotdb_storage_groups", R"({"connectionId":"io"})")).as_array(),
+      Not(Contains(boost::json::value("root.qv"))));
+
+  const auto sent = server_->statements();
+  const std::vector<std::string> changes = {
+      "CREATE STORAGE GROUP root.qv",
+      "CREATE TIMESERIES root.qv.d1.s1 WITH DATATYPE=INT32,ENCODING=RLE",
+      "INSERT INTO root.qv.d1(timestamp,s1,s2) VALUES(7,42,'it''s ok')",
+      "DELETE TIMESERIES root.qv.d1.s1",
+      "DELETE STORAGE GROUP root.qv",
+  };
+  std::vector<std::string> seen;
+  for (const auto& s : sent)
+    if (std::find(changes.begin(), changes.end(), s) != changes.end()) seen.push_back(s);
+  EXPECT_EQ(seen, changes);
+  EXPECT_THAT(sent, Not(Contains(HasSubstr("root.**"))));
+}
+
+TEST_F(IoTDBCommandChannel, AnswersAreReadFromTheRealReplyLayout) {
+  // Every reply carries a time buffer; none of these answers may show a time as a name.
+  EXPECT_EQ(ok("get_iotdb_users", R"({"connectionId":"io"})"),
+            R"([{"username":"root","is_admin":true,"privileges":[]}])");
+  EXPECT_EQ(ok("get_iotdb_functions", R"({"connectionId":"io"})"),
+            R"([{"name":"udf_x","function_type":"external UDTF","class_name":"org.example.Udf",)"
+            R"("description":null}])");
+  EXPECT_EQ(ok("get_iotdb_triggers", R"({"connectionId":"io"})"),
+            R"([{"name":"trig_a","status":"ACTIVE","event":"BEFORE_INSERT","path":"",)"
+            R"("class_name":""}])");
+  EXPECT_EQ(ok("get_iotdb_templates", R"({"connectionId":"io"})"), R"(["tpl1"])");
+  EXPECT_EQ(
+      ok("get_iotdb_timeseries_info", R"({"connectionId":"io","timeseriesPath":"root.sg.d1.s1"})"),
+      R"({"name":"root.sg.d1.s1","alias":null,"storage_group":"root.sg","data_type":"INT32",)"
+      R"("encoding":"PLAIN","compression":"LZ4","tags":null,"attributes":null})");
+  EXPECT_EQ(ok("get_iotdb_device_info", R"({"connectionId":"io","devicePath":"root.sg.d1"})"),
+            R"({"device":"root.sg.d1","timeseriesCount":3})");
+  EXPECT_EQ(
+      ok("get_iotdb_timeseries", R"({"connectionId":"io","storageGroup":"root.sg","device":"d1"})"),
+      R"(["s1","s2","s3"])");
+
+  const auto result = json::parse_value(
+      ok("execute_iotdb_query",
+         R"({"connectionId":"io","query":"SELECT s1 FROM root.sg.d1","storageGroup":"root.ln"})"));
+  EXPECT_EQ(result.at("rowCount"), 3);
+  EXPECT_EQ(server_->statements().back(), "SELECT s1 FROM root.sg.d1");
+}
+
+TEST_F(IoTDBCommandChannel, RefusalsAndPasswords) {
+  const std::string refused =
+      fails("drop_iotdb_template", R"({"connectionId":"io","templateName":"t9"})");
+  EXPECT_THAT(refused, ::testing::StartsWith("删除模板失败: "));
+  EXPECT_THAT(refused, HasSubstr("Template t9 does not exist"));
+  EXPECT_EQ(fails("get_iotdb_users", R"({"connectionId":"nope"})"),
+            "获取连接失败: 连接 'nope' 不存在");
+
+  ok("execute_iotdb_query", R"({"connectionId":"io","query":"CREATE USER ann 'pw-secret-1'"})");
+  ok("execute_iotdb_query",
+     R"({"connectionId":"io","query":"ALTER USER ann SET PASSWORD 'pw-secret-2'"})");
+  EXPECT_EQ(server_->statements().back(), "ALTER USER ann SET PASSWORD 'pw-secret-2'");
+  const std::string log = capture->all();
+  EXPECT_THAT(log, HasSubstr("CREATE USER ann '***'"));
+  EXPECT_THAT(log, Not(HasSubstr("pw-secret")));
+}
+
+}  // namespace
+}  // namespace quorvanta

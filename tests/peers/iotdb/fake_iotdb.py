@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""A fake IoTDB server for the tests: the session RPC of idl/iotdb_session.thrift over the
+framed transport and the strict binary protocol, on 127.0.0.1.
+
+Replies follow a real server's layout: one 8-byte big-endian time per row (SHOW and COUNT too,
+with ignoreTimeStamp set), each column's values packed for its non-null rows only, presence
+bitmaps most significant bit first, one buffer per distinct column name (columnNameIndexMap),
+and results longer than a batch handed out over several fetchResults calls.
+
+Every request is appended to the record file as one JSON line: order, connection, sequence id,
+method and the request's fields. With --fault, the call named by --fault-method gets a crafted
+bad reply instead of its answer.
+"""
+
+import argparse
+import fnmatch
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_IDL = os.path.normpath(os.path.join(HERE, "..", "..", "..", "idl", "iotdb_session.thrift"))
+
+
+def load_generated(idl):
+    """Generates the Python code of the IDL into a temporary folder and imports it."""
+    out = tempfile.mkdtemp(prefix="fake-iotdb-gen-")
+    subprocess.run(["thrift", "--gen", "py", "-out", out, idl], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sys.path.insert(0, out)
+    from iotdb_session import ttypes, IClientRPCService  # noqa: E402
+    return out, ttypes, IClientRPCService
+
+
+from thrift.Thrift import TApplicationException, TMessageType, TType  # noqa: E402
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+
+GEN_DIR = None
+T = None  # ttypes
+S = None  # service module
+
+DEFAULT_STATE = {
+    "version": "1.3.2",
+    "build": "abc1234",
+    "databases": ["root.ln", "root.sg"],
+    "timeseries": [
+        {"path": "root.ln.wf01.status", "type": "BOOLEAN"},
+        {"path": "root.ln.wf01.temperature", "type": "FLOAT"},
+        {"path": "root.ln.wf02.hardware", "type": "TEXT"},
+        {"path": "root.sg.d1.s1", "type": "INT32"},
+        {"path": "root.sg.d1.s2", "type": "DOUBLE"},
+        {"path": "root.sg.d1.s3", "type": "TEXT"},
+    ],
+    # Per device: the times and, per measurement, one value per time (null for none).
+    "data": {
+        "root.sg.d1": {
+            "times": [1000, 2000, 3000],
+            "values": {"s1": [1, None, 3], "s2": [1.5, 2.5, None], "s3": ["a", None, "ccc"]},
+        },
+        "root.ln.wf01": {
+            "times": [10, 20],
+            "values": {"status": [True, False], "temperature": [20.5, None]},
+        },
+    },
+    "triggers": ["trig_a"],
+    "functions": ["udf_x"],
+    "templates": ["tpl1"],
+    "users": ["root"],
+    # Statements (exact text) answered with a failure: [code, message].
+    "failures": {},
+}
+
+
+class Fake:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.order = 0
+        self.sessions = 0
+        self.statement_ids = 0
+        self.queries = {}  # query id -> pending batches
+        self.next_query = 0
+        self.encode_seconds = 0.0
+        self.faulted = False  # a fault is sent once per process unless --fault-always
+        self.state = json.loads(json.dumps(DEFAULT_STATE))
+        if args.state:
+            with open(args.state) as f:
+                self.state.update(json.load(f))
+        if args.bench_rows:
+            self.add_bench_device(args.bench_rows)
+        self.record_file = open(args.record, "a", buffering=1) if args.record else None
+
+    # -- recording ---------------------------------------------------------------------------
+
+    def record(self, conn_id, seqid, method, fields):
+        with self.lock:
+            self.order += 1
+            entry = {"order": self.order, "connection": conn_id, "seqid": seqid,
+                     "method": method, "fields": fields}
+            if self.record_file:
+                self.record_file.write(json.dumps(entry) + "\n")
+
+    def note(self, what, value):
+        if self.record_file:
+            with self.lock:
+                self.record_file.write(json.dumps({"note": what, "value": value}) + "\n")
+
+    # -- data --------------------------------------------------------------------------------
+
+    def add_bench_device(self, n):
+        self.state["timeseries"] += [
+            {"path": "root.bench.d1.i", "type": "INT64"},
+            {"path": "root.bench.d1.d", "type": "DOUBLE"},
+            {"path": "root.bench.d1.t", "type": "TEXT"},
+            {"path": "root.bench.d1.b", "type": "BOOLEAN"},
+        ]
+        self.state["databases"].append("root.bench")
+        self.state["data"]["root.bench.d1"] = {
+            "times": list(range(n)),
+            "values": {
+                "i": list(range(n)),
+                "d": [k * 0.5 for k in range(n)],
+                "t": ["v%d" % (k % 1000) for k in range(n)],
+                "b": [k % 2 == 0 for k in range(n)],
+            },
+        }
+
+    def series_type(self, path):
+        for s in self.state["timeseries"]:
+            if s["path"] == path:
+                return s["type"]
+        return "TEXT"
+
+    # -- statements --------------------------------------------------------------------------
+
+    def run(self, statement):
+        """(status code, message, table or None, ignore time)."""
+        text = statement.strip()
+        fail = self.state.get("failures", {}).get(statement)
+        if fail:
+            return fail[0], fail[1], None, False
+        up = text.upper()
+        m = re.match(r"SELECT\s+(.+?)\s+FROM\s+(\S+)\s*$", text, re.I | re.S)
+        if m:
+            return self.select(m.group(1), m.group(2))
+        if up == "SHOW VERSION":
+            return ok(table(["Version", "BuildInfo"], ["TEXT", "TEXT"],
+                            [[self.state["version"], self.state["build"]]]))
+        if up in ("SHOW DATABASES", "SHOW STORAGE GROUP") or up.startswith("SHOW DATABASES "):
+            rows = [[d, None, 1, 1, 604800000] for d in self.state["databases"]]
+            return ok(table(["Database", "TTL", "SchemaReplicationFactor",
+                             "DataReplicationFactor", "TimePartitionInterval"],
+                            ["TEXT", "INT64", "INT32", "INT32", "INT64"], rows))
+        m = re.match(r"SHOW DEVICES(?:\s+(\S+))?\s*$", text, re.I)
+        if m:
+            pattern = m.group(1) or "root.**"
+            devices = sorted({s["path"].rsplit(".", 1)[0] for s in self.state["timeseries"]})
+            rows = [[d, "false"] for d in devices if path_matches(pattern, d)]
+            return ok(table(["Device", "IsAligned"], ["TEXT", "TEXT"], rows))
+        m = re.match(r"SHOW TIMESERIES(?:\s+(\S+))?\s*$", text, re.I)
+        if m:
+            pattern = m.group(1) or "root.**"
+            rows = []
+            for s in self.state["timeseries"]:
+                if path_matches(pattern, s["path"]):
+                    db = next((d for d in self.state["databases"]
+                               if s["path"].startswith(d + ".")), None)
+                    rows.append([s["path"], None, db, s["type"], "PLAIN", "LZ4", None, None])
+            return ok(table(["Timeseries", "Alias", "Database", "DataType", "Encoding",
+                             "Compression", "Tags", "Attributes"], ["TEXT"] * 8, rows))
+        m = re.match(r"COUNT TIMESERIES(?:\s+(\S+))?\s*$", text, re.I)
+        if m:
+            pattern = m.group(1) or "root.**"
+            n = sum(1 for s in self.state["timeseries"] if path_matches(pattern, s["path"]))
+            return ok(table(["count(timeseries)"], ["INT64"], [[n]]))
+        m = re.match(r"SHOW CHILD PATHS\s+(\S+)\s*$", text, re.I)
+        if m:
+            pattern = m.group(1) + ".*"
+            found = set()
+            for s in self.state["timeseries"]:
+                parts = s["path"].split(".")
+                for k in range(1, len(parts) + 1):
+                    p = ".".join(parts[:k])
+                    if path_matches(pattern, p):
+                        found.add(p)
+            rows = [[p, "INTERNAL"] for p in sorted(found)]
+            return ok(table(["ChildPaths", "NodeTypes"], ["TEXT", "TEXT"], rows))
+        if up == "SHOW TRIGGERS":
+            return ok(table(["TriggerName", "Event", "Type", "State"], ["TEXT"] * 4,
+                            [[t, "BEFORE_INSERT", "STATEFUL", "ACTIVE"]
+                             for t in self.state["triggers"]]))
+        if up == "SHOW FUNCTIONS":
+            return ok(table(["FunctionName", "FunctionType", "ClassName(UDF)"], ["TEXT"] * 3,
+                            [[f, "external UDTF", "org.example.Udf"]
+                             for f in self.state["functions"]]))
+        if up in ("SHOW SCHEMA TEMPLATES", "SHOW NODES IN SCHEMA TEMPLATE"):
+            return ok(table(["TemplateName"], ["TEXT"], [[t] for t in self.state["templates"]]))
+        if up in ("LIST USER", "SHOW USERS"):
+            return ok(table(["User"], ["TEXT"], [[u] for u in self.state["users"]]))
+        return self.update(text)
+
+    def update(self, text):
+        m = re.match(r"(?:CREATE DATABASE|SET STORAGE GROUP TO|CREATE STORAGE GROUP)\s+(\S+)\s*$",
+                     text, re.I)
+        if m:
+            if m.group(1) in self.state["databases"]:
+                return 903, "%s has already been created as database" % m.group(1), None, False
+            self.state["databases"].append(m.group(1))
+            return ok(None)
+        m = re.match(r"(?:DELETE|DROP) (?:DATABASE|STORAGE GROUP)\s+(\S+)\s*$", text, re.I)
+        if m:
+            self.state["databases"] = [d for d in self.state["databases"] if d != m.group(1)]
+            return ok(None)
+        m = re.match(r"CREATE TIMESERIES\s+(\S+)\s+WITH\s+DATATYPE\s*=\s*(\w+)", text, re.I)
+        if m:
+            self.state["timeseries"].append({"path": m.group(1), "type": m.group(2).upper()})
+            return ok(None)
+        m = re.match(r"(?:DELETE|DROP) TIMESERIES\s+(\S+)\s*$", text, re.I)
+        if m:
+            self.state["timeseries"] = [s for s in self.state["timeseries"]
+                                        if not path_matches(m.group(1), s["path"])]
+            return ok(None)
+        if re.match(r"\s*(INSERT|CREATE|DROP|DELETE|ALTER|GRANT|REVOKE|SET|UNSET|FLUSH)\b",
+                    text, re.I):
+            return ok(None)
+        return 700, "Error occurred while parsing SQL to physical plan: " + text, None, False
+
+    def select(self, projection, device):
+        data = self.state["data"].get(device, {"times": [], "values": {}})
+        names = [p.strip() for p in projection.split(",")]
+        if names == ["*"]:
+            names = list(data["values"].keys())
+        columns, types, cols = [], [], []
+        for n in names:
+            path = device + "." + n
+            columns.append(path)
+            types.append(self.series_type(path))
+            cols.append(data["values"].get(n, [None] * len(data["times"])))
+        rows = [[c[k] for c in cols] for k in range(len(data["times"]))]
+        return 200, None, Table(columns, types, rows, data["times"]), False
+
+    # -- encoding ----------------------------------------------------------------------------
+
+    def data_set(self, tbl, start, stop):
+        """The column-layout batch of rows [start, stop), one buffer per distinct name."""
+        began = time.perf_counter()
+        times = tbl.times[start:stop] if tbl.times is not None else [0] * (stop - start)
+        n = stop - start
+        values, bitmaps = [], []
+        for name, j in tbl.distinct():
+            cells = [tbl.rows[k][j] for k in range(start, stop)]
+            values.append(pack_values(tbl.types[j], [c for c in cells if c is not None]))
+            bitmaps.append(pack_bitmap(cells))
+        ds = T.TSQueryDataSet(time=struct.pack(">%dq" % n, *times), valueList=values,
+                              bitmapList=bitmaps)
+        self.encode_seconds += time.perf_counter() - began
+        return ds
+
+    def execute(self, req):
+        code, message, tbl, _ = self.run(req.statement)
+        resp = T.TSExecuteStatementResp(status=T.TSStatus(code=code, message=message))
+        if code != 200 or tbl is None:
+            return resp
+        with self.lock:
+            self.next_query += 1
+            qid = self.next_query
+        batch = self.batch_rows(req.fetchSize)
+        first = min(batch, len(tbl.rows))
+        resp.queryId = qid
+        resp.columns = tbl.columns
+        resp.dataTypeList = tbl.types
+        resp.columnNameIndexMap = {name: k for k, (name, _) in enumerate(tbl.distinct())}
+        resp.ignoreTimeStamp = tbl.times is None
+        resp.operationType = "QUERY"
+        resp.queryDataSet = self.data_set(tbl, 0, first)
+        resp.moreData = first < len(tbl.rows)
+        if resp.moreData:
+            self.queries[qid] = (tbl, first, batch)
+        else:
+            self.note("encode_seconds", self.encode_seconds)
+        return resp
+
+    def batch_rows(self, fetch_size):
+        limit = self.args.batch_rows or fetch_size or 1000
+        if fetch_size and not self.args.batch_rows:
+            limit = fetch_size
+        return max(1, limit)
+
+    def fetch(self, req):
+        pending = self.queries.get(req.queryId)
+        if pending is None:
+            return T.TSFetchResultsResp(status=T.TSStatus(code=200), hasResultSet=False,
+                                        isAlign=True, moreData=False)
+        tbl, start, batch = pending
+        stop = min(start + batch, len(tbl.rows))
+        more = stop < len(tbl.rows)
+        if more:
+            self.queries[req.queryId] = (tbl, stop, batch)
+        else:
+            del self.queries[req.queryId]
+        result = T.TSFetchResultsResp(status=T.TSStatus(code=200), hasResultSet=True, isAlign=True,
+                                      queryDataSet=self.data_set(tbl, start, stop), moreData=more)
+        if not more:
+            self.note("encode_seconds", self.encode_seconds)
+        return result
+
+    # -- calls -------------------------------------------------------------------------------
+
+    def answer(self, method, args):
+        if method == "openSession":
+            req = args.req
+            with self.lock:
+                self.sessions += 1
+                sid = 1000 + self.sessions
+            if self.args.password is not None and req.password != self.args.password:
+                return T.TSOpenSessionResp(status=T.TSStatus(code=801, message="Authentication failed."),
+                                           serverProtocolVersion=2)
+            return T.TSOpenSessionResp(status=T.TSStatus(code=200), serverProtocolVersion=2,
+                                       sessionId=sid, configuration={})
+        if method == "requestStatementId":
+            with self.lock:
+                self.statement_ids += 1
+                return self.statement_ids
+        if method in ("executeQueryStatement", "executeUpdateStatement"):
+            return self.execute(args.req)
+        if method == "fetchResults":
+            return self.fetch(args.req)
+        if method == "closeOperation":
+            self.queries.pop(args.req.queryId, None)
+            return T.TSStatus(code=200)
+        if method == "closeSession":
+            return T.TSStatus(code=200)
+        raise KeyError(method)
+
+
+class Table:
+    def __init__(self, columns, types, rows, times=None):
+        self.columns, self.types, self.rows, self.times = columns, types, rows, times
+
+    def distinct(self):
+        seen, out = set(), []
+        for j, name in enumerate(self.columns):
+            if name not in seen:
+                seen.add(name)
+                out.append((name, j))
+        return out
+
+
+def table(columns, types, rows):
+    return Table(columns, types, rows, None)
+
+
+def ok(tbl):
+    return 200, None, tbl, tbl is not None and tbl.times is None
+
+
+def path_matches(pattern, path):
+    """IoTDB path patterns: * is one node, ** one or more nodes."""
+    regex = []
+    for node in pattern.split("."):
+        if node == "**":
+            regex.append(r"[^.]+(?:\.[^.]+)*")
+        elif node == "*":
+            regex.append(r"[^.]+")
+        else:
+            regex.append(re.escape(node).replace(r"\*", r"[^.]*"))
+    return re.fullmatch(r"\.".join(regex), path) is not None
+
+
+def pack_values(kind, values):
+    kind = kind.upper()
+    n = len(values)
+    if kind == "BOOLEAN":
+        return bytes(1 if v else 0 for v in values)
+    if kind in ("INT32", "DATE"):
+        return struct.pack(">%di" % n, *values)
+    if kind in ("INT64", "TIMESTAMP"):
+        return struct.pack(">%dq" % n, *values)
+    if kind == "FLOAT":
+        return struct.pack(">%df" % n, *values)
+    if kind == "DOUBLE":
+        return struct.pack(">%dd" % n, *values)
+    out = []
+    for v in values:
+        b = v if isinstance(v, bytes) else str(v).encode()
+        out.append(struct.pack(">i", len(b)))
+        out.append(b)
+    return b"".join(out)
+
+
+def pack_bitmap(cells):
+    out = bytearray((len(cells) + 7) // 8)
+    for k, c in enumerate(cells):
+        if c is not None:
+            out[k // 8] |= 0x80 >> (k % 8)
+    return bytes(out)
+
+
+def fields_of(method, args):
+    if method == "requestStatementId":
+        return {"sessionId": args.sessionId}
+    req = args.req
+    out = {}
+    for spec in type(req).thrift_spec[1:]:
+        if spec is None:
+            continue
+        name = spec[2]
+        value = getattr(req, name)
+        if value is not None:
+            out[name] = value
+    return out
+
+
+# -- faults ------------------------------------------------------------------------------------
+
+def frame(payload):
+    return struct.pack(">i", len(payload)) + payload
+
+
+def message(name, mtype, seqid, body=None, strict=True):
+    buf = TTransport.TMemoryBuffer()
+    proto = TBinaryProtocol.TBinaryProtocol(buf, strictWrite=strict)
+    proto.writeMessageBegin(name, mtype, seqid)
+    if body is not None:
+        body(proto)
+    proto.writeMessageEnd()
+    return buf.getvalue()
+
+
+def result_body(method, success):
+    def write(proto):
+        getattr(S, method + "_result")(success=success).write(proto)
+    return write
+
+
+def crafted_reply(fake, kind, method, seqid, args):
+    """The bytes of a bad reply, or None to close the connection at once (with a reset)."""
+    good = None
+    try:
+        good = fake.answer(method, args)
+    except KeyError:
+        pass
+    if kind == "wrong-seqid":
+        return frame(message(method, TMessageType.REPLY, seqid + 7, result_body(method, good)))
+    if kind == "wrong-method":
+        return frame(message("closeSession", TMessageType.REPLY, seqid, result_body(method, good)))
+    if kind.startswith("exception"):
+        number = int(kind.split(":")[1]) if ":" in kind else 6
+        return frame(message(method, TMessageType.EXCEPTION, seqid,
+                             lambda p: TApplicationException(number, "boom").write(p)))
+    if kind == "non-strict":
+        return frame(message(method, TMessageType.REPLY, seqid, result_body(method, good),
+                             strict=False))
+    if kind == "missing-field":
+        # The result record without its status.
+        def body(p):
+            p.writeStructBegin("r")
+            p.writeFieldBegin("success", TType.STRUCT, 0)
+            p.writeStructBegin("resp")
+            p.writeFieldBegin("queryId", TType.I64, 2)
+            p.writeI64(1)
+            p.writeFieldEnd()
+            p.writeFieldStop()
+            p.writeStructEnd()
+            p.writeFieldEnd()
+            p.writeFieldStop()
+            p.writeStructEnd()
+        return frame(message(method, TMessageType.REPLY, seqid, body))
+    if kind == "unknown-enum":
+        good.serverProtocolVersion = 7
+        return frame(message(method, TMessageType.REPLY, seqid, result_body(method, good)))
+    if kind == "no-result":
+        return frame(message(method, TMessageType.REPLY, seqid,
+                             lambda p: (p.writeStructBegin("r"), p.writeFieldStop(),
+                                        p.writeStructEnd())))
+    if kind == "zero-frame":
+        return struct.pack(">i", 0)
+    if kind == "huge-frame":
+        return struct.pack(">i", 0x7ffffff0)
+    if kind == "reset":
+        return None
+    raise SystemExit("unknown fault " + kind)
+
+
+def reset(conn):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def serve_connection(fake, conn, conn_id):
+    sock = TSocket.TSocket()
+    sock.handle = conn
+    trans = TTransport.TFramedTransport(sock)
+    iprot = TBinaryProtocol.TBinaryProtocol(trans, strictRead=True)
+    oprot = TBinaryProtocol.TBinaryProtocol(trans)
+    try:
+        while True:
+            name, _, seqid = iprot.readMessageBegin()
+            args = getattr(S, name + "_args")()
+            args.read(iprot)
+            iprot.readMessageEnd()
+            fake.record(conn_id, seqid, name, jsonable(fields_of(name, args)))
+            if fake.args.fault and not fake.faulted and name == fake.args.fault_method:
+                fake.faulted = not fake.args.fault_always
+                data = crafted_reply(fake, fake.args.fault, name, seqid, args)
+                if data is None:
+                    reset(conn)
+                    return
+                conn.sendall(data)
+                if fake.args.fault in ("zero-frame", "huge-frame"):
+                    conn.shutdown(socket.SHUT_WR)
+                continue
+            result = getattr(S, name + "_result")(success=fake.answer(name, args))
+            oprot.writeMessageBegin(name, TMessageType.REPLY, seqid)
+            result.write(oprot)
+            oprot.writeMessageEnd()
+            trans.flush()
+    except (EOFError, TTransport.TTransportException, ConnectionError, OSError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def jsonable(value):
+    if isinstance(value, bytes):
+        return value.hex()
+    if isinstance(value, dict):
+        return {str(k): jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(v) for v in value]
+    return value
+
+
+def main():
+    global GEN_DIR, T, S
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--idl", default=DEFAULT_IDL)
+    p.add_argument("--record")
+    p.add_argument("--state", help="JSON file whose keys replace those of the built-in state")
+    p.add_argument("--password", help="the only password accepted")
+    p.add_argument("--batch-rows", type=int, default=0,
+                   help="rows per batch instead of the request's fetch size")
+    p.add_argument("--bench-rows", type=int, default=0,
+                   help="adds root.bench.d1 with 4 series of this many rows")
+    p.add_argument("--fault", help="wrong-seqid, wrong-method, exception[:N], non-strict, "
+                   "missing-field, unknown-enum, no-result, zero-frame, huge-frame, reset")
+    p.add_argument("--fault-method", default="executeQueryStatement")
+    p.add_argument("--fault-always", action="store_true")
+    args = p.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    GEN_DIR, T, S = load_generated(args.idl)
+    fake = Fake(args)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(64)
+    conn_id = 0
+    try:
+        while True:
+            conn, _ = listener.accept()
+            conn_id += 1
+            threading.Thread(target=serve_connection, args=(fake, conn, conn_id),
+                             daemon=True).start()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        shutil.rmtree(GEN_DIR, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

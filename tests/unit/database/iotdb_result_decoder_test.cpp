@@ -1,0 +1,245 @@
+// Hand-worked byte fixtures of the reply layout an IoTDB server writes, decoded into rows.
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "database/iotdb/result_decoder.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::database::iotdb {
+namespace {
+
+std::string i32(std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+          static_cast<char>(u)};
+}
+std::string i64(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  return i32(static_cast<std::int32_t>(u >> 32)) + i32(static_cast<std::int32_t>(u));
+}
+std::string f32(float v) {
+  return i32(std::bit_cast<std::int32_t>(v));
+}
+std::string f64(double v) {
+  return i64(std::bit_cast<std::int64_t>(v));
+}
+std::string txt(std::string_view s) {
+  return i32(static_cast<std::int32_t>(s.size())) + std::string(s);
+}
+std::string bytes(std::initializer_list<int> b) {
+  std::string out;
+  for (int c : b) out.push_back(static_cast<char>(c));
+  return out;
+}
+std::string times(std::initializer_list<std::int64_t> ts) {
+  std::string out;
+  for (auto t : ts) out += i64(t);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> columns;
+  std::vector<std::string> types;
+  std::optional<std::map<std::string, std::int32_t>> index;
+  bool ignore_timestamp;
+  std::string time;
+  std::vector<std::string> values;
+  std::vector<std::string> bitmaps;
+  std::vector<std::string> want_columns;
+  const char* want_rows;  // the rows as JSON text
+};
+
+std::string rows_text(const std::vector<models::Row>& rows) {
+  boost::json::array all;
+  for (const auto& r : rows) all.push_back(r);
+  return json::write_value(all);
+}
+
+StatementReply reply_of(const Case& c) {
+  StatementReply r;
+  r.columns = c.columns;
+  r.data_types = c.types;
+  r.column_name_index = c.index;
+  r.ignore_timestamp = c.ignore_timestamp;
+  r.rows.data_set = DataSetBatch{c.time, c.values, c.bitmaps};
+  return r;
+}
+
+TEST(IoTDBResultDecoder, DecodesTheColumnLayoutOfRealReplies) {
+  const std::vector<Case> cases = {
+      {"a null row shifts no later value: values are packed for present rows only",
+       {"root.sg.d1.s1"},
+       {"INT32"},
+       std::nullopt,
+       false,
+       times({1000, 2000, 3000}),
+       {i32(1) + i32(3)},
+       {bytes({0xA0})},
+       {"Time", "root.sg.d1.s1"},
+       "[[1000,1],[2000,null],[3000,3]]"},
+      {"each column has its own cursor",
+       {"root.sg.d1.s1", "root.sg.d1.s3"},
+       {"INT32", "TEXT"},
+       std::nullopt,
+       false,
+       times({1, 2, 3}),
+       {i32(7), txt("a") + txt("ccc")},
+       {bytes({0x40}), bytes({0xA0})},
+       {"Time", "root.sg.d1.s1", "root.sg.d1.s3"},
+       "[[1,null,\"a\"],[2,7,null],[3,null,\"ccc\"]]"},
+      {"bitmaps are read most significant bit first across bytes",
+       {"b"},
+       {"BOOLEAN"},
+       std::nullopt,
+       false,
+       times({0, 1, 2, 3, 4, 5, 6, 7, 8}),
+       {bytes({1, 0, 1, 0, 1, 0, 1, 1})},
+       {bytes({0xFE, 0x80})},
+       {"Time", "b"},
+       "[[0,true],[1,false],[2,true],[3,false],[4,true],[5,false],[6,true],[7,null],[8,true]]"},
+      {"a series named twice shares one buffer through the name index",
+       {"root.sg.d1.s1", "root.sg.d1.s1"},
+       {"INT64", "INT64"},
+       std::map<std::string, std::int32_t>{{"root.sg.d1.s1", 0}},
+       false,
+       times({5, 6}),
+       {i64(-1) + i64(std::numeric_limits<std::int64_t>::max())},
+       {bytes({0xC0})},
+       {"Time", "root.sg.d1.s1", "root.sg.d1.s1"},
+       "[[5,-1,-1],[6,9223372036854775807,9223372036854775807]]"},
+      {"buffers are found by name, not by position",
+       {"a", "b"},
+       {"INT32", "TEXT"},
+       std::map<std::string, std::int32_t>{{"a", 1}, {"b", 0}},
+       false,
+       times({9}),
+       {txt("bee"), i32(42)},
+       {bytes({0x80}), bytes({0x80})},
+       {"Time", "a", "b"},
+       "[[9,42,\"bee\"]]"},
+      {"listings carry a time per row that is not shown",
+       {"Database", "TTL"},
+       {"TEXT", "INT64"},
+       std::nullopt,
+       true,
+       times({0, 0}),
+       {txt("root.ln") + txt("root.sg"), ""},
+       {bytes({0xC0}), bytes({0x00})},
+       {"Database", "TTL"},
+       "[[\"root.ln\",null],[\"root.sg\",null]]"},
+      {"floating point: widened single, NaN and infinity as null",
+       {"f", "d"},
+       {"FLOAT", "DOUBLE"},
+       std::nullopt,
+       false,
+       times({1, 2}),
+       {f32(0.1f) + f32(std::numeric_limits<float>::infinity()),
+        f64(2.5) + f64(std::numeric_limits<double>::quiet_NaN())},
+       {bytes({0xC0}), bytes({0xC0})},
+       {"Time", "f", "d"},
+       "[[1,0.10000000149011612,2.5],[2,null,null]]"},
+      {"dates, timestamps and blobs keep their own types",
+       {"day", "at", "raw"},
+       {"DATE", "TIMESTAMP", "BLOB"},
+       std::nullopt,
+       false,
+       times({1}),
+       {i32(19737), i64(1705276800000), txt(bytes({0xCA, 0xFE}))},
+       {bytes({0x80}), bytes({0x80}), bytes({0x80})},
+       {"Time", "day", "at", "raw"},
+       "[[1,\"2024-01-15\",1705276800000,\"0xcafe\"]]"},
+      {"a buffer shorter than its bitmap gives null, not a neighbour's bytes",
+       {"x", "y"},
+       {"INT64", "INT32"},
+       std::nullopt,
+       false,
+       times({1, 2}),
+       {i64(11), i32(1) + i32(2)},
+       {bytes({0xC0}), bytes({0xC0})},
+       {"Time", "x", "y"},
+       "[[1,11,1],[2,null,2]]"},
+      {"a column without bitmap has every row",
+       {"s"},
+       {"STRING"},
+       std::nullopt,
+       false,
+       times({1, 2}),
+       {txt("p") + txt("q")},
+       {},
+       {"Time", "s"},
+       "[[1,\"p\"],[2,\"q\"]]"},
+      {"a first column named time takes the time",
+       {"time", "v"},
+       {"INT32"},
+       std::nullopt,
+       false,
+       times({3}),
+       {i32(8)},
+       {bytes({0x80})},
+       {"time", "v"},
+       "[[3,8]]"},
+      {"no columns give no rows", {}, {}, std::nullopt, true, times({1}), {i32(1)}, {}, {}, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StatementReply reply = reply_of(c);
+    const ResultLayout layout = plan_result_layout(reply);
+    EXPECT_EQ(layout.columns, c.want_columns);
+    std::vector<models::Row> rows;
+    decode_data_set(layout, *reply.rows.data_set, rows);
+    EXPECT_EQ(rows_text(rows), c.want_rows);
+  }
+}
+
+TEST(IoTDBResultDecoder, BatchesAppendWithFreshCursors) {
+  Case c{"",
+         {"s"},
+         {"TEXT"},
+         std::nullopt,
+         false,
+         times({1, 2}),
+         {txt("a") + txt("b")},
+         {bytes({0xC0})},
+         {},
+         ""};
+  const StatementReply reply = reply_of(c);
+  const ResultLayout layout = plan_result_layout(reply);
+  std::vector<models::Row> rows;
+  decode_data_set(layout, *reply.rows.data_set, rows);
+  decode_data_set(layout, DataSetBatch{times({3, 4}), {txt("zz")}, {bytes({0x40})}}, rows);
+  EXPECT_EQ(rows_text(rows), "[[1,\"a\"],[2,\"b\"],[3,null],[4,\"zz\"]]");
+}
+
+TEST(IoTDBResultDecoder, RowBlobsAndMalformedLengths) {
+  StatementReply reply;
+  reply.columns = std::vector<std::string>{"n", "t", "m"};
+  reply.data_types = {"INT32", "TEXT", "INT32"};
+  const ResultLayout layout = plan_result_layout(reply);
+  EXPECT_FALSE(layout.time_cell);
+  std::vector<models::Row> rows;
+  decode_row_blobs(layout,
+                   {i32(5) + txt("hi") + i32(6), i32(7) + bytes({0, 0}), i32(8) + i32(-4) + i32(9),
+                    i32(9) + i32(1 << 30) + "x"},
+                   rows);
+  EXPECT_EQ(rows_text(rows), "[[5,\"hi\",6],[7,null,null],[8,null,9],[9,null,null]]");
+}
+
+TEST(IoTDBResultDecoder, TimestampsIgnoreAPartialTrailingTime) {
+  EXPECT_EQ(parse_iotdb_timestamps(times({-2, 7}) + "abcd"), (std::vector<std::int64_t>{-2, 7}));
+  EXPECT_EQ(format_iotdb_date(0), "1970-01-01");
+  EXPECT_EQ(format_iotdb_date(-1), "1969-12-31");
+}
+
+}  // namespace
+}  // namespace quorvanta::database::iotdb
