@@ -62,7 +62,9 @@ void influxql(std::uint16_t port, const std::string& statement, bool admin) {
 }
 
 // A port on which nothing listens.
-std::uint16_t closed_port() { return peers::free_loopback_port(); }
+std::uint16_t closed_port() {
+  return peers::free_loopback_port();
+}
 
 class ConnectionServiceInflux : public ::testing::Test {
  protected:
@@ -263,12 +265,20 @@ TEST_F(ConnectionServiceInflux, FallbackClientFollowsTheMajorVersion) {
     EXPECT_EQ(static_cast<int>(manager.get_connection_client(c.name)->kind().index()), c.expected);
     EXPECT_EQ(manager.lookup_connection_status(c.name)->status, ConnectionState::Disconnected);
   }
-  for (auto kind : {models::DbType::IoTDB, models::DbType::Prometheus}) {
+  {
     ConnectionConfig config = open_config("other");
-    config.db_type = kind;
+    config.db_type = models::DbType::Prometheus;
     database::ConnectionManager manager;
     EXPECT_THROW(manager.add_connection_client(config), database::ClientError);
     EXPECT_FALSE(manager.has_connection_client("other"));
+  }
+  {
+    // An IoTDB connection has no fallback and needs none: its client connects on first use.
+    ConnectionConfig config = open_config("iotdb");
+    config.db_type = models::DbType::IoTDB;
+    database::ConnectionManager manager;
+    manager.add_connection_client(config);
+    EXPECT_TRUE(manager.get_connection_client("iotdb")->as<database::IoTDBSlot>());
   }
 }
 
@@ -331,7 +341,8 @@ TEST_F(ConnectionConcurrency, AddRemoveAndTestFromSeveralThreads) {
   log::reset();  // the capture above would only slow the threads down
   constexpr int kThreads = 6;
   constexpr int kRounds = 8;
-  for (int t = 0; t < kThreads; ++t) service_->store_connection_config(open_config(fmt::format("t{}", t)));
+  for (int t = 0; t < kThreads; ++t)
+    service_->store_connection_config(open_config(fmt::format("t{}", t)));
 
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

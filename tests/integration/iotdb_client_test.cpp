@@ -198,6 +198,12 @@ TEST(IoTDBClient, TimeLimitsEndCallsToSilentServers) {
     EXPECT_EQ(error_of([&] { client->execute_client_query("SHOW VERSION", {}); }),
               "打开IoTDB会话失败: Thrift RPC调用失败: timed out");
     EXPECT_LT(Clock::now() - start, 5s);
+
+    // A listing gives up at the first connection failure instead of trying every statement.
+    const auto listing = Clock::now();
+    EXPECT_TRUE(client->list_client_databases().empty());
+    EXPECT_TRUE(client->list_client_measurements("root.sg").empty());
+    EXPECT_LT(Clock::now() - listing, 6s);
   }
   {
     peers::FullBacklogListener full;

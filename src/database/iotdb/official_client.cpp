@@ -67,13 +67,13 @@ void IoTDBOfficialClient::connect_iotdb_client() {
   try {
     fresh->connect_thrift_transport();
   } catch (const std::exception& e) {
-    throw SessionError(fmt::format("连接IoTDB服务器失败: {}", e.what()), e.what());
+    throw ConnectionFailure(fmt::format("连接IoTDB服务器失败: {}", e.what()), e.what());
   }
   std::int64_t id = 0;
   try {
     id = fresh->open_iotdb_session();
   } catch (const std::exception& e) {
-    throw SessionError(fmt::format("打开IoTDB会话失败: {}", e.what()), e.what());
+    throw ConnectionFailure(fmt::format("打开IoTDB会话失败: {}", e.what()), e.what());
   }
   QLOG_INFO("IoTDB连接建立成功，会话ID: {}", id);
   // The client replaced here closes its session on the way out.

@@ -15,6 +15,13 @@
 
 namespace quorvanta::database::iotdb {
 
+// The server could not be reached or the session not opened: every further statement of an
+// operation would fail alike, after the same time limits.
+class ConnectionFailure : public SessionError {
+ public:
+  using SessionError::SessionError;
+};
+
 struct IoTDBServerVersion {
   std::string version;
   std::uint32_t major = 1;
@@ -58,7 +65,7 @@ class IoTDBOfficialClient final : public IoTDBClient {
   std::vector<std::string> get_iotdb_version();
   static std::vector<std::string> list_iotdb_system_info_items();
 
-  // Connects and opens a session unless a live one is held. Throws SessionError
+  // Connects and opens a session unless a live one is held. Throws ConnectionFailure
   // "连接IoTDB服务器失败: {}" or "打开IoTDB会话失败: {}"; the held client stays on failure.
   void connect_iotdb_client();
 

@@ -176,6 +176,9 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
     try {
       const auto found = column_texts(run_iotdb_query("SHOW VERSION"), {"version"});
       if (!found.empty()) text = found[0];
+    } catch (const ConnectionFailure& e) {
+      QLOG_INFO("无法连接IoTDB服务器，返回空的存储组列表: {}", e.what());
+      return {};
     } catch (const std::exception&) {
     }
     version = parse_server_version(text);
@@ -199,6 +202,9 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
         return names;
       }
       QLOG_DEBUG("查询 '{}' 没有返回存储组数据", statement);
+    } catch (const ConnectionFailure& e) {
+      QLOG_INFO("无法连接IoTDB服务器，返回空的存储组列表: {}", e.what());
+      return {};
     } catch (const std::exception& e) {
       QLOG_DEBUG("查询 '{}' 失败: {}", statement, e.what());
     }
@@ -216,12 +222,16 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
 std::vector<std::string> IoTDBOfficialClient::probe_storage_groups() {
   QLOG_DEBUG("开始智能探测存储组");
   std::vector<std::string> found;
-  auto attempt = [this](const std::string& statement) -> std::optional<models::QueryResult> {
+  bool reachable = true;
+  auto attempt = [&](const std::string& statement) -> std::optional<models::QueryResult> {
+    if (!reachable) return std::nullopt;
     try {
       return run_iotdb_query(statement);
+    } catch (const ConnectionFailure&) {
+      reachable = false;
     } catch (const std::exception&) {
-      return std::nullopt;
     }
+    return std::nullopt;
   };
   if (auto r = attempt("SHOW TIMESERIES"))
     for (const auto& path : column_texts(*r, {"timeseries"}))
@@ -286,6 +296,9 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
         return devices;
       }
       QLOG_DEBUG("设备查询 '{}' 没有返回设备数据", statement);
+    } catch (const ConnectionFailure& e) {
+      QLOG_INFO("无法连接IoTDB服务器，返回空的设备列表: {}", e.what());
+      return {};
     } catch (const std::exception& e) {
       QLOG_DEBUG("设备查询 '{}' 失败: {}", statement, e.what());
     }
@@ -309,6 +322,9 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
         return devices;
       }
       QLOG_DEBUG("时间序列查询 '{}' 没有返回设备数据", statement);
+    } catch (const ConnectionFailure& e) {
+      QLOG_INFO("无法连接IoTDB服务器，返回空的设备列表: {}", e.what());
+      return {};
     } catch (const std::exception& e) {
       QLOG_DEBUG("时间序列查询 '{}' 失败: {}", statement, e.what());
     }

@@ -1,5 +1,6 @@
 #include "database/iotdb/result_decoder.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -184,33 +185,13 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
   QLOG_DEBUG("解析数据批次: {} 行, {} 个值缓冲区", count, batch.values.size());
   if (count == 0 || layout.columns.empty()) return;
 
-  // Each buffer decoded once, with its own cursor, whatever number of columns read it.
-  std::map<std::size_t, std::vector<boost::json::value>> decoded;
-  for (const auto& column : layout.values) {
-    if (decoded.contains(column.buffer)) continue;
-    std::vector<boost::json::value>& cells = decoded[column.buffer];
-    cells.resize(count);
-    if (column.buffer >= batch.values.size()) continue;
-    const std::string_view buf = batch.values[column.buffer];
-    const std::string_view bitmap = column.buffer < batch.bitmaps.size()
-                                        ? std::string_view(batch.bitmaps[column.buffer])
-                                        : std::string_view();
-    std::size_t pos = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!present(bitmap, k)) continue;
-      auto value = read_value(column.type, buf, pos);
-      if (!value) break;
-      cells[k] = std::move(*value);
-    }
-  }
-
-  std::vector<const std::vector<boost::json::value>*> sources;
-  sources.reserve(layout.values.size());
-  for (const auto& column : layout.values) sources.push_back(&decoded[column.buffer]);
-
-  rows.reserve(rows.size() + count);
+  // The rows first, then column by column: each buffer is read once with its own cursor; a
+  // column whose buffer an earlier column already read copies that column's cells.
+  const std::size_t first_row = rows.size();
+  const std::size_t time_cells = layout.time_cell ? 1 : 0;
+  rows.reserve(first_row + count);
   for (std::size_t k = 0; k < count; ++k) {
-    models::Row row;
+    models::Row& row = rows.emplace_back();
     row.reserve(layout.columns.size());
     if (layout.time_cell) {
       if (k < times.size())
@@ -218,8 +199,42 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
       else
         row.emplace_back(nullptr);
     }
-    for (const auto* source : sources) row.push_back((*source)[k]);
-    rows.push_back(std::move(row));
+  }
+  for (std::size_t j = 0; j < layout.values.size(); ++j) {
+    const auto& column = layout.values[j];
+    std::size_t earlier = j;
+    for (std::size_t i = 0; i < j; ++i)
+      if (layout.values[i].buffer == column.buffer) {
+        earlier = i;
+        break;
+      }
+    if (earlier != j) {
+      for (std::size_t k = 0; k < count; ++k) {
+        models::Row& row = rows[first_row + k];
+        row.push_back(row[time_cells + earlier]);
+      }
+      continue;
+    }
+    const std::string_view buf = column.buffer < batch.values.size()
+                                     ? std::string_view(batch.values[column.buffer])
+                                     : std::string_view();
+    const std::string_view bitmap = column.buffer < batch.bitmaps.size()
+                                        ? std::string_view(batch.bitmaps[column.buffer])
+                                        : std::string_view();
+    std::size_t pos = 0;
+    bool used_up = buf.empty();
+    for (std::size_t k = 0; k < count; ++k) {
+      models::Row& row = rows[first_row + k];
+      std::optional<boost::json::value> value;
+      if (!used_up && present(bitmap, k)) {
+        value = read_value(column.type, buf, pos);
+        if (!value) used_up = true;
+      }
+      if (value)
+        row.push_back(std::move(*value));
+      else
+        row.emplace_back(nullptr);
+    }
   }
 }
 
