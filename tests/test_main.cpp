@@ -29,11 +29,19 @@ class SetUpFailuresAreFailures : public testing::TestEventListener {
   }
   void OnTestSuiteStart(const testing::TestSuite& s) override { printer_->OnTestSuiteStart(s); }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
-  void OnTestCaseStart(const testing::TestCase& s) override { printer_->OnTestCaseStart(s); }
-  void OnTestCaseEnd(const testing::TestCase& s) override { printer_->OnTestCaseEnd(s); }
+  void OnTestCaseStart(const testing::TestCase& s) override {
+    printer_->OnTestCaseStart(s);
+  }
+  void OnTestCaseEnd(const testing::TestCase& s) override {
+    printer_->OnTestCaseEnd(s);
+  }
 #endif
-  void OnTestStart(const testing::TestInfo& t) override { printer_->OnTestStart(t); }
-  void OnTestDisabled(const testing::TestInfo& t) override { printer_->OnTestDisabled(t); }
+  void OnTestStart(const testing::TestInfo& t) override {
+    printer_->OnTestStart(t);
+  }
+  void OnTestDisabled(const testing::TestInfo& t) override {
+    printer_->OnTestDisabled(t);
+  }
   void OnTestPartResult(const testing::TestPartResult& r) override {
     printer_->OnTestPartResult(r);
   }
@@ -48,7 +56,9 @@ class SetUpFailuresAreFailures : public testing::TestEventListener {
     }
     printer_->OnTestEnd(t);
   }
-  void OnTestSuiteEnd(const testing::TestSuite& s) override { printer_->OnTestSuiteEnd(s); }
+  void OnTestSuiteEnd(const testing::TestSuite& s) override {
+    printer_->OnTestSuiteEnd(s);
+  }
   void OnEnvironmentsTearDownStart(const testing::UnitTest& u) override {
     printer_->OnEnvironmentsTearDownStart(u);
   }
@@ -63,7 +73,9 @@ class SetUpFailuresAreFailures : public testing::TestEventListener {
     for (const auto& name : not_set_up_) std::printf("[  FAILED  ] %s\n", name.c_str());
     std::fflush(stdout);
   }
-  void OnTestProgramEnd(const testing::UnitTest& u) override { printer_->OnTestProgramEnd(u); }
+  void OnTestProgramEnd(const testing::UnitTest& u) override {
+    printer_->OnTestProgramEnd(u);
+  }
 
  private:
   std::unique_ptr<testing::TestEventListener> printer_;
