@@ -37,7 +37,7 @@ struct Core {
     process = std::make_unique<peers::ChildProcess>(
         std::vector<std::string>{QV_BINARY_DIR "/quorvanta", "--headless"}, env,
         home / "output.txt");
-    process->wait_for_port(port, std::chrono::seconds(20));
+    process->wait_for_port(port);
   }
 
   utils::HttpResponse call(const std::string& command, const std::string& args = "{}") {

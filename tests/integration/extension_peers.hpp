@@ -26,7 +26,7 @@ class PythonPeer {
                                   "--port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(std::move(args), dir_.home_env(), dir_ / "peer.log");
-    process_->wait_for_port(port_, std::chrono::seconds(20));
+    process_->wait_for_port(port_);
   }
 
   std::uint16_t port() const { return port_; }

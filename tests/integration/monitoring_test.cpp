@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <future>
@@ -33,6 +34,14 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 namespace mon = services::monitoring;
+
+// The CPUs this process may run on; a server started by the test inherits the same set.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
 
 // Sends statements to a server the way a user would, so that its counters move.
 void run_statement(std::uint16_t port, const std::string& statement, bool auth) {
@@ -227,8 +236,9 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
 
     // The server's own figures: GOMAXPROCS workers and its statistics, with the connection's
     // credentials on the secured server.
-    // The CPU figure is estimated from GOMAXPROCS (15 points per worker), so a server with
-    // six or more workers counts as busy, naming the host the server reported; the test's own
+    // The CPU figure is estimated from GOMAXPROCS (15 points per worker), which the server
+    // takes from the CPUs it may run on (ours, inherited), so a server with six or more
+    // workers counts as busy, naming the host the server reported; the test's own
     // requests may also count as a query load.
     auto report = core.value("generate_performance_report", c1);
     EXPECT_EQ(report.at("summary").at("totalQueries"), 0);
@@ -244,7 +254,7 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
         ++cpu;
         EXPECT_THAT(std::string(b.at("description").as_string()), HasSubstr(host));
       }
-      EXPECT_EQ(cpu, std::thread::hardware_concurrency() >= 6 ? 1u : 0u);
+      EXPECT_EQ(cpu, usable_cpus() >= 6 ? 1u : 0u);
     }
 
     auto health = core.value("perform_health_check", c1);

@@ -56,7 +56,7 @@ class S3rver {
                                  (dir_ / "data").string(), "-a", "127.0.0.1", "-p",
                                  std::to_string(port_), "-s", "--service-endpoint", "localhost"},
         dir_.home_env(), dir_ / "s3rver.log");
-    process_->wait_for_port(port_, 20s);
+    process_->wait_for_port(port_);
   }
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -61,7 +61,7 @@ struct Started {
       process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "--headless"}, env,
                                                home / "output.txt");
     }
-    process->wait_for_port(port, std::chrono::seconds(20));
+    process->wait_for_port(port);
   }
   fs::path user() const { return home / "home"; }
   fs::path config() const { return user() / ".config/quorvanta"; }

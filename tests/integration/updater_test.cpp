@@ -101,7 +101,7 @@ class UpdaterPeers : public ::testing::Test {
                                  QV_SOURCE_DIR "/tests/peers/updates/fake_release_server.py",
                                  "--port", std::to_string(port_), "--files", files_dir().string()},
         std::map<std::string, std::string>{}, home_ / "server.log");
-    server_->wait_for_port(port_, 30s);
+    server_->wait_for_port(port_);
     set_env(updater::kFeedVariable, feed_url());
 
     // The fake installer records its arguments and exits with the status the test chose.
@@ -800,7 +800,7 @@ TEST_F(UpdaterPeers, HeadlessProgramUpdatesAndEnds) {
   env[updater::kInstallerVariable] = "qv-fake-installer";
   peers::ChildProcess program({QV_BINARY_DIR "/quorvanta", "--headless"}, env,
                               run_home / "output.txt");
-  program.wait_for_port(bridge, 20s);
+  program.wait_for_port(bridge);
   const auto ipc = [&](const std::string& command, const value& args) {
     utils::HttpRequest r;
     r.method = "POST";
