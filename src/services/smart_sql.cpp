@@ -98,25 +98,6 @@ std::string join(const std::vector<std::string>& items, std::string (*form)(std:
   return out;
 }
 
-// A node of an IoTDB path that needs no quoting: letters, digits, underscores and non-ASCII
-// characters.
-bool is_plain_iotdb_node(std::string_view node) {
-  for (char c : node)
-    if (!is_word_char(c) && static_cast<unsigned char>(c) < 0x80) return false;
-  return true;
-}
-
-bool is_backquoted_node(std::string_view node) {
-  if (node.size() < 2 || node.front() != '`' || node.back() != '`') return false;
-  node = node.substr(1, node.size() - 2);
-  for (std::size_t i = 0; i < node.size(); ++i) {
-    if (node[i] != '`') continue;
-    if (i + 1 >= node.size() || node[i + 1] != '`') return false;
-    ++i;
-  }
-  return !node.empty();
-}
-
 std::string iotdb_node(std::string_view node) {
   if (is_iotdb_node(node)) return std::string(node);
   std::string out = "`";
@@ -174,24 +155,6 @@ std::string influxql_time_bound(std::string_view bound) {
   }
   out += '\'';
   return out;
-}
-
-bool is_iotdb_node(std::string_view node) {
-  return (!node.empty() && is_plain_iotdb_node(node)) || is_backquoted_node(node);
-}
-
-bool is_iotdb_path(std::string_view path, bool wildcards) {
-  std::size_t start = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] == '`') quoted = !quoted;
-    if (i == path.size() || (path[i] == '.' && !quoted)) {
-      const std::string_view node = path.substr(start, i - start);
-      if (!is_iotdb_node(node) && !(wildcards && (node == "*" || node == "**"))) return false;
-      start = i + 1;
-    }
-  }
-  return !quoted;
 }
 
 std::string iotdb_path(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/iotdb/path_grammar.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::services {
@@ -59,12 +60,8 @@ std::string influxql_term(std::string_view term);
 // A time bound: now() and now() plus or minus a duration as they are, else a single-quoted
 // literal with a backslash before every ' and \.
 std::string influxql_time_bound(std::string_view bound);
-// One node of IoTDB's path grammar: a plain name (letters, digits, _ and non-ASCII
-// characters) or a name between backquotes with every inner backquote doubled.
-bool is_iotdb_node(std::string_view node);
-// A path of such nodes split at dots outside backquotes; with `wildcards` a node may also be
-// * or **.
-bool is_iotdb_path(std::string_view path, bool wildcards);
+using database::iotdb::is_iotdb_node;
+using database::iotdb::is_iotdb_path;
 // An IoTDB path: nodes split at dots outside backquotes; plain names (letters, digits, _ and
 // non-ASCII characters) and backquoted nodes as they are, any other node (wildcards included)
 // between backquotes with inner backquotes doubled.

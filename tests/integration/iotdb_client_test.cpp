@@ -136,6 +136,12 @@ TEST_F(IoTDBListings, NamesArePickedByColumnNotByPosition) {
   EXPECT_THAT(iotdb.list_iotdb_devices("VersionInfo"),
               ElementsAre("Version: 1.3.2", "Build: abc1234"));
   EXPECT_THAT(iotdb.list_iotdb_devices("root.nothing"), ::testing::IsEmpty());
+
+  // A storage group that is no path of the grammar reaches no statement.
+  const auto sent = fake_->statements().size();
+  for (const char* group : {"root.sg; DELETE DATABASE root.**", "root.*", "root.`a", "root..sg"})
+    EXPECT_THROW(iotdb.list_iotdb_devices(group), std::runtime_error) << group;
+  EXPECT_EQ(fake_->statements().size(), sent);
 }
 
 TEST_F(IoTDBListings, TreeChildren) {

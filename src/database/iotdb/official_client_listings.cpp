@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "database/iotdb/official_client.hpp"
+#include "database/iotdb/path_grammar.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -280,6 +281,8 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
 
   QLOG_DEBUG("处理存储组节点: {}", group);
   const bool at_root = group.empty() || group == "root";
+  if (!at_root && !is_iotdb_path(group, false))
+    throw SessionError(fmt::format("无效的存储组路径: {}", group));
   const std::vector<std::string> device_statements =
       at_root
           ? std::vector<std::string>{"SHOW DEVICES", "SHOW DEVICES root", "SHOW DEVICES root.**"}

@@ -39,6 +39,9 @@ TEST(IoTDBTextRules, PasswordsNeverReachALogLine) {
       {"  create   user alice \"s3cret\"", "  create   user alice \"***\""},
       {"ALTER USER bob SET PASSWORD 'n3w'", "ALTER USER bob SET PASSWORD '***'"},
       {"alter user bob set password 'unterminated", "alter user bob set password '***'"},
+      // Whether the server takes the backslash as an escape or not, no part of it shows.
+      {R"(CREATE USER u 'a\'secret')", "CREATE USER u '***'"},
+      {R"(ALTER USER u SET PASSWORD 'x\')", "ALTER USER u SET PASSWORD '***'"},
       {"SELECT 'x' FROM root.sg", "SELECT 'x' FROM root.sg"},
       {"INSERT INTO root.u(timestamp,s) VALUES (1,'CREATE USER')",
        "INSERT INTO root.u(timestamp,s) VALUES (1,'CREATE USER')"},

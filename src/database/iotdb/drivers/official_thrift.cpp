@@ -265,9 +265,15 @@ std::string redact_iotdb_secrets(const std::string& statement) {
       out.push_back(c);
       continue;
     }
-    // A quoted literal, a doubled quote standing for itself.
+    // A quoted literal, a doubled quote standing for itself. A backslash is taken to escape the
+    // next character: whether or not the server reads it so, the literal shown ends no earlier
+    // than the server's, so no part of a password is left out of the mask.
     std::size_t j = i + 1;
     while (j < statement.size()) {
+      if (statement[j] == '\\') {
+        j += 2;
+        continue;
+      }
       if (statement[j] == c) {
         if (j + 1 < statement.size() && statement[j + 1] == c) {
           j += 2;

@@ -191,15 +191,17 @@ TEST(SystemMonitor, StopThenStartNeverLeavesTwoLoops) {
   EXPECT_FALSE(monitor->running());
   EXPECT_FALSE(monitor->stop());
   // Started again well within the first loop's interval.
+  const auto before = monitor->history().size();
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(monitor->start(runtime));
   EXPECT_TRUE(monitor->running());
-  ASSERT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= 8; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= before + 7; }));
+  const auto since_restart = monitor->history().size() - before;
   const auto elapsed = std::chrono::steady_clock::now() - restarted;
   // One loop samples once at the start and then once per interval; two would sample about
   // twice as often.
   const auto expected_at_most = elapsed / kInterval + 2;
-  EXPECT_LE(static_cast<long>(monitor->history().size()), static_cast<long>(expected_at_most));
+  EXPECT_LE(static_cast<long>(since_restart), static_cast<long>(expected_at_most));
   monitor->stop();
   const auto after_stop = monitor->history().size();
   runtime.shutdown();
