@@ -556,7 +556,8 @@ class BatchCursor {
   const fb::FieldNode& node() {
     if (nodes_ == nullptr || next_node_ >= nodes_->size()) fail("字段节点不足");
     const fb::FieldNode* n = nodes_->Get(static_cast<flatbuffers::uoffset_t>(next_node_++));
-    if (n->length() < 0 || n->null_count() < 0 || n->null_count() > n->length()) {
+    // A negative null count means "not counted" (some writers leave it so for Null columns).
+    if (n->length() < 0 || n->null_count() > n->length()) {
       fail("字段节点的长度无效");
     }
     return *n;
@@ -615,7 +616,7 @@ void open_column(BatchCursor& cursor, const CellType& type, std::size_t rows, Ce
   reader.length = rows;
   if (type.kind == Kind::Null) return;  // no buffers
   const Bytes validity = cursor.buffer();
-  if (node.null_count() > 0) {
+  if (node.null_count() > 0 || (node.null_count() < 0 && validity.size > 0)) {
     need(validity, (rows + 7) / 8, "有效位图");
     reader.validity = validity.data;
   }
