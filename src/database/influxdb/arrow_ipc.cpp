@@ -542,6 +542,11 @@ struct ArrowIpcDecoder::State {
 
 namespace {
 
+struct Node {
+  std::int64_t length;
+  std::int64_t null_count;
+};
+
 // The buffers and nodes of one record batch, handed out in order with every range checked.
 class BatchCursor {
  public:
@@ -553,21 +558,22 @@ class BatchCursor {
     if (batch.length() < 0) fail("记录批次的行数为负");
   }
 
-  const fb::FieldNode& node() {
+  // Vectors of structs and of 64-bit values need not be aligned in a verified buffer: their
+  // elements are copied out, never read in place.
+  Node node() {
     if (nodes_ == nullptr || next_node_ >= nodes_->size()) fail("字段节点不足");
-    const fb::FieldNode* n = nodes_->Get(static_cast<flatbuffers::uoffset_t>(next_node_++));
+    const std::uint8_t* raw = nodes_->Data() + next_node_++ * sizeof(fb::FieldNode);
+    const Node n{load<std::int64_t>(raw), load<std::int64_t>(raw + 8)};
     // A negative null count means "not counted" (some writers leave it so for Null columns).
-    if (n->length() < 0 || n->null_count() > n->length()) {
-      fail("字段节点的长度无效");
-    }
-    return *n;
+    if (n.length < 0 || n.null_count > n.length) fail("字段节点的长度无效");
+    return n;
   }
 
   Bytes buffer() {
     if (buffers_ == nullptr || next_buffer_ >= buffers_->size()) fail("缓冲区描述不足");
-    const fb::Buffer* b = buffers_->Get(static_cast<flatbuffers::uoffset_t>(next_buffer_++));
-    const std::int64_t offset = b->offset();
-    const std::int64_t length = b->length();
+    const std::uint8_t* raw = buffers_->Data() + next_buffer_++ * sizeof(fb::Buffer);
+    const auto offset = load<std::int64_t>(raw);
+    const auto length = load<std::int64_t>(raw + 8);
     if (offset < 0 || length < 0 || static_cast<std::uint64_t>(offset) > body_.size ||
         static_cast<std::uint64_t>(length) > body_.size - static_cast<std::uint64_t>(offset)) {
       fail(fmt::format("缓冲区 {} 超出消息体 ({} + {} > {})", next_buffer_ - 1, offset, length,
@@ -579,7 +585,7 @@ class BatchCursor {
   std::size_t variadic_count() {
     if (variadic_ == nullptr || next_variadic_ >= variadic_->size())
       fail("缺少视图数据缓冲区的数目");
-    const std::int64_t n = variadic_->Get(static_cast<flatbuffers::uoffset_t>(next_variadic_++));
+    const auto n = load<std::int64_t>(variadic_->Data() + next_variadic_++ * sizeof(std::int64_t));
     if (n < 0 || (buffers_ != nullptr && static_cast<std::uint64_t>(n) > buffers_->size())) {
       fail("视图数据缓冲区的数目无效");
     }
@@ -610,13 +616,13 @@ void need(const Bytes& b, std::uint64_t bytes, std::string_view what) {
 // Checks the buffers of one column of `rows` slots and fills the reader; `column` is the
 // column's value type (or the dictionary's index type when `indices` is set).
 void open_column(BatchCursor& cursor, const CellType& type, std::size_t rows, CellReader& reader) {
-  const fb::FieldNode& node = cursor.node();
-  if (static_cast<std::uint64_t>(node.length()) < rows) fail("字段节点的长度小于批次行数");
+  const Node node = cursor.node();
+  if (static_cast<std::uint64_t>(node.length) < rows) fail("字段节点的长度小于批次行数");
   reader.type = type;
   reader.length = rows;
   if (type.kind == Kind::Null) return;  // no buffers
   const Bytes validity = cursor.buffer();
-  if (node.null_count() > 0 || (node.null_count() < 0 && validity.size > 0)) {
+  if (node.null_count > 0 || (node.null_count < 0 && validity.size > 0)) {
     need(validity, (rows + 7) / 8, "有效位图");
     reader.validity = validity.data;
   }
@@ -780,6 +786,14 @@ const std::vector<std::string>& ArrowIpcDecoder::column_names() const {
 
 void ArrowIpcDecoder::add_message(std::span<const std::uint8_t> metadata,
                                   std::span<const std::uint8_t> body) {
+  // Flatbuffers read their fields in place and need an aligned start.
+  std::vector<std::uint64_t> aligned;
+  if (!metadata.empty() &&
+      reinterpret_cast<std::uintptr_t>(metadata.data()) % alignof(std::uint64_t) != 0) {
+    aligned.resize((metadata.size() + 7) / 8);
+    std::memcpy(aligned.data(), metadata.data(), metadata.size());
+    metadata = {reinterpret_cast<const std::uint8_t*>(aligned.data()), metadata.size()};
+  }
   flatbuffers::Verifier verifier(metadata.data(), metadata.size(),
                                  /*max_depth=*/128, /*max_tables=*/1'000'000);
   if (metadata.empty() || !fb::VerifyMessageBuffer(verifier)) fail("消息元数据未通过校验");
@@ -825,15 +839,18 @@ models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream
     if (length > stream.size() - pos) fail("流在消息元数据处被截断");
     const auto metadata = stream.subspan(pos, length);
     pos += length;
-    flatbuffers::Verifier verifier(metadata.data(), metadata.size(), 128, 1'000'000);
+    std::vector<std::uint64_t> aligned((metadata.size() + 7) / 8);
+    std::memcpy(aligned.data(), metadata.data(), metadata.size());
+    const auto* start = reinterpret_cast<const std::uint8_t*>(aligned.data());
+    flatbuffers::Verifier verifier(start, metadata.size(), 128, 1'000'000);
     if (!fb::VerifyMessageBuffer(verifier)) fail("消息元数据未通过校验");
-    const std::int64_t body_length = fb::GetMessage(metadata.data())->body_length();
+    const std::int64_t body_length = fb::GetMessage(start)->body_length();
     if (body_length < 0 || static_cast<std::uint64_t>(body_length) > stream.size() - pos) {
       fail("流在消息体处被截断");
     }
     const auto body = stream.subspan(pos, static_cast<std::size_t>(body_length));
     pos += static_cast<std::size_t>(body_length);
-    decoder.add_message(metadata, body);
+    decoder.add_message({start, metadata.size()}, body);
   }
   models::QueryResult result;
   result.row_count = rows.size();
