@@ -1,5 +1,6 @@
 #include "database/influxdb/arrow_ipc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "arrow_ipc_generated.h"
+#include "database/influxdb/v1_result.hpp"
 #include "utils/base64.hpp"
 #include "utils/logger.hpp"
 
@@ -532,6 +534,9 @@ struct ArrowIpcDecoder::State {
   std::map<std::int64_t, const Column*> dictionary_columns;  // ids decoded as top-level columns
   std::set<std::int64_t> known_dictionaries;                 // every id the schema names
   std::map<std::int64_t, std::vector<boost::json::value>> dictionaries;
+  // The rows of a large stream live in one arena, shared by the rows and freed with the last.
+  boost::json::storage_ptr storage;
+  bool arena = false;
 
   explicit State(std::vector<models::Row>& out) : rows(out) {}
 
@@ -762,10 +767,15 @@ void ArrowIpcDecoder::State::read_batch(const fb::RecordBatch& batch, Bytes body
   }
   if (rows_n == 0) return;
 
-  const std::size_t base = rows.size();
-  rows.resize(base + rows_n);
+  if (!arena && body.size >= kV1ArenaThreshold) {
+    storage = make_answer_arena(body.size * 4);
+    arena = true;
+  }
+  if (rows.capacity() < rows.size() + rows_n) {
+    rows.reserve(std::max(rows.size() + rows_n, rows.capacity() * 2));
+  }
   for (std::size_t r = 0; r < rows_n; ++r) {
-    boost::json::array& row = rows[base + r];
+    boost::json::array& row = rows.emplace_back(storage);
     row.reserve(readers.size());
     for (const CellReader& reader : readers) reader.append(row, r);
   }

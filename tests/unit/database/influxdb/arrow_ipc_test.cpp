@@ -295,6 +295,34 @@ TEST(ArrowIpcDecoder, ViewsAndDictionariesBuiltByHand) {
             "Arrow 数据无效: 第 0 行的字典下标 2 越界");
 }
 
+TEST(ArrowIpcDecoder, RowsOfALargeBatchOutliveTheDecoder) {
+  // Over a megabyte of body: the rows go into the shared arena.
+  constexpr std::int64_t n = 200'000;
+  std::string body(static_cast<std::size_t>(n) * 8, '\0');
+  for (std::int64_t i = 0; i < n; ++i) std::memcpy(body.data() + i * 8, &i, 8);
+  BatchSpec spec;
+  spec.length = n;
+  spec.nodes = {fb::FieldNode(n, 0)};
+  spec.buffers = {fb::Buffer(0, 0), fb::Buffer(0, n * 8)};
+  std::vector<models::Row> kept;
+  {
+    std::vector<models::Row> rows;
+    ArrowIpcDecoder decoder(rows);
+    const std::string s = schema({Col::Int64});
+    decoder.add_message(span_of(s), {});
+    const std::string meta = batch(spec, body);
+    decoder.add_message(span_of(meta), span_of(body));
+    decoder.add_message(span_of(meta), span_of(body));
+    kept = std::move(rows);
+  }
+  ASSERT_EQ(kept.size(), 2u * n);
+  EXPECT_EQ(kept[0].at(0), 0);
+  EXPECT_EQ(kept[n - 1].at(0), n - 1);
+  EXPECT_EQ(kept[2 * n - 1].at(0), n - 1);
+  kept[5].emplace_back("appended later");
+  EXPECT_EQ(kept[5].size(), 2u);
+}
+
 TEST(ArrowIpcDecoder, MalformedMessagesAreErrors) {
   // A valid Int64 + Utf8 batch of two rows, then variants of it.
   const std::string body =
