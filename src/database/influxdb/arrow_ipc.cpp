@@ -313,10 +313,12 @@ std::optional<std::string> time_text(std::int64_t value, int digits) {
   return text;
 }
 
+__extension__ using Uint128 = unsigned __int128;
+
 std::string decimal_text(const std::uint8_t* p, int scale) {
   const auto low = load<std::uint64_t>(p);
   const auto high = load<std::uint64_t>(p + 8);
-  unsigned __int128 v = (static_cast<unsigned __int128>(high) << 64) | low;
+  Uint128 v = (static_cast<Uint128>(high) << 64) | low;
   const bool negative = (high >> 63) != 0;
   if (negative) v = ~v + 1;
   std::string digits;
