@@ -85,6 +85,10 @@ boost::json::value parse_v1_answer(std::string_view body) {
   return json::parse_answer(body, std::move(storage));
 }
 
+boost::json::storage_ptr make_answer_arena(std::size_t expected_bytes) {
+  return boost::json::make_shared_resource<AnswerArena>(std::min(expected_bytes, kMaxBlock));
+}
+
 namespace {
 
 std::optional<std::map<std::string, std::string>> take_tags(const boost::json::value* tags) {

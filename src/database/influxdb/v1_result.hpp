@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "models/query_result.hpp"
@@ -22,6 +23,10 @@ inline constexpr std::size_t kV1ArenaThreshold = std::size_t(1) << 20;
 // value taken out of the answer and by their copies, and freed when the last of them goes;
 // smaller bodies use the default heap.
 boost::json::value parse_v1_answer(std::string_view body);
+
+// A new arena of that kind, its first block about `expected_bytes` large: for other decoders
+// that build a large answer all at once.
+boost::json::storage_ptr make_answer_arena(std::size_t expected_bytes);
 
 // How malformed parts of an answer are read.
 enum class V1Reading {
