@@ -367,14 +367,11 @@ class Detection {
     utils::HttpRequest r;
     if (info.detected_type == "influxdb1" && request_.username && request_.password) {
       r = influxql_request(base);
-    } else if ((info.detected_type == "influxdb2" || info.detected_type == "influxdb3") &&
-               request_.token) {
+    } else if (info.detected_type == "influxdb2" && request_.token) {
       r = flux_request(base);
-      if (info.detected_type == "influxdb3") {
-        r = utils::HttpRequest{};
-        r.url = base + "/api/v3/configure/database?format=json";
-        r.headers.emplace_back("Authorization", "Bearer " + *request_.token);
-      }
+    } else if (info.detected_type == "influxdb3" && request_.token) {
+      r.url = base + "/api/v3/configure/database?format=json";
+      r.headers.emplace_back("Authorization", "Bearer " + *request_.token);
     } else {
       return std::nullopt;
     }

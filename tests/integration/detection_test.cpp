@@ -155,7 +155,9 @@ TEST_F(Detection, CredentialProbesRunOnlyWithTheirCredentials) {
   EXPECT_EQ(flux->header("Content-Type"), "application/vnd.flux");
   EXPECT_EQ(flux->body, "buckets() |> limit(n: 1)");
   for (const auto& q : sent)
-    if (q.path == "/ping" || q.path == "/health") EXPECT_FALSE(q.header("Authorization"));
+    if (q.path == "/ping" || q.path == "/health") {
+      EXPECT_FALSE(q.header("Authorization")) << q.path;
+    }
 
   // A refused token leaves the Flux probe without an answer it can use.
   request.token = "wrong";
