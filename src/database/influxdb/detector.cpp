@@ -220,6 +220,11 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
   utils::HttpResponse response;
   try {
     response = client->send(request);
+    // Servers that route the 3.x ping under the API prefix only.
+    if (capabilities.generation == 3 && response.status == 404) {
+      request.url = base_url + std::string(route::kV3Ping);
+      response = client->send(request);
+    }
   } catch (const utils::HttpError& e) {
     health.status = HealthStatus::Unhealthy;
     health.message = fmt::format("连接失败: {}", e.what());

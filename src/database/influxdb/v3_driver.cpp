@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoRetentionPolicies = "InfluxDB 3.x 不支持传统的保留策略";
-constexpr std::string_view kWriteRoute = "/api/v3/write";
 
 [[noreturn]] void fail(std::string message) {
   throw DriverError(std::move(message));
@@ -146,7 +145,7 @@ void InfluxDBV3Driver::write(const std::string& line_protocol, const DriverWrite
   }
   utils::HttpRequest http;
   http.method = "POST";
-  http.url = api_url(base_url_, kWriteRoute, {{"bucket", request.database}});
+  http.url = api_url(base_url_, route::kV3Write, {{"bucket", request.database}});
   http.headers.emplace_back("Authorization", bearer_authorization(token_));
   http.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   http.body = line_protocol;
