@@ -337,8 +337,8 @@ class Detection {
     try {
       constexpr std::int32_t kSequence = 1;
       connection->write_all(iotdb_properties_call(kSequence), deadline);
-      ThriftReader length(connection->read_exact(4, deadline));
-      const std::uint32_t size = length.u32();
+      const std::string prefix = connection->read_exact(4, deadline);
+      const std::uint32_t size = ThriftReader(prefix).u32();
       if (size < 4 || size > kMaxReplyFrame)
         throw std::runtime_error(fmt::format("帧长度不合理: {}", size));
       check_iotdb_properties_reply(connection->read_exact(size, deadline), kSequence);

@@ -84,7 +84,9 @@ TEST_F(Detection, TellsTheServerKindsApart) {
            {"fake 3.x", fake_->port(), "v3", "influxdb3", "3.0.1", {"influxdb1_ping"}},
            {"thrift responder", iotdb.port(), nullptr, "iotdb", "1.x.x", kAllAnonymous},
        }) {
-    if (c.mode) fake_->control(fmt::format(R"({{"mode": "{}"}})", c.mode));
+    // A 3.x server answers /ping without a token only when started so; the probe sends none.
+    if (c.mode)
+      fake_->control(fmt::format(R"({{"mode": "{}", "public": ["/ping", "/health"]}})", c.mode));
     auto detector = quick_detector();
     const auto r = detector.run_version_detection(at(c.port));
     ASSERT_TRUE(r.success) << c.what << ": " << json::write(r);
@@ -271,20 +273,27 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
 }
 
 TEST_F(DetectionCommands, DetectionsRunOneAtATime) {
-  // Each waits for the silent /ping of the other's server in turn; neither counts the wait.
+  // Each detection waits for the silent /ping of the server; the second waits for the first.
   fake_->control(R"({"faults": [{"path": "/ping", "kind": "hang", "seconds": 1}]})");
+  const auto start = std::chrono::steady_clock::now();
   auto first = test_support::start_command(*dispatcher, "detect_database_version",
                                            json::parse_value(request(fake_->port())));
   auto second = test_support::start_command(*dispatcher, "detect_database_version",
                                             json::parse_value(request(fake_->port())));
-  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t sum = 0;
   for (auto* f : {&first, &second}) {
     const auto reply = f->get();
     ASSERT_TRUE(reply.ok) << reply.json;
     const auto v = json::parse_value(reply.json);
-    EXPECT_LT(v.at("result").at("detection_time_ms").as_uint64(), 1900u) << reply.json;
+    const std::uint64_t took = v.at("result").at("detection_time_ms").as_uint64();
+    EXPECT_GE(took, 900u) << reply.json;
+    sum += took;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  // One after the other, and neither counts its wait for the other.
+  EXPECT_LE(sum, static_cast<std::uint64_t>(total) + 50);
 }
 
 }  // namespace

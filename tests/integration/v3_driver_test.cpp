@@ -70,7 +70,7 @@ TEST(V3DriverWrite, PostsLineProtocolWithTheToken) {
 
 TEST(V3DriverWrite, RefusalsAndTransportFailuresAreErrors) {
   peers::RecordingHttpPeer refusing(
-      "HTTP/1.1 400 Bad Request\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
       "invalid line at 1: m");
   EXPECT_EQ(
       error_of([&] { influxdb::make_v3_driver(v3_at(refusing.port()))->write("m", into("d")); }),
