@@ -1,16 +1,217 @@
 #include "database/influxdb/flight_sql.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+#include <google/protobuf/any.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include "database/influxdb/arrow_ipc.hpp"
+#include "flight.grpc.pb.h"
+#include "flight_sql.pb.h"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
 
 namespace quorvanta::database::influxdb {
 
+namespace pb = arrow::flight::protocol;
+
 struct FlightSqlClient::Channel {
   FlightSqlOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::FlightService::Stub> stub;
 };
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStatementTypeUrl =
+    "type.googleapis.com/arrow.flight.protocol.sql.CommandStatementQuery";
+
+std::string_view code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN:
+      return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED:
+      return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL:
+      return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "UNAUTHENTICATED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string status_text(const grpc::Status& status) {
+  if (status.error_message().empty()) return std::string(code_name(status.error_code()));
+  return fmt::format("{}: {}", code_name(status.error_code()), status.error_message());
+}
+
+// The earlier of a limit from now and the statement's own deadline.
+Clock::time_point limit_from_now(std::chrono::milliseconds limit,
+                                 const std::optional<utils::Deadline>& deadline) {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point end = limit.count() <= 0 ? now : now + limit;
+  if (deadline && *deadline < end) end = *deadline;
+  return end;
+}
+
+// gRPC takes its deadlines on the system clock.
+std::chrono::system_clock::time_point grpc_time(Clock::time_point t) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+  return std::chrono::system_clock::now() + left;
+}
+
+std::string target_of(const FlightSqlOptions& options) {
+  const bool v6 = options.host.find(':') != std::string::npos && options.host.front() != '[';
+  return v6 ? fmt::format("[{}]:{}", options.host, options.port)
+            : fmt::format("{}:{}", options.host, options.port);
+}
+
+std::string system_roots() {
+  for (const char* path :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  return {};
+}
+
+void add_auth(grpc::ClientContext& context, const FlightSqlOptions& options) {
+  if (!options.token.empty()) context.AddMetadata("authorization", "Bearer " + options.token);
+}
+
+// Cancels a streaming call that stays silent for longer than its limit: before its first message
+// and between any two. The call is cancelled, not abandoned.
+class SilenceWatch {
+ public:
+  SilenceWatch(grpc::ClientContext& context, std::chrono::milliseconds limit)
+      : limit_(limit), until_(Clock::now() + limit) {
+    thread_ = std::thread([this, &context] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        cv_.wait_until(lock, until_);
+        if (done_) break;
+        if (Clock::now() >= until_) {
+          fired_ = true;
+          context.TryCancel();
+          break;
+        }
+      }
+    });
+  }
+  ~SilenceWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  SilenceWatch(const SilenceWatch&) = delete;
+  SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+  void progress() {
+    std::lock_guard lock(mutex_);
+    until_ = Clock::now() + limit_;
+  }
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Clock::time_point until_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One endpoint's stream, decoded into `rows` as it arrives.
+void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& ticket,
+                    const FlightSqlCall& call, std::vector<models::Row>& rows,
+                    std::optional<std::vector<std::string>>& columns) {
+  grpc::ClientContext context;
+  add_auth(context, channel.options);
+  if (call.deadline) context.set_deadline(grpc_time(*call.deadline));
+  SilenceWatch watch(context, channel.options.call_timeout);
+  std::unique_ptr<grpc::ClientReader<pb::FlightData>> reader =
+      channel.stub->DoGet(&context, ticket);
+  ArrowIpcDecoder decoder(rows);
+  pb::FlightData data;
+  std::size_t messages = 0;
+  std::optional<std::string> decode_error;
+  while (reader->Read(&data)) {
+    watch.progress();
+    ++messages;
+    if (data.data_header().empty()) continue;  // app_metadata only
+    try {
+      decoder.add_message(bytes_of(data.data_header()), bytes_of(data.data_body()));
+    } catch (const ArrowIpcError& e) {
+      decode_error = e.what();
+      context.TryCancel();
+      break;
+    }
+    if (!columns && decoder.has_schema()) columns = decoder.column_names();
+  }
+  const grpc::Status status = reader->Finish();
+  if (decode_error) throw FlightSqlError(fmt::format("收集数据批次失败: {}", *decode_error));
+  if (!status.ok()) {
+    std::string text = status_text(status);
+    if (watch.fired()) {
+      text = fmt::format("DEADLINE_EXCEEDED: 数据流 {} 毫秒没有消息",
+                         channel.options.call_timeout.count());
+    }
+    if (messages == 0) throw FlightSqlError(fmt::format("获取数据流失败: {}", text));
+    throw FlightSqlError(fmt::format("收集数据批次失败: {}", text));
+  }
+}
+
+}  // namespace
 
 FlightSqlOptions flight_sql_options(const models::ConnectionConfig& config) {
   FlightSqlOptions options;
@@ -28,25 +229,102 @@ FlightSqlOptions flight_sql_options(const models::ConnectionConfig& config) {
   return options;
 }
 
+std::string statement_descriptor_bytes(std::string_view statement) {
+  arrow::flight::protocol::sql::CommandStatementQuery command;
+  command.set_query(std::string(statement));
+  google::protobuf::Any any;
+  any.set_type_url(std::string(kStatementTypeUrl));
+  any.set_value(command.SerializeAsString());
+  pb::FlightDescriptor descriptor;
+  descriptor.set_type(pb::FlightDescriptor::CMD);
+  descriptor.set_cmd(any.SerializeAsString());
+  return descriptor.SerializeAsString();
+}
+
 FlightSqlClient::FlightSqlClient(std::shared_ptr<const Channel> channel)
     : channel_(std::move(channel)) {}
 
-FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions&, std::optional<utils::Deadline>) {
-  throw FlightSqlError("Flight SQL client not built yet");
-}
+FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
+                                         std::optional<utils::Deadline> deadline) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (options.tls) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = system_roots();
+    credentials = grpc::SslCredentials(ssl);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);  // a record batch is as large as the server makes it
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per client
+  auto channel = std::make_shared<Channel>();
+  channel->options = options;
+  channel->channel = grpc::CreateCustomChannel(target_of(options), credentials, args);
 
-models::QueryResult FlightSqlClient::execute(std::string_view, const FlightSqlCall&) const {
-  throw FlightSqlError("Flight SQL client not built yet");
+  const std::chrono::milliseconds limit =
+      options.connect_timeout.count() > 0 ? options.connect_timeout : options.call_timeout;
+  const Clock::time_point until = limit_from_now(limit, deadline);
+  grpc_connectivity_state state = channel->channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
+        !channel->channel->WaitForStateChange(state, grpc_time(until))) {
+      QLOG_DEBUG("FlightSQL 连接 {} 未建立 (状态 {})", target_of(options), static_cast<int>(state));
+      throw FlightSqlError("连接 FlightSQL 服务失败: transport error");
+    }
+    state = channel->channel->GetState(true);
+  }
+  channel->stub = pb::FlightService::NewStub(channel->channel);
+  return FlightSqlClient(std::move(channel));
 }
 
 const FlightSqlOptions& FlightSqlClient::options() const {
   return channel_->options;
 }
 
+models::QueryResult FlightSqlClient::execute(std::string_view statement,
+                                             const FlightSqlCall& call) const {
+  const Channel& channel = *channel_;
+  pb::FlightDescriptor descriptor;
+  if (!descriptor.ParseFromString(statement_descriptor_bytes(statement))) {
+    throw FlightSqlError("执行 SQL 查询失败: 请求无法编码");
+  }
+  pb::FlightInfo info;
+  {
+    grpc::ClientContext context;
+    add_auth(context, channel.options);
+    const std::string& database = call.database ? *call.database : channel.options.database;
+    if (!database.empty()) context.AddMetadata("database", database);
+    context.set_deadline(grpc_time(limit_from_now(channel.options.call_timeout, call.deadline)));
+    const grpc::Status status = channel.stub->GetFlightInfo(&context, descriptor, &info);
+    if (!status.ok())
+      throw FlightSqlError(fmt::format("执行 SQL 查询失败: {}", status_text(status)));
+  }
+
+  std::vector<models::Row> rows;
+  std::optional<std::vector<std::string>> columns;
+  for (int i = 0; i < info.endpoint_size(); ++i) {
+    const pb::FlightEndpoint& endpoint = info.endpoint(i);
+    if (!endpoint.has_ticket()) {
+      throw FlightSqlError(fmt::format("获取数据流失败: 第 {} 个端点没有票据", i + 1));
+    }
+    fetch_endpoint(channel, endpoint.ticket(), call, rows, columns);
+  }
+
+  models::QueryResult result;
+  result.row_count = rows.size();
+  result.columns = columns ? std::move(*columns) : std::vector<std::string>{};
+  result.data = std::move(rows);
+  return result;
+}
+
 FlightSqlClient FlightClientSlot::get_flight_client(const FlightSqlOptions& options,
                                                     std::optional<utils::Deadline> deadline) {
   std::lock_guard lock(mutex_);
-  if (!client_) client_.emplace(FlightSqlClient::connect(options, deadline));
+  if (!client_) {
+    QLOG_DEBUG("创建 FlightSQL 客户端连接");
+    client_.emplace(FlightSqlClient::connect(options, deadline));
+    QLOG_INFO("FlightSQL 客户端连接成功");
+  }
   return *client_;
 }
 
@@ -59,11 +337,8 @@ bool FlightClientSlot::close() {
 
 models::QueryResult execute_flightsql_query(FlightClientSlot& slot, const FlightSqlOptions& options,
                                             std::string_view statement, const FlightSqlCall& call) {
+  QLOG_DEBUG("执行 SQL 查询: {}", statement);
   return slot.get_flight_client(options, call.deadline).execute(statement, call);
-}
-
-std::string statement_descriptor_bytes(std::string_view) {
-  throw FlightSqlError("Flight SQL client not built yet");
 }
 
 }  // namespace quorvanta::database::influxdb

@@ -1,0 +1,54 @@
+#pragma once
+// Our decoder of Arrow IPC data: a schema, then dictionary and record batch messages, turned
+// straight into table rows of JSON values. Every flatbuffer is verified and every buffer range
+// checked against its body; malformed input throws ArrowIpcError, it is never read past.
+//
+// Cell values: integers of every width, Bool, Utf8/LargeUtf8/Utf8View and dictionary-encoded
+// text as themselves; floats as numbers, NaN and infinities as null; timestamps of every unit
+// as integer nanoseconds since the epoch; Date32/Date64 as "YYYY-MM-DD", Time32/Time64 as
+// "HH:MM:SS[.fraction]", Decimal128 as decimal text, Binary as Base64 text. A column of any
+// other type is null throughout, with one warning for the column.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "models/query_result.hpp"
+
+namespace quorvanta::database::influxdb {
+
+class ArrowIpcError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The messages of one IPC stream, in stream order. Rows of every non-empty record batch are
+// appended to the row list given at construction.
+class ArrowIpcDecoder {
+ public:
+  explicit ArrowIpcDecoder(std::vector<models::Row>& rows);
+  ~ArrowIpcDecoder();
+  ArrowIpcDecoder(const ArrowIpcDecoder&) = delete;
+  ArrowIpcDecoder& operator=(const ArrowIpcDecoder&) = delete;
+
+  // One message as Flight carries it: the Message flatbuffer and its body.
+  void add_message(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> body);
+
+  bool has_schema() const;
+  // The field names of the schema, in order; empty before it.
+  const std::vector<std::string>& column_names() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A whole IPC stream (each message framed as 0xFFFFFFFF, a 32-bit little-endian metadata length,
+// the metadata, the body), up to its end marker or its last byte. The answer holds columns,
+// data and rowCount.
+models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream);
+
+}  // namespace quorvanta::database::influxdb
