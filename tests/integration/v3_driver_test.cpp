@@ -14,6 +14,7 @@
 #include "database/influxdb/v3_driver.hpp"
 #include "database/influxdb_client.hpp"
 #include "integration/detection_peers.hpp"
+#include "integration/flight_peers.hpp"
 #include "integration/peer_support.hpp"
 
 namespace quorvanta::database {
@@ -120,6 +121,77 @@ TEST(V3Factory, FlightSqlIsLookedForAtTheConnectionsOwnAddress) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(influxdb::speaks_http2("127.0.0.1", silent.port(), 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The GetFlightInfo calls the peer received, with their metadata.
+std::vector<boost::json::object> flight_infos(const peers::FlightPeer& peer) {
+  std::vector<boost::json::object> out;
+  for (const auto& entry : peer.received()) {
+    const auto& o = entry.as_object();
+    if (const auto* g = o.if_contains("grpc"); g && *g == "GetFlightInfo") out.push_back(o);
+  }
+  return out;
+}
+
+TEST(V3DriverEndToEnd, StatementsOverFlightSqlAndLinesOverHttp) {
+  peers::FlightPeer peer;
+  auto config = v3_at(peer.port(), peers::kFlightToken);
+  config.v2_config->bucket = peers::kFlightDatabase;
+  const auto client = create_unified_client(config);
+  const auto unified = client->as<UnifiedInfluxDBClient>();
+  ASSERT_NE(unified, nullptr);
+  const auto driver = unified->driver();
+  ASSERT_TRUE(driver->capabilities().supports_flight_sql);
+  // Detection spoke HTTP/2 to the port already; the driver itself has not connected yet.
+  const std::int64_t before = peer.grpc_connections();
+
+  EXPECT_LT(driver->test_connection(), 10000u);
+  influxdb::DriverQuery q;
+  q.query = "SELECT two_endpoints";
+  q.language = influxdb::QueryLanguage::SQL;
+  const auto r = driver->query(q);
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"id", "name"}));
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(r.row_count, 3u);
+  EXPECT_EQ(r.rows[2][0], 3);
+  EXPECT_EQ(r.rows[2][1], "c");
+  ASSERT_TRUE(r.execution_time);
+
+  // Every GetFlightInfo carries the token and the connection's database.
+  const auto infos = flight_infos(peer);
+  ASSERT_EQ(infos.size(), 2u);
+  for (const auto& info : infos) {
+    EXPECT_EQ(info.at("metadata").at("authorization").as_string(),
+              fmt::format("Bearer {}", peers::kFlightToken));
+    EXPECT_EQ(info.at("metadata").at("database"), peers::kFlightDatabase);
+  }
+  // A statement's own database replaces it; the server's refusal reaches the caller unchanged.
+  q.database = "otherdb";
+  EXPECT_THAT(error_of([&] { driver->query(q); }), StartsWith("执行 SQL 查询失败: "));
+  EXPECT_EQ(flight_infos(peer).back().at("metadata").at("database"), "otherdb");
+  q.database.reset();
+  q.query = "SELECT error";
+  EXPECT_THAT(error_of([&] { driver->query(q); }),
+              ::testing::AllOf(StartsWith("执行 SQL 查询失败: "), HasSubstr("not found")));
+
+  // One connection until close; the next statement connects anew.
+  EXPECT_EQ(peer.grpc_connections(), before + 1);
+  driver->close();
+  driver->list_databases();
+  EXPECT_EQ(peer.grpc_connections(), before + 2);
+
+  const auto health = driver->health();
+  EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
+
+  driver->write("cpu,host=a v=1 1", into(peers::kFlightDatabase));
+  const auto received = peer.received();
+  const auto write = std::find_if(received.begin(), received.end(), [](const auto& e) {
+    const auto* path = e.as_object().if_contains("path");
+    return path && *path == "/api/v3/write";
+  });
+  ASSERT_NE(write, received.end());
+  EXPECT_EQ(write->at("query").as_string(), fmt::format("?bucket={}", peers::kFlightDatabase));
+  EXPECT_EQ(write->at("body"), "cpu,host=a v=1 1");
 }
 
 }  // namespace
