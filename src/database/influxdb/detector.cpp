@@ -71,7 +71,7 @@ void warn_refused(const std::optional<utils::HttpResponse>& r, std::string_view 
     QLOG_WARN("{} 返回 {}，API Token 可能无效或已加密", what, r->status);
 }
 
-// A 3.x server found through its HTTP API: SQL, neither InfluxQL nor a known Flight SQL port.
+// A 3.x server found through its HTTP API: SQL, no InfluxQL; Flight SQL once its port answers.
 DriverCapabilities v3_over_http(std::string version) {
   DriverCapabilities caps = v3_capabilities();
   caps.version = std::move(version);
@@ -157,10 +157,28 @@ DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::H
 
 DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config) {
+  // A 3.x server serves Flight SQL (gRPC) on the port of its HTTP API: the address the driver
+  // uses. In clear text the port must answer HTTP/2 as gRPC does, so that an HTTP/1 server is
+  // not taken for one; over https a TCP connection is all that can be checked here.
+  const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
+  const auto flight_sql_answers = [&] {
+    QLOG_DEBUG("尝试通过 FlightSQL 探测 InfluxDB 3.x: {}", base_url);
+    return config.ssl ? tcp_reachable(host_port(config.host, config.port), limit)
+                      : speaks_http2(config.host, config.port, limit);
+  };
+  const auto over_http = [&](std::string version) {
+    DriverCapabilities caps = v3_over_http(std::move(version));
+    if (flight_sql_answers()) {
+      QLOG_INFO("FlightSQL 端口可达: {}", base_url);
+      caps.supports_flight_sql = true;
+    }
+    return caps;
+  };
+
   const std::optional<std::string> authorization = v3_authorization(config);
   for (const std::string_view path : {route::kPing, route::kHealth}) {
     const auto r = try_get(client, base_url + std::string(path), authorization);
-    if (auto version = version_of_generation(r, 3)) return v3_over_http(std::move(*version));
+    if (auto version = version_of_generation(r, 3)) return over_http(std::move(*version));
     warn_refused(r, fmt::format("InfluxDB 3.x {}", path));
   }
   {
@@ -168,16 +186,11 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
                            authorization);
     if (r && r->ok()) {
       const auto answer = try_parse(r->body);
-      if (answer && answer->is_array()) return v3_over_http("3.x");
+      if (answer && answer->is_array()) return over_http("3.x");
     }
     warn_refused(r, "InfluxDB 3.x 数据库列表");
   }
-  // A 3.x server serves Flight SQL (gRPC) on the port of its HTTP API: the address the driver
-  // uses. An HTTP/1 server on that port is not taken for one.
-  const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
-  QLOG_DEBUG("尝试通过 FlightSQL 探测 InfluxDB 3.x: {}", base_url);
-  if (config.ssl ? tcp_reachable(host_port(config.host, config.port), limit)
-                 : speaks_http2(config.host, config.port, limit)) {
+  if (flight_sql_answers()) {
     QLOG_INFO("FlightSQL 端口可达，假设为 InfluxDB 3.x");
     DriverCapabilities caps = v3_capabilities();
     caps.version = "3.0.0";

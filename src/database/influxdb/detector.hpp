@@ -34,7 +34,8 @@ DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::H
                                      const models::ConnectionConfig& config);
 // InfluxDB 3.x: "/ping", "/health" and the database list with the token when one is configured,
 // then Flight SQL at the connection's own host and port (HTTP/2 in clear text; a TCP
-// connection over https). Throws DriverError "不是 InfluxDB 3.x".
+// connection over https), which also marks a server found over HTTP as reachable by Flight SQL.
+// Throws DriverError "不是 InfluxDB 3.x".
 DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config);
 // The health of a server of the given generation over the connection's own client. Throws
