@@ -105,6 +105,14 @@ TEST(V3Factory, FlightSqlIsLookedForAtTheConnectionsOwnAddress) {
   EXPECT_TRUE(caps.supports_flight_sql);
   EXPECT_EQ(unified->driver()->list_retention_policies("main").size(), 0u);
 
+  // A 3.x server found through /ping is reachable by Flight SQL once its port answers HTTP/2.
+  peers::PortResponder pinged("h2_ping");
+  const auto probe = utils::build_plain_http_client(5s);
+  const auto found = influxdb::probe_influxdb_v3(fmt::format("http://127.0.0.1:{}", pinged.port()),
+                                                 probe, v3_at(pinged.port()));
+  EXPECT_EQ(found.version, "3.0.1");
+  EXPECT_TRUE(found.supports_flight_sql);
+
   // Without a v2Config the 3.x driver is refused.
   auto bare = v3_at(grpc_like.port());
   bare.v2_config.reset();

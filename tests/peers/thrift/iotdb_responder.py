@@ -9,7 +9,8 @@ It reads one framed, strict-binary Thrift call per connection and answers by its
   bad_seq  a REPLY whose sequence id is not the call's
   h2       a server that speaks HTTP/2 in clear text only: its SETTINGS frame after a client
            preface, an HTTP/1.1 404 to anything else
-Usage: iotdb_responder.py --port PORT [--mode iotdb|http|close|bad_seq|h2]
+  h2_ping  as h2, but an HTTP/1.1 request answers like a 3.x /ping: 200 with version 3.0.1
+Usage: iotdb_responder.py --port PORT [--mode iotdb|http|close|bad_seq|h2|h2_ping]
 """
 
 import argparse
@@ -20,6 +21,10 @@ import sys
 import threading
 
 HTTP_404 = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+PING_BODY = b'{"version":"3.0.1","revision":"responder"}'
+HTTP_PING = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Influxdb-Version: 3.0.1\r\n"
+             b"Content-Length: " + str(len(PING_BODY)).encode() + b"\r\nConnection: close\r\n\r\n"
+             + PING_BODY)
 
 
 def read_exact(conn, n):
@@ -55,11 +60,15 @@ def serve(conn, mode):
             if mode == "close":
                 return
             first = conn.recv(4096, socket.MSG_PEEK)
-            if mode == "h2":
+            if mode in ("h2", "h2_ping"):
                 if first.startswith(b"PRI * HTTP/2.0"):
                     read_exact(conn, 24)
                     conn.sendall(b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
                     conn.recv(4096)
+                    return
+                if mode == "h2_ping":
+                    conn.recv(4096)
+                    conn.sendall(HTTP_PING)
                     return
                 mode = "http"
             if mode == "http":
@@ -98,7 +107,7 @@ def exit_with_parent():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--mode", choices=("iotdb", "http", "close", "bad_seq", "h2"), default="iotdb")
+    parser.add_argument("--mode", choices=("iotdb", "http", "close", "bad_seq", "h2", "h2_ping"), default="iotdb")
     args = parser.parse_args()
     exit_with_parent()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
