@@ -154,6 +154,7 @@ void setup_application(Application& app) {
 
   app.encryption = create_encryption_service();
   setup_connection_service(app);
+  setup_detector(app);
 
   auto persistence = std::make_shared<PersistenceService>(create_persistence_manager());
   auto settings = load_record<models::AppSettings>(

@@ -2,6 +2,7 @@
 
 #include "app/setup_steps.hpp"
 #include "services/connection_service.hpp"
+#include "services/database_version_detector.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta");
@@ -26,6 +27,14 @@ void setup_connection_service(Application& app) {
       QLOG_WARN("⚠️ 加载连接配置失败: {}", e.what());
     }
   });
+}
+
+void setup_detector(Application& app) {
+  try {
+    app.services.add(std::make_shared<services::DatabaseVersionDetector>(), "detector");
+  } catch (const std::runtime_error& e) {
+    throw StartupError(e.what());
+  }
 }
 
 }  // namespace quorvanta::app

@@ -38,7 +38,8 @@ std::vector<app::CommandRow> command_table() {
                       data_import_commands,
                       data_export_commands,
                       monitoring_commands,
-                      multi_source_performance_commands}) {
+                      multi_source_performance_commands,
+                      database_detection_commands}) {
     auto part = family();
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));

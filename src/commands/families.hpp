@@ -40,5 +40,6 @@ std::vector<app::CommandRow> data_import_commands();
 std::vector<app::CommandRow> data_export_commands();
 std::vector<app::CommandRow> monitoring_commands();
 std::vector<app::CommandRow> multi_source_performance_commands();
+std::vector<app::CommandRow> database_detection_commands();
 
 }  // namespace quorvanta::commands

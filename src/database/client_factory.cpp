@@ -10,6 +10,7 @@
 #include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v2_driver.hpp"
+#include "database/influxdb/v3_driver.hpp"
 #include "database/iotdb/official_client.hpp"
 #include "database/s3_database_client.hpp"
 #include "utils/logger.hpp"
@@ -62,7 +63,8 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
     case 3:
       if (!caps.supports_flight_sql) throw ClientError("InfluxDB 3.x 轻量客户端暂未实现");
       if (!config.v2_config) throw ClientError("缺少 InfluxDB 3.x 配置");
-      throw ClientError("InfluxDB 3.x FlightSQL 驱动暂未实现");
+      driver = influxdb::make_v3_driver(config);
+      break;
     default:
       throw ClientError(fmt::format("不支持的 InfluxDB 版本: {}", caps.generation));
   }

@@ -237,8 +237,9 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
   // Only routes the servers have: /health and /ping for 2.x; /ping, /health and the database
   // list for 3.x; /ping for 1.x.
   const char* v2[] = {"GET /health HTTP/1.1", "GET /ping HTTP/1.1"};
+  // Then Flight SQL at the connection's own address: the HTTP/2 connection preface.
   const char* v3[] = {"GET /ping HTTP/1.1", "GET /health HTTP/1.1",
-                      "GET /api/v3/configure/database?format=json HTTP/1.1"};
+                      "GET /api/v3/configure/database?format=json HTTP/1.1", "PRI * HTTP/2.0"};
   std::vector<std::string> ladder;
   ladder.insert(ladder.end(), std::begin(v2), std::end(v2));
   ladder.insert(ladder.end(), std::begin(v3), std::end(v3));
@@ -256,7 +257,8 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
             "无法识别 InfluxDB 版本，请检查连接配置");
   EXPECT_THAT(request_lines(plain),
               ElementsAre("GET /ping HTTP/1.1", "GET /ping HTTP/1.1", "GET /health HTTP/1.1",
-                          "GET /api/v3/configure/database?format=json HTTP/1.1"));
+                          "GET /api/v3/configure/database?format=json HTTP/1.1",
+                          "PRI * HTTP/2.0"));
 }
 
 TEST(ClientProbes, ConfiguredVersionSendsNothing) {

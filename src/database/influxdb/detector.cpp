@@ -1,14 +1,7 @@
 #include "database/influxdb/detector.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -22,6 +15,7 @@
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
+#include "utils/tcp.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::detector");
@@ -29,9 +23,7 @@ QLOG_TARGET("Quorvanta::database::influxdb::detector");
 namespace quorvanta::database::influxdb {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
 
 bool header_text_is_visible(std::string_view value) {
   for (const unsigned char c : value)
@@ -79,13 +71,19 @@ void warn_refused(const std::optional<utils::HttpResponse>& r, std::string_view 
     QLOG_WARN("{} 返回 {}，API Token 可能无效或已加密", what, r->status);
 }
 
-// A 3.x server found through its HTTP API: SQL, neither InfluxQL nor a known Flight SQL port.
+// A 3.x server found through its HTTP API: SQL, no InfluxQL; Flight SQL once its port answers.
 DriverCapabilities v3_over_http(std::string version) {
   DriverCapabilities caps = v3_capabilities();
   caps.version = std::move(version);
   caps.supports_influxql = false;
   caps.supports_flight_sql = false;
   return caps;
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace
@@ -159,10 +157,28 @@ DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::H
 
 DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config) {
+  // A 3.x server serves Flight SQL (gRPC) on the port of its HTTP API: the address the driver
+  // uses. In clear text the port must answer HTTP/2 as gRPC does, so that an HTTP/1 server is
+  // not taken for one; over https a TCP connection is all that can be checked here.
+  const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
+  const auto flight_sql_answers = [&] {
+    QLOG_DEBUG("尝试通过 FlightSQL 探测 InfluxDB 3.x: {}", base_url);
+    return config.ssl ? tcp_reachable(host_port(config.host, config.port), limit)
+                      : speaks_http2(config.host, config.port, limit);
+  };
+  const auto over_http = [&](std::string version) {
+    DriverCapabilities caps = v3_over_http(std::move(version));
+    if (flight_sql_answers()) {
+      QLOG_INFO("FlightSQL 端口可达: {}", base_url);
+      caps.supports_flight_sql = true;
+    }
+    return caps;
+  };
+
   const std::optional<std::string> authorization = v3_authorization(config);
   for (const std::string_view path : {route::kPing, route::kHealth}) {
     const auto r = try_get(client, base_url + std::string(path), authorization);
-    if (auto version = version_of_generation(r, 3)) return v3_over_http(std::move(*version));
+    if (auto version = version_of_generation(r, 3)) return over_http(std::move(*version));
     warn_refused(r, fmt::format("InfluxDB 3.x {}", path));
   }
   {
@@ -170,12 +186,11 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
                            authorization);
     if (r && r->ok()) {
       const auto answer = try_parse(r->body);
-      if (answer && answer->is_array()) return v3_over_http("3.x");
+      if (answer && answer->is_array()) return over_http("3.x");
     }
     warn_refused(r, "InfluxDB 3.x 数据库列表");
   }
-  const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
-  if (tcp_reachable(flight_sql_address(base_url), limit)) {
+  if (flight_sql_answers()) {
     QLOG_INFO("FlightSQL 端口可达，假设为 InfluxDB 3.x");
     DriverCapabilities caps = v3_capabilities();
     caps.version = "3.0.0";
@@ -218,6 +233,11 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
   utils::HttpResponse response;
   try {
     response = client->send(request);
+    // Servers that route the 3.x ping under the API prefix only.
+    if (capabilities.generation == 3 && response.status == 404) {
+      request.url = base_url + std::string(route::kV3Ping);
+      response = client->send(request);
+    }
   } catch (const utils::HttpError& e) {
     health.status = HealthStatus::Unhealthy;
     health.message = fmt::format("连接失败: {}", e.what());
@@ -272,8 +292,8 @@ std::string flight_sql_address(std::string_view base_url) {
 }
 
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
-  std::string host;
-  std::string port;
+  std::string_view host;
+  std::string_view port;
   if (address.starts_with('[')) {
     const std::size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
@@ -286,35 +306,42 @@ bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
-  if (host.empty() || port.empty()) return false;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  const auto deadline = Clock::now() + limit;
-  bool reachable = false;
-  for (addrinfo* ai = found; ai != nullptr && !reachable; ai = ai->ai_next) {
-    const int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      reachable = true;
-    } else if (errno == EINPROGRESS) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd, POLLOUT, 0};
-      if (left > 0 && ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) == 1) {
-        int error = 0;
-        socklen_t length = sizeof(error);
-        reachable = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      }
-    }
-    ::close(fd);
+  if (host.empty() || port.empty() || port.size() > 5) return false;
+  unsigned number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
   }
-  freeaddrinfo(found);
-  return reachable;
+  if (number > 65535) return false;
+  try {
+    utils::TcpConnection::open(host, static_cast<std::uint16_t>(number), limit);
+    return true;
+  } catch (const utils::TcpError& e) {
+    QLOG_DEBUG("FlightSQL 连接失败: {}", e.what());
+    return false;
+  }
+}
+
+bool speaks_http2(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit) {
+  // The client connection preface and an empty SETTINGS frame (RFC 9113, 3.4 and 6.5).
+  static constexpr char kPreface[] =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    utils::TcpConnection connection = utils::TcpConnection::open(host, port, limit);
+    connection.write_all(std::string_view(kPreface, sizeof(kPreface) - 1), deadline);
+    // The server's preface is a SETTINGS frame on stream 0: length, type 4, flags, stream.
+    const std::string head = connection.read_exact(9, deadline);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+    const std::uint32_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    const bool settings = byte(3) == 0x04 && (byte(4) & 0x01) == 0 && length % 6 == 0 &&
+                          (byte(5) & 0x7f) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 0;
+    if (!settings) QLOG_DEBUG("FlightSQL 连接失败: 服务器不使用 HTTP/2");
+    return settings;
+  } catch (const utils::TcpError& e) {
+    QLOG_DEBUG("FlightSQL 连接失败: {}", e.what());
+    return false;
+  }
 }
 
 }  // namespace quorvanta::database::influxdb

@@ -3,6 +3,7 @@
 // over the routes the real servers have, and the health check of a known generation.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::H
 DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config);
 // InfluxDB 3.x: "/ping", "/health" and the database list with the token when one is configured,
-// then the Flight SQL port. Throws DriverError "不是 InfluxDB 3.x".
+// then Flight SQL at the connection's own host and port (HTTP/2 in clear text; a TCP
+// connection over https), which also marks a server found over HTTP as reachable by Flight SQL.
+// Throws DriverError "不是 InfluxDB 3.x".
 DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config);
 // The health of a server of the given generation over the connection's own client. Throws
@@ -43,6 +46,9 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
 // The address "host:port" of the Flight SQL port beside a base URL: ":8086" replaced by
 // ":8087", or ":8087" appended, the scheme removed.
 std::string flight_sql_address(std::string_view base_url);
+// True when the server at host and port answers the HTTP/2 connection preface in clear text
+// with its own SETTINGS frame within the limit, as a gRPC server does.
+bool speaks_http2(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
 // True when a TCP connection to "host:port" ("[v6]:port" too) opens within the limit.
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit);
 

@@ -91,7 +91,7 @@ struct Setup : ::testing::Test {
 TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   run();
   EXPECT_EQ(services.names(),
-            (std::vector<std::string>{"connectionService", "settingsStorage", "dashboardStorage",
+            (std::vector<std::string>{"connectionService", "detector", "settingsStorage", "dashboardStorage",
                                       "performanceStats", "queryMetricsStorage",
                                       "preferencesStorage", "persistence",
                                       "pluginStorage", "apiStorage", "webhookStorage",

@@ -1,0 +1,51 @@
+#pragma once
+// What a server-kind detection learned: the version record of a recognised server, the outcome
+// of one detection and the request the interface sends for one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/json/record.hpp"
+
+namespace quorvanta::models {
+
+struct DatabaseVersionInfo {
+  std::string database_type;  // "InfluxDB" or "IoTDB"
+  std::string version;
+  std::uint32_t major_version = 0;
+  std::uint32_t minor_version = 0;
+  std::uint32_t patch_version = 0;
+  std::string detected_type;  // "influxdb1", "influxdb2", "influxdb3", "iotdb"
+  std::vector<std::string> api_endpoints;
+  std::vector<std::string> supported_features;
+};
+
+struct VersionDetectionResult {
+  bool success = false;
+  std::optional<DatabaseVersionInfo> version_info;
+  std::optional<std::string> error_message;
+  std::uint64_t detection_time_ms = 0;
+  std::vector<std::string> tried_methods;
+  // Why credentials that were given did not travel (plain HTTP to a host that is not local);
+  // left out when they did or none were given.
+  std::optional<std::string> credentials_notice;
+  // Whether the server took the credentials given for its kind: false after a 401 or 403;
+  // left out when none were checked.
+  std::optional<bool> credentials_accepted;
+};
+
+struct DetectionRequest {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // secret
+  std::optional<std::string> token;     // secret
+};
+
+}  // namespace quorvanta::models
+
+QV_JSON_RECORD(quorvanta::models::DatabaseVersionInfo);
+QV_JSON_RECORD(quorvanta::models::VersionDetectionResult);
+QV_JSON_RECORD(quorvanta::models::DetectionRequest);

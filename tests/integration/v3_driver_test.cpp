@@ -1,0 +1,206 @@
+// The InfluxDB 3.x driver on the wire: line protocol to "/api/v3/write" (directly and through
+// the connection's proxy), and the client factory finding Flight SQL at the connection's own
+// address.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "database/client.hpp"
+#include "database/influxdb/detector.hpp"
+#include "database/influxdb/v3_driver.hpp"
+#include "database/influxdb_client.hpp"
+#include "integration/detection_peers.hpp"
+#include "integration/flight_peers.hpp"
+#include "integration/peer_support.hpp"
+
+namespace quorvanta::database {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+models::ConnectionConfig v3_at(std::uint16_t port, std::string token = "tok-3") {
+  models::ConnectionConfig c;
+  c.id = "v3";
+  c.name = "v3";
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.timeout = 5;
+  c.version.reset();
+  c.v2_config = models::InfluxDBV2Config{std::move(token), "org", std::string("main"), false};
+  return c;
+}
+
+template <typename F>
+std::string error_of(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+influxdb::DriverWriteRequest into(std::string database) {
+  influxdb::DriverWriteRequest r;
+  r.database = std::move(database);
+  return r;
+}
+
+TEST(V3DriverWrite, PostsLineProtocolWithTheToken) {
+  peers::RecordingHttpPeer server;  // 204
+  auto driver = influxdb::make_v3_driver(v3_at(server.port()));
+  driver->write("cpu,host=a v=1 1\ncpu,host=b v=2 2", into("my db&x"));
+  auto empty_token = influxdb::make_v3_driver(v3_at(server.port(), ""));
+  empty_token->write("m v=1", into("d"));
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].request_line, "POST /api/v3/write?bucket=my%20db%26x HTTP/1.1");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-3");
+  EXPECT_EQ(sent[0].header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sent[0].body, "cpu,host=a v=1 1\ncpu,host=b v=2 2");
+  // An empty token still sends the header.
+  EXPECT_THAT(sent[1].header("Authorization").value_or("(none)"), StartsWith("Bearer"));
+}
+
+TEST(V3DriverWrite, RefusalsAndTransportFailuresAreErrors) {
+  peers::RecordingHttpPeer refusing(
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+      "invalid line at 1: m");
+  EXPECT_EQ(
+      error_of([&] { influxdb::make_v3_driver(v3_at(refusing.port()))->write("m", into("d")); }),
+      "写入失败 (400 Bad Request): invalid line at 1: m");
+  const std::uint16_t closed = peers::free_loopback_port();
+  EXPECT_THAT(error_of([&] { influxdb::make_v3_driver(v3_at(closed))->write("m v=1", into("d")); }),
+              StartsWith("写入请求失败: "));
+}
+
+TEST(V3DriverWrite, GoesThroughTheConnectionsProxy) {
+  peers::RecordingHttpPeer proxy;  // answers 204 as the server would
+  auto config = v3_at(peers::free_loopback_port());
+  config.proxy_config = models::ProxyConfig{true,         "127.0.0.1",  proxy.port(),
+                                            std::nullopt, std::nullopt, models::ProxyType::Http};
+  influxdb::make_v3_driver(config)->write("m v=1", into("d"));
+  const auto sent = proxy.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request_line,
+            fmt::format("POST http://127.0.0.1:{}/api/v3/write?bucket=d HTTP/1.1", config.port));
+}
+
+TEST(V3Factory, FlightSqlIsLookedForAtTheConnectionsOwnAddress) {
+  // HTTP/2 in clear text on the port, no InfluxDB HTTP routes: the 3.x driver is built.
+  peers::PortResponder grpc_like("h2");
+  EXPECT_TRUE(influxdb::speaks_http2("127.0.0.1", grpc_like.port(), 2s));
+  const auto client = create_unified_client(v3_at(grpc_like.port()));
+  const auto unified = client->as<UnifiedInfluxDBClient>();
+  ASSERT_NE(unified, nullptr);
+  const auto& caps = unified->driver()->capabilities();
+  EXPECT_EQ(caps.generation, 3);
+  EXPECT_TRUE(caps.supports_flight_sql);
+  EXPECT_EQ(unified->driver()->list_retention_policies("main").size(), 0u);
+
+  // A 3.x server found through /ping is reachable by Flight SQL once its port answers HTTP/2.
+  peers::PortResponder pinged("h2_ping");
+  const auto probe = utils::build_plain_http_client(5s);
+  const auto found = influxdb::probe_influxdb_v3(fmt::format("http://127.0.0.1:{}", pinged.port()),
+                                                 probe, v3_at(pinged.port()));
+  EXPECT_EQ(found.version, "3.0.1");
+  EXPECT_TRUE(found.supports_flight_sql);
+
+  // Without a v2Config the 3.x driver is refused.
+  auto bare = v3_at(grpc_like.port());
+  bare.v2_config.reset();
+  EXPECT_EQ(error_of([&] { create_unified_client(bare); }), "缺少 InfluxDB 3.x 配置");
+
+  // An HTTP/1 server or a port that closes is no Flight SQL service.
+  for (const char* mode : {"http", "close"}) {
+    peers::PortResponder other(mode);
+    EXPECT_FALSE(influxdb::speaks_http2("127.0.0.1", other.port(), 2s)) << mode;
+  }
+  EXPECT_FALSE(influxdb::speaks_http2("127.0.0.1", peers::free_loopback_port(), 2s));
+  // A silent port is given up at the limit.
+  peers::SilentListener silent;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(influxdb::speaks_http2("127.0.0.1", silent.port(), 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The GetFlightInfo calls the peer received, with their metadata.
+std::vector<boost::json::object> flight_infos(const peers::FlightPeer& peer) {
+  std::vector<boost::json::object> out;
+  for (const auto& entry : peer.received()) {
+    const auto& o = entry.as_object();
+    if (const auto* g = o.if_contains("grpc"); g && *g == "GetFlightInfo") out.push_back(o);
+  }
+  return out;
+}
+
+TEST(V3DriverEndToEnd, StatementsOverFlightSqlAndLinesOverHttp) {
+  peers::FlightPeer peer;
+  auto config = v3_at(peer.port(), peers::kFlightToken);
+  config.v2_config->bucket = peers::kFlightDatabase;
+  const auto client = create_unified_client(config);
+  const auto unified = client->as<UnifiedInfluxDBClient>();
+  ASSERT_NE(unified, nullptr);
+  const auto driver = unified->driver();
+  ASSERT_TRUE(driver->capabilities().supports_flight_sql);
+  // Detection spoke HTTP/2 to the port already; the driver itself has not connected yet.
+  const std::int64_t before = peer.grpc_connections();
+
+  EXPECT_LT(driver->test_connection(), 10000u);
+  influxdb::DriverQuery q;
+  q.query = "SELECT two_endpoints";
+  q.language = influxdb::QueryLanguage::SQL;
+  const auto r = driver->query(q);
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"id", "name"}));
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(r.row_count, 3u);
+  EXPECT_EQ(r.rows[2][0], 3);
+  EXPECT_EQ(r.rows[2][1], "c");
+  ASSERT_TRUE(r.execution_time);
+
+  // Every GetFlightInfo carries the token and the connection's database.
+  const auto infos = flight_infos(peer);
+  ASSERT_EQ(infos.size(), 2u);
+  for (const auto& info : infos) {
+    EXPECT_EQ(info.at("metadata").at("authorization").as_string(),
+              fmt::format("Bearer {}", peers::kFlightToken));
+    EXPECT_EQ(info.at("metadata").at("database"), peers::kFlightDatabase);
+  }
+  // A statement's own database replaces it; the server's refusal reaches the caller unchanged.
+  q.database = "otherdb";
+  EXPECT_THAT(error_of([&] { driver->query(q); }), StartsWith("执行 SQL 查询失败: "));
+  EXPECT_EQ(flight_infos(peer).back().at("metadata").at("database"), "otherdb");
+  q.database.reset();
+  q.query = "SELECT error";
+  EXPECT_THAT(error_of([&] { driver->query(q); }),
+              ::testing::AllOf(StartsWith("执行 SQL 查询失败: "), HasSubstr("not found")));
+
+  // One connection until close; the next statement connects anew.
+  EXPECT_EQ(peer.grpc_connections(), before + 1);
+  driver->close();
+  driver->list_databases();
+  EXPECT_EQ(peer.grpc_connections(), before + 2);
+
+  const auto health = driver->health();
+  EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
+
+  driver->write("cpu,host=a v=1 1", into(peers::kFlightDatabase));
+  const auto received = peer.received();
+  const auto write = std::find_if(received.begin(), received.end(), [](const auto& e) {
+    const auto* path = e.as_object().if_contains("path");
+    return path && *path == "/api/v3/write";
+  });
+  ASSERT_NE(write, received.end());
+  EXPECT_EQ(write->at("query").as_string(), fmt::format("?bucket={}", peers::kFlightDatabase));
+  EXPECT_EQ(write->at("body"), "cpu,host=a v=1 1");
+}
+
+}  // namespace
+}  // namespace quorvanta::database
