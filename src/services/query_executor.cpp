@@ -50,8 +50,12 @@ bool only_reads(const std::string& text) {
   throw QueryError(fmt::format("查询超时（{} 秒）", limit.count()));
 }
 
+// The transfer library keeps time on a clock of its own, which can run a little apart from
+// ours: a request cut at the deadline may fail a moment before our clock reaches it.
+constexpr std::chrono::milliseconds kClockSlack{50};
+
 // Each call gets a deadline of its own, carried down to its requests; a call that fails once
-// the deadline has passed was stopped by it.
+// the deadline has (all but) passed was stopped by it.
 class DeadlineClient final : public StatementClient {
  public:
   DeadlineClient(StatementClientHandle inner, std::chrono::seconds limit)
@@ -63,7 +67,7 @@ class DeadlineClient final : public StatementClient {
     try {
       return inner_->ending_by(deadline)->execute(statement, database);
     } catch (const std::exception&) {
-      if (Clock::now() < deadline) throw;
+      if (Clock::now() + kClockSlack < deadline) throw;
       fail_timed_out(limit_, !only_reads(statement));
     }
   }
@@ -72,7 +76,7 @@ class DeadlineClient final : public StatementClient {
     try {
       inner_->ending_by(deadline)->write_line_protocol(database, lines);
     } catch (const std::exception&) {
-      if (Clock::now() < deadline) throw;
+      if (Clock::now() + kClockSlack < deadline) throw;
       fail_timed_out(limit_, true);
     }
   }
