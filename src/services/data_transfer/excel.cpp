@@ -25,28 +25,12 @@ namespace {
 
 void cell_text(const boost::json::value& v, std::string& out) {
   out.clear();
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return;
-    case boost::json::kind::string:
-      out.assign(v.get_string());
-      return;
-    case boost::json::kind::bool_:
-      out = v.get_bool() ? "true" : "false";
-      return;
-    case boost::json::kind::int64:
-      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
-      return;
-    case boost::json::kind::uint64:
-      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
-      return;
-    case boost::json::kind::double_:
-      json::append_double(out, v.get_double());
-      return;
-    default:
-      out = json::write_value(v);
-      return;
+  if (v.is_null()) return;
+  if (v.is_string()) {
+    out.assign(v.get_string());
+    return;
   }
+  append_json_text(out, v);
 }
 
 class ExcelRows final : public RowFileWriter {

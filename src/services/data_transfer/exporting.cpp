@@ -93,28 +93,6 @@ class ExportFile {
   std::string buffer_;
 };
 
-void append_json_text(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      return;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return;
-    case boost::json::kind::int64:
-      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
-      return;
-    case boost::json::kind::uint64:
-      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
-      return;
-    case boost::json::kind::double_:
-      json::append_double(out, v.get_double());
-      return;
-    default:
-      out += json::write_value(v);
-      return;
-  }
-}
 
 void append_csv_cell(std::string& out, const boost::json::value& v, std::string_view delimiter) {
   switch (v.kind()) {
@@ -239,6 +217,29 @@ const models::Series* first_series(const models::QueryResult& result) {
 }
 
 }  // namespace
+
+void append_json_text(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      json::append_double(out, v.get_double());
+      return;
+    default:
+      out += json::write_value(v);
+      return;
+  }
+}
 
 void check_read_only(std::string_view query, const models::ControllerSettings& controller) {
   if (auto refusal = query::validate_statement(query, controller)) refuse(*refusal);
