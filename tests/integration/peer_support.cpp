@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,6 +75,47 @@ std::uint16_t free_loopback_port() {
   auto [fd, port] = bind_loopback();
   ::close(fd);
   return port;
+}
+
+namespace {
+
+// True when a listening socket could take 127.0.0.1:port just now.
+bool can_listen(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_block(unsigned n) {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> bases(10000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto base = static_cast<std::uint16_t>(bases(pick));
+    bool all = true;
+    for (unsigned i = 0; i < n && all; ++i) all = can_listen(static_cast<std::uint16_t>(base + i));
+    if (all) return base;
+  }
+  throw std::runtime_error("no block of " + std::to_string(n) + " free loopback ports");
+}
+
+PortHolder::PortHolder(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address = loopback(port);
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 4) == 0;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool port_accepts(std::uint16_t port) {

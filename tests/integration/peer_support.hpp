@@ -20,8 +20,26 @@ namespace quorvanta::peers {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
+// The first of `n` consecutive ports on 127.0.0.1 that were all free a moment ago. The block is
+// looked for below the kernel's ephemeral range, where the connections of a busy machine (and
+// their TIME_WAIT remains) leave few runs of free ports.
+std::uint16_t free_loopback_block(unsigned n);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(std::uint16_t port);
+
+// Holds a port with a listening socket, as another program would.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,41 +26,6 @@ namespace quorvanta {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds a port with a listening socket, as another program would.
-class Holder {
- public:
-  explicit Holder(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~Holder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
-// A block of `n` consecutive ports that were all free a moment ago. It is looked for below the
-// kernel's ephemeral range, where the connections of a busy machine (and their TIME_WAIT
-// remains) leave few runs of free ports.
-std::uint16_t free_block(unsigned n) {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> bases(10000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto base = static_cast<std::uint16_t>(bases(pick));
-    bool all = true;
-    for (unsigned i = 0; i < n && all; ++i)
-      all = services::try_bind_loopback(static_cast<std::uint16_t>(base + i));
-    if (all) return base;
-  }
-  throw std::runtime_error("no free port block");
-}
 
 struct Events {
   std::mutex mutex;
@@ -90,7 +54,7 @@ struct Events {
 class PortManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = free_block(6);
+    base = peers::free_loopback_block(6);
     services::reset_port_manager({base, base, static_cast<std::uint16_t>(base + 5), 50ms});
     events.attach(shell);
     services::install_port_manager(shell);
@@ -107,7 +71,7 @@ class PortManagerTest : public ::testing::Test {
 };
 
 TEST_F(PortManagerTest, AllocationMovesOnAndSendsChangeThenAvailable) {
-  Holder other(base);
+  peers::PortHolder other(base);
   ASSERT_TRUE(other.ok());
   auto m = services::port_manager();
   EXPECT_EQ(m->allocate_service_port("a"), base + 1);
@@ -130,8 +94,8 @@ TEST_F(PortManagerTest, AllocationMovesOnAndSendsChangeThenAvailable) {
 }
 
 TEST_F(PortManagerTest, WholeRangeTakenFallsBackToSystemPort) {
-  std::vector<std::unique_ptr<Holder>> holders;
-  for (unsigned i = 0; i < 6; ++i) holders.push_back(std::make_unique<Holder>(base + i));
+  std::vector<std::unique_ptr<peers::PortHolder>> holders;
+  for (unsigned i = 0; i < 6; ++i) holders.push_back(std::make_unique<peers::PortHolder>(base + i));
   auto port = services::port_manager()->find_free_port();
   EXPECT_TRUE(port < base || port > base + 5);
 }
@@ -143,7 +107,7 @@ TEST_F(PortManagerTest, ConflictsAndWatchReportHeldPorts) {
   EXPECT_TRUE(m->check_port_conflicts().empty());
   events.clear();
   {
-    Holder held(b);
+    peers::PortHolder held(b);
     ASSERT_TRUE(held.ok());
     EXPECT_EQ(m->check_port_conflicts(), std::vector<std::string>{"b"});
     EXPECT_EQ(events.payloads("port-event"),

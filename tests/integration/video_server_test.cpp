@@ -68,24 +68,6 @@ std::string percent_encode(const std::string& s) {
   return out;
 }
 
-// Holds a port with a listening socket, as another program would.
-class Holder {
- public:
-  explicit Holder(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
-  ~Holder() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 class VideoServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -108,13 +90,9 @@ class VideoServerTest : public ::testing::Test {
     shell::set_interface_port(4242);
 
     // The first port of the range is held by another program.
-    for (int i = 0; i < 50 && !base; ++i) {
-      std::uint16_t p = peers::free_loopback_port();
-      if (p < 65000 && services::try_bind_loopback(p + 1) && services::try_bind_loopback(p + 2))
-        base = p;
-    }
-    ASSERT_NE(base, 0);
-    holder = new Holder(base);
+    base = peers::free_loopback_block(3);
+    holder = new peers::PortHolder(base);
+    ASSERT_TRUE(holder->ok());
     runtime = new base::Runtime(2, 4);
     services::set_video_server_port_range(base, base);
     try {
@@ -144,7 +122,7 @@ class VideoServerTest : public ::testing::Test {
   static inline fs::path dir;
   static inline std::uint16_t base = 0;
   static inline std::uint16_t port = 0;
-  static inline Holder* holder = nullptr;
+  static inline peers::PortHolder* holder = nullptr;
   static inline base::Runtime* runtime = nullptr;
 };
 
