@@ -1,10 +1,18 @@
 // The Flight SQL client against the Node Flight SQL peer: statements, headers, failures, time
 // limits and the shared client slot.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +27,80 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A port in front of another that closes the first `drops` connections it accepts at once, as a
+// server too busy for a handshake would, and passes the bytes of every later one through.
+class DroppingForwarder {
+ public:
+  DroppingForwarder(std::uint16_t upstream, int drops) : upstream_(upstream), drops_(drops) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(0);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingForwarder() {
+    stopping_ = true;
+    thread_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  static sockaddr_in address(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (accepted_++ < drops_) {
+        ::close(client);
+        continue;
+      }
+      pumps_.emplace_back([this, client] { pump(client); });
+    }
+  }
+  void pump(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(upstream_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[16384];
+      for (bool open = true; open && !stopping_;) {
+        if (::poll(p, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+          open = n > 0 && ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n),
+                                 MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t upstream_;
+  int drops_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> pumps_;
+  std::thread thread_;
+};
 
 class FlightSqlTest : public ::testing::Test {
  protected:
@@ -189,6 +271,14 @@ TEST_F(FlightSqlTest, EveryCallIsBoundedByTheLimits) {
     // Well inside the peer's delays and the 10 s limits of the closed-port case.
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(error.substr(0, std::string_view(c.error).size()), c.error) << error;
+  }
+  // A handshake the server drops is tried again within the connect limit.
+  {
+    DroppingForwarder forwarder(peer_->options().port, 1);
+    FlightSqlOptions o = peer_->options();
+    o.port = forwarder.port();
+    EXPECT_EQ(FlightSqlClient::connect(o).execute("SELECT 1").row_count, 1u);
+    EXPECT_GE(forwarder.accepted(), 2);
   }
   // A slow but steady answer within the limits still arrives.
   EXPECT_EQ(

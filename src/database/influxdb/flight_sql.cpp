@@ -17,6 +17,7 @@
 #include "flight.grpc.pb.h"
 #include "flight_sql.pb.h"
 #include "utils/logger.hpp"
+#include "utils/tcp.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
 
@@ -103,6 +104,18 @@ std::string target_of(const FlightSqlOptions& options) {
   const bool v6 = options.host.find(':') != std::string::npos && options.host.front() != '[';
   return v6 ? fmt::format("[{}]:{}", options.host, options.port)
             : fmt::format("{}:{}", options.host, options.port);
+}
+
+// True when the server's port still accepts a TCP connection before `until`.
+bool port_takes_connections(const FlightSqlOptions& options, Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left.count() <= 0) return false;
+  try {
+    utils::TcpConnection::open(options.host, options.port, std::min(left, std::chrono::milliseconds(1000)));
+    return true;
+  } catch (const utils::TcpError&) {
+    return false;
+  }
 }
 
 std::string system_roots() {
@@ -257,6 +270,10 @@ FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // a record batch is as large as the server makes it
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per client
+  // A dropped handshake is tried again soon, not after gRPC's default second or more.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   auto channel = std::make_shared<Channel>();
   channel->options = options;
   channel->channel = grpc::CreateCustomChannel(target_of(options), credentials, args);
@@ -264,13 +281,20 @@ FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
   const std::chrono::milliseconds limit =
       options.connect_timeout.count() > 0 ? options.connect_timeout : options.call_timeout;
   const Clock::time_point until = limit_from_now(limit, deadline);
+  // A failed attempt is tried again, a few times within the limit, while the port still takes
+  // connections: a busy server may drop one handshake. A refused port fails at once.
+  int retries_left = 2;
+  const auto fail = [&](grpc_connectivity_state state) {
+    QLOG_DEBUG("FlightSQL 连接 {} 未建立 (状态 {})", target_of(options), static_cast<int>(state));
+    return FlightSqlError("连接 FlightSQL 服务失败: transport error");
+  };
   grpc_connectivity_state state = channel->channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
-        !channel->channel->WaitForStateChange(state, grpc_time(until))) {
-      QLOG_DEBUG("FlightSQL 连接 {} 未建立 (状态 {})", target_of(options), static_cast<int>(state));
-      throw FlightSqlError("连接 FlightSQL 服务失败: transport error");
-    }
+    if (state == GRPC_CHANNEL_SHUTDOWN) throw fail(state);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE &&
+        (retries_left-- == 0 || !port_takes_connections(options, until)))
+      throw fail(state);
+    if (!channel->channel->WaitForStateChange(state, grpc_time(until))) throw fail(state);
     state = channel->channel->GetState(true);
   }
   channel->stub = pb::FlightService::NewStub(channel->channel);
