@@ -266,7 +266,7 @@ TEST(DesktopWindow, MapsWithItsMenuAndServesTheChannel) {
 
   // Closing the window ends the program in order.
   ::kill(app.pid(), SIGTERM);
-  auto status = app.wait_exit(30s);
+  auto status = app.wait_exit();
   ASSERT_TRUE(status) << app.log_text();
   EXPECT_EQ(*status, 0) << app.log_text();
 }
@@ -277,7 +277,7 @@ TEST(DesktopWindow, RefusesToStartWithoutADisplay) {
   env["DISPLAY"] = "";
   env["WAYLAND_DISPLAY"] = "";
   ChildProcess app({QV_BINARY_DIR "/quorvanta"}, env, home / "app.txt");
-  auto status = app.wait_exit(30s);
+  auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const auto out = app.log_text();
@@ -287,7 +287,7 @@ TEST(DesktopWindow, RefusesToStartWithoutADisplay) {
   // A display that is named but cannot be opened.
   env["DISPLAY"] = ":32767";
   ChildProcess unreachable({QV_BINARY_DIR "/quorvanta"}, env, home / "app2.txt");
-  status = unreachable.wait_exit(30s);
+  status = unreachable.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_NE(unreachable.log_text().find("无法打开显示器"), std::string::npos)
@@ -303,7 +303,7 @@ class WebDriver {
         std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_),
                                  "--host=127.0.0.1"},
         env, d.home / "webdriver.txt");
-    driver_->wait_for_port(port_, 30s);
+    driver_->wait_for_port(port_);
     boost::json::object options{{"binary", QV_BINARY_DIR "/quorvanta"},
                                 {"args", boost::json::array{"--automation"}}};
     boost::json::object caps{{"webkitgtk:browserOptions", options}};

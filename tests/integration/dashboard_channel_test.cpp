@@ -64,7 +64,7 @@ struct Core {
 
   int stop() {
     ::kill(process->pid(), SIGTERM);
-    return process->wait_exit(std::chrono::seconds(10)).value_or(-1);
+    return process->wait_exit().value_or(-1);
   }
 };
 

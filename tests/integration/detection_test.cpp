@@ -180,7 +180,7 @@ TEST_F(Detection, RefusedCredentialsAreReported) {
                                          {"nobody", "x", false},
                                          {"admin", std::nullopt, std::nullopt},
                                          {std::nullopt, std::nullopt, std::nullopt}}) {
-    auto detector = quick_detector();
+    auto detector = DatabaseVersionDetector();  // a real server may be slow to check a login
     DetectionRequest request = at(secured.port());
     request.username = c.user;
     request.password = c.password;

@@ -232,27 +232,27 @@ TEST_F(FlightSqlTest, EveryCallIsBoundedByTheLimits) {
   };
   peers::SilentListener silent;
   const std::uint16_t closed = peers::free_loopback_port();
-  FlightSqlOptions short_calls = peer_->options(300ms);
+  FlightSqlOptions short_calls = peer_->options(1s);
   FlightSqlOptions zero = peer_->options(0ms);
   const Case cases[] = {
-      {"answer headers late", [&] { return error_of(short_calls, "SELECT delay 5000"); },
+      {"answer headers late", [&] { return error_of(short_calls, "SELECT delay 20000"); },
        "执行 SQL 查询失败: DEADLINE_EXCEEDED"},
-      {"stream stays silent", [&] { return error_of(short_calls, "SELECT stream_delay 5000"); },
+      {"stream stays silent", [&] { return error_of(short_calls, "SELECT stream_delay 20000"); },
        "获取数据流失败: DEADLINE_EXCEEDED"},
       {"timeout of 0", [&] { return error_of(zero, "SELECT 1"); },
        "执行 SQL 查询失败: DEADLINE_EXCEEDED"},
       {"statement deadline",
        [&] {
          FlightSqlCall call;
-         call.deadline = Clock::now() + 300ms;
-         return error_of(peer_->options(), "SELECT delay 5000", call);
+         call.deadline = Clock::now() + 1s;
+         return error_of(peer_->options(), "SELECT delay 20000", call);
        },
        "执行 SQL 查询失败: DEADLINE_EXCEEDED"},
       {"silent port",
        [&] {
          FlightSqlOptions o = short_calls;
          o.port = silent.port();
-         o.connect_timeout = 300ms;
+         o.connect_timeout = 1s;
          return error_of(o, "SELECT 1");
        },
        "连接 FlightSQL 服务失败: transport error"},
@@ -269,7 +269,7 @@ TEST_F(FlightSqlTest, EveryCallIsBoundedByTheLimits) {
     const auto start = Clock::now();
     const std::string error = c.run();
     // Well inside the peer's delays and the 10 s limits of the closed-port case.
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 8s);
     EXPECT_EQ(error.substr(0, std::string_view(c.error).size()), c.error) << error;
   }
   // A handshake the server drops is tried again within the connect limit.

@@ -100,7 +100,7 @@ struct Started {
 
   int terminate() {
     ::kill(process->pid(), SIGTERM);
-    auto status = process->wait_exit(std::chrono::seconds(20));
+    auto status = process->wait_exit();
     return status.value_or(-1);
   }
 };
@@ -234,7 +234,7 @@ TEST(Startup, AKeyFileThatCannotBeUsedEndsStartUpWithStatusOne) {
     auto env = s.home.home_env();
     env["QUORVANTA_BRIDGE_PORT"] = std::to_string(s.port);
     ChildProcess p({QV_BINARY_DIR "/quorvanta", "--headless"}, env, s.home / "output.txt");
-    auto status = p.wait_exit(std::chrono::seconds(20));
+    auto status = p.wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     std::string output = peers::read_file(s.home / "output.txt");

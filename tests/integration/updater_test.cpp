@@ -53,7 +53,7 @@ std::string sha256_hex(std::string_view bytes) {
 // Runs a program to its end; its exit status.
 int run(std::vector<std::string> args, const fs::path& log) {
   peers::ChildProcess child(std::move(args), {}, log);
-  return child.wait_exit(20s).value_or(-1);
+  return child.wait_exit().value_or(-1);
 }
 
 // Bytes that differ from one package to the next.
@@ -826,7 +826,7 @@ TEST_F(UpdaterPeers, HeadlessProgramUpdatesAndEnds) {
   auto installed = ipc("install_update_and_exit", object{{"filePath", path.string()}});
   EXPECT_EQ(installed.status, 200);
   EXPECT_EQ(installed.body, "null");
-  EXPECT_EQ(program.wait_exit(10s), 0);
+  EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
   EXPECT_EQ(installer_args(), path.string() + "\n");
 }
