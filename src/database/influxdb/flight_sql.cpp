@@ -270,9 +270,9 @@ FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // a record batch is as large as the server makes it
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per client
-  // A dropped handshake is tried again soon, not after gRPC's default second or more.
+  // A dropped handshake is tried again soon, not after gRPC's default second or more. (The
+  // minimum backoff is left alone: gRPC also takes it as each attempt's own connect limit.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   auto channel = std::make_shared<Channel>();
   channel->options = options;
