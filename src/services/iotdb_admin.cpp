@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/iotdb/answer_columns.hpp"
 #include "services/smart_sql.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/text.hpp"
@@ -95,17 +96,6 @@ std::string unquoted(std::string_view value) {
 
 // ---- answers --------------------------------------------------------------------------------
 
-// A column name as compared: ASCII lower case, without blanks and underscores, so that
-// "TriggerName", "trigger name" and "trigger_name" are one name.
-std::string column_key(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == ' ' || c == '_') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
 // The columns and rows of an answer: its first series, or its flat members without one.
 struct Answer {
   const std::vector<std::string>* columns = nullptr;
@@ -132,18 +122,13 @@ struct Answer {
   // The first column whose key is one of `keys`.
   std::optional<std::size_t> column(std::initializer_list<std::string_view> keys) const {
     if (!columns) return std::nullopt;
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-      const std::string key = column_key((*columns)[i]);
-      for (std::string_view k : keys)
-        if (key == k) return i;
-    }
-    return std::nullopt;
+    return database::iotdb::find_answer_column(*columns, keys);
   }
   // The first column whose key begins with `prefix`.
   std::optional<std::size_t> column_starting(std::string_view prefix) const {
     if (!columns) return std::nullopt;
     for (std::size_t i = 0; i < columns->size(); ++i)
-      if (column_key((*columns)[i]).starts_with(prefix)) return i;
+      if (database::iotdb::folded_column_name((*columns)[i]).starts_with(prefix)) return i;
     return std::nullopt;
   }
 };

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "database/iotdb/official_client.hpp"
+#include "database/iotdb/answer_columns.hpp"
 #include "database/iotdb/path_grammar.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -29,23 +30,12 @@ constexpr std::array<std::string_view, 27> kProbeNames = {
     "device",      "monitor", "log",      "metric",  "dev",        "prod",      "staging",
     "local",       "db",      "database", "storage", "ts",         "timeseries"};
 
-// A column name without case, blanks and underscores: "Storage Group" and "storage_group"
-// are both "storagegroup".
-std::string folded(std::string_view name) {
-  std::string out;
-  for (const char c : text::to_lower(name))
-    if (c != ' ' && c != '_') out.push_back(c);
-  return out;
-}
-
 // The column holding the cells of one meaning: the first whose folded name is one of `keys`;
 // without one, the first column that is not the time.
 std::size_t pick_column(const std::vector<std::string>& columns,
                         std::initializer_list<std::string_view> keys) {
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    for (const auto key : keys)
-      if (folded(columns[i]) == key) return i;
-  return !columns.empty() && folded(columns[0]) == "time" ? 1 : 0;
+  if (const auto found = find_answer_column(columns, keys)) return *found;
+  return !columns.empty() && folded_column_name(columns[0]) == "time" ? 1 : 0;
 }
 
 const std::vector<models::Series>& series_of(const models::QueryResult& result) {
@@ -115,7 +105,7 @@ void sort_unique(std::vector<std::string>& list) {
 // The storage group of a timeseries or device path: its first two nodes.
 std::optional<std::string> group_of(const std::string& path) {
   if (!path.starts_with("root.")) return std::nullopt;
-  const auto parts = split(path, '.');
+  const auto parts = split_iotdb_path(path);
   if (parts.size() < 2) return std::nullopt;
   return parts[0] + "." + parts[1];
 }
@@ -159,10 +149,9 @@ IoTDBServerVersion parse_server_version(const std::string& text) {
 }
 
 std::optional<std::string> device_of_timeseries(const std::string& path) {
-  const std::size_t last = path.rfind('.');
-  if (last == std::string::npos) return std::nullopt;
-  if (split(path, '.').size() < 3) return std::nullopt;
-  return path.substr(0, last);
+  const auto nodes = split_iotdb_path(path);
+  if (nodes.size() < 3) return std::nullopt;
+  return path.substr(0, path.size() - nodes.back().size() - 1);
 }
 
 std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
@@ -343,8 +332,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_device_timeseries(
   QLOG_DEBUG("时间序列查询: {}", statement);
   std::vector<std::string> names;
   for (const auto& path : column_texts(run_iotdb_query(statement), {"timeseries"})) {
-    const std::size_t dot = path.rfind('.');
-    names.push_back(dot == std::string::npos ? path : path.substr(dot + 1));
+    names.push_back(split_iotdb_path(path).back());
   }
   QLOG_INFO("设备 {} 的时间序列: {}", device_path, text::debug_list(names));
   return names;
@@ -393,11 +381,8 @@ std::vector<std::string> IoTDBOfficialClient::get_iotdb_version() {
   std::vector<std::string> items;
   for (const auto& series : series_of(result)) {
     const std::size_t version = pick_column(series.columns, {"version"});
-    std::size_t build = series.columns.size();
-    for (std::size_t i = 0; i < series.columns.size(); ++i)
-      if (folded(series.columns[i]) == "buildinfo" || folded(series.columns[i]) == "build")
-        build = i;
-    if (build == series.columns.size()) build = version + 1;
+    const std::size_t build =
+        find_answer_column(series.columns, {"buildinfo", "build"}).value_or(version + 1);
     for (const auto& row : series.values) {
       if (version >= row.size() || build >= row.size()) continue;
       if (!row[version].is_string() || !row[build].is_string()) continue;
@@ -465,7 +450,7 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
     if (auto g = text_member(metadata, "storageGroup", present)) {
       group = *g;
     } else if (!present) {
-      const auto parts = split(device, '.');
+      const auto parts = split_iotdb_path(device);
       if (parts.size() >= 2) group = parts[0] + "." + parts[1];
     }
     QLOG_DEBUG("获取设备 {} 的时间序列（节点ID: {}, 存储组: {}）", device, parent_id, group);

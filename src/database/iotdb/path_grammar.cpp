@@ -32,17 +32,26 @@ bool is_iotdb_node(std::string_view node) {
 }
 
 bool is_iotdb_path(std::string_view path, bool wildcards) {
+  std::size_t quotes = 0;
+  for (char c : path) quotes += c == '`';
+  if (quotes % 2 != 0) return false;
+  for (const std::string& node : split_iotdb_path(path))
+    if (!is_iotdb_node(node) && !(wildcards && (node == "*" || node == "**"))) return false;
+  return true;
+}
+
+std::vector<std::string> split_iotdb_path(std::string_view path) {
+  std::vector<std::string> nodes;
   std::size_t start = 0;
   bool quoted = false;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && path[i] == '`') quoted = !quoted;
     if (i == path.size() || (path[i] == '.' && !quoted)) {
-      const std::string_view node = path.substr(start, i - start);
-      if (!is_iotdb_node(node) && !(wildcards && (node == "*" || node == "**"))) return false;
+      nodes.emplace_back(path.substr(start, i - start));
       start = i + 1;
     }
   }
-  return !quoted;
+  return nodes;
 }
 
 }  // namespace quorvanta::database::iotdb

@@ -62,6 +62,10 @@ TEST(IoTDBTextRules, VersionsAndDevices) {
   EXPECT_EQ(device_of_timeseries("root.sg.d1.s1"), "root.sg.d1");
   EXPECT_EQ(device_of_timeseries("root.sg.s1"), "root.sg");
   EXPECT_EQ(device_of_timeseries("root.s1"), std::nullopt);
+  // A backquoted node may hold dots of its own.
+  EXPECT_EQ(device_of_timeseries("root.sg.`d.1`.`s.1`"), "root.sg.`d.1`");
+  EXPECT_EQ(device_of_timeseries("root.`sg.x`.s1"), "root.`sg.x`");
+  EXPECT_EQ(device_of_timeseries("root.`a.b.c`"), std::nullopt);
 }
 
 TEST(IoTDBTextRules, SessionSettingsComeFromTheSavedConnection) {
