@@ -1,4 +1,4 @@
-// The InfluxDB 3.x driver on the wire: line protocol to "/api/v3/write" (directly and through
+// The InfluxDB 3.x driver on the wire: line protocol to "/api/v2/write" (directly and through
 // the connection's proxy), and the client factory finding Flight SQL at the connection's own
 // address.
 
@@ -61,7 +61,7 @@ TEST(V3DriverWrite, PostsLineProtocolWithTheToken) {
 
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].request_line, "POST /api/v3/write?bucket=my%20db%26x HTTP/1.1");
+  EXPECT_EQ(sent[0].request_line, "POST /api/v2/write?bucket=my%20db%26x&precision=ns HTTP/1.1");
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-3");
   EXPECT_EQ(sent[0].header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(sent[0].body, "cpu,host=a v=1 1\ncpu,host=b v=2 2");
@@ -90,7 +90,7 @@ TEST(V3DriverWrite, GoesThroughTheConnectionsProxy) {
   const auto sent = proxy.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].request_line,
-            fmt::format("POST http://127.0.0.1:{}/api/v3/write?bucket=d HTTP/1.1", config.port));
+            fmt::format("POST http://127.0.0.1:{}/api/v2/write?bucket=d&precision=ns HTTP/1.1", config.port));
 }
 
 TEST(V3Factory, FlightSqlIsLookedForAtTheConnectionsOwnAddress) {
@@ -195,10 +195,11 @@ TEST(V3DriverEndToEnd, StatementsOverFlightSqlAndLinesOverHttp) {
   const auto received = peer.received();
   const auto write = std::find_if(received.begin(), received.end(), [](const auto& e) {
     const auto* path = e.as_object().if_contains("path");
-    return path && *path == "/api/v3/write";
+    return path && *path == "/api/v2/write";
   });
   ASSERT_NE(write, received.end());
-  EXPECT_EQ(write->at("query").as_string(), fmt::format("?bucket={}", peers::kFlightDatabase));
+  EXPECT_EQ(write->at("query").as_string(),
+            fmt::format("?bucket={}&precision=ns", peers::kFlightDatabase));
   EXPECT_EQ(write->at("body"), "cpu,host=a v=1 1");
 }
 

@@ -30,8 +30,6 @@ inline constexpr std::string_view kV2Buckets = "/api/v2/buckets";
 inline constexpr std::string_view kV2Orgs = "/api/v2/orgs";
 inline constexpr std::string_view kV3QuerySql = "/api/v3/query_sql";
 inline constexpr std::string_view kV3Ping = "/api/v3/ping";
-inline constexpr std::string_view kV3Write = "/api/v3/write";
-inline constexpr std::string_view kV3WriteLp = "/api/v3/write_lp";
 inline constexpr std::string_view kV3Databases = "/api/v3/configure/database";
 }  // namespace route
 

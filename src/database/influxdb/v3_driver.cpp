@@ -145,7 +145,10 @@ void InfluxDBV3Driver::write(const std::string& line_protocol, const DriverWrite
   }
   utils::HttpRequest http;
   http.method = "POST";
-  http.url = api_url(base_url_, route::kV3Write, {{"bucket", request.database}});
+  // Real 3.x servers take line protocol on the 2.x write route, with the database as bucket;
+  // the precision is named because a 3.x server would otherwise guess it from the digits.
+  http.url =
+      api_url(base_url_, route::kV2Write, {{"bucket", request.database}, {"precision", "ns"}});
   http.headers.emplace_back("Authorization", bearer_authorization(token_));
   http.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   http.body = line_protocol;

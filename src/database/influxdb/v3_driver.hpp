@@ -1,6 +1,6 @@
 #pragma once
 // The InfluxDB 3.x driver: SQL over Arrow Flight SQL at the connection's own address, line
-// protocol over "/api/v3/write", metadata through SQL statements with quoted identifiers.
+// protocol over "/api/v2/write", metadata through SQL statements with quoted identifiers.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // A Flight SQL server for the integration tests, on one loopback port that serves gRPC
-// (HTTP/2 with prior knowledge) and the HTTP/1.1 routes /api/v3/write and /api/v3/ping, as a
+// (HTTP/2 with prior knowledge) and the HTTP/1.1 routes /api/v2/write and /api/v3/ping, as a
 // 3.x server does. The statement text picks the answer (see `scenario` below). Every call needs
 // "authorization: Bearer <token>"; GetFlightInfo also needs "database".
 //
@@ -301,7 +301,7 @@ const web = http.createServer((req, res) => {
     if (url.pathname === '/api/v3/ping' && req.method === 'GET') {
       res.writeHead(200, {'Content-Type': 'application/json'});
       res.end(JSON.stringify({version: '3.0.0', revision: 'flight-peer'}));
-    } else if (url.pathname === '/api/v3/write' && req.method === 'POST') {
+    } else if (url.pathname === '/api/v2/write' && req.method === 'POST') {
       if (req.headers.authorization !== `Bearer ${args.token}`) {
         res.writeHead(401, {'Content-Type': 'application/json'});
         res.end(JSON.stringify({error: 'unauthorized'}));
