@@ -145,7 +145,6 @@ std::optional<std::string> read_flux_lines(std::string_view text, std::vector<st
 std::optional<models::BucketInfo> bucket_info_from_list(const boost::json::value& answer);
 
 using influxdb::check_influxdb_health;
-using influxdb::flight_sql_address;
 using influxdb::probe_influxdb_v2;
 using influxdb::probe_influxdb_v3;
 using influxdb::tcp_reachable;

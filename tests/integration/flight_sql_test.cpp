@@ -286,33 +286,6 @@ TEST_F(FlightSqlTest, EveryCallIsBoundedByTheLimits) {
       1u);
 }
 
-TEST_F(FlightSqlTest, SlotConnectsOnceAndAgainAfterClose) {
-  FlightClientSlot slot;
-  const std::int64_t before = peer_->grpc_connections();
-  std::vector<std::future<std::uint64_t>> statements;
-  for (int i = 0; i < 4; ++i) {
-    statements.push_back(std::async(std::launch::async, [&] {
-      return *execute_flightsql_query(slot, peer_->options(), "SELECT tags").row_count;
-    }));
-  }
-  for (auto& s : statements) EXPECT_EQ(s.get(), 6u);
-  EXPECT_EQ(peer_->grpc_connections(), before + 1);
-
-  EXPECT_TRUE(slot.close());
-  EXPECT_FALSE(slot.close());
-  EXPECT_EQ(*execute_flightsql_query(slot, peer_->options(), "SELECT 1").row_count, 1u);
-  EXPECT_EQ(peer_->grpc_connections(), before + 2);
-
-  // A failed connect leaves the slot empty, and the next statement tries again.
-  FlightClientSlot other;
-  FlightSqlOptions closed = peer_->options();
-  closed.port = peers::free_loopback_port();
-  EXPECT_THROW(execute_flightsql_query(other, closed, "SELECT 1"), FlightSqlError);
-  EXPECT_FALSE(other.close());
-  EXPECT_EQ(*execute_flightsql_query(other, peer_->options(), "SELECT 1").row_count, 1u);
-  EXPECT_TRUE(other.close());
-}
-
 TEST_F(FlightSqlTest, OptionsOfASavedConnection) {
   models::ConnectionConfig config;
   config.host = "127.0.0.1";

@@ -273,24 +273,6 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
   return health;
 }
 
-std::string flight_sql_address(std::string_view base_url) {
-  std::string address(base_url);
-  if (address.find(":8086") != std::string::npos) {
-    std::size_t pos = 0;
-    while ((pos = address.find(":8086", pos)) != std::string::npos) {
-      address.replace(pos, 5, ":8087");
-      pos += 5;
-    }
-  } else {
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    address.append(":8087");
-  }
-  std::string_view view(address);
-  while (view.starts_with("http://")) view.remove_prefix(7);
-  while (view.starts_with("https://")) view.remove_prefix(8);
-  return std::string(view);
-}
-
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
   std::string_view host;
   std::string_view port;

@@ -43,9 +43,6 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
 DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
                                    const DriverCapabilities& capabilities);
 
-// The address "host:port" of the Flight SQL port beside a base URL: ":8086" replaced by
-// ":8087", or ":8087" appended, the scheme removed.
-std::string flight_sql_address(std::string_view base_url);
 // True when the server at host and port answers the HTTP/2 connection preface in clear text
 // with its own SETTINGS frame within the limit, as a gRPC server does.
 bool speaks_http2(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -339,30 +340,6 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
   result.columns = columns ? std::move(*columns) : std::vector<std::string>{};
   result.data = std::move(rows);
   return result;
-}
-
-FlightSqlClient FlightClientSlot::get_flight_client(const FlightSqlOptions& options,
-                                                    std::optional<utils::Deadline> deadline) {
-  std::lock_guard lock(mutex_);
-  if (!client_) {
-    QLOG_DEBUG("创建 FlightSQL 客户端连接");
-    client_.emplace(FlightSqlClient::connect(options, deadline));
-    QLOG_INFO("FlightSQL 客户端连接成功");
-  }
-  return *client_;
-}
-
-bool FlightClientSlot::close() {
-  std::lock_guard lock(mutex_);
-  const bool had = client_.has_value();
-  client_.reset();
-  return had;
-}
-
-models::QueryResult execute_flightsql_query(FlightClientSlot& slot, const FlightSqlOptions& options,
-                                            std::string_view statement, const FlightSqlCall& call) {
-  QLOG_DEBUG("执行 SQL 查询: {}", statement);
-  return slot.get_flight_client(options, call.deadline).execute(statement, call);
 }
 
 }  // namespace quorvanta::database::influxdb

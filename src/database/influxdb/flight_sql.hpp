@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,26 +76,6 @@ class FlightSqlClient {
   explicit FlightSqlClient(std::shared_ptr<const Channel> channel);
   std::shared_ptr<const Channel> channel_;
 };
-
-// The one client of a driver: empty until the first statement connects, emptied by close.
-class FlightClientSlot {
- public:
-  // A copy of the stored client, connecting and storing one first when the slot is empty.
-  // Concurrent first callers connect once. A failed connect leaves the slot empty.
-  FlightSqlClient get_flight_client(const FlightSqlOptions& options,
-                                    std::optional<utils::Deadline> deadline = std::nullopt);
-  // Empties the slot; true when a client was there.
-  bool close();
-
- private:
-  std::mutex mutex_;
-  std::optional<FlightSqlClient> client_;
-};
-
-// One statement through the slot's client (connected on first use), as FlightSqlClient::execute.
-models::QueryResult execute_flightsql_query(FlightClientSlot& slot, const FlightSqlOptions& options,
-                                            std::string_view statement,
-                                            const FlightSqlCall& call = {});
 
 // The serialized GetFlightInfo request of a statement: a FlightDescriptor of type CMD holding a
 // google.protobuf.Any of an arrow.flight.protocol.sql.CommandStatementQuery.

@@ -88,7 +88,7 @@ InfluxDBV3Driver::InfluxDBV3Driver(models::ConnectionConfig config, FlightConnec
   QLOG_INFO("创建 InfluxDB 3.x FlightSQL 驱动: {}", base_url_);
 }
 
-std::shared_ptr<FlightStatementClient> InfluxDBV3Driver::flight_client() {
+std::shared_ptr<FlightStatementClient> InfluxDBV3Driver::get_flight_client() {
   // Held across the connect: statements that start together on a new driver connect once.
   std::lock_guard lock(slot_mutex_);
   if (!slot_) {
@@ -115,14 +115,18 @@ DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
     case QueryLanguage::Flux:
       fail("InfluxDB 3.x 不支持 Flux 查询语言");
   }
-  QLOG_DEBUG("执行 SQL 查询: {}", query.query);
-  const std::shared_ptr<FlightStatementClient> client = flight_client();
-  DriverQueryResult result =
-      client->run(query.query, query.database ? query.database : default_database(config_));
+  DriverQueryResult result = execute_flightsql_query(
+      query.query, query.database ? query.database : default_database(config_));
   result.row_count = result.rows.size();
   result.execution_time = time::elapsed_ms(start);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", *result.execution_time, result.row_count);
   return result;
+}
+
+DriverQueryResult InfluxDBV3Driver::execute_flightsql_query(
+    const std::string& statement, const std::optional<std::string>& database) {
+  QLOG_DEBUG("执行 SQL 查询: {}", statement);
+  return get_flight_client()->run(statement, database);
 }
 
 DriverQueryResult InfluxDBV3Driver::sql(std::string statement,

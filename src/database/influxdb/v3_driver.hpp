@@ -70,7 +70,11 @@ class InfluxDBV3Driver final : public InfluxDBDriver {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  std::shared_ptr<FlightStatementClient> flight_client();
+  // The driver's one Flight SQL client, connected by the first statement that needs it.
+  std::shared_ptr<FlightStatementClient> get_flight_client();
+  // Every statement the driver sends goes through here.
+  DriverQueryResult execute_flightsql_query(const std::string& statement,
+                                            const std::optional<std::string>& database);
   DriverQueryResult sql(std::string statement, std::optional<std::string> database);
 
   models::ConnectionConfig config_;

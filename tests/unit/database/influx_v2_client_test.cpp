@@ -174,13 +174,6 @@ TEST(BucketInfoFromAnswer, NothingWithoutAFirstBucketObject) {
   EXPECT_FALSE(info->description.has_value());
 }
 
-TEST(FlightSqlAddress, DerivedFromTheBaseUrl) {
-  EXPECT_EQ(flight_sql_address("http://localhost:8086"), "localhost:8087");
-  EXPECT_EQ(flight_sql_address("https://db.example:8086"), "db.example:8087");
-  EXPECT_EQ(flight_sql_address("http://10.0.0.1/"), "10.0.0.1:8087");
-  EXPECT_EQ(flight_sql_address("http://h:9999"), "h:9999:8087");
-}
-
 TEST(TcpReachable, RefusesAddressesThatDoNotParse) {
   using namespace std::chrono_literals;
   for (const char* address : {"", "host", "h:9999:8087x", "[::1", ":80", "[::1]80"})
