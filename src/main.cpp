@@ -81,6 +81,22 @@ struct Flags {
   bool dev = false;
 };
 
+// The tasks set-up starts use the services and the shell: on every way out they end before
+// either goes.
+struct StopTasks {
+  app::Application& application;
+  ~StopTasks() {
+    application.stop_background();
+    application.runtime.shutdown();
+  }
+};
+
+// The address of the interface, for whoever started the program.
+void announce(const shell::Bridge& bridge) {
+  std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
+  std::fflush(stdout);
+}
+
 int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   app::ServiceRegistry services;
   shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
@@ -88,14 +104,7 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
     main->set_size(description.main_window().width, description.main_window().height);
   app::Dispatcher dispatcher(commands::command_table(), services, runtime);
   app::Application application{runtime, services, shell, nullptr, nullptr};
-  // The tasks set-up starts use the services and the shell: on every way out they end first.
-  struct StopTasks {
-    app::Application& application;
-    ~StopTasks() {
-      application.stop_background();
-      application.runtime.shutdown();
-    }
-  } stop_tasks{application};
+  StopTasks stop_tasks{application};
   app::setup_application(application);
 
   // Calls are served only once set-up has registered every service.
@@ -104,8 +113,7 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   bridge.start();
   shell::set_interface_port(bridge.port());
 
-  std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
-  std::fflush(stdout);
+  announce(bridge);
   int signal = shell::wait_for_shutdown_signal(runtime);
   QLOG_INFO("收到信号 {}，正在关闭", signal);
   bridge.stop();
@@ -123,13 +131,7 @@ int run_desktop(base::Runtime& runtime, const manifest::AppDescription& descript
   app::ServiceRegistry services;
   app::Dispatcher dispatcher(commands::command_table(), services, runtime);
   app::Application application{runtime, services, shell, nullptr, nullptr};
-  struct StopTasks {
-    app::Application& application;
-    ~StopTasks() {
-      application.stop_background();
-      application.runtime.shutdown();
-    }
-  } stop_tasks{application};
+  StopTasks stop_tasks{application};
   app::setup_application(application);
 
   auto bridge_options = shell::BridgeOptions::from_environment();
@@ -144,8 +146,7 @@ int run_desktop(base::Runtime& runtime, const manifest::AppDescription& descript
   bridge.start();
   shell::set_interface_port(bridge.port());
   shell::add_interface_origin(std::string(shell::gtk::kPageOrigin));
-  std::printf("Quorvanta interface: %s\n", bridge.url().c_str());
-  std::fflush(stdout);
+  announce(bridge);
   shell.attach_channel(bridge.origin(), bridge.token());
   const int status = shell.run();
   QLOG_INFO("窗口事件循环已结束，正在关闭");
