@@ -71,12 +71,6 @@ std::string tail(const std::string& text, std::size_t count = 2000) {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-  auto [fd, port] = bind_loopback();
-  ::close(fd);
-  return port;
-}
-
 namespace {
 
 // True when a listening socket could take 127.0.0.1:port just now.
@@ -92,19 +86,75 @@ bool can_listen(std::uint16_t port) {
   return ok;
 }
 
+// The ports handed out come from outside the kernel's ephemeral range, so that no outgoing
+// connection of a busy machine takes one between its choice and its use. Test programs run side
+// by side, so each port is also reserved for the life of the process that chose it: a
+// write lock on the byte of that number in one shared file, which the kernel drops when the
+// process ends.
+class PortReservations {
+ public:
+  PortReservations() : pick_(std::random_device{}()) {
+    unsigned low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+    if (low >= 15000) {
+      first_ = 10000;
+      last_ = low - 1;
+    } else {
+      first_ = high + 1;
+      last_ = 65535;
+    }
+    const auto path = std::filesystem::temp_directory_path() / "quorvanta-test-ports.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // kept open: closing
+                                                                    // would drop every lock
+    if (fd_ < 0) fail("open " + path.string());
+  }
+
+  std::uint16_t block(unsigned n) {
+    std::lock_guard lock(mutex_);
+    std::uniform_int_distribution<unsigned> bases(first_, last_ + 1 - n);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const unsigned base = bases(pick_);
+      if (!reserve(base, n)) continue;
+      bool all = true;
+      for (unsigned i = 0; i < n && all; ++i) all = can_listen(static_cast<std::uint16_t>(base + i));
+      if (all) return static_cast<std::uint16_t>(base);
+    }
+    throw std::runtime_error("no block of " + std::to_string(n) + " free loopback ports");
+  }
+
+ private:
+  // Takes the lock on ports base..base+n-1; false when another process or an earlier call of
+  // this one holds any of them.
+  bool reserve(unsigned base, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      if (taken_[base + i]) return false;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(base);
+    range.l_len = static_cast<off_t>(n);
+    if (::fcntl(fd_, F_SETLK, &range) != 0) return false;
+    for (unsigned i = 0; i < n; ++i) taken_[base + i] = true;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::mt19937 pick_;
+  unsigned first_ = 0, last_ = 0;
+  int fd_ = -1;
+  std::vector<bool> taken_ = std::vector<bool>(65536, false);
+};
+
+PortReservations& reservations() {
+  static PortReservations* instance = new PortReservations();  // lives until the process ends
+  return *instance;
+}
+
 }  // namespace
 
-std::uint16_t free_loopback_block(unsigned n) {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> bases(10000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto base = static_cast<std::uint16_t>(bases(pick));
-    bool all = true;
-    for (unsigned i = 0; i < n && all; ++i) all = can_listen(static_cast<std::uint16_t>(base + i));
-    if (all) return base;
-  }
-  throw std::runtime_error("no block of " + std::to_string(n) + " free loopback ports");
-}
+std::uint16_t free_loopback_port() { return reservations().block(1); }
+
+std::uint16_t free_loopback_block(unsigned n) { return reservations().block(n); }
 
 PortHolder::PortHolder(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,11 +18,10 @@
 
 namespace quorvanta::peers {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. It lies outside the kernel's ephemeral
+// range, and no other test program is handed it while this process lives.
 std::uint16_t free_loopback_port();
-// The first of `n` consecutive ports on 127.0.0.1 that were all free a moment ago. The block is
-// looked for below the kernel's ephemeral range, where the connections of a busy machine (and
-// their TIME_WAIT remains) leave few runs of free ports.
+// The first of `n` consecutive such ports.
 std::uint16_t free_loopback_block(unsigned n);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(std::uint16_t port);
