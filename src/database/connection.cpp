@@ -16,22 +16,6 @@ namespace quorvanta::database {
 
 namespace {
 
-std::string_view db_type_display(models::DbType type) {
-  switch (type) {
-    case models::DbType::InfluxDB:
-      return "InfluxDB";
-    case models::DbType::IoTDB:
-      return "IoTDB";
-    case models::DbType::Prometheus:
-      return "Prometheus";
-    case models::DbType::Elasticsearch:
-      return "Elasticsearch";
-    case models::DbType::ObjectStorage:
-      return "ObjectStorage";
-  }
-  return "Unknown";
-}
-
 // The plain InfluxDB client chosen from the configuration when the factory fails.
 DatabaseClientHandle build_plain_client(const models::ConnectionConfig& config) {
   auto v1 = [&] {
@@ -50,7 +34,7 @@ DatabaseClientHandle build_plain_client(const models::ConnectionConfig& config) 
     case models::DbType::ObjectStorage:
       throw ClientError("对象存储客户端创建需要使用异步方法 create_unified_client");
     default:
-      throw ClientError(fmt::format("不支持的数据库类型: {}", db_type_display(config.db_type)));
+      throw ClientError(fmt::format("不支持的数据库类型: {}", models::db_type_display_name(config.db_type)));
   }
   const std::string version = config.version.value_or("");
   switch (influx_major_version(version)) {
@@ -106,7 +90,7 @@ DatabaseClientHandle build_connection_client(const models::ConnectionConfig& con
 }
 
 void ConnectionManager::add_connection_client(models::ConnectionConfig config) {
-  QLOG_DEBUG("添加连接: {} ({} {}:{})", config.name, db_type_display(config.db_type), config.host,
+  QLOG_DEBUG("添加连接: {} ({} {}:{})", config.name, models::db_type_display_name(config.db_type), config.host,
              config.port);
   put_connection_client(config.id, build_connection_client(config));
   QLOG_INFO("连接 '{}' 添加成功", config.name);

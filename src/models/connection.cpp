@@ -4,6 +4,22 @@ namespace quorvanta::models {
 
 std::string_view db_type_to_string(DbType type) { return json::enum_name(type); }
 
+std::string_view db_type_display_name(DbType type) {
+  switch (type) {
+    case DbType::InfluxDB:
+      return "InfluxDB";
+    case DbType::IoTDB:
+      return "IoTDB";
+    case DbType::Prometheus:
+      return "Prometheus";
+    case DbType::Elasticsearch:
+      return "Elasticsearch";
+    case DbType::ObjectStorage:
+      return "ObjectStorage";
+  }
+  return "Unknown";
+}
+
 S3ConnectionConfig s3_client_settings(const S3Config& s3, const ConnectionConfig& connection) {
   auto non_empty = [](const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::nullopt;

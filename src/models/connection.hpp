@@ -119,6 +119,9 @@ S3ConnectionConfig s3_client_settings(const S3Config& s3, const ConnectionConfig
 S3ConnectionConfig build_s3_connection_config(const ConnectionConfig& connection);
 
 std::string_view db_type_to_string(DbType type);
+// The kind as people read it: "InfluxDB", "IoTDB", "Prometheus", "Elasticsearch",
+// "ObjectStorage".
+std::string_view db_type_display_name(DbType type);
 
 // The record list as a free value (settings export, debug answers): keys sorted on writing.
 boost::json::value connection_configs_to_value(const std::vector<ConnectionConfig>& configs);

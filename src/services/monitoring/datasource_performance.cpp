@@ -18,21 +18,6 @@ std::string debug_version(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
-std::string kind_name(models::DbType t) {
-  switch (t) {
-    case models::DbType::InfluxDB:
-      return "InfluxDB";
-    case models::DbType::IoTDB:
-      return "IoTDB";
-    case models::DbType::Prometheus:
-      return "Prometheus";
-    case models::DbType::Elasticsearch:
-      return "Elasticsearch";
-    default:
-      return "ObjectStorage";
-  }
-}
-
 struct Figures {
   std::uint32_t tables = 0;
   std::uint64_t size = 0, records = 0;
@@ -87,7 +72,7 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
   m.connection_id = connection_id;
   m.connection_name = saved.name;
   m.database_name = database;
-  m.db_type = kind_name(saved.db_type);
+  m.db_type = std::string(models::db_type_display_name(saved.db_type));
   if (saved.db_type == models::DbType::InfluxDB || saved.db_type == models::DbType::IoTDB)
     m.db_version = saved.version;
   m.status = connected ? "connected" : "disconnected";
