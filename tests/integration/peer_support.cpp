@@ -73,12 +73,11 @@ std::string tail(const std::string& text, std::size_t count = 2000) {
 
 namespace {
 
-// True when a listening socket could take 127.0.0.1:port just now.
+// True when a listening socket could take 127.0.0.1:port just now, even one without
+// SO_REUSEADDR: a port that earlier connections left in TIME_WAIT is not taken.
 bool can_listen(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address = loopback(port);
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                   ::listen(fd, 1) == 0;
