@@ -34,7 +34,8 @@ DatabaseClientHandle build_plain_client(const models::ConnectionConfig& config) 
     case models::DbType::ObjectStorage:
       throw ClientError("对象存储客户端创建需要使用异步方法 create_unified_client");
     default:
-      throw ClientError(fmt::format("不支持的数据库类型: {}", models::db_type_display_name(config.db_type)));
+      throw ClientError(
+          fmt::format("不支持的数据库类型: {}", models::db_type_display_name(config.db_type)));
   }
   const std::string version = config.version.value_or("");
   switch (influx_major_version(version)) {
@@ -90,8 +91,8 @@ DatabaseClientHandle build_connection_client(const models::ConnectionConfig& con
 }
 
 void ConnectionManager::add_connection_client(models::ConnectionConfig config) {
-  QLOG_DEBUG("添加连接: {} ({} {}:{})", config.name, models::db_type_display_name(config.db_type), config.host,
-             config.port);
+  QLOG_DEBUG("添加连接: {} ({} {}:{})", config.name, models::db_type_display_name(config.db_type),
+             config.host, config.port);
   put_connection_client(config.id, build_connection_client(config));
   QLOG_INFO("连接 '{}' 添加成功", config.name);
 }

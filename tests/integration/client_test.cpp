@@ -257,8 +257,7 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
             "无法识别 InfluxDB 版本，请检查连接配置");
   EXPECT_THAT(request_lines(plain),
               ElementsAre("GET /ping HTTP/1.1", "GET /ping HTTP/1.1", "GET /health HTTP/1.1",
-                          "GET /api/v3/configure/database?format=json HTTP/1.1",
-                          "PRI * HTTP/2.0"));
+                          "GET /api/v3/configure/database?format=json HTTP/1.1", "PRI * HTTP/2.0"));
 }
 
 TEST(ClientProbes, ConfiguredVersionSendsNothing) {

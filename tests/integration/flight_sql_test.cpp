@@ -83,8 +83,8 @@ class DroppingForwarder {
         for (int i = 0; i < 2 && open; ++i) {
           if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
           const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
-          open = n > 0 && ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n),
-                                 MSG_NOSIGNAL) == n;
+          open =
+              n > 0 && ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
         }
       }
     }

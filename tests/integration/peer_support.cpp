@@ -103,8 +103,8 @@ class PortReservations {
       last_ = 65535;
     }
     const auto path = std::filesystem::temp_directory_path() / "quorvanta-test-ports.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // kept open: closing
-                                                                    // would drop every lock
+    // Kept open for the life of the process: closing it would drop every lock.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) fail("open " + path.string());
   }
 
@@ -115,7 +115,8 @@ class PortReservations {
       const unsigned base = bases(pick_);
       if (!reserve(base, n)) continue;
       bool all = true;
-      for (unsigned i = 0; i < n && all; ++i) all = can_listen(static_cast<std::uint16_t>(base + i));
+      for (unsigned i = 0; i < n && all; ++i)
+        all = can_listen(static_cast<std::uint16_t>(base + i));
       if (all) return static_cast<std::uint16_t>(base);
     }
     throw std::runtime_error("no block of " + std::to_string(n) + " free loopback ports");
@@ -151,9 +152,13 @@ PortReservations& reservations() {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() { return reservations().block(1); }
+std::uint16_t free_loopback_port() {
+  return reservations().block(1);
+}
 
-std::uint16_t free_loopback_block(unsigned n) { return reservations().block(n); }
+std::uint16_t free_loopback_block(unsigned n) {
+  return reservations().block(n);
+}
 
 PortHolder::PortHolder(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -90,7 +90,8 @@ TEST(V3DriverWrite, GoesThroughTheConnectionsProxy) {
   const auto sent = proxy.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].request_line,
-            fmt::format("POST http://127.0.0.1:{}/api/v2/write?bucket=d&precision=ns HTTP/1.1", config.port));
+            fmt::format("POST http://127.0.0.1:{}/api/v2/write?bucket=d&precision=ns HTTP/1.1",
+                        config.port));
 }
 
 TEST(V3Factory, FlightSqlIsLookedForAtTheConnectionsOwnAddress) {

@@ -112,7 +112,8 @@ bool port_takes_connections(const FlightSqlOptions& options, Clock::time_point u
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
   if (left.count() <= 0) return false;
   try {
-    utils::TcpConnection::open(options.host, options.port, std::min(left, std::chrono::milliseconds(1000)));
+    utils::TcpConnection::open(options.host, options.port,
+                               std::min(left, std::chrono::milliseconds(1000)));
     return true;
   } catch (const utils::TcpError&) {
     return false;

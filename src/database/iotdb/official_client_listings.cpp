@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
-#include "database/iotdb/official_client.hpp"
 #include "database/iotdb/answer_columns.hpp"
+#include "database/iotdb/official_client.hpp"
 #include "database/iotdb/path_grammar.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"

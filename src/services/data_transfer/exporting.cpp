@@ -93,7 +93,6 @@ class ExportFile {
   std::string buffer_;
 };
 
-
 void append_csv_cell(std::string& out, const boost::json::value& v, std::string_view delimiter) {
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -91,13 +91,12 @@ struct Setup : ::testing::Test {
 TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   run();
   EXPECT_EQ(services.names(),
-            (std::vector<std::string>{"connectionService", "detector", "settingsStorage", "dashboardStorage",
-                                      "performanceStats", "queryMetricsStorage",
-                                      "preferencesStorage", "persistence",
-                                      "pluginStorage", "apiStorage", "webhookStorage",
-                                      "automationStorage", "workspaceStorage", "appHandle",
-                                      "queryHistoryStorage", "savedQueryStorage",
-                                      "optimizationHistoryStorage", "s3Manager"}));
+            (std::vector<std::string>{
+                "connectionService", "detector", "settingsStorage", "dashboardStorage",
+                "performanceStats", "queryMetricsStorage", "preferencesStorage", "persistence",
+                "pluginStorage", "apiStorage", "webhookStorage", "automationStorage",
+                "workspaceStorage", "appHandle", "queryHistoryStorage", "savedQueryStorage",
+                "optimizationHistoryStorage", "s3Manager"}));
   // Settings export and import find the connection service through its store interface.
   EXPECT_EQ(std::static_pointer_cast<void>(services.get<services::ConnectionStore>()),
             std::static_pointer_cast<void>(services.get<services::ConnectionService>()));
