@@ -320,8 +320,14 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
     add_auth(context, channel.options);
     const std::string& database = call.database ? *call.database : channel.options.database;
     if (!database.empty()) context.AddMetadata("database", database);
-    context.set_deadline(grpc_time(limit_from_now(channel.options.call_timeout, call.deadline)));
-    const grpc::Status status = channel.stub->GetFlightInfo(&context, descriptor, &info);
+    const Clock::time_point until = limit_from_now(channel.options.call_timeout, call.deadline);
+    context.set_deadline(grpc_time(until));
+    // gRPC rounds a deadline up to its next millisecond, in which a near server may still
+    // answer: a limit that has already passed fails here, as it must.
+    const grpc::Status status =
+        until <= Clock::now()
+            ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
+            : channel.stub->GetFlightInfo(&context, descriptor, &info);
     if (!status.ok())
       throw FlightSqlError(fmt::format("执行 SQL 查询失败: {}", status_text(status)));
   }
