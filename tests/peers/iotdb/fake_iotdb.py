@@ -3,9 +3,10 @@
 framed transport and the strict binary protocol, on 127.0.0.1.
 
 Replies follow a real server's layout: one 8-byte big-endian time per row (SHOW and COUNT too,
-with ignoreTimeStamp set), each column's values packed for its non-null rows only, presence
-bitmaps most significant bit first, one buffer per distinct column name (columnNameIndexMap),
-and results longer than a batch handed out over several fetchResults calls.
+with ignoreTimeStamp set), each column's values packed for its non-null rows only (a DATE as the
+int32 yyyyMMdd), presence bitmaps most significant bit first, one buffer per distinct column
+name (columnNameIndexMap), and results longer than a batch handed out over several fetchResults
+calls.
 
 Every request is appended to the record file as one JSON line: order, connection, sequence id,
 method and the request's fields. With --fault, the call named by --fault-method gets a crafted
@@ -382,8 +383,10 @@ def pack_values(kind, values):
     n = len(values)
     if kind == "BOOLEAN":
         return bytes(1 if v else 0 for v in values)
-    if kind in ("INT32", "DATE"):
+    if kind == "INT32":
         return struct.pack(">%di" % n, *values)
+    if kind == "DATE":
+        return struct.pack(">%di" % n, *[date_number(v) for v in values])
     if kind in ("INT64", "TIMESTAMP"):
         return struct.pack(">%dq" % n, *values)
     if kind == "FLOAT":
@@ -396,6 +399,15 @@ def pack_values(kind, values):
         out.append(struct.pack(">i", len(b)))
         out.append(b)
     return b"".join(out)
+
+
+def date_number(value):
+    """A DATE as the server packs it: the int32 yyyyMMdd. State gives "YYYY-MM-DD" texts, or
+    numbers as they are (also ones that are no date)."""
+    if isinstance(value, str):
+        year, month, day = (int(part) for part in value.split("-"))
+        return year * 10000 + month * 100 + day
+    return value
 
 
 def pack_bitmap(cells):
@@ -485,8 +497,9 @@ def crafted_reply(fake, kind, method, seqid, args):
                                         p.writeStructEnd())))
     if kind == "zero-frame":
         return struct.pack(">i", 0)
-    if kind == "huge-frame":
-        return struct.pack(">i", 0x7ffffff0)
+    if kind.startswith("huge-frame"):
+        # A frame length and no frame: by default near 2 GiB, else the length after the colon.
+        return struct.pack(">i", int(kind.split(":")[1]) if ":" in kind else 0x7ffffff0)
     if kind == "reset":
         return None
     raise SystemExit("unknown fault " + kind)
@@ -517,7 +530,7 @@ def serve_connection(fake, conn, conn_id):
                     reset(conn)
                     return
                 conn.sendall(data)
-                if fake.args.fault in ("zero-frame", "huge-frame"):
+                if fake.args.fault == "zero-frame" or fake.args.fault.startswith("huge-frame"):
                     conn.shutdown(socket.SHUT_WR)
                 continue
             result = getattr(S, name + "_result")(success=fake.answer(name, args))
@@ -557,7 +570,7 @@ def main():
     p.add_argument("--bench-rows", type=int, default=0,
                    help="adds root.bench.d1 with 4 series of this many rows")
     p.add_argument("--fault", help="wrong-seqid, wrong-method, exception[:N], non-strict, "
-                   "missing-field, unknown-enum, no-result, zero-frame, huge-frame, reset")
+                   "missing-field, unknown-enum, no-result, zero-frame, huge-frame[:N], reset")
     p.add_argument("--fault-method", default="executeQueryStatement")
     p.add_argument("--fault-always", action="store_true")
     args = p.parse_args()
