@@ -6,7 +6,9 @@ Replies follow a real server's layout: one 8-byte big-endian time per row (SHOW 
 with ignoreTimeStamp set), each column's values packed for its non-null rows only (a DATE as the
 int32 yyyyMMdd), presence bitmaps most significant bit first, one buffer per distinct column
 name (columnNameIndexMap), and results longer than a batch handed out over several fetchResults
-calls.
+calls. A SELECT clause is read as a 1.x server reads it: paths relative to the FROM clause (one
+that starts with root is refused with code 701), COUNT, MAX_VALUE, MIN_VALUE and AVG answered in
+one row without time, the last three for numeric series only.
 
 Every request is appended to the record file as one JSON line: order, connection, sequence id,
 method and the request's fields. With --fault, the call named by --fault-method gets a crafted
@@ -80,6 +82,10 @@ DEFAULT_STATE = {
     # Statements (exact text) answered with a failure: [code, message].
     "failures": {},
 }
+
+
+AGGREGATES = ("COUNT", "MAX_VALUE", "MIN_VALUE", "AVG")
+NUMERIC = ("INT32", "INT64", "FLOAT", "DOUBLE")
 
 
 class Fake:
@@ -237,8 +243,19 @@ class Fake:
         return 700, "Error occurred while parsing SQL to physical plan: " + text, None, False
 
     def select(self, projection, device):
+        items = [p.strip() for p in projection.split(",")]
+        calls = [re.fullmatch(r"(\w+)\s*\(\s*(.+?)\s*\)", item) for item in items]
+        for item, call in zip(items, calls):
+            # The server's parser rule: a SELECT clause names paths below the FROM paths.
+            path = call.group(2) if call else item
+            if path.lower() == "root" or path.lower().startswith("root."):
+                return 701, "Path can not start with root in select clause", None, False
+        if any(calls):
+            if not all(c and c.group(1).upper() in AGGREGATES for c in calls):
+                return 701, "Raw data and aggregation hybrid query is not supported.", None, False
+            return self.aggregate([(c.group(1).upper(), c.group(2)) for c in calls], device)
         data = self.state["data"].get(device, {"times": [], "values": {}})
-        names = [p.strip() for p in projection.split(",")]
+        names = items
         if names == ["*"]:
             names = list(data["values"].keys())
         columns, types, cols = [], [], []
@@ -249,6 +266,33 @@ class Fake:
             cols.append(data["values"].get(n, [None] * len(data["times"])))
         rows = [[c[k] for c in cols] for k in range(len(data["times"]))]
         return 200, None, Table(columns, types, rows, data["times"]), False
+
+    def aggregate(self, calls, device):
+        """One row without time: a column per call and series, named as a server names it."""
+        data = self.state["data"].get(device, {"times": [], "values": {}})
+        columns, types, row = [], [], []
+        for fn, measurement in calls:
+            paths = [s["path"] for s in self.state["timeseries"]
+                     if path_matches(device + "." + measurement, s["path"])]
+            for path in paths:
+                kind = self.series_type(path)
+                if fn != "COUNT" and kind not in NUMERIC:
+                    return (701, "Aggregate functions [AVG, MAX_VALUE, MIN_VALUE] only support "
+                            "numeric data types [INT32, INT64, FLOAT, DOUBLE]", None, False)
+                values = [v for v in data["values"].get(path.rsplit(".", 1)[1], [])
+                          if v is not None]
+                columns.append("%s(%s)" % (fn.lower(), path))
+                if fn == "COUNT":
+                    types.append("INT64")
+                    row.append(len(values))
+                elif fn == "AVG":
+                    types.append("DOUBLE")
+                    row.append(sum(values) / len(values) if values else None)
+                else:
+                    types.append(kind)
+                    pick = max if fn == "MAX_VALUE" else min
+                    row.append(pick(values) if values else None)
+        return ok(table(columns, types, [row] if columns else []))
 
     # -- encoding ----------------------------------------------------------------------------
 
