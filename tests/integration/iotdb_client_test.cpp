@@ -209,6 +209,24 @@ TEST_F(IoTDBListings, TreeChildren) {
       client->get_client_tree_children("root_ln_wf01", "Device", std::nullopt);
   EXPECT_THAT(names_of(without_metadata), ElementsAre("status", "temperature"));
 
+  // A device path from the node's metadata or id reaches a statement only when it is a path.
+  const auto sent = fake_->statements().size();
+  for (const char* path : {"root.sg.d1 LIMIT 1 --", "root.sg.d1;DELETE TIMESERIES root.**",
+                           "root.sg.`d1", "root..d1", ""}) {
+    boost::json::object metadata;
+    metadata["devicePath"] = path;
+    EXPECT_THROW(client->get_client_tree_children("x", "Device", boost::json::value(metadata)),
+                 std::runtime_error)
+        << path;
+  }
+  EXPECT_THROW(client->get_client_tree_children("root_sg_d1 LIMIT 1", "Device", std::nullopt),
+               std::runtime_error);
+  EXPECT_EQ(fake_->statements().size(), sent);
+  boost::json::object quoted;
+  quoted["devicePath"] = "root.sg.`d.1`";
+  EXPECT_TRUE(client->get_client_tree_children("x", "Device", boost::json::value(quoted)).empty());
+  EXPECT_EQ(fake_->statements().back(), "SHOW TIMESERIES root.sg.`d.1`.*");
+
   const auto triggers = client->get_client_tree_children("triggers", "Trigger", std::nullopt);
   ASSERT_THAT(names_of(triggers), ElementsAre("trig_a"));
   EXPECT_EQ(triggers[0].id, "triggers_trig_a");
