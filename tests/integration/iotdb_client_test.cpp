@@ -282,6 +282,27 @@ TEST(IoTDBClient, TimeLimitsEndCallsToSilentServers) {
   }
 }
 
+TEST(IoTDBClient, AConnectionTestAsksForTheVersionOnceAndReconnectsALostSession) {
+  // The third statement id request, the second test's, meets a reset connection.
+  peers::FakeIoTDB fake({.fault = "reset", .fault_method = "requestStatementId", .fault_after = 2});
+  const DatabaseClientHandle client = create_unified_client(fake.config());
+  client->test_client_connection();
+  EXPECT_NO_THROW(client->test_client_connection());
+  EXPECT_NO_THROW(client->test_client_connection());
+  EXPECT_THAT(client->list_client_databases(), ElementsAre("root.ln", "root.sg"));
+
+  std::vector<std::string> versions;
+  for (const auto& s : fake.statements())
+    if (s == "SHOW VERSION") versions.push_back(s);
+  EXPECT_EQ(versions.size(), 2u) << "the first test's, and the one after the reconnect";
+  const auto calls = fake.requests();
+  EXPECT_EQ(calls.back().connection, calls.front().connection + 1)
+      << "the lost session was replaced on a new connection";
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& c) { return c.method == "openSession"; }),
+            2);
+}
+
 TEST(IoTDBClient, AStoppedServerGivesAnErrorNotTheEndOfTheProcess) {
   auto fake = std::make_unique<peers::FakeIoTDB>();
   const auto config = fake->config();

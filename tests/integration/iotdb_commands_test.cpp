@@ -206,6 +206,30 @@ TEST_F(IoTDBCommandChannel, StatisticsAreAskedAsARealServerTakesThem) {
             "查询执行失败: 执行查询失败: Path can not start with root in select clause");
 }
 
+TEST_F(IoTDBCommandChannel, TreeExpansionsFindTheVersionOncePerConnection) {
+  auto service = services.get<services::ConnectionService>();
+  models::ConnectionConfig config = server_->config("root");
+  config.id = "tree";
+  service->store_connection_config(config);
+  const auto before = server_->statements().size();
+  const std::string args = R"({"connectionId":"tree","parentNodeId":)";
+  EXPECT_EQ(ok("get_tree_children", args + R"("tree","nodeType":"connection"})"),
+            ok("get_tree_children", args + R"("tree","nodeType":"connection"})"));
+  ok("get_tree_children", args + R"("sg_root.sg","nodeType":"StorageGroup"})");
+  EXPECT_EQ(
+      json::parse_value(ok("get_tree_children", args + R"("root_sg_d1","nodeType":"Device"})"))
+          .as_array()
+          .size(),
+      3u);
+  ok("get_tree_children", args + R"("VersionInfo","nodeType":"VersionInfo"})");
+
+  const auto sent = server_->statements();
+  const std::vector<std::string> mine(sent.begin() + static_cast<std::ptrdiff_t>(before),
+                                      sent.end());
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), "SHOW VERSION"), 2)
+      << "once for the connection, once for the version node's own items";
+}
+
 TEST_F(IoTDBCommandChannel, RefusalsAndPasswords) {
   const std::string refused =
       fails("drop_iotdb_template", R"({"connectionId":"io","templateName":"t9"})");

@@ -99,6 +99,7 @@ class Fake:
         self.next_query = 0
         self.encode_seconds = 0.0
         self.faulted = False  # a fault is sent once per process unless --fault-always
+        self.passed = 0  # calls of the fault's method so far
         self.state = json.loads(json.dumps(DEFAULT_STATE))
         if args.state:
             with open(args.state) as f:
@@ -568,6 +569,9 @@ def serve_connection(fake, conn, conn_id):
             iprot.readMessageEnd()
             fake.record(conn_id, seqid, name, jsonable(fields_of(name, args)))
             if fake.args.fault and not fake.faulted and name == fake.args.fault_method:
+                fake.passed += 1
+            if (fake.args.fault and not fake.faulted and name == fake.args.fault_method
+                    and fake.passed > fake.args.fault_after):
                 fake.faulted = not fake.args.fault_always
                 data = crafted_reply(fake, fake.args.fault, name, seqid, args)
                 if data is None:
@@ -617,6 +621,8 @@ def main():
                    "missing-field, unknown-enum, no-result, zero-frame, huge-frame[:N], reset")
     p.add_argument("--fault-method", default="executeQueryStatement")
     p.add_argument("--fault-always", action="store_true")
+    p.add_argument("--fault-after", type=int, default=0,
+                   help="calls of the fault's method answered well before the fault")
     args = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     GEN_DIR, T, S = load_generated(args.idl)
