@@ -241,9 +241,17 @@ std::string get_iotdb_timeseries_statistics(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto path = c.arg<std::string>("timeseriesPath");
   QLOG_DEBUG("获取 IoTDB 时间序列统计信息: {} - {}", id, path);
-  checked([&] { iotdb::check_iotdb_path(path, iotdb::PathUse::Read); });
+  checked([&] { iotdb::statistics_statement(path, true); });
   const auto client = live_client(c, id);
-  const auto result = run(*client, iotdb::statistics_statement(path), "获取统计信息失败: {}");
+  // The series' types decide what may be asked: a server refuses MAX_VALUE, MIN_VALUE and AVG
+  // of text and booleans. A path that names no series has nothing to count.
+  const auto schema = run(*client, fmt::format("SHOW TIMESERIES {}", path), "获取统计信息失败: {}");
+  QueryResult result;
+  if (iotdb::count_rows(schema) > 0) {
+    const std::string statement =
+        iotdb::statistics_statement(path, iotdb::numeric_timeseries(schema));
+    result = run(*client, statement, "获取统计信息失败: {}");
+  }
   return json::write_value(boost::json::value(iotdb::timeseries_statistics(path, result)));
 }
 

@@ -1,5 +1,6 @@
 #include "services/iotdb_admin.hpp"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "database/client.hpp"
 #include "database/iotdb/answer_columns.hpp"
+#include "database/iotdb/path_grammar.hpp"
 #include "services/smart_sql.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/text.hpp"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kDataTypes = {"BOOLEAN", "INT32",  "INT64",
                                                         "FLOAT",   "DOUBLE", "TEXT"};
+// The types whose maximum, minimum and average every 1.x server computes.
+constexpr std::array<std::string_view, 4> kNumericTypes = {"INT32", "INT64", "FLOAT", "DOUBLE"};
 constexpr std::array<std::string_view, 12> kEncodings = {
     "PLAIN",   "DICTIONARY", "RLE",  "DIFF",  "TS_2DIFF", "BITMAP",
     "GORILLA", "REGULAR",    "FREQ", "CHIMP", "SPRINTZ",  "RLBE"};
@@ -314,8 +318,17 @@ std::string insert_statement(std::string_view device, std::int64_t timestamp,
                      joined(literals));
 }
 
-std::string statistics_statement(std::string_view p) {
-  return fmt::format("SELECT COUNT({0}), MAX_VALUE({0}), MIN_VALUE({0}), AVG({0}) FROM {0}", p);
+std::string statistics_statement(std::string_view timeseries, bool numeric) {
+  check_iotdb_path(timeseries, PathUse::Read);
+  const std::vector<std::string> nodes = database::iotdb::split_iotdb_path(timeseries);
+  if (nodes.size() < 2)
+    throw IoTDBInputError(fmt::format(
+        "时间序列路径 '{}' 须由设备路径和测量点名称组成，如 root.sg1.d1.s1", timeseries));
+  const std::string& measurement = nodes.back();
+  const std::string_view device = timeseries.substr(0, timeseries.size() - measurement.size() - 1);
+  if (!numeric) return fmt::format("SELECT COUNT({}) FROM {}", measurement, device);
+  return fmt::format("SELECT COUNT({0}), MAX_VALUE({0}), MIN_VALUE({0}), AVG({0}) FROM {1}",
+                     measurement, device);
 }
 
 std::string timeseries_listing_path(std::string_view storage_group, std::string_view device) {
@@ -458,6 +471,20 @@ IoTDBTimeseriesInfo timeseries_info(const models::QueryResult& result) {
   info.encoding = cell_text_or(row, a.column({"encoding"}), "PLAIN");
   info.compression = cell_text_or(row, a.column({"compression", "compressor"}), "UNCOMPRESSED");
   return info;
+}
+
+bool numeric_timeseries(const models::QueryResult& show_timeseries) {
+  const Answer a(show_timeseries);
+  const auto type = a.column({"datatype"});
+  if (!type || a.all_rows().empty()) return false;
+  for (const models::Row& row : a.all_rows()) {
+    const auto name = cell_text(row, type);
+    if (!name) return false;
+    const std::string upper = text::to_upper(*name);
+    if (std::find(kNumericTypes.begin(), kNumericTypes.end(), upper) == kNumericTypes.end())
+      return false;
+  }
+  return true;
 }
 
 boost::json::object timeseries_statistics(std::string_view timeseries,

@@ -126,7 +126,11 @@ std::string create_timeseries_statement(std::string_view path, std::string_view 
 std::string insert_statement(std::string_view device, std::int64_t timestamp,
                              const std::vector<std::string>& measurements,
                              const std::vector<std::string>& values);
-std::string statistics_statement(std::string_view timeseries);
+// The statistics of one timeseries as a 1.x server takes them: the last node in the SELECT
+// clause, the path before it in FROM (SELECT COUNT(s1), MAX_VALUE(s1), MIN_VALUE(s1), AVG(s1)
+// FROM root.sg.d1); the count alone for a series that is not numeric. Throws IoTDBInputError
+// for a path of fewer than two nodes.
+std::string statistics_statement(std::string_view timeseries, bool numeric);
 // The timeseries listing path of a storage group and a device: the storage group for no
 // device, the device when it begins with the storage group or with "root.", else both joined.
 std::string timeseries_listing_path(std::string_view storage_group, std::string_view device);
@@ -149,6 +153,9 @@ ReadRows<IoTDBTriggerInfo> triggers(const models::QueryResult& result);
 ReadRows<IoTDBClusterNode> cluster_nodes(const models::QueryResult& result);
 // Throws IoTDBInputError "时间序列不存在" without rows, "时间序列名称不存在" without a name.
 IoTDBTimeseriesInfo timeseries_info(const models::QueryResult& result);
+// Whether every timeseries of a SHOW TIMESERIES answer holds numbers (INT32, INT64, FLOAT,
+// DOUBLE), so that its maximum, minimum and average can be asked for; false without rows.
+bool numeric_timeseries(const models::QueryResult& show_timeseries);
 // The object {avg, count, max, min, timeseries}.
 boost::json::object timeseries_statistics(std::string_view timeseries,
                                           const models::QueryResult& result);

@@ -108,6 +108,47 @@ TEST(IoTDBClient, AQueryOverSeveralFetchesIsComplete) {
   EXPECT_EQ(methods.back(), "closeOperation");
 }
 
+TEST(IoTDBClient, DatesArriveAsTheServerPacksThem) {
+  boost::json::object state;
+  state["timeseries"] = json::parse_value(R"([{"path": "root.sg.d2.day", "type": "DATE"}])");
+  state["data"] = json::parse_value(R"({"root.sg.d2": {"times": [1, 2, 3, 4],
+      "values": {"day": ["2024-01-15", "1999-12-31", 20241301, null]}}})");
+  peers::FakeIoTDB fake({.state = state});
+  const DatabaseClientHandle client = create_unified_client(fake.config());
+  const models::QueryResult r = client->execute_client_query("SELECT day FROM root.sg.d2", {});
+  EXPECT_EQ(rows_of(r), R"([[1,"2024-01-15"],[2,"1999-12-31"],[3,20241301],[4,null]])");
+}
+
+TEST(IoTDBClient, AReplyAboveSixteenMegabytesIsReadWhole) {
+  constexpr std::size_t kRows = 1000;
+  constexpr std::size_t kBytes = 20000;
+  boost::json::object state;
+  state["timeseries"] = json::parse_value(R"([{"path": "root.big.d1.t", "type": "TEXT"}])");
+  boost::json::array times;
+  boost::json::array texts;
+  for (std::size_t k = 0; k < kRows; ++k) {
+    times.push_back(static_cast<std::int64_t>(k));
+    texts.push_back(boost::json::string(std::string(kBytes, static_cast<char>('a' + k % 26))));
+  }
+  boost::json::object device;
+  device["times"] = std::move(times);
+  device["values"] = boost::json::object{{"t", std::move(texts)}};
+  state["data"] = boost::json::object{{"root.big.d1", std::move(device)}};
+  peers::FakeIoTDB fake({.state = state});
+  const DatabaseClientHandle client = create_unified_client(fake.config());
+
+  const models::QueryResult r = client->execute_client_query("SELECT t FROM root.big.d1", {});
+  ASSERT_EQ(r.row_count, kRows);
+  const auto& rows = *r.data;
+  for (std::size_t k : {std::size_t{0}, std::size_t{1}, kRows - 1}) {
+    ASSERT_TRUE(rows[k][1].is_string()) << k;
+    EXPECT_EQ(rows[k][1].as_string(), std::string(kBytes, static_cast<char>('a' + k % 26))) << k;
+  }
+  const auto methods = fake.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "fetchResults"), 0)
+      << "the whole answer came in one frame of more than " << kRows * kBytes << " bytes";
+}
+
 class IoTDBListings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake_ = new peers::FakeIoTDB(); }
@@ -168,6 +209,24 @@ TEST_F(IoTDBListings, TreeChildren) {
       client->get_client_tree_children("root_ln_wf01", "Device", std::nullopt);
   EXPECT_THAT(names_of(without_metadata), ElementsAre("status", "temperature"));
 
+  // A device path from the node's metadata or id reaches a statement only when it is a path.
+  const auto sent = fake_->statements().size();
+  for (const char* path : {"root.sg.d1 LIMIT 1 --", "root.sg.d1;DELETE TIMESERIES root.**",
+                           "root.sg.`d1", "root..d1", ""}) {
+    boost::json::object metadata;
+    metadata["devicePath"] = path;
+    EXPECT_THROW(client->get_client_tree_children("x", "Device", boost::json::value(metadata)),
+                 std::runtime_error)
+        << path;
+  }
+  EXPECT_THROW(client->get_client_tree_children("root_sg_d1 LIMIT 1", "Device", std::nullopt),
+               std::runtime_error);
+  EXPECT_EQ(fake_->statements().size(), sent);
+  boost::json::object quoted;
+  quoted["devicePath"] = "root.sg.`d.1`";
+  EXPECT_TRUE(client->get_client_tree_children("x", "Device", boost::json::value(quoted)).empty());
+  EXPECT_EQ(fake_->statements().back(), "SHOW TIMESERIES root.sg.`d.1`.*");
+
   const auto triggers = client->get_client_tree_children("triggers", "Trigger", std::nullopt);
   ASSERT_THAT(names_of(triggers), ElementsAre("trig_a"));
   EXPECT_EQ(triggers[0].id, "triggers_trig_a");
@@ -223,6 +282,27 @@ TEST(IoTDBClient, TimeLimitsEndCallsToSilentServers) {
   }
 }
 
+TEST(IoTDBClient, AConnectionTestAsksForTheVersionOnceAndReconnectsALostSession) {
+  // The third statement id request, the second test's, meets a reset connection.
+  peers::FakeIoTDB fake({.fault = "reset", .fault_method = "requestStatementId", .fault_after = 2});
+  const DatabaseClientHandle client = create_unified_client(fake.config());
+  client->test_client_connection();
+  EXPECT_NO_THROW(client->test_client_connection());
+  EXPECT_NO_THROW(client->test_client_connection());
+  EXPECT_THAT(client->list_client_databases(), ElementsAre("root.ln", "root.sg"));
+
+  std::vector<std::string> versions;
+  for (const auto& s : fake.statements())
+    if (s == "SHOW VERSION") versions.push_back(s);
+  EXPECT_EQ(versions.size(), 2u) << "the first test's, and the one after the reconnect";
+  const auto calls = fake.requests();
+  EXPECT_EQ(calls.back().connection, calls.front().connection + 1)
+      << "the lost session was replaced on a new connection";
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& c) { return c.method == "openSession"; }),
+            2);
+}
+
 TEST(IoTDBClient, AStoppedServerGivesAnErrorNotTheEndOfTheProcess) {
   auto fake = std::make_unique<peers::FakeIoTDB>();
   const auto config = fake->config();
@@ -254,6 +334,7 @@ TEST(IoTDBClient, BadRepliesGiveClearErrorsAndTheNextStatementWorks) {
       {"no-result", "executeQueryStatement", "Thrift查询RPC调用失败: missing method result"},
       {"zero-frame", "executeQueryStatement", "Thrift查询RPC调用失败: end of file"},
       {"huge-frame", "executeQueryStatement", "Thrift查询RPC调用失败: message too long"},
+      {"huge-frame:536870913", "executeQueryStatement", "Thrift查询RPC调用失败: message too long"},
       {"reset", "executeQueryStatement", "Thrift查询RPC调用失败: "},
       {"unknown-enum", "openSession", "打开IoTDB会话失败: Thrift RPC调用失败: bad data"},
       {"missing-field", "fetchResults", "获取查询结果失败: protocol error"},

@@ -175,6 +175,61 @@ TEST_F(IoTDBCommandChannel, AnswersAreReadFromTheRealReplyLayout) {
   EXPECT_EQ(server_->statements().back(), "SELECT s1 FROM root.sg.d1");
 }
 
+TEST_F(IoTDBCommandChannel, StatisticsAreAskedAsARealServerTakesThem) {
+  struct Case {
+    const char* path;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"root.sg.d1.s1", R"({"avg":2.0,"count":2,"max":3,"min":1,"timeseries":"root.sg.d1.s1"})"},
+      {"root.sg.d1.s2",
+       R"({"avg":2.0,"count":2,"max":2.5,"min":1.5,"timeseries":"root.sg.d1.s2"})"},
+      {"root.sg.d1.s3",
+       R"({"avg":null,"count":2,"max":null,"min":null,"timeseries":"root.sg.d1.s3"})"},
+      {"root.ln.wf01.status",
+       R"({"avg":null,"count":2,"max":null,"min":null,"timeseries":"root.ln.wf01.status"})"},
+      {"root.sg.d9.s1",
+       R"({"avg":null,"count":0,"max":null,"min":null,"timeseries":"root.sg.d9.s1"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
+                 std::string(R"({"connectionId":"io","timeseriesPath":")") + c.path + "\"}"),
+              c.answer)
+        << c.path;
+  EXPECT_THAT(server_->statements(),
+              Contains("SELECT COUNT(s1), MAX_VALUE(s1), MIN_VALUE(s1), AVG(s1) FROM root.sg.d1"));
+  EXPECT_THAT(server_->statements(), Contains("SELECT COUNT(s3) FROM root.sg.d1"));
+
+  // The server refuses a path from root in the SELECT clause, as every 1.x server does.
+  EXPECT_EQ(fails("execute_iotdb_query", R"({"connectionId":"io",
+                  "query":"SELECT COUNT(root.sg.d1.s1) FROM root.sg.d1.s1"})"),
+            "查询执行失败: 执行查询失败: Path can not start with root in select clause");
+}
+
+TEST_F(IoTDBCommandChannel, TreeExpansionsFindTheVersionOncePerConnection) {
+  auto service = services.get<services::ConnectionService>();
+  models::ConnectionConfig config = server_->config("root");
+  config.id = "tree";
+  service->store_connection_config(config);
+  const auto before = server_->statements().size();
+  const std::string args = R"({"connectionId":"tree","parentNodeId":)";
+  EXPECT_EQ(ok("get_tree_children", args + R"("tree","nodeType":"connection"})"),
+            ok("get_tree_children", args + R"("tree","nodeType":"connection"})"));
+  ok("get_tree_children", args + R"("sg_root.sg","nodeType":"StorageGroup"})");
+  EXPECT_EQ(
+      json::parse_value(ok("get_tree_children", args + R"("root_sg_d1","nodeType":"Device"})"))
+          .as_array()
+          .size(),
+      3u);
+  ok("get_tree_children", args + R"("VersionInfo","nodeType":"VersionInfo"})");
+
+  const auto sent = server_->statements();
+  const std::vector<std::string> mine(sent.begin() + static_cast<std::ptrdiff_t>(before),
+                                      sent.end());
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), "SHOW VERSION"), 2)
+      << "once for the connection, once for the version node's own items";
+}
+
 TEST_F(IoTDBCommandChannel, RefusalsAndPasswords) {
   const std::string refused =
       fails("drop_iotdb_template", R"({"connectionId":"io","templateName":"t9"})");

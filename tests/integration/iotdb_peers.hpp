@@ -46,6 +46,7 @@ struct FakeIoTDBOptions {
   std::string fault;                    // a crafted bad reply, see fake_iotdb.py
   std::string fault_method = "executeQueryStatement";
   bool fault_always = false;
+  int fault_after = 0;  // calls of the fault's method answered well before it
 };
 
 class FakeIoTDB {
@@ -67,6 +68,8 @@ class FakeIoTDB {
     if (!options.fault.empty()) {
       args.insert(args.end(), {"--fault", options.fault, "--fault-method", options.fault_method});
       if (options.fault_always) args.push_back("--fault-always");
+      if (options.fault_after > 0)
+        args.insert(args.end(), {"--fault-after", std::to_string(options.fault_after)});
     }
     process_ = std::make_unique<ChildProcess>(std::move(args), dir_.home_env(), dir_ / "fake.log");
     process_->wait_for_port(port_);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "database/iotdb/answer_columns.hpp"
 #include "database/iotdb/result_decoder.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -36,6 +37,19 @@ void decode_batch(const ResultLayout& layout, const RowBatch& batch,
 bool has_more(const RowBatch& batch, std::int32_t fetch_size) {
   if (batch.more_data) return *batch.more_data;
   return fetch_size > 0 && batch_rows(batch) >= static_cast<std::size_t>(fetch_size);
+}
+
+// The version text of a SHOW VERSION reply: the first text of its version column.
+std::optional<std::string> version_text(const StatementReply& reply) {
+  const ResultLayout layout = plan_result_layout(reply);
+  const auto column = find_answer_column(layout.columns, {"version"});
+  if (!column) return std::nullopt;
+  std::vector<models::Row> rows;
+  decode_batch(layout, reply.rows, rows);
+  for (const auto& row : rows)
+    if (*column < row.size() && row[*column].is_string())
+      return std::string(row[*column].as_string());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,13 +166,42 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(
 }
 
 std::uint64_t IoTDBOfficialClient::test_iotdb_connection() {
+  bool version_known = false;
+  {
+    std::lock_guard lock(version_mutex_);
+    version_known = server_version_.has_value();
+  }
+  if (version_known) {
+    // The version is found once per connection: a live session is tested with one statement
+    // id, the lightest call the server answers.
+    std::lock_guard lock(session_mutex_);
+    if (session_ && session_->connected() && session_->session_id()) {
+      const auto start = Clock::now();
+      try {
+        session_->request_statement_id(*session_->session_id());
+        return time::elapsed_ms(start);
+      } catch (const std::exception& e) {
+        QLOG_WARN("IoTDB会话检查失败，重新连接: {}", e.what());
+      }
+    }
+  }
+
   connect_iotdb_client();
-  std::lock_guard lock(session_mutex_);
-  if (!session_) throw SessionError("IoTDB客户端未连接");
-  const auto start = Clock::now();
-  const StatementReply reply = session_->execute_thrift_statement("SHOW VERSION");
-  const std::uint64_t latency = time::elapsed_ms(start);
-  if (reply.query_id) session_->close_operation(*reply.query_id, reply.statement_id);
+  std::optional<std::string> version;
+  std::uint64_t latency = 0;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (!session_) throw SessionError("IoTDB客户端未连接");
+    const auto start = Clock::now();
+    const StatementReply reply = session_->execute_thrift_statement("SHOW VERSION");
+    latency = time::elapsed_ms(start);
+    if (reply.query_id) session_->close_operation(*reply.query_id, reply.statement_id);
+    version = version_text(reply);
+  }
+  if (version) {
+    std::lock_guard lock(version_mutex_);
+    if (!server_version_) server_version_ = parse_server_version(*version);
+  }
   return latency;
 }
 

@@ -57,6 +57,8 @@ class IoTDBOfficialClient final : public IoTDBClient {
   std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string& parent_id, const std::string& node_type,
       const std::optional<boost::json::value>& metadata) override;
+  // SHOW VERSION, which also finds the server's version, until that is known; then one
+  // statement id on the live session, and SHOW VERSION again on a fresh one when it is lost.
   std::uint64_t test_iotdb_connection() override;
 
   std::vector<std::string> list_iotdb_triggers();

@@ -328,6 +328,10 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
 std::vector<std::string> IoTDBOfficialClient::list_iotdb_device_timeseries(
     const std::string& device_path) {
   QLOG_DEBUG("获取设备 {} 的时间序列", device_path);
+  // Tree nodes carry their device path in metadata the interface sends back: only a path of
+  // the grammar reaches the statement.
+  if (!is_iotdb_path(device_path, true))
+    throw SessionError(fmt::format("无效的设备路径: {}", device_path));
   const std::string statement = fmt::format("SHOW TIMESERIES {}.*", device_path);
   QLOG_DEBUG("时间序列查询: {}", statement);
   std::vector<std::string> names;

@@ -45,11 +45,26 @@ std::string hex_text(std::string_view bytes) {
   return out;
 }
 
+// What one column's values held that the log should hear of.
+struct ColumnNotes {
+  std::size_t bad_dates = 0;
+  std::int32_t first_bad_date = 0;
+
+  void bad_date(std::int32_t number) {
+    if (bad_dates++ == 0) first_bad_date = number;
+  }
+  void log(std::string_view column) const {
+    if (bad_dates > 0)
+      QLOG_WARN("列 {} 有 {} 个 DATE 值不是有效日期（如 {}），按原数字返回", column, bad_dates,
+                first_bad_date);
+  }
+};
+
 // Reads one packed value at the cursor and moves it on; nothing when the buffer is used up.
 // A length prefix that does not fit ends a column buffer; in a row blob only the prefix is
 // passed over, so the next column is still read.
 std::optional<boost::json::value> read_value(ValueType type, std::string_view buf, std::size_t& pos,
-                                             bool in_row = false) {
+                                             ColumnNotes* notes = nullptr, bool in_row = false) {
   const std::size_t left = buf.size() - pos;
   const char* p = buf.data() + pos;
   switch (type) {
@@ -61,10 +76,14 @@ std::optional<boost::json::value> read_value(ValueType type, std::string_view bu
       if (left < 4) return std::nullopt;
       pos += 4;
       return boost::json::value(static_cast<std::int64_t>(static_cast<std::int32_t>(be32(p))));
-    case ValueType::Date:
+    case ValueType::Date: {
       if (left < 4) return std::nullopt;
       pos += 4;
-      return boost::json::value(format_iotdb_date(static_cast<std::int32_t>(be32(p))));
+      const auto number = static_cast<std::int32_t>(be32(p));
+      if (auto date = format_iotdb_date(number)) return boost::json::value(std::move(*date));
+      if (notes) notes->bad_date(number);
+      return boost::json::value(static_cast<std::int64_t>(number));
+    }
     case ValueType::Float:
       if (left < 4) return std::nullopt;
       pos += 4;
@@ -131,10 +150,15 @@ ValueType value_type_from_name(std::string_view name) {
   return ValueType::Unknown;
 }
 
-std::string format_iotdb_date(std::int32_t days) {
-  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+std::optional<std::string> format_iotdb_date(std::int32_t yyyymmdd) {
+  if (yyyymmdd <= 0) return std::nullopt;
+  const int year = yyyymmdd / 10000;
+  const auto month = static_cast<unsigned>(yyyymmdd / 100 % 100);
+  const auto day = static_cast<unsigned>(yyyymmdd % 100);
+  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
+                                        std::chrono::day{day}};
+  if (!ymd.ok()) return std::nullopt;
+  return fmt::format("{}{:04}-{:02}-{:02}", year > 9999 ? "+" : "", year, month, day);
 }
 
 std::vector<std::int64_t> parse_iotdb_timestamps(std::string_view buffer) {
@@ -223,11 +247,12 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
                                         : std::string_view();
     std::size_t pos = 0;
     bool used_up = buf.empty();
+    ColumnNotes notes;
     for (std::size_t k = 0; k < count; ++k) {
       models::Row& row = rows[first_row + k];
       std::optional<boost::json::value> value;
       if (!used_up && present(bitmap, k)) {
-        value = read_value(column.type, buf, pos);
+        value = read_value(column.type, buf, pos, &notes);
         if (!value) used_up = true;
       }
       if (value)
@@ -235,6 +260,7 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
       else
         row.emplace_back(nullptr);
     }
+    notes.log(layout.columns[time_cells + j]);
   }
 }
 
@@ -242,17 +268,21 @@ void decode_row_blobs(const ResultLayout& layout, const std::vector<std::string>
                       std::vector<models::Row>& rows) {
   QLOG_DEBUG("发现query_result字段，包含 {} 行数据", blobs.size());
   rows.reserve(rows.size() + blobs.size());
+  std::vector<ColumnNotes> notes(layout.values.size());
   for (const std::string& blob : blobs) {
     models::Row row;
     row.reserve(layout.columns.size());
     if (layout.time_cell) row.emplace_back(nullptr);
     std::size_t pos = 0;
-    for (const auto& column : layout.values) {
-      auto value = pos < blob.size() ? read_value(column.type, blob, pos, true) : std::nullopt;
+    for (std::size_t j = 0; j < layout.values.size(); ++j) {
+      auto value = pos < blob.size() ? read_value(layout.values[j].type, blob, pos, &notes[j], true)
+                                     : std::nullopt;
       row.push_back(value ? std::move(*value) : boost::json::value(nullptr));
     }
     rows.push_back(std::move(row));
   }
+  const std::size_t time_cells = layout.time_cell ? 1 : 0;
+  for (std::size_t j = 0; j < notes.size(); ++j) notes[j].log(layout.columns[time_cells + j]);
 }
 
 }  // namespace quorvanta::database::iotdb

@@ -52,7 +52,8 @@ void decode_row_blobs(const ResultLayout& layout, const std::vector<std::string>
 // The 8-byte big-endian times of a time buffer; trailing bytes of a partial time are ignored.
 std::vector<std::int64_t> parse_iotdb_timestamps(std::string_view buffer);
 
-// "YYYY-MM-DD" of a day count since 1970-01-01.
-std::string format_iotdb_date(std::int32_t days);
+// "YYYY-MM-DD" of a DATE value as the server packs it, the number yyyyMMdd (a year above 9999
+// written "+YYYYY-MM-DD"); nothing when the number is no date of the calendar.
+std::optional<std::string> format_iotdb_date(std::int32_t yyyymmdd);
 
 }  // namespace quorvanta::database::iotdb

@@ -3,9 +3,12 @@
 framed transport and the strict binary protocol, on 127.0.0.1.
 
 Replies follow a real server's layout: one 8-byte big-endian time per row (SHOW and COUNT too,
-with ignoreTimeStamp set), each column's values packed for its non-null rows only, presence
-bitmaps most significant bit first, one buffer per distinct column name (columnNameIndexMap),
-and results longer than a batch handed out over several fetchResults calls.
+with ignoreTimeStamp set), each column's values packed for its non-null rows only (a DATE as the
+int32 yyyyMMdd), presence bitmaps most significant bit first, one buffer per distinct column
+name (columnNameIndexMap), and results longer than a batch handed out over several fetchResults
+calls. A SELECT clause is read as a 1.x server reads it: paths relative to the FROM clause (one
+that starts with root is refused with code 701), COUNT, MAX_VALUE, MIN_VALUE and AVG answered in
+one row without time, the last three for numeric series only.
 
 Every request is appended to the record file as one JSON line: order, connection, sequence id,
 method and the request's fields. With --fault, the call named by --fault-method gets a crafted
@@ -81,6 +84,10 @@ DEFAULT_STATE = {
 }
 
 
+AGGREGATES = ("COUNT", "MAX_VALUE", "MIN_VALUE", "AVG")
+NUMERIC = ("INT32", "INT64", "FLOAT", "DOUBLE")
+
+
 class Fake:
     def __init__(self, args):
         self.args = args
@@ -92,6 +99,7 @@ class Fake:
         self.next_query = 0
         self.encode_seconds = 0.0
         self.faulted = False  # a fault is sent once per process unless --fault-always
+        self.passed = 0  # calls of the fault's method so far
         self.state = json.loads(json.dumps(DEFAULT_STATE))
         if args.state:
             with open(args.state) as f:
@@ -236,8 +244,19 @@ class Fake:
         return 700, "Error occurred while parsing SQL to physical plan: " + text, None, False
 
     def select(self, projection, device):
+        items = [p.strip() for p in projection.split(",")]
+        calls = [re.fullmatch(r"(\w+)\s*\(\s*(.+?)\s*\)", item) for item in items]
+        for item, call in zip(items, calls):
+            # The server's parser rule: a SELECT clause names paths below the FROM paths.
+            path = call.group(2) if call else item
+            if path.lower() == "root" or path.lower().startswith("root."):
+                return 701, "Path can not start with root in select clause", None, False
+        if any(calls):
+            if not all(c and c.group(1).upper() in AGGREGATES for c in calls):
+                return 701, "Raw data and aggregation hybrid query is not supported.", None, False
+            return self.aggregate([(c.group(1).upper(), c.group(2)) for c in calls], device)
         data = self.state["data"].get(device, {"times": [], "values": {}})
-        names = [p.strip() for p in projection.split(",")]
+        names = items
         if names == ["*"]:
             names = list(data["values"].keys())
         columns, types, cols = [], [], []
@@ -248,6 +267,33 @@ class Fake:
             cols.append(data["values"].get(n, [None] * len(data["times"])))
         rows = [[c[k] for c in cols] for k in range(len(data["times"]))]
         return 200, None, Table(columns, types, rows, data["times"]), False
+
+    def aggregate(self, calls, device):
+        """One row without time: a column per call and series, named as a server names it."""
+        data = self.state["data"].get(device, {"times": [], "values": {}})
+        columns, types, row = [], [], []
+        for fn, measurement in calls:
+            paths = [s["path"] for s in self.state["timeseries"]
+                     if path_matches(device + "." + measurement, s["path"])]
+            for path in paths:
+                kind = self.series_type(path)
+                if fn != "COUNT" and kind not in NUMERIC:
+                    return (701, "Aggregate functions [AVG, MAX_VALUE, MIN_VALUE] only support "
+                            "numeric data types [INT32, INT64, FLOAT, DOUBLE]", None, False)
+                values = [v for v in data["values"].get(path.rsplit(".", 1)[1], [])
+                          if v is not None]
+                columns.append("%s(%s)" % (fn.lower(), path))
+                if fn == "COUNT":
+                    types.append("INT64")
+                    row.append(len(values))
+                elif fn == "AVG":
+                    types.append("DOUBLE")
+                    row.append(sum(values) / len(values) if values else None)
+                else:
+                    types.append(kind)
+                    pick = max if fn == "MAX_VALUE" else min
+                    row.append(pick(values) if values else None)
+        return ok(table(columns, types, [row] if columns else []))
 
     # -- encoding ----------------------------------------------------------------------------
 
@@ -382,8 +428,10 @@ def pack_values(kind, values):
     n = len(values)
     if kind == "BOOLEAN":
         return bytes(1 if v else 0 for v in values)
-    if kind in ("INT32", "DATE"):
+    if kind == "INT32":
         return struct.pack(">%di" % n, *values)
+    if kind == "DATE":
+        return struct.pack(">%di" % n, *[date_number(v) for v in values])
     if kind in ("INT64", "TIMESTAMP"):
         return struct.pack(">%dq" % n, *values)
     if kind == "FLOAT":
@@ -396,6 +444,15 @@ def pack_values(kind, values):
         out.append(struct.pack(">i", len(b)))
         out.append(b)
     return b"".join(out)
+
+
+def date_number(value):
+    """A DATE as the server packs it: the int32 yyyyMMdd. State gives "YYYY-MM-DD" texts, or
+    numbers as they are (also ones that are no date)."""
+    if isinstance(value, str):
+        year, month, day = (int(part) for part in value.split("-"))
+        return year * 10000 + month * 100 + day
+    return value
 
 
 def pack_bitmap(cells):
@@ -485,8 +542,9 @@ def crafted_reply(fake, kind, method, seqid, args):
                                         p.writeStructEnd())))
     if kind == "zero-frame":
         return struct.pack(">i", 0)
-    if kind == "huge-frame":
-        return struct.pack(">i", 0x7ffffff0)
+    if kind.startswith("huge-frame"):
+        # A frame length and no frame: by default near 2 GiB, else the length after the colon.
+        return struct.pack(">i", int(kind.split(":")[1]) if ":" in kind else 0x7ffffff0)
     if kind == "reset":
         return None
     raise SystemExit("unknown fault " + kind)
@@ -511,13 +569,16 @@ def serve_connection(fake, conn, conn_id):
             iprot.readMessageEnd()
             fake.record(conn_id, seqid, name, jsonable(fields_of(name, args)))
             if fake.args.fault and not fake.faulted and name == fake.args.fault_method:
+                fake.passed += 1
+            if (fake.args.fault and not fake.faulted and name == fake.args.fault_method
+                    and fake.passed > fake.args.fault_after):
                 fake.faulted = not fake.args.fault_always
                 data = crafted_reply(fake, fake.args.fault, name, seqid, args)
                 if data is None:
                     reset(conn)
                     return
                 conn.sendall(data)
-                if fake.args.fault in ("zero-frame", "huge-frame"):
+                if fake.args.fault == "zero-frame" or fake.args.fault.startswith("huge-frame"):
                     conn.shutdown(socket.SHUT_WR)
                 continue
             result = getattr(S, name + "_result")(success=fake.answer(name, args))
@@ -557,9 +618,11 @@ def main():
     p.add_argument("--bench-rows", type=int, default=0,
                    help="adds root.bench.d1 with 4 series of this many rows")
     p.add_argument("--fault", help="wrong-seqid, wrong-method, exception[:N], non-strict, "
-                   "missing-field, unknown-enum, no-result, zero-frame, huge-frame, reset")
+                   "missing-field, unknown-enum, no-result, zero-frame, huge-frame[:N], reset")
     p.add_argument("--fault-method", default="executeQueryStatement")
     p.add_argument("--fault-always", action="store_true")
+    p.add_argument("--fault-after", type=int, default=0,
+                   help="calls of the fault's method answered well before the fault")
     args = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     GEN_DIR, T, S = load_generated(args.idl)

@@ -31,9 +31,10 @@ using models::QueryResult;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-std::string statistics_of(const std::string& p) {
-  return "SELECT COUNT(" + p + "), MAX_VALUE(" + p + "), MIN_VALUE(" + p + "), AVG(" + p +
-         ") FROM " + p;
+// The statistics statement of a numeric series, as a 1.x server takes it.
+std::string statistics_of(const std::string& device, const std::string& m) {
+  return "SELECT COUNT(" + m + "), MAX_VALUE(" + m + "), MIN_VALUE(" + m + "), AVG(" + m +
+         ") FROM " + device;
 }
 
 // A result as the IoTDB client builds it from a reply: one series, the same table once more
@@ -407,9 +408,9 @@ TEST_F(IoTDBCommands, ReadingStatementsTakeWildcardsButNoOtherStatementText) {
        "SHOW TIMESERIES root.sg1.*.s1"},
       {"get_iotdb_timeseries_info", R"("timeseriesPath":"root.sg1.d1.s1 WHERE a='b'")", ""},
       {"get_iotdb_timeseries_statistics", R"("timeseriesPath":"root.sg1.d1.s1")",
-       "SELECT COUNT(root.sg1.d1.s1), MAX_VALUE(root.sg1.d1.s1), MIN_VALUE(root.sg1.d1.s1), "
-       "AVG(root.sg1.d1.s1) FROM root.sg1.d1.s1"},
+       "SHOW TIMESERIES root.sg1.d1.s1"},
       {"get_iotdb_timeseries_statistics", R"("timeseriesPath":"root.a),COUNT(root.b")", ""},
+      {"get_iotdb_timeseries_statistics", R"("timeseriesPath":"root")", ""},
       {"get_iotdb_template_info", R"("templateName":"t1")", "SHOW NODES IN SCHEMA TEMPLATE t1"},
       {"get_iotdb_template_info", R"("templateName":"t1\n")", ""},
   };
@@ -524,13 +525,21 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
   server->answers["SHOW TIMESERIES root.sg1.d1.s9"] =
       table({"Time", "Timeseries", "DataType"}, R"([[0,"root.sg1.d1.s9",null]])");
   server->answers["SHOW TIMESERIES root.sg1.d1.s0"] = table({"Timeseries"}, R"([[null]])");
-  server->answers[statistics_of("root.sg1.d1.s1")] =
+  server->answers["SHOW TIMESERIES root.sg1.d1.s1"] = table(
+      timeseries_columns,
+      R"([["root.sg1.d1.s1",null,"root.sg1","FLOAT","GORILLA","LZ4",null,null,null,null,"BASE"]])");
+  server->answers[statistics_of("root.sg1.d1", "s1")] =
       table({"count(root.sg1.d1.s1)", "max_value(root.sg1.d1.s1)", "min_value(root.sg1.d1.s1)",
              "avg(root.sg1.d1.s1)"},
             R"([[10,5.5,1.0,3.2]])");
-  server->answers[statistics_of("root.sg1.d1.s2")] =
-      table({"Time", "avg(root.sg1.d1.s2)", "count(root.sg1.d1.s2)", "max_value(root.sg1.d1.s2)",
-             "min_value(root.sg1.d1.s2)"},
+  server->answers["SELECT COUNT(s2) FROM root.sg1.d1"] =
+      table({"count(root.sg1.d1.s2)"}, R"([[2]])");
+  server->answers["SHOW TIMESERIES root.sg1.d1.s4"] = table(
+      timeseries_columns,
+      R"([["root.sg1.d1.s4",null,"root.sg1","int64","PLAIN","LZ4",null,null,null,null,"BASE"]])");
+  server->answers[statistics_of("root.sg1.d1", "s4")] =
+      table({"Time", "avg(root.sg1.d1.s4)", "count(root.sg1.d1.s4)", "max_value(root.sg1.d1.s4)",
+             "min_value(root.sg1.d1.s4)"},
             R"([[0,null,10.0,"z","a"]])");
 
   EXPECT_EQ(answer("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d1"})"),
@@ -556,11 +565,23 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
                    R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s1"})"),
             R"({"avg":3.2,"count":10,"max":5.5,"min":1.0,"timeseries":"root.sg1.d1.s1"})");
   EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s4"})"),
+            R"({"avg":null,"count":0,"max":"z","min":"a","timeseries":"root.sg1.d1.s4"})");
+
+  // A path whose series are not all numeric asks for the count alone; one that names no
+  // series asks for nothing more.
+  const std::size_t before = server->sent().size();
+  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
                    R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
-            R"({"avg":null,"count":0,"max":"z","min":"a","timeseries":"root.sg1.d1.s2"})");
+            R"({"avg":null,"count":2,"max":null,"min":null,"timeseries":"root.sg1.d1.s2"})");
   EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
                    R"({"connectionId":"c1","timeseriesPath":"root.x"})"),
             R"({"avg":null,"count":0,"max":null,"min":null,"timeseries":"root.x"})");
+  const auto sent = server->sent();
+  EXPECT_EQ(
+      std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+      (std::vector<std::string>{"SHOW TIMESERIES root.sg1.d1.s2",
+                                "SELECT COUNT(s2) FROM root.sg1.d1", "SHOW TIMESERIES root.x"}));
 }
 
 TEST_F(IoTDBCommands, ServerInfoCountsWhatTheServerReportsAndStopsAtTheFirstFailure) {
@@ -664,6 +685,8 @@ TEST_F(IoTDBCommands, LookupAndServerFailuresAnswerTheCommandsOwnText) {
        "获取设备信息失败"},
       {"get_iotdb_timeseries_info", R"(,"timeseriesPath":"root.a")", "SHOW TIMESERIES root.a",
        "获取时间序列信息失败"},
+      {"get_iotdb_timeseries_statistics", R"(,"timeseriesPath":"root.a.b")",
+       "SHOW TIMESERIES root.a.b", "获取统计信息失败"},
       {"get_iotdb_cluster_info", "", "SHOW CLUSTER", "获取集群信息失败"},
       {"get_iotdb_users", "", "LIST USER", "获取用户列表失败"},
       {"get_iotdb_functions", "", "SHOW FUNCTIONS", "获取函数列表失败"},

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "database/iotdb/result_decoder.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/logger.hpp"
 
 namespace quorvanta::database::iotdb {
 namespace {
@@ -155,7 +157,7 @@ TEST(IoTDBResultDecoder, DecodesTheColumnLayoutOfRealReplies) {
        std::nullopt,
        false,
        times({1}),
-       {i32(19737), i64(1705276800000), txt(bytes({0xCA, 0xFE}))},
+       {i32(20240115), i64(1705276800000), txt(bytes({0xCA, 0xFE}))},
        {bytes({0x80}), bytes({0x80}), bytes({0x80})},
        {"Time", "day", "at", "raw"},
        "[[1,\"2024-01-15\",1705276800000,\"0xcafe\"]]"},
@@ -237,8 +239,69 @@ TEST(IoTDBResultDecoder, RowBlobsAndMalformedLengths) {
 
 TEST(IoTDBResultDecoder, TimestampsIgnoreAPartialTrailingTime) {
   EXPECT_EQ(parse_iotdb_timestamps(times({-2, 7}) + "abcd"), (std::vector<std::int64_t>{-2, 7}));
-  EXPECT_EQ(format_iotdb_date(0), "1970-01-01");
-  EXPECT_EQ(format_iotdb_date(-1), "1969-12-31");
+}
+
+TEST(IoTDBResultDecoder, DatesAreTheNumberYyyyMmDdCheckedAgainstTheCalendar) {
+  const std::vector<std::pair<std::int32_t, std::optional<std::string>>> cases = {
+      {20240101, "2024-01-01"},
+      {20240229, "2024-02-29"},
+      {19700101, "1970-01-01"},
+      {10000101, "1000-01-01"},
+      {99991231, "9999-12-31"},
+      {101, "0000-01-01"},
+      {100000101, "+10000-01-01"},
+      {0, std::nullopt},
+      {20230229, std::nullopt},
+      {20240431, std::nullopt},
+      {20241301, std::nullopt},
+      {20240001, std::nullopt},
+      {20240100, std::nullopt},
+      {20240132, std::nullopt},
+      {19737, std::nullopt},
+      {-20240101, std::nullopt},
+      {std::numeric_limits<std::int32_t>::min(), std::nullopt},
+      {std::numeric_limits<std::int32_t>::max(), std::nullopt},
+  };
+  for (const auto& [number, date] : cases) EXPECT_EQ(format_iotdb_date(number), date) << number;
+}
+
+struct CapturedLogs : log::Sink {
+  std::vector<std::string> lines;
+  void write(const log::Record& r) override {
+    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
+  }
+};
+
+TEST(IoTDBResultDecoder, ANumberThatIsNoDateIsAnsweredAsItselfWithAWarning) {
+  auto logs = std::make_shared<CapturedLogs>();
+  log::install(*log::Filter::parse("warn"), logs);
+  Case c{"",
+         {"root.sg.d1.day"},
+         {"DATE"},
+         std::nullopt,
+         false,
+         times({1, 2, 3, 4}),
+         {i32(20240101) + i32(20241301) + i32(0) + i32(20241231)},
+         {bytes({0xF0})},
+         {},
+         ""};
+  const StatementReply reply = reply_of(c);
+  std::vector<models::Row> rows;
+  decode_data_set(plan_result_layout(reply), *reply.rows.data_set, rows);
+
+  StatementReply blobs;
+  blobs.columns = std::vector<std::string>{"d"};
+  blobs.data_types = {"DATE"};
+  std::vector<models::Row> blob_rows;
+  decode_row_blobs(plan_result_layout(blobs), {i32(20240520), i32(-1)}, blob_rows);
+  log::reset();
+
+  EXPECT_EQ(rows_text(rows), R"([[1,"2024-01-01"],[2,20241301],[3,0],[4,"2024-12-31"]])");
+  EXPECT_EQ(rows_text(blob_rows), R"([["2024-05-20"],[-1]])");
+  ASSERT_EQ(logs->lines.size(), 2u);
+  EXPECT_EQ(logs->lines[0],
+            "WARN 列 root.sg.d1.day 有 2 个 DATE 值不是有效日期（如 20241301），按原数字返回");
+  EXPECT_EQ(logs->lines[1], "WARN 列 d 有 1 个 DATE 值不是有效日期（如 -1），按原数字返回");
 }
 
 }  // namespace

@@ -70,6 +70,46 @@ TEST(IoTDBAdmin, PathsFollowTheNodeGrammar) {
   }
 }
 
+TEST(IoTDBAdmin, StatisticsNameTheLastNodeInSelectAndTheRestInFrom) {
+  struct Case {
+    std::string path;
+    bool numeric;
+    std::string statement;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"root.sg1.d1.s1", true,
+       "SELECT COUNT(s1), MAX_VALUE(s1), MIN_VALUE(s1), AVG(s1) FROM root.sg1.d1"},
+      {"root.sg1.d1.s1", false, "SELECT COUNT(s1) FROM root.sg1.d1"},
+      {"root.sg.`d.1`.`s.2`", false, "SELECT COUNT(`s.2`) FROM root.sg.`d.1`"},
+      {"root.sg1.*.s1", true,
+       "SELECT COUNT(s1), MAX_VALUE(s1), MIN_VALUE(s1), AVG(s1) FROM root.sg1.*"},
+      {"root.x", false, "SELECT COUNT(x) FROM root"},
+      {"root", true, ""},
+      {"root.sg1.d1.s1 LIMIT 1", true, ""},
+      {"root.a),COUNT(root.b", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string statement;
+    const std::string refused =
+        refusal([&] { statement = statistics_statement(c.path, c.numeric); });
+    EXPECT_EQ(statement, c.statement) << c.path;
+    EXPECT_EQ(refused.empty(), !c.statement.empty()) << c.path;
+  }
+
+  const auto schema = [](const char* types) {
+    std::vector<models::Row> rows;
+    const boost::json::value parsed = json::parse_value(types);
+    for (const auto& t : parsed.as_array()) rows.push_back(boost::json::array{"root.sg.d1.s", t});
+    return models::build_query_result({"Timeseries", "DataType"}, std::move(rows), 1);
+  };
+  EXPECT_TRUE(numeric_timeseries(schema(R"(["INT32","int64","FLOAT","DOUBLE"])")));
+  EXPECT_FALSE(numeric_timeseries(schema(R"(["INT32","TEXT"])")));
+  EXPECT_FALSE(numeric_timeseries(schema(R"(["BOOLEAN"])")));
+  EXPECT_FALSE(numeric_timeseries(schema(R"(["DATE"])")));
+  EXPECT_FALSE(numeric_timeseries(schema(R"([null])")));
+  EXPECT_FALSE(numeric_timeseries(schema("[]")));
+}
+
 TEST(IoTDBAdmin, CellsReadAsTextAndPorts) {
   const auto row = json::parse_value(R"([null,true,42,1.5,"x",[1,2],-7])").as_array();
   const std::vector<std::optional<std::string>> want = {std::nullopt, "true",  "42", "1.5",

@@ -44,6 +44,9 @@ constexpr std::int64_t kServerQueryTimeoutMs = 60000;
 // Closing a session on the way out never waits long for a server that does not answer.
 constexpr std::chrono::milliseconds kCloseLimit{2000};
 constexpr const char* kZoneId = "UTC+08:00";
+// The server's own default frame limit: a reply of up to 512 MiB is read, a frame or message
+// announcing more is refused as "message too long".
+constexpr int kMaxFrameBytes = 512 * 1024 * 1024;
 
 std::string_view transport_text(TTransportException::TTransportExceptionType type) {
   switch (type) {
@@ -444,7 +447,7 @@ void OfficialThriftClient::connect_thrift_transport() {
   if (fd < 0) throw SessionError("无法连接到IoTDB服务器", reason);
 
   s.drop_connection();
-  auto config = std::make_shared<TConfiguration>();
+  auto config = std::make_shared<TConfiguration>(kMaxFrameBytes, kMaxFrameBytes);
   s.socket = std::make_shared<TSocket>(fd, config);
   s.set_io_timeout(s.settings.io_timeout);
   s.transport = std::make_shared<TFramedTransport>(s.socket, config);
