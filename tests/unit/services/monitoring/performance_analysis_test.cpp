@@ -127,31 +127,42 @@ TEST(ServerFacts, ComeFromTheNamedSeries) {
   EXPECT_FALSE(none.heap_alloc);
 }
 
-TEST(ServerFacts, StatisticsEstimate) {
+TEST(ServerFacts, OnlyWhatTheServerReportsIsAFigure) {
   struct Case {
     std::optional<double> gomaxprocs, heap;
-    double cpu, disk;
     std::uint32_t cores;
     std::uint64_t used;
+    std::vector<std::string> missing;  // beyond what the server never reports
   } cases[] = {
-      {4.0, 2616536.0, 60, 65, 4, 2616536},
-      {10.0, std::nullopt, 100, 85, 10, 1073741824},
-      {std::nullopt, 0.0, 60, 65, 4, 1073741824},
-      {0.0, -5.0, 15, 42.5, 0, 1073741824},
+      {4.0, 2616536.0, 4, 2616536, {}},
+      {10.0, std::nullopt, 10, 0, {"memory.used"}},
+      {std::nullopt, 0.0, 0, 0, {"cpu.cores"}},
   };
   for (const auto& c : cases) {
     ServerFacts f;
     f.gomaxprocs = c.gomaxprocs;
     f.heap_alloc = c.heap;
-    const auto m = estimate_from_statistics(f);
-    EXPECT_EQ(m.cpu.usage, c.cpu);
-    EXPECT_EQ(m.disk.percentage, c.disk);
+    std::vector<std::string> unavailable;
+    const auto m = resources_from_statistics(f, unavailable);
     EXPECT_EQ(m.cpu.cores, c.cores);
     EXPECT_EQ(m.memory.used, c.used);
-    EXPECT_EQ(m.memory.total, c.used * 8);
-    EXPECT_EQ(m.memory.percentage, 12.5);
-    EXPECT_THAT(m.cpu.load_average, ElementsAre(c.cpu / 100, c.cpu / 100, c.cpu / 100));
+    // No made-up CPU from the worker count, no 12.5 % memory, no 85 % of a fixed disk.
+    EXPECT_TRUE(std::isnan(m.cpu.usage));
+    EXPECT_TRUE(std::isnan(m.memory.percentage));
+    EXPECT_TRUE(std::isnan(m.disk.percentage));
+    EXPECT_EQ(m.disk.total, 0u);
+    for (const char* name : {"cpu.usage", "cpu.load_average", "memory.total", "memory.percentage",
+                             "disk.total", "disk.percentage"})
+      EXPECT_THAT(unavailable, testing::Contains(std::string(name)));
+    for (const auto& name : c.missing) EXPECT_THAT(unavailable, testing::Contains(name));
+    // Unknown floats are written as null; the keys and their order stay.
+    EXPECT_THAT(json::write(m), HasSubstr(R"("usage":null,"load_average":[null,null,null])"));
   }
+  // No rule fires on figures that are unknown.
+  RemoteSystemMetrics remote;
+  std::vector<std::string> unavailable;
+  remote.system = resources_from_statistics(ServerFacts{.gomaxprocs = 64.0}, unavailable);
+  EXPECT_TRUE(remote_bottleneck_rules(remote).empty());
 }
 
 TEST(ServerResolution, EnvironmentCredentialsStayOffPlainNetworks) {
@@ -228,12 +239,28 @@ TEST(ServerResolution, ASilentServerCostsOnlyTheTimeLimit) {
   } catch (const MonitoringError& e) {
     EXPECT_THAT(e.what(), testing::StartsWith("请求失败: "));
   }
-  // A whole report against the silent server ends by the limits too.
-  LocalSampler sampler;
+  // A whole report against the silent server ends by the limits too, and claims no figure.
   const auto report_start = std::chrono::steady_clock::now();
-  const auto q = query_performance(server, "1h", sampler, 300ms);
+  const auto q = query_performance(server, "1h", 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - report_start, 5s);
-  EXPECT_TRUE(q.total_queries);  // the estimates of an unreachable server
+  EXPECT_FALSE(q.total_queries);
+  EXPECT_FALSE(q.average_execution_time);
+  EXPECT_TRUE(std::isnan(q.error_rate));
+  EXPECT_THAT(unavailable_query_figures(q, "q."),
+              ElementsAre("q.total_queries", "q.average_execution_time", "q.slow_query_count",
+                          "q.error_rate", "q.queries_per_second", "q.peak_qps"));
+  // One deadline for the command: statements after it are not sent at all.
+  const auto deadline = CommandDeadline::after(700ms);
+  const auto start_all = std::chrono::steady_clock::now();
+  const auto again = query_performance(server, "1h", 10s, deadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_all, 2s);
+  EXPECT_FALSE(again.total_queries);
+  const auto passed = CommandDeadline::after(0ms);
+  EXPECT_TRUE(passed.passed());
+  EXPECT_THROW(passed.statement_limit(10s), MonitoringError);
+  const auto start_none = std::chrono::steady_clock::now();
+  query_performance(server, "1h", 10s, passed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_none, 100ms);
 }
 
 TEST(Bottlenecks, ThresholdsAndSeverities) {
@@ -383,8 +410,32 @@ TEST(LocalReport, ScoreAndRecommendations) {
   }
   SystemResourceMetrics idle;
   const auto text = json::write_value(local_performance_report(idle, {now - 1h, now}));
-  EXPECT_THAT(text, HasSubstr(R"("avgQueryTime":0.0,"errorRate":0.0,"overallScore":100.0)"));
-  EXPECT_THAT(text, HasSubstr(R"("throughput":0.0,"totalQueries":0})"));
+  // No database is measured by the local report: its figures are null and listed.
+  EXPECT_THAT(text, HasSubstr(R"("avgQueryTime":null,"errorRate":null,"overallScore":100.0)"));
+  EXPECT_THAT(text, HasSubstr(R"("throughput":null,"totalQueries":null})"));
+  EXPECT_THAT(text, HasSubstr(R"("database":null)"));
+  EXPECT_THAT(text, HasSubstr(R"("unavailable":["metrics.database","summary.avgQueryTime")"));
+}
+
+TEST(Periods, WideRangesStayInOrderAndBackwardRangesAreRefused) {
+  using std::chrono::nanoseconds;
+  const TimeRange widest{time::Timestamp(nanoseconds(std::numeric_limits<std::int64_t>::min())),
+                         time::Timestamp(nanoseconds(std::numeric_limits<std::int64_t>::max()))};
+  time::Timestamp previous = widest.start;
+  for (int i = 1; i <= 12; ++i) {
+    const auto t = period_point(widest, i, 12);
+    EXPECT_GT(t, previous) << i;
+    previous = t;
+  }
+  EXPECT_EQ(period_point(widest, 12, 12), widest.end);
+  const auto now = time::now();
+  EXPECT_EQ(period_point({now - 1h, now}, 1, 12), now - 1h + 5min);
+  try {
+    period_or_last_hour(TimeRange{now, now - 1s});
+    ADD_FAILURE();
+  } catch (const MonitoringError& e) {
+    EXPECT_STREQ(e.what(), "无效的时间范围: 结束时间早于开始时间");
+  }
 }
 
 TEST(SystemCharts, ShapesByMode) {
@@ -412,28 +463,6 @@ TEST(SystemCharts, ShapesByMode) {
   EXPECT_EQ(
       system_performance_metrics(s, "other", now).at("disk").as_array()[5].at("writeThroughput"),
       163840);
-}
-
-TEST(SeriesEstimate, TwelvePointsOldestFirstAndNaNTakesTheLowerBound) {
-  SystemResourceMetrics s;
-  s.memory.percentage = std::numeric_limits<double>::quiet_NaN();
-  const auto now = time::now();
-  const auto e = estimate_series(s, now);
-  ASSERT_EQ(e.memory_usage.size(), 12u);
-  EXPECT_EQ(e.memory_usage.back().timestamp, time::format_rfc3339(now, time::Offset::PlusZero));
-  for (const auto& p : e.memory_usage) EXPECT_EQ(p.value, 10);
-  for (const auto& p : e.query_execution_time) EXPECT_EQ(p.value, 20);
-  DiskIoMetrics disk;
-  NetworkIoMetrics net;
-  derive_io(s, disk, net);
-  EXPECT_EQ(disk.read_bytes, 0u);
-  EXPECT_EQ(net.packets_out, 1500u);
-  s.cpu.usage = 40;
-  s.memory.percentage = 60;
-  derive_io(s, disk, net);
-  EXPECT_EQ(disk.read_bytes, 13107200u);
-  EXPECT_EQ(disk.write_ops, 750u);
-  EXPECT_EQ(net.bytes_in, static_cast<std::uint64_t>(1.3 * 2097152));
 }
 
 }  // namespace
