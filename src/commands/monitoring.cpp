@@ -106,8 +106,9 @@ std::string get_system_performance_metrics(CommandContext& c) {
   const auto mode = c.opt<std::string>("monitoringMode");
   QLOG_DEBUG("获取系统性能指标: {}, 模式: {}", id, debug_text(mode));
   const auto snapshot = c.service<mon::LocalSampler>("systemSampler")->sample();
-  return json::write_value(
-      mon::system_performance_metrics(snapshot, mode.value_or("remote"), time::now()));
+  return json::write_value(mon::system_performance_metrics(
+      snapshot, c.service<mon::SystemMonitor>("systemMonitor")->history(), mode.value_or("remote"),
+      time::now()));
 }
 
 std::string get_performance_metrics(CommandContext& c) {

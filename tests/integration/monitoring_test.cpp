@@ -498,7 +498,8 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
   EXPECT_FALSE(local.as_object().contains("bottlenecks"));
   auto charts = core.value("get_system_performance_metrics",
                            R"({"connectionId":"x","monitoringMode":"local"})");
-  EXPECT_EQ(charts.at("disk").as_array()[0].at("readThroughput"), 409600);
+  EXPECT_TRUE(charts.at("disk").as_array().back().at("readThroughput").is_null());
+  EXPECT_TRUE(charts.at("cpu").as_array().back().at("usage").is_number());
   auto storage = core.value("get_storage_analysis_report", R"({"connectionId":"x"})");
   EXPECT_TRUE(storage.at("compressionRatio").is_null());
   EXPECT_TRUE(storage.at("totalSize").is_null());

@@ -13,6 +13,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "services/connection_service.hpp"
+#include "services/monitoring/system_monitor.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 #include "utils/uuid.hpp"
@@ -242,45 +243,53 @@ PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, cons
 
 // ---- system charts -------------------------------------------------------------------------
 
-value system_performance_metrics(const SystemResourceMetrics& snap, const std::string& mode,
-                                 time::Timestamp now) {
-  const double cpu = snap.cpu.usage, mem = snap.memory.percentage;
-  const bool remote = mode == "remote";
-  const double r = mode == "local" ? 100 : 50, w = mode == "local" ? 80 : 40;
-  const std::uint64_t bi = snap.network.bytes_in == 0 ? 104857600 : snap.network.bytes_in;
-  const std::uint64_t bo = snap.network.bytes_out == 0 ? 52428800 : snap.network.bytes_out;
+value system_performance_metrics(const SystemResourceMetrics& snap,
+                                 const std::vector<SystemMetricsSnapshot>& history,
+                                 const std::string& mode, time::Timestamp now) {
+  QLOG_DEBUG("系统性能图表: 模式 {}, {} 个历史数据点", mode, history.size());
+  // The system monitor's snapshots of the last hour, then this reading; the local machine counts
+  // neither disk operations nor a database's connections and queries here.
+  const value unknown = nullptr;
   array cpus, memory, disk, network, connections, queries;
-  for (int i = 11; i >= 0; --i) {
-    const std::string t = stamp(now - std::chrono::seconds(300 * i));
-    const double k = i / 12.0;
-    const auto u = static_cast<std::uint64_t>(i);
-    cpus.push_back(object{{"timestamp", t}, {"usage", cpu + max_of(10 * k - 5, -cpu)}});
-    memory.push_back(object{{"available", snap.memory.available},
-                            {"timestamp", t},
-                            {"usage", mem + max_of(8 * k - 4, -mem)}});
-    disk.push_back(object{{"readIops", 20 * k + r},
-                          {"readThroughput", saturating_u64(r * 4096)},
+  const auto add = [&](const std::string& t, double cpu, double mem, const value& available,
+                       std::uint64_t in, std::uint64_t out, const value& packets_in,
+                       const value& packets_out) {
+    cpus.push_back(object{{"timestamp", t}, {"usage", cpu}});
+    memory.push_back(object{{"available", available}, {"timestamp", t}, {"usage", mem}});
+    disk.push_back(object{{"readIops", unknown},
+                          {"readThroughput", unknown},
                           {"timestamp", t},
-                          {"writeIops", 15 * k + w},
-                          {"writeThroughput", saturating_u64(w * 4096)}});
-    network.push_back(object{{"bytesIn", bi + 1048576 * u},
-                             {"bytesOut", bo + 524288 * u},
-                             {"packetsIn", snap.network.packets_in + 100 * u},
-                             {"packetsOut", snap.network.packets_out + 80 * u},
+                          {"writeIops", unknown},
+                          {"writeThroughput", unknown}});
+    network.push_back(object{{"bytesIn", in},
+                             {"bytesOut", out},
+                             {"packetsIn", packets_in},
+                             {"packetsOut", packets_out},
                              {"timestamp", t}});
-    const auto floor_of = [&](double f) -> std::uint64_t { return remote ? saturating_u64(f) : 0; };
-    connections.push_back(object{{"active", remote ? floor_of(3 * k) + 5 : 0},
-                                 {"idle", remote ? floor_of(2 * k) + 2 : 0},
-                                 {"timestamp", t},
-                                 {"total", remote ? floor_of(5 * k) + 7 : 0}});
-    queries.push_back(object{{"completed", remote ? 100 + 5 * u : 0},
-                             {"executing", floor_of(3 * k)},
-                             {"failed", floor_of(2 * k)},
-                             {"queued", floor_of(k)},
+    connections.push_back(
+        object{{"active", unknown}, {"idle", unknown}, {"timestamp", t}, {"total", unknown}});
+    queries.push_back(object{{"completed", unknown},
+                             {"executing", unknown},
+                             {"failed", unknown},
+                             {"queued", unknown},
                              {"timestamp", t}});
+  };
+  for (const auto& h : history)
+    if (h.timestamp >= now - 1h && h.timestamp < now)
+      add(stamp(h.timestamp), h.cpu_usage, h.memory_usage, unknown, h.network_in, h.network_out,
+          unknown, unknown);
+  add(stamp(now), snap.cpu.usage, snap.memory.percentage, value(snap.memory.available),
+      snap.network.bytes_in, snap.network.bytes_out, value(snap.network.packets_in),
+      value(snap.network.packets_out));
+  array unavailable{"disk", "connections", "queries"};
+  if (cpus.size() > 1) {
+    unavailable.push_back("memory.available");
+    unavailable.push_back("network.packetsIn");
+    unavailable.push_back("network.packetsOut");
   }
   return object{{"connections", connections}, {"cpu", cpus},        {"disk", disk},
-                {"memory", memory},           {"network", network}, {"queries", queries}};
+                {"memory", memory},           {"network", network}, {"queries", queries},
+                {"unavailable", unavailable}};
 }
 
 // ---- performance overview ------------------------------------------------------------------

@@ -70,8 +70,11 @@ ServerSeries read_server_series(const models::ConnectionConfig& server,
                                 std::chrono::milliseconds limit,
                                 const CommandDeadline& deadline = {});
 
-// The six charts of the system page from one snapshot.
+struct SystemMetricsSnapshot;
+// The six charts of the system page: the system monitor's snapshots of the last hour (oldest
+// first) and this reading last; what the machine does not count is null and listed.
 boost::json::value system_performance_metrics(const SystemResourceMetrics& snapshot,
+                                              const std::vector<SystemMetricsSnapshot>& history,
                                               const std::string& mode, time::Timestamp now);
 
 // The performance overview; never fails.

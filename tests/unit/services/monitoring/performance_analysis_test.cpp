@@ -16,6 +16,7 @@
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_analysis.hpp"
 #include "services/monitoring/remote_metrics.hpp"
+#include "services/monitoring/system_monitor.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta::services::monitoring {
@@ -438,31 +439,38 @@ TEST(Periods, WideRangesStayInOrderAndBackwardRangesAreRefused) {
   }
 }
 
-TEST(SystemCharts, ShapesByMode) {
+TEST(SystemCharts, TheMonitorsSnapshotsThenThisReadingAndNothingMadeUp) {
   SystemResourceMetrics s;
+  s.cpu.usage = 42;
   s.memory.available = 42;
+  s.network.bytes_in = 7;
   const auto now = time::now();
-  const auto remote = system_performance_metrics(s, "remote", now);
-  const auto& q = remote.at("queries").as_array();
-  ASSERT_EQ(q.size(), 12u);
-  EXPECT_EQ(q[0].at("completed"), 155);
-  EXPECT_EQ(q[0].at("executing"), 2);
-  EXPECT_EQ(q[0].at("failed"), 1);
-  EXPECT_EQ(q[0].at("queued"), 0);
-  EXPECT_EQ(q[11].at("completed"), 100);
-  EXPECT_EQ(q[11].at("timestamp").as_string(), time::format_rfc3339(now));
-  const auto& cpu = remote.at("cpu").as_array();
-  EXPECT_NEAR(cpu[0].at("usage").as_double(), 10.0 * 11 / 12 - 5, 1e-9);
-  EXPECT_EQ(cpu[11].at("usage").as_double(), 0.0);
-  EXPECT_EQ(remote.at("network").as_array()[11].at("bytesIn"), 104857600);
-  EXPECT_EQ(remote.at("network").as_array()[0].at("bytesIn"), 104857600 + 11 * 1048576);
-
-  const auto local = system_performance_metrics(s, "local", now);
-  EXPECT_EQ(local.at("disk").as_array()[5].at("readThroughput"), 409600);
-  EXPECT_EQ(local.at("connections").as_array()[0].at("total"), 0);
-  EXPECT_EQ(
-      system_performance_metrics(s, "other", now).at("disk").as_array()[5].at("writeThroughput"),
-      163840);
+  std::vector<SystemMetricsSnapshot> history(3);
+  history[0].timestamp = now - 2h;  // older than the hour: left out
+  history[1].timestamp = now - 10min;
+  history[1].cpu_usage = 12.5;
+  history[1].network_in = 5;
+  history[2].timestamp = now - 5min;
+  for (const char* mode : {"remote", "local"}) {
+    const auto charts = system_performance_metrics(s, history, mode, now);
+    const auto& cpu = charts.at("cpu").as_array();
+    ASSERT_EQ(cpu.size(), 3u);
+    EXPECT_EQ(cpu[0].at("usage"), 12.5);
+    EXPECT_EQ(cpu[2].at("usage"), 42.0);
+    EXPECT_EQ(cpu[2].at("timestamp").as_string(), time::format_rfc3339(now));
+    EXPECT_EQ(charts.at("network").as_array()[0].at("bytesIn"), 5);
+    EXPECT_EQ(charts.at("network").as_array()[2].at("bytesIn"), 7);
+    EXPECT_TRUE(charts.at("memory").as_array()[0].at("available").is_null());
+    EXPECT_EQ(charts.at("memory").as_array()[2].at("available"), 42);
+    EXPECT_TRUE(charts.at("disk").as_array()[2].at("readIops").is_null());
+    EXPECT_TRUE(charts.at("queries").as_array()[2].at("completed").is_null());
+    EXPECT_TRUE(charts.at("connections").as_array()[0].at("total").is_null());
+    EXPECT_EQ(json::write_value(charts.at("unavailable")),
+              R"(["disk","connections","queries","memory.available","network.packetsIn",)"
+              R"("network.packetsOut"])");
+  }
+  // Without the monitor running: this reading alone.
+  EXPECT_EQ(system_performance_metrics(s, {}, "local", now).at("cpu").as_array().size(), 1u);
 }
 
 }  // namespace

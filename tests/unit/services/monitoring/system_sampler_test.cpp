@@ -252,16 +252,17 @@ TEST(SystemMonitorSnapshot, EstimatesDiskTrafficFromFullness) {
   }
 }
 
-TEST(SystemMonitorSnapshot, NetworkFallsBackToTheCpuEstimate) {
+TEST(SystemMonitorSnapshot, NetworkIsTheSumOfTheInterfacesThatAreUp) {
   const std::vector<InterfaceCounters> loopback = {{"lo", 100, 1, 100, 1}};
+  // Nothing counted is 0, not an estimate from the CPU.
   auto idle = snapshot_of(reading_with(0, {}, loopback), time::now());
-  EXPECT_EQ(idle.network_in, 125829u);
-  EXPECT_EQ(idle.network_out, 83886u);
-  auto busy = snapshot_of(reading_with(50, {}, {{"eth0", 0, 0, 0, 0}}), time::now());
-  EXPECT_EQ(busy.network_in, 629145u);
-  EXPECT_EQ(busy.network_out, 419430u);
+  EXPECT_EQ(idle.network_in, 0u);
+  EXPECT_EQ(idle.network_out, 0u);
+  InterfaceCounters down{"ifb0", 1000, 0, 1000, 0};
+  down.up = false;
   auto summed = snapshot_of(
-      reading_with(50, {}, {{"lo", 7, 0, 7, 0}, {"eth0", 10, 0, 20, 0}, {"eth1", 1, 0, 2, 0}}),
+      reading_with(50, {},
+                   {{"lo", 7, 0, 7, 0}, down, {"eth0", 10, 0, 20, 0}, {"eth1", 1, 0, 2, 0}}),
       time::now());
   EXPECT_EQ(summed.network_in, 11u);
   EXPECT_EQ(summed.network_out, 22u);
