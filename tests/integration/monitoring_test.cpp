@@ -78,14 +78,15 @@ std::uint64_t rows_of(const boost::json::value& answer) {
   return n;
 }
 
-double first_number(const boost::json::value& answer) {
+// The figure in column `at` of the first row of an answer.
+double first_number(const boost::json::value& answer, std::size_t at = 0) {
   return answer.at("results")
       .as_array()[0]
       .at("series")
       .as_array()[0]
       .at("values")
       .as_array()[0]
-      .as_array()[0]
+      .as_array()[at]
       .to_number<double>();
 }
 
@@ -295,7 +296,21 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     EXPECT_TRUE(storage.at("compressionRatio").is_null());
     EXPECT_THAT(json::write_value(stored.at("unavailable")), HasSubstr("pointCount"));
 
+    // The HTTP service's byte counter as "_internal" holds it at the same moment.
+    const auto sent_bytes = [&] {
+      return static_cast<std::uint64_t>(first_number(
+          run_query(
+              server.port(),
+              R"(SELECT last("queryRespBytes") FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m)",
+              auth),
+          1));
+    };
+    const auto sent_before = sent_bytes();
     auto charts = core.value("get_performance_metrics_result", c1);
+    const auto sent_after = sent_bytes();
+    const auto sent = charts.at("networkIo").at("bytesOut").to_number<std::uint64_t>();
+    EXPECT_GE(sent, sent_before);
+    EXPECT_LE(sent, sent_after);
     EXPECT_FALSE(charts.at("memoryUsage").as_array().empty());
     EXPECT_TRUE(charts.at("cpuUsage").as_array().empty());
     EXPECT_TRUE(charts.at("diskIo").at("readBytes").is_null());
