@@ -339,8 +339,13 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     EXPECT_EQ(health.at("status"), "healthy");
     auto pool = core.value("get_connection_pool_stats_perf", c1);
     EXPECT_EQ(pool.at("summary").at("errorRate"), 0.0);
-    EXPECT_EQ(pool.at("stats").as_array().size(), 12u);
+    ASSERT_EQ(pool.at("stats").as_array().size(), 12u);
+    // One probe, now: the last point; nothing stands in for the earlier ones.
+    EXPECT_EQ(pool.at("stats").as_array()[11].at("activeConnections"), 1);
+    EXPECT_TRUE(pool.at("stats").as_array()[0].at("activeConnections").is_null());
+    EXPECT_TRUE(pool.at("stats").as_array()[11].at("idleConnections").is_null());
     auto locks = core.value("analyze_lock_waits", c1);
+    EXPECT_TRUE(locks.at("summary").at("maxWaitTime").is_null());
     EXPECT_EQ(locks.at("summary").at("recommendations").as_array().back(),
               "InfluxDB为时序数据库，建议优化查询时间范围");
 

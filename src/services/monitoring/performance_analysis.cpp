@@ -709,8 +709,8 @@ value analyze_lock_waits(const MonitoringContext& c, const std::string& id) {
   array locks, advice;
   const auto entry = [](std::string_view type, std::string_view table, std::string_view blocking,
                         time::Timestamp at) {
-    return object{{"blockingQuery", blocking}, {"duration", 0}, {"table", table},
-                  {"timestamp", stamp(at)},    {"type", type},  {"waitingQueries", array{}}};
+    return object{{"blockingQuery", blocking}, {"duration", nullptr}, {"table", table},
+                  {"timestamp", stamp(at)},    {"type", type},        {"waitingQueries", array{}}};
   };
   if (!has_client(c, id)) {
     locks.push_back(entry("connection_lock", "connection", "Connection unavailable", time::now()));
@@ -726,13 +726,16 @@ value analyze_lock_waits(const MonitoringContext& c, const std::string& id) {
     }
     advice.push_back("InfluxDB为时序数据库，建议优化查询时间范围");
   }
+  // The servers keep no lock waits to read: their durations are unknown.
   const std::size_t total = locks.size();
-  return object{{"locks", std::move(locks)},
-                {"summary", object{{"avgWaitTime", 0.0},
-                                   {"maxWaitTime", 0.0},
-                                   {"mostBlockedTable", total ? "system_resources" : ""},
-                                   {"recommendations", std::move(advice)},
-                                   {"totalLocks", total}}}};
+  return object{
+      {"locks", std::move(locks)},
+      {"summary", object{{"avgWaitTime", nullptr},
+                         {"maxWaitTime", nullptr},
+                         {"mostBlockedTable", total ? "system_resources" : ""},
+                         {"recommendations", std::move(advice)},
+                         {"totalLocks", total}}},
+      {"unavailable", array{"locks.duration", "summary.avgWaitTime", "summary.maxWaitTime"}}};
 }
 
 // ---- bottlenecks ---------------------------------------------------------------------------
@@ -1070,16 +1073,21 @@ value connection_pool_stats(const MonitoringContext& c, const std::string& id,
     failed = 0;
   } catch (const std::exception&) {
   }
+  // One probe is measured, now: it is the last point; the earlier points of the period and the
+  // pool's idle connections and waiting requests are not kept anywhere.
   array stats;
-  for (int i = 0; i < 12; ++i)
-    stats.push_back(object{{"activeConnections", ok},
-                           {"avgConnectionTime", probe_ms},
-                           {"connectionErrors", failed},
-                           {"idleConnections", 0},
-                           {"maxConnectionTime", probe_ms},
+  const value unknown = nullptr;
+  for (int i = 0; i < 12; ++i) {
+    const bool probe = i == 11;
+    stats.push_back(object{{"activeConnections", probe ? value(ok) : unknown},
+                           {"avgConnectionTime", probe ? value(probe_ms) : unknown},
+                           {"connectionErrors", probe ? value(failed) : unknown},
+                           {"idleConnections", unknown},
+                           {"maxConnectionTime", probe ? value(probe_ms) : unknown},
                            {"timestamp", stamp(period_point(period, i, 12))},
-                           {"totalConnections", ok},
-                           {"waitingRequests", 0}});
+                           {"totalConnections", probe ? value(ok) : unknown},
+                           {"waitingRequests", unknown}});
+  }
   array advice;
   if (failed > 0) advice.push_back("检查连接配置和网络状态");
   if (probe_ms > 1000) advice.push_back("优化查询性能或检查网络延迟");
@@ -1090,7 +1098,8 @@ value connection_pool_stats(const MonitoringContext& c, const std::string& id,
                                    {"avgWaitTime", probe_ms},
                                    {"errorRate", static_cast<double>(failed) * 100.0},
                                    {"maxUtilization", utilisation},
-                                   {"maxWaitTime", probe_ms}}}};
+                                   {"maxWaitTime", probe_ms}}},
+                {"unavailable", array{"stats.idleConnections", "stats.waitingRequests"}}};
 }
 
 }  // namespace quorvanta::services::monitoring
