@@ -468,6 +468,13 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
       R"({"query":"SELECT * FROM cpu","database":"db","connectionId":"c9","executionTime":6000,"rowsReturned":3,"success":true})";
   EXPECT_TRUE(core.value("record_query_performance", record).is_null());
   EXPECT_EQ(core.value("get_slow_query_analysis").as_array().size(), 1u);
+  // A range wider than any timestamp reaches back over is taken as a century, not wrapped.
+  EXPECT_EQ(
+      core.value("get_performance_metrics", R"({"connectionId":"c9","timeRange":"999999999999w"})")
+          .at("slow_queries")
+          .as_array()
+          .size(),
+      1u);
   EXPECT_EQ(
       core.value("get_slow_query_log", R"({"connectionId":"c9","options":{"minDuration":7000}})")
           .at("total"),

@@ -470,10 +470,11 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
   }
 
   m.system_resources = c.sampler->sample();
-  // The slow queries the interface recorded within the range, slowest first.
+  // The slow queries the interface recorded within the range, slowest first; a range wider than
+  // a century (beyond what a timestamp holds before now) is taken as a century.
   const auto literal = duration_literal_seconds(range);
   const auto since = time::now() - std::chrono::seconds(static_cast<std::int64_t>(std::min(
-                                       literal && *literal >= 1 ? *literal : 3600.0, 1e10)));
+                                       literal && *literal >= 1 ? *literal : 3600.0, 3.1e9)));
   try {
     for (auto& q : slow_query_analysis(*c.metrics, QueryMetricList::kCapacity))
       if ((!connection_id || q.connection_id == *connection_id) && q.timestamp >= since)
