@@ -152,7 +152,6 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
     m.unavailable.emplace_back("connectionLatency");
   }
   if (database_exists == false) {
-    m.connection_latency = -1.0;
     m.issues.push_back(fmt::format("数据库 '{}' 不存在", database));
     m.recommendations.push_back("检查数据库名称或在服务器上创建该数据库");
   }
@@ -207,6 +206,7 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
                s->average_execution_time, s->slow_queries_today, s->failed_queries);
   }
   assess_health(m);
+  if (database_exists == false) m.health_score = "critical";
   return m;
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "services/monitoring/datasource_performance.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_analysis.hpp"
 #include "services/monitoring/remote_metrics.hpp"
@@ -471,6 +472,33 @@ TEST(SystemCharts, TheMonitorsSnapshotsThenThisReadingAndNothingMadeUp) {
   }
   // Without the monitor running: this reading alone.
   EXPECT_EQ(system_performance_metrics(s, {}, "local", now).at("cpu").as_array().size(), 1u);
+}
+
+TEST(DataSourceCards, HealthFollowsWhatWasMeasured) {
+  struct Case {
+    double latency;
+    std::optional<std::uint64_t> size;
+    std::string score;
+  } cases[] = {
+      {-1.0, std::nullopt, "critical"},  // the probe failed: never "good"
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt, "good"},  // no latency measured
+      {600.0, std::nullopt, "good"},
+      {1500.0, 2ull << 30, "warning"},
+  };
+  for (const auto& c : cases) {
+    DataSourcePerformanceMetrics m;
+    m.connection_latency = c.latency;
+    m.database_size = c.size;
+    assess_health(m);
+    EXPECT_EQ(m.health_score, c.score) << c.latency;
+  }
+  DataSourcePerformanceMetrics unknown;
+  unknown.connection_latency = std::numeric_limits<double>::quiet_NaN();
+  unknown.unavailable = {"connectionLatency", "databaseSize"};
+  const auto text = json::write(unknown);
+  EXPECT_THAT(text, HasSubstr(R"("connectionLatency":null)"));
+  EXPECT_THAT(text, HasSubstr(R"("databaseSize":null,"tableCount":null,"recordCount":null)"));
+  EXPECT_THAT(text, HasSubstr(R"("unavailable":["connectionLatency","databaseSize"])"));
 }
 
 }  // namespace
