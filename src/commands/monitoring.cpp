@@ -21,12 +21,17 @@ using app::CommandContext;
 using app::CommandError;
 namespace mon = services::monitoring;
 
-mon::MonitoringContext monitoring(CommandContext& c) {
+// The services of the performance commands, with the command's one deadline from now: the
+// connection's query time limit, `factor` times for a report.
+mon::MonitoringContext monitoring(CommandContext& c, const std::optional<std::string>& id,
+                                  int factor = 1) {
   mon::MonitoringContext m;
   m.connections = c.service<services::ConnectionService>("connectionService");
   m.sampler = c.service<mon::LocalSampler>("systemSampler");
   m.metrics = c.service<mon::QueryMetricStore>("queryMetricsStorage");
   m.server = *c.service<mon::MonitoringServerSettings>("monitoringServer");
+  m.deadline =
+      mon::CommandDeadline::after(mon::command_time_limit(*m.connections, id, m.server, factor));
   return m;
 }
 
@@ -67,8 +72,9 @@ std::string check_performance_monitoring_health(CommandContext& c) {
   w.begin_object();
   w.key("memory_usage_mb");
   w.uint64(used_mb);
+  // At risk when the machine's memory in use passes the memory alert threshold (85 %).
   w.key("overflow_risk");
-  w.boolean(used_mb > 1000);
+  w.boolean(snapshot.memory.percentage > 85.0);
   w.key("system_monitoring");
   w.boolean(true);
   w.key("timestamp");
@@ -85,7 +91,7 @@ std::string get_performance_metrics_result(CommandContext& c) {
   QLOG_INFO("📊 获取远程性能监控指标 - 连接ID: {}", debug_text(id));
   if (!id) throw CommandError("需要连接ID");
   try {
-    auto result = mon::collect_metrics_result(monitoring(c), *id);
+    auto result = mon::collect_metrics_result(monitoring(c, id), *id);
     QLOG_INFO("✅ 成功获取远程InfluxDB指标");
     return json::write(result);
   } catch (const mon::MonitoringError& e) {
@@ -100,21 +106,23 @@ std::string get_system_performance_metrics(CommandContext& c) {
   const auto mode = c.opt<std::string>("monitoringMode");
   QLOG_DEBUG("获取系统性能指标: {}, 模式: {}", id, debug_text(mode));
   const auto snapshot = c.service<mon::LocalSampler>("systemSampler")->sample();
-  return json::write_value(
-      mon::system_performance_metrics(snapshot, mode.value_or("remote"), time::now()));
+  return json::write_value(mon::system_performance_metrics(
+      snapshot, c.service<mon::SystemMonitor>("systemMonitor")->history(), mode.value_or("remote"),
+      time::now()));
 }
 
 std::string get_performance_metrics(CommandContext& c) {
   const auto id = c.opt<std::string>("connectionId");
   const auto range = c.opt<std::string>("timeRange");
-  return json::write(mon::collect_performance_metrics(monitoring(c), id, range));
+  return json::write(mon::collect_performance_metrics(monitoring(c, id), id, range));
 }
 
 std::string get_storage_analysis_report(CommandContext& c) {
-  c.arg<std::string>("connectionId");
+  const auto id = c.arg<std::string>("connectionId");
   QLOG_DEBUG("获取存储分析报告");
-  return json::write(
-      mon::build_storage_analysis(*c.service<services::ConnectionService>("connectionService")));
+  const auto context = monitoring(c, id);
+  return json::write(mon::build_storage_analysis(
+      *context.connections, context.server.statement_timeout, context.deadline));
 }
 
 std::string record_query_performance(CommandContext& c) {
@@ -157,19 +165,19 @@ std::string get_query_optimization_suggestions(CommandContext& c) {
 std::string perform_health_check(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   return json::write(
-      or_command_error([&] { return mon::perform_health_check(monitoring(c), id); }));
+      or_command_error([&] { return mon::perform_health_check(monitoring(c, id), id); }));
 }
 
 std::string analyze_lock_waits(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   c.opt<mon::TimeRange>("timeRange");
-  return json::write_value(mon::analyze_lock_waits(monitoring(c), id));
+  return json::write_value(mon::analyze_lock_waits(monitoring(c, id), id));
 }
 
 std::string detect_performance_bottlenecks(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   c.opt<mon::TimeRange>("timeRange");
-  return json::write(mon::detect_remote_bottlenecks(monitoring(c), id));
+  return json::write(mon::detect_remote_bottlenecks(monitoring(c, id), id));
 }
 
 std::string detect_performance_bottlenecks_with_mode(CommandContext& c) {
@@ -177,7 +185,7 @@ std::string detect_performance_bottlenecks_with_mode(CommandContext& c) {
   const auto mode = c.opt<std::string>("monitoringMode");
   c.opt<mon::TimeRange>("timeRange");
   QLOG_DEBUG("检测性能瓶颈: {} (模式: {})", id, debug_text(mode));
-  const auto context = monitoring(c);
+  const auto context = monitoring(c, id);
   if (mode && *mode == "local") return json::write(mon::detect_local_bottlenecks(context, id));
   return json::write(mon::detect_remote_bottlenecks(context, id));
 }
@@ -185,8 +193,8 @@ std::string detect_performance_bottlenecks_with_mode(CommandContext& c) {
 std::string generate_performance_report(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto range = c.opt<mon::TimeRange>("timeRange");
-  return json::write_value(
-      or_command_error([&] { return mon::generate_performance_report(monitoring(c), id, range); }));
+  return json::write_value(or_command_error(
+      [&] { return mon::generate_performance_report(monitoring(c, id, 2), id, range); }));
 }
 
 std::string generate_local_performance_report(CommandContext& c) {
@@ -194,7 +202,7 @@ std::string generate_local_performance_report(CommandContext& c) {
   const auto range = c.opt<mon::TimeRange>("timeRange");
   const auto mode = c.opt<std::string>("monitoringMode");
   QLOG_DEBUG("生成本地性能报告: {}, 模式: {}", id, debug_text(mode));
-  const auto period = mon::period_or_last_hour(range);
+  const auto period = or_command_error([&] { return mon::period_or_last_hour(range); });
   const auto snapshot = c.service<mon::LocalSampler>("systemSampler")->sample();
   return json::write_value(mon::local_performance_report(snapshot, period));
 }
@@ -202,7 +210,8 @@ std::string generate_local_performance_report(CommandContext& c) {
 std::string get_connection_pool_stats_perf(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto range = c.opt<mon::TimeRange>("timeRange");
-  return json::write_value(mon::connection_pool_stats(monitoring(c), id, range));
+  return json::write_value(
+      or_command_error([&] { return mon::connection_pool_stats(monitoring(c, id), id, range); }));
 }
 
 }  // namespace

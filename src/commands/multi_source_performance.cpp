@@ -24,8 +24,25 @@ std::chrono::milliseconds statement_limit(CommandContext& c) {
   return mon::MonitoringServerSettings{}.statement_timeout;
 }
 
+// A live client whose last connect or test succeeded; a failed connect leaves its client
+// registered with an error status.
 bool connected(const services::ConnectionService& connections, const std::string& id) {
-  return connections.manager()->has_connection_client(id);
+  const auto& manager = connections.manager();
+  if (!manager->has_connection_client(id)) return false;
+  const auto status = manager->lookup_connection_status(id);
+  return status && status->status == models::ConnectionState::Connected;
+}
+
+// The command's one deadline: the longest query time limit of the connections it reads.
+std::chrono::steady_clock::time_point command_deadline(
+    const services::ConnectionService& connections, const std::vector<std::string>& ids,
+    std::chrono::milliseconds fallback) {
+  std::chrono::milliseconds limit{0};
+  for (const auto& id : ids)
+    if (auto saved = connections.get_connection_config(id); saved && saved->query_timeout > 0)
+      limit = std::max<std::chrono::milliseconds>(
+          limit, std::chrono::seconds(std::min<std::uint64_t>(saved->query_timeout, 86400)));
+  return std::chrono::steady_clock::now() + (limit.count() > 0 ? limit : fallback);
 }
 
 std::string get_opened_datasources_performance(CommandContext& c) {
@@ -34,6 +51,10 @@ std::string get_opened_datasources_performance(CommandContext& c) {
   auto stats = c.service<services::PerformanceStats>("performanceStats");
   QLOG_INFO("📊 获取打开数据源的性能监控 - 数据源数量: {}", keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) QLOG_DEBUG("  [{}] 数据源键: {}", i + 1, keys[i]);
+  std::vector<std::string> ids;
+  for (const auto& key : keys)
+    if (auto parts = mon::parse_datasource_key(key)) ids.push_back(parts->first);
+  const auto deadline = command_deadline(*connections, ids, statement_limit(c));
   std::vector<mon::DataSourcePerformanceMetrics> out;
   for (const auto& key : keys) {
     const auto parts = mon::parse_datasource_key(key);
@@ -53,7 +74,8 @@ std::string get_opened_datasources_performance(CommandContext& c) {
       continue;
     }
     out.push_back(mon::collect_datasource_metrics(*connections, *stats, id, database, *saved,
-                                                  connected(*connections, id), statement_limit(c)));
+                                                  connected(*connections, id), statement_limit(c),
+                                                  deadline));
   }
   QLOG_INFO("✅ 成功获取 {} 个打开数据源的性能指标", out.size());
   return json::write(out);
@@ -69,8 +91,9 @@ std::string get_datasource_performance_details(CommandContext& c) {
   const auto& [id, database] = *parts;
   const auto saved = connections->get_connection_config(id);
   if (!saved) throw CommandError(fmt::format("连接配置不存在: {}", id));
-  auto m = mon::collect_datasource_metrics(*connections, *stats, id, database, *saved,
-                                           connected(*connections, id), statement_limit(c));
+  auto m = mon::collect_datasource_metrics(
+      *connections, *stats, id, database, *saved, connected(*connections, id), statement_limit(c),
+      command_deadline(*connections, {id}, statement_limit(c)));
   QLOG_INFO("✅ 成功获取数据源 {} 的详细性能指标", key);
   return json::write(m);
 }

@@ -31,17 +31,10 @@ namespace quorvanta::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::StartsWith;
 namespace mon = services::monitoring;
-
-// The CPUs this process may run on; a server started by the test inherits the same set.
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-  return static_cast<std::size_t>(CPU_COUNT(&set));
-}
 
 // Sends statements to a server the way a user would, so that its counters move.
 void run_statement(std::uint16_t port, const std::string& statement, bool auth) {
@@ -66,6 +59,48 @@ std::uint64_t stored_points(std::uint16_t port, bool auth) {
   } catch (const mon::MonitoringError&) {
     return 0;
   }
+}
+
+// The JSON answer of a statement, sent the way a user would.
+boost::json::value run_query(std::uint16_t port, const std::string& statement, bool auth) {
+  utils::HttpRequest r;
+  r.url = fmt::format("http://127.0.0.1:{}/query?q={}", port,
+                      database::influxdb::encode_query_value(statement));
+  if (auth) r.basic_auth.emplace("admin", peers::kInfluxAdminPassword);
+  return json::parse_value(utils::build_plain_http_client(10s).send(r).text());
+}
+
+std::uint64_t rows_of(const boost::json::value& answer) {
+  std::uint64_t n = 0;
+  for (const auto& result : answer.at("results").as_array())
+    if (const auto* series = result.as_object().if_contains("series"))
+      for (const auto& s : series->as_array()) n += s.at("values").as_array().size();
+  return n;
+}
+
+// The figure in column `at` of the first row of an answer.
+double first_number(const boost::json::value& answer, std::size_t at = 0) {
+  return answer.at("results")
+      .as_array()[0]
+      .at("series")
+      .as_array()[0]
+      .at("values")
+      .as_array()[0]
+      .as_array()[at]
+      .to_number<double>();
+}
+
+// The bytes the shards of "_internal" hold, as the server last stored them.
+std::uint64_t internal_disk_bytes(std::uint16_t port, bool auth) {
+  const auto answer = run_query(
+      port,
+      R"(SELECT last("diskBytes") FROM "_internal"."monitor"."shard" WHERE time > now() - 10m AND "database" = '_internal' GROUP BY "id")",
+      auth);
+  std::uint64_t sum = 0;
+  for (const auto& s : answer.at("results").as_array()[0].at("series").as_array())
+    for (const auto& row : s.at("values").as_array())
+      sum += row.as_array()[1].to_number<std::uint64_t>();
+  return sum;
 }
 
 struct Core {
@@ -179,8 +214,7 @@ TEST_F(Monitoring, QueryFiguresComeFromTheCounters) {
     const auto& server = auth ? *secured_ : *open_;
     const auto config = mon::resolve_monitoring_connection(settings_for(server, auth));
     ASSERT_TRUE(config);
-    mon::LocalSampler sampler;
-    const auto q = mon::query_performance(config, "1h", sampler, 10s);
+    const auto q = mon::query_performance(config, "1h", 10s);
     ASSERT_TRUE(q.total_queries) << auth;
     EXPECT_GT(*q.total_queries, 0u);
     ASSERT_TRUE(q.average_execution_time);
@@ -203,8 +237,7 @@ TEST_F(Monitoring, QueryFiguresComeFromTheCounters) {
 
 TEST_F(Monitoring, ARangeThatIsNoDurationStaysOutOfTheStatement) {
   const auto config = mon::resolve_monitoring_connection(settings_for(*open_, false));
-  mon::LocalSampler sampler;
-  const auto q = mon::query_performance(config, "1h; DROP DATABASE \"_internal\"", sampler, 10s);
+  const auto q = mon::query_performance(config, "1h; DROP DATABASE \"_internal\"", 10s);
   EXPECT_EQ(q.time_range, "1h; DROP DATABASE \"_internal\"");
   // Measured over the hour (an estimate would take 120 ms or more), and "_internal" is intact.
   ASSERT_TRUE(q.average_execution_time);
@@ -223,58 +256,168 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     ASSERT_TRUE(core.call("connect_to_database", R"({"connectionId":"c1"})").ok);
     const std::string c1 = R"({"connectionId":"c1"})";
 
+    // The slow queries are the ones the interface recorded, none made up.
     auto metrics = core.value("get_performance_metrics", c1);
     EXPECT_GT(metrics.at("query_performance").at("total_queries").to_number<double>(), 0);
     ASSERT_EQ(metrics.at("connection_health").as_array().size(), 1u);
-    EXPECT_EQ(metrics.at("connection_health").as_array()[0].at("status"), "healthy");
-    EXPECT_EQ(metrics.at("slow_queries").as_array().size(), 3u);
-    EXPECT_EQ(metrics.at("storage_analysis").at("databases").as_array().size(), 1u);
+    const auto& health_entry = metrics.at("connection_health").as_array()[0];
+    EXPECT_EQ(health_entry.at("status"), "healthy");
+    EXPECT_TRUE(health_entry.at("uptime").is_number());  // since connect_to_database
+    EXPECT_TRUE(health_entry.at("cpu_usage").is_null());
+    EXPECT_THAT(json::write_value(health_entry.at("unavailable")), HasSubstr("cpu_usage"));
+    EXPECT_TRUE(metrics.at("slow_queries").as_array().empty());
+    ASSERT_TRUE(
+        core.call(
+                "record_query_performance",
+                R"({"query":"SELECT * FROM cpu","database":"db","connectionId":"c1","executionTime":6000,"rowsReturned":3,"success":true})")
+            .ok);
+    metrics = core.value("get_performance_metrics", c1);
+    ASSERT_EQ(metrics.at("slow_queries").as_array().size(), 1u);
+    EXPECT_EQ(metrics.at("slow_queries").as_array()[0].at("execution_time"), 6000);
 
+    // Storage figures as the server's own SHOW answers give them at the same moment.
+    const auto databases = run_query(server.port(), "SHOW DATABASES", auth);
+    std::uint64_t measurements = 0, series = 0;
+    for (const auto& row :
+         databases.at("results").as_array()[0].at("series").as_array()[0].at("values").as_array()) {
+      const std::string db(row.as_array()[0].as_string());
+      measurements +=
+          rows_of(run_query(server.port(), "SHOW MEASUREMENTS ON \"" + db + "\"", auth));
+      series += static_cast<std::uint64_t>(first_number(
+          run_query(server.port(), "SHOW SERIES CARDINALITY ON \"" + db + "\"", auth)));
+    }
+    const auto storage = metrics.at("storage_analysis");
+    ASSERT_EQ(storage.at("databases").as_array().size(), 1u);
+    const auto& stored = storage.at("databases").as_array()[0];
+    EXPECT_EQ(stored.at("measurementCount").to_number<std::uint64_t>(), measurements);
+    EXPECT_EQ(stored.at("seriesCount").to_number<std::uint64_t>(), series);
+    EXPECT_GT(stored.at("size").to_number<std::uint64_t>(), 0u);  // from the shards' diskBytes
+    EXPECT_TRUE(stored.at("pointCount").is_null());
+    EXPECT_TRUE(storage.at("compressionRatio").is_null());
+    EXPECT_THAT(json::write_value(stored.at("unavailable")), HasSubstr("pointCount"));
+
+    // The HTTP service's byte counter as "_internal" holds it at the same moment.
+    const auto sent_bytes = [&] {
+      return static_cast<std::uint64_t>(first_number(
+          run_query(
+              server.port(),
+              R"(SELECT last("queryRespBytes") FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m)",
+              auth),
+          1));
+    };
+    const auto sent_before = sent_bytes();
     auto charts = core.value("get_performance_metrics_result", c1);
+    const auto sent_after = sent_bytes();
+    const auto sent = charts.at("networkIo").at("bytesOut").to_number<std::uint64_t>();
+    EXPECT_GE(sent, sent_before);
+    EXPECT_LE(sent, sent_after);
     EXPECT_FALSE(charts.at("memoryUsage").as_array().empty());
     EXPECT_TRUE(charts.at("cpuUsage").as_array().empty());
+    EXPECT_TRUE(charts.at("diskIo").at("readBytes").is_null());
+    EXPECT_TRUE(charts.at("networkIo").at("bytesOut").is_number());
+    EXPECT_THAT(json::write_value(charts.at("unavailable")),
+                AllOf(HasSubstr("\"cpuUsage\""), HasSubstr("diskIo.readBytes"),
+                      testing::Not(HasSubstr("networkIo.bytesOut"))));
 
-    // The server's own figures: GOMAXPROCS workers and its statistics, with the connection's
-    // credentials on the secured server.
-    // The CPU figure is estimated from GOMAXPROCS (15 points per worker), which the server
-    // takes from the CPUs it may run on (ours, inherited), so a server with six or more
-    // workers counts as busy, naming the host the server reported; the test's own
-    // requests may also count as a query load.
+    // The server reports no CPU, machine memory or disk figure: the report says so and no
+    // bottleneck is claimed on them, whatever the server's worker count.
     auto report = core.value("generate_performance_report", c1);
-    EXPECT_EQ(report.at("summary").at("totalQueries"), 0);
+    EXPECT_EQ(report.at("summary").at("totalQueries"), 1);
+    EXPECT_TRUE(report.at("metrics").at("cpu").is_null());
+    EXPECT_TRUE(report.at("metrics").at("memory").is_null());
+    EXPECT_TRUE(report.at("metrics").at("disk").is_null());
+    EXPECT_TRUE(report.at("metrics").at("network").is_number());
+    EXPECT_TRUE(report.at("metrics").at("database").is_number());
+    EXPECT_THAT(json::write_value(report.at("unavailable")),
+                AllOf(HasSubstr("metrics.cpu"), HasSubstr("metrics.memory")));
     auto bottlenecks = core.value("detect_performance_bottlenecks_with_mode",
                                   R"({"connectionId":"c1","monitoringMode":"remote"})");
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    for (const auto* list : {&report.at("bottlenecks"), &bottlenecks}) {
-      std::size_t cpu = 0;
-      for (const auto& b : list->as_array()) {
-        EXPECT_TRUE(b.at("type") == "cpu" || b.at("type") == "query") << b;
-        if (b.at("type") != "cpu") continue;
-        ++cpu;
-        EXPECT_THAT(std::string(b.at("description").as_string()), HasSubstr(host));
-      }
-      EXPECT_EQ(cpu, usable_cpus() >= 6 ? 1u : 0u);
-    }
+    for (const auto* list : {&report.at("bottlenecks"), &bottlenecks})
+      for (const auto& b : list->as_array()) EXPECT_EQ(b.at("type"), "query") << b;
 
     auto health = core.value("perform_health_check", c1);
     EXPECT_EQ(health.at("status"), "healthy");
     auto pool = core.value("get_connection_pool_stats_perf", c1);
     EXPECT_EQ(pool.at("summary").at("errorRate"), 0.0);
-    EXPECT_EQ(pool.at("stats").as_array().size(), 12u);
+    ASSERT_EQ(pool.at("stats").as_array().size(), 12u);
+    // One probe, now: the last point; nothing stands in for the earlier ones.
+    EXPECT_EQ(pool.at("stats").as_array()[11].at("activeConnections"), 1);
+    EXPECT_TRUE(pool.at("stats").as_array()[0].at("activeConnections").is_null());
+    EXPECT_TRUE(pool.at("stats").as_array()[11].at("idleConnections").is_null());
     auto locks = core.value("analyze_lock_waits", c1);
+    EXPECT_TRUE(locks.at("summary").at("maxWaitTime").is_null());
     EXPECT_EQ(locks.at("summary").at("recommendations").as_array().back(),
               "InfluxDB为时序数据库，建议优化查询时间范围");
 
-    auto cards = core.value("get_opened_datasources_performance",
-                            R"({"openedDatasources":["c1/_internal","c1/org:x","bad","nope/db"]})");
-    ASSERT_EQ(cards.as_array().size(), 1u);
-    EXPECT_EQ(cards.as_array()[0].at("status"), "connected");
-    EXPECT_EQ(cards.as_array()[0].at("healthScore"), "good");
+    // A card measures its database: the measurements the server lists and the bytes its shards
+    // hold; a database that does not exist is no "good" card.
+    const auto bytes_before = internal_disk_bytes(server.port(), auth);
+    auto cards = core.value(
+        "get_opened_datasources_performance",
+        R"({"openedDatasources":["c1/_internal","c1/org:x","bad","nope/db","c1/no_such_db"]})");
+    const auto bytes_after = internal_disk_bytes(server.port(), auth);
+    ASSERT_EQ(cards.as_array().size(), 2u);
+    const auto& card = cards.as_array()[0];
+    EXPECT_EQ(card.at("status"), "connected");
+    EXPECT_EQ(card.at("healthScore"), "good");
+    EXPECT_EQ(card.at("tableCount").to_number<std::uint64_t>(),
+              rows_of(run_query(server.port(), "SHOW MEASUREMENTS ON \"_internal\"", auth)));
+    const auto size = card.at("databaseSize").to_number<std::uint64_t>();
+    EXPECT_GE(size, std::min(bytes_before, bytes_after));
+    EXPECT_LE(size, std::max(bytes_before, bytes_after));
+    EXPECT_TRUE(card.at("recordCount").is_null());
+    EXPECT_GE(card.at("connectionLatency").as_double(), 0.0);
+    const auto& missing_db = cards.as_array()[1];
+    EXPECT_EQ(missing_db.at("healthScore"), "critical");
+    EXPECT_TRUE(missing_db.at("tableCount").is_null());
+    EXPECT_THAT(json::write_value(missing_db.at("issues")),
+                HasSubstr("数据库 'no_such_db' 不存在"));
     EXPECT_EQ(core.value("get_datasource_performance_details", R"({"datasourceKey":"c1/a/b"})")
                   .at("databaseName"),
               "a/b");
   }
+}
+
+// Against a server that accepts connections and never answers, each command ends within its one
+// deadline (the connection's query time limit, twice for a report) and claims nothing.
+TEST_F(Monitoring, ASilentServerHoldsNoCommandPastItsDeadline) {
+  peers::SilentListener silent;
+  mon::MonitoringServerSettings settings;
+  settings.probe_servers = {{"127.0.0.1", silent.port()}};
+  Core core(settings);
+  auto config = open_->config();
+  config.id = "quiet";
+  config.port = silent.port();
+  config.timeout = 2;
+  config.query_timeout = 2;
+  ASSERT_TRUE(core.call("create_connection", R"({"config":)" + json::write(config) + "}").ok);
+  EXPECT_FALSE(core.call("connect_to_database", R"({"connectionId":"quiet"})").ok);
+  const std::string quiet = R"({"connectionId":"quiet"})";
+  const auto within = [&](const std::string& name, const std::string& args,
+                          std::chrono::milliseconds deadline) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = core.call(name, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline + 1500ms) << name;
+    return r.ok ? json::parse_value(r.json) : boost::json::value();
+  };
+  auto metrics = within("get_performance_metrics", quiet, 2s);
+  EXPECT_TRUE(metrics.at("query_performance").at("total_queries").is_null());
+  EXPECT_THAT(json::write_value(metrics.at("unavailable")),
+              HasSubstr("query_performance.total_queries"));
+  auto charts = within("get_performance_metrics_result", quiet, 2s);
+  EXPECT_TRUE(charts.at("memoryUsage").as_array().empty());
+  EXPECT_TRUE(charts.at("networkIo").at("bytesIn").is_null());
+  auto report = within("generate_performance_report", quiet, 4s);
+  EXPECT_TRUE(report.at("metrics").at("cpu").is_null());
+  within("detect_performance_bottlenecks", quiet, 2s);
+  within("perform_health_check", quiet, 2s);
+  within("get_storage_analysis_report", quiet, 2s);
+  // The failed connect left its client registered: the card still says it is not connected.
+  auto cards =
+      within("get_opened_datasources_performance", R"({"openedDatasources":["quiet/db"]})", 2s);
+  ASSERT_EQ(cards.as_array().size(), 1u);
+  EXPECT_EQ(cards.as_array()[0].at("status"), "disconnected");
+  EXPECT_EQ(cards.as_array()[0].at("isConnected"), false);
 }
 
 TEST_F(Monitoring, EveryCommandOfTheFamilyIsRegistered) {
@@ -325,6 +468,13 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
       R"({"query":"SELECT * FROM cpu","database":"db","connectionId":"c9","executionTime":6000,"rowsReturned":3,"success":true})";
   EXPECT_TRUE(core.value("record_query_performance", record).is_null());
   EXPECT_EQ(core.value("get_slow_query_analysis").as_array().size(), 1u);
+  // A range wider than any timestamp reaches back over is taken as a century, not wrapped.
+  EXPECT_EQ(
+      core.value("get_performance_metrics", R"({"connectionId":"c9","timeRange":"999999999999w"})")
+          .at("slow_queries")
+          .as_array()
+          .size(),
+      1u);
   EXPECT_EQ(
       core.value("get_slow_query_log", R"({"connectionId":"c9","options":{"minDuration":7000}})")
           .at("total"),
@@ -352,6 +502,11 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
       R"({"connectionId":"nope","timeRange":["2026-01-01T00:00:00Z","2026-01-01T01:00:00Z"]})");
   EXPECT_EQ(pool.at("stats").as_array()[1].at("timestamp"), "2026-01-01T00:05:00Z");
   EXPECT_EQ(pool.at("recommendations").as_array().size(), 1u);
+  EXPECT_EQ(
+      core.fails(
+          "get_connection_pool_stats_perf",
+          R"({"connectionId":"nope","timeRange":["2026-01-01T01:00:00Z","2026-01-01T00:00:00Z"]})"),
+      "无效的时间范围: 结束时间早于开始时间");
   EXPECT_THAT(core.fails("analyze_lock_waits",
                          R"({"connectionId":"x","timeRange":{"start":"2026-01-01T00:00:00Z"}})"),
               HasSubstr("missing field `end`"));
@@ -370,9 +525,13 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
   EXPECT_FALSE(local.as_object().contains("bottlenecks"));
   auto charts = core.value("get_system_performance_metrics",
                            R"({"connectionId":"x","monitoringMode":"local"})");
-  EXPECT_EQ(charts.at("disk").as_array()[0].at("readThroughput"), 409600);
+  EXPECT_TRUE(charts.at("disk").as_array().back().at("readThroughput").is_null());
+  EXPECT_TRUE(charts.at("cpu").as_array().back().at("usage").is_number());
   auto storage = core.value("get_storage_analysis_report", R"({"connectionId":"x"})");
-  EXPECT_EQ(storage.at("compressionRatio"), 0.75);
+  EXPECT_TRUE(storage.at("compressionRatio").is_null());
+  EXPECT_TRUE(storage.at("totalSize").is_null());
+  // The machine's own memory, against the memory alert threshold rather than a fixed size.
+  EXPECT_TRUE(health.at("overflow_risk").is_bool());
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "services/monitoring/datasource_performance.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "database/client.hpp"
 #include "database/connection.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "services/connection_service.hpp"
+#include "services/monitoring/internal_database.hpp"
+#include "services/monitoring/remote_metrics.hpp"
 #include "services/performance_collector.hpp"
 #include "utils/logger.hpp"
 
@@ -18,19 +23,15 @@ std::string debug_version(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
-struct Figures {
-  std::uint32_t tables = 0;
-  std::uint64_t size = 0, records = 0;
-};
-
-// The number of measurements: data rows, or the rows of all series when there are none.
-std::uint64_t count_rows(const models::QueryResult& r) {
-  if (r.data && !r.data->empty()) return r.data->size();
-  std::uint64_t n = 0;
-  for (const auto& item : r.results)
-    if (item.series)
-      for (const auto& s : *item.series) n += s.values.size();
-  return n;
+// An InfluxQL string literal: in single quotes, with quotes and backslashes escaped.
+std::string influxql_string(std::string_view text) {
+  std::string out = "'";
+  for (const char ch : text) {
+    if (ch == '\\' || ch == '\'') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 }  // namespace
@@ -52,14 +53,15 @@ void assess_health(DataSourcePerformanceMetrics& m) {
     m.recommendations.push_back("优化网络配置或检查数据库负载");
     score = 85;
   }
-  if (m.database_size > 1073741824) {
+  if (m.database_size && *m.database_size > 1073741824) {
     m.recommendations.push_back("数据库较大，考虑数据归档或分区策略");
     score -= 10;
   }
-  if (m.table_count > 100) {
+  if (m.table_count && *m.table_count > 100) {
     m.recommendations.push_back("表数量较多，考虑优化数据模型");
     score -= 5;
   }
+  if (m.connection_latency < 0) score = 0;  // the probe failed: nothing is good
   m.health_score = score >= 80 ? "good" : score >= 60 ? "warning" : "critical";
   if (m.issues.empty()) m.recommendations.push_back("数据库运行状态良好");
 }
@@ -67,7 +69,7 @@ void assess_health(DataSourcePerformanceMetrics& m) {
 DataSourcePerformanceMetrics collect_datasource_metrics(
     const ConnectionService& connections, PerformanceStats& stats, const std::string& connection_id,
     const std::string& database, const models::ConnectionConfig& saved, bool connected,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::chrono::steady_clock::time_point end) {
   DataSourcePerformanceMetrics m;
   m.connection_id = connection_id;
   m.connection_name = saved.name;
@@ -85,19 +87,24 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
     return m;
   }
   const auto& manager = connections.manager();
-  const auto deadline = [&] { return std::chrono::steady_clock::now() + limit; };
+  const auto deadline = [&] { return std::min(end, std::chrono::steady_clock::now() + limit); };
   const std::string version = debug_version(saved.version);
 
   // Probe.
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> probe_error;
+  bool probed = false;
+  std::optional<bool> database_exists;
   try {
     const auto client = manager->get_connection_client(connection_id);
     switch (saved.db_type) {
       case models::DbType::InfluxDB:
-        if (auto v1 = client->as<database::InfluxDB1xClient>()) {
+        if (speaks_influxql_v1(*client)) {
           try {
-            v1->execute_influxql_v1("SHOW DATABASES", std::nullopt, deadline());
+            const auto names = first_column_texts(
+                client->execute_client_query("SHOW DATABASES", std::nullopt, deadline()));
+            probed = true;
+            database_exists = std::find(names.begin(), names.end(), database) != names.end();
           } catch (const std::exception& e) {
             probe_error = fmt::format("InfluxDB 1.x 查询失败: {}", e.what());
           }
@@ -131,64 +138,63 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
   if (probe_error) {
     m.connection_latency = -1.0;
     m.issues.push_back(fmt::format("连接测试失败: {}", *probe_error));
-  } else {
+  } else if (probed) {
     m.connection_latency =
         static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count());
+  } else if (auto status = manager->lookup_connection_status(connection_id);
+             status && status->latency) {
+    // No statement of its own here: the latency of the connection's last successful test.
+    m.connection_latency = static_cast<double>(*status->latency);
+  } else {
+    m.connection_latency = std::numeric_limits<double>::quiet_NaN();
+    m.unavailable.emplace_back("connectionLatency");
+  }
+  if (database_exists == false) {
+    m.issues.push_back(fmt::format("数据库 '{}' 不存在", database));
+    m.recommendations.push_back("检查数据库名称或在服务器上创建该数据库");
   }
 
-  // Size figures.
-  Figures f;
+  // Size figures: only an InfluxDB 1.x server gives them, its measurements and, when it keeps
+  // its statistics, the bytes its shards of the database hold on disk.
   try {
     const auto client = manager->get_connection_client(connection_id);
-    switch (saved.db_type) {
-      case models::DbType::InfluxDB:
-        if (auto v1 = client->as<database::InfluxDB1xClient>()) {
-          try {
-            const auto n = count_rows(v1->execute_influxql_v1(
-                "SHOW MEASUREMENTS ON " + database::influxdb::quote_identifier(database),
-                std::nullopt, deadline()));
-            f = {static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u)), n * 1048576,
-                 n * 1000};
-          } catch (const std::exception& e) {
-            QLOG_INFO("获取 InfluxDB 1.x 测量数量失败: {}", e.what());
-          }
-        } else if (client->as<database::InfluxDB2xClient>()) {
-          QLOG_INFO("获取 InfluxDB 2.x 指标 - 版本: {}", version);
-          f = {5, 10485760, 5000};
-        } else if (client->as<database::UnifiedInfluxDBClient>()) {
-          QLOG_INFO("获取 InfluxDB 统一客户端指标 - 版本: {}", version);
-          f = {8, 15728640, 8000};
-        } else {
-          QLOG_WARN("不匹配的 InfluxDB 客户端类型");
+    const bool v1 = speaks_influxql_v1(*client);
+    if (v1 && database_exists == true) {
+      try {
+        const auto n = result_row_count(client->execute_client_query(
+            "SHOW MEASUREMENTS ON " + database::influxdb::quote_identifier(database), std::nullopt,
+            deadline()));
+        m.table_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
+      } catch (const std::exception& e) {
+        QLOG_INFO("获取 InfluxDB 1.x 测量数量失败: {}", e.what());
+      }
+      try {
+        const auto bytes = column_numbers(
+            client->execute_client_query(
+                fmt::format(
+                    R"(SELECT last("diskBytes") AS bytes FROM "_internal"."monitor"."shard" WHERE time > now() - 10m AND "database" = {} GROUP BY "id")",
+                    influxql_string(database)),
+                std::string("_internal"), deadline()),
+            "bytes");
+        if (!bytes.empty()) {
+          std::uint64_t total = 0;
+          for (const double b : bytes) total += saturating_u64(b);
+          m.database_size = total;
         }
-        break;
-      case models::DbType::IoTDB:
-        if (client->as<database::IoTDBSlot>()) {
-          QLOG_INFO("获取 IoTDB 指标 - 版本: {}", version);
-          f = {10, 20971520, 10000};
-        }
-        break;
-      case models::DbType::Prometheus:
-        QLOG_INFO("获取 Prometheus 指标");
-        f = {15, 31457280, 15000};
-        break;
-      case models::DbType::Elasticsearch:
-        QLOG_INFO("获取 Elasticsearch 指标");
-        f = {20, 52428800, 20000};
-        break;
-      default:
-        QLOG_INFO("获取 ObjectStorage 指标");
-        f = {0, 104857600, 0};
-        break;
+      } catch (const std::exception& e) {
+        QLOG_DEBUG("获取 InfluxDB 1.x 数据库大小失败: {}", e.what());
+      }
+    } else if (!v1) {
+      QLOG_INFO("获取 {} 指标 - 版本: {}: 服务器不提供大小数据", m.db_type, version);
     }
   } catch (const database::ClientError& e) {
     m.issues.push_back(fmt::format("获取数据库指标失败: 获取连接失败: {}", e.what()));
   }
-  m.table_count = f.tables;
-  m.database_size = f.size;
-  m.record_count = f.records;
+  if (!m.database_size) m.unavailable.emplace_back("databaseSize");
+  if (!m.table_count) m.unavailable.emplace_back("tableCount");
+  m.unavailable.emplace_back("recordCount");
 
   if (auto s = stats.get_datasource_stats(connection_id, database)) {
     m.active_queries = s->active_queries;
@@ -200,6 +206,7 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
                s->average_execution_time, s->slow_queries_today, s->failed_queries);
   }
   assess_health(m);
+  if (database_exists == false) m.health_score = "critical";
   return m;
 }
 
@@ -254,7 +261,8 @@ constexpr auto kMetricsFields = std::make_tuple(
     field("recordCount", &DataSourcePerformanceMetrics::record_count),
     field("healthScore", &DataSourcePerformanceMetrics::health_score),
     field("issues", &DataSourcePerformanceMetrics::issues),
-    field("recommendations", &DataSourcePerformanceMetrics::recommendations));
+    field("recommendations", &DataSourcePerformanceMetrics::recommendations),
+    field("unavailable", &DataSourcePerformanceMetrics::unavailable));
 constexpr auto kItemFields = std::make_tuple(field("timestamp", &PerformanceHistoryItem::timestamp),
                                              field("latency", &PerformanceHistoryItem::latency),
                                              field("queries", &PerformanceHistoryItem::queries),

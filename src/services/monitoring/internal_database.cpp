@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "database/client.hpp"
+#include "database/influxdb/driver.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
+#include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -62,6 +66,14 @@ std::string_view log_prefix(std::string_view body) {
 
 }  // namespace
 
+std::chrono::milliseconds CommandDeadline::statement_limit(std::chrono::milliseconds own) const {
+  if (!at_) return own;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) throw MonitoringError("已超过命令时限");
+  return std::clamp(left, std::chrono::milliseconds(1),
+                    std::max(own, std::chrono::milliseconds(1)));
+}
+
 MonitoringServerSettings MonitoringServerSettings::from_environment() {
   MonitoringServerSettings s;
   s.env_host = env("INFLUXDB_HOST");
@@ -97,7 +109,7 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<models::ConnectionConfig> resolve_monitoring_connection(
     const MonitoringServerSettings& settings,
-    const std::optional<models::ConnectionConfig>& own_server) {
+    const std::optional<models::ConnectionConfig>& own_server, const CommandDeadline& deadline) {
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> logins = {{}};
   if (settings.probe_username)
     logins.emplace_back(settings.probe_username, settings.probe_password.value_or(""));
@@ -107,7 +119,8 @@ std::optional<models::ConnectionConfig> resolve_monitoring_connection(
           monitoring_config("local_influxdb", "Local InfluxDB", "Local InfluxDB instance", host,
                             port, user, password, 5, 10);
       try {
-        query_internal_database(candidate, "SHOW DATABASES", settings.probe_timeout);
+        query_internal_database(candidate, "SHOW DATABASES",
+                                deadline.statement_limit(settings.probe_timeout));
         QLOG_INFO("成功连接到本地InfluxDB: {}:{}", host, port);
         return candidate;
       } catch (const MonitoringError& e) {
@@ -297,6 +310,56 @@ std::optional<double> number_of(const boost::json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
   return std::nullopt;
+}
+
+bool speaks_influxql_v1(const database::DatabaseClient& client) {
+  if (client.as<database::InfluxDB1xClient>()) return true;
+  const auto unified = client.as<database::UnifiedInfluxDBClient>();
+  return unified && unified->driver() && unified->driver()->capabilities().generation == 1;
+}
+
+namespace {
+
+// Calls fn(columns, row) for every row of every series, or of the flat rows without series.
+template <typename Fn>
+void for_each_result_row(const models::QueryResult& r, Fn&& fn) {
+  bool any_series = false;
+  for (const auto& item : r.results) {
+    if (!item.series) continue;
+    for (const auto& s : *item.series) {
+      any_series = true;
+      for (const auto& row : s.values) fn(s.columns, row);
+    }
+  }
+  if (any_series || !r.data) return;
+  static const std::vector<std::string> kNone;
+  for (const auto& row : *r.data) fn(r.columns ? *r.columns : kNone, row);
+}
+
+}  // namespace
+
+std::vector<double> column_numbers(const models::QueryResult& r, std::string_view column) {
+  std::vector<double> out;
+  for_each_result_row(r, [&](const std::vector<std::string>& columns, const models::Row& row) {
+    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i)
+      if (columns[i] == column)
+        if (auto n = number_of(row[i])) out.push_back(*n);
+  });
+  return out;
+}
+
+std::vector<std::string> first_column_texts(const models::QueryResult& r) {
+  std::vector<std::string> out;
+  for_each_result_row(r, [&](const std::vector<std::string>&, const models::Row& row) {
+    if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].get_string());
+  });
+  return out;
+}
+
+std::uint64_t result_row_count(const models::QueryResult& r) {
+  std::uint64_t n = 0;
+  for_each_result_row(r, [&](const std::vector<std::string>&, const models::Row&) { ++n; });
+  return n;
 }
 
 }  // namespace quorvanta::services::monitoring

@@ -17,12 +17,40 @@
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 
+namespace quorvanta::database {
+class DatabaseClient;
+}
+
 namespace quorvanta::services::monitoring {
 
 // A failed statement or answer; what() is the text the logs and fall-backs carry.
 class MonitoringError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The one time limit of a command: each statement it sends gets what is left of it, at most the
+// statement's own limit; once it has passed no statement is sent.
+class CommandDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  CommandDeadline() = default;  // none: only the statements' own limits
+  explicit CommandDeadline(Clock::time_point at) : at_(at) {}
+  static CommandDeadline after(std::chrono::milliseconds span) {
+    return CommandDeadline(Clock::now() + span);
+  }
+
+  bool passed() const { return at_ && Clock::now() >= *at_; }
+  // The limit of the next statement, at least 1 ms; throws MonitoringError "已超过命令时限"
+  // when the deadline has passed.
+  std::chrono::milliseconds statement_limit(std::chrono::milliseconds own) const;
+  // The end of the next statement sent by a live client.
+  Clock::time_point statement_end(std::chrono::milliseconds own) const {
+    return Clock::now() + statement_limit(own);
+  }
+
+ private:
+  std::optional<Clock::time_point> at_;
 };
 
 // Where the monitoring server is looked for and how long its statements may take.
@@ -57,7 +85,8 @@ bool is_loopback_host(std::string_view host);
 // connection's), else nothing. Never throws.
 std::optional<models::ConnectionConfig> resolve_monitoring_connection(
     const MonitoringServerSettings& settings,
-    const std::optional<models::ConnectionConfig>& own_server = std::nullopt);
+    const std::optional<models::ConnectionConfig>& own_server = std::nullopt,
+    const CommandDeadline& deadline = {});
 
 // One statement to "/query" with db=_internal, ended after `limit`; the body text. Throws
 // MonitoringError "请求失败: {}", "InfluxDB查询失败，状态码: {}" or "读取响应失败: {}".
@@ -89,5 +118,15 @@ std::optional<double> duration_literal_seconds(std::string_view text);
 std::optional<double> go_duration_seconds(std::string_view text);
 // A JSON number as a double; nothing for any other value.
 std::optional<double> number_of(const boost::json::value& v);
+
+// Whether a live client speaks InfluxQL to an InfluxDB 1.x server: its own kind, or the unified
+// client over the 1.x driver.
+bool speaks_influxql_v1(const database::DatabaseClient& client);
+// The numbers of one column over every series of a result (its flat rows when it has none).
+std::vector<double> column_numbers(const models::QueryResult& result, std::string_view column);
+// The first-column texts of every row of a result (the names SHOW DATABASES lists).
+std::vector<std::string> first_column_texts(const models::QueryResult& result);
+// The number of rows over every series of a result (its flat rows when it has none).
+std::uint64_t result_row_count(const models::QueryResult& result);
 
 }  // namespace quorvanta::services::monitoring

@@ -10,7 +10,10 @@
 
 #include "database/client.hpp"
 #include "database/connection.hpp"
+#include "database/influxdb/v1_driver.hpp"
+#include "database/influxdb1x_client.hpp"
 #include "services/connection_service.hpp"
+#include "services/monitoring/system_monitor.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 #include "utils/uuid.hpp"
@@ -24,6 +27,8 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using namespace std::chrono_literals;
+// Wide enough for the difference of any two timestamps in nanoseconds.
+__extension__ typedef __int128 wide_int;
 
 double max_of(double a, double b) {
   return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
@@ -31,9 +36,9 @@ double max_of(double a, double b) {
 double min_of(double a, double b) {
   return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
 }
-// Limited to 0..100; NaN becomes 100.
+// Limited to 0..100; an unknown figure stays unknown.
 double gauge(double x) {
-  return max_of(min_of(x, 100), 0);
+  return std::isnan(x) ? x : std::clamp(x, 0.0, 100.0);
 }
 
 std::string stamp(time::Timestamp t) {
@@ -113,21 +118,43 @@ value period_value(const TimeRange& p) {
 }  // namespace
 
 TimeRange period_or_last_hour(const std::optional<TimeRange>& range) {
-  if (range) return *range;
+  if (range) {
+    if (range->end < range->start) throw MonitoringError("无效的时间范围: 结束时间早于开始时间");
+    return *range;
+  }
   const auto now = time::now();
   return {now - 1h, now};
+}
+
+time::Timestamp period_point(const TimeRange& p, std::int64_t i, std::int64_t n) {
+  // The width of a period may exceed the 64-bit range of nanoseconds; each point lies within it.
+  const wide_int start = p.start.time_since_epoch().count();
+  const wide_int width = static_cast<wide_int>(p.end.time_since_epoch().count()) - start;
+  const wide_int at = start + width * i / n;
+  return time::Timestamp(std::chrono::nanoseconds(static_cast<std::int64_t>(at)));
+}
+
+std::chrono::milliseconds command_time_limit(const ConnectionService& connections,
+                                             const std::optional<std::string>& id,
+                                             const MonitoringServerSettings& server, int factor) {
+  std::chrono::milliseconds limit = server.statement_timeout;
+  if (id) {
+    if (auto saved = connections.get_connection_config(*id); saved && saved->query_timeout > 0)
+      limit = std::chrono::seconds(std::min<std::uint64_t>(saved->query_timeout, 86400));
+  }
+  return limit * factor;
 }
 
 // ---- time series (charts of one connection) ------------------------------------------------
 
 ServerSeries read_server_series(const models::ConnectionConfig& server,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, const CommandDeadline& deadline) {
   ServerSeries s;
   try {
     const auto t = parse_internal_query_response(query_internal_database(
         server,
         R"(SELECT mean("HeapAlloc") AS memory FROM "_internal"."monitor"."runtime" WHERE time > now() - 1h GROUP BY time(5m) fill(none) ORDER BY time DESC LIMIT 12)",
-        limit));
+        deadline.statement_limit(limit)));
     for (const auto& v : timed_values(t, "memory"))
       if (v.a) s.memory_usage.push_back({v.time, *v.a / 1073741824.0 * 100});
   } catch (const MonitoringError& e) {
@@ -138,7 +165,7 @@ ServerSeries read_server_series(const models::ConnectionConfig& server,
     const auto t = parse_internal_query_response(query_internal_database(
         server,
         R"(SELECT non_negative_derivative(max("queryReqDurationNs"), 5m) AS query_ns, non_negative_derivative(max("queryReq"), 5m) AS query_count, non_negative_derivative(max("writeReqDurationNs"), 5m) AS write_ns, non_negative_derivative(max("writeReq"), 5m) AS write_count FROM "_internal"."monitor"."httpd" WHERE time > now() - 1h GROUP BY time(5m) fill(none))",
-        limit));
+        deadline.statement_limit(limit)));
     const auto add = [&](std::string_view ns, std::string_view count,
                          std::vector<MetricPoint>& out) {
       for (const auto& v : timed_values(t, ns, count))
@@ -154,30 +181,13 @@ ServerSeries read_server_series(const models::ConnectionConfig& server,
   return s;
 }
 
-ServerSeries estimate_series(const SystemResourceMetrics& snap, time::Timestamp now) {
-  const double cpu = snap.cpu.usage, mem = snap.memory.percentage, x = (cpu + mem) / 200;
-  ServerSeries s;
-  for (int i = 11; i >= 0; --i) {
-    const std::string t =
-        time::format_rfc3339(now - std::chrono::seconds(300 * i), time::Offset::PlusZero);
-    const double d = i;
-    s.cpu_usage.push_back({t, min_of(max_of(cpu + 5 * std::sin(0.5 * d), 5), 95)});
-    s.memory_usage.push_back({t, min_of(max_of(mem + 4 * std::cos(0.3 * d), 10), 90)});
-    s.query_execution_time.push_back(
-        {t, min_of(max_of(50 + 80 * x + 15 * std::sin(0.4 * d), 20), 200)});
-    s.write_latency.push_back({t, min_of(max_of(30 + 60 * x + 10 * std::cos(0.6 * d), 15), 150)});
-  }
-  return s;
+namespace {
+
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void derive_io(const SystemResourceMetrics& snap, DiskIoMetrics& disk, NetworkIoMetrics& network) {
-  const double x = (snap.cpu.usage + snap.memory.percentage) / 200;
-  const double a = 1.5 * x + 0.5, b = 2 * x + 0.5, n = 2 * x + 0.3;
-  disk = {saturating_u64(a * 10485760), saturating_u64(a * 5242880), saturating_u64(b * 1000),
-          saturating_u64(b * 500)};
-  network = {saturating_u64(n * 2097152), saturating_u64(n * 1048576), saturating_u64(b * 1000),
-             snap.network.packets_out == 0 ? 1500 : snap.network.packets_out};
-}
+}  // namespace
 
 PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, const std::string& id) {
   QLOG_DEBUG("获取真实InfluxDB指标: {}", id);
@@ -186,105 +196,105 @@ PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, cons
   } catch (const std::exception& e) {
     throw MonitoringError(fmt::format("获取连接失败: {}", e.what()));
   }
-  SystemResourceMetrics snap;
+  PerformanceMetricsResult r;
+  std::optional<RemoteSystemMetrics> remote;
   try {
-    snap = collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout).system;
+    remote =
+        collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout, c.deadline);
     QLOG_DEBUG("成功获取远程系统指标用于基础监控");
   } catch (const MonitoringError& e) {
-    QLOG_WARN("获取远程系统指标失败: {}, 使用本地指标", e.what());
-    snap = c.sampler->sample();
+    QLOG_WARN("获取远程系统指标失败: {}", e.what());
   }
 
-  PerformanceMetricsResult r;
   ServerSeries series;
-  if (auto server = resolve_monitoring_connection(c.server, connection_server(*c.connections, id)))
-    series = read_server_series(*server, c.server.statement_timeout);
-  if (series.empty()) {
-    QLOG_WARN("获取真实时间序列数据失败: {}, 使用基于系统指标的估算数据", "未获取到任何真实数据");
-    series = estimate_series(snap, time::now());
-  } else {
+  if (auto server = resolve_monitoring_connection(c.server, connection_server(*c.connections, id),
+                                                  c.deadline))
+    series = read_server_series(*server, c.server.statement_timeout, c.deadline);
+  if (series.empty())
+    QLOG_WARN("获取真实时间序列数据失败: {}", "未获取到任何真实数据");
+  else
     QLOG_INFO("成功获取真实的时间序列数据");
-  }
   r.query_execution_time = std::move(series.query_execution_time);
   r.write_latency = std::move(series.write_latency);
   r.memory_usage = std::move(series.memory_usage);
   r.cpu_usage = std::move(series.cpu_usage);
-  derive_io(snap, r.disk_io, r.network_io);
-  r.storage_analysis.total_size = snap.disk.total;
-  r.storage_analysis.compression_ratio = 2.5;
-  r.storage_analysis.retention_policy_effectiveness = 85.0;
-  r.storage_analysis.recommendations = {
-      {"compression", "考虑增加数据压缩", 104857600, "medium", "启用数据压缩"},
-      {"retention", "优化保留策略", 209715200, "low", "调整保留策略"}};
+  const std::pair<const char*, const std::vector<MetricPoint>*> charts[] = {
+      {"queryExecutionTime", &r.query_execution_time},
+      {"writeLatency", &r.write_latency},
+      {"memoryUsage", &r.memory_usage},
+      {"cpuUsage", &r.cpu_usage}};
+  for (const auto& [name, points] : charts)
+    if (points->empty()) r.unavailable.emplace_back(name);
+
+  // The server counts no disk traffic and no packets; its HTTP byte counters are measured.
+  r.unavailable.insert(r.unavailable.end(), {"diskIo.readBytes", "diskIo.writeBytes",
+                                             "diskIo.readOps", "diskIo.writeOps"});
+  if (remote && !listed(remote->unavailable, "network.bytes_in")) {
+    r.network_io.bytes_in = remote->system.network.bytes_in;
+    r.network_io.bytes_out = remote->system.network.bytes_out;
+  } else {
+    r.unavailable.insert(r.unavailable.end(), {"networkIo.bytesIn", "networkIo.bytesOut"});
+  }
+  r.unavailable.insert(r.unavailable.end(), {"networkIo.packetsIn", "networkIo.packetsOut"});
+  r.storage_analysis =
+      build_storage_analysis(*c.connections, c.server.statement_timeout, c.deadline, id);
   return r;
 }
 
 // ---- system charts -------------------------------------------------------------------------
 
-value system_performance_metrics(const SystemResourceMetrics& snap, const std::string& mode,
-                                 time::Timestamp now) {
-  const double cpu = snap.cpu.usage, mem = snap.memory.percentage;
-  const bool remote = mode == "remote";
-  const double r = mode == "local" ? 100 : 50, w = mode == "local" ? 80 : 40;
-  const std::uint64_t bi = snap.network.bytes_in == 0 ? 104857600 : snap.network.bytes_in;
-  const std::uint64_t bo = snap.network.bytes_out == 0 ? 52428800 : snap.network.bytes_out;
+value system_performance_metrics(const SystemResourceMetrics& snap,
+                                 const std::vector<SystemMetricsSnapshot>& history,
+                                 const std::string& mode, time::Timestamp now) {
+  QLOG_DEBUG("系统性能图表: 模式 {}, {} 个历史数据点", mode, history.size());
+  // The system monitor's snapshots of the last hour, then this reading; the local machine counts
+  // neither disk operations nor a database's connections and queries here.
+  const value unknown = nullptr;
   array cpus, memory, disk, network, connections, queries;
-  for (int i = 11; i >= 0; --i) {
-    const std::string t = stamp(now - std::chrono::seconds(300 * i));
-    const double k = i / 12.0;
-    const auto u = static_cast<std::uint64_t>(i);
-    cpus.push_back(object{{"timestamp", t}, {"usage", cpu + max_of(10 * k - 5, -cpu)}});
-    memory.push_back(object{{"available", snap.memory.available},
-                            {"timestamp", t},
-                            {"usage", mem + max_of(8 * k - 4, -mem)}});
-    disk.push_back(object{{"readIops", 20 * k + r},
-                          {"readThroughput", saturating_u64(r * 4096)},
+  const auto add = [&](const std::string& t, double cpu, double mem, const value& available,
+                       std::uint64_t in, std::uint64_t out, const value& packets_in,
+                       const value& packets_out) {
+    cpus.push_back(object{{"timestamp", t}, {"usage", cpu}});
+    memory.push_back(object{{"available", available}, {"timestamp", t}, {"usage", mem}});
+    disk.push_back(object{{"readIops", unknown},
+                          {"readThroughput", unknown},
                           {"timestamp", t},
-                          {"writeIops", 15 * k + w},
-                          {"writeThroughput", saturating_u64(w * 4096)}});
-    network.push_back(object{{"bytesIn", bi + 1048576 * u},
-                             {"bytesOut", bo + 524288 * u},
-                             {"packetsIn", snap.network.packets_in + 100 * u},
-                             {"packetsOut", snap.network.packets_out + 80 * u},
+                          {"writeIops", unknown},
+                          {"writeThroughput", unknown}});
+    network.push_back(object{{"bytesIn", in},
+                             {"bytesOut", out},
+                             {"packetsIn", packets_in},
+                             {"packetsOut", packets_out},
                              {"timestamp", t}});
-    const auto floor_of = [&](double f) -> std::uint64_t { return remote ? saturating_u64(f) : 0; };
-    connections.push_back(object{{"active", remote ? floor_of(3 * k) + 5 : 0},
-                                 {"idle", remote ? floor_of(2 * k) + 2 : 0},
-                                 {"timestamp", t},
-                                 {"total", remote ? floor_of(5 * k) + 7 : 0}});
-    queries.push_back(object{{"completed", remote ? 100 + 5 * u : 0},
-                             {"executing", floor_of(3 * k)},
-                             {"failed", floor_of(2 * k)},
-                             {"queued", floor_of(k)},
+    connections.push_back(
+        object{{"active", unknown}, {"idle", unknown}, {"timestamp", t}, {"total", unknown}});
+    queries.push_back(object{{"completed", unknown},
+                             {"executing", unknown},
+                             {"failed", unknown},
+                             {"queued", unknown},
                              {"timestamp", t}});
+  };
+  for (const auto& h : history)
+    if (h.timestamp >= now - 1h && h.timestamp < now)
+      add(stamp(h.timestamp), h.cpu_usage, h.memory_usage, unknown, h.network_in, h.network_out,
+          unknown, unknown);
+  add(stamp(now), snap.cpu.usage, snap.memory.percentage, value(snap.memory.available),
+      snap.network.bytes_in, snap.network.bytes_out, value(snap.network.packets_in),
+      value(snap.network.packets_out));
+  array unavailable{"disk", "connections", "queries"};
+  if (cpus.size() > 1) {
+    unavailable.push_back("memory.available");
+    unavailable.push_back("network.packetsIn");
+    unavailable.push_back("network.packetsOut");
   }
   return object{{"connections", connections}, {"cpu", cpus},        {"disk", disk},
-                {"memory", memory},           {"network", network}, {"queries", queries}};
+                {"memory", memory},           {"network", network}, {"queries", queries},
+                {"unavailable", unavailable}};
 }
 
 // ---- performance overview ------------------------------------------------------------------
 
-double estimate_query_duration_ms(const SystemResourceMetrics& snap) {
-  const double load = (snap.cpu.usage / 100 + snap.memory.percentage / 100) / 2;
-  return min_of((2 * load + 1) * 120, 5000);
-}
-
-double estimate_query_count(int h) {
-  if (h >= 9 && h <= 12) return 22.5;
-  if (h >= 14 && h <= 18) return 27.0;
-  if (h >= 19 && h <= 22) return 18.0;
-  if (h >= 0 && h <= 6) return 4.5;
-  return 15.0;
-}
-
 namespace {
-
-int local_hour() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_hour;
-}
 
 // Sums of the named columns over the rows of one answer, with the largest of the first.
 struct Sums {
@@ -316,8 +326,9 @@ Sums sum_columns(const InternalTable& t, const std::vector<std::string_view>& na
 }  // namespace
 
 QueryPerformanceMetrics query_performance(const std::optional<models::ConnectionConfig>& server,
-                                          const std::string& time_range, LocalSampler& sampler,
-                                          std::chrono::milliseconds limit) {
+                                          const std::string& time_range,
+                                          std::chrono::milliseconds limit,
+                                          const CommandDeadline& deadline) {
   QLOG_DEBUG("尝试从InfluxDB _internal数据库获取监控指标，时间范围: {}", time_range);
   QueryPerformanceMetrics m;
   m.time_range = time_range;
@@ -326,18 +337,15 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
   const double seconds = literal && *literal >= 1 ? *literal : 3600;
   const auto bucket = static_cast<std::uint64_t>(std::max(10.0, std::ceil(seconds / 360)));
 
-  bool measured = false;
-  double load_factor = 0;
   if (server) {
     const std::string statement = fmt::format(
         R"(SELECT non_negative_derivative(max("queryReq"), {0}s) AS query_count, non_negative_derivative(max("queryReqDurationNs"), {0}s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - {1} GROUP BY time({0}s) fill(none))",
         bucket, range);
     QLOG_DEBUG("执行内部监控查询: {}", statement);
     try {
-      const Sums s = sum_columns(
-          parse_internal_query_response(query_internal_database(*server, statement, limit)),
-          {"query_count", "duration_ns"});
-      measured = true;
+      const Sums s = sum_columns(parse_internal_query_response(query_internal_database(
+                                     *server, statement, deadline.statement_limit(limit))),
+                                 {"query_count", "duration_ns"});
       QLOG_DEBUG("内部监控查询 {} 执行成功", 1);
       if (s.rows > 0) {
         m.total_queries = saturating_u64(s.total[0]);
@@ -349,17 +357,6 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
       QLOG_WARN("内部监控查询失败: {}, 使用默认值", e.what());
     }
   }
-  if (!measured) {
-    const auto snap = sampler.sample();
-    const double count = std::trunc(estimate_query_count(local_hour()));
-    m.total_queries = static_cast<std::uint64_t>(count);
-    m.average_execution_time = estimate_query_duration_ms(snap);
-    m.queries_per_second = count / time_range_hours(time_range) / 3600;
-    m.peak_qps = *m.queries_per_second * 1.5;
-  }
-  const double average = m.average_execution_time.value_or(0);
-  if (average > 0) load_factor = std::min(average / 1000, 1.0);
-
   std::optional<double> rate;
   if (server) {
     try {
@@ -367,7 +364,7 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
           parse_internal_query_response(query_internal_database(
               *server,
               R"(SELECT non_negative_derivative(max("clientError"), 10s) AS client_errors, non_negative_derivative(max("serverError"), 10s) AS server_errors, non_negative_derivative(max("queryReq"), 10s) AS query_count, non_negative_derivative(max("writeReq"), 10s) AS write_count FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m GROUP BY time(10s) fill(none))",
-              limit)),
+              deadline.statement_limit(limit))),
           {"client_errors", "server_errors", "query_count", "write_count"});
       const double total = s.total[2] + s.total[3];
       if (total >= 1) {
@@ -378,51 +375,48 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
       QLOG_DEBUG("错误率查询 {} 失败: {}", 1, e.what());
     }
   }
-  if (!rate) {
-    QLOG_DEBUG("无法获取真实错误率: {}, 使用估算值", "无法获取请求统计数据");
-    rate = std::min((2 * load_factor + 1) * 0.005, 0.1);
-  }
-  m.error_rate = *rate;
-  m.slow_query_count = average > 1000 ? 1 : 0;
+  if (!rate) QLOG_DEBUG("无法获取真实错误率: {}", "无法获取请求统计数据");
+  m.error_rate = rate.value_or(std::numeric_limits<double>::quiet_NaN());
+  if (m.average_execution_time) m.slow_query_count = *m.average_execution_time > 1000 ? 1 : 0;
   QLOG_INFO("InfluxDB内部监控指标获取成功: {} 查询, {:.2}ms 平均执行时间",
-            m.total_queries.value_or(0), average);
+            m.total_queries.value_or(0), m.average_execution_time.value_or(0));
   return m;
 }
 
-std::vector<QueryMetric> sample_slow_queries(double hours, time::Timestamp now) {
-  std::vector<QueryMetric> out;
-  if (hours > 24) return out;
-  const auto start = now - std::chrono::seconds(static_cast<std::int64_t>(hours) * 3600);
-  const struct {
-    const char* query;
-    const char* database;
-    std::uint64_t time, rows;
-    int offset;
-  } samples[] = {
-      {"SELECT * FROM cpu WHERE time > now() - 1h", "telegraf", 8500, 1250, 0},
-      {"SELECT mean(value) FROM memory WHERE time > now() - 6h GROUP BY time(1m)", "system", 12000,
-       850, 1800},
-      {"SELECT * FROM disk_usage WHERE host = 'server1' AND time > now() - 2h", "monitoring", 15000,
-       2100, 3600},
+std::vector<std::string> unavailable_query_figures(const QueryPerformanceMetrics& m,
+                                                   const std::string& prefix) {
+  std::vector<std::string> out;
+  const auto add = [&](bool missing, const char* name) {
+    if (missing) out.push_back(prefix + name);
   };
-  int n = 0;
-  for (const auto& s : samples) {
-    QueryMetric m;
-    m.id = fmt::format("slow_query_{}", ++n);
-    m.query = s.query;
-    m.database = s.database;
-    m.execution_time = s.time;
-    m.timestamp = start + std::chrono::seconds(s.offset);
-    m.rows_returned = s.rows;
-    m.connection_id = "default_connection";
-    m.optimization = query_optimization_suggestions(m.query);
-    out.push_back(std::move(m));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const QueryMetric& a, const QueryMetric& b) {
-    return a.execution_time > b.execution_time;
-  });
+  add(!m.total_queries, "total_queries");
+  add(!m.average_execution_time, "average_execution_time");
+  add(!m.slow_query_count, "slow_query_count");
+  add(std::isnan(m.error_rate), "error_rate");
+  add(!m.queries_per_second, "queries_per_second");
+  add(!m.peak_qps, "peak_qps");
   return out;
 }
+
+namespace {
+
+// Seconds since the connection was last connected, read before a check records a new time.
+std::optional<std::uint64_t> connected_for(const std::optional<models::ConnectionStatus>& status) {
+  if (!status || !status->last_connected) return std::nullopt;
+  const auto age =
+      std::chrono::duration_cast<std::chrono::seconds>(time::now() - *status->last_connected);
+  return age.count() > 0 ? static_cast<std::uint64_t>(age.count()) : 0;
+}
+
+// What a health check cannot say about the server: its process's memory and CPU.
+void server_load_unknown(ConnectionHealthMetrics& h) {
+  h.memory_usage = std::numeric_limits<double>::quiet_NaN();
+  h.cpu_usage = std::numeric_limits<double>::quiet_NaN();
+  if (!h.uptime) h.unavailable.push_back("uptime");
+  h.unavailable.insert(h.unavailable.end(), {"memory_usage", "cpu_usage"});
+}
+
+}  // namespace
 
 PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
                                                const std::optional<std::string>& connection_id,
@@ -432,30 +426,30 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
   PerformanceMetrics m;
   std::optional<models::ConnectionConfig> own;
   if (connection_id) own = connection_server(*c.connections, *connection_id);
-  const auto server = resolve_monitoring_connection(c.server, own);
-  m.query_performance = query_performance(server, range, *c.sampler, c.server.statement_timeout);
+  const auto server = resolve_monitoring_connection(c.server, own, c.deadline);
+  m.query_performance = query_performance(server, range, c.server.statement_timeout, c.deadline);
+  m.unavailable = unavailable_query_figures(m.query_performance, "query_performance.");
 
   const auto& manager = c.connections->manager();
   const auto check = [&](const std::string& id) {
     ConnectionHealthMetrics h;
     h.connection_id = id;
+    h.uptime = connected_for(manager->lookup_connection_status(id));
     const auto start = std::chrono::steady_clock::now();
     bool ok = false;
     try {
-      ok = manager->test_registered_connection(id).success;
-    } catch (const std::exception&) {
+      manager->get_connection_client(id)->execute_client_query(
+          "SHOW DATABASES", std::nullopt, c.deadline.statement_end(c.server.statement_timeout));
+      ok = true;
+    } catch (const std::exception& e) {
+      QLOG_DEBUG("连接 {} 检查失败: {}", id, e.what());
     }
     h.response_time = time::elapsed_ms(start);
     h.status = ok ? "healthy" : "unhealthy";
-    if (auto status = manager->lookup_connection_status(id)) {
-      if (status->last_connected) {
-        const auto age =
-            std::chrono::duration_cast<std::chrono::seconds>(time::now() - *status->last_connected);
-        h.uptime = age.count() > 0 ? static_cast<std::uint64_t>(age.count()) : 0;
-      }
-      h.error_count = status->error ? 1 : 0;
-    }
+    h.error_count = ok ? 0 : 1;
+    if (!ok) h.uptime.reset();
     h.last_check = time::now();
+    server_load_unknown(h);
     m.connection_health.push_back(std::move(h));
   };
   if (connection_id) {
@@ -467,6 +461,8 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
       h.status = "disconnected";
       h.error_count = 1;
       h.last_check = time::now();
+      server_load_unknown(h);
+      h.unavailable.insert(h.unavailable.begin(), "response_time");
       m.connection_health.push_back(std::move(h));
     }
   } else {
@@ -474,73 +470,113 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
   }
 
   m.system_resources = c.sampler->sample();
+  // The slow queries the interface recorded within the range, slowest first; a range wider than
+  // a century (beyond what a timestamp holds before now) is taken as a century.
   const auto literal = duration_literal_seconds(range);
-  m.slow_queries =
-      sample_slow_queries(literal && *literal >= 3600 ? *literal / 3600 : 1, time::now());
-  m.storage_analysis = build_storage_analysis(*c.connections);
+  const auto since = time::now() - std::chrono::seconds(static_cast<std::int64_t>(std::min(
+                                       literal && *literal >= 1 ? *literal : 3600.0, 3.1e9)));
+  try {
+    for (auto& q : slow_query_analysis(*c.metrics, QueryMetricList::kCapacity))
+      if ((!connection_id || q.connection_id == *connection_id) && q.timestamp >= since)
+        m.slow_queries.push_back(std::move(q));
+  } catch (const MonitoringError& e) {
+    QLOG_WARN("读取慢查询失败: {}", e.what());
+    m.unavailable.push_back("slow_queries");
+  }
+  m.storage_analysis =
+      build_storage_analysis(*c.connections, c.server.statement_timeout, c.deadline);
   return m;
 }
 
 // ---- storage analysis ----------------------------------------------------------------------
 
-StorageAnalysisReport build_storage_analysis(const ConnectionService& connections) {
-  StorageAnalysisReport r;
-  const auto& manager = connections.manager();
-  std::uint64_t compressed = 0;
-  double age_scores = 0;
-  for (const auto& [id, status] : manager->collect_connection_statuses()) {
+namespace {
+
+// The figures of one connection's server; what it cannot give stays null.
+DatabaseStorageInfo storage_of(const database::DatabaseClient& client, const std::string& id,
+                               std::chrono::milliseconds limit, const CommandDeadline& deadline) {
+  DatabaseStorageInfo d;
+  d.name = fmt::format("database_{}", id);
+  d.compression_ratio = std::numeric_limits<double>::quiet_NaN();
+  const auto run = [&](const std::string& statement, const std::optional<std::string>& db) {
+    return client.execute_client_query(statement, db, deadline.statement_end(limit));
+  };
+  const auto sum = [](const std::vector<double>& figures) {
+    std::uint64_t total = 0;
+    for (const double f : figures) total += saturating_u64(f);
+    return total;
+  };
+  if (speaks_influxql_v1(client)) {
     try {
-      manager->get_connection_client(id);
+      std::uint64_t measurements = 0, series = 0;
+      for (const auto& db : first_column_texts(run("SHOW DATABASES", std::nullopt))) {
+        const auto quoted = database::influxdb::quote_identifier(db);
+        measurements += result_row_count(run("SHOW MEASUREMENTS ON " + quoted, std::nullopt));
+        series += sum(column_numbers(run("SHOW SERIES CARDINALITY ON " + quoted, std::nullopt),
+                                     "cardinality estimation"));
+      }
+      d.measurement_count = measurements;
+      d.series_count = series;
+    } catch (const std::exception& e) {
+      QLOG_WARN("读取连接 {} 的测量和序列数量失败: {}", id, e.what());
+    }
+    try {
+      // The bytes each shard holds on disk, as the server last stored them.
+      const auto bytes = column_numbers(
+          run(R"(SELECT last("diskBytes") AS bytes FROM "_internal"."monitor"."shard" WHERE time > now() - 10m GROUP BY "id")",
+              "_internal"),
+          "bytes");
+      if (!bytes.empty()) d.size = sum(bytes);
+    } catch (const std::exception& e) {
+      QLOG_DEBUG("读取连接 {} 的分片大小失败: {}", id, e.what());
+    }
+  }
+  const auto add = [&](bool missing, const char* name) {
+    if (missing) d.unavailable.emplace_back(name);
+  };
+  add(!d.size, "size");
+  add(!d.measurement_count, "measurementCount");
+  add(!d.series_count, "seriesCount");
+  add(true, "pointCount");
+  add(true, "oldestPoint");
+  add(true, "newestPoint");
+  add(true, "compressionRatio");
+  return d;
+}
+
+}  // namespace
+
+StorageAnalysisReport build_storage_analysis(const ConnectionService& connections,
+                                             std::chrono::milliseconds limit,
+                                             const CommandDeadline& deadline,
+                                             const std::optional<std::string>& only) {
+  StorageAnalysisReport r;
+  r.compression_ratio = std::numeric_limits<double>::quiet_NaN();
+  r.retention_policy_effectiveness = std::numeric_limits<double>::quiet_NaN();
+  const auto& manager = connections.manager();
+  for (const auto& [id, status] : manager->collect_connection_statuses()) {
+    if (only && id != *only) continue;
+    database::DatabaseClientHandle client;
+    try {
+      client = manager->get_connection_client(id);
     } catch (const std::exception&) {
       continue;
     }
-    DatabaseStorageInfo d;
-    d.name = fmt::format("database_{}", id);
-    d.size = 268435456;
-    d.measurement_count = 10;
-    d.series_count = 1000;
-    d.point_count = 100000;
-    d.oldest_point = time::now() - std::chrono::seconds(2592000);
-    d.newest_point = time::now();
-    d.compression_ratio = 0.75;
-    const auto days =
-        std::chrono::duration_cast<std::chrono::seconds>(d.newest_point - d.oldest_point).count() /
-        86400;
-    age_scores += days < 0      ? 0.4
-                  : days <= 7   ? 0.9
-                  : days <= 30  ? 0.8
-                  : days <= 90  ? 0.7
-                  : days <= 365 ? 0.6
-                                : 0.4;
-    r.total_size += d.size;
-    compressed += 201326592;
-    r.databases.push_back(std::move(d));
+    r.databases.push_back(storage_of(*client, id, limit, deadline));
+    if (const auto& size = r.databases.back().size) r.total_size = r.total_size.value_or(0) + *size;
   }
-  r.compression_ratio = r.databases.empty()
-                            ? 0.75
-                            : static_cast<double>(compressed) / static_cast<double>(r.total_size);
-  r.retention_policy_effectiveness =
-      r.databases.empty() ? 0.5 : age_scores / static_cast<double>(r.databases.size());
+  if (!r.total_size) r.unavailable.emplace_back("totalSize");
+  r.unavailable.insert(r.unavailable.end(), {"compressionRatio", "retentionPolicyEffectiveness"});
   for (const auto& d : r.databases) {
-    if (d.size > 1073741824)
+    if (d.size && *d.size > 1073741824)
       r.recommendations.push_back(
           {"retention",
-           fmt::format("数据库 {} 大小较大 ({}MB)，建议设置保留策略", d.name, d.size / 1048576),
-           d.size / 2, "high", fmt::format("为数据库 {} 设置保留策略", d.name)});
-    if (d.compression_ratio > 0.9)
-      r.recommendations.push_back({"compression",
-                                   fmt::format("数据库 {} 压缩率较低 ({:.1f}%)，建议优化数据类型",
-                                               d.name, d.compression_ratio * 100),
-                                   saturating_u64(static_cast<double>(d.size) * 0.2), "medium",
-                                   fmt::format("优化数据库 {} 的数据类型和压缩配置", d.name)});
+           fmt::format("数据库 {} 大小较大 ({}MB)，建议设置保留策略", d.name, *d.size / 1048576),
+           *d.size / 2, "high", fmt::format("为数据库 {} 设置保留策略", d.name)});
   }
-  if (r.compression_ratio > 0.9)
-    r.recommendations.push_back({"compression", "整体数据压缩率较低，建议检查数据类型和存储配置",
-                                 saturating_u64(static_cast<double>(r.total_size) * 0.2), "medium",
-                                 "优化数据类型和压缩配置"});
-  if (r.total_size > 10737418240)
+  if (r.total_size && *r.total_size > 10737418240)
     r.recommendations.push_back({"archival", "数据库总大小较大，建议考虑数据归档策略",
-                                 r.total_size / 3, "medium", "实施数据归档策略"});
+                                 *r.total_size / 3, "medium", "实施数据归档策略"});
   return r;
 }
 
@@ -649,10 +685,11 @@ ConnectionHealthMetrics perform_health_check(const MonitoringContext& c, const s
     QLOG_ERROR("获取连接失败: {}", e.what());
     throw MonitoringError(fmt::format("连接失败: {}", e.what()));
   }
+  const auto uptime = connected_for(c.connections->manager()->lookup_connection_status(id));
   bool ok = true;
   try {
     client->execute_client_query("SHOW DATABASES", std::nullopt,
-                                 std::chrono::steady_clock::now() + c.server.statement_timeout);
+                                 c.deadline.statement_end(c.server.statement_timeout));
   } catch (const std::exception& e) {
     QLOG_ERROR("健康检查查询失败: {}", e.what());
     ok = false;
@@ -663,6 +700,8 @@ ConnectionHealthMetrics perform_health_check(const MonitoringContext& c, const s
   h.response_time = time::elapsed_ms(start);
   h.last_check = time::now();
   h.error_count = ok ? 0 : 1;
+  if (ok) h.uptime = uptime;
+  server_load_unknown(h);
   return h;
 }
 
@@ -671,8 +710,8 @@ value analyze_lock_waits(const MonitoringContext& c, const std::string& id) {
   array locks, advice;
   const auto entry = [](std::string_view type, std::string_view table, std::string_view blocking,
                         time::Timestamp at) {
-    return object{{"blockingQuery", blocking}, {"duration", 0}, {"table", table},
-                  {"timestamp", stamp(at)},    {"type", type},  {"waitingQueries", array{}}};
+    return object{{"blockingQuery", blocking}, {"duration", nullptr}, {"table", table},
+                  {"timestamp", stamp(at)},    {"type", type},        {"waitingQueries", array{}}};
   };
   if (!has_client(c, id)) {
     locks.push_back(entry("connection_lock", "connection", "Connection unavailable", time::now()));
@@ -688,13 +727,16 @@ value analyze_lock_waits(const MonitoringContext& c, const std::string& id) {
     }
     advice.push_back("InfluxDB为时序数据库，建议优化查询时间范围");
   }
+  // The servers keep no lock waits to read: their durations are unknown.
   const std::size_t total = locks.size();
-  return object{{"locks", std::move(locks)},
-                {"summary", object{{"avgWaitTime", 0.0},
-                                   {"maxWaitTime", 0.0},
-                                   {"mostBlockedTable", total ? "system_resources" : ""},
-                                   {"recommendations", std::move(advice)},
-                                   {"totalLocks", total}}}};
+  return object{
+      {"locks", std::move(locks)},
+      {"summary", object{{"avgWaitTime", nullptr},
+                         {"maxWaitTime", nullptr},
+                         {"mostBlockedTable", total ? "system_resources" : ""},
+                         {"recommendations", std::move(advice)},
+                         {"totalLocks", total}}},
+      {"unavailable", array{"locks.duration", "summary.avgWaitTime", "summary.maxWaitTime"}}};
 }
 
 // ---- bottlenecks ---------------------------------------------------------------------------
@@ -774,18 +816,16 @@ std::vector<PerformanceBottleneck> local_bottleneck_rules(const SystemResourceMe
   return out;
 }
 
-std::vector<PerformanceBottleneck> detect_remote_bottlenecks(const MonitoringContext& c,
-                                                             const std::string& id) {
-  QLOG_DEBUG("检测远程InfluxDB服务器性能瓶颈: {}", id);
+std::vector<PerformanceBottleneck> remote_bottlenecks_of(
+    const MonitoringContext& c, const std::string& id,
+    const std::optional<RemoteSystemMetrics>& metrics, const std::string& error) {
   std::vector<PerformanceBottleneck> out;
-  try {
-    out = remote_bottleneck_rules(
-        collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout));
-  } catch (const MonitoringError& e) {
-    QLOG_WARN("获取远程系统指标失败: {}", e.what());
+  if (metrics) {
+    out = remote_bottleneck_rules(*metrics);
+  } else {
     out.push_back(bottleneck(
         "connection", "high", "无法获取远程服务器指标",
-        fmt::format("无法从远程InfluxDB服务器获取系统指标: {}", e.what()), "监控受限",
+        fmt::format("无法从远程InfluxDB服务器获取系统指标: {}", error), "监控受限",
         {"检查InfluxDB连接状态", "验证_internal数据库是否启用", "检查用户权限", "确认监控配置"}));
   }
   if (has_client(c, id)) {
@@ -796,6 +836,20 @@ std::vector<PerformanceBottleneck> detect_remote_bottlenecks(const MonitoringCon
         {"检查远程InfluxDB服务状态", "验证网络连通性", "检查防火墙设置", "确认连接配置"}));
   }
   return out;
+}
+
+std::vector<PerformanceBottleneck> detect_remote_bottlenecks(const MonitoringContext& c,
+                                                             const std::string& id) {
+  QLOG_DEBUG("检测远程InfluxDB服务器性能瓶颈: {}", id);
+  try {
+    return remote_bottlenecks_of(
+        c, id,
+        collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout, c.deadline),
+        {});
+  } catch (const MonitoringError& e) {
+    QLOG_WARN("获取远程系统指标失败: {}", e.what());
+    return remote_bottlenecks_of(c, id, std::nullopt, e.what());
+  }
 }
 
 std::vector<PerformanceBottleneck> detect_local_bottlenecks(const MonitoringContext& c,
@@ -814,16 +868,30 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
                                   const std::optional<TimeRange>& range) {
   QLOG_DEBUG("生成远程性能报告: {}", id);
   const TimeRange period = period_or_last_hour(range);
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
   SystemResourceMetrics s;
+  std::optional<RemoteSystemMetrics> remote;
+  std::string remote_error;
+  bool network_known = true;
   try {
-    s = collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout).system;
+    remote =
+        collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout, c.deadline);
+    s = remote->system;
+    network_known = !listed(remote->unavailable, "network.bytes_in");
     QLOG_DEBUG("成功获取远程系统指标");
   } catch (const MonitoringError& e) {
     QLOG_WARN("获取远程系统指标失败: {}, 使用本地指标作为回退", e.what());
+    remote_error = e.what();
     s = c.sampler->sample();
   }
+  // The recorded slow queries of the connection within the period, in ten equal buckets.
+  constexpr int kBuckets = 10;
   std::uint64_t total = 0, slow = 0;
   double sum = 0;
+  std::uint64_t bucket_count[kBuckets] = {}, bucket_slow[kBuckets] = {};
+  double bucket_sum[kBuckets] = {};
+  const wide_int start_ns = period.start.time_since_epoch().count();
+  const wide_int width = static_cast<wide_int>(period.end.time_since_epoch().count()) - start_ns;
   try {
     auto list = c.metrics->lock();
     for (const auto& m : list->entries) {
@@ -831,24 +899,39 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
       ++total;
       sum += static_cast<double>(m.execution_time);
       if (m.execution_time > 5000) ++slow;
+      const wide_int offset = m.timestamp.time_since_epoch().count() - start_ns;
+      const int k =
+          width > 0 ? static_cast<int>(std::min<wide_int>(offset * kBuckets / width, kBuckets - 1))
+                    : kBuckets - 1;
+      ++bucket_count[k];
+      bucket_sum[k] += static_cast<double>(m.execution_time);
+      if (m.execution_time > 5000) ++bucket_slow[k];
     }
   } catch (const utils::LockPoisoned& e) {
     store_failure(e);
   }
   const double average = total ? sum / static_cast<double>(total) : 0;
-  const auto bottlenecks = detect_remote_bottlenecks(c, id);
+  const auto bottlenecks = remote_bottlenecks_of(c, id, remote, remote_error);
 
-  const double score = max_of(100 - s.cpu.usage, 0) * 0.3 +
-                       max_of(100 - s.memory.percentage, 0) * 0.25 +
-                       max_of(100 - s.disk.percentage, 0) * 0.15 +
-                       (average <= 0 ? 30 : min_of(100 / (average / 100 + 1), 100) * 0.3);
+  // The score weighs the figures that are known; the weights of unknown ones are left out.
+  double weighted = 0, weights = 0;
+  const auto weigh = [&](double figure, double weight) {
+    if (std::isnan(figure)) return;
+    weighted += figure * weight;
+    weights += weight;
+  };
+  weigh(max_of(100 - s.cpu.usage, 0), 0.3);
+  weigh(max_of(100 - s.memory.percentage, 0), 0.25);
+  weigh(max_of(100 - s.disk.percentage, 0), 0.15);
+  weigh(average <= 0 ? 100 : min_of(100 / (average / 100 + 1), 100), 0.3);
+  const double score = weighted / weights;
   const double error_rate =
       total ? static_cast<double>(slow) / static_cast<double>(total) * 100 : 0;
-  const auto span =
-      std::chrono::duration_cast<std::chrono::seconds>(period.end - period.start).count();
-  const auto hours = span / 3600;
+  const auto span_seconds =
+      (static_cast<wide_int>(period.end.time_since_epoch().count()) - start_ns) / 1000000000;
+  const wide_int hours = span_seconds / 3600;
   const double throughput =
-      hours >= 1 ? static_cast<double>(total) / static_cast<double>(hours * 3600) : 0;
+      hours >= 1 ? static_cast<double>(total) / (static_cast<double>(hours) * 3600) : 0;
 
   array advice;
   if (s.cpu.usage > 80)
@@ -873,20 +956,36 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
                                     "可能影响数据写入", "清理旧数据或扩展存储空间"));
 
   const double network =
-      (static_cast<double>(s.network.bytes_in) + static_cast<double>(s.network.bytes_out)) /
-      1048576000 * 100;
+      network_known
+          ? (static_cast<double>(s.network.bytes_in) + static_cast<double>(s.network.bytes_out)) /
+                1048576000 * 100
+          : kUnknown;
+  const double load = (s.cpu.usage + s.memory.percentage) * 0.5;
+  // Buckets without recorded queries have no figure; the load is known only for now.
   array query_trend, load_trend, error_trend;
-  const auto step = (period.end - period.start) / 10;
-  for (int i = 0; i < 10; ++i) {
-    const std::string t = stamp(period.start + step * i);
-    query_trend.push_back(object{{"timestamp", t}, {"value", average * (0.8 + 0.4 * i / 10)}});
-    load_trend.push_back(
-        object{{"timestamp", t}, {"value", (s.cpu.usage + s.memory.percentage) * 0.5}});
-    error_trend.push_back(object{{"timestamp", t}, {"value", error_rate}});
+  for (int i = 0; i < kBuckets; ++i) {
+    const std::string t = stamp(period_point(period, i, kBuckets));
+    const auto n = static_cast<double>(bucket_count[i]);
+    query_trend.push_back(
+        object{{"timestamp", t}, {"value", bucket_count[i] ? bucket_sum[i] / n : kUnknown}});
+    load_trend.push_back(object{{"timestamp", t}, {"value", i == kBuckets - 1 ? load : kUnknown}});
+    error_trend.push_back(object{
+        {"timestamp", t},
+        {"value", bucket_count[i] ? static_cast<double>(bucket_slow[i]) / n * 100 : kUnknown}});
   }
-  array listed;
-  for (const auto& b : bottlenecks) listed.push_back(json::to_value(b));
-  return object{{"bottlenecks", std::move(listed)},
+  array unavailable;
+  const std::pair<const char*, double> gauges[] = {{"metrics.cpu", s.cpu.usage},
+                                                   {"metrics.database", score},
+                                                   {"metrics.disk", s.disk.percentage},
+                                                   {"metrics.memory", s.memory.percentage},
+                                                   {"metrics.network", network}};
+  for (const auto& [name, figure] : gauges)
+    if (std::isnan(figure)) unavailable.push_back(name);
+  if (std::isnan(score)) unavailable.push_back("summary.overallScore");
+  if (std::isnan(load)) unavailable.push_back("trends.systemLoad");
+  array listed_bottlenecks;
+  for (const auto& b : bottlenecks) listed_bottlenecks.push_back(json::to_value(b));
+  return object{{"bottlenecks", std::move(listed_bottlenecks)},
                 {"metrics", object{{"cpu", gauge(s.cpu.usage)},
                                    {"database", gauge(score)},
                                    {"disk", gauge(s.disk.percentage)},
@@ -902,7 +1001,8 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
                                    {"totalQueries", total}}},
                 {"trends", object{{"errorRate", std::move(error_trend)},
                                   {"queryPerformance", std::move(query_trend)},
-                                  {"systemLoad", std::move(load_trend)}}}};
+                                  {"systemLoad", std::move(load_trend)}}},
+                {"unavailable", std::move(unavailable)}};
 }
 
 value local_performance_report(const SystemResourceMetrics& s, const TimeRange& period) {
@@ -936,22 +1036,26 @@ value local_performance_report(const SystemResourceMetrics& s, const TimeRange& 
     advice.push_back(recommendation("system", "low", "系统运行良好",
                                     "当前系统资源使用合理，性能表现良好", "系统稳定运行",
                                     "保持当前配置，定期监控系统状态"));
+  // The machine's own figures; no database's queries are measured here.
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
   return object{
       {"metrics", object{{"cpu", gauge(s.cpu.usage)},
-                         {"database", 0.0},
+                         {"database", kUnknown},
                          {"disk", gauge(s.disk.percentage)},
                          {"memory", gauge(s.memory.percentage)},
                          {"network", n}}},
       {"recommendations", std::move(advice)},
-      {"summary", object{{"avgQueryTime", 0.0},
-                         {"errorRate", 0.0},
+      {"summary", object{{"avgQueryTime", kUnknown},
+                         {"errorRate", kUnknown},
                          {"overallScore", score},
                          {"period", period_value(period)},
                          {"systemLoad", (s.cpu.usage + s.memory.percentage) * 0.5},
-                         {"throughput", 0.0},
-                         {"totalQueries", 0}}},
+                         {"throughput", kUnknown},
+                         {"totalQueries", nullptr}}},
       {"trends",
-       object{{"performance", array{}}, {"resourceUsage", array{}}, {"systemLoad", array{}}}}};
+       object{{"performance", array{}}, {"resourceUsage", array{}}, {"systemLoad", array{}}}},
+      {"unavailable", array{"metrics.database", "summary.avgQueryTime", "summary.errorRate",
+                            "summary.throughput", "summary.totalQueries"}}};
 }
 
 value connection_pool_stats(const MonitoringContext& c, const std::string& id,
@@ -964,23 +1068,27 @@ value connection_pool_stats(const MonitoringContext& c, const std::string& id,
     const auto start = std::chrono::steady_clock::now();
     const auto client = find_client(c, id);
     client->execute_client_query("SHOW DATABASES", std::nullopt,
-                                 start + c.server.statement_timeout);
+                                 c.deadline.statement_end(c.server.statement_timeout));
     probe_ms = time::elapsed_ms(start);
     ok = 1;
     failed = 0;
   } catch (const std::exception&) {
   }
+  // One probe is measured, now: it is the last point; the earlier points of the period and the
+  // pool's idle connections and waiting requests are not kept anywhere.
   array stats;
-  const auto step = (period.end - period.start) / 12;
-  for (int i = 0; i < 12; ++i)
-    stats.push_back(object{{"activeConnections", ok},
-                           {"avgConnectionTime", probe_ms},
-                           {"connectionErrors", failed},
-                           {"idleConnections", 0},
-                           {"maxConnectionTime", probe_ms},
-                           {"timestamp", stamp(period.start + step * i)},
-                           {"totalConnections", ok},
-                           {"waitingRequests", 0}});
+  const value unknown = nullptr;
+  for (int i = 0; i < 12; ++i) {
+    const bool probe = i == 11;
+    stats.push_back(object{{"activeConnections", probe ? value(ok) : unknown},
+                           {"avgConnectionTime", probe ? value(probe_ms) : unknown},
+                           {"connectionErrors", probe ? value(failed) : unknown},
+                           {"idleConnections", unknown},
+                           {"maxConnectionTime", probe ? value(probe_ms) : unknown},
+                           {"timestamp", stamp(period_point(period, i, 12))},
+                           {"totalConnections", probe ? value(ok) : unknown},
+                           {"waitingRequests", unknown}});
+  }
   array advice;
   if (failed > 0) advice.push_back("检查连接配置和网络状态");
   if (probe_ms > 1000) advice.push_back("优化查询性能或检查网络延迟");
@@ -991,7 +1099,8 @@ value connection_pool_stats(const MonitoringContext& c, const std::string& id,
                                    {"avgWaitTime", probe_ms},
                                    {"errorRate", static_cast<double>(failed) * 100.0},
                                    {"maxUtilization", utilisation},
-                                   {"maxWaitTime", probe_ms}}}};
+                                   {"maxWaitTime", probe_ms}}},
+                {"unavailable", array{"stats.idleConnections", "stats.waitingRequests"}}};
 }
 
 }  // namespace quorvanta::services::monitoring

@@ -1,7 +1,8 @@
 #pragma once
 // The performance commands' work: server time series and reports from the monitoring server,
-// local estimates, storage analysis, the slow-query store, health and lock-wait checks,
-// bottleneck detection, the two performance reports and pool statistics.
+// storage analysis, the slow-query store, health and lock-wait checks, bottleneck detection, the
+// two performance reports and pool statistics. Figures nothing measured are null and listed as
+// unavailable; every statement of a command ends by the command's one deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +31,11 @@ struct TimeRange {
   time::Timestamp start{};
   time::Timestamp end{};
 };
-// The range, or the hour before now.
+// The range, or the hour before now. Throws MonitoringError "无效的时间范围: 结束时间早于开始时间"
+// when the range ends before it starts.
 TimeRange period_or_last_hour(const std::optional<TimeRange>& range);
+// The i-th of n equal steps from the start of a period, exact for periods of any width.
+time::Timestamp period_point(const TimeRange& period, std::int64_t i, std::int64_t n);
 
 // What the performance commands share.
 struct MonitoringContext {
@@ -39,14 +43,22 @@ struct MonitoringContext {
   std::shared_ptr<LocalSampler> sampler;
   std::shared_ptr<QueryMetricStore> metrics;
   MonitoringServerSettings server;
+  CommandDeadline deadline;  // the command's one time limit
 };
+
+// A command's time limit: the connection's query time limit when it names a saved connection
+// (the monitoring server's statement limit otherwise), times `factor`.
+std::chrono::milliseconds command_time_limit(const ConnectionService& connections,
+                                             const std::optional<std::string>& connection_id,
+                                             const MonitoringServerSettings& server,
+                                             int factor = 1);
 
 // Time series of the selected connection's charts. Throws MonitoringError "获取连接失败: {}"
 // when the connection has no live client.
 PerformanceMetricsResult collect_metrics_result(const MonitoringContext& context,
                                                 const std::string& connection_id);
 // The series of the monitoring server's answers (newest first); empty series where the server
-// reports nothing.
+// reports nothing (it keeps no CPU figure).
 struct ServerSeries {
   std::vector<MetricPoint> query_execution_time, write_latency, memory_usage, cpu_usage;
   bool empty() const {
@@ -55,32 +67,36 @@ struct ServerSeries {
   }
 };
 ServerSeries read_server_series(const models::ConnectionConfig& server,
-                                std::chrono::milliseconds limit);
-// The twelve five-minute points estimated from a snapshot, oldest first.
-ServerSeries estimate_series(const SystemResourceMetrics& snapshot, time::Timestamp now);
-// The disk and network figures derived from a snapshot.
-void derive_io(const SystemResourceMetrics& snapshot, DiskIoMetrics& disk,
-               NetworkIoMetrics& network);
+                                std::chrono::milliseconds limit,
+                                const CommandDeadline& deadline = {});
 
-// The six charts of the system page from one snapshot.
+struct SystemMetricsSnapshot;
+// The six charts of the system page: the system monitor's snapshots of the last hour (oldest
+// first) and this reading last; what the machine does not count is null and listed.
 boost::json::value system_performance_metrics(const SystemResourceMetrics& snapshot,
+                                              const std::vector<SystemMetricsSnapshot>& history,
                                               const std::string& mode, time::Timestamp now);
 
 // The performance overview; never fails.
 PerformanceMetrics collect_performance_metrics(const MonitoringContext& context,
                                                const std::optional<std::string>& connection_id,
                                                const std::optional<std::string>& time_range);
-// The query figures from the monitoring server, or estimates when it cannot be asked.
+// The query figures from the monitoring server; null where it cannot be asked or counts nothing.
 QueryPerformanceMetrics query_performance(const std::optional<models::ConnectionConfig>& server,
-                                          const std::string& time_range, LocalSampler& sampler,
-                                          std::chrono::milliseconds limit);
-// The figure standing in for a statement that could not be sent: by the local load for the
-// duration, by the local time of day for the request count.
-double estimate_query_duration_ms(const SystemResourceMetrics& snapshot);
-double estimate_query_count(int local_hour);
-std::vector<QueryMetric> sample_slow_queries(double hours, time::Timestamp now);
+                                          const std::string& time_range,
+                                          std::chrono::milliseconds limit,
+                                          const CommandDeadline& deadline = {});
+// The names of the null figures of the query figures, prefixed with `prefix`.
+std::vector<std::string> unavailable_query_figures(const QueryPerformanceMetrics& m,
+                                                   const std::string& prefix);
 
-StorageAnalysisReport build_storage_analysis(const ConnectionService& connections);
+// One entry per connected client (only `only` when given): measurements and series of its
+// InfluxDB 1.x databases and their bytes on disk from the server's "_internal" shard statistics;
+// what cannot be read is null and listed.
+StorageAnalysisReport build_storage_analysis(const ConnectionService& connections,
+                                             std::chrono::milliseconds limit,
+                                             const CommandDeadline& deadline = {},
+                                             const std::optional<std::string>& only = {});
 
 // The query metric store. Each throws MonitoringError "存储访问失败" when the store's lock is
 // poisoned.
@@ -99,6 +115,10 @@ boost::json::value analyze_lock_waits(const MonitoringContext& context,
 
 std::vector<PerformanceBottleneck> detect_remote_bottlenecks(const MonitoringContext& context,
                                                              const std::string& connection_id);
+// The bottlenecks of figures already read (nothing: the error that kept them).
+std::vector<PerformanceBottleneck> remote_bottlenecks_of(
+    const MonitoringContext& context, const std::string& connection_id,
+    const std::optional<RemoteSystemMetrics>& metrics, const std::string& error);
 std::vector<PerformanceBottleneck> detect_local_bottlenecks(const MonitoringContext& context,
                                                             const std::string& connection_id);
 // The rules of remote detection over the server's figures.

@@ -30,7 +30,8 @@ constexpr auto kHealthFields =
                     field("error_count", &ConnectionHealthMetrics::error_count),
                     field("warning_count", &ConnectionHealthMetrics::warning_count),
                     field("memory_usage", &ConnectionHealthMetrics::memory_usage),
-                    field("cpu_usage", &ConnectionHealthMetrics::cpu_usage));
+                    field("cpu_usage", &ConnectionHealthMetrics::cpu_usage),
+                    field("unavailable", &ConnectionHealthMetrics::unavailable));
 constexpr auto kStorageInfoFields = std::make_tuple(
     field("name", &DatabaseStorageInfo::name), field("size", &DatabaseStorageInfo::size),
     field("measurementCount", &DatabaseStorageInfo::measurement_count),
@@ -38,7 +39,8 @@ constexpr auto kStorageInfoFields = std::make_tuple(
     field("pointCount", &DatabaseStorageInfo::point_count),
     field("oldestPoint", &DatabaseStorageInfo::oldest_point),
     field("newestPoint", &DatabaseStorageInfo::newest_point),
-    field("compressionRatio", &DatabaseStorageInfo::compression_ratio));
+    field("compressionRatio", &DatabaseStorageInfo::compression_ratio),
+    field("unavailable", &DatabaseStorageInfo::unavailable));
 constexpr auto kStorageRecommendationFields =
     std::make_tuple(field("recommendationType", &StorageRecommendation::recommendation_type),
                     field("description", &StorageRecommendation::description),
@@ -50,13 +52,15 @@ constexpr auto kStorageReportFields = std::make_tuple(
     field("totalSize", &StorageAnalysisReport::total_size),
     field("compressionRatio", &StorageAnalysisReport::compression_ratio),
     field("retentionPolicyEffectiveness", &StorageAnalysisReport::retention_policy_effectiveness),
-    field("recommendations", &StorageAnalysisReport::recommendations));
+    field("recommendations", &StorageAnalysisReport::recommendations),
+    field("unavailable", &StorageAnalysisReport::unavailable));
 constexpr auto kMetricsFields =
     std::make_tuple(field("query_performance", &PerformanceMetrics::query_performance),
                     field("connection_health", &PerformanceMetrics::connection_health),
                     field("system_resources", &PerformanceMetrics::system_resources),
                     field("slow_queries", &PerformanceMetrics::slow_queries),
-                    field("storage_analysis", &PerformanceMetrics::storage_analysis));
+                    field("storage_analysis", &PerformanceMetrics::storage_analysis),
+                    field("unavailable", &PerformanceMetrics::unavailable));
 constexpr auto kPointFields = std::make_tuple(field("timestamp", &MetricPoint::timestamp),
                                               field("value", &MetricPoint::value));
 constexpr auto kDiskIoFields = std::make_tuple(field("readBytes", &DiskIoMetrics::read_bytes),
@@ -74,7 +78,8 @@ constexpr auto kResultFields =
                     field("cpuUsage", &PerformanceMetricsResult::cpu_usage),
                     field("diskIo", &PerformanceMetricsResult::disk_io),
                     field("networkIo", &PerformanceMetricsResult::network_io),
-                    field("storageAnalysis", &PerformanceMetricsResult::storage_analysis));
+                    field("storageAnalysis", &PerformanceMetricsResult::storage_analysis),
+                    field("unavailable", &PerformanceMetricsResult::unavailable));
 constexpr auto kBottleneckFields = std::make_tuple(
     field("id", &PerformanceBottleneck::id), field("type", &PerformanceBottleneck::type),
     field("severity", &PerformanceBottleneck::severity),

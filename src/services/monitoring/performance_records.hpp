@@ -1,5 +1,6 @@
 #pragma once
-// The records the performance commands answer with, in their declared key order.
+// The records the performance commands answer with, in their declared key order. A figure that
+// nothing measured is null (NaN for a float) and named in the `unavailable` list of its record.
 
 #include <cstdint>
 #include <deque>
@@ -39,7 +40,7 @@ struct QueryPerformanceMetrics {
   std::optional<std::uint64_t> total_queries;
   std::optional<double> average_execution_time;  // ms
   std::uint64_t slow_query_threshold = 1000;
-  std::uint64_t slow_query_count = 0;
+  std::optional<std::uint64_t> slow_query_count;
   double error_rate = 0.0;
   std::optional<double> queries_per_second;
   std::optional<double> peak_qps;
@@ -49,24 +50,26 @@ struct QueryPerformanceMetrics {
 struct ConnectionHealthMetrics {
   std::string connection_id;
   std::string status;
-  std::uint64_t response_time = 0;  // ms
-  std::uint64_t uptime = 0;         // s
+  std::uint64_t response_time = 0;      // ms
+  std::optional<std::uint64_t> uptime;  // s since the connection was last connected
   time::Timestamp last_check{};
   std::uint64_t error_count = 0;
   std::uint64_t warning_count = 0;
   double memory_usage = 0.0;
   double cpu_usage = 0.0;
+  std::vector<std::string> unavailable;
 };
 
 struct DatabaseStorageInfo {
   std::string name;
-  std::uint64_t size = 0;
-  std::uint64_t measurement_count = 0;
-  std::uint64_t series_count = 0;
-  std::uint64_t point_count = 0;
-  time::Timestamp oldest_point{};
-  time::Timestamp newest_point{};
+  std::optional<std::uint64_t> size;  // bytes on disk
+  std::optional<std::uint64_t> measurement_count;
+  std::optional<std::uint64_t> series_count;
+  std::optional<std::uint64_t> point_count;
+  std::optional<time::Timestamp> oldest_point;
+  std::optional<time::Timestamp> newest_point;
   double compression_ratio = 0.0;
+  std::vector<std::string> unavailable;
 };
 
 struct StorageRecommendation {
@@ -79,10 +82,11 @@ struct StorageRecommendation {
 
 struct StorageAnalysisReport {
   std::vector<DatabaseStorageInfo> databases;
-  std::uint64_t total_size = 0;
+  std::optional<std::uint64_t> total_size;
   double compression_ratio = 0.0;
   double retention_policy_effectiveness = 0.0;
   std::vector<StorageRecommendation> recommendations;
+  std::vector<std::string> unavailable;
 };
 
 struct PerformanceMetrics {
@@ -91,6 +95,7 @@ struct PerformanceMetrics {
   SystemResourceMetrics system_resources;
   std::vector<QueryMetric> slow_queries;
   StorageAnalysisReport storage_analysis;
+  std::vector<std::string> unavailable;
 };
 
 struct MetricPoint {
@@ -99,17 +104,17 @@ struct MetricPoint {
 };
 
 struct DiskIoMetrics {
-  std::uint64_t read_bytes = 0;
-  std::uint64_t write_bytes = 0;
-  std::uint64_t read_ops = 0;
-  std::uint64_t write_ops = 0;
+  std::optional<std::uint64_t> read_bytes;
+  std::optional<std::uint64_t> write_bytes;
+  std::optional<std::uint64_t> read_ops;
+  std::optional<std::uint64_t> write_ops;
 };
 
 struct NetworkIoMetrics {
-  std::uint64_t bytes_in = 0;
-  std::uint64_t bytes_out = 0;
-  std::uint64_t packets_in = 0;
-  std::uint64_t packets_out = 0;
+  std::optional<std::uint64_t> bytes_in;
+  std::optional<std::uint64_t> bytes_out;
+  std::optional<std::uint64_t> packets_in;
+  std::optional<std::uint64_t> packets_out;
 };
 
 struct PerformanceMetricsResult {
@@ -120,6 +125,7 @@ struct PerformanceMetricsResult {
   DiskIoMetrics disk_io;
   NetworkIoMetrics network_io;
   StorageAnalysisReport storage_analysis;
+  std::vector<std::string> unavailable;
 };
 
 struct PerformanceBottleneck {

@@ -34,14 +34,6 @@ std::string_view log_prefix(std::string_view body) {
   return body.substr(0, end);
 }
 
-// max and min that let a number win over NaN.
-double max_of(double a, double b) {
-  return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
-}
-double min_of(double a, double b) {
-  return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
-}
-
 // The mean of the numbers in one column of a table; nothing when it holds none.
 std::optional<double> column_mean(const InternalTable& table, std::string_view name) {
   const auto at = table.column(name);
@@ -86,37 +78,29 @@ ServerFacts read_server_facts(const std::optional<boost::json::value>& diagnosti
   return f;
 }
 
-SystemResourceMetrics estimate_from_statistics(const ServerFacts& facts) {
+SystemResourceMetrics resources_from_statistics(const ServerFacts& facts,
+                                                std::vector<std::string>& unavailable) {
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
   SystemResourceMetrics m;
-  const double cpu =
-      facts.gomaxprocs ? min_of(min_of(max_of(*facts.gomaxprocs, 1), 128) * 15, 100) : 60;
-  const double heap = max_of(facts.heap_alloc.value_or(0), 0);
-  std::uint64_t used = 1073741824, total = 8589934592;
-  if (heap > 0 && std::isfinite(heap)) {
-    used = saturating_u64(heap);
-    total = used > std::numeric_limits<std::uint64_t>::max() / 8
-                ? std::numeric_limits<std::uint64_t>::max()
-                : used * 8;
-  }
-  m.memory.total = total;
-  m.memory.used = used;
-  m.memory.available = total > used ? total - used : 0;
-  m.memory.percentage =
-      used == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(total) * 100.0;
-  QLOG_DEBUG("解析运行时统计: cpu_usage={:.2}%, memory_used={}, memory_total={}", cpu, used, total);
-
-  const double disk = min_of(max_of(cpu * 0.5 + 35, 0), 100);
-  m.disk.total = 107374182400;
-  m.disk.used = saturating_u64(disk / 100 * 107374182400.0);
-  m.disk.available = m.disk.total - std::min(m.disk.total, m.disk.used);
-  m.disk.percentage = disk;
-  QLOG_DEBUG("计算磁盘指标: percentage={:.2}%, total={}, used={}", disk, m.disk.total, m.disk.used);
-
-  m.cpu.cores = facts.gomaxprocs ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                       saturating_u64(*facts.gomaxprocs), 4294967295u))
-                                 : 4;
-  m.cpu.load_average = {cpu / 100, cpu / 100, cpu / 100};
-  m.cpu.usage = min_of(cpu, 100);
+  // The server reports neither its CPU time, its machine's memory nor its disks.
+  m.cpu.usage = kUnknown;
+  m.cpu.load_average = {kUnknown, kUnknown, kUnknown};
+  unavailable.insert(unavailable.end(), {"cpu.usage", "cpu.load_average"});
+  if (facts.gomaxprocs)
+    m.cpu.cores = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(saturating_u64(*facts.gomaxprocs), 4294967295u));
+  else
+    unavailable.push_back("cpu.cores");
+  if (facts.heap_alloc && *facts.heap_alloc >= 0 && std::isfinite(*facts.heap_alloc))
+    m.memory.used = saturating_u64(*facts.heap_alloc);
+  else
+    unavailable.push_back("memory.used");
+  m.memory.percentage = kUnknown;
+  unavailable.insert(unavailable.end(),
+                     {"memory.total", "memory.available", "memory.percentage", "disk.total",
+                      "disk.used", "disk.available", "disk.percentage"});
+  m.disk.percentage = kUnknown;
+  QLOG_DEBUG("解析运行时统计: cores={}, memory_used={}", m.cpu.cores, m.memory.used);
   return m;
 }
 
@@ -134,25 +118,25 @@ std::optional<models::ConnectionConfig> connection_server(const ConnectionServic
 
 RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& connections,
                                                   const std::string& connection_id,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit,
+                                                  const CommandDeadline& deadline) {
   QLOG_INFO("获取远程InfluxDB服务器系统指标: {}", connection_id);
   const auto server = connection_server(connections, connection_id);
   if (!server) throw MonitoringError(fmt::format("连接不存在: {}", connection_id));
-
-  const auto fetch_json = [&](std::string_view statement) {
-    return json::parse_value(query_internal_database(*server, statement, limit));
+  const auto send = [&](std::string_view statement) {
+    return query_internal_database(*server, statement, deadline.statement_limit(limit));
   };
 
   RemoteSystemMetrics r;
   std::optional<boost::json::value> diagnostics, stats;
   try {
-    diagnostics = fetch_json("SHOW DIAGNOSTICS");
+    diagnostics = json::parse_value(send("SHOW DIAGNOSTICS"));
   } catch (const std::exception& e) {
     QLOG_WARN("无法获取远程服务器信息，使用默认值: {}", e.what());
   }
   std::string stats_body;
   try {
-    stats_body = query_internal_database(*server, "SHOW STATS", limit);
+    stats_body = send("SHOW STATS");
     stats = json::parse_value(stats_body);
   } catch (const std::exception& e) {
     QLOG_WARN("SHOW STATS查询失败: {}", e.what());
@@ -164,57 +148,34 @@ RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& conne
   if (facts.version) r.version = *facts.version;
   if (facts.uptime_seconds) r.uptime = saturating_u64(*facts.uptime_seconds);
 
-  if (stats) {
+  if (stats)
     QLOG_INFO("成功获取SHOW STATS结果: {}", log_prefix(stats_body));
-    r.system = estimate_from_statistics(facts);
-    QLOG_DEBUG("尝试从InfluxDB获取真实网络指标");
-    std::uint64_t bi = 0, bo = 0, tr = 0;
-    try {
-      const InternalTable t = parse_internal_query_response(query_internal_database(
-          *server,
-          R"(SELECT last("writeReqBytes") AS bytes_in, last("queryRespBytes") AS bytes_out, last("req") AS total_requests FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m)",
-          limit));
-      bi = saturating_u64(first_number(t, "bytes_in").value_or(0));
-      bo = saturating_u64(first_number(t, "bytes_out").value_or(0));
-      tr = saturating_u64(first_number(t, "total_requests").value_or(0));
-    } catch (const MonitoringError& e) {
-      QLOG_DEBUG("网络指标查询 {} 失败: {}", 1, e.what());
-    }
-    if (bi != 0 || bo != 0 || tr != 0) {
-      r.system.network.bytes_in = bi != 0 ? bi : tr * 2048;
-      r.system.network.bytes_out = bo != 0 ? bo : tr * 8192;
-      r.system.network.packets_in = r.system.network.packets_out = tr * 2;
+  else
+    QLOG_WARN("所有统计查询都失败，服务器资源指标不可用");
+  r.system = resources_from_statistics(facts, r.unavailable);
+
+  // The HTTP service's cumulative byte counters; the server counts no packets.
+  bool network = false;
+  try {
+    const InternalTable t = parse_internal_query_response(send(
+        R"(SELECT last("writeReqBytes") AS bytes_in, last("queryRespBytes") AS bytes_out FROM "_internal"."monitor"."httpd" WHERE time > now() - 5m)"));
+    const auto bi = first_number(t, "bytes_in"), bo = first_number(t, "bytes_out");
+    if (bi && bo) {
+      r.system.network.bytes_in = saturating_u64(*bi);
+      r.system.network.bytes_out = saturating_u64(*bo);
+      network = true;
       QLOG_INFO("成功获取真实网络指标");
-    } else {
-      QLOG_DEBUG("无法获取真实网络指标: {}, 使用估算值", "无法获取任何网络统计数据");
-      const double x = (r.system.cpu.usage + r.system.memory.percentage) / 200;
-      r.system.network.bytes_in = saturating_u64((1.5 * x + 0.5) * 1048576);
-      r.system.network.bytes_out = saturating_u64((1.5 * x + 0.5) * 524288);
-      r.system.network.packets_in = saturating_u64((1.5 * x + 0.5) * 1000);
-      r.system.network.packets_out = saturating_u64((1.2 * x + 0.5) * 1000);
     }
-  } else {
-    QLOG_WARN("所有统计查询都失败，使用基于连接状态的默认值");
-    double f = 0.7;
-    try {
-      query_internal_database(*server, "SHOW DATABASES", limit);
-      QLOG_INFO("基本连接测试成功");
-    } catch (const MonitoringError& e) {
-      QLOG_WARN("基本连接测试失败: {}", e.what());
-      f = 0.3;
-    }
-    r.system.cpu.usage = 30 * f + 20;
-    r.system.cpu.cores = 4;
-    r.system.cpu.load_average = {0, 0, 0};
-    // No memory figures: the percentage is unknown.
-    r.system.memory.percentage = std::numeric_limits<double>::quiet_NaN();
-    r.system.disk.percentage = 20 * f + 40;
-    r.system.network = {2097152, 1048576, 2000, 1500};
+  } catch (const MonitoringError& e) {
+    QLOG_DEBUG("网络指标查询 {} 失败: {}", 1, e.what());
   }
+  if (!network)
+    r.unavailable.insert(r.unavailable.end(), {"network.bytes_in", "network.bytes_out"});
+  r.unavailable.insert(r.unavailable.end(), {"network.packets_in", "network.packets_out"});
 
   const auto statement = [&](std::string_view text, auto&& use) {
     try {
-      use(parse_internal_query_response(query_internal_database(*server, text, limit)));
+      use(parse_internal_query_response(send(text)));
     } catch (const MonitoringError& e) {
       QLOG_WARN("InfluxDB统计查询{}失败: {}", text, e.what());
     }

@@ -1,11 +1,13 @@
 #pragma once
 // The state of the server behind a saved InfluxDB 1.x connection, read from its diagnostics,
-// its statistics and its "_internal" database, with estimates where it reports nothing.
+// its statistics and its "_internal" database. What the server does not report is left unknown
+// (NaN, or 0 for a count) and named in `unavailable`, never estimated.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/system_sampler.hpp"
@@ -23,6 +25,8 @@ struct RemoteSystemMetrics {
   std::string version = "unknown";
   std::uint64_t uptime = 0;  // seconds
   SystemResourceMetrics system;
+  // Fields of `system` the server did not give ("cpu.usage", "memory.total", ...).
+  std::vector<std::string> unavailable;
   std::uint64_t database_count = 0;
   // Requests per second over the last minutes; nothing when the server keeps no statistics.
   std::optional<double> queries_per_second;
@@ -40,8 +44,10 @@ struct ServerFacts {
 // From the JSON answers of SHOW DIAGNOSTICS and SHOW STATS (either may be absent).
 ServerFacts read_server_facts(const std::optional<boost::json::value>& diagnostics,
                               const std::optional<boost::json::value>& stats);
-// The resource estimate of the statistics path from the server's facts.
-SystemResourceMetrics estimate_from_statistics(const ServerFacts& facts);
+// The resources the server's facts give: its processors (GOMAXPROCS) and the memory its heap
+// holds; every other figure is unknown and named in `unavailable`.
+SystemResourceMetrics resources_from_statistics(const ServerFacts& facts,
+                                                std::vector<std::string>& unavailable);
 
 // The configuration the connection's statements go with: the live client's (its credentials
 // included) when there is one, else the saved one (secrets cleared); nothing when the id has no
@@ -50,10 +56,11 @@ std::optional<models::ConnectionConfig> connection_server(const ConnectionServic
                                                           const std::string& connection_id);
 
 // Throws MonitoringError "连接不存在: {}" when no saved connection has the id; any other trouble
-// degrades to estimates.
+// (a statement that fails or would end past the deadline) leaves its figures unavailable.
 RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& connections,
                                                   const std::string& connection_id,
-                                                  std::chrono::milliseconds statement_timeout);
+                                                  std::chrono::milliseconds statement_timeout,
+                                                  const CommandDeadline& deadline = {});
 
 // Truncation into u64: NaN and negatives give 0, too large the largest value.
 std::uint64_t saturating_u64(double v);

@@ -28,18 +28,12 @@ SystemMetricsSnapshot snapshot_of(const MachineReading& r, time::Timestamp at) {
   }
   s.disk_read = std::max<std::uint64_t>(read, 1048576);
   s.disk_write = std::max<std::uint64_t>(write, 524288);
-  for (const auto& i : r.interfaces) {
-    if (i.name.size() >= 2 && is_loopback_interface(i.name)) continue;
-    QLOG_DEBUG("网络接口 {}: 接收 {} 字节, 发送 {} 字节", i.name, i.bytes_in, i.bytes_out);
-    s.network_in += i.bytes_in;
-    s.network_out += i.bytes_out;
-  }
-  if (s.network_in == 0 && s.network_out == 0) {
-    const double y = std::max(s.cpu_usage / 100.0, 0.1) * 1048576.0;
-    s.network_in = saturating_u64(y * 1.2);
-    s.network_out = saturating_u64(y * 0.8);
-    QLOG_DEBUG("使用估算网络数据: 入 {} 字节, 出 {} 字节", s.network_in, s.network_out);
-  }
+  // The machine's counters as they are, summed over the interfaces that are up; none is
+  // estimated when they count nothing.
+  const InterfaceCounters net = sum_external_interfaces(r.interfaces);
+  QLOG_DEBUG("网络接口合计: 接收 {} 字节, 发送 {} 字节", net.bytes_in, net.bytes_out);
+  s.network_in = net.bytes_in;
+  s.network_out = net.bytes_out;
   return s;
 }
 

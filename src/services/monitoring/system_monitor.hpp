@@ -27,7 +27,7 @@ struct SystemMetricsSnapshot {
 };
 
 // One snapshot from one reading: the disk estimate over every disk, the network summed over the
-// interfaces that are not loopback, or an estimate from the CPU usage when they count nothing.
+// interfaces that are up and not loopback.
 SystemMetricsSnapshot snapshot_of(const MachineReading& reading, time::Timestamp at);
 
 class SystemMonitor {

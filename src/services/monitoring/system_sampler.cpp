@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 #include <string_view>
+#include <thread>
 
 namespace quorvanta::services::monitoring {
 namespace {
@@ -73,12 +74,12 @@ std::string unescape_mount(std::string_view field) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> statvfs_space(
-    const std::string& mount_point) {
+std::optional<SpaceFigures> statvfs_space(const std::string& mount_point) {
   struct statvfs vfs {};
   if (::statvfs(mount_point.c_str(), &vfs) != 0) return std::nullopt;
-  return std::make_pair(static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
-                        static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+  return SpaceFigures{static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                      static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize,
+                      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize};
 }
 
 std::optional<CpuTimes> read_cpu_times(const std::filesystem::path& proc) {
@@ -168,14 +169,16 @@ std::vector<MountedDisk> list_block_mounts(const std::filesystem::path& proc,
     const auto figures = space(d.mount_point);
     if (!figures) return;
     seen.insert(d.device);
-    d.total = figures->first;
-    d.available = std::min(figures->first, figures->second);
+    d.total = figures->total;
+    d.available = std::min(figures->total, figures->available);
+    d.free = std::clamp(figures->free, d.available, figures->total);
     out.push_back(std::move(d));
   });
   return out;
 }
 
-std::vector<InterfaceCounters> read_interfaces(const std::filesystem::path& proc) {
+std::vector<InterfaceCounters> read_interfaces(const std::filesystem::path& proc,
+                                               const std::optional<std::filesystem::path>& sys) {
   std::vector<InterfaceCounters> out;
   const std::string text = slurp(proc / "net" / "dev");
   for_each_line(text, [&](std::string_view line) {
@@ -188,9 +191,32 @@ std::vector<InterfaceCounters> read_interfaces(const std::filesystem::path& proc
     int n = 0;
     while (n < 16 && parse_u64(next_field(rest), v[n])) ++n;
     if (n < 10 || name.empty()) return;
-    out.push_back({std::string(name), v[0], v[1], v[8], v[9]});
+    InterfaceCounters i{std::string(name), v[0], v[1], v[8], v[9]};
+    if (sys && i.name.find('/') == std::string::npos && i.name != "." && i.name != "..") {
+      // "0x1003": IFF_UP is the lowest bit.
+      std::string flags = slurp(*sys / "class" / "net" / i.name / "flags");
+      while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' ')) flags.pop_back();
+      std::string_view hex(flags);
+      if (hex.starts_with("0x")) hex.remove_prefix(2);
+      unsigned long bits = 0;
+      const auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
+      if (!hex.empty() && ec == std::errc() && p == hex.data() + hex.size()) i.up = (bits & 1) != 0;
+    }
+    out.push_back(std::move(i));
   });
   return out;
+}
+
+InterfaceCounters sum_external_interfaces(const std::vector<InterfaceCounters>& interfaces) {
+  InterfaceCounters sum;
+  for (const auto& i : interfaces) {
+    if (!i.up || is_loopback_interface(i.name)) continue;
+    sum.bytes_in += i.bytes_in;
+    sum.packets_in += i.packets_in;
+    sum.bytes_out += i.bytes_out;
+    sum.packets_out += i.packets_out;
+  }
+  return sum;
 }
 
 bool is_loopback_interface(const std::string& name) {
@@ -212,37 +238,78 @@ SystemResourceMetrics to_resource_metrics(const MachineReading& r) {
     const MountedDisk& d = r.disks.front();
     m.disk.total = d.total;
     m.disk.available = d.available;
-    m.disk.used = d.total - d.available;
-    m.disk.percentage = static_cast<double>(m.disk.used) / static_cast<double>(d.total) * 100.0;
+    // As df: blocks in use are those not free; the share is of what a user could fill.
+    m.disk.used = d.total - std::min(d.total, d.free.value_or(d.available));
+    m.disk.percentage = static_cast<double>(m.disk.used) /
+                        (static_cast<double>(m.disk.used) + static_cast<double>(d.available)) *
+                        100.0;
   }
-  for (const auto& i : r.interfaces) {
-    if (is_loopback_interface(i.name)) continue;
-    m.network = {i.bytes_in, i.bytes_out, i.packets_in, i.packets_out};
-    break;
-  }
+  const InterfaceCounters net = sum_external_interfaces(r.interfaces);
+  m.network = {net.bytes_in, net.bytes_out, net.packets_in, net.packets_out};
   return m;
 }
 
-LocalSampler::LocalSampler(std::filesystem::path proc, FilesystemSpace space)
-    : proc_(std::move(proc)), space_(std::move(space)) {}
+SamplerClock SamplerClock::steady() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+LocalSampler::LocalSampler(std::filesystem::path proc, FilesystemSpace space,
+                           std::optional<std::filesystem::path> sys, SamplerClock clock)
+    : proc_(std::move(proc)),
+      space_(std::move(space)),
+      sys_(std::move(sys)),
+      clock_(std::move(clock)) {}
+
+double LocalSampler::cpu_usage() {
+  const auto now = clock_.now();
+  std::optional<Base> start;
+  std::chrono::steady_clock::duration wait{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (base_) {
+      const auto age = now - base_->at;
+      if (age < kMinWindow) {
+        if (last_window_) return *last_window_;
+        start = base_;
+        wait = kMinWindow - age;
+      } else if (age <= kMaxWindow) {
+        start = base_;
+      }
+    }
+  }
+  if (!start) {
+    const auto times = read_cpu_times(proc_);
+    if (!times) return 0.0;
+    start = Base{*times, now};
+    wait = kMinWindow;
+  }
+  if (wait > std::chrono::steady_clock::duration::zero()) clock_.sleep(wait);
+  const auto end = read_cpu_times(proc_);
+  const auto at = clock_.now();
+  std::lock_guard lock(mutex_);
+  if (!end) return last_window_.value_or(0.0);
+  const bool newer = !base_ || base_->at <= at;
+  // Counters that went backwards (a restored snapshot) make a new base and no window.
+  if (end->total < start->times.total || end->busy < start->times.busy) {
+    if (newer) base_ = Base{*end, at};
+    return last_window_.value_or(0.0);
+  }
+  const auto total = end->total - start->times.total;
+  const double usage = total == 0
+                           ? 0.0
+                           : std::min(100.0, static_cast<double>(end->busy - start->times.busy) /
+                                                 static_cast<double>(total) * 100.0);
+  if (newer) {
+    base_ = Base{*end, at};
+    last_window_ = usage;
+  }
+  return usage;
+}
 
 MachineReading LocalSampler::read() {
   MachineReading r;
-  const auto times = read_cpu_times(proc_);
-  {
-    std::lock_guard lock(mutex_);
-    CpuTimes base = previous_.value_or(CpuTimes{});
-    // A counter that went backwards (another fixture, a restored snapshot) restarts the base.
-    if (times && (times->total < base.total || times->busy < base.busy)) base = CpuTimes{};
-    if (times && times->total > base.total) {
-      const auto busy = times->busy - base.busy;
-      r.cpu_usage =
-          static_cast<double>(busy) / static_cast<double>(times->total - base.total) * 100.0;
-    } else if (previous_ && times) {
-      r.cpu_usage = 0.0;
-    }
-    if (times) previous_ = times;
-  }
+  r.cpu_usage = cpu_usage();
   r.cores = count_processors(proc_);
   r.load_average = read_load_average(proc_);
   r.memory = read_memory(proc_);
@@ -251,7 +318,7 @@ MachineReading LocalSampler::read() {
   const auto root = std::find_if(r.disks.begin(), r.disks.end(),
                                  [](const MountedDisk& d) { return d.mount_point == "/"; });
   if (root != r.disks.end()) std::rotate(r.disks.begin(), root, root + 1);
-  r.interfaces = read_interfaces(proc_);
+  r.interfaces = read_interfaces(proc_, sys_);
   return r;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Readings of the local machine from the kernel's /proc files and statvfs: CPU, memory, load,
-// block-backed disks and network interfaces. The /proc folder is a parameter so that tests can
-// read a fixture tree.
+// Readings of the local machine from the kernel's /proc and /sys files and statvfs: CPU, memory,
+// load, block-backed disks and network interfaces. The folders are parameters so that tests can
+// read fixture trees.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,11 +29,20 @@ struct MemoryFigures {
   std::uint64_t used = 0;
 };
 
+// Bytes of one filesystem: all blocks, the free ones (reserved blocks included) and those an
+// ordinary user may still take.
+struct SpaceFigures {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+  std::uint64_t available = 0;
+};
+
 struct MountedDisk {
   std::string device;
   std::string mount_point;
   std::uint64_t total = 0;
   std::uint64_t available = 0;
+  std::optional<std::uint64_t> free;  // nothing: taken as the available bytes
 };
 
 struct InterfaceCounters {
@@ -41,13 +51,12 @@ struct InterfaceCounters {
   std::uint64_t packets_in = 0;
   std::uint64_t bytes_out = 0;
   std::uint64_t packets_out = 0;
+  bool up = true;  // the IFF_UP flag; true when it cannot be read
 };
 
-// Total and available bytes of the filesystem mounted at a path; nothing when it cannot be read.
-using FilesystemSpace = std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(
-    const std::string& mount_point)>;
-std::optional<std::pair<std::uint64_t, std::uint64_t>> statvfs_space(
-    const std::string& mount_point);
+// The space of the filesystem mounted at a path; nothing when it cannot be read.
+using FilesystemSpace = std::function<std::optional<SpaceFigures>(const std::string& mount_point)>;
+std::optional<SpaceFigures> statvfs_space(const std::string& mount_point);
 
 std::optional<CpuTimes> read_cpu_times(const std::filesystem::path& proc);
 // The number of "cpuN" lines of stat; at least 1.
@@ -60,10 +69,14 @@ std::vector<double> read_load_average(const std::filesystem::path& proc);
 // with their space; mounts whose space cannot be read are left out.
 std::vector<MountedDisk> list_block_mounts(const std::filesystem::path& proc,
                                            const FilesystemSpace& space = statvfs_space);
-// Every interface of net/dev, in kernel order, loopback included.
-std::vector<InterfaceCounters> read_interfaces(const std::filesystem::path& proc);
+// Every interface of net/dev, in kernel order, loopback included; `up` from class/net/*/flags
+// under `sys` when it is given.
+std::vector<InterfaceCounters> read_interfaces(
+    const std::filesystem::path& proc, const std::optional<std::filesystem::path>& sys = {});
 // "lo", "lo0", "Loopback Pseudo-Interface 1".
 bool is_loopback_interface(const std::string& name);
+// The counters summed over the interfaces that are up and not loopback.
+InterfaceCounters sum_external_interfaces(const std::vector<InterfaceCounters>& interfaces);
 
 struct MemoryMetrics {
   std::uint64_t total = 0;
@@ -102,7 +115,7 @@ struct SystemResourceMetrics {
 
 // Everything one reading of the machine gives.
 struct MachineReading {
-  double cpu_usage = 0.0;  // percent since the previous reading (since boot for the first)
+  double cpu_usage = 0.0;  // percent over the window of the reading (see LocalSampler)
   std::uint32_t cores = 1;
   std::vector<double> load_average;
   MemoryFigures memory;
@@ -111,24 +124,49 @@ struct MachineReading {
 };
 
 // The snapshot of a reading: the disk is the root filesystem (or the first block-backed
-// mount), the network the first interface that is not loopback, in kernel order.
+// mount), its used bytes and percentage as df shows them (reserved blocks are not used); the
+// network is summed over the interfaces that are up and not loopback.
 SystemResourceMetrics to_resource_metrics(const MachineReading& reading);
 
-// Reads the machine; the CPU usage of each reading is measured against the one before it.
-// Safe to use from several threads.
+// The clock the sampler measures its CPU windows with, and how it waits.
+struct SamplerClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+  static SamplerClock steady();
+};
+
+// Reads the machine. The CPU usage of a reading is measured over a window of at least
+// kMinWindow: since the sampler's last base reading when that is between kMinWindow and
+// kMaxWindow old; the sampler's last completed window when the base is younger (two readings in
+// one tick never make a window of their own); a fresh window of kMinWindow, waited for, when
+// there is no base or it is older. Never the average since boot. Safe to use from several
+// threads; only a reading that waits for its window waits.
 class LocalSampler {
  public:
-  explicit LocalSampler(std::filesystem::path proc = "/proc",
-                        FilesystemSpace space = statvfs_space);
+  static constexpr std::chrono::milliseconds kMinWindow{100};
+  static constexpr std::chrono::milliseconds kMaxWindow{10000};
+
+  explicit LocalSampler(std::filesystem::path proc = "/proc", FilesystemSpace space = statvfs_space,
+                        std::optional<std::filesystem::path> sys = std::filesystem::path("/sys"),
+                        SamplerClock clock = SamplerClock::steady());
 
   MachineReading read();
   SystemResourceMetrics sample() { return to_resource_metrics(read()); }
 
  private:
+  double cpu_usage();
+
   std::filesystem::path proc_;
   FilesystemSpace space_;
+  std::optional<std::filesystem::path> sys_;
+  SamplerClock clock_;
   std::mutex mutex_;
-  std::optional<CpuTimes> previous_;
+  struct Base {
+    CpuTimes times;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Base> base_;
+  std::optional<double> last_window_;
 };
 
 }  // namespace quorvanta::services::monitoring

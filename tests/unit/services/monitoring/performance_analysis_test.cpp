@@ -13,9 +13,11 @@
 
 #include <boost/json.hpp>
 
+#include "services/monitoring/datasource_performance.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_analysis.hpp"
 #include "services/monitoring/remote_metrics.hpp"
+#include "services/monitoring/system_monitor.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta::services::monitoring {
@@ -127,31 +129,42 @@ TEST(ServerFacts, ComeFromTheNamedSeries) {
   EXPECT_FALSE(none.heap_alloc);
 }
 
-TEST(ServerFacts, StatisticsEstimate) {
+TEST(ServerFacts, OnlyWhatTheServerReportsIsAFigure) {
   struct Case {
     std::optional<double> gomaxprocs, heap;
-    double cpu, disk;
     std::uint32_t cores;
     std::uint64_t used;
+    std::vector<std::string> missing;  // beyond what the server never reports
   } cases[] = {
-      {4.0, 2616536.0, 60, 65, 4, 2616536},
-      {10.0, std::nullopt, 100, 85, 10, 1073741824},
-      {std::nullopt, 0.0, 60, 65, 4, 1073741824},
-      {0.0, -5.0, 15, 42.5, 0, 1073741824},
+      {4.0, 2616536.0, 4, 2616536, {}},
+      {10.0, std::nullopt, 10, 0, {"memory.used"}},
+      {std::nullopt, 0.0, 0, 0, {"cpu.cores"}},
   };
   for (const auto& c : cases) {
     ServerFacts f;
     f.gomaxprocs = c.gomaxprocs;
     f.heap_alloc = c.heap;
-    const auto m = estimate_from_statistics(f);
-    EXPECT_EQ(m.cpu.usage, c.cpu);
-    EXPECT_EQ(m.disk.percentage, c.disk);
+    std::vector<std::string> unavailable;
+    const auto m = resources_from_statistics(f, unavailable);
     EXPECT_EQ(m.cpu.cores, c.cores);
     EXPECT_EQ(m.memory.used, c.used);
-    EXPECT_EQ(m.memory.total, c.used * 8);
-    EXPECT_EQ(m.memory.percentage, 12.5);
-    EXPECT_THAT(m.cpu.load_average, ElementsAre(c.cpu / 100, c.cpu / 100, c.cpu / 100));
+    // No made-up CPU from the worker count, no 12.5 % memory, no 85 % of a fixed disk.
+    EXPECT_TRUE(std::isnan(m.cpu.usage));
+    EXPECT_TRUE(std::isnan(m.memory.percentage));
+    EXPECT_TRUE(std::isnan(m.disk.percentage));
+    EXPECT_EQ(m.disk.total, 0u);
+    for (const char* name : {"cpu.usage", "cpu.load_average", "memory.total", "memory.percentage",
+                             "disk.total", "disk.percentage"})
+      EXPECT_THAT(unavailable, testing::Contains(std::string(name)));
+    for (const auto& name : c.missing) EXPECT_THAT(unavailable, testing::Contains(name));
+    // Unknown floats are written as null; the keys and their order stay.
+    EXPECT_THAT(json::write(m), HasSubstr(R"("usage":null,"load_average":[null,null,null])"));
   }
+  // No rule fires on figures that are unknown.
+  RemoteSystemMetrics remote;
+  std::vector<std::string> unavailable;
+  remote.system = resources_from_statistics(ServerFacts{.gomaxprocs = 64.0}, unavailable);
+  EXPECT_TRUE(remote_bottleneck_rules(remote).empty());
 }
 
 TEST(ServerResolution, EnvironmentCredentialsStayOffPlainNetworks) {
@@ -228,12 +241,28 @@ TEST(ServerResolution, ASilentServerCostsOnlyTheTimeLimit) {
   } catch (const MonitoringError& e) {
     EXPECT_THAT(e.what(), testing::StartsWith("请求失败: "));
   }
-  // A whole report against the silent server ends by the limits too.
-  LocalSampler sampler;
+  // A whole report against the silent server ends by the limits too, and claims no figure.
   const auto report_start = std::chrono::steady_clock::now();
-  const auto q = query_performance(server, "1h", sampler, 300ms);
+  const auto q = query_performance(server, "1h", 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - report_start, 5s);
-  EXPECT_TRUE(q.total_queries);  // the estimates of an unreachable server
+  EXPECT_FALSE(q.total_queries);
+  EXPECT_FALSE(q.average_execution_time);
+  EXPECT_TRUE(std::isnan(q.error_rate));
+  EXPECT_THAT(unavailable_query_figures(q, "q."),
+              ElementsAre("q.total_queries", "q.average_execution_time", "q.slow_query_count",
+                          "q.error_rate", "q.queries_per_second", "q.peak_qps"));
+  // One deadline for the command: statements after it are not sent at all.
+  const auto deadline = CommandDeadline::after(700ms);
+  const auto start_all = std::chrono::steady_clock::now();
+  const auto again = query_performance(server, "1h", 10s, deadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_all, 2s);
+  EXPECT_FALSE(again.total_queries);
+  const auto passed = CommandDeadline::after(0ms);
+  EXPECT_TRUE(passed.passed());
+  EXPECT_THROW(passed.statement_limit(10s), MonitoringError);
+  const auto start_none = std::chrono::steady_clock::now();
+  query_performance(server, "1h", 10s, passed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_none, 100ms);
 }
 
 TEST(Bottlenecks, ThresholdsAndSeverities) {
@@ -383,57 +412,93 @@ TEST(LocalReport, ScoreAndRecommendations) {
   }
   SystemResourceMetrics idle;
   const auto text = json::write_value(local_performance_report(idle, {now - 1h, now}));
-  EXPECT_THAT(text, HasSubstr(R"("avgQueryTime":0.0,"errorRate":0.0,"overallScore":100.0)"));
-  EXPECT_THAT(text, HasSubstr(R"("throughput":0.0,"totalQueries":0})"));
+  // No database is measured by the local report: its figures are null and listed.
+  EXPECT_THAT(text, HasSubstr(R"("avgQueryTime":null,"errorRate":null,"overallScore":100.0)"));
+  EXPECT_THAT(text, HasSubstr(R"("throughput":null,"totalQueries":null})"));
+  EXPECT_THAT(text, HasSubstr(R"("database":null)"));
+  EXPECT_THAT(text, HasSubstr(R"("unavailable":["metrics.database","summary.avgQueryTime")"));
 }
 
-TEST(SystemCharts, ShapesByMode) {
+TEST(Periods, WideRangesStayInOrderAndBackwardRangesAreRefused) {
+  using std::chrono::nanoseconds;
+  const TimeRange widest{time::Timestamp(nanoseconds(std::numeric_limits<std::int64_t>::min())),
+                         time::Timestamp(nanoseconds(std::numeric_limits<std::int64_t>::max()))};
+  time::Timestamp previous = widest.start;
+  for (int i = 1; i <= 12; ++i) {
+    const auto t = period_point(widest, i, 12);
+    EXPECT_GT(t, previous) << i;
+    previous = t;
+  }
+  EXPECT_EQ(period_point(widest, 12, 12), widest.end);
+  const auto now = time::now();
+  EXPECT_EQ(period_point({now - 1h, now}, 1, 12), now - 1h + 5min);
+  try {
+    period_or_last_hour(TimeRange{now, now - 1s});
+    ADD_FAILURE();
+  } catch (const MonitoringError& e) {
+    EXPECT_STREQ(e.what(), "无效的时间范围: 结束时间早于开始时间");
+  }
+}
+
+TEST(SystemCharts, TheMonitorsSnapshotsThenThisReadingAndNothingMadeUp) {
   SystemResourceMetrics s;
+  s.cpu.usage = 42;
   s.memory.available = 42;
+  s.network.bytes_in = 7;
   const auto now = time::now();
-  const auto remote = system_performance_metrics(s, "remote", now);
-  const auto& q = remote.at("queries").as_array();
-  ASSERT_EQ(q.size(), 12u);
-  EXPECT_EQ(q[0].at("completed"), 155);
-  EXPECT_EQ(q[0].at("executing"), 2);
-  EXPECT_EQ(q[0].at("failed"), 1);
-  EXPECT_EQ(q[0].at("queued"), 0);
-  EXPECT_EQ(q[11].at("completed"), 100);
-  EXPECT_EQ(q[11].at("timestamp").as_string(), time::format_rfc3339(now));
-  const auto& cpu = remote.at("cpu").as_array();
-  EXPECT_NEAR(cpu[0].at("usage").as_double(), 10.0 * 11 / 12 - 5, 1e-9);
-  EXPECT_EQ(cpu[11].at("usage").as_double(), 0.0);
-  EXPECT_EQ(remote.at("network").as_array()[11].at("bytesIn"), 104857600);
-  EXPECT_EQ(remote.at("network").as_array()[0].at("bytesIn"), 104857600 + 11 * 1048576);
-
-  const auto local = system_performance_metrics(s, "local", now);
-  EXPECT_EQ(local.at("disk").as_array()[5].at("readThroughput"), 409600);
-  EXPECT_EQ(local.at("connections").as_array()[0].at("total"), 0);
-  EXPECT_EQ(
-      system_performance_metrics(s, "other", now).at("disk").as_array()[5].at("writeThroughput"),
-      163840);
+  std::vector<SystemMetricsSnapshot> history(3);
+  history[0].timestamp = now - 2h;  // older than the hour: left out
+  history[1].timestamp = now - 10min;
+  history[1].cpu_usage = 12.5;
+  history[1].network_in = 5;
+  history[2].timestamp = now - 5min;
+  for (const char* mode : {"remote", "local"}) {
+    const auto charts = system_performance_metrics(s, history, mode, now);
+    const auto& cpu = charts.at("cpu").as_array();
+    ASSERT_EQ(cpu.size(), 3u);
+    EXPECT_EQ(cpu[0].at("usage"), 12.5);
+    EXPECT_EQ(cpu[2].at("usage"), 42.0);
+    EXPECT_EQ(cpu[2].at("timestamp").as_string(), time::format_rfc3339(now));
+    EXPECT_EQ(charts.at("network").as_array()[0].at("bytesIn"), 5);
+    EXPECT_EQ(charts.at("network").as_array()[2].at("bytesIn"), 7);
+    EXPECT_TRUE(charts.at("memory").as_array()[0].at("available").is_null());
+    EXPECT_EQ(charts.at("memory").as_array()[2].at("available"), 42);
+    EXPECT_TRUE(charts.at("disk").as_array()[2].at("readIops").is_null());
+    EXPECT_TRUE(charts.at("queries").as_array()[2].at("completed").is_null());
+    EXPECT_TRUE(charts.at("connections").as_array()[0].at("total").is_null());
+    EXPECT_EQ(json::write_value(charts.at("unavailable")),
+              R"(["disk","connections","queries","memory.available","network.packetsIn",)"
+              R"("network.packetsOut"])");
+  }
+  // Without the monitor running: this reading alone.
+  EXPECT_EQ(system_performance_metrics(s, {}, "local", now).at("cpu").as_array().size(), 1u);
 }
 
-TEST(SeriesEstimate, TwelvePointsOldestFirstAndNaNTakesTheLowerBound) {
-  SystemResourceMetrics s;
-  s.memory.percentage = std::numeric_limits<double>::quiet_NaN();
-  const auto now = time::now();
-  const auto e = estimate_series(s, now);
-  ASSERT_EQ(e.memory_usage.size(), 12u);
-  EXPECT_EQ(e.memory_usage.back().timestamp, time::format_rfc3339(now, time::Offset::PlusZero));
-  for (const auto& p : e.memory_usage) EXPECT_EQ(p.value, 10);
-  for (const auto& p : e.query_execution_time) EXPECT_EQ(p.value, 20);
-  DiskIoMetrics disk;
-  NetworkIoMetrics net;
-  derive_io(s, disk, net);
-  EXPECT_EQ(disk.read_bytes, 0u);
-  EXPECT_EQ(net.packets_out, 1500u);
-  s.cpu.usage = 40;
-  s.memory.percentage = 60;
-  derive_io(s, disk, net);
-  EXPECT_EQ(disk.read_bytes, 13107200u);
-  EXPECT_EQ(disk.write_ops, 750u);
-  EXPECT_EQ(net.bytes_in, static_cast<std::uint64_t>(1.3 * 2097152));
+TEST(DataSourceCards, HealthFollowsWhatWasMeasured) {
+  struct Case {
+    double latency;
+    std::optional<std::uint64_t> size;
+    std::string score;
+  } cases[] = {
+      {-1.0, std::nullopt, "critical"},  // the probe failed: never "good"
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt, "good"},  // no latency measured
+      {600.0, std::nullopt, "good"},
+      {1500.0, 2ull << 30, "warning"},
+  };
+  for (const auto& c : cases) {
+    DataSourcePerformanceMetrics m;
+    m.connection_latency = c.latency;
+    m.database_size = c.size;
+    assess_health(m);
+    EXPECT_EQ(m.health_score, c.score) << c.latency;
+  }
+  DataSourcePerformanceMetrics unknown;
+  unknown.connection_latency = std::numeric_limits<double>::quiet_NaN();
+  unknown.unavailable = {"connectionLatency", "databaseSize"};
+  const auto text = json::write(unknown);
+  EXPECT_THAT(text, HasSubstr(R"("connectionLatency":null)"));
+  EXPECT_THAT(text, HasSubstr(R"("databaseSize":null,"tableCount":null,"recordCount":null)"));
+  EXPECT_THAT(text, HasSubstr(R"("unavailable":["connectionLatency","databaseSize"])"));
 }
 
 }  // namespace

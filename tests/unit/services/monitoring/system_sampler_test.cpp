@@ -1,10 +1,14 @@
-// The local sampler over fixture /proc trees, and the system monitor's snapshots and loop.
+// The local sampler over fixture /proc and /sys trees, and the system monitor's snapshots and
+// loop.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "services/monitoring/system_monitor.hpp"
@@ -18,13 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A /proc tree with the files the sampler reads.
+// A /proc tree with the files the sampler reads, and a /sys tree beside it for the interfaces'
+// flags.
 class ProcTree {
  public:
-  ProcTree() { std::filesystem::create_directories(root() / "net"); }
+  ProcTree() {
+    std::filesystem::create_directories(root() / "net");
+    std::filesystem::create_directories(sys() / "class" / "net");
+  }
   std::filesystem::path root() const { return home_.root() / "proc"; }
+  std::filesystem::path sys() const { return home_.root() / "sys"; }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(root() / name, std::ios::trunc) << text;
+  }
+  void flags(const std::string& interface, const std::string& text) const {
+    std::filesystem::create_directories(sys() / "class" / "net" / interface);
+    std::ofstream(sys() / "class" / "net" / interface / "flags", std::ios::trunc) << text;
   }
   void standard() const {
     write("stat",
@@ -43,35 +56,72 @@ class ProcTree {
           "errs drop fifo colls carrier compressed\n"
           "    lo:  5000      50    0    0    0     0          0         0   5000      50    0 "
           "   0    0     0       0          0\n"
+          "  ifb0: 900000      90    0    0    0     0          0         0 900000      90    0 "
+          "   0    0     0       0          0\n"
           "  eth0: 123456    789    0    0    0     0          0         0  654321     987    0 "
           "   0    0     0       0          0\n"
           " wlan0:    111     22    0    0    0     0          0         0     333      44    0 "
           "   0    0     0       0          0\n");
+    flags("lo", "0x9\n");
+    flags("ifb0", "0x82\n");  // down
+    flags("eth0", "0x1003\n");
+    // wlan0 has no flags file: counted as up.
   }
 
  private:
   test_support::TempHome home_;
 };
 
-// statvfs stand-in: total and available bytes per mount point.
-FilesystemSpace fixed_space(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> table) {
-  return
-      [table](const std::string& mount) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-        auto it = table.find(mount);
-        if (it == table.end()) return std::nullopt;
-        return it->second;
-      };
+// statvfs stand-in: total, free and available bytes per mount point.
+FilesystemSpace fixed_space(std::map<std::string, SpaceFigures> table) {
+  return [table](const std::string& mount) -> std::optional<SpaceFigures> {
+    auto it = table.find(mount);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
 }
+
+// A machine whose jiffies advance only while the sampler waits or the test lets time pass, each
+// tick busy with the given share.
+class FakeMachine {
+ public:
+  explicit FakeMachine(const ProcTree& proc) : proc_(proc) { write(); }
+  void set_busy_share(double share) { share_ = share; }
+  void pass(std::chrono::steady_clock::duration d) {
+    now_ += d;
+    // Two processors, 1000 jiffies a second each.
+    const auto ticks = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count() * 2);
+    const auto busy = static_cast<std::uint64_t>(std::llround(static_cast<double>(ticks) * share_));
+    user_ += busy;
+    idle_ += ticks - busy;
+    write();
+  }
+  SamplerClock clock() {
+    return {[this] { return now_; }, [this](std::chrono::steady_clock::duration d) { pass(d); }};
+  }
+
+ private:
+  void write() const {
+    proc_.write("stat", fmt::format("cpu  {} 0 0 {} 0 0 0 0 0 0\ncpu0 1\ncpu1 1\n", user_, idle_));
+  }
+  const ProcTree& proc_;
+  double share_ = 0.0;
+  std::chrono::steady_clock::time_point now_{};
+  // Since boot the machine was busy a fifth of its time.
+  std::uint64_t user_ = 200000, idle_ = 800000;
+};
 
 TEST(LocalSampler, ReadsTheFixtureTree) {
   ProcTree proc;
   proc.standard();
   LocalSampler sampler(proc.root(),
-                       fixed_space({{"/", {1000, 250}}, {"/data disk", {4000, 4000}}}));
+                       fixed_space({{"/", {1000, 250, 250}}, {"/data disk", {4000, 4000, 4000}}}),
+                       proc.sys());
   const auto m = sampler.sample();
 
   EXPECT_EQ(m.cpu.cores, 2u);
-  EXPECT_DOUBLE_EQ(m.cpu.usage, 20.0);  // since boot: 200 busy of 1000
+  EXPECT_DOUBLE_EQ(m.cpu.usage, 0.0);  // the counters stood still: not the 20 % since boot
   EXPECT_THAT(m.cpu.load_average, testing::ElementsAre(0.5, 1.25, 2.0));
   EXPECT_EQ(m.memory.total, 8000000ull * 1024);
   EXPECT_EQ(m.memory.available, 6000000ull * 1024);
@@ -81,27 +131,66 @@ TEST(LocalSampler, ReadsTheFixtureTree) {
   EXPECT_EQ(m.disk.total, 1000u);
   EXPECT_EQ(m.disk.used, 750u);
   EXPECT_DOUBLE_EQ(m.disk.percentage, 75.0);
-  // The first interface that is not loopback, in kernel order.
-  EXPECT_EQ(m.network.bytes_in, 123456u);
-  EXPECT_EQ(m.network.packets_in, 789u);
-  EXPECT_EQ(m.network.bytes_out, 654321u);
-  EXPECT_EQ(m.network.packets_out, 987u);
+  // Every interface that is up and not loopback: eth0 and wlan0, not ifb0 listed before them.
+  EXPECT_EQ(m.network.bytes_in, 123456u + 111);
+  EXPECT_EQ(m.network.packets_in, 789u + 22);
+  EXPECT_EQ(m.network.bytes_out, 654321u + 333);
+  EXPECT_EQ(m.network.packets_out, 987u + 44);
 
   const auto reading = sampler.read();
   ASSERT_EQ(reading.disks.size(), 2u);  // /dev/sda1 counted once; tmpfs and proc are no disks
   EXPECT_EQ(reading.disks[1].mount_point, "/data disk");
 }
 
-TEST(LocalSampler, CpuUsageIsTheDeltaAgainstThePreviousReading) {
+TEST(LocalSampler, BackToBackReadingsOfABusyAndAnIdleMachine) {
+  for (const double share : {0.97, 0.02}) {
+    SCOPED_TRACE(share);
+    ProcTree proc;
+    FakeMachine machine(proc);
+    machine.set_busy_share(share);
+    LocalSampler sampler(proc.root(), fixed_space({}), proc.sys(), machine.clock());
+    // The first reading waits for a window of its own; the ones right after it, within the same
+    // tick, answer that window: never 0 on a busy machine, never the 20 % since boot.
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(sampler.read().cpu_usage, share * 100, 1.0) << i;
+  }
+}
+
+TEST(LocalSampler, EachReadingMeasuresItsOwnWindow) {
   ProcTree proc;
-  proc.standard();
-  LocalSampler sampler(proc.root(), fixed_space({}));
-  sampler.read();
-  // 300 more jiffies, 270 of them busy (user, system, iowait is idle time).
-  proc.write("stat", "cpu  300 20 150 820 10 0 0 0 0 0\ncpu0 1 1 1 1\n");
-  EXPECT_DOUBLE_EQ(sampler.read().cpu_usage, 90.0);
-  // No time passed: no busy share can be measured.
-  EXPECT_DOUBLE_EQ(sampler.read().cpu_usage, 0.0);
+  FakeMachine machine(proc);
+  machine.set_busy_share(0.9);
+  LocalSampler sampler(proc.root(), fixed_space({}), proc.sys(), machine.clock());
+  EXPECT_NEAR(sampler.read().cpu_usage, 90.0, 1.0);
+  // Two seconds at half load since the last reading: that window.
+  machine.set_busy_share(0.5);
+  machine.pass(2s);
+  EXPECT_NEAR(sampler.read().cpu_usage, 50.0, 1.0);
+  // 50 ms later: too short for a window, the last completed one stands.
+  machine.set_busy_share(0.0);
+  machine.pass(50ms);
+  EXPECT_NEAR(sampler.read().cpu_usage, 50.0, 1.0);
+  // After a minute at 90 % the load drops; a base that old is no current figure, so the reading
+  // takes a fresh window.
+  machine.set_busy_share(0.9);
+  machine.pass(60s);
+  machine.set_busy_share(0.1);
+  EXPECT_NEAR(sampler.read().cpu_usage, 10.0, 1.0);
+  // Counters that run backwards give no window: the last one stands.
+  machine.pass(1s);
+  proc.write("stat", "cpu  1 0 0 1 0 0 0 0 0 0\n");
+  EXPECT_NEAR(sampler.read().cpu_usage, 10.0, 1.0);
+}
+
+TEST(LocalSampler, DiskUsedIsWhatDfShows) {
+  ProcTree proc;
+  proc.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  // 1000 blocks, 800 free of which 50 reserved: df shows 200 used, 750 available, 21 %.
+  LocalSampler sampler(proc.root(), fixed_space({{"/", {1000, 800, 750}}}), proc.sys());
+  const auto disk = sampler.sample().disk;
+  EXPECT_EQ(disk.total, 1000u);
+  EXPECT_EQ(disk.used, 200u);
+  EXPECT_EQ(disk.available, 750u);
+  EXPECT_NEAR(disk.percentage, 200.0 / 950 * 100, 1e-9);
 }
 
 TEST(LocalSampler, MissingFilesGiveZeroFigures) {
@@ -125,8 +214,11 @@ TEST(LocalSampler, MissingFilesGiveZeroFigures) {
 
 TEST(LocalSampler, OnlyLoopbackInterfacesGiveNoNetworkFigures) {
   ProcTree proc;
-  proc.write("net/dev", "h1\nh2\n    lo: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n");
-  LocalSampler sampler(proc.root(), fixed_space({}));
+  proc.write("net/dev",
+             "h1\nh2\n    lo: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n"
+             "  ifb0: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n");
+  proc.flags("ifb0", "0x82");
+  LocalSampler sampler(proc.root(), fixed_space({}), proc.sys());
   EXPECT_EQ(sampler.sample().network.bytes_in, 0u);
 }
 
@@ -160,16 +252,17 @@ TEST(SystemMonitorSnapshot, EstimatesDiskTrafficFromFullness) {
   }
 }
 
-TEST(SystemMonitorSnapshot, NetworkFallsBackToTheCpuEstimate) {
+TEST(SystemMonitorSnapshot, NetworkIsTheSumOfTheInterfacesThatAreUp) {
   const std::vector<InterfaceCounters> loopback = {{"lo", 100, 1, 100, 1}};
+  // Nothing counted is 0, not an estimate from the CPU.
   auto idle = snapshot_of(reading_with(0, {}, loopback), time::now());
-  EXPECT_EQ(idle.network_in, 125829u);
-  EXPECT_EQ(idle.network_out, 83886u);
-  auto busy = snapshot_of(reading_with(50, {}, {{"eth0", 0, 0, 0, 0}}), time::now());
-  EXPECT_EQ(busy.network_in, 629145u);
-  EXPECT_EQ(busy.network_out, 419430u);
+  EXPECT_EQ(idle.network_in, 0u);
+  EXPECT_EQ(idle.network_out, 0u);
+  InterfaceCounters down{"ifb0", 1000, 0, 1000, 0};
+  down.up = false;
   auto summed = snapshot_of(
-      reading_with(50, {}, {{"lo", 7, 0, 7, 0}, {"eth0", 10, 0, 20, 0}, {"eth1", 1, 0, 2, 0}}),
+      reading_with(50, {},
+                   {{"lo", 7, 0, 7, 0}, down, {"eth0", 10, 0, 20, 0}, {"eth1", 1, 0, 2, 0}}),
       time::now());
   EXPECT_EQ(summed.network_in, 11u);
   EXPECT_EQ(summed.network_out, 22u);
