@@ -70,6 +70,17 @@ std::vector<models::Row> listing_rows(const database::DatabaseClient& client,
   return services::result_rows(run(client, statement, database, phrase), !measurement);
 }
 
+// A builder's refusal of a name is answered behind `phrase`, as the statement's failure would
+// be, and nothing is sent.
+template <typename Build>
+std::string built(std::string_view phrase, Build build) {
+  try {
+    return build();
+  } catch (const services::StructureError& e) {
+    fail(phrase, e);
+  }
+}
+
 // ---- tree ----------------------------------------------------------------------------------
 
 std::string get_tree_nodes(CommandContext& c) {
@@ -321,7 +332,9 @@ std::string get_field_keys(CommandContext& c) {
   QLOG_DEBUG("🔍 commands/database字段查询 - 数据库类型: {}, database: {}, measurement: {}",
              db_type_name(*client), database, debug_option(measurement));
   const bool iotdb = is_iotdb(*client);
-  auto statement = services::field_keys_statement(iotdb, database, measurement);
+  auto statement = built("获取字段键失败", [&] {
+    return services::field_keys_statement(iotdb, database, measurement);
+  });
   if (iotdb)
     QLOG_DEBUG("🔍 commands/database生成IoTDB字段查询: {}", statement);
   else
@@ -357,9 +370,10 @@ std::string get_tag_values(CommandContext& c) {
              debug_option(measurement));
   auto client = live_client(c, id);
   const bool iotdb = is_iotdb(*client);
-  auto rows =
-      listing_rows(*client, services::tag_values_statement(iotdb, database, tag_key, measurement),
-                   database, measurement, "获取标签值失败");
+  auto statement = built("获取标签值失败", [&] {
+    return services::tag_values_statement(iotdb, database, tag_key, measurement);
+  });
+  auto rows = listing_rows(*client, statement, database, measurement, "获取标签值失败");
   return json::write(services::column_texts(rows, 1));
 }
 
@@ -403,8 +417,9 @@ std::string get_table_structure(CommandContext& c) {
   QLOG_DEBUG("处理获取表结构命令: {} - {} - {}", id, database, table);
   auto client = live_client(c, id);
   const bool iotdb = is_iotdb(*client);
-  auto fields = run(*client, services::table_fields_statement(iotdb, database, table), database,
-                    "获取字段信息失败");
+  auto statement = built("获取字段信息失败",
+                         [&] { return services::table_fields_statement(iotdb, database, table); });
+  auto fields = run(*client, statement, database, "获取字段信息失败");
   auto tags = iotdb ? services::iotdb_table_tags_result()
                     : run(*client, services::tag_keys_statement(database, table), database,
                           "获取标签信息失败");

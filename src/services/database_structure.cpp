@@ -10,6 +10,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb_client.hpp"
+#include "services/smart_sql.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -104,7 +105,9 @@ void change_database(const database::DatabaseClient& client, const std::string& 
     check_storage_group_name(name);
     std::lock_guard lock(slot->mutex);
     if (!slot->client) throw StructureError("IoTDB客户端未连接");
-    slot->client->run_iotdb_query(std::string(change.iotdb_statement) + name);
+    // A name outside the node grammar (sg-1, or sg1,sg2 that a DELETE reads as a list) goes
+    // between backquotes, so it stays the one node it was checked to be.
+    slot->client->run_iotdb_query(std::string(change.iotdb_statement) + iotdb_path(name));
     return;
   }
   throw StructureError(std::string(change.s3_refusal));
@@ -114,6 +117,22 @@ void check_duration(std::string_view duration, std::string_view what) {
   if (!database::influxdb::is_influxql_duration(duration))
     throw StructureError(fmt::format("{}无效: {}（应为 INF 或 InfluxQL 时长，如 30d、1h30m）", what,
                                      text::debug_quote(duration)));
+}
+
+constexpr std::string_view kBadGroupPath = "无效的存储组路径: {}";
+constexpr std::string_view kBadDevicePath = "无效的设备路径: {}";
+
+// A path of a listing statement, where wildcards stand as patterns.
+void check_listing_path(std::string_view path, std::string_view refusal) {
+  if (!is_iotdb_path(path, true)) throw StructureError(fmt::format(fmt::runtime(refusal), path));
+}
+
+// The device path of a measurement below a storage group, checked with the group.
+std::string device_path(std::string_view database, std::string_view measurement) {
+  check_listing_path(database, kBadGroupPath);
+  std::string path = fmt::format("{}.{}", database, measurement);
+  check_listing_path(path, kBadDevicePath);
+  return path;
 }
 
 bool is_blank(unsigned char c) {
@@ -244,10 +263,13 @@ std::string drop_measurement_statement(std::string_view measurement) {
 std::string field_keys_statement(bool iotdb, std::string_view database,
                                  const std::optional<std::string>& measurement) {
   if (iotdb) {
+    check_listing_path(database, kBadGroupPath);
     if (!measurement) return fmt::format("SHOW TIMESERIES {}.**", database);
-    if (measurement->starts_with(database))
-      return fmt::format("SHOW TIMESERIES {}.*", *measurement);
-    return fmt::format("SHOW TIMESERIES {}.{}.*", database, *measurement);
+    const std::string path = measurement->starts_with(database)
+                                 ? *measurement
+                                 : fmt::format("{}.{}", database, *measurement);
+    check_listing_path(path, kBadDevicePath);
+    return fmt::format("SHOW TIMESERIES {}.*", path);
   }
   if (!measurement) return "SHOW FIELD KEYS ON " + quote_identifier(database);
   return fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database),
@@ -264,8 +286,9 @@ std::string tag_keys_statement(std::string_view database,
 std::string tag_values_statement(bool iotdb, std::string_view database, std::string_view tag_key,
                                  const std::optional<std::string>& measurement) {
   if (iotdb) {
-    if (!measurement) return fmt::format("SHOW DEVICES {}.**", database);
-    return fmt::format("SHOW DEVICES {}.{}", database, *measurement);
+    if (measurement) return "SHOW DEVICES " + device_path(database, *measurement);
+    check_listing_path(database, kBadGroupPath);
+    return fmt::format("SHOW DEVICES {}.**", database);
   }
   if (!measurement)
     return fmt::format("SHOW TAG VALUES ON {} WITH KEY = {}", quote_identifier(database),
@@ -326,7 +349,7 @@ TableSchema get_table_schema(const database::DatabaseClient& client, const std::
 }
 
 std::string table_fields_statement(bool iotdb, std::string_view database, std::string_view table) {
-  if (iotdb) return fmt::format("SHOW TIMESERIES {}.{}.*", database, table);
+  if (iotdb) return fmt::format("SHOW TIMESERIES {}.*", device_path(database, table));
   return fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database),
                      quote_identifier(table));
 }

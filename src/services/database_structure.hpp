@@ -77,7 +77,8 @@ void check_storage_group_name(std::string_view name);
 
 // Create or drop a database by the kind of the client: an InfluxQL statement on 1.x, the
 // driver's operation on the unified client, a storage-group statement on IoTDB. The InfluxDB
-// 2.x/3.x HTTP client and the object store refuse.
+// 2.x/3.x HTTP client and the object store refuse. On IoTDB a name that is no node of the path
+// grammar (such as sg-1) is sent between backquotes.
 void create_database(const database::DatabaseClient& client, const std::string& name);
 void drop_database(const database::DatabaseClient& client, const std::string& name);
 
@@ -120,6 +121,9 @@ std::vector<std::string> column_texts(const std::vector<models::Row>& rows, std:
 
 std::string drop_measurement_statement(std::string_view measurement);
 // SHOW FIELD KEYS ON "db" [FROM "m"]; on IoTDB SHOW TIMESERIES path.* or db.**.
+// This, tag_values_statement and table_fields_statement build an IoTDB statement only of a
+// database and a device path that follow the IoTDB path grammar, wildcards allowed; otherwise
+// they throw StructureError "无效的存储组路径: {}" or "无效的设备路径: {}".
 std::string field_keys_statement(bool iotdb, std::string_view database,
                                  const std::optional<std::string>& measurement);
 // SHOW TAG KEYS ON "db" [FROM "m"].

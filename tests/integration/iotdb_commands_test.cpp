@@ -230,6 +230,44 @@ TEST_F(IoTDBCommandChannel, TreeExpansionsFindTheVersionOncePerConnection) {
       << "once for the connection, once for the version node's own items";
 }
 
+TEST_F(IoTDBCommandChannel, StructureCommandsSendNoNameOutsideThePathGrammar) {
+  EXPECT_EQ(
+      ok("get_field_keys", R"({"connectionId":"io","database":"root.sg","measurement":"d1"})"),
+      R"(["root.sg.d1.s1","root.sg.d1.s2","root.sg.d1.s3"])");
+  EXPECT_EQ(server_->statements().back(), "SHOW TIMESERIES root.sg.d1.*");
+  ok("get_table_structure", R"({"connectionId":"io","database":"root.sg","table":"`d-1`"})");
+  EXPECT_EQ(server_->statements().back(), "SHOW TIMESERIES root.sg.`d-1`.*");
+  ok("drop_database", R"({"connectionId":"io","databaseName":"sg1,sg2"})");
+  EXPECT_EQ(server_->statements().back(), "DELETE STORAGE GROUP root.`sg1,sg2`");
+
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"get_field_keys", R"("database":"root.sg","measurement":"d1 LIMIT 1 --")",
+       "获取字段键失败: 无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {"get_field_keys", R"("database":"root.sg;DELETE TIMESERIES root.**")",
+       "获取字段键失败: 无效的存储组路径: root.sg;DELETE TIMESERIES root.**"},
+      {"get_tag_values", R"("database":"root.sg","tagKey":"k","measurement":"d1 LIMIT 1 --")",
+       "获取标签值失败: 无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {"get_table_structure", R"("database":"root.sg","table":"d1 LIMIT 1 --")",
+       "获取字段信息失败: 无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {"get_measurements", R"("database":"root.sg LIMIT 1")",
+       "获取测量列表失败: 无效的存储组路径: root.sg LIMIT 1"},
+      {"drop_database", R"("databaseName":"sg1 --")",
+       R"(删除数据库失败: 存储组名称无效: "sg1 --"（必须是 root 下的单个路径节点，不能为空，)"
+       "不能包含 .、* 或空白）"},
+  };
+  const auto sent = server_->statements().size();
+  for (const Case& c : cases) {
+    EXPECT_EQ(fails(c.command, std::string(R"({"connectionId":"io",)") + c.args + "}"), c.answer)
+        << c.command;
+  }
+  EXPECT_EQ(server_->statements().size(), sent);
+}
+
 TEST_F(IoTDBCommandChannel, RefusalsAndPasswords) {
   const std::string refused =
       fails("drop_iotdb_template", R"({"connectionId":"io","templateName":"t9"})");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,20 @@ TEST(DatabaseStructure, IoTDBStorageGroupsAreCreatedAndDroppedUnderRoot) {
   EXPECT_EQ(statements, (std::vector<std::string>{"CREATE STORAGE GROUP root.sg1",
                                                   "DELETE STORAGE GROUP root.sg1"}));
 
+  // A name that is one node but no plain one is sent as that one node between backquotes.
+  statements.clear();
+  for (std::string name : {"a-b", "sg1,sg2", "a`b", "`sg`", "传感器"})
+    create_database(client, name);
+  drop_database(client, "sg1,sg2");
+  EXPECT_EQ(statements, (std::vector<std::string>{
+                            "CREATE STORAGE GROUP root.`a-b`",
+                            "CREATE STORAGE GROUP root.`sg1,sg2`",
+                            "CREATE STORAGE GROUP root.`a``b`",
+                            "CREATE STORAGE GROUP root.`sg`",
+                            "CREATE STORAGE GROUP root.传感器",
+                            "DELETE STORAGE GROUP root.`sg1,sg2`",
+                        }));
+
   // Names that would reach beyond one storage group never become a statement.
   statements.clear();
   for (std::string name : {"*", "**", "root.sg1", "", "a b"}) {
@@ -264,7 +279,6 @@ TEST(DatabaseStructure, KeyAndValueStatements) {
       {field_keys_statement(true, "root.sg", m("d1")), "SHOW TIMESERIES root.sg.d1.*"},
       {field_keys_statement(true, "root.sg", m("root.sg1")), "SHOW TIMESERIES root.sg1.*"},
       {field_keys_statement(true, "root.sg", m("root.sg")), "SHOW TIMESERIES root.sg.*"},
-      {field_keys_statement(true, "root.sg", m("")), "SHOW TIMESERIES root.sg..*"},
       {field_keys_statement(true, "root.sg", none), "SHOW TIMESERIES root.sg.**"},
       {tag_keys_statement("db", m("cpu")), R"(SHOW TAG KEYS ON "db" FROM "cpu")"},
       {tag_keys_statement("db", none), R"(SHOW TAG KEYS ON "db")"},
@@ -282,6 +296,77 @@ TEST(DatabaseStructure, KeyAndValueStatements) {
        R"(DROP RETENTION POLICY "one\\year" ON "d\"b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DatabaseStructure, IoTDBListingsTakeOnlyPathsOfTheGrammar) {
+  const std::optional<std::string> none;
+  auto m = [](std::string s) { return std::optional<std::string>(std::move(s)); };
+  struct Case {
+    std::function<std::string()> build;
+    std::string want;  // the statement, or the refusal
+  };
+  const std::vector<Case> cases = {
+      // Backquoted and non-ASCII nodes, and wildcards, which every one of these listings takes.
+      {[&] { return field_keys_statement(true, "root.sg", m("`d.1`")); },
+       "SHOW TIMESERIES root.sg.`d.1`.*"},
+      {[&] { return field_keys_statement(true, "root.`s g`", none); },
+       "SHOW TIMESERIES root.`s g`.**"},
+      {[&] { return field_keys_statement(true, "root.*", m("传感器")); },
+       "SHOW TIMESERIES root.*.传感器.*"},
+      {[&] { return field_keys_statement(true, "root.sg", m("root.sg.**")); },
+       "SHOW TIMESERIES root.sg.**.*"},
+      {[&] { return tag_values_statement(true, "root.sg", "k", m("*")); },
+       "SHOW DEVICES root.sg.*"},
+      {[&] { return tag_values_statement(true, "root.sg", "k", m("`a``b`")); },
+       "SHOW DEVICES root.sg.`a``b`"},
+      {[&] { return tag_values_statement(true, "root.**", "k", none); }, "SHOW DEVICES root.**.**"},
+      {[&] { return table_fields_statement(true, "root.sg", "`d-1`"); },
+       "SHOW TIMESERIES root.sg.`d-1`.*"},
+      {[&] { return table_fields_statement(true, "root.*", "d1"); }, "SHOW TIMESERIES root.*.d1.*"},
+
+      // Names that would change what the statement does, or are no path at all.
+      {[&] { return field_keys_statement(true, "root.sg", m("d1 LIMIT 1 --")); },
+       "无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {[&] {
+         return field_keys_statement(true, "root.sg", m("root.sg.d1;DELETE TIMESERIES root.**"));
+       },
+       "无效的设备路径: root.sg.d1;DELETE TIMESERIES root.**"},
+      {[&] { return field_keys_statement(true, "root.sg", m("")); }, "无效的设备路径: root.sg."},
+      {[&] { return field_keys_statement(true, "root.sg --", none); },
+       "无效的存储组路径: root.sg --"},
+      // The measurement's own prefix does not let the database pass unchecked.
+      {[&] { return field_keys_statement(true, "root.sg --", m("root.sg --x")); },
+       "无效的存储组路径: root.sg --"},
+      {[&] { return field_keys_statement(true, "", none); }, "无效的存储组路径: "},
+      {[&] { return tag_values_statement(true, "root.sg", "k", m("d1 WHERE TRUE")); },
+       "无效的设备路径: root.sg.d1 WHERE TRUE"},
+      {[&] { return tag_values_statement(true, "root.sg", "k", m("`d1")); },
+       "无效的设备路径: root.sg.`d1"},
+      {[&] { return tag_values_statement(true, "root.sg`", "k", none); },
+       "无效的存储组路径: root.sg`"},
+      {[&] { return table_fields_statement(true, "root.sg", "d1.* LIMIT 1"); },
+       "无效的设备路径: root.sg.d1.* LIMIT 1"},
+      {[&] { return table_fields_statement(true, "root..x", "d1"); }, "无效的存储组路径: root..x"},
+      {[&] { return table_fields_statement(true, "root.sg", "d1\n"); },
+       "无效的设备路径: root.sg.d1\n"},
+
+      // The InfluxQL statements of the same names still quote them.
+      {[&] { return field_keys_statement(false, "root.sg", m("d1 LIMIT 1 --")); },
+       R"(SHOW FIELD KEYS ON "root.sg" FROM "d1 LIMIT 1 --")"},
+      {[&] { return tag_values_statement(false, "root.sg", "k", m("`d1")); },
+       R"(SHOW TAG VALUES ON "root.sg" FROM "`d1" WITH KEY = "k")"},
+      {[&] { return table_fields_statement(false, "root..x", R"(t" --)"); },
+       R"(SHOW FIELD KEYS ON "root..x" FROM "t\" --")"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = c.build();
+    } catch (const StructureError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(DatabaseStructure, RetentionPolicyStatementsKeepTheirPieceOrder) {
