@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/file_access.hpp"
 #include "services/log_files.hpp"
 #include "utils/json/record.hpp"
@@ -104,7 +105,7 @@ std::string list_log_files(CommandContext&) {
 }
 
 std::string delete_log_file(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   delete_one(logs_folder(), path);
   return "null";
 }

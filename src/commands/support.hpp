@@ -3,7 +3,10 @@
 // saved connection, with the one failure text the interface knows.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/command.hpp"
 #include "database/client.hpp"
@@ -18,5 +21,11 @@ std::shared_ptr<services::ConnectionService> connection_service(app::CommandCont
 database::DatabaseClientHandle live_client(const services::ConnectionService& service,
                                            const std::string& id);
 database::DatabaseClientHandle live_client(app::CommandContext& c, const std::string& id);
+
+// A path argument; a text holding U+0000, which would name another file than the one shown, is
+// refused before anything is opened.
+std::string path_arg(const app::CommandContext& c, std::string_view key);
+std::optional<std::string> opt_path_arg(const app::CommandContext& c, std::string_view key);
+std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string_view key);
 
 }  // namespace quorvanta::commands
