@@ -31,15 +31,35 @@ std::string too_large(const fs::path& p, std::uint64_t limit) {
   return fmt::format("文件过大: {} (超过 {} 字节的上限)", quoted(p), limit);
 }
 
-// Whether a component of a /proc path names this process or one of its threads.
+// The parent of a process, from the fourth field of /proc/<pid>/stat; 0 when unknown.
+long parent_of(long pid) {
+  std::string stat;
+  std::string error;
+  if (!read_file(fmt::format("/proc/{}/stat", pid), stat, error)) return 0;
+  // The command name in parentheses may hold anything; the fields after its last ")" do not.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  long parent = 0;
+  const char* begin = stat.data() + close + 4;  // ") S " then the parent
+  std::from_chars(begin, stat.data() + stat.size(), parent);
+  return parent;
+}
+
+// Whether a component of a /proc path names this process, one of its threads or one of the
+// processes it started (the web view's, the opener's), which inherit its secrets.
 bool is_own_task(std::string_view part) {
   if (part == "self" || part == "thread-self") return true;
   long n = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-  if (ec != std::errc() || end != part.data() + part.size()) return false;
-  if (n == static_cast<long>(::getpid())) return true;
+  if (ec != std::errc() || end != part.data() + part.size() || n <= 0) return false;
+  const long self = static_cast<long>(::getpid());
   struct stat st {};
-  return ::stat(fmt::format("/proc/self/task/{}", n).c_str(), &st) == 0;
+  if (n == self || ::stat(fmt::format("/proc/self/task/{}", n).c_str(), &st) == 0) return true;
+  for (int depth = 0; depth < 64 && n > 1; ++depth) {
+    n = parent_of(n);
+    if (n == self) return true;
+  }
+  return false;
 }
 
 // Whether the open file lies on a proc file system under an entry of this process: its

@@ -2,10 +2,12 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,19 @@ TEST_F(SystemCommands, ReadsTouchOnlyRegularFilesThatAreNotTheCoreOwn) {
       EXPECT_EQ(r.json.find("QUORVANTA_"), std::string::npos);
     }
   }
+  // A process this one started inherits its environment: its /proc entries are refused too.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto r = call("read_file", bj::object{{"path", "/proc/" + std::to_string(child) + "/environ"}});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(r.json.find("/proc"), std::string::npos) << r.json;
+  EXPECT_TRUE(ok("read_file", bj::object{{"path", "/proc/1/cmdline"}}).is_string());
+
   // A copy through the font import meets the same guard.
   fs::create_hard_link(config / "encryption.key", home.root() / "key.ttf");
   auto fonts = ok("import_custom_fonts",
