@@ -185,6 +185,18 @@ TEST(Startup, FreshStartServesCommandsAndWritesNoSettingsFiles) {
   EXPECT_EQ(log.find("Application setup completed"), std::string::npos);
 }
 
+// close_app answers its own call before the process ends, in order.
+TEST(Startup, CloseAppAnswersBeforeTheProcessEnds) {
+  Started s;
+  s.start();
+  auto r = s.call("close_app");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "null");
+  auto status = s.process->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
 TEST(Startup, UnusableSettingsFilesAreMovedAsideAndDefaultsUsed) {
   Started s;
   fs::create_directories(s.config());
