@@ -196,7 +196,6 @@ std::string s3_upload_file(CommandContext& c) {
   const auto key = c.arg<std::string>("key");
   const auto path = path_arg(c, "filePath");
   const auto type = c.opt<std::string>("contentType");
-  auto s3 = registry(c);
   try {
     paths::open_guarded(path, UINT64_MAX);
   } catch (const paths::ReadRefused& e) {
@@ -204,6 +203,7 @@ std::string s3_upload_file(CommandContext& c) {
   } catch (const std::system_error&) {
     // The upload reports what the system says of the file.
   }
+  auto s3 = registry(c);
   run([&] { s3->upload_s3_file(id, bucket, key, path, type); });
   return "null";
 }
@@ -213,6 +213,7 @@ std::string s3_download_file(CommandContext& c) {
   const auto bucket = c.arg<std::string>("bucket");
   const auto key = c.arg<std::string>("key");
   const auto path = path_arg(c, "savePath");
+  refuse_protected_target(path, "Failed to save file: ");
   auto s3 = registry(c);
   run([&] { s3->download_s3_file(id, bucket, key, path); });
   return "null";

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "services/file_access.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths_guard.hpp"
 
@@ -39,6 +40,14 @@ void refuse_nul(const app::CommandContext& c, std::string_view key, std::string_
 }
 
 }  // namespace
+
+void refuse_protected_target(const std::string& path, std::string_view phrase) {
+  try {
+    services::files::checked_plain_path(path);
+  } catch (const std::invalid_argument& e) {
+    throw app::CommandError(std::string(phrase) + e.what());
+  }
+}
 
 std::string path_arg(const app::CommandContext& c, std::string_view key) {
   auto path = c.arg<std::string>(key);
