@@ -30,10 +30,9 @@ std::string from_utf8(const char* text) {
 }
 
 // The work area of the monitor a window is on (the primary one before it is shown), in
-// logical pixels, with that monitor's scale.
+// logical pixels.
 struct WorkArea {
   GdkRectangle rect{};
-  int scale = 1;
 };
 
 std::optional<WorkArea> work_area(GtkWindow* window) {
@@ -48,7 +47,6 @@ std::optional<WorkArea> work_area(GtkWindow* window) {
   if (!monitor) return std::nullopt;
   WorkArea out;
   gdk_monitor_get_workarea(monitor, &out.rect);
-  out.scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
   return out;
 }
 
@@ -154,14 +152,12 @@ void DesktopWindow::set_size(double width, double height) {
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
     throw ShellError(fmt::format("无效的窗口尺寸 {}x{}", width, height));
   thread_->call([&] {
-    // The size comes in device pixels, as primary_monitor() reports the screen; GTK sizes
-    // windows in logical ones, and the window never grows past the work area.
+    // Logical pixels, as GTK sizes windows; the window never grows past the work area of its
+    // monitor, so that a scaled or small screen still shows all of it.
     GtkWindow* w = gtk_window();
     int logical_width = static_cast<int>(std::lround(width));
     int logical_height = static_cast<int>(std::lround(height));
     if (auto area = work_area(w)) {
-      logical_width = static_cast<int>(std::lround(width / area->scale));
-      logical_height = static_cast<int>(std::lround(height / area->scale));
       logical_width = std::clamp(logical_width, 1, std::max(1, area->rect.width));
       logical_height = std::clamp(logical_height, 1, std::max(1, area->rect.height));
     }
