@@ -100,10 +100,10 @@ void write_file(const fs::path& target, std::string_view bytes) {
   }
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_text(const fs::path& path, std::uint64_t limit) {
   std::string out;
   try {
-    out = paths::read_guarded(path);
+    out = paths::read_guarded(path, limit);
   } catch (const std::system_error& e) {
     fail(e.code());
   } catch (const paths::ReadRefused& e) {

@@ -2,6 +2,7 @@
 // File operations of the interface's file commands: existence, metadata, whole-file reads,
 // crash-safe writes and the path rules of the application data folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "models/file_info.hpp"
+#include "utils/paths_guard.hpp"
 
 namespace quorvanta::services::files {
 
@@ -40,9 +42,9 @@ std::filesystem::path ensure_parent(const std::filesystem::path& target);
 void write_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole file as UTF-8 text, through the guard on files the interface names (regular files
-// up to paths::kReadLimit, never a secret file or this process's /proc entries); throws
-// FileOpError (also for content that is not UTF-8).
-std::string read_text(const std::filesystem::path& path);
+// up to `limit` bytes, paths::kReadLimit by default, never a secret file or this process's
+// /proc entries); throws FileOpError (also for content that is not UTF-8).
+std::string read_text(const std::filesystem::path& path, std::uint64_t limit = paths::kReadLimit);
 
 // Creates the folder with its missing ancestors; an existing folder is fine. Throws FileOpError.
 void create_dirs(const std::filesystem::path& path);
