@@ -1,42 +1,14 @@
-#include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "app/setup_steps.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_version_detector.hpp"
-#include "services/settings_service.hpp"
-#include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta");
 
 namespace quorvanta::app {
-
-namespace {
-
-// Tells the user, once, that the saved connections could not be read and where the file is.
-void notify_kept_aside(shell::Shell& shell, const std::filesystem::path& kept) {
-  const std::string where = text::quote_path(kept.string());
-  QLOG_WARN("⚠️ 连接配置文件无法读取，已保留为 {}，以空的连接列表启动",
-            where);
-  services::NotificationRequest request;
-  request.title = "连接配置文件无法读取";
-  request.message = fmt::format("已保留原文件 {}，当前没有已保存的连接", where);
-  request.notification_type = "warning";
-  try {
-    if (shell.has_notifications())
-      shell.notify(request.title, request.message);
-    else
-      shell.emit_all("notification", json::write(request));
-  } catch (const std::exception& e) {
-    QLOG_ERROR("发送通知失败: {}", e.what());
-  }
-}
-
-}  // namespace
 
 void setup_connection_service(Application& app) {
   auto service = std::make_shared<services::ConnectionService>(
@@ -48,10 +20,13 @@ void setup_connection_service(Application& app) {
   // The saved connections load at once; until they have, the operations on them wait, so that
   // no early command answers an empty list or saves over the file.
   service->expect_initial_load();
-  app.runtime.spawn_blocking([service, shell = &app.shell] {
+  // An unreadable file is kept aside; the first listing of the connections tells the user.
+  app.runtime.spawn_blocking([service] {
     try {
       if (auto kept = service->run_initial_load())
-        notify_kept_aside(*shell, *kept);
+        QLOG_WARN(
+            "⚠️ 连接配置文件无法读取，已保留为 {}，以空的连接列表启动",
+            text::quote_path(kept->string()));
       else
         QLOG_INFO("✅ 已自动加载保存的连接配置");
     } catch (const std::exception& e) {

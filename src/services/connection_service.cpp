@@ -1,5 +1,7 @@
 #include "services/connection_service.hpp"
 
+#include <utility>
+
 #include <algorithm>
 #include <chrono>
 
@@ -154,6 +156,7 @@ std::optional<std::filesystem::path> ConnectionService::run_initial_load() {
       std::lock_guard lock(initial_mutex_);
       initial_state_ = InitialLoad::None;
       initial_error_.clear();
+      kept_aside_notice_ = kept;
       initial_settled_.store(true, std::memory_order_release);
     }
     initial_done_.notify_all();
@@ -169,6 +172,11 @@ std::optional<std::filesystem::path> ConnectionService::run_initial_load() {
   }
   // A successful load has settled the state already (load_connections_file).
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ConnectionService::take_kept_aside_notice() {
+  std::lock_guard lock(initial_mutex_);
+  return std::exchange(kept_aside_notice_, std::nullopt);
 }
 
 void ConnectionService::await_initial_load() const {

@@ -63,6 +63,8 @@ class ConnectionService : public ConnectionStore {
   // any other failure the operations answer "加载连接配置失败: {}" until a later load
   // succeeds, and the load's error is thrown.
   std::optional<std::filesystem::path> run_initial_load();
+  // Where the start-up load kept an unreadable file, once: the first caller tells the user.
+  std::optional<std::filesystem::path> take_kept_aside_notice();
   void set_initial_load_wait(std::chrono::milliseconds wait) { initial_load_wait_ = wait; }
   const std::shared_ptr<database::ConnectionManager>& manager() const { return manager_; }
   const std::shared_ptr<utils::EncryptionService>& encryption() const { return encryption_; }
@@ -171,6 +173,8 @@ class ConnectionService : public ConnectionStore {
   std::atomic<bool> unreadable_file_{false};
   // Where the last load kept an unreadable file (guarded by load_mutex_).
   std::optional<std::filesystem::path> kept_aside_;
+  // The same for the start-up load, until take_kept_aside_notice (guarded by initial_mutex_).
+  std::optional<std::filesystem::path> kept_aside_notice_;
   std::shared_ptr<std::atomic<bool>> monitoring_active_ =
       std::make_shared<std::atomic<bool>>(false);
   std::mutex monitor_mutex_;

@@ -385,8 +385,8 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   EXPECT_EQ(loaded->count_connections(), 0u);
   EXPECT_EQ(read_file(file()), text);
 
-  // An unreadable file is kept aside with one warning and one notification; the saved
-  // connections start empty and answer at once.
+  // An unreadable file is kept aside with one warning; the saved connections start empty and
+  // answer at once.
   write_file(file(), "{");
   std::vector<std::string> notices;
   shell.add_event_listener([&](std::string_view, std::string_view e, std::string_view p) {
@@ -394,8 +394,16 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   });
   ServiceRegistry third;
   base::Runtime third_runtime{1, 2};
+  third.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
   Application broken{third_runtime, third, shell, encryption, nullptr};
   setup_connection_service(broken);
+  // The first listing answers the empty list and brings the one notification.
+  Dispatcher third_dispatcher(commands::command_table(), third, third_runtime);
+  for (int i = 0; i < 2; ++i) {
+    auto listed = test_support::call_command(third_dispatcher, "get_connections", {});
+    EXPECT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(listed.json, "[]");
+  }
   third_runtime.shutdown();
   EXPECT_EQ(capture->count_prefix(
                 line("WARN", "Quorvanta", "⚠️ 连接配置文件无法读取，已保留为 ")),
