@@ -4,6 +4,7 @@
 #include "services/connection_service.hpp"
 #include "services/database_version_detector.hpp"
 #include "utils/logger.hpp"
+#include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta");
 
@@ -19,10 +20,15 @@ void setup_connection_service(Application& app) {
   // The saved connections load at once; until they have, the operations on them wait, so that
   // no early command answers an empty list or saves over the file.
   service->expect_initial_load();
+  // An unreadable file is kept aside; the first listing of the connections tells the user.
   app.runtime.spawn_blocking([service] {
     try {
-      service->run_initial_load();
-      QLOG_INFO("✅ 已自动加载保存的连接配置");
+      if (auto kept = service->run_initial_load())
+        QLOG_WARN(
+            "⚠️ 连接配置文件无法读取，已保留为 {}，以空的连接列表启动",
+            text::quote_path(kept->string()));
+      else
+        QLOG_INFO("✅ 已自动加载保存的连接配置");
     } catch (const std::exception& e) {
       QLOG_WARN("⚠️ 加载连接配置失败: {}", e.what());
     }

@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "app/application.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "services/connection_service.hpp"
+#include "services/settings_service.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::commands::connection");
@@ -102,14 +105,35 @@ std::optional<ConnectionConfig> saved_config(ConnectionService& service, const s
   }
 }
 
+// Tells the interface, once, that the saved connections could not be read and where the file
+// was kept.
+void notify_kept_aside(CommandContext& c, services::ConnectionService& service) {
+  auto kept = service.take_kept_aside_notice();
+  auto access = c.services().get<app::ShellAccess>();
+  if (!kept || !access) return;
+  services::NotificationRequest request;
+  request.title = "连接配置文件无法读取";
+  request.message =
+      fmt::format("已保留原文件 {}，当前没有已保存的连接", text::quote_path(kept->string()));
+  request.notification_type = "warning";
+  try {
+    access->shell.emit_all("notification", json::write(request));
+  } catch (const std::exception& e) {
+    QLOG_ERROR("发送通知失败: {}", e.what());
+  }
+}
+
 std::string get_connections(CommandContext& c) {
   auto service = connection_service(c);
   QLOG_DEBUG("处理获取连接列表命令");
+  std::string answer;
   try {
-    return json::write(service->list_connection_configs());
+    answer = json::write(service->list_connection_configs());
   } catch (const std::exception& e) {
     fail("获取连接失败", e);
   }
+  notify_kept_aside(c, *service);
+  return answer;
 }
 
 std::string get_connection(CommandContext& c) {

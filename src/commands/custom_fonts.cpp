@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/custom_fonts.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
@@ -30,7 +31,7 @@ fs::path fonts_dir() {
 }
 
 std::string import_custom_fonts(CommandContext& c) {
-  auto font_paths = c.arg<std::vector<std::string>>("fontPaths");
+  auto font_paths = path_list_arg(c, "fontPaths");
   QLOG_INFO("开始导入 {} 个字体文件", font_paths.size());
   fs::path dir = fonts_dir();
   models::FontImportResult result;
@@ -69,7 +70,7 @@ std::string get_custom_fonts(CommandContext&) {
 }
 
 std::string delete_custom_font(CommandContext& c) {
-  auto name = c.arg<std::string>("fontName");
+  auto name = path_arg(c, "fontName");
   fs::path dir = fonts_dir();
   try {
     fonts::delete_font(dir, name);

@@ -5,6 +5,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/connection_service.hpp"
 #include "services/data_transfer/exporting.hpp"
 #include "utils/json/record.hpp"
@@ -45,6 +46,7 @@ std::string get_export_formats(CommandContext&) {
 std::string export_query_data(CommandContext& c) {
   auto service = c.service<services::ConnectionService>("connectionService");
   const auto request = c.arg<dt::DataExportRequest>("request");
+  refuse_protected_target(request.file_path, "创建文件失败: ");
   try {
     dt::check_read_only(request.query, controller_of(c));
     auto client = lookup(*service, request.connection_id, true);

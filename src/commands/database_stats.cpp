@@ -97,7 +97,8 @@ std::string export_table_data(CommandContext& c) {
   const auto table = c.arg<std::string>("table");
   const auto format = c.arg<std::string>("format");
   const auto limit = c.opt<std::uint32_t>("limit");
-  const auto file_path = c.arg<std::string>("filePath");
+  const auto file_path = path_arg(c, "filePath");
+  refuse_protected_target(file_path, "创建文件失败: ");
   QLOG_DEBUG("处理导出表数据命令: {} - {} - {} - {}", id, database, table, format);
   const auto client = live_client(c, id);
   const std::string statement = services::export_statement(table, limit);

@@ -68,15 +68,16 @@ std::string list_records(CommandContext& c, const Registry& registry, const char
 }
 
 // The list answer of a registry whose records are shown through list_form.
-template <typename Record>
-std::string list_shown(CommandContext& c, const Registry& registry, const char* line) {
+template <typename Record, typename... Options>
+std::string list_shown(CommandContext& c, const Registry& registry, const char* line,
+                       Options... options) {
   QLOG_DEBUG("{}", line);
   auto store = c.service<services::ExtensionStore<Record>>(registry.key);
   auto records = with_store(*store, registry, [](auto& s) { return s.list(); });
-  using Shown = decltype(services::list_form(records.front()));
+  using Shown = decltype(services::list_form(records.front(), options...));
   std::vector<Shown> shown;
   shown.reserve(records.size());
-  for (const auto& r : records) shown.push_back(services::list_form(r));
+  for (const auto& r : records) shown.push_back(services::list_form(r, options...));
   return json::write(shown);
 }
 
@@ -199,7 +200,9 @@ std::string create_webhook(CommandContext& c) {
 }
 
 std::string get_webhooks(CommandContext& c) {
-  return list_shown<models::WebhookConfig>(c, kWebhooks, "获取 Webhook 列表");
+  // The addresses' paths only when the user asked to see them.
+  const bool show_urls = c.opt<bool>("showUrls").value_or(false);
+  return list_shown<models::WebhookConfig>(c, kWebhooks, "获取 Webhook 列表", show_urls);
 }
 
 std::string trigger_webhook(CommandContext& c) {

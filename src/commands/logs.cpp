@@ -1,8 +1,11 @@
 // The log-file commands: the backend log's path, content and clearing, and the logs folder.
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/file_access.hpp"
 #include "services/log_files.hpp"
 #include "utils/json/record.hpp"
@@ -83,7 +86,8 @@ std::string read_backend_logs(CommandContext&) {
   fs::path file = backend_log("读取后端日志失败: {}");
   if (!services::files::exists(file)) return R"("")";
   try {
-    return json::write(services::files::read_text(file));
+    // The core's own log is read whole, however long the session made it.
+    return json::write(services::files::read_text(file, UINT64_MAX));
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("读取后端日志失败: {}", e.what()));
   }
@@ -104,7 +108,7 @@ std::string list_log_files(CommandContext&) {
 }
 
 std::string delete_log_file(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   delete_one(logs_folder(), path);
   return "null";
 }

@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "database/s3_client.hpp"
 #include "models/s3.hpp"
 #include "utils/json/record.hpp"
+#include "utils/paths_guard.hpp"
 
 namespace quorvanta::commands {
 namespace {
@@ -190,8 +194,15 @@ std::string s3_upload_file(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto bucket = c.arg<std::string>("bucket");
   const auto key = c.arg<std::string>("key");
-  const auto path = c.arg<std::string>("filePath");
+  const auto path = path_arg(c, "filePath");
   const auto type = c.opt<std::string>("contentType");
+  try {
+    paths::open_guarded(path, UINT64_MAX);
+  } catch (const paths::ReadRefused& e) {
+    throw CommandError(fmt::format("Failed to read file: {}", e.what()));
+  } catch (const std::system_error&) {
+    // The upload reports what the system says of the file.
+  }
   auto s3 = registry(c);
   run([&] { s3->upload_s3_file(id, bucket, key, path, type); });
   return "null";
@@ -201,7 +212,8 @@ std::string s3_download_file(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto bucket = c.arg<std::string>("bucket");
   const auto key = c.arg<std::string>("key");
-  const auto path = c.arg<std::string>("savePath");
+  const auto path = path_arg(c, "savePath");
+  refuse_protected_target(path, "Failed to save file: ");
   auto s3 = registry(c);
   run([&] { s3->download_s3_file(id, bucket, key, path); });
   return "null";

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "services/file_access.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths_guard.hpp"
 
 QLOG_TARGET("Quorvanta::commands::support");
 
@@ -27,6 +29,42 @@ database::DatabaseClientHandle live_client(const services::ConnectionService& se
 
 database::DatabaseClientHandle live_client(app::CommandContext& c, const std::string& id) {
   return live_client(*connection_service(c), id);
+}
+
+namespace {
+
+void refuse_nul(const app::CommandContext& c, std::string_view key, std::string_view path) {
+  if (paths::holds_nul(path))
+    throw app::CommandError(fmt::format("invalid args `{}` for command `{}`: {}", key, c.command(),
+                                        paths::nul_refusal()));
+}
+
+}  // namespace
+
+void refuse_protected_target(const std::string& path, std::string_view phrase) {
+  try {
+    services::files::checked_plain_path(path);
+  } catch (const std::invalid_argument& e) {
+    throw app::CommandError(std::string(phrase) + e.what());
+  }
+}
+
+std::string path_arg(const app::CommandContext& c, std::string_view key) {
+  auto path = c.arg<std::string>(key);
+  refuse_nul(c, key, path);
+  return path;
+}
+
+std::optional<std::string> opt_path_arg(const app::CommandContext& c, std::string_view key) {
+  auto path = c.opt<std::string>(key);
+  if (path) refuse_nul(c, key, *path);
+  return path;
+}
+
+std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string_view key) {
+  auto list = c.arg<std::vector<std::string>>(key);
+  for (const auto& path : list) refuse_nul(c, key, path);
+  return list;
 }
 
 }  // namespace quorvanta::commands

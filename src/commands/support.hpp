@@ -3,7 +3,10 @@
 // saved connection, with the one failure text the interface knows.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/command.hpp"
 #include "database/client.hpp"
@@ -18,5 +21,15 @@ std::shared_ptr<services::ConnectionService> connection_service(app::CommandCont
 database::DatabaseClientHandle live_client(const services::ConnectionService& service,
                                            const std::string& id);
 database::DatabaseClientHandle live_client(app::CommandContext& c, const std::string& id);
+
+// A path argument; a text holding U+0000, which would name another file than the one shown, is
+// refused before anything is opened.
+std::string path_arg(const app::CommandContext& c, std::string_view key);
+std::optional<std::string> opt_path_arg(const app::CommandContext& c, std::string_view key);
+std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string_view key);
+
+// Refuses, as the file commands do, a file to be written that holds U+0000 or is one of the
+// core's secret files; the text of the refusal is prefixed with `phrase`.
+void refuse_protected_target(const std::string& path, std::string_view phrase);
 
 }  // namespace quorvanta::commands

@@ -235,9 +235,14 @@ std::string close_app(CommandContext& c) {
   } catch (const std::exception& e) {
     QLOG_WARN("发送应用关闭事件失败: {}", e.what());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  access->shell.exit(0);
-  return "null";  // not reached: the shell ends the process
+  // The answer goes out before the application ends.
+  if (access->exit_after) {
+    access->exit_after(0, std::chrono::milliseconds(500));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    access->shell.exit(0);
+  }
+  return "null";
 }
 
 std::string toggle_devtools(CommandContext& c) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/file_access.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/record.hpp"
@@ -32,6 +33,16 @@ fs::path env_path(const std::string& path, const char* phrase) {
   fs::path base = data_folder();
   try {
     return files::env_path(base, path);
+  } catch (const std::invalid_argument& e) {
+    throw CommandError(fmt::format(fmt::runtime(phrase), e.what()));
+  }
+}
+
+// The same rule for the commands that remove or replace the entry: a link is acted on itself.
+fs::path env_entry(const std::string& path, const char* phrase) {
+  fs::path base = data_folder();
+  try {
+    return files::env_entry(base, path);
   } catch (const std::invalid_argument& e) {
     throw CommandError(fmt::format(fmt::runtime(phrase), e.what()));
   }
@@ -70,7 +81,7 @@ void write_bytes(const fs::path& target, std::string_view bytes, std::string_vie
 }
 
 std::string read_file(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   QLOG_DEBUG("读取文件: {}", path);
   auto p = plain_path(path, "读取文件失败: {}");
   try {
@@ -82,7 +93,7 @@ std::string read_file(CommandContext& c) {
 }
 
 std::string write_file(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   auto content = c.arg<std::string>("content");
   QLOG_DEBUG("写入文件: {}", path);
   write_bytes(plain_path(path, "写入文件失败: {}"), content, path, "写入文件失败: {}: {}");
@@ -90,7 +101,7 @@ std::string write_file(CommandContext& c) {
 }
 
 std::string write_binary_file(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   auto data = c.arg<std::string>("data");
   QLOG_DEBUG("写入二进制文件: {}", path);
   std::string bytes;
@@ -106,7 +117,7 @@ std::string write_binary_file(CommandContext& c) {
 }
 
 std::string create_dir(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   QLOG_DEBUG("创建目录: {}", path);
   try {
     files::create_dirs(path);
@@ -119,7 +130,7 @@ std::string create_dir(CommandContext& c) {
 }
 
 std::string file_exists(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   QLOG_DEBUG("检查文件是否存在: {}", path);
   bool found = files::exists(path);
   QLOG_INFO("文件 {} 存在性检查结果: {}", path, found);
@@ -127,7 +138,7 @@ std::string file_exists(CommandContext& c) {
 }
 
 std::string delete_file(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   QLOG_DEBUG("删除文件: {}", path);
   auto p = plain_path(path, "删除文件失败: {}");
   if (!files::exists(p)) throw CommandError(fmt::format("文件不存在: {}", path));
@@ -142,7 +153,7 @@ std::string delete_file(CommandContext& c) {
 }
 
 std::string get_file_info(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   if (!files::exists(path)) throw CommandError(fmt::format("文件不存在: {}", path));
   try {
     return json::write(files::file_info(path));
@@ -163,7 +174,7 @@ std::string get_downloads_dir(CommandContext&) {
 }
 
 std::string read_file_env(CommandContext& c) {
-  auto p = env_path(c.arg<std::string>("path"), "读取文件失败: {}");
+  auto p = env_path(path_arg(c, "path"), "读取文件失败: {}");
   try {
     return json::write(files::read_text(p));
   } catch (const std::exception& e) {
@@ -173,16 +184,16 @@ std::string read_file_env(CommandContext& c) {
 }
 
 std::string write_file_env(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = path_arg(c, "path");
   auto content = c.arg<std::string>("content");
-  auto p = env_path(path, "写入文件失败: {}");
+  auto p = env_entry(path, "写入文件失败: {}");
   write_bytes(p, content, quoted(p), "写入文件失败: {}: {}");
   return "true";
 }
 
 std::string delete_file_env(CommandContext& c) {
-  auto path = c.arg<std::string>("path");
-  auto p = env_path(path, "删除文件失败: {}");
+  auto path = path_arg(c, "path");
+  auto p = env_entry(path, "删除文件失败: {}");
   QLOG_DEBUG("删除文件 [环境感知]: {} -> {}", path, quoted(p));
   try {
     files::remove_file(p);
@@ -197,7 +208,7 @@ std::string delete_file_env(CommandContext& c) {
 std::string file_exists_env(CommandContext& c) {
   fs::path p;
   try {
-    p = files::env_path(data_folder(), c.arg<std::string>("path"));
+    p = files::env_path(data_folder(), path_arg(c, "path"));
   } catch (const std::invalid_argument&) {
     return "false";
   }
@@ -205,7 +216,7 @@ std::string file_exists_env(CommandContext& c) {
 }
 
 std::string create_dir_env(CommandContext& c) {
-  auto p = env_path(c.arg<std::string>("path"), "创建目录失败: {}");
+  auto p = env_path(path_arg(c, "path"), "创建目录失败: {}");
   try {
     files::create_dirs(p);
   } catch (const std::exception& e) {
@@ -217,7 +228,7 @@ std::string create_dir_env(CommandContext& c) {
 }
 
 std::string get_file_info_env(CommandContext& c) {
-  auto p = env_path(c.arg<std::string>("path"), "获取文件信息失败: {}");
+  auto p = env_path(path_arg(c, "path"), "获取文件信息失败: {}");
   if (!files::exists(p)) return json::write(files::default_file_info());
   try {
     return json::write(files::file_info(p));

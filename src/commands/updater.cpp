@@ -4,6 +4,7 @@
 #include "app/application.hpp"
 #include "base/build_info.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "updater/download.hpp"
 #include "updater/error.hpp"
 #include "updater/feed.hpp"
@@ -80,7 +81,7 @@ std::vector<app::CommandRow> updater_commands() {
        }},
       {"read_release_notes_file",
        [](CommandContext& c) {
-         auto path = c.arg<std::string>("path");
+         auto path = path_arg(c, "path");
          return answer([&] {
            return json::write(updater::read_release_notes(updater::release_notes_bases(), path));
          });
@@ -105,7 +106,7 @@ std::vector<app::CommandRow> updater_commands() {
        }},
       {"install_update",
        [](CommandContext& c) {
-         auto path = c.arg<std::string>("filePath");
+         auto path = path_arg(c, "filePath");
          c.arg<bool>("silent");
          return answer([&] {
            updater::install_update_package(updater::UpdaterConfig::from_environment(), path,
@@ -115,7 +116,7 @@ std::vector<app::CommandRow> updater_commands() {
        }},
       {"install_update_and_exit",
        [](CommandContext& c) {
-         auto path = c.arg<std::string>("filePath");
+         auto path = path_arg(c, "filePath");
          auto access = c.service<app::ShellAccess>("appHandle");
          return answer([&] {
            updater::install_update_package(updater::UpdaterConfig::from_environment(), path,

@@ -5,6 +5,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/settings_service.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -87,7 +88,7 @@ std::string save_workspace_layout(CommandContext& c) {
 
 std::string add_recent_file(CommandContext& c) {
   auto store = preferences_store(c);
-  auto path = c.arg<std::string>("filePath");
+  auto path = path_arg(c, "filePath");
   QLOG_DEBUG("添加最近文件: {}", path);
   with_preferences(*store, [&](UserPreferences& p) {
     auto& files = p.workspace.recent_files;

@@ -1,5 +1,7 @@
 #include "manifest/access.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -233,6 +235,27 @@ bool value_matches(const ScopeValue& value, const HostRequest& request,
   return url && glob_match(value.pattern, *url);
 }
 
+// Whether the path is the encryption key file or connections.json of the configuration
+// folder: by name once links are resolved, or by device and inode, so that a hard link or a
+// /proc path to either counts as well. A path holding U+0000 counts too: the system would see
+// only its first part.
+bool names_core_secret(const std::string& path, const BaseFolders& folders) {
+  if (path.find('\0') != std::string::npos) return true;
+  if (folders.config.empty()) return false;
+  struct stat target {};
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  const auto settled = settle(fs::path(path));
+  for (const char* name : {"encryption.key", "connections.json"}) {
+    const fs::path secret = folders.config / name;
+    struct stat st {};
+    if (exists && ::stat(secret.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino)
+      return true;
+    if (settled && settle(secret) == settled) return true;
+  }
+  return false;
+}
+
 bool has_kind(const std::vector<const Scope*>& scopes, ScopeValue::Kind kind) {
   for (const Scope* s : scopes)
     for (const auto& v : s->allow)
@@ -342,6 +365,8 @@ Decision decide(const AccessTable& table, const HostRequest& request, const Base
     }
   }
   if (!match) return {window_seen ? Verdict::WrongContext : Verdict::WrongWindow};
+  // The folder grants never reach the key and the saved connections, which decrypt each other.
+  if (request.path && names_core_secret(*request.path, folders)) return {Verdict::Denied};
 
   std::vector<const Scope*> scopes;
   if (auto g = table.global_scopes.find(std::string(service_of(request.command)));

@@ -81,6 +81,9 @@ struct Decision {
   bool granted() const { return verdict == Verdict::Granted; }
 };
 
+// The path of a call is refused (Denied) whatever the scopes say when it names the encryption
+// key file or connections.json of `folders.config`, by name or by device and inode, or holds
+// U+0000.
 Decision decide(const AccessTable& table, const HostRequest& request, const BaseFolders& folders);
 
 // The refusal text the interface receives for a verdict other than Granted.

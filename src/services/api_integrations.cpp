@@ -52,7 +52,7 @@ models::APIIntegrationListing list_form(const models::APIIntegration& integratio
   out.id = integration.id;
   out.name = integration.name;
   out.integration_type = integration.integration_type;
-  out.endpoint = mask_userinfo(integration.endpoint);
+  out.endpoint = mask_address(integration.endpoint);
   out.authentication.auth_type = integration.authentication.auth_type;
   for (const auto& [key, value] : integration.authentication.credentials) {
     out.authentication.credentials.emplace(key, mask_secret(value));
@@ -65,7 +65,7 @@ models::APIIntegrationListing list_form(const models::APIIntegration& integratio
 
 void restore_masked_secrets(models::APIIntegration& sent, const models::APIIntegration& stored) {
   if (sent.id != stored.id || !same_origin(sent.endpoint, stored.endpoint)) return;
-  restore_masked(sent.endpoint, stored.endpoint, mask_userinfo(stored.endpoint));
+  restore_masked(sent.endpoint, stored.endpoint, mask_address(stored.endpoint));
   restore_masked_map(sent.authentication.credentials, stored.authentication.credentials,
                      [](const std::string&, const std::string& v) { return mask_secret(v); });
   restore_masked_map(sent.headers, stored.headers, shown_header);

@@ -1,5 +1,7 @@
 #include "services/connection_service.hpp"
 
+#include <utility>
+
 #include <algorithm>
 #include <chrono>
 
@@ -139,9 +141,26 @@ void ConnectionService::expect_initial_load() {
   initial_settled_.store(false, std::memory_order_release);
 }
 
-void ConnectionService::run_initial_load() {
+std::optional<std::filesystem::path> ConnectionService::run_initial_load() {
   try {
     load_connections_file();
+  } catch (const ConnectionServiceError&) {
+    std::optional<std::filesystem::path> kept;
+    {
+      std::lock_guard one_load(load_mutex_);
+      kept = kept_aside_;
+    }
+    if (!kept) throw;
+    // Nothing of the file was taken: the service starts with no saved connections.
+    {
+      std::lock_guard lock(initial_mutex_);
+      initial_state_ = InitialLoad::None;
+      initial_error_.clear();
+      kept_aside_notice_ = kept;
+      initial_settled_.store(true, std::memory_order_release);
+    }
+    initial_done_.notify_all();
+    return kept;
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(initial_mutex_);
@@ -152,6 +171,12 @@ void ConnectionService::run_initial_load() {
     throw;
   }
   // A successful load has settled the state already (load_connections_file).
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ConnectionService::take_kept_aside_notice() {
+  std::lock_guard lock(initial_mutex_);
+  return std::exchange(kept_aside_notice_, std::nullopt);
 }
 
 void ConnectionService::await_initial_load() const {
@@ -309,12 +334,14 @@ void ConnectionService::load_connections_file() {
 
   // A file that cannot be read is kept under another name, so that the next save does not
   // erase the connections it may still hold.
+  kept_aside_.reset();
   auto set_aside = [this] {
     try {
-      paths::move_aside(storage_path_);
+      kept_aside_ = paths::move_aside(storage_path_);
     } catch (const std::exception& e) {
       QLOG_WARN("无法移走无法读取的连接配置文件 {}: {}", quoted(storage_path_), e.what());
       unreadable_file_ = true;
+      kept_aside_ = storage_path_;
     }
   };
 

@@ -57,9 +57,14 @@ class ConnectionService : public ConnectionStore {
   // Marks the start-up load as under way: from now until run_initial_load ends, operations on
   // the saved connections wait for it (at most initial_load_wait, then they fail).
   void expect_initial_load();
-  // The start-up load (load_connections_file). Releases the waiting operations; when it fails
-  // they answer "加载连接配置失败: {}" until a later load succeeds. Throws the load's error.
-  void run_initial_load();
+  // The start-up load (load_connections_file). Releases the waiting operations. A file that
+  // cannot be read or parsed is kept aside and the service starts with no saved connections:
+  // the answer is then where the file was kept (its own path when it could not be moved). On
+  // any other failure the operations answer "加载连接配置失败: {}" until a later load
+  // succeeds, and the load's error is thrown.
+  std::optional<std::filesystem::path> run_initial_load();
+  // Where the start-up load kept an unreadable file, once: the first caller tells the user.
+  std::optional<std::filesystem::path> take_kept_aside_notice();
   void set_initial_load_wait(std::chrono::milliseconds wait) { initial_load_wait_ = wait; }
   const std::shared_ptr<database::ConnectionManager>& manager() const { return manager_; }
   const std::shared_ptr<utils::EncryptionService>& encryption() const { return encryption_; }
@@ -166,6 +171,10 @@ class ConnectionService : public ConnectionStore {
   std::unordered_map<std::string, std::shared_ptr<database::ConnectionPool>> pools_;
   // Set when connections.json could be neither read nor moved aside: no save overwrites it.
   std::atomic<bool> unreadable_file_{false};
+  // Where the last load kept an unreadable file (guarded by load_mutex_).
+  std::optional<std::filesystem::path> kept_aside_;
+  // The same for the start-up load, until take_kept_aside_notice (guarded by initial_mutex_).
+  std::optional<std::filesystem::path> kept_aside_notice_;
   std::shared_ptr<std::atomic<bool>> monitoring_active_ =
       std::make_shared<std::atomic<bool>>(false);
   std::mutex monitor_mutex_;

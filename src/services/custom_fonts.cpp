@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "services/file_access.hpp"
+#include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +73,13 @@ models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std
     if (!S_ISREG(src.st_mode)) {
       report({ImportEvent::Kind::CopyFailed, name,
               "the source path is neither a regular file nor a symlink to a regular file"});
+      ++result.failed;
+      continue;
+    }
+    try {
+      paths::open_guarded(source, UINT64_MAX);
+    } catch (const std::exception& e) {
+      report({ImportEvent::Kind::CopyFailed, name, e.what()});
       ++result.failed;
       continue;
     }

@@ -3,6 +3,7 @@
 // secrets, headers that carry a secret, user information in addresses), and how a masked value
 // sent back unchanged finds its stored value again.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ std::string shown_header(const std::string& name, const std::string& value);
 
 // The address with the user information of its authority replaced by "***".
 std::string mask_userinfo(std::string_view url);
+
+// Whether a query parameter's value is a secret, judged by its name as headers are, and the
+// short forms "sig" and "code".
+bool is_secret_parameter(std::string_view name);
+
+// How much of an address's path and query a list shows.
+enum class AddressShown : std::uint8_t {
+  Full,        // the path; the values of secret query parameters masked
+  OriginOnly,  // everything after the authority shown as "/" + kMaskedSecret
+};
+
+// The address as a list shows it: user information as "***" (mask_userinfo), then the path
+// and query as `shown` says; the fragment's parameters are treated as the query's.
+std::string mask_address(std::string_view url, AddressShown shown = AddressShown::Full);
 
 // The headers with the value of every secret header masked.
 std::map<std::string, std::string> mask_secret_headers(

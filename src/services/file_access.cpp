@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/child_environment.hpp"
 #include "utils/paths.hpp"
+#include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -100,17 +100,15 @@ void write_file(const fs::path& target, std::string_view bytes) {
   }
 }
 
-std::string read_text(const fs::path& path) {
-  std::string out, error;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fail({EISDIR, std::generic_category()});
+std::string read_text(const fs::path& path, std::uint64_t limit) {
+  std::string out;
+  try {
+    out = paths::read_guarded(path, limit);
+  } catch (const std::system_error& e) {
+    fail(e.code());
+  } catch (const paths::ReadRefused& e) {
+    throw FileOpError(e.what());
   }
-  ::close(fd);
-  if (!paths::read_file(path, out, error)) fail_errno();
   if (!text::is_valid_utf8(out)) throw FileOpError("stream did not contain valid UTF-8");
   return out;
 }
@@ -126,21 +124,45 @@ void remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) fail_errno();
 }
 
+namespace {
+
+[[noreturn]] void refuse_secret(std::string_view shown) {
+  throw std::invalid_argument(
+      fmt::format("不允许访问应用的密钥文件: {}", text::quote_path(std::string(shown))));
+}
+
+void refuse_nul(std::string_view path) {
+  if (paths::holds_nul(path)) throw std::invalid_argument(paths::nul_refusal());
+}
+
+// The secret files by name (links resolved) and by device and inode (hard links).
+bool names_secret(const fs::path& p) {
+  if (paths::is_core_secret_file(p)) return true;
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && paths::is_core_secret_inode(st);
+}
+
+}  // namespace
+
 fs::path checked_plain_path(std::string_view path) {
+  refuse_nul(path);
   fs::path p{std::string(path)};
-  if (paths::is_core_secret_file(p))
-    throw std::invalid_argument(
-        fmt::format("不允许访问应用的密钥文件: {}", text::quote_path(std::string(path))));
+  if (names_secret(p)) refuse_secret(path);
   return p;
 }
 
 fs::path env_path(const fs::path& base, std::string_view relative) {
+  refuse_nul(relative);
   if (relative.empty()) return base;
   fs::path p = paths::resolve_inside(base, fs::path(std::string(relative)));
-  if (paths::is_core_secret_file(p))
-    throw std::invalid_argument(
-        fmt::format("不允许访问应用的密钥文件: {}", text::quote_path(std::string(relative))));
+  if (names_secret(p)) refuse_secret(relative);
   return p;
+}
+
+fs::path env_entry(const fs::path& base, std::string_view relative) {
+  env_path(base, relative);
+  if (relative.empty()) return base;
+  return paths::resolve_entry_inside(base, fs::path(std::string(relative)));
 }
 
 // Starts the desktop's opener on the folder without waiting for it (a shell puts it in the
@@ -167,7 +189,8 @@ bool start_folder_opener(const fs::path& folder, std::string& error) {
               name = "sh", arg = folder.string();
   char* argv[] = {sh.data(), c.data(), script.data(), name.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, sh.c_str(), nullptr, nullptr, argv, environ);
+  utils::ChildEnvironment environment;
+  int rc = ::posix_spawn(&pid, sh.c_str(), nullptr, nullptr, argv, environment.envp());
   if (rc != 0) {
     error = describe({rc, std::generic_category()});
     return false;

@@ -2,6 +2,7 @@
 // File operations of the interface's file commands: existence, metadata, whole-file reads,
 // crash-safe writes and the path rules of the application data folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "models/file_info.hpp"
+#include "utils/paths_guard.hpp"
 
 namespace quorvanta::services::files {
 
@@ -39,8 +41,10 @@ std::filesystem::path ensure_parent(const std::filesystem::path& target);
 // FileOpError.
 void write_file(const std::filesystem::path& target, std::string_view bytes);
 
-// The whole file as UTF-8 text; throws FileOpError (also for content that is not UTF-8).
-std::string read_text(const std::filesystem::path& path);
+// The whole file as UTF-8 text, through the guard on files the interface names (regular files
+// up to `limit` bytes, paths::kReadLimit by default, never a secret file or this process's
+// /proc entries); throws FileOpError (also for content that is not UTF-8).
+std::string read_text(const std::filesystem::path& path, std::uint64_t limit = paths::kReadLimit);
 
 // Creates the folder with its missing ancestors; an existing folder is fine. Throws FileOpError.
 void create_dirs(const std::filesystem::path& path);
@@ -48,13 +52,18 @@ void create_dirs(const std::filesystem::path& path);
 // Removes the directory entry (never a folder); throws FileOpError.
 void remove_file(const std::filesystem::path& path);
 
-// A path of the plain commands: refuses the core's own secret files with
-// std::invalid_argument("不允许访问应用的密钥文件: <quoted path>").
+// A path of the plain commands: refuses a path holding U+0000 and the core's own secret files
+// (by name, links resolved, and by device and inode) with std::invalid_argument
+// ("不允许访问应用的密钥文件: <quoted path>").
 std::filesystem::path checked_plain_path(std::string_view path);
 
 // A path of the `_env` commands inside `base`: relative, without "..", staying inside after
-// links are resolved (std::invalid_argument otherwise). An empty text names `base` itself.
+// links are resolved, neither holding U+0000 nor naming a secret file (std::invalid_argument
+// otherwise). An empty text names `base` itself.
 std::filesystem::path env_path(const std::filesystem::path& base, std::string_view relative);
+// The same rule, giving the directory entry itself (a link stays a link) for the commands that
+// remove or replace it.
+std::filesystem::path env_entry(const std::filesystem::path& base, std::string_view relative);
 
 // Starts the desktop's folder opener on `folder` without waiting for it; false with the reason
 // in `error` when it cannot be started.

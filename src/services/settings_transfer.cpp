@@ -7,6 +7,7 @@
 
 #include "utils/json/writer.hpp"
 #include "utils/paths.hpp"
+#include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
 
 namespace quorvanta::services {
@@ -53,8 +54,13 @@ void write_export_file(const std::string& path, std::string_view text) {
 
 std::string read_import_file(const std::string& path) {
   std::string content;
-  std::string error;
-  if (!paths::read_file(path, content, error)) throw std::runtime_error(error);
+  try {
+    content = paths::read_guarded(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(e.code().message());
+  } catch (const paths::ReadRefused& e) {
+    throw std::runtime_error(e.what());
+  }
   if (!text::is_valid_utf8(content)) throw std::runtime_error("stream did not contain valid UTF-8");
   return content;
 }

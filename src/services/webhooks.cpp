@@ -61,11 +61,11 @@ long deliver_webhook(const models::WebhookConfig& webhook, std::string_view even
   return utils::build_plain_http_client(limit).send(request).status;
 }
 
-models::WebhookListing list_form(const models::WebhookConfig& webhook) {
+models::WebhookListing list_form(const models::WebhookConfig& webhook, bool show_path) {
   models::WebhookListing out;
   out.id = webhook.id;
   out.name = webhook.name;
-  out.url = mask_userinfo(webhook.url);
+  out.url = mask_address(webhook.url, show_path ? AddressShown::Full : AddressShown::OriginOnly);
   out.events = webhook.events;
   out.headers = mask_secret_headers(webhook.headers);
   if (webhook.secret) out.secret = mask_secret(*webhook.secret);
@@ -77,7 +77,8 @@ models::WebhookListing list_form(const models::WebhookConfig& webhook) {
 
 void restore_masked_secrets(models::WebhookConfig& sent, const models::WebhookConfig& stored) {
   if (sent.id != stored.id || !same_origin(sent.url, stored.url)) return;
-  restore_masked(sent.url, stored.url, mask_userinfo(stored.url));
+  restore_masked(sent.url, stored.url, mask_address(stored.url, AddressShown::OriginOnly));
+  restore_masked(sent.url, stored.url, mask_address(stored.url));
   if (sent.secret && stored.secret)
     restore_masked(*sent.secret, *stored.secret, mask_secret(*stored.secret));
   restore_masked_map(sent.headers, stored.headers, shown_header);

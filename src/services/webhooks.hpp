@@ -34,8 +34,9 @@ long deliver_webhook(const models::WebhookConfig& webhook, std::string_view even
                      const boost::json::value& payload,
                      std::chrono::milliseconds limit = kExtensionRequestLimit);
 
-// The webhook as the interface is shown it (see WebhookListing).
-models::WebhookListing list_form(const models::WebhookConfig& webhook);
+// The webhook as the interface is shown it (see WebhookListing). The address's path, which
+// for many chat services is the secret itself, is shown only when `show_path` is set.
+models::WebhookListing list_form(const models::WebhookConfig& webhook, bool show_path = false);
 
 // Puts back, into a webhook the interface sent, the stored secrets it sent in their masked
 // form, when the stored webhook with the same id points at the same origin.

@@ -400,7 +400,8 @@ void BridgeState::allow_page_origin(http::fields& headers, std::string_view orig
 
 Response BridgeState::preflight(const Request& req) const {
   const auto origin = req[http::field::origin];
-  if (!authority.host_allowed(req[http::field::host]) || !authority.page_origin(origin))
+  if (req.count(http::field::host) > 1 || !authority.host_allowed(req[http::field::host]) ||
+      !authority.page_origin(origin))
     return make_response(req, http::status::forbidden, json_string("拒绝的来源"));
   auto res = make_response(req, http::status::no_content, {});
   res.erase(http::field::content_type);
@@ -412,6 +413,9 @@ Response BridgeState::preflight(const Request& req) const {
 }
 
 std::optional<Response> BridgeState::screen(const Request& req, const Target& target) const {
+  // A second Host header would let a screened first one vouch for another.
+  if (req.count(http::field::host) > 1)
+    return make_response(req, http::status::forbidden, json_string("拒绝的主机"));
   Credentials credentials{req[http::field::host], std::nullopt, req[http::field::authorization],
                           req[http::field::cookie]};
   if (auto origin = req.find(http::field::origin); origin != req.end())

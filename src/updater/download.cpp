@@ -21,6 +21,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "updater/error.hpp"
 #include "updater/feed.hpp"
+#include "updater/fetch.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -104,7 +105,11 @@ std::string fetch_side_file(const UpdaterConfig& config, const models::GitHubAss
   };
   utils::HttpResponse response;
   try {
-    response = utils::build_plain_http_client(config.check_timeout).send(request);
+    response =
+        send_checked(utils::build_plain_http_client(config.check_timeout), std::move(request),
+                     fmt::format("下载 {} 被重定向到不安全的地址（只能使用 HTTPS）", asset.name));
+  } catch (const RedirectRefused& e) {
+    throw UpdateError(e.what());
   } catch (const utils::HttpError& e) {
     throw UpdateError(fmt::format("下载 {} 失败: {}", asset.name,
                                   body.size() >= kMaxSideFile ? "文件过大" : e.what()));
@@ -256,7 +261,10 @@ class Transfer {
     last_report_ = started_;
     utils::HttpResponse response;
     try {
-      response = utils::build_plain_http_client(kDownloadLimit).send(request);
+      response = send_checked(utils::build_plain_http_client(kDownloadLimit), std::move(request),
+                              "下载被重定向到不安全的地址（只能使用 HTTPS）");
+    } catch (const RedirectRefused& e) {
+      throw UpdateError(e.what());
     } catch (const utils::HttpError& e) {
       if (failure_) throw UpdateError(*failure_);
       throw UpdateError(

@@ -9,6 +9,7 @@
 
 #include "database/influxdb/v1_driver.hpp"
 #include "updater/error.hpp"
+#include "updater/fetch.hpp"
 #include "updater/settings.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
@@ -46,9 +47,12 @@ utils::HttpResponse feed_get(const utils::HttpClient& client, const UpdaterConfi
     return true;
   };
   try {
-    utils::HttpResponse response = client.send(request);
+    utils::HttpResponse response =
+        send_checked(client, std::move(request), "更新源被重定向到不安全的地址（只能使用 HTTPS）");
     response.body = std::move(body);
     return response;
+  } catch (const RedirectRefused& e) {
+    fail(e.what());
   } catch (const utils::HttpError& e) {
     if (too_large)
       throw utils::HttpError(utils::HttpError::Kind::Other,

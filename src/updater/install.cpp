@@ -19,11 +19,10 @@
 
 #include "updater/error.hpp"
 #include "updater/signature.hpp"
+#include "utils/child_environment.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
-
-extern char** environ;
 
 QLOG_TARGET("Quorvanta::updater");
 
@@ -142,7 +141,9 @@ pid_t spawn_installer(const std::vector<std::string>& command, const fs::path& p
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  utils::ChildEnvironment environment;
+  const int error =
+      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) refuse_start(system_error_text(error));

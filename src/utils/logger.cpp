@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 namespace quorvanta::log {
 namespace {
@@ -115,6 +116,10 @@ namespace detail {
 
 std::atomic<std::uint8_t> g_max_level{0};
 
+// Records longer than this are cut to their first kRecordHead bytes.
+constexpr std::size_t kRecordLimit = 8 * 1024;
+constexpr std::size_t kRecordHead = 4 * 1024;
+
 bool enabled(std::string_view target, Level level) {
   std::shared_lock lock(g_mutex);
   return g_sink && g_filter && g_filter->enabled(target, level);
@@ -130,7 +135,20 @@ void emit(Level level, std::string_view target, const char* file, std::uint32_t 
     std::shared_lock lock(g_mutex);
     sink = g_sink;
   }
-  if (sink) sink->write({level, target, file, line, std::string_view(buffer.data(), buffer.size())});
+  if (!sink) return;
+  std::string_view message(buffer.data(), buffer.size());
+  if (message.size() <= kRecordLimit) {
+    sink->write({level, target, file, line, message});
+    return;
+  }
+  // A record carrying a large argument (a statement, a file's content) keeps its head and
+  // its full size; the thread's buffer does not stay that large.
+  std::size_t keep = kRecordHead;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  std::string cut =
+      fmt::format("{} …(已截断，共 {} 字节)", message.substr(0, keep), message.size());
+  buffer = fmt::memory_buffer();
+  sink->write({level, target, file, line, cut});
 }
 
 }  // namespace detail

@@ -419,6 +419,20 @@ fs::path resolve_inside(const fs::path& base, const fs::path& relative) {
   return *target;
 }
 
+fs::path resolve_entry_inside(const fs::path& base, const fs::path& relative) {
+  resolve_inside(base, relative);
+  fs::path folder = relative.parent_path();
+  fs::path name = relative.filename();
+  if (name.empty() || name == ".") return resolve_inside(base, relative);
+  if (folder.empty()) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(base, ec);
+    if (ec) refuse(relative);
+    return root / name;
+  }
+  return resolve_inside(base, folder) / name;
+}
+
 bool is_core_secret_file(const fs::path& path) {
   auto config = config_dir();
   if (!config) return false;

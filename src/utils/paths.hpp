@@ -125,6 +125,12 @@ std::filesystem::path move_aside(const std::filesystem::path& path);
 std::filesystem::path resolve_inside(const std::filesystem::path& base,
                                      const std::filesystem::path& relative);
 
+// The directory entry a relative interface path names inside `base`: its folder with links
+// resolved, joined with its last component as given, so that removing or replacing it acts on
+// a link itself. The path with every link resolved must pass resolve_inside as well.
+std::filesystem::path resolve_entry_inside(const std::filesystem::path& base,
+                                           const std::filesystem::path& relative);
+
 // Whether the path (links resolved) is one of the core's own secret files: connections.json
 // or the encryption key file in the configuration folder.
 bool is_core_secret_file(const std::filesystem::path& path);

@@ -214,14 +214,14 @@ TEST(DesktopWindow, MapsWithItsMenuAndServesTheChannel) {
 
   // The menu bar as GTK holds it: the labels of the settings' language, check items set.
   EXPECT_EQ(d.menu_titles(), kChineseTitles);
-  EXPECT_EQ(d.menu_text("preferences"), "首选项\tCmd,");
+  EXPECT_EQ(d.menu_text("preferences"), "首选项\tCtrl+,");
 
   // A language change rebuilds the menu from a worker thread.
   auto changed = d.call("update_menu_language", R"({"language":"en-US"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_TRUE(wait_for([&] { return d.menu_titles() == kEnglishTitles; }, 10s))
       << d.menu().as_object().at("menus").as_array().size();
-  EXPECT_EQ(d.menu_text("zoom_out"), "Zoom Out\tCmd-");
+  EXPECT_EQ(d.menu_text("zoom_out"), "Zoom Out\tCtrl+-");
   EXPECT_FALSE(d.click_menu("no_such_item"));
 
   // Commands answer through the channel; host services only for the application's own page.

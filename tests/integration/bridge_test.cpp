@@ -477,6 +477,27 @@ TEST_F(BridgeTest, ConcurrentKeepAliveClientsAreAllAnswered) {
   EXPECT_EQ(answered, kClients * 5);
 }
 
+// A screened Host header may not be followed by another that names someone else.
+TEST_F(BridgeTest, ARequestWithTwoHostHeadersIsRefused) {
+  for (const std::string& method : {std::string("POST"), std::string("OPTIONS")}) {
+    for (const std::string& second : {std::string("evil.example"), std::string("127.0.0.1:1")}) {
+      KeepAliveClient client(bridge->port());
+      const std::string body = "{}";
+      net::write(
+          client.socket,
+          net::buffer(fmt::format(
+              "{} /ipc/get_platform_info HTTP/1.1\r\nHost: {}\r\nHost: {}\r\n"
+              "Authorization: Bearer {}\r\nOrigin: http://{}\r\n"
+              "Access-Control-Request-Method: POST\r\nContent-Type: application/json\r\n"
+              "Content-Length: {}\r\n\r\n{}",
+              method, client.host, second, bridge->token(), client.host, body.size(), body)));
+      http::response<http::string_body> res;
+      http::read(client.socket, client.buffer, res);
+      EXPECT_EQ(res.result_int(), 403) << method << " " << second << ": " << res.body();
+    }
+  }
+}
+
 TEST_F(BridgeTest, BodiesArriveWithTheirHeaderAfterItOrInChunks) {
   KeepAliveClient client(bridge->port());
   const auto head = [&](std::string_view extra) {

@@ -358,10 +358,12 @@ TEST_F(Webhooks, LogsShowOnlySchemeAndHost) {
   const std::string listed = ok("get_webhooks");
   for (const char* secret : {"qv-pw-77", "qv-q-99", "qv-h-55", "/status/204", kSecret}) {
     EXPECT_TRUE(capture->containing(secret).empty()) << secret;
-    if (std::string_view(secret) != "/status/204" && std::string_view(secret) != "qv-q-99") {
-      EXPECT_EQ(listed.find(secret), std::string::npos) << secret;
-    }
+    EXPECT_EQ(listed.find(secret), std::string::npos) << secret;
   }
+  // Shown on request, the path is there and the key in the query still is not.
+  const std::string shown = ok("get_webhooks", R"({"showUrls":true})");
+  EXPECT_NE(shown.find("/status/204?t=quiet&key=********"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("qv-q-99"), std::string::npos);
 }
 
 TEST_F(Webhooks, SilentPeersEndWithinTheLimit) {

@@ -185,6 +185,38 @@ TEST(Startup, FreshStartServesCommandsAndWritesNoSettingsFiles) {
   EXPECT_EQ(log.find("Application setup completed"), std::string::npos);
 }
 
+// close_app answers its own call before the process ends, in order.
+TEST(Startup, CloseAppAnswersBeforeTheProcessEnds) {
+  Started s;
+  s.start();
+  auto r = s.call("close_app");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "null");
+  auto status = s.process->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+// A corrupt connections.json is kept aside unchanged; the connection commands answer at once.
+TEST(Startup, ACorruptConnectionsFileIsKeptAsideAndTheCommandsWork) {
+  Started s;
+  fs::create_directories(s.config());
+  peers::write_file(s.config() / "connections.json", "{\"connections\": [");
+  s.start();
+  EXPECT_TRUE(s.connections().empty());
+  auto created = s.call("create_connection", connection_arg("c1", "first"));
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(s.connections(), (std::map<std::string, std::string>{{"c1", "first"}}));
+  EXPECT_EQ(s.terminate(), 0);
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(s.config()))
+    if (entry.path().filename().string().starts_with("connections.json.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(peers::read_file(entry.path()), "{\"connections\": [");
+    }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST(Startup, UnusableSettingsFilesAreMovedAsideAndDefaultsUsed) {
   Started s;
   fs::create_directories(s.config());

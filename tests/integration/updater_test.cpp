@@ -109,6 +109,7 @@ class UpdaterPeers : public ::testing::Test {
     fs::create_directories(bin);
     peers::write_file(bin / "qv-fake-installer",
                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QV_INSTALLER_RECORD\"\n"
+                      "env > \"$QV_INSTALLER_RECORD.env\"\n"
                       "exit \"${QV_INSTALLER_STATUS:-0}\"\n");
     fs::permissions(bin / "qv-fake-installer", fs::perms::owner_all);
     set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
@@ -419,6 +420,41 @@ TEST_F(UpdaterPeers, CheckTimeLimitsAndUnreachableFeeds) {
   EXPECT_EQ(fails("check_for_app_updates"), "更新源地址无效: 只能使用 HTTPS 地址");
 }
 
+// The address rule holds at every hop: a redirect to a refused address is never requested.
+TEST_F(UpdaterPeers, RedirectsOfTheFeedAndThePackageAreCheckedAtEveryHop) {
+  const std::string name = "Quorvanta_1.0.0_amd64.deb";
+  const object direct = publish(name, package_bytes(64 * 1024, 'r'));
+  list("v1.0.0", {direct});
+
+  // To an allowed address the feed is followed.
+  set_env(updater::kFeedVariable, base() + "/moved" + kFeedPath);
+  EXPECT_EQ(ok("check_for_app_updates").at("latest_version"), "v1.0.0");
+
+  // To an http address of a host name it is refused before the second request.
+  feed(object{{"status", 200}, {"body", release("v1.0.0", {direct})}},
+       object{{"status", 200}, {"body", array{}}});
+  set_env(updater::kFeedVariable, base() + "/moved-host" + kFeedPath);
+  EXPECT_EQ(fails("check_for_app_updates"), "更新源被重定向到不安全的地址（只能使用 HTTPS）");
+  EXPECT_EQ(request_paths(),
+            std::vector<std::string>{"/moved-host" + std::string(kFeedPath) + "/latest"});
+
+  // The package: a refused hop is not followed, an allowed one is.
+  set_env(updater::kFeedVariable, feed_url());
+  for (const char* route : {"redirect-host", "moved-host/files"}) {
+    SCOPED_TRACE(route);
+    const object moved = publish(name, package_bytes(64 * 1024, 'm'), route);
+    list("v1.0.0", {moved});
+    EXPECT_EQ(download_fails(std::string(moved.at("browser_download_url").as_string())),
+              "下载被重定向到不安全的地址（只能使用 HTTPS）");
+    for (const auto& path : request_paths()) EXPECT_FALSE(path.starts_with("/files/")) << path;
+  }
+  const object moved = publish(name, package_bytes(64 * 1024, 'k'), "moved/files");
+  list("v1.0.0", {moved});
+  EXPECT_EQ(download(std::string(moved.at("browser_download_url").as_string())),
+            value((downloads() / name).string()));
+  EXPECT_EQ(peers::read_file(downloads() / name), package_bytes(64 * 1024, 'k'));
+}
+
 TEST_F(UpdaterPeers, CheckGoesThroughTheSystemProxy) {
   const std::uint16_t proxy = peers::free_loopback_port();
   peers::write_file(home_ / "tinyproxy.conf",
@@ -674,10 +710,17 @@ TEST_F(UpdaterPeers, InstallsOnlySignedPackagesOfTheDownloadFolder) {
   };
 
   clear_events();
+  // The installer does not inherit the core's secrets.
+  set_env("QUORVANTA_ENCRYPTION_KEY", "qv-key-in-env");
+  set_env("QUORVANTA_BRIDGE_TOKEN", "qv-token-in-env");
   auto r = install(package);
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
   EXPECT_EQ(installer_args(), "--from-test\n" + package.string() + "\n");
+  const std::string environment = peers::read_file(home_ / "installer.args.env");
+  EXPECT_NE(environment.find("QV_INSTALLER_RECORD="), std::string::npos);
+  EXPECT_EQ(environment.find("qv-key-in-env"), std::string::npos);
+  EXPECT_EQ(environment.find("qv-token-in-env"), std::string::npos);
   std::vector<std::string> messages;
   for (const auto& e : events()) {
     EXPECT_EQ(e.name, "update-install-started");

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -21,9 +23,31 @@ namespace quorvanta::shell::gtk {
 namespace {
 
 constexpr const char* kItemId = "quorvanta-menu-id";
+constexpr const char* kAccels = "quorvanta-menu-accels";
 
 std::string from_utf8(const char* text) {
   return text ? std::string(text) : std::string();
+}
+
+// The work area of the monitor a window is on (the primary one before it is shown), in
+// logical pixels.
+struct WorkArea {
+  GdkRectangle rect{};
+};
+
+std::optional<WorkArea> work_area(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr)
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  WorkArea out;
+  gdk_monitor_get_workarea(monitor, &out.rect);
+  return out;
 }
 
 }  // namespace
@@ -128,8 +152,16 @@ void DesktopWindow::set_size(double width, double height) {
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
     throw ShellError(fmt::format("无效的窗口尺寸 {}x{}", width, height));
   thread_->call([&] {
-    gtk_window_resize(gtk_window(), static_cast<int>(std::lround(width)),
-                      static_cast<int>(std::lround(height)));
+    // Logical pixels, as GTK sizes windows; the window never grows past the work area of its
+    // monitor, so that a scaled or small screen still shows all of it.
+    GtkWindow* w = gtk_window();
+    int logical_width = static_cast<int>(std::lround(width));
+    int logical_height = static_cast<int>(std::lround(height));
+    if (auto area = work_area(w)) {
+      logical_width = std::clamp(logical_width, 1, std::max(1, area->rect.width));
+      logical_height = std::clamp(logical_height, 1, std::max(1, area->rect.height));
+    }
+    gtk_window_resize(w, logical_width, logical_height);
   });
 }
 
@@ -314,12 +346,21 @@ std::shared_ptr<DesktopWindow> DesktopShell::Impl::build_window(
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
-                              static_cast<int>(config.height));
+  // Sizes of the configuration are logical pixels; none may exceed the work area, so that a
+  // scaled or small screen still shows the whole window.
+  const auto area = work_area(GTK_WINDOW(window));
+  auto fit = [&](double size, bool horizontal) {
+    int value = static_cast<int>(size);
+    if (area)
+      value = std::min(value, std::max(1, horizontal ? area->rect.width : area->rect.height));
+    return value;
+  };
+  gtk_window_set_default_size(GTK_WINDOW(window), fit(config.width, true),
+                              fit(config.height, false));
   if (config.min_width || config.min_height) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(config.min_width.value_or(1));
-    hints.min_height = static_cast<int>(config.min_height.value_or(1));
+    hints.min_width = fit(config.min_width.value_or(1), true);
+    hints.min_height = fit(config.min_height.value_or(1), false);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
@@ -464,8 +505,75 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   if (handler) (*handler)(id);
 }
 
-GtkWidget* build_menu(DesktopShell::Impl& impl, const std::vector<MenuItem>& items) {
+// A menu shortcut as written in the menu model ("Cmd+Shift+S", "Cmd,", "F5"), as this desktop
+// binds and shows it: the command key of the model is Ctrl here.
+struct Shortcut {
+  guint key = 0;
+  GdkModifierType modifiers = GdkModifierType(0);
+  std::string text;  // "Ctrl+Shift+S"
+};
+
+std::optional<Shortcut> parse_shortcut(std::string_view written) {
+  Shortcut out;
+  std::string_view rest = written;
+  auto take = [&](std::string_view word, GdkModifierType mod, std::string_view shown) {
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    if (rest.size() > 1 && rest.front() == '+') rest.remove_prefix(1);
+    out.modifiers = GdkModifierType(out.modifiers | mod);
+    out.text += shown;
+    return true;
+  };
+  while (!rest.empty() &&
+         (take("Cmd", GDK_CONTROL_MASK, "Ctrl+") || take("Ctrl", GDK_CONTROL_MASK, "Ctrl+") ||
+          take("Shift", GDK_SHIFT_MASK, "Shift+") || take("Alt", GDK_MOD1_MASK, "Alt+"))) {
+  }
+  if (rest.empty()) return std::nullopt;
+  const std::string name(rest);
+  if (name.size() == 1)
+    out.key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(name[0])));
+  else if (name == "Enter")
+    out.key = GDK_KEY_Return;
+  else
+    out.key = gdk_keyval_from_name(name.c_str());
+  if (out.key == 0 || out.key == GDK_KEY_VoidSymbol) return std::nullopt;
+  out.text += name;
+  return out;
+}
+
+// Editing keys stay with the focused page, which performs them itself; their items only show
+// the shortcut.
+bool shortcut_left_to_page(std::string_view id) {
+  for (std::string_view own : {"undo", "redo", "cut", "copy", "paste", "select_all"})
+    if (id == own) return true;
+  return false;
+}
+
+constexpr const char* kItemShortcut = "quorvanta-menu-shortcut";
+
+// Sets the label of an item and, when the model gives one, its shortcut: bound in `accels`
+// and shown by the item's accelerator label.
+void label_item(GtkWidget* widget, const MenuItem& item, GtkAccelGroup* accels) {
+  const auto tab = item.text.find('\t');
+  const std::string label = item.text.substr(0, tab);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+  if (tab == std::string::npos) return;
+  const auto shortcut = parse_shortcut(std::string_view(item.text).substr(tab + 1));
+  if (!shortcut) return;
+  g_object_set_data_full(G_OBJECT(widget), kItemShortcut, g_strdup(shortcut->text.c_str()), g_free);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (accels && !shortcut_left_to_page(item.id)) {
+    gtk_widget_add_accelerator(widget, "activate", accels, shortcut->key, shortcut->modifiers,
+                               GTK_ACCEL_VISIBLE);
+  } else if (GTK_IS_ACCEL_LABEL(child)) {
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), shortcut->key, shortcut->modifiers);
+  }
+}
+
+GtkWidget* build_menu(DesktopShell::Impl& impl, const std::vector<MenuItem>& items,
+                      GtkAccelGroup* accels) {
   GtkWidget* menu = gtk_menu_new();
+  if (accels) gtk_menu_set_accel_group(GTK_MENU(menu), accels);
   for (const auto& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
@@ -474,14 +582,16 @@ GtkWidget* build_menu(DesktopShell::Impl& impl, const std::vector<MenuItem>& ite
         break;
       case MenuItem::Kind::Submenu:
         widget = gtk_menu_item_new_with_label(item.text.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(impl, item.items));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(impl, item.items, accels));
         break;
       case MenuItem::Kind::Check:
-        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        widget = gtk_check_menu_item_new_with_label("");
+        label_item(widget, item, accels);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
         break;
       case MenuItem::Kind::Text:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        widget = gtk_menu_item_new_with_label("");
+        label_item(widget, item, accels);
         break;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
@@ -507,6 +617,9 @@ std::vector<MenuItem> read_menu(GtkWidget* shell) {
     }
     if (!GTK_IS_MENU_ITEM(widget)) continue;
     item.text = from_utf8(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)));
+    if (const char* shortcut =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kItemShortcut)))
+      item.text += "\t" + std::string(shortcut);
     item.enabled = gtk_widget_get_sensitive(widget);
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
       item.kind = MenuItem::Kind::Submenu;
@@ -548,10 +661,17 @@ void DesktopShell::set_menu(MenuBar menu) {
     auto main = impl_->find(impl_->description.main_window().label);
     if (!main || !main->box) throw ShellError("主窗口已关闭");
     impl_->menu_building = true;
+    // The shortcuts of the new menu replace those of the old one on the window.
+    GtkWindow* window = GTK_WINDOW(main->window);
+    if (auto* old = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), kAccels)))
+      gtk_window_remove_accel_group(window, old);
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, accels);
+    g_object_set_data_full(G_OBJECT(window), kAccels, accels, g_object_unref);
     GtkWidget* bar = gtk_menu_bar_new();
     for (const auto& top : menu.menus) {
       GtkWidget* item = gtk_menu_item_new_with_label(top.text.c_str());
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(*impl_, top.items));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(*impl_, top.items, accels));
       gtk_widget_set_sensitive(item, top.enabled);
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
     }

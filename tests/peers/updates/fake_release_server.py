@@ -17,6 +17,9 @@ Packages are files of the --files folder, served by route:
   /redirect-host/NAME   302 to http://localhost:PORT/files/NAME
   /status/CODE/NAME     that status with a short body
 
+Any path under /moved/REST answers 302 to /REST, and under /moved-host/REST 302 to
+http://localhost:PORT/REST, so that a feed can be redirected as well.
+
 Test hooks (never checked for headers, never logged):
   POST /__control   JSON object; keys:
       latest: {status, body}     the answer of ".../releases/latest" (body: JSON, or text)
@@ -84,6 +87,10 @@ class Handler(BaseHTTPRequestHandler):
         with state_lock:
             requests.append({"method": "GET", "path": self.path,
                              "headers": [[k, v] for k, v in self.headers.items()]})
+        if path.startswith("/moved/"):
+            return self.redirect(self.path[len("/moved"):])
+        if path.startswith("/moved-host/"):
+            return self.redirect("http://localhost:%d%s" % (args.port, self.path[len("/moved-host"):]))
         feed = FEED.match(path)
         if self.headers.get("User-Agent") != USER_AGENT or (
                 feed and self.headers.get("Accept") != ACCEPT):

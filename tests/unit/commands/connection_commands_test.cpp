@@ -385,22 +385,38 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   EXPECT_EQ(loaded->count_connections(), 0u);
   EXPECT_EQ(read_file(file()), text);
 
-  // An unreadable file is reported as a warning; start-up goes on.
+  // An unreadable file is kept aside with one warning; the saved connections start empty and
+  // answer at once.
   write_file(file(), "{");
+  std::vector<std::string> notices;
+  shell.add_event_listener([&](std::string_view, std::string_view e, std::string_view p) {
+    if (e == "notification") notices.emplace_back(p);
+  });
   ServiceRegistry third;
   base::Runtime third_runtime{1, 2};
+  third.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
   Application broken{third_runtime, third, shell, encryption, nullptr};
   setup_connection_service(broken);
-  third_runtime.shutdown();
-  EXPECT_EQ(capture->count_prefix(line("WARN", "Quorvanta", "⚠️ 加载连接配置失败: ")),
-            1u);
-  // Until a load succeeds, the saved connections answer the load's failure.
-  try {
-    third.get<services::ConnectionService>()->list_connection_configs();
-    ADD_FAILURE() << "the failed load is not answered";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "加载连接配置失败: 解析连接配置文件失败");
+  // The first listing answers the empty list and brings the one notification.
+  Dispatcher third_dispatcher(commands::command_table(), third, third_runtime);
+  for (int i = 0; i < 2; ++i) {
+    auto listed = test_support::call_command(third_dispatcher, "get_connections", {});
+    EXPECT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(listed.json, "[]");
   }
+  third_runtime.shutdown();
+  EXPECT_EQ(capture->count_prefix(
+                line("WARN", "Quorvanta", "⚠️ 连接配置文件无法读取，已保留为 ")),
+            1u);
+  ASSERT_EQ(notices.size(), 1u);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    if (e.path().filename().string().starts_with("connections.json.corrupt-"))
+      kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(notices[0].find(kept[0].filename().string()), std::string::npos) << notices[0];
+  EXPECT_EQ(read_file(kept[0]), "{");
+  EXPECT_TRUE(third.get<services::ConnectionService>()->list_connection_configs().empty());
 
   // initialize_connections answers the same failure as an error.
   write_file(file(), "{");

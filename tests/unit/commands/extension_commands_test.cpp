@@ -312,12 +312,17 @@ TEST_F(ExtensionCommands, WebhookListHidesSecretsAndASentBackMaskKeepsThem) {
           R"({"enabled":true,"events":["alert"],"has_secret":true,)"
           R"("headers":{"Authorization":"********","X-Trace":"7"},"id":"w1","name":"Alerts",)"
           R"("retry_policy":{"backoff_multiplier":2.0,"max_backoff_time":60,"max_retries":3},)"
-          R"("secret":"********","url":"http://***@127.0.0.1:9/in?k=1"})");
+          R"("secret":"********","url":"http://***@127.0.0.1:9/********"})");
     } else {
       EXPECT_TRUE(v.at("secret").is_null());
       EXPECT_EQ(v.at("has_secret"), false);
     }
   }
+
+  // Asked for, the path and the harmless query are shown; user information never is.
+  const std::string shown_urls = ok("get_webhooks", R"({"showUrls":true})");
+  EXPECT_NE(shown_urls.find(R"("url":"http://***@127.0.0.1:9/in?k=1")"), std::string::npos)
+      << shown_urls;
 
   // The interface sends the listed record back with one change: the stored secrets stay.
   auto shown = json::parse_value(listed).as_array();

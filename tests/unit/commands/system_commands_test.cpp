@@ -2,10 +2,12 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,8 @@
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
+#include "utils/paths_guard.hpp"
+#include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::tests::system_commands");
 
@@ -150,6 +154,182 @@ TEST_F(SystemCommands, SecretFilesOfTheCoreAreRefused) {
   }
   EXPECT_EQ(slurp(config / "connections.json"), "[]");
   EXPECT_EQ(slurp(config / "encryption.key"), "secret");
+}
+
+// What the read and copy commands refuse, whatever name leads to it: the secret files by
+// device and inode, this process's own /proc entries, anything but a regular file, a file
+// beyond the channel's limit, and a path that U+0000 would cut short.
+TEST_F(SystemCommands, ReadsTouchOnlyRegularFilesThatAreNotTheCoreOwn) {
+  fs::path config = *paths::config_dir();
+  fs::create_directories(config);
+  test_support::write_file(config / "connections.json", "[]");
+  test_support::write_file(config / "encryption.key", "secret");
+  fs::create_hard_link(config / "connections.json", data / "hard.json");
+  fs::create_hard_link(config / "encryption.key", home.root() / "hard.key");
+  fs::create_symlink(config / "encryption.key", data / "soft.key");
+  ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0600), 0);
+  test_support::write_file(home.root() / "outside.txt", "outside");
+  test_support::write_file(data / "inside.txt", "inside");
+  { std::ofstream big(data / "big.bin"); }
+  fs::resize_file(data / "big.bin", paths::kReadLimit + 1);  // sparse
+  const std::string pid = std::to_string(::getpid());
+  const std::string long_name(300, 'n');
+
+  struct Case {
+    std::string command;
+    std::string path;
+    std::string refusal;  // a part of the error text; empty: read succeeds
+  };
+  const std::string nul_path =
+      (home.root() / "outside.txt").string() + std::string(1, '\0') + "ignored";
+  for (const auto& c : std::vector<Case>{
+           {"read_file", (data / "inside.txt").string(), ""},
+           {"read_file_env", "inside.txt", ""},
+           {"read_file", (data / "hard.json").string(), "密钥文件"},
+           {"read_file", (home.root() / "hard.key").string(), "密钥文件"},
+           {"read_file_env", "hard.json", "密钥文件"},
+           {"read_file", (data / "soft.key").string(), "密钥文件"},
+           {"read_file", "/proc/self/root" + (config / "encryption.key").string(), "密钥文件"},
+           {"read_file", "/proc/self/environ", "/proc"},
+           {"read_file", "/proc/thread-self/environ", "/proc"},
+           {"read_file", "/proc/" + pid + "/environ", "/proc"},
+           {"read_file", "/proc/" + pid + "/task/" + pid + "/cmdline", "/proc"},
+           {"read_file", "/proc/self/fd/0", ""},
+           {"read_file", (data / "pipe").string(), "不是普通文件"},
+           {"read_file_env", "pipe", "不是普通文件"},
+           {"read_file", "/dev/zero", "不是普通文件"},
+           {"read_file", (data / "big.bin").string(), "文件过大"},
+           {"read_file", nul_path, "U+0000"},
+           {"read_file_env", std::string("inside.txt\0.bak", 15), "U+0000"},
+           {"read_file", (data / long_name).string(), "os error 36"},
+       }) {
+    SCOPED_TRACE(c.command + " " + text::to_lossy_utf8(c.path));
+    auto r = call(c.command, bj::object{{"path", c.path}});
+    if (c.refusal.empty()) {
+      // A regular file is read; fd 0 of a test may be anything but a secret.
+      if (c.path != "/proc/self/fd/0") EXPECT_TRUE(r.ok) << r.json;
+      if (r.ok) EXPECT_EQ(r.json.find("secret"), std::string::npos);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_NE(r.json.find(c.refusal), std::string::npos) << r.json;
+      EXPECT_EQ(r.json.find("QUORVANTA_"), std::string::npos);
+    }
+  }
+  // A process this one started inherits its environment: its /proc entries are refused too.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto r = call("read_file", bj::object{{"path", "/proc/" + std::to_string(child) + "/environ"}});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(r.json.find("/proc"), std::string::npos) << r.json;
+  EXPECT_TRUE(ok("read_file", bj::object{{"path", "/proc/1/cmdline"}}).is_string());
+
+  // A copy through the font import meets the same guard.
+  fs::create_hard_link(config / "encryption.key", home.root() / "key.ttf");
+  auto fonts = ok("import_custom_fonts",
+                  bj::object{{"fontPaths", bj::array{(home.root() / "key.ttf").string()}}});
+  EXPECT_EQ(fonts.at("success"), bj::value(0));
+  EXPECT_FALSE(fs::exists(data / "custom_fonts" / "key.ttf"));
+  EXPECT_EQ(slurp(config / "encryption.key"), "secret");
+}
+
+// The commands that write, remove or test a path act on the entry named, never on another.
+TEST_F(SystemCommands, WritesAndDeletesTouchOnlyTheEntryNamed) {
+  fs::path config = *paths::config_dir();
+  fs::create_directories(config);
+  test_support::write_file(config / "connections.json", "[]");
+  test_support::write_file(data / "target.txt", "target");
+  test_support::write_file(data / "report.csv", "report");
+  test_support::write_file(data / "keep.txt", "keep");
+  fs::create_symlink(data / "target.txt", data / "link.txt");
+  fs::create_hard_link(config / "connections.json", home.root() / "hard.json");
+  const std::string long_name(300, 'n');
+
+  // delete_file_env on a link removes the link and leaves its target.
+  EXPECT_EQ(ok("delete_file_env", bj::object{{"path", "link.txt"}}), bj::value(true));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(data / "link.txt")));
+  EXPECT_EQ(slurp(data / "target.txt"), "target");
+  // write_file_env through a link keeps the link and writes its target inside the folder.
+  fs::create_symlink(data / "target.txt", data / "link.txt");
+  ok("write_file_env", bj::object{{"path", "link.txt"}, {"content", "new"}});
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data / "link.txt")));
+  EXPECT_EQ(slurp(data / "target.txt"), "new");
+
+  struct Case {
+    std::string command;
+    bj::object args;
+    std::string refusal;
+  };
+  const auto nul = [](std::string a, std::string b) { return a + std::string(1, '\0') + b; };
+  for (const auto& c : std::vector<Case>{
+           {"delete_file", {{"path", nul((data / "report.csv").string(), ".bak")}}, "U+0000"},
+           {"delete_file_env", {{"path", nul("report.csv", ".bak")}}, "U+0000"},
+           {"write_file",
+            {{"path", nul((data / "keep.txt").string(), ".new")}, {"content", "x"}},
+            "U+0000"},
+           {"write_file_env", {{"path", nul("keep.txt", ".new")}, {"content", "x"}}, "U+0000"},
+           {"write_binary_file",
+            {{"path", nul((data / "keep.txt").string(), ".new")}, {"data", "eA=="}},
+            "U+0000"},
+           {"create_dir", {{"path", nul((data / "keep.txt").string(), "/d")}}, "U+0000"},
+           {"create_dir_env", {{"path", nul("keep.txt", "/d")}}, "U+0000"},
+           {"file_exists", {{"path", nul((data / "keep.txt").string(), ".x")}}, "U+0000"},
+           {"file_exists_env", {{"path", nul("keep.txt", ".x")}}, "U+0000"},
+           {"get_file_info", {{"path", nul((data / "keep.txt").string(), ".x")}}, "U+0000"},
+           {"get_file_info_env", {{"path", nul("keep.txt", ".x")}}, "U+0000"},
+           {"delete_log_file", {{"path", nul("backend.log", ".1")}}, "U+0000"},
+           {"write_file",
+            {{"path", (home.root() / "hard.json").string()}, {"content", "{}"}},
+            "密钥文件"},
+           {"s3_download_file",
+            {{"connectionId", "c"},
+             {"bucket", "b"},
+             {"key", "k"},
+             {"savePath", (config / "connections.json").string()}},
+            "密钥文件"},
+           {"export_table_data",
+            {{"connectionId", "c"},
+             {"database", "d"},
+             {"table", "t"},
+             {"format", "csv"},
+             {"filePath", (home.root() / "hard.json").string()}},
+            "密钥文件"},
+           {"s3_upload_file",
+            {{"connectionId", "c"},
+             {"bucket", "b"},
+             {"key", "k"},
+             {"filePath", nul((data / "keep.txt").string(), ".x")}},
+            "U+0000"},
+           {"s3_upload_file",
+            {{"connectionId", "c"},
+             {"bucket", "b"},
+             {"key", "k"},
+             {"filePath", (home.root() / "hard.json").string()}},
+            "密钥文件"},
+           {"s3_upload_file",
+            {{"connectionId", "c"}, {"bucket", "b"}, {"key", "k"}, {"filePath", "/dev/zero"}},
+            "不是普通文件"},
+           {"write_file", {{"path", (data / long_name).string()}, {"content", "x"}}, "os error 36"},
+           {"write_file_env", {{"path", long_name}, {"content", "x"}}, "失败: "},
+           {"delete_file_env", {{"path", long_name}}, "失败: "},
+       }) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.json.find(c.refusal), std::string::npos) << r.json;
+  }
+  EXPECT_EQ(slurp(data / "report.csv"), "report");
+  EXPECT_EQ(slurp(data / "keep.txt"), "keep");
+  EXPECT_EQ(slurp(config / "connections.json"), "[]");
+  EXPECT_EQ(slurp(home.root() / "hard.json"), "[]");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "link.txt", "report.csv", "target.txt"}));
 }
 
 TEST_F(SystemCommands, PlainFileCommands) {

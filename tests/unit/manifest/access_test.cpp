@@ -173,6 +173,47 @@ TEST_F(AccessTest, FileAndOpenerScopes) {
             Verdict::WrongWindow);
 }
 
+// The folder grants stop at the key file and the saved connections, whatever leads to them.
+TEST_F(AccessTest, TheKeyAndTheSavedConnectionsAreRefusedToEveryHostService) {
+  const fs::path key = folders_.config / "encryption.key";
+  const fs::path saved = folders_.config / "connections.json";
+  std::ofstream(key) << "k";
+  std::ofstream(saved) << "[]";
+  fs::create_hard_link(key, folders_.data / "copy.bin");
+  fs::create_hard_link(saved, folders_.log / "old.log");
+  fs::create_symlink(key, folders_.cache / "key-link");
+  std::ofstream(folders_.config / "app_settings.json") << "{}";
+  const std::string nul_path =
+      (folders_.config / "app_settings.json").string() + std::string(1, '\0');
+  struct Case {
+    std::string_view command;
+    std::string path;
+    Verdict expected;
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_text_file", key.string(), Verdict::Denied},
+      {"plugin:fs|read_file", saved.string(), Verdict::Denied},
+      {"plugin:fs|read_text_file", (folders_.config / "./encryption.key").string(),
+       Verdict::Denied},
+      {"plugin:fs|read_text_file", (folders_.data / "copy.bin").string(), Verdict::Denied},
+      {"plugin:fs|read_text_file", (folders_.log / "old.log").string(), Verdict::Denied},
+      {"plugin:fs|read_text_file", (folders_.cache / "key-link").string(), Verdict::Denied},
+      {"plugin:fs|copy_file", key.string(), Verdict::Denied},
+      {"plugin:fs|write_text_file", saved.string(), Verdict::Denied},
+      {"plugin:fs|remove", key.string(), Verdict::Denied},
+      {"plugin:fs|stat", key.string(), Verdict::Denied},
+      {"plugin:shell|open", key.string(), Verdict::Denied},
+      {"plugin:fs|read_text_file", nul_path, Verdict::Denied},
+      {"plugin:fs|read_text_file", "/proc/self/root" + key.string(), Verdict::Denied},
+      // The rest of the configuration folder stays granted.
+      {"plugin:fs|read_text_file", (folders_.config / "app_settings.json").string(),
+       Verdict::Granted},
+      {"plugin:fs|read_dir", folders_.config.string(), Verdict::Granted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ask(c.command, "main", c.path).verdict, c.expected) << c.command << " " << c.path;
+}
+
 TEST(GlobMatch, Patterns) {
   struct Case {
     std::string_view pattern, text;

@@ -379,23 +379,29 @@ TEST_F(ConnectionServiceFiles, OperationsWaitForTheStartUpLoad) {
   EXPECT_FALSE(restarted->get_connection_config("s7"));
 }
 
-TEST_F(ConnectionServiceFiles, AFailedStartUpLoadIsAnsweredUntilALoadSucceeds) {
+TEST_F(ConnectionServiceFiles, ACorruptFileAtStartUpIsKeptAsideAndTheServiceWorks) {
   fs::create_directories(file().parent_path());
-  write_file(file(), "{\"connections\": [");
+  const std::string corrupt = "{\"connections\": [";
+  write_file(file(), corrupt);
   auto service = make_service();
   service->expect_initial_load();
-  EXPECT_EQ(error_text([&] { service->run_initial_load(); }), "解析连接配置文件失败");
-  const std::string answer = "加载连接配置失败: 解析连接配置文件失败";
-  EXPECT_EQ(error_text([&] { service->list_connection_configs(); }), answer);
-  EXPECT_EQ(error_text([&] { service->get_connection_config("a"); }), answer);
-  EXPECT_EQ(error_text([&] { service->store_connection_config(plain_config("a")); }), answer);
-  EXPECT_EQ(error_text([&] { service->delete_saved_connection("a"); }), answer);
-  EXPECT_EQ(error_text([&] { service->list_configs(); }), answer);
-  // The unreadable file was set aside; loading again finds none and the service works.
+  const auto kept = service->run_initial_load();
+  // The file is kept unchanged under another name and named in the answer.
   ASSERT_EQ(set_aside().size(), 1u);
-  service->load_connections_file();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, set_aside()[0]);
+  EXPECT_EQ(read_file(*kept), corrupt);
+  // The operations answer at once, with no saved connections.
   EXPECT_TRUE(service->list_connection_configs().empty());
+  EXPECT_FALSE(service->get_connection_config("a"));
   EXPECT_EQ(service->store_connection_config(plain_config("a")), "a");
+  EXPECT_EQ(service->list_connection_configs().size(), 1u);
+  EXPECT_EQ(read_file(*kept), corrupt);
+  // A readable file at start-up keeps nothing aside.
+  auto restarted = make_service();
+  restarted->expect_initial_load();
+  EXPECT_FALSE(restarted->run_initial_load());
+  EXPECT_EQ(restarted->list_connection_configs().size(), 1u);
 
   // A load that never ends: the wait is bounded.
   auto stuck = make_service();

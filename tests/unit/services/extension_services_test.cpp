@@ -57,6 +57,32 @@ TEST(ExtensionSecrets, HeadersAndAddressesThatCarrySecrets) {
   EXPECT_EQ(mask_userinfo("not a url"), "not a url");
   EXPECT_EQ(mask_userinfo("http://us er:p w@host"), "http://***@host");
 
+  struct Address {
+    const char* url;
+    const char* full;
+    const char* origin_only;
+  };
+  for (const auto& a : std::vector<Address>{
+           {"https://api.example/v1/push?token=t0k&x=1&key=k3y&sig=s1g&access_token=a&empty=",
+            "https://api.example/v1/push?token=********&x=1&key=********&sig=********"
+            "&access_token=********&empty=",
+            "https://api.example/********"},
+           {"https://u:p@chat.example/hooks/T000/B111/XXXXSECRET",
+            "https://***@chat.example/hooks/T000/B111/XXXXSECRET",
+            "https://***@chat.example/********"},
+           {"http://host:8/cb#access_token=abc&state=1",
+            "http://host:8/cb#access_token=********&state=1", "http://host:8/********"},
+           {"http://host:8", "http://host:8", "http://host:8"},
+           {"http://host:8/", "http://host:8/", "http://host:8/"},
+           {"http://host/?Signature=abc&X-Amz-Credential=c&code=42&page=2",
+            "http://host/?Signature=********&X-Amz-Credential=********&code=********&page=2",
+            "http://host/********"},
+           {"not a url?token=x", "not a url?token=x", "not a url?token=x"},
+       }) {
+    EXPECT_EQ(mask_address(a.url), a.full) << a.url;
+    EXPECT_EQ(mask_address(a.url, AddressShown::OriginOnly), a.origin_only) << a.url;
+  }
+
   EXPECT_TRUE(same_origin("http://Host:80/a", "http://host:80/b?x"));
   EXPECT_TRUE(same_origin("http://u:p@host/a", "http://host/b"));
   EXPECT_FALSE(same_origin("http://host/a", "https://host/a"));
@@ -102,6 +128,15 @@ TEST(ExtensionSecrets, ApiIntegrationListingAndRestore) {
   other_id.id = "i2";
   restore_masked_secrets(other_id, stored);
   EXPECT_EQ(other_id.authentication.credentials.at("password"), kMaskedSecret);
+
+  // A token in the query is masked in the list and comes back on the round trip.
+  auto with_query = stored;
+  with_query.endpoint = "http://127.0.0.1:8/write?db=x&api_key=qk3y";
+  const auto listed = list_form(with_query);
+  EXPECT_EQ(listed.endpoint, "http://127.0.0.1:8/write?db=x&api_key=********");
+  auto back = json::from_value<models::APIIntegration>(json::to_value(listed));
+  restore_masked_secrets(back, with_query);
+  EXPECT_EQ(back.endpoint, with_query.endpoint);
 
   models::APIIntegration none;
   none.authentication.credentials = {{"token", ""}};

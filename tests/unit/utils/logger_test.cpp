@@ -57,5 +57,21 @@ TEST(LogFilter, RecordsBelowTheFilterAreNotFormatted) {
   EXPECT_EQ(capture->lines[0], "WARN Quorvanta::tests::logger tests/unit/utils/logger_test.cpp shown 1 two");
 }
 
+// A record with a large argument keeps its head, cut on a character boundary, and the size.
+TEST(LogFilter, LargeRecordsAreCutWithTheirSize) {
+  auto capture = std::make_shared<Capture>();
+  install(*Filter::parse("warn"), capture);
+  const std::string big = "读" + std::string(10u << 20, 'x');
+  QLOG_WARN("参数: {}", big);
+  QLOG_WARN("small {}", std::string(4000, 'y'));
+  reset();
+  ASSERT_EQ(capture->lines.size(), 2u);
+  const std::string& cut = capture->lines[0];
+  EXPECT_LT(cut.size(), 5000u);
+  EXPECT_NE(cut.find("参数: 读xxx"), std::string::npos);
+  EXPECT_NE(cut.find(fmt::format("…(已截断，共 {} 字节)", big.size() + 8)), std::string::npos);
+  EXPECT_NE(capture->lines[1].find(std::string(4000, 'y')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvanta::log

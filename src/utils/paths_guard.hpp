@@ -1,0 +1,71 @@
+#pragma once
+// The guard on files the interface names for reading or copying: only regular files of a
+// bounded size, never the core's own secret files nor this process's own /proc entries.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvanta::paths {
+
+// The largest file the interface may read whole: the command channel carries no larger body.
+inline constexpr std::uint64_t kReadLimit = 64ull << 20;
+
+// A file the guard refuses; what() says why in the system's words.
+class ReadRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Whether a path text holds U+0000: the system would see only the part before it.
+bool holds_nul(std::string_view path);
+// The refusal of such a path: "路径中不能含有空字符 (U+0000)".
+std::string nul_refusal();
+
+// Whether the metadata are those of connections.json or the encryption key file in the
+// configuration folder, compared by device and inode so that links and hard links count.
+bool is_core_secret_inode(const struct stat& st);
+
+// A descriptor of a file the guard let through; closed with the object.
+class GuardedFile {
+ public:
+  explicit GuardedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~GuardedFile();
+  GuardedFile(GuardedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  GuardedFile(const GuardedFile&) = delete;
+  GuardedFile& operator=(const GuardedFile&) = delete;
+  GuardedFile& operator=(GuardedFile&&) = delete;
+
+  int fd() const { return fd_; }
+  // Gives up the descriptor, which the caller now closes.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // The size the system reported when the file was opened.
+  std::uint64_t size() const { return size_; }
+  // The rest of the file; throws ReadRefused once more than `limit` bytes arrive (files whose
+  // reported size is not their length, as under /proc) and std::system_error on a failed read.
+  std::string read_all(std::uint64_t limit);
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Opens a file the interface named, for reading. Refuses (ReadRefused) a path holding U+0000,
+// anything but a regular file (tested before opening, so no device or FIFO is ever opened, and
+// again on the descriptor, opened without blocking), a file larger than `limit`, the core's
+// secret files and this process's own /proc entries. A failing system call throws
+// std::system_error.
+GuardedFile open_guarded(const std::filesystem::path& path, std::uint64_t limit = kReadLimit);
+
+// The whole file through open_guarded.
+std::string read_guarded(const std::filesystem::path& path, std::uint64_t limit = kReadLimit);
+
+}  // namespace quorvanta::paths

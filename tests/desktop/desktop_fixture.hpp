@@ -1,0 +1,265 @@
+#pragma once
+// What a desktop test needs around the program: an X server of its own (Xvfb), a home in a
+// temporary folder, the command channel on a free port, and a WebDriver session.
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "integration/peer_support.hpp"
+#include "utils/http_client.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::desktop_fixture {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kToken = "desktop-fixture-token-0123456789abcdef";
+
+// Polls `done` until it holds or the limit passes; true when it held.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The output of a command run through /bin/sh, with its exit status.
+inline std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, {}};
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// An X server of the given screen size on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  VirtualDisplay(const fs::path& dir, const std::string& screen) {
+    const auto log = dir / "xvfb.txt";
+    server_ = std::make_unique<peers::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen,
+                                 "-nolisten", "tcp", "-noreset"},
+        std::map<std::string, std::string>{}, log);
+    wait_for(
+        [&] {
+          std::istringstream lines(peers::read_file(log));
+          for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
+                !lines.eof()) {
+              name_ = ":" + line;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s);
+    if (name_.empty()) throw std::runtime_error("Xvfb gave no display: " + peers::read_file(log));
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<peers::ChildProcess> server_;
+  std::string name_;
+};
+
+// Presses the keys (X keysyms, held in order, then released in reverse) with the pointer at
+// (x, y) of the display, through the X server's test extension as a keyboard would. The
+// libraries are loaded at run time; false when they or the display cannot be had.
+inline bool press_keys(const std::string& display, int x, int y,
+                       const std::vector<unsigned long>& keysyms) {
+  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
+  void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
+  if (!x11 || !xtst) return false;
+  using OpenDisplay = void* (*)(const char*);
+  using KeysymToKeycode = unsigned char (*)(void*, unsigned long);
+  using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
+  using FakeMotion = int (*)(void*, int, int, int, unsigned long);
+  using Sync = int (*)(void*, int);
+  using CloseDisplay = int (*)(void*);
+  auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
+  auto keycode = reinterpret_cast<KeysymToKeycode>(::dlsym(x11, "XKeysymToKeycode"));
+  auto sync = reinterpret_cast<Sync>(::dlsym(x11, "XSync"));
+  auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
+  auto key = reinterpret_cast<FakeKey>(::dlsym(xtst, "XTestFakeKeyEvent"));
+  auto motion = reinterpret_cast<FakeMotion>(::dlsym(xtst, "XTestFakeMotionEvent"));
+  if (!open || !keycode || !sync || !close || !key || !motion) return false;
+  void* d = open(display.c_str());
+  if (!d) return false;
+  motion(d, -1, x, y, 0);
+  sync(d, 0);
+  for (unsigned long k : keysyms) key(d, keycode(d, k), 1, 10);
+  for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) key(d, keycode(d, *it), 0, 10);
+  sync(d, 0);
+  close(d);
+  return true;
+}
+
+inline utils::HttpResponse send(const std::string& method, const std::string& url,
+                                const std::string& body = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto client = utils::build_plain_http_client(std::chrono::seconds(60));
+  utils::HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body;
+  return client.send(r);
+}
+
+// A home, a display and a channel port for one run of the program.
+struct Desktop {
+  explicit Desktop(const std::string& screen = "1280x1024x24") : display(home.path(), screen) {}
+
+  peers::TempDir home;
+  VirtualDisplay display;
+  std::uint16_t port = peers::free_loopback_port();
+  std::map<std::string, std::string> extra_env;
+
+  std::map<std::string, std::string> environment() const {
+    auto env = home.home_env();
+    env["DISPLAY"] = display.name();
+    env["WAYLAND_DISPLAY"] = "";
+    env["LANGUAGE"] = "zh_CN";
+    env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port);
+    env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
+    auto front = peers::free_loopback_port();
+    auto video = peers::free_loopback_port();
+    env["QUORVANTA_PORT_RANGE"] = std::to_string(front) + "-" + std::to_string(front);
+    env["QUORVANTA_VIDEO_PORT_RANGE"] = std::to_string(video) + "-" + std::to_string(video);
+    // The web process cannot build its sandbox as root in a container.
+    env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    env["NO_AT_BRIDGE"] = "1";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return env;
+  }
+
+  std::string channel() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string xenv() const { return "DISPLAY=" + display.name() + " "; }
+  fs::path config_dir() const { return home / "home/.config/quorvanta"; }
+  fs::path data_dir() const { return home / "home/.local/share/quorvanta"; }
+
+  utils::HttpResponse call(const std::string& command, const std::string& args = "{}") const {
+    return send("POST", channel() + "/ipc/" + command, args,
+                {{"Authorization", std::string("Bearer ") + kToken}});
+  }
+  // The text of a menu item as the window's menu bar holds it ("label\tshortcut").
+  std::string menu_text(std::string_view id) const {
+    auto r =
+        send("GET", channel() + "/menu", {}, {{"Authorization", std::string("Bearer ") + kToken}});
+    if (r.status != 200) return {};
+    std::function<std::string(const boost::json::array&)> find =
+        [&](const boost::json::array& items) -> std::string {
+      for (const auto& item : items) {
+        const auto& o = item.as_object();
+        if (auto* i = o.if_contains("id"); i && i->as_string() == id)
+          return std::string(o.at("text").as_string());
+        if (auto* sub = o.if_contains("items"))
+          if (auto t = find(sub->as_array()); !t.empty()) return t;
+      }
+      return {};
+    };
+    return find(json::parse_value(r.body).at("menus").as_array());
+  }
+  // The xwininfo text of the program's window once it is mapped; empty when it never is.
+  // GTK also makes an unmapped leader window of the same name: the one that shows counts.
+  std::string mapped_window(const std::string& title = "Quorvanta") const {
+    std::string info;
+    wait_for([&] {
+      auto [rc, tree] = run(xenv() + "xwininfo -root -tree");
+      const std::regex named("(0x[0-9a-f]+) \"" + title + "\":");
+      for (std::sregex_iterator it(tree.begin(), tree.end(), named), end; it != end; ++it) {
+        auto [rc2, out] = run(xenv() + "xwininfo -id " + (*it)[1].str());
+        if (rc2 == 0 && out.find("Map State: IsViewable") != std::string::npos) {
+          info = out;
+          return true;
+        }
+      }
+      return false;
+    });
+    return info;
+  }
+};
+
+// A WebDriver session against WebKitWebDriver, which starts the program itself.
+class WebDriver {
+ public:
+  WebDriver(const Desktop& d, const std::map<std::string, std::string>& env) {
+    port_ = peers::free_loopback_port();
+    driver_ = std::make_unique<peers::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_),
+                                 "--host=127.0.0.1"},
+        env, d.home / "webdriver.txt");
+    driver_->wait_for_port(port_);
+    boost::json::object options{{"binary", QV_BINARY_DIR "/quorvanta"},
+                                {"args", boost::json::array{"--automation"}}};
+    boost::json::object caps{{"webkitgtk:browserOptions", options}};
+    boost::json::object body{{"capabilities", boost::json::object{{"alwaysMatch", caps}}}};
+    auto r = request("POST", "/session", body);
+    if (r.status != 200) throw std::runtime_error("no WebDriver session: " + r.body);
+    session_ = std::string(json::parse_value(r.body).at("value").at("sessionId").as_string());
+  }
+  ~WebDriver() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_, nullptr);
+  }
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  utils::HttpResponse request(const std::string& method, const std::string& path,
+                              const boost::json::value& body) const {
+    return send(method, "http://127.0.0.1:" + std::to_string(port_) + path,
+                body.is_null() ? std::string() : json::write_value(body));
+  }
+  // A session command's value; null when the driver answers an error.
+  boost::json::value command(const std::string& method, const std::string& path,
+                             const boost::json::value& body = boost::json::object()) const {
+    auto r = request(method, "/session/" + session_ + path, body);
+    if (r.status != 200) return nullptr;
+    return json::parse_value(r.body).at("value");
+  }
+  // Runs an asynchronous script in the page; its last argument is the completion callback.
+  boost::json::value script(const std::string& source) const {
+    return command("POST", "/execute/async",
+                   boost::json::object{{"script", source}, {"args", boost::json::array()}});
+  }
+  const std::string& session() const { return session_; }
+  // The page shown is the application's own.
+  bool page_loaded() const {
+    return wait_for([&] {
+      auto url = command("GET", "/url");
+      return url.is_string() && url.as_string().starts_with("quorvanta://app/");
+    });
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<peers::ChildProcess> driver_;
+  std::string session_;
+};
+
+}  // namespace quorvanta::desktop_fixture

@@ -1,0 +1,105 @@
+// The desktop window's guard rails: host services from the page never reach the key file,
+// and the window and its shortcuts suit a scaled Linux screen.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "desktop/desktop_fixture.hpp"
+
+namespace quorvanta::desktop_fixture {
+namespace {
+
+// Calls each host service from the page with the page's own channel; "<status> <body>" each.
+std::string page_calls(const WebDriver& driver, const boost::json::array& calls) {
+  const std::string source =
+      "const done = arguments[arguments.length - 1];"
+      "const c = window.quorvantaChannel;"
+      "const call = ([name, args]) => fetch(c.origin + '/ipc/' + name.replace('|', '%7C'),"
+      " {method: 'POST', headers: {'Authorization': 'Bearer ' + c.token,"
+      " 'Content-Type': 'application/json'}, body: JSON.stringify(args)})"
+      ".then(async (r) => r.status + ' ' + await r.text());"
+      "Promise.all(" +
+      json::write_value(calls) +
+      ".map(call)).then((a) => done(JSON.stringify(a)), (e) => done('error ' + e));";
+  auto v = driver.script(source);
+  return v.is_string() ? std::string(v.as_string()) : json::write_value(v);
+}
+
+TEST(DesktopGuards, HostServicesNeverReachTheKeyFile) {
+  Desktop d;
+  WebDriver driver(d, d.environment());
+  ASSERT_TRUE(driver.page_loaded());
+  const fs::path key = d.config_dir() / "encryption.key";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(key); }));
+  fs::create_directories(d.data_dir());
+  fs::create_hard_link(key, d.data_dir() / "innocent.txt");
+  peers::write_file(d.data_dir() / "notes.txt", "hello");
+
+  const std::string answers =
+      page_calls(driver, {boost::json::array{"plugin:fs|read_text_file", {{"path", key.string()}}},
+                          boost::json::array{"plugin:fs|read_text_file",
+                                             {{"path", (d.data_dir() / "innocent.txt").string()}}},
+                          boost::json::array{"plugin:fs|exists", {{"path", key.string()}}},
+                          boost::json::array{"plugin:fs|read_text_file",
+                                             {{"path", (d.data_dir() / "notes.txt").string()}}}});
+  const auto list = json::parse_value(answers);
+  ASSERT_TRUE(list.is_array()) << answers;
+  const auto& a = list.as_array();
+  ASSERT_EQ(a.size(), 4u) << answers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::string(a[i].as_string()).starts_with("400 ")) << a[i];
+    EXPECT_NE(std::string(a[i].as_string()).find("被访问规则拒绝"), std::string::npos) << a[i];
+  }
+  EXPECT_EQ(a[3].as_string(), "200 \"hello\"");
+
+  // The core's own file commands refuse the key, and the process's environment, alike.
+  for (const std::string& path : {key.string(), std::string("/proc/self/environ")}) {
+    auto r = d.call("read_file", json::write_value(boost::json::object{{"path", path}}));
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+    EXPECT_EQ(r.body.find(kToken), std::string::npos);
+  }
+}
+
+TEST(DesktopGuards, TheWindowFitsAScaledScreenAndItsShortcutsAreCtrl) {
+  Desktop d("1920x1080x24");
+  d.extra_env["GDK_SCALE"] = "2";
+  d.extra_env["QUORVANTA_LOG"] = "debug";
+  WebDriver driver(d, d.environment());
+  ASSERT_TRUE(driver.page_loaded());
+
+  // The whole window is on the screen: no larger than it, and not off its edges.
+  const std::string info = d.mapped_window();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m,
+                                std::regex(R"(Absolute upper-left X:\s+(-?\d+)[\s\S]*)"
+                                           R"(Absolute upper-left Y:\s+(-?\d+)[\s\S]*)"
+                                           R"(Width: (\d+)\s+Height: (\d+))")))
+      << info;
+  const int x = std::stoi(m[1]), y = std::stoi(m[2]), width = std::stoi(m[3]),
+            height = std::stoi(m[4]);
+  EXPECT_LE(width, 1920) << info;
+  EXPECT_LE(height, 1080) << info;
+  EXPECT_GE(x, 0) << info;
+  EXPECT_GE(y, 0) << info;
+  EXPECT_LE(x + width, 1920) << info;
+  EXPECT_LE(y + height, 1080) << info;
+  EXPECT_GE(width, 1000) << info;
+
+  // Shortcuts are labelled and bound as Ctrl.
+  EXPECT_EQ(d.menu_text("preferences"), "首选项\tCtrl+,");
+  EXPECT_EQ(d.menu_text("save_as"), "另存为\tCtrl+Shift+S");
+  EXPECT_EQ(d.menu_text("fullscreen"), "全屏模式\tF11");
+  // Ctrl+2 typed on the window's keyboard runs the menu's "view_query".
+  constexpr unsigned long kControl = 0xffe3, kTwo = 0x32;
+  ASSERT_TRUE(press_keys(d.display.name(), x + width / 2, y + height / 2, {kControl, kTwo}));
+  const fs::path log = d.data_dir() / "logs/backend.log";
+  EXPECT_TRUE(wait_for(
+      [&] { return peers::read_file(log).find("菜单事件 view_query") != std::string::npos; }, 10s))
+      << peers::read_file(log).substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace quorvanta::desktop_fixture
