@@ -124,7 +124,8 @@ DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::H
   if (config.username && config.password)
     request.basic_auth.emplace(*config.username, *config.password);
   const utils::HttpResponse response = client.send(request);
-  if (!response.ok()) throw DriverError("不是 InfluxDB 1.x");
+  // A 1.x server answers its ping with 204 alone; any web server answers a GET with 200.
+  if (response.status != 204) throw DriverError("不是 InfluxDB 1.x");
   const std::optional<std::string> version = response.header("X-Influxdb-Version");
   if (!version || !header_text_is_visible(*version)) throw DriverError("不是 InfluxDB 1.x");
   // 2.x and 3.x answer "/ping" too, with their own version ("v2.7.12", "3.0.1").
