@@ -164,8 +164,7 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
   const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
   const auto flight_sql_answers = [&] {
     QLOG_DEBUG("尝试通过 FlightSQL 探测 InfluxDB 3.x: {}", base_url);
-    return config.ssl ? tcp_reachable(host_port(config.host, config.port), limit)
-                      : speaks_http2(config.host, config.port, limit);
+    return influxdb::flight_sql_answers(config, limit);
   };
   const auto over_http = [&](std::string version) {
     DriverCapabilities caps = v3_over_http(std::move(version));
@@ -272,6 +271,11 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
       health.message = std::string(m->get_string());
   }
   return health;
+}
+
+bool flight_sql_answers(const models::ConnectionConfig& config, std::chrono::milliseconds limit) {
+  return config.ssl ? tcp_reachable(host_port(config.host, config.port), limit)
+                    : speaks_http2(config.host, config.port, limit);
 }
 
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {

@@ -43,6 +43,10 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
 DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
                                    const DriverCapabilities& capabilities);
 
+// True when the connection's own address serves Flight SQL as far as can be told within the
+// limit: HTTP/2 in clear text, or a TCP connection over https.
+bool flight_sql_answers(const models::ConnectionConfig& config, std::chrono::milliseconds limit);
+
 // True when the server at host and port answers the HTTP/2 connection preface in clear text
 // with its own SETTINGS frame within the limit, as a gRPC server does.
 bool speaks_http2(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);

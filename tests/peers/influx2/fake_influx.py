@@ -9,8 +9,9 @@ It answers as the real servers do, on the routes they have and no others.
   "Authorization: Token"; /query takes Token, Basic or u/p, never Bearer. The lists answer 20
   items by default, refuse a limit outside 1 to 100 and carry links.next when a page is full.
   3.x: /ping ({product_name, version, revision, process_id}), /health ("OK"),
-  /api/v3/query_sql ({db, q, format, params} or db and q in the query string),
-  /api/v3/write_lp and /api/v3/configure/database; every path needs "Bearer" or "Token" unless
+  /api/v3/query_sql ({db, q, format, params} or db and q in the query string; SELECT 1,
+  SELECT * FROM a table and the table names of information_schema), /api/v3/write_lp and
+  /api/v3/configure/database (GET ?format=json, POST {"db"}, DELETE ?db=); every path needs "Bearer" or "Token" unless
   authentication is off.
 
 Test hooks (never authenticated, never logged):
@@ -630,6 +631,24 @@ class Handler(BaseHTTPRequestHandler):
                 with state.lock:
                     return self.reply(200, [{"iox::database": b["name"]} for b in state.buckets
                                             if not b["name"].startswith("_")])
+            if path == "/api/v3/configure/database" and method == "POST":
+                try:
+                    name = json.loads(body or b"null")["db"]
+                except (ValueError, KeyError, TypeError) as e:
+                    return self.reply(400, {"error": "Json deserialize error: %s" % e})
+                with state.lock:
+                    if state.bucket_by_name(name) is not None:
+                        return self.reply(409, {"error": "attempted to create a resource that "
+                                                         "already exists"})
+                    state.add_bucket(state.orgs[0]["id"], name)
+                return self.reply(200, b"", "text/plain")
+            if path == "/api/v3/configure/database" and method == "DELETE":
+                with state.lock:
+                    bucket = state.bucket_by_name(p.get("db", ""))
+                    if bucket is None:
+                        return self.reply(404, {"error": "not found"})
+                    state.buckets.remove(bucket)
+                return self.reply(200, b"", "text/plain")
             return self.reply(404, "", "text/plain")
         if path == "/api/v2/orgs" and method == "GET":
             return self.list_orgs(p)
@@ -990,6 +1009,13 @@ class Handler(BaseHTTPRequestHandler):
             text = query.strip()
             if re.fullmatch(r"SELECT 1\s*;?", text, re.IGNORECASE):
                 rows = [{"Int64(1)": 1}]
+            elif text == ("SELECT table_name FROM information_schema.tables "
+                          "WHERE table_schema = 'iox'"):
+                names = []
+                for pt in state.points.get(bucket["id"], []):
+                    if pt["measurement"] not in names:
+                        names.append(pt["measurement"])
+                rows = [{"table_name": n} for n in names]
             else:
                 m = re.fullmatch(r'SELECT \* FROM "?([^"\s]+)"?', text, re.IGNORECASE)
                 if not m:
