@@ -48,13 +48,17 @@ std::shared_ptr<influxdb::InfluxDBDriver> build(const models::ConnectionConfig& 
 
 constexpr std::chrono::milliseconds kFlightLookLimit{5000};
 
-DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
+DatabaseClientHandle create_influxdb(models::ConnectionConfig config,
+                                     std::optional<utils::Deadline> deadline) {
   using unified::qlog_target_;
   QLOG_INFO("创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   const std::string base_url = influxdb::influx_base_url(config);
   const utils::HttpClient probe_client = database::build_http_client(config);
   QLOG_INFO("开始探测 InfluxDB 版本: {}", base_url);
-  const influxdb::DriverCapabilities caps = detect_influxdb_version(base_url, probe_client, config);
+  influxdb::ProbeBudget budget;
+  budget.deadline = deadline;
+  const influxdb::DriverCapabilities caps =
+      detect_influxdb_version(base_url, probe_client, config, &budget);
 
   std::shared_ptr<influxdb::InfluxDBDriver> driver;
   switch (caps.generation) {
@@ -72,7 +76,8 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
       if (!flight) {
         const std::chrono::milliseconds limit =
             probe_client.timeout().count() > 0 ? probe_client.timeout() : kFlightLookLimit;
-        flight = influxdb::flight_sql_answers(config, limit);
+        flight = influxdb::flight_sql_answers(config, limit, &budget);
+        if (budget.silent) throw_server_silent(budget, config);
       }
       driver = flight ? influxdb::make_v3_driver(config)
                       : influxdb::make_v3_driver(config, influxdb::http_sql_connector(), false);
@@ -99,11 +104,12 @@ using unified::create_iotdb;
 
 }  // namespace
 
-DatabaseClientHandle create_unified_client(models::ConnectionConfig config) {
+DatabaseClientHandle create_unified_client(models::ConnectionConfig config,
+                                           std::optional<utils::Deadline> deadline) {
   switch (config.db_type) {
     case models::DbType::InfluxDB:
       QLOG_INFO("创建统一 InfluxDB 客户端: {}:{}", config.host, config.port);
-      return create_influxdb(std::move(config));
+      return create_influxdb(std::move(config), deadline);
     case models::DbType::IoTDB:
       return create_iotdb(std::move(config));
     case models::DbType::ObjectStorage:

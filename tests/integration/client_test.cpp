@@ -587,10 +587,13 @@ TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
   EXPECT_THAT(client->list_client_databases(), Contains(peers::kFakeBucket));
   EXPECT_LT(client->test_client_connection(), 10000u);
 
-  // A 3.x server found through its HTTP API has no driver yet.
+  // A 3.x server found through its HTTP API, whose port does not answer HTTP/2, gets the 3.x
+  // driver with its statements over HTTP.
   fake_->control(R"({"mode": "v3"})");
-  EXPECT_EQ(error_of([&] { create_unified_client(config(std::nullopt)); }),
-            "InfluxDB 3.x 轻量客户端暂未实现");
+  const auto v3 = create_unified_client(config(std::nullopt))->as<UnifiedInfluxDBClient>();
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(v3->driver()->capabilities().generation, 3);
+  EXPECT_FALSE(v3->driver()->capabilities().supports_flight_sql);
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr(peers::kFakeToken)));
 }
 

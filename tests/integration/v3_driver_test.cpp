@@ -305,5 +305,34 @@ TEST(V3Typed, WithoutHttp2OnThePortStatementsGoOverTheHttpApi) {
               StartsWith("执行 SQL 查询失败: 400 Bad Request: error while planning query"));
 }
 
+TEST(V3Connect, ASilentPortEndsTheWholeConnectWithinItsLimits) {
+  // The port takes the connection and never answers: however many probes the configuration
+  // would run, the connect ends within connectionTimeout plus queryTimeout.
+  peers::FlightPeer silent(peers::FlightMode::Silent);
+  struct Case {
+    const char* what;
+    std::optional<std::string> version;
+    bool v2;
+  };
+  for (const Case& c : {Case{"probes with a v2Config", std::nullopt, true},
+                        Case{"typed 3.x", std::string("3.x"), true},
+                        Case{"probes without a v2Config", std::nullopt, false}}) {
+    SCOPED_TRACE(c.what);
+    auto config = v3_at(silent.port());
+    config.version = c.version;
+    if (!c.v2) config.v2_config.reset();
+    config.timeout = 3;
+    config.connection_timeout = 1;
+    config.query_timeout = 1;
+    ConnectionManager manager;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = manager.test_connection_config(config);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result.success);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_THAT(result.error.value_or(""), HasSubstr("没有应答"));
+  }
+}
+
 }  // namespace
 }  // namespace quorvanta::database
