@@ -255,6 +255,14 @@ TEST(V3Typed, AThreeXConnectionRunsItsStatementsOverFlightSqlWithOrWithoutADatab
                              Field{"note", FieldType::String}));
   EXPECT_THAT(fields_of(driver->describe_measurement("flightdb", "it's")),
               ::testing::ElementsAre(Field{"v", FieldType::Float}));
+  // The tree's tag and field keys of a table come from the same description.
+  const auto tags = unified->driver_tag_keys("flightdb", "cpu");
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[1].name, "region");
+  const auto fields = unified->driver_field_keys("flightdb", "cpu");
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[1].name, "count");
+  EXPECT_EQ(fields[1].field_type, FieldType::Integer);
 
   influxdb::DriverQuery q;
   q.query = "SELECT two_endpoints";
