@@ -307,6 +307,9 @@ TEST(V3Typed, WithoutHttp2OnThePortStatementsGoOverTheHttpApi) {
                 R"({{"db":"{}","q":"SELECT * FROM cpu","format":"json"}})", peers::kFakeBucket)));
 
   EXPECT_THAT(driver->list_measurements(peers::kFakeBucket), ::testing::ElementsAre("cpu"));
+  const auto cpu = driver->describe_measurement(peers::kFakeBucket, "cpu");
+  EXPECT_THAT(tags_of(cpu), ::testing::ElementsAre("host"));
+  EXPECT_THAT(fields_of(cpu), ::testing::ElementsAre(Field{"usage", models::FieldType::Float}));
   EXPECT_THAT(driver->list_databases(), ::testing::Contains(peers::kFakeBucket));
   q.query = "SELEC nonsense";
   EXPECT_THAT(error_of([&] { driver->query(q); }),

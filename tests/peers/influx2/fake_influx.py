@@ -1016,6 +1016,15 @@ class Handler(BaseHTTPRequestHandler):
                     if pt["measurement"] not in names:
                         names.append(pt["measurement"])
                 rows = [{"table_name": n} for n in names]
+            elif text.startswith("SELECT column_name, data_type, ordinal_position FROM "
+                                 "information_schema.columns WHERE table_schema = 'iox' AND "
+                                 "table_name = '"):
+                m = re.fullmatch(r".*table_name = '((?:[^']|'')*)' ORDER BY ordinal_position",
+                                 text, re.DOTALL)
+                if not m:
+                    return self.reply(400, {"error": "error while planning query"})
+                rows = v3_columns(state.points.get(bucket["id"], []),
+                                  m.group(1).replace("''", "'"))
             else:
                 m = re.fullmatch(r'SELECT \* FROM "?([^"\s]+)"?', text, re.IGNORECASE)
                 if not m:
@@ -1039,6 +1048,30 @@ class Handler(BaseHTTPRequestHandler):
                 csv_line(["" if r.get(c) is None else str(r.get(c)) for c in columns]) for r in rows)
             return self.reply(200, out.replace("\r\n", "\n"), "text/csv; charset=utf-8")
         return self.reply(200, rows)
+
+
+V3_TYPES = {"double": "Float64", "long": "Int64", "unsignedLong": "UInt64", "boolean": "Boolean",
+            "string": "Utf8"}
+
+
+def v3_columns(points, table):
+    """information_schema.columns of a table as a 3.x server lays them out: tags, then time,
+    then fields, each with the type name of its SQL planner."""
+    tags, fields = [], {}
+    for pt in points:
+        if pt["measurement"] != table:
+            continue
+        for t in pt["tags"]:
+            if t not in tags:
+                tags.append(t)
+        for f, (kind, _) in pt["fields"].items():
+            fields.setdefault(f, kind)
+    columns = [(t, "Dictionary(Int32, Utf8)") for t in sorted(tags)]
+    if tags or fields:
+        columns.append(("time", "Timestamp(Nanosecond, None)"))
+    columns += [(f, V3_TYPES[k]) for f, k in sorted(fields.items())]
+    return [{"column_name": n, "data_type": d, "ordinal_position": i}
+            for i, (n, d) in enumerate(columns)]
 
 
 def exit_with_parent():
