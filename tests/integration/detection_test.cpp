@@ -112,6 +112,11 @@ TEST_F(Detection, TellsTheServerKindsApart) {
 // it may take: authentication on 3.x (its default) with and without the token, and the things
 // that are no database at all.
 TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
+  const std::string influxd_version =
+      utils::build_plain_http_client(5s)
+          .get(fmt::format("http://127.0.0.1:{}/ping", influxd_->port()))
+          .header("X-Influxdb-Version")
+          .value_or("?");
   peers::FlightPeer flight;  // authentication on; refusals carry the version header
   peers::PortResponder page("page");
   peers::PortResponder junk("junk");
@@ -131,7 +136,8 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
   const auto v3_auth = R"({"reset": true, "mode": "v3"})";
   const auto v3_open = R"({"reset": true, "mode": "v3", "token": null})";
   for (const Case& c : std::vector<Case>{
-           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", "", {}, false, 1500ms},
+           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", influxd_version, {}, false,
+            1500ms},
            {"2.x", fake_->port(), R"({"reset": true})", {}, "influxdb2", "v2.7.12", {}, false,
             1500ms},
            {"3.x, no auth", fake_->port(), v3_open, {}, "influxdb3", "3.0.1", {}, false, 1500ms},
@@ -165,7 +171,7 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
     }
     ASSERT_TRUE(r.success) << json::write(r);
     EXPECT_EQ(r.version_info->detected_type, c.kind);
-    if (c.kind != "influxdb1") EXPECT_EQ(r.version_info->version, c.version);
+    EXPECT_EQ(r.version_info->version, c.version);
     EXPECT_EQ(r.credentials_accepted, c.accepted) << json::write(r);
     EXPECT_EQ(r.credentials_notice.has_value(), c.notice) << json::write(r);
   }
