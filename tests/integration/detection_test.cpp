@@ -128,30 +128,24 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
     std::optional<std::string> token;
     std::string kind;  // "unknown" when nothing is recognised
     std::string version;
-    std::optional<bool> accepted;
-    bool notice;  // a note that the server wants a token
-    std::chrono::milliseconds within;
+    std::optional<bool> accepted = {};
+    bool notice = false;  // a note that the server wants a token
+    std::chrono::milliseconds within = 1500ms;
   };
   const std::string good = peers::kFakeToken;
   const auto v3_auth = R"({"reset": true, "mode": "v3"})";
   const auto v3_open = R"({"reset": true, "mode": "v3", "token": null})";
   for (const Case& c : std::vector<Case>{
-           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", influxd_version, {}, false,
-            1500ms},
-           {"2.x", fake_->port(), R"({"reset": true})", {}, "influxdb2", "v2.7.12", {}, false,
-            1500ms},
-           {"3.x, no auth", fake_->port(), v3_open, {}, "influxdb3", "3.0.1", {}, false, 1500ms},
-           {"3.x, auth, no token", fake_->port(), v3_auth, {}, "influxdb3", "3.x.x", {}, true,
-            1500ms},
-           {"3.x, auth, token", fake_->port(), v3_auth, good, "influxdb3", "3.0.1", true, false,
-            1500ms},
-           {"3.x, auth, wrong token", fake_->port(), v3_auth, "wrong", "influxdb3", "3.x.x", false,
-            false, 1500ms},
-           {"flight, no token", flight.port(), nullptr, {}, "influxdb3", "3.1.0", {}, true, 1500ms},
-           {"flight, token", flight.port(), nullptr, peers::kFlightToken, "influxdb3", "3.1.0",
-            true, false, 1500ms},
-           {"page server", page.port(), nullptr, {}, "unknown", "", {}, false, 1500ms},
-           {"junk bytes", junk.port(), nullptr, {}, "unknown", "", {}, false, 1500ms},
+           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", influxd_version},
+           {"2.x", fake_->port(), R"({"reset": true})", {}, "influxdb2", "v2.7.12"},
+           {"3.x, no auth", fake_->port(), v3_open, {}, "influxdb3", "3.0.1"},
+           {"3.x, auth, no token", fake_->port(), v3_auth, {}, "influxdb3", "3.x.x", {}, true},
+           {"3.x, auth, token", fake_->port(), v3_auth, good, "influxdb3", "3.0.1", true},
+           {"3.x, auth, wrong token", fake_->port(), v3_auth, "wrong", "influxdb3", "3.x.x", false},
+           {"flight, no token", flight.port(), nullptr, {}, "influxdb3", "3.1.0", {}, true},
+           {"flight, token", flight.port(), nullptr, peers::kFlightToken, "influxdb3", "3.1.0", true},
+           {"page server", page.port(), nullptr, {}, "unknown", ""},
+           {"junk bytes", junk.port(), nullptr, {}, "unknown", ""},
            // Each probe waits out its one-second limit: ping, health, the Thrift answer.
            {"silent port", silent.port(), nullptr, {}, "unknown", "", {}, false, 4000ms},
        }) {
