@@ -133,6 +133,7 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
     std::chrono::milliseconds within = 1500ms;
   };
   const std::string good = peers::kFakeToken;
+  const std::string kFlightToken = peers::kFlightToken;
   const auto v3_auth = R"({"reset": true, "mode": "v3"})";
   const auto v3_open = R"({"reset": true, "mode": "v3", "token": null})";
   for (const Case& c : std::vector<Case>{
@@ -143,7 +144,7 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
            {"3.x, auth, token", fake_->port(), v3_auth, good, "influxdb3", "3.0.1", true},
            {"3.x, auth, wrong token", fake_->port(), v3_auth, "wrong", "influxdb3", "3.x.x", false},
            {"flight, no token", flight.port(), nullptr, {}, "influxdb3", "3.1.0", {}, true},
-           {"flight, token", flight.port(), nullptr, peers::kFlightToken, "influxdb3", "3.1.0", true},
+           {"flight, token", flight.port(), nullptr, kFlightToken, "influxdb3", "3.1.0", true},
            {"page server", page.port(), nullptr, {}, "unknown", ""},
            {"junk bytes", junk.port(), nullptr, {}, "unknown", ""},
            // Each probe waits out its one-second limit: ping, health, the Thrift answer.
