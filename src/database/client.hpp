@@ -38,8 +38,8 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A server that took the connection and never answered: no other client would fare better. The
-// time-out that showed it is nested under it.
+// A server that let a probe run out of time without an answer: no other client would fare
+// better. The time-out that showed it is nested under it.
 class ServerSilentError : public ClientError {
  public:
   using ClientError::ClientError;

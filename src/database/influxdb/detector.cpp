@@ -451,7 +451,7 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
 void throw_server_silent(const influxdb::ProbeBudget& budget,
                          const models::ConnectionConfig& config) {
   const std::string message =
-      fmt::format("服务器 {}:{} 接受了连接，但在时限内没有应答", config.host, config.port);
+      fmt::format("服务器 {}:{} 在时限内没有应答", config.host, config.port);
   QLOG_WARN("{}", message);
   try {
     if (budget.silence) std::rethrow_exception(budget.silence);
