@@ -264,10 +264,9 @@ TEST(V3Typed, AThreeXConnectionRunsItsStatementsOverFlightSqlWithOrWithoutADatab
   EXPECT_EQ(fields[1].name, "count");
   EXPECT_EQ(fields[1].field_type, FieldType::Integer);
 
-  influxdb::DriverQuery q;
-  q.query = "SELECT two_endpoints";
-  q.database = "flightdb";
-  EXPECT_EQ(driver->query(q).row_count, 3u);
+  // A statement typed by the user travels as SQL over Flight SQL, not as Flux.
+  EXPECT_EQ(client->execute_client_query("SELECT two_endpoints", std::string("flightdb")).row_count,
+            3u);
 
   // A token the server refuses fails the test with the reason.
   auto wrong = config;
