@@ -221,6 +221,17 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
         throw ClientError(fmt::format("服务器响应错误 ({})", status));
     }
   }
+  // Any web server answers a GET with 2xx; an InfluxDB server answers its ping with 204 and
+  // names its version.
+  if (!ping.header("X-Influxdb-Version")) {
+    QLOG_ERROR("HTTP ping 应答没有 X-Influxdb-Version 头: {}", status);
+    throw ClientError(
+        fmt::format("不是 InfluxDB 服务: /ping 的应答 ({}) 没有 X-Influxdb-Version 头", status));
+  }
+  if (ping.status != 204) {
+    QLOG_ERROR("HTTP ping 应答不是 204: {}", status);
+    throw ClientError(fmt::format("不是 InfluxDB 1.x 服务: /ping 的应答为 {}，应为 204", status));
+  }
 
 InfluxQueryAnswer answer;
   try {

@@ -38,6 +38,17 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A server that let a probe run out of time without an answer: no other client would fare
+// better. The time-out that showed it is nested under it.
+class ServerSilentError : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+// Throws ServerSilentError over the budget's time-out.
+[[noreturn]] void throw_server_silent(const influxdb::ProbeBudget& budget,
+                                      const models::ConnectionConfig& config);
+
 // The IoTDB client of one connection as the client layer calls it. The IoTDB code provides
 // the implementation; the client layer holds it behind one mutex for each whole operation.
 class IoTDBClient {
@@ -134,15 +145,19 @@ using DatabaseClientHandle = std::shared_ptr<const DatabaseClient>;
 
 // The only place where a server kind becomes a client: the unified InfluxDB client over the
 // driver of the server's generation, the IoTDB client or the object-store client. Secrets
-// arrive in plain text. Throws ClientError (or the HTTP client's error) with the one text.
-DatabaseClientHandle create_unified_client(models::ConnectionConfig config);
+// arrive in plain text. Throws ClientError (or the HTTP client's error) with the one text. The
+// probes of an InfluxDB connection end by the deadline; a server that stays silent through one
+// of them ends the probing with ServerSilentError.
+DatabaseClientHandle create_unified_client(models::ConnectionConfig config,
+                                           std::optional<utils::Deadline> deadline = std::nullopt);
 
 // Finds the generation of an InfluxDB server: from the configured version when it decides,
 // otherwise by probing (2.x, 3.x, 1.x, 2.x, 3.x with a v2Config; 1.x, 2.x, 3.x without).
 // Throws ClientError "无法识别 InfluxDB 版本，请检查连接配置" when every probe fails.
 influxdb::DriverCapabilities detect_influxdb_version(const std::string& base_url,
                                                      const utils::HttpClient& probe_client,
-                                                     const models::ConnectionConfig& config);
+                                                     const models::ConnectionConfig& config,
+                                                     influxdb::ProbeBudget* budget = nullptr);
 // The generation the configured version decides, by its leading number: 2 and 3 only with a
 // v2Config, 1 always; nothing when the server must be probed.
 std::optional<influxdb::DriverCapabilities> configured_influxdb_version(

@@ -1,5 +1,6 @@
 // The client factory: a saved connection becomes the live client of its server kind.
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "database/client.hpp"
 #include "database/connection_http.hpp"
+#include "database/influxdb/detector.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v2_driver.hpp"
 #include "database/influxdb/v3_driver.hpp"
@@ -44,13 +46,19 @@ std::shared_ptr<influxdb::InfluxDBDriver> build(const models::ConnectionConfig& 
 }
 }  // namespace v2_driver
 
-DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
+constexpr std::chrono::milliseconds kFlightLookLimit{5000};
+
+DatabaseClientHandle create_influxdb(models::ConnectionConfig config,
+                                     std::optional<utils::Deadline> deadline) {
   using unified::qlog_target_;
   QLOG_INFO("创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   const std::string base_url = influxdb::influx_base_url(config);
   const utils::HttpClient probe_client = database::build_http_client(config);
   QLOG_INFO("开始探测 InfluxDB 版本: {}", base_url);
-  const influxdb::DriverCapabilities caps = detect_influxdb_version(base_url, probe_client, config);
+  influxdb::ProbeBudget budget;
+  budget.deadline = deadline;
+  const influxdb::DriverCapabilities caps =
+      detect_influxdb_version(base_url, probe_client, config, &budget);
 
   std::shared_ptr<influxdb::InfluxDBDriver> driver;
   switch (caps.generation) {
@@ -60,11 +68,21 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config) {
     case 2:
       driver = v2_driver::build(config, base_url);
       break;
-    case 3:
-      if (!caps.supports_flight_sql) throw ClientError("InfluxDB 3.x 轻量客户端暂未实现");
+    case 3: {
       if (!config.v2_config) throw ClientError("缺少 InfluxDB 3.x 配置");
-      driver = influxdb::make_v3_driver(config);
+      // A 3.x server named by configuration or found over HTTP is looked at for Flight SQL as
+      // a detected one is; where its port does not answer HTTP/2 the statements go over HTTP.
+      bool flight = caps.supports_flight_sql;
+      if (!flight) {
+        const std::chrono::milliseconds limit =
+            probe_client.timeout().count() > 0 ? probe_client.timeout() : kFlightLookLimit;
+        flight = influxdb::flight_sql_answers(config, limit, &budget);
+        if (budget.silent) throw_server_silent(budget, config);
+      }
+      driver = flight ? influxdb::make_v3_driver(config)
+                      : influxdb::make_v3_driver(config, influxdb::http_sql_connector(), false);
       break;
+    }
     default:
       throw ClientError(fmt::format("不支持的 InfluxDB 版本: {}", caps.generation));
   }
@@ -86,11 +104,12 @@ using unified::create_iotdb;
 
 }  // namespace
 
-DatabaseClientHandle create_unified_client(models::ConnectionConfig config) {
+DatabaseClientHandle create_unified_client(models::ConnectionConfig config,
+                                           std::optional<utils::Deadline> deadline) {
   switch (config.db_type) {
     case models::DbType::InfluxDB:
       QLOG_INFO("创建统一 InfluxDB 客户端: {}:{}", config.host, config.port);
-      return create_influxdb(std::move(config));
+      return create_influxdb(std::move(config), deadline);
     case models::DbType::IoTDB:
       return create_iotdb(std::move(config));
     case models::DbType::ObjectStorage:

@@ -77,8 +77,17 @@ int influx_major_version(std::string_view version) {
 
 DatabaseClientHandle build_connection_client(const models::ConnectionConfig& config) {
   QLOG_INFO("使用统一客户端创建连接: {}", config.name);
+  // However many probes it takes, finding the server ends within the connection's limits.
+  const std::uint64_t seconds = config.connection_timeout + config.query_timeout;
+  std::optional<utils::Deadline> deadline;
+  if (seconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   try {
-    return create_unified_client(config);
+    return create_unified_client(config, deadline);
+  } catch (const ServerSilentError& e) {
+    // A plain client would only wait for the same silence again.
+    QLOG_WARN("创建数据库客户端失败: {}", e.what());
+    std::throw_with_nested(
+        ConnectionManagerError(fmt::format("创建数据库客户端失败: {}", e.what()), e.what()));
   } catch (const std::exception& e) {
     QLOG_WARN("统一客户端创建失败，回退到旧版本: {}", e.what());
   }

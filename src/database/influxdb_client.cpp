@@ -122,8 +122,16 @@ UnifiedInfluxDBClient::UnifiedInfluxDBClient(models::ConnectionConfig config,
 std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
     const std::string& database, const std::string& measurement) const {
   QLOG_DEBUG("获取标签键: database={}, measurement={}", database, measurement);
-  const auto result = driver_->query(metadata_query(tag_keys_statement(database, measurement), database));
-  auto tags = tag_infos_from_rows(result.first_rows());
+  std::vector<models::TagInfo> tags;
+  if (driver_->capabilities().generation == 3) {
+    // 3.x SQL has no SHOW TAG KEYS: the table's description names its tags.
+    for (auto& tag : driver_->describe_measurement(database, measurement).tags)
+      tags.push_back({std::move(tag.name), {}, 0});
+  } else {
+    const auto result =
+        driver_->query(metadata_query(tag_keys_statement(database, measurement), database));
+    tags = tag_infos_from_rows(result.first_rows());
+  }
   QLOG_INFO("获取到 {} 个标签键", tags.size());
   return tags;
 }
@@ -131,9 +139,16 @@ std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
 std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
     const std::string& database, const std::string& measurement) const {
   QLOG_DEBUG("获取字段键: database={}, measurement={}", database, measurement);
-  const auto result =
-      driver_->query(metadata_query(field_keys_statement(database, measurement), database));
-  auto fields = field_infos_from_rows(result.first_rows());
+  std::vector<models::FieldInfo> fields;
+  if (driver_->capabilities().generation == 3) {
+    for (auto& field : driver_->describe_measurement(database, measurement).fields)
+      fields.push_back({std::move(field.name), field.field_type.value_or(models::FieldType::String),
+                        std::nullopt});
+  } else {
+    const auto result =
+        driver_->query(metadata_query(field_keys_statement(database, measurement), database));
+    fields = field_infos_from_rows(result.first_rows());
+  }
   QLOG_INFO("获取到 {} 个字段键", fields.size());
   return fields;
 }

@@ -28,8 +28,9 @@ struct VersionDetectionResult {
   std::optional<std::string> error_message;
   std::uint64_t detection_time_ms = 0;
   std::vector<std::string> tried_methods;
-  // Why credentials that were given did not travel (plain HTTP to a host that is not local);
-  // left out when they did or none were given.
+  // Why credentials that were given did not travel (plain HTTP to a host that is not local), or
+  // that the server refused the probes for want of a token none was given for; left out
+  // otherwise.
   std::optional<std::string> credentials_notice;
   // Whether the server took the credentials given for its kind: false after a 401 or 403;
   // left out when none were checked.

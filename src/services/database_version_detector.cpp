@@ -221,13 +221,22 @@ void check_iotdb_properties_reply(std::string_view frame_body, std::int32_t sequ
   throw std::runtime_error("回复中没有结果");
 }
 
-std::string influxdb_kind_of_version(std::string_view version) {
-  if (const auto kind = kind_by_prefix(version)) return std::string(*kind);
+namespace {
+std::optional<std::string_view> kind_after_prefixes(std::string_view version) {
+  if (const auto kind = kind_by_prefix(version)) return kind;
   std::string_view rest = version;
   while (rest.starts_with('v')) rest.remove_prefix(1);
-  if (rest.size() >= 2) {
-    if (const auto kind = kind_by_prefix(rest)) return std::string(*kind);
-  }
+  if (rest.size() >= 2) return kind_by_prefix(rest);
+  return std::nullopt;
+}
+
+std::string influxdb_kind_of_version_quietly(std::string_view version) {
+  return std::string(kind_after_prefixes(version).value_or("influxdb1"));
+}
+}  // namespace
+
+std::string influxdb_kind_of_version(std::string_view version) {
+  if (const auto kind = kind_after_prefixes(version)) return std::string(*kind);
   QLOG_WARN("无法从版本号 {} 判断主版本，默认为 1.x", version);
   return "influxdb1";
 }
@@ -358,6 +367,8 @@ class Detection {
   }
 
   bool port_open() const { return port_open_; }
+  // The server refused the token given on the probes themselves.
+  bool refused_token() const { return refused_token_; }
 
   // Whether the server takes the credentials given for its kind; nothing when none were given
   // for it or they may not be sent.
@@ -409,26 +420,68 @@ class Detection {
     }
   }
 
+  // A GET that a server with authentication on (3.x by default) refuses without a token is
+  // sent again with the token, where the token may travel.
+  utils::HttpResponse get_open_or_with_token(const std::string& url, bool reads_body) {
+    utils::HttpRequest r;
+    r.url = url;
+    utils::HttpResponse response = timed(r, reads_body);
+    if (response.status == 401 && request_.token && is_loopback_host(request_.host)) {
+      r.headers.emplace_back("Authorization", "Bearer " + *request_.token);
+      utils::HttpResponse again = timed(r, reads_body);
+      if (again.status != 401) return again;
+    }
+    return response;
+  }
+
+  // A 3.x server refusing a request for want of a token: its version header, or its own
+  // refusal text.
+  static std::optional<std::string> v3_refusal_version(const utils::HttpResponse& response) {
+    if (response.status != 401) return std::nullopt;
+    if (const auto v = response.header("X-Influxdb-Version");
+        v && visible_header_text(*v) && influxdb_kind_of_version_quietly(*v) == "influxdb3")
+      return *v;
+    try {
+      const boost::json::value answer = json::parse_value(response.text());
+      const auto* object = answer.if_object();
+      const auto* error = object ? object->if_contains("error") : nullptr;
+      if (object && object->size() == 1 && error && error->is_string() &&
+          error->get_string() == "the request was not authenticated")
+        return std::string("3.x.x");
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  DatabaseVersionInfo v3_needing_credentials(const std::string& version) {
+    QLOG_INFO("InfluxDB 3.x 服务器要求认证: {}", version);
+    if (!request_.token) credentials_notice = "服务器启用了认证，请提供 API Token";
+    refused_token_ = request_.token.has_value();
+    return build_version_info(version, "influxdb3");
+  }
+
   DatabaseVersionInfo ping(const std::string& base) {
     tried.emplace_back("influxdb1_ping");
-    utils::HttpRequest r;
-    r.url = base + "/ping";
-    const utils::HttpResponse response = timed(r, false);
+    const utils::HttpResponse response = get_open_or_with_token(base + "/ping", false);
+    if (const auto version = v3_refusal_version(response)) return v3_needing_credentials(*version);
     if (!response.ok()) throw ProbeFailure("InfluxDB 1.x Ping 失败");
     const std::optional<std::string> version = response.header("X-Influxdb-Version");
     if (!version || !visible_header_text(*version)) {
-      QLOG_WARN("Ping 成功但未找到 X-Influxdb-Version 头，假设为 InfluxDB 1.x");
-      return build_version_info("1.x.x", "influxdb1");
+      // Any web server answers a GET with 2xx: without the version it is no InfluxDB ping.
+      QLOG_DEBUG("Ping 应答没有 X-Influxdb-Version 头，不是 InfluxDB");
+      throw ProbeFailure("InfluxDB 1.x Ping 失败");
     }
     QLOG_INFO("从 X-Influxdb-Version 头检测到版本: {}", *version);
-    return build_version_info(*version, influxdb_kind_of_version(*version));
+    const std::string kind = influxdb_kind_of_version(*version);
+    // 1.x and 2.x answer their ping with 204 alone.
+    if (kind != "influxdb3" && response.status != 204) throw ProbeFailure("InfluxDB 1.x Ping 失败");
+    return build_version_info(*version, kind);
   }
 
   DatabaseVersionInfo health(const std::string& base) {
     tried.emplace_back("influxdb2_health");
-    utils::HttpRequest r;
-    r.url = base + "/health";
-    const utils::HttpResponse response = timed(r, true);
+    const utils::HttpResponse response = get_open_or_with_token(base + "/health", true);
+    if (const auto version = v3_refusal_version(response)) return v3_needing_credentials(*version);
     if (!response.ok()) throw ProbeFailure("InfluxDB 2.x 健康检查失败");
     std::optional<boost::json::value> answer;
     try {
@@ -479,6 +532,7 @@ class Detection {
   const DetectorLimits& limits_;
   const DetectionRequest& request_;
   bool port_open_ = false;
+  bool refused_token_ = false;
 };
 
 utils::HttpClient build_detector_client(const DetectorLimits& limits) {
@@ -514,16 +568,18 @@ VersionDetectionResult DatabaseVersionDetector::run_version_detection(
   try {
     DatabaseVersionInfo info = detection.influxdb_stage();
     QLOG_INFO("成功检测到 InfluxDB 版本: {}", info.version);
-    if (info.detected_type != "iotdb" &&
-        (request.token || (request.username && request.password))) {
+    if (detection.refused_token()) {
+      result.credentials_accepted = false;
+    } else if (info.detected_type != "iotdb" &&
+               (request.token || (request.username && request.password))) {
       try {
         result.credentials_accepted = detection.credentials_accepted(info);
       } catch (const ProbeFailure& e) {
         QLOG_DEBUG("凭据检查失败: {}", e.what());
       }
-      if (result.credentials_accepted == false)
-        QLOG_WARN("服务器拒绝了提供的凭据: {}:{}", request.host, request.port);
     }
+    if (result.credentials_accepted == false)
+      QLOG_WARN("服务器拒绝了提供的凭据: {}:{}", request.host, request.port);
     return finish(std::move(info), std::nullopt);
   } catch (const ProbeFailure& e) {
     QLOG_DEBUG("InfluxDB 检测失败: {}", e.what());

@@ -260,12 +260,22 @@ TEST(ClientProbes, OrderWithV2ConfigOnAServerThatIsNoneOfThem) {
                           "GET /api/v3/configure/database?format=json HTTP/1.1", "PRI * HTTP/2.0"));
 }
 
-TEST(ClientProbes, ConfiguredVersionSendsNothing) {
+TEST(ClientProbes, ConfiguredThreeXLooksOnlyForFlightSql) {
+  // A typed 3.x gets the 3.x driver; the port is asked for HTTP/2 and nothing else.
   peers::RecordingHttpPeer peer;
   auto config = loopback(peer.port());
   config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
   config.version = "3.x";
-  EXPECT_EQ(error_of([&] { create_unified_client(config); }), "InfluxDB 3.x 轻量客户端暂未实现");
+  const auto driver = create_unified_client(config)->as<UnifiedInfluxDBClient>()->driver();
+  EXPECT_EQ(driver->capabilities().generation, 3);
+  EXPECT_FALSE(driver->capabilities().supports_flight_sql);  // an HTTP/1 answer: SQL over HTTP
+  EXPECT_THAT(request_lines(peer), ElementsAre("PRI * HTTP/2.0"));
+}
+
+TEST(ClientProbes, ConfiguredVersionSendsNothing) {
+  peers::RecordingHttpPeer peer;
+  auto config = loopback(peer.port());
+  config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
   config.version = "1.2.0";
   EXPECT_EQ(create_unified_client(config)
                 ->as<UnifiedInfluxDBClient>()
@@ -295,6 +305,10 @@ TEST(ClientProbes, V1ProbeNeedsSuccessAndTheVersionHeader) {
        "Connection: close\r\n\r\n",
        false},
       {"HTTP/1.1 204 No Content\r\nX-Influxdb-Version: 1.8\x01\r\nConnection: close\r\n\r\n",
+       false},
+      // Any web server answers 200; a 1.x ping is a 204.
+      {"HTTP/1.1 200 OK\r\nX-Influxdb-Version: 1.8.10\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
        false},
   };
   for (const Case& c : cases) {
@@ -326,7 +340,10 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
   struct Case {
     const char* response;
     const char* error;  // nothing: success
+    const char* query = nullptr;  // the answer to the query, after a 1.x ping
   };
+  constexpr const char* kPing =
+      "HTTP/1.1 204 No Content\r\nX-Influxdb-Version: 1.8.10\r\nConnection: close\r\n\r\n";
   const Case cases[] = {
       {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "认证失败 (401)，请检查用户名和密码"},
@@ -338,17 +355,24 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
        "服务器响应错误 (502 Bad Gateway)"},
       {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "服务器响应错误 (418)"},
-      // One answer serves both the ping and the query: its body is the query's text.
-      {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nAccess DENIED",
-       "认证验证失败: 认证失败: 服务器返回认证错误"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n \r\n",
-       "认证验证失败: 认证可能失败: 服务器返回空结果"},
-      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
-       "Connection: close\r\n\r\n{\"results\":[]}",
-       nullptr},
+      // A web server's 200, with or without a version, is no 1.x ping.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n<html>",
+       "不是 InfluxDB 服务: /ping 的应答 (200 OK) 没有 X-Influxdb-Version 头"},
+      {"HTTP/1.1 200 OK\r\nX-Influxdb-Version: 1.8.10\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       "不是 InfluxDB 1.x 服务: /ping 的应答为 200 OK，应为 204"},
+      // After the ping, the query's text decides.
+      {kPing, "认证验证失败: 认证失败: 服务器返回认证错误",
+       "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nAccess DENIED"},
+      {kPing, "认证验证失败: 认证可能失败: 服务器返回空结果",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n \r\n"},
+      {kPing, nullptr,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+       "Connection: close\r\n\r\n{\"results\":[]}"},
   };
   for (const Case& c : cases) {
-    peers::RecordingHttpPeer peer(c.response);
+    peers::RecordingHttpPeer peer(c.query ? std::vector<std::string>{c.response, c.query}
+                                          : std::vector<std::string>{c.response});
     auto config = loopback(peer.port());
     config.username = "u";
     config.password = "p";
@@ -361,10 +385,9 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
     const auto lines = request_lines(peer);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "GET /ping HTTP/1.1");
-    // The ping carries no credentials; only statuses of 2xx reach the query.
+    // The ping carries no credentials; only a 1.x ping reaches the query.
     EXPECT_EQ(peer.requests()[0].header("Authorization"), std::nullopt);
-    const bool reached_query = std::string_view(c.response).starts_with("HTTP/1.1 200");
-    EXPECT_EQ(lines.size(), reached_query ? 2u : 1u) << c.response;
+    EXPECT_EQ(lines.size(), c.query ? 2u : 1u) << c.response;
   }
 
   // Nothing listens: a transport failure with its cause, told by the failure's own code, in
@@ -564,10 +587,13 @@ TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
   EXPECT_THAT(client->list_client_databases(), Contains(peers::kFakeBucket));
   EXPECT_LT(client->test_client_connection(), 10000u);
 
-  // A 3.x server found through its HTTP API has no driver yet.
+  // A 3.x server found through its HTTP API, whose port does not answer HTTP/2, gets the 3.x
+  // driver with its statements over HTTP.
   fake_->control(R"({"mode": "v3"})");
-  EXPECT_EQ(error_of([&] { create_unified_client(config(std::nullopt)); }),
-            "InfluxDB 3.x 轻量客户端暂未实现");
+  const auto v3 = create_unified_client(config(std::nullopt))->as<UnifiedInfluxDBClient>();
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(v3->driver()->capabilities().generation, 3);
+  EXPECT_FALSE(v3->driver()->capabilities().supports_flight_sql);
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr(peers::kFakeToken)));
 }
 

@@ -235,13 +235,13 @@ TEST_F(ConnectionServiceInflux, FallbackClientFollowsTheMajorVersion) {
     bool v2;
     int expected;  // index of the client kind, -1 when nothing can be built
   };
-  // The server is down, so the factory's probes fail (or a 3.x record finds no client) and the
-  // plain clients take over.
+  // The server is down, so the factory's probes fail and the plain clients take over; a typed
+  // 3.x gets the unified client over the 3.x driver, which connects nothing before its use.
   const std::vector<Case> cases = {
       {"no version, no v2Config", std::nullopt, false, 0},
       {"no version, v2Config", std::nullopt, true, 1},
       {"unnamed version, v2Config", "latest", true, 1},
-      {"3.1.0 is 3.x", "3.1.0", true, 1},
+      {"3.1.0 is 3.x", "3.1.0", true, 2},
       {"3.x without v2Config", "3.x", false, -1},
   };
   for (const auto& c : cases) {

@@ -16,7 +16,9 @@
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
+#include "database/connection.hpp"
 #include "integration/detection_peers.hpp"
+#include "integration/flight_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/database_version_detector.hpp"
@@ -104,6 +106,81 @@ TEST_F(Detection, TellsTheServerKindsApart) {
   EXPECT_THAT(found->supported_features, ElementsAre("SQL", "Thrift API"));
   EXPECT_EQ(found->major_version, 1u);
   EXPECT_THAT(iotdb.log(), HasSubstr("call getProperties seq 1"));
+}
+
+// Every kind of server a user may point the detection at, with what it must say and how long
+// it may take: authentication on 3.x (its default) with and without the token, and the things
+// that are no database at all.
+TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
+  const std::string influxd_version =
+      utils::build_plain_http_client(5s)
+          .get(fmt::format("http://127.0.0.1:{}/ping", influxd_->port()))
+          .header("X-Influxdb-Version")
+          .value_or("?");
+  peers::FlightPeer flight;  // authentication on; refusals carry the version header
+  peers::PortResponder page("page");
+  peers::PortResponder junk("junk");
+  peers::SilentListener silent;
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    const char* fake;  // the fake's set-up, when the case is the fake
+    std::optional<std::string> token;
+    std::string kind;  // "unknown" when nothing is recognised
+    std::string version;
+    std::optional<bool> accepted = {};
+    bool notice = false;  // a note that the server wants a token
+    std::chrono::milliseconds within = 1500ms;
+  };
+  const std::string good = peers::kFakeToken;
+  const std::string kFlightToken = peers::kFlightToken;
+  const auto v3_auth = R"({"reset": true, "mode": "v3"})";
+  const auto v3_open = R"({"reset": true, "mode": "v3", "token": null})";
+  for (const Case& c : std::vector<Case>{
+           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", influxd_version},
+           {"2.x", fake_->port(), R"({"reset": true})", {}, "influxdb2", "v2.7.12"},
+           {"3.x, no auth", fake_->port(), v3_open, {}, "influxdb3", "3.0.1"},
+           {"3.x, auth, no token", fake_->port(), v3_auth, {}, "influxdb3", "3.x.x", {}, true},
+           {"3.x, auth, token", fake_->port(), v3_auth, good, "influxdb3", "3.0.1", true},
+           {"3.x, auth, wrong token", fake_->port(), v3_auth, "wrong", "influxdb3", "3.x.x", false},
+           {"flight, no token", flight.port(), nullptr, {}, "influxdb3", "3.1.0", {}, true},
+           {"flight, token", flight.port(), nullptr, kFlightToken, "influxdb3", "3.1.0", true},
+           {"page server", page.port(), nullptr, {}, "unknown", ""},
+           {"junk bytes", junk.port(), nullptr, {}, "unknown", ""},
+           // Each probe waits out its one-second limit: ping, health, the Thrift answer.
+           {"silent port", silent.port(), nullptr, {}, "unknown", "", {}, false, 4000ms},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.fake) fake_->control(c.fake);
+    auto detector = quick_detector();
+    DetectionRequest request = at(c.port);
+    request.token = c.token;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = detector.run_version_detection(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_LE(r.detection_time_ms, static_cast<std::uint64_t>(c.within.count()));
+    if (c.kind == "unknown") {
+      EXPECT_FALSE(r.success) << json::write(r);
+      EXPECT_FALSE(r.version_info);
+      continue;
+    }
+    ASSERT_TRUE(r.success) << json::write(r);
+    EXPECT_EQ(r.version_info->detected_type, c.kind);
+    EXPECT_EQ(r.version_info->version, c.version);
+    EXPECT_EQ(r.credentials_accepted, c.accepted) << json::write(r);
+    EXPECT_EQ(r.credentials_notice.has_value(), c.notice) << json::write(r);
+  }
+  // A page server is not a 1.x server for the connection either: its test fails.
+  database::ConnectionManager manager;
+  models::ConnectionConfig config;
+  config.id = config.name = "page";
+  config.host = "127.0.0.1";
+  config.port = page.port();
+  config.timeout = 2;
+  config.version.reset();
+  const auto tested = manager.test_connection_config(config);
+  EXPECT_FALSE(tested.success);
+  EXPECT_THAT(tested.error.value_or(""), HasSubstr("X-Influxdb-Version"));
 }
 
 TEST_F(Detection, AnOpenPortIsIotdbOnlyWhenItAnswersLikeIotdb) {

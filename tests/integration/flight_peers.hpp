@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,18 +23,25 @@ namespace quorvanta::peers {
 inline constexpr const char* kFlightToken = "flight-token";
 inline constexpr const char* kFlightDatabase = "flightdb";
 
+// How the peer runs: authentication on or off, or a port that accepts and never answers.
+enum class FlightMode { Auth, NoAuth, Silent };
+
 class FlightPeer {
  public:
-  FlightPeer() : port_(free_loopback_port()) {
-    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/peers/flight/flight_server.js";
+  explicit FlightPeer(FlightMode mode = FlightMode::Auth)
+      : mode_(mode), port_(free_loopback_port()) {
     if (!std::filesystem::exists(std::string(QV_SOURCE_DIR) +
                                  "/tests/peers/node_modules/@grpc/grpc-js/package.json"))
       throw std::runtime_error("@grpc/grpc-js is not installed: run scripts/install-deps");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/node", script, "--port", std::to_string(port_),
-                                 "--token", kFlightToken, "--database", kFlightDatabase},
-        dir_.home_env(), dir_ / "flight.log");
-    process_->wait_for_port(port_, std::chrono::seconds(30));
+    start();
+  }
+
+  // Stops the server, leaves its port closed for `down`, and starts it again on the same port.
+  void restart(std::chrono::milliseconds down) {
+    process_->stop();
+    process_.reset();
+    std::this_thread::sleep_for(down);
+    start();
   }
 
   std::uint16_t port() const { return port_; }
@@ -70,7 +78,19 @@ class FlightPeer {
     return boost::json::parse(answer.body);
   }
 
+  void start() {
+    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/peers/flight/flight_server.js";
+    std::vector<std::string> argv{"/usr/bin/node",       script,         "--port",
+                                  std::to_string(port_), "--token",      kFlightToken,
+                                  "--database",          kFlightDatabase};
+    if (mode_ == FlightMode::NoAuth) argv.insert(argv.end(), {"--auth", "off"});
+    if (mode_ == FlightMode::Silent) argv.emplace_back("--silent");
+    process_ = std::make_unique<ChildProcess>(argv, dir_.home_env(), dir_ / "flight.log");
+    process_->wait_for_port(port_, std::chrono::seconds(30));
+  }
+
   TempDir dir_;
+  FlightMode mode_;
   std::uint16_t port_;
   std::unique_ptr<ChildProcess> process_;
 };

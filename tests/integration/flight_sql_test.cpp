@@ -147,6 +147,8 @@ TEST_F(FlightSqlTest, StatementsBecomeColumnsAndRows) {
       // Rows of the first endpoint first; names from the first endpoint.
       {"SELECT two_endpoints", R"(["id","name"])", R"([[1,"a"],[2,"b"],[3,"c"]])"},
       {"SELECT no_endpoints", "[]", "[]"},
+      // An endpoint without a ticket has nothing to fetch and is passed over.
+      {"SELECT no_ticket", R"(["id"])", "[[1]]"},
   };
   const FlightSqlClient client = FlightSqlClient::connect(peer_->options());
   for (const Case& c : cases) {
@@ -171,8 +173,8 @@ TEST_F(FlightSqlTest, FailuresNameTheirStep) {
   };
   const Case cases[] = {
       {"SELECT error", R"(执行 SQL 查询失败: INVALID_ARGUMENT: table "nope" not found)"},
-      // An endpoint without a ticket would silently lose its rows.
-      {"SELECT no_ticket", "获取数据流失败: 第 2 个端点没有票据"},
+      // Text that is not UTF-8 would make the whole answer invalid JSON.
+      {"SELECT bad_utf8", "收集数据批次失败: Arrow 数据无效: 文本列中有不是 UTF-8 的内容"},
       {"SELECT mid_error", "收集数据批次失败: INTERNAL: query execution failed mid-stream"},
       {"SELECT bad_ipc", "收集数据批次失败: Arrow 数据无效: 消息元数据未通过校验"},
   };
@@ -284,6 +286,25 @@ TEST_F(FlightSqlTest, EveryCallIsBoundedByTheLimits) {
   EXPECT_EQ(
       FlightSqlClient::connect(peer_->options(2s)).execute("SELECT stream_delay 200").row_count,
       1u);
+}
+
+TEST(FlightSqlRestart, TheFirstStatementAfterTheServerIsBackSucceeds) {
+  peers::FlightPeer peer;
+  const FlightSqlClient client = FlightSqlClient::connect(peer.options(5s));
+  EXPECT_EQ(client.execute("SELECT 1").row_count, 1u);
+  // While the server is down statements fail, and the channel backs off from reconnecting.
+  std::thread down([&] { peer.restart(1500ms); });
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto t = Clock::now();
+    EXPECT_THROW(client.execute("SELECT 1"), FlightSqlError) << i;
+    EXPECT_LT(Clock::now() - t, 1s) << "a refused port fails at once";
+    std::this_thread::sleep_for(300ms);
+  }
+  down.join();
+  const auto start = Clock::now();
+  EXPECT_EQ(client.execute("SELECT 1").row_count, 1u);
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(FlightSqlTest, OptionsOfASavedConnection) {

@@ -42,8 +42,9 @@ std::string shown(const boost::json::value& v) {
   return json::write_value(v);
 }
 
-// Our cell against the library's, by the column's type. The library gives null for an empty
-// number, we give the empty text; it keeps NaN and infinities where we give 0.
+// Our cell against the library's, by the column's type: the same text, number or boolean, and
+// null where the library has no value (an empty typed cell) or JSON has no number (NaN and the
+// infinities, which the library keeps).
 void expect_same_cell(const boost::json::value& ours, const boost::json::object& column,
                       const boost::json::value& raw, const boost::json::value& theirs,
                       FluxCells cells, const std::string& where) {
@@ -55,13 +56,20 @@ void expect_same_cell(const boost::json::value& ours, const boost::json::object&
     EXPECT_EQ(shown(ours), shown(flux_cell_value(expected))) << where;
     return;
   }
-  if (cells == FluxCells::Text || expected.empty() || type.empty() || type == "string" ||
-      type.starts_with("dateTime") || type == "duration" || type == "base64Binary") {
+  if (cells == FluxCells::Text || type.empty() || type == "string" || type == "base64Binary") {
     ASSERT_TRUE(ours.is_string()) << where << ": " << shown(ours);
     EXPECT_EQ(ours.get_string(), expected) << where;
+    if (cells != FluxCells::Text && theirs.is_string()) EXPECT_EQ(ours, theirs) << where;
     return;
   }
-  if (type == "long") {
+  if (theirs.is_null()) {
+    EXPECT_TRUE(ours.is_null()) << where << ": " << shown(ours);
+    return;
+  }
+  if (type.starts_with("dateTime") || type == "duration") {
+    ASSERT_TRUE(ours.is_string()) << where << ": " << shown(ours);
+    EXPECT_EQ(ours, theirs) << where;
+  } else if (type == "long") {
     ASSERT_TRUE(ours.is_int64()) << where << ": " << shown(ours);
     EXPECT_EQ(std::to_string(ours.get_int64()), expected) << where;
   } else if (type == "unsignedLong") {
@@ -73,7 +81,7 @@ void expect_same_cell(const boost::json::value& ours, const boost::json::object&
         << where;
   } else if (type == "double") {
     if (theirs.is_string()) {  // NaN or an infinity
-      EXPECT_EQ(shown(ours), "0") << where;
+      EXPECT_TRUE(ours.is_null()) << where << ": " << shown(ours);
     } else {
       ASSERT_TRUE(ours.is_double()) << where << ": " << shown(ours);
       EXPECT_EQ(ours.get_double(), theirs.to_number<double>()) << where;
@@ -197,6 +205,17 @@ std::vector<Fixture> fixtures() {
        ",,0,\"cpu,total\"\r\n"
        ",,0,disk\r\n"
        ",,0,\"a \"\"quoted\"\" name\"\r\n"
+       "\r\n"},
+      {"typed empties, NaN and spaces",
+       "#datatype,string,long,dateTime:RFC3339,double,long,unsignedLong,boolean,string,string,"
+       "duration\r\n"
+       "#group,false,false,false,false,false,false,false,true,false,false\r\n"
+       "#default,_result,,,,,,,,,\r\n"
+       ",result,table,_time,_value,count,total,ok,host,note,took\r\n"
+       ",,0,2024-01-01T00:00:00Z,NaN,,,,server01 ,,\r\n"
+       ",,0,,+Inf,1,2,true,\" lead\",tail ,1s\r\n"
+       ",,0,2024-01-01T00:00:02Z,-Inf,-3,,false,a b,,\r\n"
+       ",,0,2024-01-01T00:00:03Z,,4,5,,,x,\r\n"
        "\r\n"},
       {"plain, two results",
        ",result,table,_value,host\r\n"

@@ -428,7 +428,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 RecordingHttpPeer::RecordingHttpPeer(std::string raw_response)
-    : response_(std::move(raw_response)) {
+    : RecordingHttpPeer(std::vector<std::string>{std::move(raw_response)}) {}
+
+RecordingHttpPeer::RecordingHttpPeer(std::vector<std::string> raw_responses)
+    : responses_(std::move(raw_responses)) {
   std::tie(fd_, port_) = bind_loopback();
   if (::listen(fd_, 64) != 0) {
     ::close(fd_);
@@ -492,14 +495,17 @@ void RecordingHttpPeer::handle(int client) {
   while (data.size() < head_end + 4 + length)
     if (!receive()) break;
   request.body = data.substr(head_end + 4, length);
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
+    index = std::min(requests_.size(), responses_.size() - 1);
     requests_.push_back(std::move(request));
   }
+  const std::string& response = responses_[index];
   std::size_t sent = 0;
-  while (sent < response_.size()) {
+  while (sent < response.size()) {
     const ssize_t wrote =
-        ::send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+        ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
     if (wrote <= 0) break;
     sent += static_cast<std::size_t>(wrote);
   }

@@ -203,11 +203,13 @@ struct RecordedRequest {
 };
 
 // An HTTP server on 127.0.0.1 that records each request and answers every one with the same
-// raw response, then closes the connection. Also usable as a plain-HTTP proxy.
+// raw response (or the n-th request with the n-th of several, the last one repeated), then
+// closes the connection. Also usable as a plain-HTTP proxy.
 class RecordingHttpPeer {
  public:
   explicit RecordingHttpPeer(
       std::string raw_response = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  explicit RecordingHttpPeer(std::vector<std::string> raw_responses);
   ~RecordingHttpPeer();
   RecordingHttpPeer(const RecordingHttpPeer&) = delete;
   RecordingHttpPeer& operator=(const RecordingHttpPeer&) = delete;
@@ -221,7 +223,7 @@ class RecordingHttpPeer {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::string response_;
+  std::vector<std::string> responses_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;

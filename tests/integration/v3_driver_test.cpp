@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/connection.hpp"
 #include "database/influxdb/detector.hpp"
 #include "database/influxdb/v3_driver.hpp"
 #include "database/influxdb_client.hpp"
 #include "integration/detection_peers.hpp"
 #include "integration/flight_peers.hpp"
+#include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "utils/json/text_document.hpp"
 
 namespace quorvanta::database {
 namespace {
@@ -186,7 +189,7 @@ TEST(V3DriverEndToEnd, StatementsOverFlightSqlAndLinesOverHttp) {
   // One connection until close; the next statement connects anew.
   EXPECT_EQ(peer.grpc_connections(), before + 1);
   driver->close();
-  driver->list_databases();
+  driver->list_measurements(peers::kFlightDatabase);
   EXPECT_EQ(peer.grpc_connections(), before + 2);
 
   const auto health = driver->health();
@@ -202,6 +205,143 @@ TEST(V3DriverEndToEnd, StatementsOverFlightSqlAndLinesOverHttp) {
   EXPECT_EQ(write->at("query").as_string(),
             fmt::format("?bucket={}&precision=ns", peers::kFlightDatabase));
   EXPECT_EQ(write->at("body"), "cpu,host=a v=1 1");
+}
+
+using Field = std::pair<std::string, std::optional<models::FieldType>>;
+
+std::vector<Field> fields_of(const influxdb::MeasurementSchema& schema) {
+  std::vector<Field> out;
+  for (const auto& f : schema.fields) out.emplace_back(f.name, f.field_type);
+  return out;
+}
+
+std::vector<std::string> tags_of(const influxdb::MeasurementSchema& schema) {
+  std::vector<std::string> out;
+  for (const auto& t : schema.tags) out.push_back(t.name);
+  return out;
+}
+
+TEST(V3Typed, AThreeXConnectionRunsItsStatementsOverFlightSqlWithOrWithoutADatabase) {
+  peers::FlightPeer peer;  // authentication on, as a 3.x server starts
+  auto config = v3_at(peer.port(), peers::kFlightToken);
+  config.version = "3.x";
+  config.v2_config->bucket.reset();  // no database: the test and the lists need none
+  const auto client = build_connection_client(config);
+  const auto unified = client->as<UnifiedInfluxDBClient>();
+  ASSERT_NE(unified, nullptr) << "a typed 3.x must reach the 3.x driver";
+  const auto driver = unified->driver();
+  EXPECT_TRUE(driver->capabilities().supports_flight_sql);
+
+  EXPECT_LT(client->test_client_connection(), 10000u);
+  EXPECT_THAT(driver->list_databases(), ::testing::ElementsAre("_internal", "flightdb"));
+  driver->create_database("new_db");
+  EXPECT_THAT(driver->list_databases(), ::testing::Contains("new_db"));
+  EXPECT_THAT(error_of([&] { driver->create_database("new_db"); }),
+              StartsWith("创建数据库失败 (409 Conflict): "));
+  driver->drop_database("new_db");
+  EXPECT_THAT(driver->list_databases(), ::testing::Not(::testing::Contains("new_db")));
+  EXPECT_THAT(error_of([&] { driver->drop_database("new_db"); }),
+              StartsWith("删除数据库失败 (404 Not Found): "));
+
+  // Tables of the database only, and the columns with their roles and types.
+  EXPECT_THAT(driver->list_measurements("flightdb"), ::testing::ElementsAre("cpu", "it's"));
+  const auto cpu = driver->describe_measurement("flightdb", "cpu");
+  EXPECT_THAT(tags_of(cpu), ::testing::ElementsAre("host", "region"));
+  using models::FieldType;
+  EXPECT_THAT(
+      fields_of(cpu),
+      ::testing::ElementsAre(Field{"usage", FieldType::Float}, Field{"count", FieldType::Integer},
+                             Field{"total", FieldType::Integer}, Field{"ok", FieldType::Boolean},
+                             Field{"note", FieldType::String}));
+  EXPECT_THAT(fields_of(driver->describe_measurement("flightdb", "it's")),
+              ::testing::ElementsAre(Field{"v", FieldType::Float}));
+  // The tree's tag and field keys of a table come from the same description.
+  const auto tags = unified->driver_tag_keys("flightdb", "cpu");
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[1].name, "region");
+  const auto fields = unified->driver_field_keys("flightdb", "cpu");
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[1].name, "count");
+  EXPECT_EQ(fields[1].field_type, FieldType::Integer);
+
+  // A statement typed by the user travels as SQL over Flight SQL, not as Flux.
+  EXPECT_EQ(client->execute_client_query("SELECT two_endpoints", std::string("flightdb")).row_count,
+            3u);
+
+  // A token the server refuses fails the test with the reason.
+  auto wrong = config;
+  wrong.v2_config->api_token = "wrong";
+  EXPECT_EQ(error_of([&] { build_connection_client(wrong)->test_client_connection(); }),
+            "InfluxDB 3.x 连接测试失败: 认证失败，请检查 API Token (401 Unauthorized)");
+}
+
+TEST(V3Typed, WithoutHttp2OnThePortStatementsGoOverTheHttpApi) {
+  peers::FakeInflux fake;
+  fake.control(R"({"mode": "v3"})");
+  auto config = v3_at(fake.port(), peers::kFakeToken);
+  config.version = "3.x";
+  config.v2_config->bucket = peers::kFakeBucket;
+  const auto client = build_connection_client(config);
+  const auto unified = client->as<UnifiedInfluxDBClient>();
+  ASSERT_NE(unified, nullptr);
+  const auto driver = unified->driver();
+  EXPECT_FALSE(driver->capabilities().supports_flight_sql);
+
+  EXPECT_LT(client->test_client_connection(), 10000u);
+  driver->write("cpu,host=a usage=1.5 1000000000\ncpu,host=b usage=2 2000000000",
+                into(peers::kFakeBucket));
+  fake.control(R"({"clear_requests": true})");
+  influxdb::DriverQuery q;
+  q.query = "SELECT * FROM cpu";
+  const auto r = driver->query(q);
+  ASSERT_EQ(r.row_count, 2u);
+  EXPECT_THAT(r.columns, ::testing::IsSupersetOf({"host", "usage", "time"}));
+  const auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].path, "/api/v3/query_sql");
+  EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", peers::kFakeToken));
+  EXPECT_EQ(json::parse_value(sent[0].body),
+            json::parse_value(fmt::format(
+                R"({{"db":"{}","q":"SELECT * FROM cpu","format":"json"}})", peers::kFakeBucket)));
+
+  EXPECT_THAT(driver->list_measurements(peers::kFakeBucket), ::testing::ElementsAre("cpu"));
+  const auto cpu = driver->describe_measurement(peers::kFakeBucket, "cpu");
+  EXPECT_THAT(tags_of(cpu), ::testing::ElementsAre("host"));
+  EXPECT_THAT(fields_of(cpu), ::testing::ElementsAre(Field{"usage", models::FieldType::Float}));
+  EXPECT_THAT(driver->list_databases(), ::testing::Contains(peers::kFakeBucket));
+  q.query = "SELEC nonsense";
+  EXPECT_THAT(error_of([&] { driver->query(q); }),
+              StartsWith("执行 SQL 查询失败: 400 Bad Request: error while planning query"));
+}
+
+TEST(V3Connect, ASilentPortEndsTheWholeConnectWithinItsLimits) {
+  // The port takes the connection and never answers: however many probes the configuration
+  // would run, the connect ends within connectionTimeout plus queryTimeout.
+  peers::FlightPeer silent(peers::FlightMode::Silent);
+  struct Case {
+    const char* what;
+    std::optional<std::string> version;
+    bool v2;
+  };
+  for (const Case& c : {Case{"probes with a v2Config", std::nullopt, true},
+                        Case{"typed 3.x", std::string("3.x"), true},
+                        Case{"probes without a v2Config", std::nullopt, false}}) {
+    SCOPED_TRACE(c.what);
+    auto config = v3_at(silent.port());
+    config.version = c.version;
+    if (!c.v2) config.v2_config.reset();
+    config.timeout = 3;
+    config.connection_timeout = 1;
+    config.query_timeout = 1;
+    ConnectionManager manager;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = manager.test_connection_config(config);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result.success);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_THAT(result.error.value_or(""), HasSubstr("没有应答"));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "database/influxdb/v1_result.hpp"
 #include "utils/base64.hpp"
 #include "utils/logger.hpp"
+#include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
 
@@ -508,6 +509,8 @@ class CellReader {
     if (type.kind == Kind::Binary || type.kind == Kind::LargeBinary) {
       row.emplace_back(boost::json::string(utils::base64_encode(bytes)));
     } else {
+      // Text that is not UTF-8 would make the whole answer invalid JSON.
+      if (!text::is_valid_utf8(bytes)) fail("文本列中有不是 UTF-8 的内容");
       row.emplace_back(boost::json::string_view(bytes.data(), bytes.size()));
     }
   }

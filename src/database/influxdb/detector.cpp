@@ -47,13 +47,74 @@ utils::HttpRequest get_request(std::string url, std::optional<std::string> autho
   return r;
 }
 
-std::optional<utils::HttpResponse> try_get(const utils::HttpClient& client, std::string url,
-                                           std::optional<std::string> authorization) {
+// A server that has let one probe time out would let every later one time out too.
+bool skipped_for_silence(const ProbeBudget* budget, std::string_view url) {
+  if (budget == nullptr || !budget->silent) return false;
+  QLOG_DEBUG("服务器没有应答，跳过探测: {}", url);
+  return true;
+}
+
+void note_failure(ProbeBudget* budget, const utils::HttpError& e) {
+  if (budget != nullptr && e.kind() == utils::HttpError::Kind::Timeout && !budget->silent) {
+    budget->silent = true;
+    budget->silence = std::current_exception();
+  }
+}
+
+utils::HttpResponse send_probe(const utils::HttpClient& client, utils::HttpRequest request,
+                               ProbeBudget* budget) {
+  if (budget != nullptr) request.deadline = budget->deadline;
   try {
-    return client.send(get_request(std::move(url), std::move(authorization)));
+    return client.send(request);
+  } catch (const utils::HttpError& e) {
+    note_failure(budget, e);
+    throw;
+  }
+}
+
+std::optional<utils::HttpResponse> try_get(const utils::HttpClient& client, std::string url,
+                                           std::optional<std::string> authorization,
+                                           ProbeBudget* budget) {
+  if (skipped_for_silence(budget, url)) return std::nullopt;
+  try {
+    return send_probe(client, get_request(std::move(url), std::move(authorization)), budget);
   } catch (const utils::HttpError& e) {
     QLOG_DEBUG("探测请求失败: {}", e.what());
     return std::nullopt;
+  }
+}
+
+// The limit, never past the budget's deadline.
+std::chrono::milliseconds within_budget(std::chrono::milliseconds limit,
+                                        const ProbeBudget* budget) {
+  if (budget == nullptr || !budget->deadline) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *budget->deadline - std::chrono::steady_clock::now());
+  return std::max(std::chrono::milliseconds(1), std::min(limit, left));
+}
+
+enum class Http2Answer { Http2, Other, Silent };
+
+Http2Answer http2_answer(std::string_view host, std::uint16_t port,
+                         std::chrono::milliseconds limit) {
+  // The client connection preface and an empty SETTINGS frame (RFC 9113, 3.4 and 6.5).
+  static constexpr char kPreface[] =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    utils::TcpConnection connection = utils::TcpConnection::open(host, port, limit);
+    connection.write_all(std::string_view(kPreface, sizeof(kPreface) - 1), deadline);
+    // The server's preface is a SETTINGS frame on stream 0: length, type 4, flags, stream.
+    const std::string head = connection.read_exact(9, deadline);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+    const std::uint32_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    const bool settings = byte(3) == 0x04 && (byte(4) & 0x01) == 0 && length % 6 == 0 &&
+                          (byte(5) & 0x7f) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 0;
+    if (!settings) QLOG_DEBUG("FlightSQL 连接失败: 服务器不使用 HTTP/2");
+    return settings ? Http2Answer::Http2 : Http2Answer::Other;
+  } catch (const utils::TcpError& e) {
+    QLOG_DEBUG("FlightSQL 连接失败: {}", e.what());
+    return e.kind() == utils::TcpError::Kind::Timeout ? Http2Answer::Silent : Http2Answer::Other;
   }
 }
 
@@ -118,13 +179,15 @@ std::optional<std::string> answered_version(const utils::HttpResponse& response)
 }
 
 DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::HttpClient& client,
-                                     const models::ConnectionConfig& config) {
+                                     const models::ConnectionConfig& config, ProbeBudget* budget) {
   QLOG_DEBUG("尝试探测 InfluxDB 1.x");
   utils::HttpRequest request = get_request(base_url + std::string(route::kPing), std::nullopt);
+  if (skipped_for_silence(budget, request.url)) throw DriverError("不是 InfluxDB 1.x");
   if (config.username && config.password)
     request.basic_auth.emplace(*config.username, *config.password);
-  const utils::HttpResponse response = client.send(request);
-  if (!response.ok()) throw DriverError("不是 InfluxDB 1.x");
+  const utils::HttpResponse response = send_probe(client, request, budget);
+  // A 1.x server answers its ping with 204 alone; any web server answers a GET with 200.
+  if (response.status != 204) throw DriverError("不是 InfluxDB 1.x");
   const std::optional<std::string> version = response.header("X-Influxdb-Version");
   if (!version || !header_text_is_visible(*version)) throw DriverError("不是 InfluxDB 1.x");
   // 2.x and 3.x answer "/ping" too, with their own version ("v2.7.12", "3.0.1").
@@ -137,7 +200,7 @@ DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::H
 }
 
 DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::HttpClient& client,
-                                     const models::ConnectionConfig& config) {
+                                     const models::ConnectionConfig& config, ProbeBudget* budget) {
   if (!config.v2_config) {
     QLOG_DEBUG("未检测到 v2_config，跳过 InfluxDB 2.x 探测");
     throw DriverError("不是 InfluxDB 2.x");
@@ -145,7 +208,7 @@ DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::H
   const std::string authorization = token_authorization(config.v2_config->api_token);
   DriverCapabilities caps = v2_capabilities();
   for (const std::string_view path : {route::kHealth, route::kPing}) {
-    const auto r = try_get(client, base_url + std::string(path), authorization);
+    const auto r = try_get(client, base_url + std::string(path), authorization, budget);
     if (auto version = version_of_generation(r, 2)) {
       caps.version = std::move(*version);
       return caps;
@@ -156,15 +219,14 @@ DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::H
 }
 
 DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
-                                     const models::ConnectionConfig& config) {
+                                     const models::ConnectionConfig& config, ProbeBudget* budget) {
   // A 3.x server serves Flight SQL (gRPC) on the port of its HTTP API: the address the driver
   // uses. In clear text the port must answer HTTP/2 as gRPC does, so that an HTTP/1 server is
   // not taken for one; over https a TCP connection is all that can be checked here.
   const std::chrono::milliseconds limit = client.timeout().count() > 0 ? client.timeout() : 5000ms;
   const auto flight_sql_answers = [&] {
     QLOG_DEBUG("尝试通过 FlightSQL 探测 InfluxDB 3.x: {}", base_url);
-    return config.ssl ? tcp_reachable(host_port(config.host, config.port), limit)
-                      : speaks_http2(config.host, config.port, limit);
+    return influxdb::flight_sql_answers(config, limit, budget);
   };
   const auto over_http = [&](std::string version) {
     DriverCapabilities caps = v3_over_http(std::move(version));
@@ -177,13 +239,13 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
 
   const std::optional<std::string> authorization = v3_authorization(config);
   for (const std::string_view path : {route::kPing, route::kHealth}) {
-    const auto r = try_get(client, base_url + std::string(path), authorization);
+    const auto r = try_get(client, base_url + std::string(path), authorization, budget);
     if (auto version = version_of_generation(r, 3)) return over_http(std::move(*version));
     warn_refused(r, fmt::format("InfluxDB 3.x {}", path));
   }
   {
     const auto r = try_get(client, api_url(base_url, route::kV3Databases, {{"format", "json"}}),
-                           authorization);
+                           authorization, budget);
     if (r && r->ok()) {
       const auto answer = try_parse(r->body);
       if (answer && answer->is_array()) return over_http("3.x");
@@ -273,6 +335,20 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
   return health;
 }
 
+bool flight_sql_answers(const models::ConnectionConfig& config, std::chrono::milliseconds limit,
+                        ProbeBudget* budget) {
+  if (skipped_for_silence(budget, "FlightSQL")) return false;
+  limit = within_budget(limit, budget);
+  if (config.ssl) return tcp_reachable(host_port(config.host, config.port), limit);
+  const Http2Answer answer = http2_answer(config.host, config.port, limit);
+  if (answer == Http2Answer::Silent && budget != nullptr && !budget->silent) {
+    budget->silent = true;
+    budget->silence = std::make_exception_ptr(utils::HttpError(
+        utils::HttpError::Kind::Timeout, fmt::format("{} 毫秒内没有应答", limit.count())));
+  }
+  return answer == Http2Answer::Http2;
+}
+
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
   std::string_view host;
   std::string_view port;
@@ -305,25 +381,7 @@ bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
 }
 
 bool speaks_http2(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit) {
-  // The client connection preface and an empty SETTINGS frame (RFC 9113, 3.4 and 6.5).
-  static constexpr char kPreface[] =
-      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  try {
-    utils::TcpConnection connection = utils::TcpConnection::open(host, port, limit);
-    connection.write_all(std::string_view(kPreface, sizeof(kPreface) - 1), deadline);
-    // The server's preface is a SETTINGS frame on stream 0: length, type 4, flags, stream.
-    const std::string head = connection.read_exact(9, deadline);
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
-    const std::uint32_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
-    const bool settings = byte(3) == 0x04 && (byte(4) & 0x01) == 0 && length % 6 == 0 &&
-                          (byte(5) & 0x7f) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 0;
-    if (!settings) QLOG_DEBUG("FlightSQL 连接失败: 服务器不使用 HTTP/2");
-    return settings;
-  } catch (const utils::TcpError& e) {
-    QLOG_DEBUG("FlightSQL 连接失败: {}", e.what());
-    return false;
-  }
+  return http2_answer(host, port, limit) == Http2Answer::Http2;
 }
 
 }  // namespace quorvanta::database::influxdb
@@ -333,10 +391,12 @@ namespace unified {
 QLOG_TARGET("Quorvanta::database::influxdb_client");
 
 using Probe = influxdb::DriverCapabilities (*)(const std::string&, const utils::HttpClient&,
-                                               const models::ConnectionConfig&);
+                                               const models::ConnectionConfig&,
+                                               influxdb::ProbeBudget*);
 
 influxdb::DriverCapabilities detect(const std::string& base_url, const utils::HttpClient& client,
-                                    const models::ConnectionConfig& config) {
+                                    const models::ConnectionConfig& config,
+                                    influxdb::ProbeBudget* budget) {
   if (config.version) QLOG_INFO("配置中指定版本: {}", *config.version);
   if (auto configured = configured_influxdb_version(config)) {
     switch (configured->generation) {
@@ -365,7 +425,7 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
   }
   for (const Probe probe : order) {
     try {
-      influxdb::DriverCapabilities caps = probe(base_url, client, config);
+      influxdb::DriverCapabilities caps = probe(base_url, client, config, budget);
       switch (caps.generation) {
         case 2:
           QLOG_INFO("检测到 InfluxDB 2.x: {}", caps.version);
@@ -382,10 +442,24 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
       // Each probe logs its own steps; the next one is tried.
     }
   }
+  if (budget != nullptr && budget->silent) throw_server_silent(*budget, config);
   throw ClientError("无法识别 InfluxDB 版本，请检查连接配置");
 }
 
 }  // namespace unified
+
+void throw_server_silent(const influxdb::ProbeBudget& budget,
+                         const models::ConnectionConfig& config) {
+  const std::string message =
+      fmt::format("服务器 {}:{} 在时限内没有应答", config.host, config.port);
+  QLOG_WARN("{}", message);
+  try {
+    if (budget.silence) std::rethrow_exception(budget.silence);
+  } catch (...) {
+    std::throw_with_nested(ServerSilentError(message));
+  }
+  throw ServerSilentError(message);
+}
 
 std::optional<influxdb::DriverCapabilities> configured_influxdb_version(
     const models::ConnectionConfig& config) {
@@ -411,8 +485,9 @@ std::optional<influxdb::DriverCapabilities> configured_influxdb_version(
 
 influxdb::DriverCapabilities detect_influxdb_version(const std::string& base_url,
                                                      const utils::HttpClient& probe_client,
-                                                     const models::ConnectionConfig& config) {
-  return unified::detect(base_url, probe_client, config);
+                                                     const models::ConnectionConfig& config,
+                                                     influxdb::ProbeBudget* budget) {
+  return unified::detect(base_url, probe_client, config, budget);
 }
 
 }  // namespace quorvanta::database

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,25 +24,41 @@ std::optional<unsigned> version_major(std::string_view version);
 // else the "version" text of a JSON object body.
 std::optional<std::string> answered_version(const utils::HttpResponse& response);
 
+// What the probes of one detection share: the deadline of the whole connect, and whether the
+// server has stayed silent, after which the probes that could only wait again send nothing.
+struct ProbeBudget {
+  std::optional<utils::Deadline> deadline;
+  bool silent = false;
+  std::exception_ptr silence;  // the time-out that showed it
+};
+
 // InfluxDB 1.x: GET "/ping" (Basic authentication when user name and password are both set);
-// a 2xx answer whose "X-Influxdb-Version" names no other generation. Throws DriverError
+// a 204 answer whose "X-Influxdb-Version" names no other generation. Throws DriverError
 // "不是 InfluxDB 1.x" or utils::HttpError.
 DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::HttpClient& client,
-                                     const models::ConnectionConfig& config);
+                                     const models::ConnectionConfig& config,
+                                     ProbeBudget* budget = nullptr);
 // InfluxDB 2.x: "/health", then "/ping", with the token; a version of generation 2. Throws
 // DriverError "不是 InfluxDB 2.x".
 DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::HttpClient& client,
-                                     const models::ConnectionConfig& config);
+                                     const models::ConnectionConfig& config,
+                                     ProbeBudget* budget = nullptr);
 // InfluxDB 3.x: "/ping", "/health" and the database list with the token when one is configured,
 // then Flight SQL at the connection's own host and port (HTTP/2 in clear text; a TCP
 // connection over https), which also marks a server found over HTTP as reachable by Flight SQL.
 // Throws DriverError "不是 InfluxDB 3.x".
 DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::HttpClient& client,
-                                     const models::ConnectionConfig& config);
+                                     const models::ConnectionConfig& config,
+                                     ProbeBudget* budget = nullptr);
 // The health of a server of the given generation over the connection's own client. Throws
 // DriverError when that client cannot be built or the generation is unknown.
 DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
                                    const DriverCapabilities& capabilities);
+
+// True when the connection's own address serves Flight SQL as far as can be told within the
+// limit: HTTP/2 in clear text, or a TCP connection over https.
+bool flight_sql_answers(const models::ConnectionConfig& config, std::chrono::milliseconds limit,
+                        ProbeBudget* budget = nullptr);
 
 // True when the server at host and port answers the HTTP/2 connection preface in clear text
 // with its own SETTINGS frame within the limit, as a gRPC server does.

@@ -28,8 +28,14 @@ namespace pb = arrow::flight::protocol;
 
 struct FlightSqlClient::Channel {
   FlightSqlOptions options;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::FlightService::Stub> stub;
+  mutable std::mutex mutex;  // guards the two below, which a failed channel's successor replaces
+  mutable std::shared_ptr<grpc::Channel> channel;
+  mutable std::shared_ptr<pb::FlightService::Stub> stub;
+
+  // The stub a call goes out on: the channel's, or a new channel's when the connection has
+  // failed and the server answers again.
+  std::shared_ptr<pb::FlightService::Stub> stub_for_call(
+      std::chrono::steady_clock::time_point until) const;
 };
 
 namespace {
@@ -194,8 +200,9 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
   add_auth(context, channel.options);
   if (call.deadline) context.set_deadline(grpc_time(*call.deadline));
   SilenceWatch watch(context, channel.options.call_timeout);
-  std::unique_ptr<grpc::ClientReader<pb::FlightData>> reader =
-      channel.stub->DoGet(&context, ticket);
+  const auto stub =
+      channel.stub_for_call(limit_from_now(channel.options.call_timeout, call.deadline));
+  std::unique_ptr<grpc::ClientReader<pb::FlightData>> reader = stub->DoGet(&context, ticket);
   ArrowIpcDecoder decoder(rows);
   pb::FlightData data;
   std::size_t messages = 0;
@@ -259,8 +266,11 @@ std::string statement_descriptor_bytes(std::string_view statement) {
 FlightSqlClient::FlightSqlClient(std::shared_ptr<const Channel> channel)
     : channel_(std::move(channel)) {}
 
-FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
-                                         std::optional<utils::Deadline> deadline) {
+namespace {
+
+// A new channel to the server, connected before `until`. Throws FlightSqlError.
+std::shared_ptr<grpc::Channel> open_channel(const FlightSqlOptions& options,
+                                            Clock::time_point until) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (options.tls) {
     grpc::SslCredentialsOptions ssl;
@@ -276,13 +286,9 @@ FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
   // minimum backoff is left alone: gRPC also takes it as each attempt's own connect limit.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  auto channel = std::make_shared<Channel>();
-  channel->options = options;
-  channel->channel = grpc::CreateCustomChannel(target_of(options), credentials, args);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(target_of(options), credentials, args);
 
-  const std::chrono::milliseconds limit =
-      options.connect_timeout.count() > 0 ? options.connect_timeout : options.call_timeout;
-  const Clock::time_point until = limit_from_now(limit, deadline);
   // A failed attempt is tried again, a few times within the limit, while the port still takes
   // connections: a busy server may drop one handshake. A refused port fails at once.
   int retries_left = 2;
@@ -290,15 +296,50 @@ FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
     QLOG_DEBUG("FlightSQL 连接 {} 未建立 (状态 {})", target_of(options), static_cast<int>(state));
     return FlightSqlError("连接 FlightSQL 服务失败: transport error");
   };
-  grpc_connectivity_state state = channel->channel->GetState(true);
+  grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_SHUTDOWN) throw fail(state);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE &&
         (retries_left-- == 0 || !port_takes_connections(options, until)))
       throw fail(state);
-    if (!channel->channel->WaitForStateChange(state, grpc_time(until))) throw fail(state);
-    state = channel->channel->GetState(true);
+    if (!channel->WaitForStateChange(state, grpc_time(until))) throw fail(state);
+    state = channel->GetState(true);
   }
+  return channel;
+}
+
+Clock::time_point connect_until(const FlightSqlOptions& options,
+                                const std::optional<utils::Deadline>& deadline) {
+  const std::chrono::milliseconds limit =
+      options.connect_timeout.count() > 0 ? options.connect_timeout : options.call_timeout;
+  return limit_from_now(limit, deadline);
+}
+
+}  // namespace
+
+std::shared_ptr<pb::FlightService::Stub> FlightSqlClient::Channel::stub_for_call(
+    Clock::time_point until) const {
+  std::lock_guard lock(mutex);
+  // After a failure the channel stays failed while it backs off from reconnecting, and every
+  // call fails at once: a server that answers again is reached now over a new channel.
+  if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    try {
+      const Clock::time_point connect_by = std::min(until, connect_until(options, std::nullopt));
+      channel = open_channel(options, connect_by);
+      stub = pb::FlightService::NewStub(channel);
+      QLOG_INFO("FlightSQL 连接已重新建立: {}", target_of(options));
+    } catch (const FlightSqlError&) {
+      // Still down: the call fails on the old channel.
+    }
+  }
+  return stub;
+}
+
+FlightSqlClient FlightSqlClient::connect(const FlightSqlOptions& options,
+                                         std::optional<utils::Deadline> deadline) {
+  auto channel = std::make_shared<Channel>();
+  channel->options = options;
+  channel->channel = open_channel(options, connect_until(options, deadline));
   channel->stub = pb::FlightService::NewStub(channel->channel);
   return FlightSqlClient(std::move(channel));
 }
@@ -327,7 +368,7 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
     const grpc::Status status =
         until <= Clock::now()
             ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
-            : channel.stub->GetFlightInfo(&context, descriptor, &info);
+            : channel.stub_for_call(until)->GetFlightInfo(&context, descriptor, &info);
     if (!status.ok())
       throw FlightSqlError(fmt::format("执行 SQL 查询失败: {}", status_text(status)));
   }
@@ -337,7 +378,8 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
   for (int i = 0; i < info.endpoint_size(); ++i) {
     const pb::FlightEndpoint& endpoint = info.endpoint(i);
     if (!endpoint.has_ticket()) {
-      throw FlightSqlError(fmt::format("获取数据流失败: 第 {} 个端点没有票据", i + 1));
+      QLOG_DEBUG("跳过没有票据的端点: 第 {} 个", i + 1);
+      continue;
     }
     fetch_endpoint(channel, endpoint.ticket(), call, rows, columns);
   }

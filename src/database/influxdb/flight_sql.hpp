@@ -64,7 +64,8 @@ class FlightSqlClient {
   // schema received), `data` (every row of every endpoint in order) and `rowCount`; `results`
   // and `executionTime` stay empty. Throws FlightSqlError:
   //   "执行 SQL 查询失败: {}"  GetFlightInfo failed (status, transport, deadline)
-  //   "获取数据流失败: {}"     an endpoint has no ticket, or DoGet failed before its stream
+  //   "获取数据流失败: {}"     DoGet failed before its stream (an endpoint without a ticket is
+  //                            skipped)
   //   "收集数据批次失败: {}"   the stream failed or carried undecodable Arrow data
   models::QueryResult execute(std::string_view statement, const FlightSqlCall& call = {}) const;
 

@@ -75,8 +75,9 @@ std::optional<bool> parse_bool_any_case(std::string_view text) {
   return std::nullopt;
 }
 
-boost::json::value finite_or_zero(double v) {
-  if (v - v != 0) return boost::json::value(std::int64_t{0});  // infinite or NaN
+// NaN and the infinities have no JSON number: null, as the Arrow answers give them.
+boost::json::value finite_or_null(double v) {
+  if (v - v != 0) return boost::json::value(nullptr);
   return boost::json::value(v);
 }
 
@@ -88,30 +89,32 @@ bool is_blank_record(const std::vector<std::string>& fields) {
   return fields.empty() || (fields.size() == 1 && trim(fields[0]).empty());
 }
 
-enum class CellType { Content, Long, UnsignedLong, Double, Boolean, Text };
+// Text keeps an empty cell as the empty text; every other annotated type reads it as null.
+enum class CellType { Content, Long, UnsignedLong, Double, Boolean, Time, Text };
 
 CellType cell_type(std::string_view datatype) {
   if (datatype == "long") return CellType::Long;
   if (datatype == "unsignedLong") return CellType::UnsignedLong;
   if (datatype == "double") return CellType::Double;
   if (datatype == "boolean") return CellType::Boolean;
-  if (datatype == "string" || datatype == "duration" || datatype == "base64Binary" ||
-      datatype.starts_with("dateTime"))
-    return CellType::Text;
+  if (datatype == "string" || datatype == "base64Binary") return CellType::Text;
+  if (datatype == "duration" || datatype.starts_with("dateTime")) return CellType::Time;
   return CellType::Content;
 }
 
 boost::json::value content_value(std::string_view t) {
   if (t.empty()) return text_value(t);
   if (const auto i = parse_int64(t)) return boost::json::value(*i);
-  if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
+  if (const auto d = parse_decimal_number(t)) return finite_or_null(*d);
   if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
   return text_value(t);
 }
 
-// The trimmed cell typed as its column says.
+// The cell typed as its column says.
 boost::json::value typed_value(std::string_view t, CellType type) {
-  if (t.empty()) return text_value(t);
+  if (t.empty())
+    return type == CellType::Text || type == CellType::Content ? text_value(t)
+                                                               : boost::json::value(nullptr);
   switch (type) {
     case CellType::Long:
       if (const auto i = parse_int64(t)) return boost::json::value(*i);
@@ -120,11 +123,12 @@ boost::json::value typed_value(std::string_view t, CellType type) {
       if (const auto u = parse_uint64(t)) return boost::json::value(*u);
       break;
     case CellType::Double:
-      if (const auto d = parse_decimal_number(t)) return finite_or_zero(*d);
+      if (const auto d = parse_decimal_number(t)) return finite_or_null(*d);
       break;
     case CellType::Boolean:
       if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
       break;
+    case CellType::Time:
     case CellType::Text:
       return text_value(t);
     case CellType::Content:
@@ -192,18 +196,15 @@ std::optional<double> parse_decimal_number(std::string_view text) {
 }
 
 boost::json::value flux_cell_value(std::string_view cell) {
-  return content_value(trim(cell));
+  return content_value(cell);
 }
 
 boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view datatype) {
-  return typed_value(trim(cell), cell_type(datatype));
+  return typed_value(cell, cell_type(datatype));
 }
 
 boost::json::value csv_cell_value(std::string_view cell) {
-  if (const auto d = parse_decimal_number(cell)) {
-    if (*d - *d != 0) return boost::json::value(std::uint64_t{0});
-    return boost::json::value(*d);
-  }
+  if (const auto d = parse_decimal_number(cell)) return finite_or_null(*d);
   if (cell == "true") return boost::json::value(true);
   if (cell == "false") return boost::json::value(false);
   return boost::json::value(boost::json::string(cell));
@@ -243,9 +244,9 @@ FluxTable read_flux_csv(std::string_view text, FluxCells cells) {
   bool widened = false;
   Block block;
 
+  // The text as the server wrote it: its CSV writer quotes a leading space, never trims.
   const auto cell_text = [&](std::size_t i) -> std::string_view {
-    const bool quoted = i < reader.quoted().size() && reader.quoted()[i];
-    std::string_view t = quoted ? std::string_view(fields[i]) : trim(fields[i]);
+    std::string_view t = fields[i];
     if (t.empty() && i < block.defaults.size()) t = block.defaults[i];
     return t;
   };
@@ -283,7 +284,7 @@ FluxTable read_flux_csv(std::string_view text, FluxCells cells) {
     }
     if (!block.have_header) {
       header.clear();
-      for (const auto& f : fields) header.emplace_back(trim(f));
+      header = fields;
       block.have_header = true;
       block.width = header.size();
       block.error_table = is_error_header(header);

@@ -24,17 +24,18 @@ std::string flux_string_literal(std::string_view text);
 std::optional<double> parse_decimal_number(std::string_view text);
 
 // Typing of a cell by its content: the empty text stays text; a signed 64-bit integer; a
-// finite number (an infinite or not-a-number value gives 0); true or false in any letter case;
-// otherwise the text. The cell is trimmed of white space first.
+// number (an infinite or not-a-number value gives null); true or false in any letter case;
+// otherwise the text, untrimmed.
 boost::json::value flux_cell_value(std::string_view cell);
 
 // Typing of a cell by the column's #datatype annotation (long, unsignedLong, double, boolean,
-// string, dateTime:..., duration, base64Binary). The empty cell is the empty text; a cell that
-// does not fit its type, and an unknown type, fall back to flux_cell_value.
+// string, dateTime:..., duration, base64Binary). The empty cell is null, except under string
+// and base64Binary where it is the empty text; NaN and infinities are null; a cell that does
+// not fit its type, and an unknown type, fall back to flux_cell_value.
 boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view datatype);
 
 // Typing of the plain client's CSV reader: any decimal number becomes a double (infinite or
-// not-a-number: the integer 0), exactly "true" or "false" a boolean, anything else text.
+// not-a-number: null), exactly "true" or "false" a boolean, anything else text.
 boost::json::value csv_cell_value(std::string_view cell);
 
 // How the reader types the cells of a table.
@@ -52,7 +53,7 @@ struct FluxTable {
 };
 
 // Reads a Flux CSV answer, with or without annotations, as the server writes it: fields follow
-// RFC 4180 quoting; an unquoted field is trimmed, a quoted one kept whole. Each table starts
+// RFC 4180 quoting; every field, header names included, is kept as written. Each table starts
 // with its own annotations (#datatype, #group, #default) and header, and ends at a blank line or
 // at the next annotation. A #default value stands in for an empty cell. The columns are the
 // first table's header followed by every name a later header adds; a row sits under its own

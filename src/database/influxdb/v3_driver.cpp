@@ -11,6 +11,9 @@
 #include "database/influxdb/detector.hpp"
 #include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
@@ -58,34 +61,65 @@ std::string sql_identifier(std::string_view name) {
   return out;
 }
 
-std::string v3_list_tables_statement(std::string_view database) {
-  return fmt::format("SHOW TABLES FROM {}", sql_identifier(database));
+std::string sql_string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
 }
 
-std::string v3_describe_statement(std::string_view database, std::string_view table) {
-  return fmt::format("DESCRIBE {}.{}", sql_identifier(database), sql_identifier(table));
+std::string v3_list_tables_statement() {
+  return "SELECT table_name FROM information_schema.tables WHERE table_schema = 'iox'";
 }
 
-std::string v3_create_database_statement(std::string_view name) {
-  return fmt::format("CREATE DATABASE {}", sql_identifier(name));
+std::string v3_describe_statement(std::string_view table) {
+  return fmt::format(
+      "SELECT column_name, data_type, ordinal_position FROM information_schema.columns "
+      "WHERE table_schema = 'iox' AND table_name = {} ORDER BY ordinal_position",
+      sql_string_literal(table));
 }
 
-std::string v3_drop_database_statement(std::string_view name) {
-  return fmt::format("DROP DATABASE {}", sql_identifier(name));
+V3ColumnRole v3_column_role(std::string_view data_type) {
+  if (data_type.starts_with("Dictionary(")) return V3ColumnRole::Tag;
+  if (data_type.starts_with("Timestamp(")) return V3ColumnRole::Time;
+  return V3ColumnRole::Field;
+}
+
+std::optional<models::FieldType> v3_field_type(std::string_view data_type) {
+  if (data_type == "Float64" || data_type == "Float32") return models::FieldType::Float;
+  for (const std::string_view integer :
+       {"Int64", "UInt64", "Int32", "UInt32", "Int16", "UInt16", "Int8", "UInt8"})
+    if (data_type == integer) return models::FieldType::Integer;
+  if (data_type == "Boolean") return models::FieldType::Boolean;
+  if (data_type == "Utf8" || data_type == "LargeUtf8" || data_type == "Utf8View")
+    return models::FieldType::String;
+  return std::nullopt;
 }
 
 std::shared_ptr<InfluxDBV3Driver> make_v3_driver(models::ConnectionConfig config,
-                                                 FlightConnector connector) {
+                                                 FlightConnector connector, bool flight) {
   if (!config.v2_config) fail("缺少 InfluxDB 3.x 配置");
-  return std::make_shared<InfluxDBV3Driver>(std::move(config), std::move(connector));
+  return std::make_shared<InfluxDBV3Driver>(std::move(config), std::move(connector), flight);
 }
 
-InfluxDBV3Driver::InfluxDBV3Driver(models::ConnectionConfig config, FlightConnector connector)
+InfluxDBV3Driver::InfluxDBV3Driver(models::ConnectionConfig config, FlightConnector connector,
+                                   bool flight)
     : config_(std::move(config)),
+      capabilities_(v3_capabilities()),
       base_url_(influx_base_url(config_)),
       token_(config_.v2_config ? config_.v2_config->api_token : std::string()),
       connector_(std::move(connector)) {
-  QLOG_INFO("创建 InfluxDB 3.x FlightSQL 驱动: {}", base_url_);
+  capabilities_.supports_flight_sql = flight;
+  if (flight) {
+    QLOG_INFO("创建 InfluxDB 3.x FlightSQL 驱动: {}", base_url_);
+  } else {
+    QLOG_INFO("创建 InfluxDB 3.x HTTP SQL 驱动: {}", base_url_);
+  }
 }
 
 std::shared_ptr<FlightStatementClient> InfluxDBV3Driver::get_flight_client() {
@@ -100,7 +134,7 @@ std::shared_ptr<FlightStatementClient> InfluxDBV3Driver::get_flight_client() {
 }
 
 const DriverCapabilities& InfluxDBV3Driver::capabilities() const {
-  return v3_capabilities();
+  return capabilities_;
 }
 
 DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
@@ -171,13 +205,48 @@ void InfluxDBV3Driver::write(const std::string& line_protocol, const DriverWrite
                    lossy_utf8(response.body)));
 }
 
+utils::HttpResponse InfluxDBV3Driver::send_api(utils::HttpRequest request,
+                                               std::string_view what) const {
+  if (const auto authorization = v3_authorization(config_))
+    request.headers.emplace_back("Authorization", *authorization);
+  try {
+    return database::build_http_client(config_).send(request);
+  } catch (const utils::HttpError& e) {
+    std::throw_with_nested(DriverError(fmt::format("{}: {}", what, e.what())));
+  }
+}
+
+namespace {
+
+[[noreturn]] void fail_with_answer(std::string_view what, const utils::HttpResponse& response) {
+  if (response.status == 401 || response.status == 403)
+    fail(fmt::format("{}: 认证失败，请检查 API Token ({})", what,
+                     http_status_text(response.status)));
+  fail(fmt::format("{} ({}): {}", what, http_status_text(response.status),
+                   lossy_utf8(response.body)));
+}
+
+}  // namespace
+
 DriverHealth InfluxDBV3Driver::health() {
   return check_influxdb_health(config_, capabilities());
 }
 
 std::uint64_t InfluxDBV3Driver::test_connection() {
   const auto start = Clock::now();
-  sql("SELECT 1", std::nullopt);
+  // The database list needs no database and proves the token; a server without the route
+  // answers its ping.
+  constexpr std::string_view kWhat = "InfluxDB 3.x 连接测试失败";
+  utils::HttpRequest request;
+  request.url = api_url(base_url_, route::kV3Databases, {{"format", "json"}});
+  utils::HttpResponse response = send_api(request, kWhat);
+  if (response.status == 404) {
+    request.url = base_url_ + std::string(route::kPing);
+    response = send_api(request, kWhat);
+  }
+  if (!response.ok()) fail_with_answer(kWhat, response);
+  // With a database to run in, a statement proves the statement path too.
+  if (default_database(config_)) sql("SELECT 1", std::nullopt);
   const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;
@@ -193,39 +262,77 @@ void InfluxDBV3Driver::close() {
   if (taken) QLOG_INFO("InfluxDB 3.x FlightSQL 驱动已关闭");
 }
 
-std::vector<std::string> InfluxDBV3Driver::list_databases(std::optional<utils::Deadline>) {
+std::vector<std::string> InfluxDBV3Driver::list_databases(std::optional<utils::Deadline> deadline) {
   QLOG_DEBUG("获取数据库列表");
-  return first_texts(sql("SHOW DATABASES", std::nullopt).rows);
+  constexpr std::string_view kWhat = "获取数据库列表失败";
+  utils::HttpRequest request;
+  request.url = api_url(base_url_, route::kV3Databases, {{"format", "json"}});
+  request.deadline = deadline;
+  const utils::HttpResponse response = send_api(request, kWhat);
+  if (!response.ok()) fail_with_answer(kWhat, response);
+  try {
+    return v3_database_names(json::parse_value(response.body));
+  } catch (const json::JsonError& e) {
+    fail(fmt::format("{}: 应答不是 JSON: {}", kWhat, e.what()));
+  }
 }
 
 std::vector<std::string> InfluxDBV3Driver::list_measurements(const std::string& database) {
   QLOG_DEBUG("获取表列表: {}", database);
-  return first_texts(sql(v3_list_tables_statement(database), database).rows);
+  return first_texts(sql(v3_list_tables_statement(), database).rows);
 }
 
 MeasurementSchema InfluxDBV3Driver::describe_measurement(const std::string& database,
                                                          const std::string& measurement) {
   QLOG_DEBUG("描述表: {}.{}", database, measurement);
-  const DriverQueryResult result = sql(v3_describe_statement(database, measurement), database);
+  const DriverQueryResult result = sql(v3_describe_statement(measurement), database);
   MeasurementSchema schema;
   schema.name = measurement;
   for (const auto& row : result.rows) {
     if (row.size() < 2 || !row[0].is_string()) continue;
-    const std::string type = row[1].is_string() ? std::string(row[1].get_string()) : "unknown";
-    schema.fields.push_back({std::string(row[0].get_string()), models::parse_field_type(type)});
+    std::string name(row[0].get_string());
+    const std::string_view type =
+        row[1].is_string() ? std::string_view(row[1].get_string()) : std::string_view("unknown");
+    switch (v3_column_role(type)) {
+      case V3ColumnRole::Tag:
+        schema.tags.push_back({std::move(name), {}});
+        break;
+      case V3ColumnRole::Time:
+        break;
+      case V3ColumnRole::Field:
+        schema.fields.push_back({std::move(name), v3_field_type(type)});
+        break;
+    }
   }
   return schema;
 }
 
 void InfluxDBV3Driver::create_database(const std::string& name) {
   QLOG_DEBUG("创建数据库: {}", name);
-  sql(v3_create_database_statement(name), std::nullopt);
+  constexpr std::string_view kWhat = "创建数据库失败";
+  utils::HttpRequest request;
+  request.method = "POST";
+  request.url = api_url(base_url_, route::kV3Databases);
+  request.headers.emplace_back("Content-Type", "application/json");
+  json::Writer body;
+  body.begin_object();
+  body.key("db");
+  body.string(name);
+  body.end_object();
+  request.body = std::move(body).str();
+  const utils::HttpResponse response = send_api(request, kWhat);
+  if (!response.ok()) fail_with_answer(kWhat, response);
   QLOG_INFO("数据库创建成功: {}", name);
 }
 
 void InfluxDBV3Driver::drop_database(const std::string& name) {
   QLOG_DEBUG("删除数据库: {}", name);
-  sql(v3_drop_database_statement(name), std::nullopt);
+  constexpr std::string_view kWhat = "删除数据库失败";
+  utils::HttpRequest request;
+  request.method = "DELETE";
+  request.url = api_url(base_url_, route::kV3Databases, {{"db", name}});
+  const utils::HttpResponse response = send_api(request, kWhat);
+  if (!response.ok()) fail_with_answer(kWhat, response);
   QLOG_INFO("数据库删除成功: {}", name);
 }
 

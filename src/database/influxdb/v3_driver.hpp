@@ -1,6 +1,8 @@
 #pragma once
-// The InfluxDB 3.x driver: SQL over Arrow Flight SQL at the connection's own address, line
-// protocol over "/api/v2/write", metadata through SQL statements with quoted identifiers.
+// The InfluxDB 3.x driver: SQL over Arrow Flight SQL at the connection's own address (or over
+// "/api/v3/query_sql" where that address does not answer HTTP/2), line protocol over
+// "/api/v2/write", databases through "/api/v3/configure/database", tables and columns from
+// information_schema.
 
 #include <cstdint>
 #include <functional>
@@ -13,16 +15,18 @@
 
 #include "database/influxdb/driver.hpp"
 #include "models/connection.hpp"
+#include "models/field_type.hpp"
+#include "utils/http_client.hpp"
 
 namespace quorvanta::database::influxdb {
 
-// A connected Flight SQL client as the driver uses it; one is shared by every statement of a
-// driver, from any number of threads.
+// A connected statement client as the driver uses it (Flight SQL, or SQL over HTTP); one is
+// shared by every statement of a driver, from any number of threads.
 class FlightStatementClient {
  public:
   virtual ~FlightStatementClient() = default;
-  // Runs one statement: GetFlightInfo (naming the database when one is given), then DoGet per
-  // endpoint. Throws DriverError with the text of the step that failed.
+  // Runs one statement in the database when one is given: over Flight SQL GetFlightInfo, then
+  // DoGet per endpoint. Throws DriverError with the text of the step that failed.
   virtual DriverQueryResult run(const std::string& statement,
                                 const std::optional<std::string>& database) = 0;
 };
@@ -33,21 +37,35 @@ using FlightConnector =
 
 // The connector over the Flight SQL client of this build.
 FlightConnector default_flight_connector();
+// The connector of a server whose port does not answer HTTP/2: each statement is a POST of
+// {"db", "q", "format": "json"} to "/api/v3/query_sql" with the connection's token, over the
+// connection's HTTP client; its rows of JSON objects become the table. Connects nothing.
+FlightConnector http_sql_connector();
 
 // A SQL identifier: the name in double quotes, each double quote in it doubled, so that no
 // name can end the identifier and change the statement.
 std::string sql_identifier(std::string_view name);
+// A SQL string literal: the text in single quotes, each single quote in it doubled.
+std::string sql_string_literal(std::string_view text);
 
-// The metadata statements of the driver.
-std::string v3_list_tables_statement(std::string_view database);
-std::string v3_describe_statement(std::string_view database, std::string_view table);
-std::string v3_create_database_statement(std::string_view name);
-std::string v3_drop_database_statement(std::string_view name);
+// The tables of the database a statement runs in, and the name, type and position of each
+// column of one table, from information_schema (the server's SQL has no SHOW TABLES FROM).
+std::string v3_list_tables_statement();
+std::string v3_describe_statement(std::string_view table);
+
+// How a column of a 3.x table, by its information_schema data_type, appears in a
+// description: a dictionary of text is a tag, a timestamp the time, the rest fields.
+enum class V3ColumnRole { Tag, Time, Field };
+V3ColumnRole v3_column_role(std::string_view data_type);
+// The field type of a data_type: Float64 and Float32 are Float, the integer types Integer,
+// Boolean Boolean, Utf8 (and its large and view forms) String; nothing for others.
+std::optional<models::FieldType> v3_field_type(std::string_view data_type);
 
 class InfluxDBV3Driver final : public InfluxDBDriver {
  public:
-  // No traffic: the Flight SQL client connects at the first statement.
-  InfluxDBV3Driver(models::ConnectionConfig config, FlightConnector connector);
+  // No traffic: the statement client connects at the first statement. `flight` tells the
+  // capabilities whether the statements go over Flight SQL.
+  InfluxDBV3Driver(models::ConnectionConfig config, FlightConnector connector, bool flight = true);
 
   void write(const std::string& line_protocol, const DriverWriteRequest& request) override;
   DriverQueryResult query(const DriverQuery& query) override;
@@ -76,8 +94,12 @@ class InfluxDBV3Driver final : public InfluxDBDriver {
   DriverQueryResult execute_flightsql_query(const std::string& statement,
                                             const std::optional<std::string>& database);
   DriverQueryResult sql(std::string statement, std::optional<std::string> database);
+  // One request of the HTTP API with the token, over the connection's HTTP client; transport
+  // failures throw DriverError "{what}: ..." over the HTTP error.
+  utils::HttpResponse send_api(utils::HttpRequest request, std::string_view what) const;
 
   models::ConnectionConfig config_;
+  DriverCapabilities capabilities_;
   std::string base_url_;
   std::string token_;
   FlightConnector connector_;
@@ -87,6 +109,7 @@ class InfluxDBV3Driver final : public InfluxDBDriver {
 
 // Throws DriverError "缺少 InfluxDB 3.x 配置" without a v2Config.
 std::shared_ptr<InfluxDBV3Driver> make_v3_driver(
-    models::ConnectionConfig config, FlightConnector connector = default_flight_connector());
+    models::ConnectionConfig config, FlightConnector connector = default_flight_connector(),
+    bool flight = true);
 
 }  // namespace quorvanta::database::influxdb

@@ -1,10 +1,16 @@
 #!/usr/bin/env node
 // A Flight SQL server for the integration tests, on one loopback port that serves gRPC
-// (HTTP/2 with prior knowledge) and the HTTP/1.1 routes /api/v2/write and /api/v3/ping, as a
-// 3.x server does. The statement text picks the answer (see `scenario` below). Every call needs
-// "authorization: Bearer <token>"; GetFlightInfo also needs "database".
+// (HTTP/2 with prior knowledge) and the HTTP/1.1 routes of a 3.x server: /ping, /health,
+// /api/v3/ping, /api/v2/write and /api/v3/configure/database (GET ?format=json, POST {"db"},
+// DELETE ?db=). The statement text picks the answer (see `scenario` below); the statements on
+// information_schema.tables and information_schema.columns answer with the server's own column
+// layout, and SHOW TABLES FROM is refused as the server's SQL planner refuses it. With
+// authentication on (the default) every call and route needs "Bearer <token>", and a refusal
+// still carries the version header; GetFlightInfo also needs "database".
 //
-//   node flight_server.js --port P [--token T] [--database D]
+//   node flight_server.js --port P [--token T] [--database D] [--auth off] [--silent]
+//
+// --silent: the port accepts TCP connections and never answers on them.
 //
 // GET /__requests answers the HTTP requests and gRPC calls received so far as JSON, and
 // GET /__connections the number of TCP connections that spoke gRPC.
@@ -18,9 +24,24 @@ const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const arrow = require('apache-arrow');
 
-const args = {port: 0, token: 'flight-token', database: 'flightdb'};
+const args = {port: 0, token: 'flight-token', database: 'flightdb', auth: 'on'};
 for (let i = 2; i < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+  const key = process.argv[i].replace(/^--/, '');
+  if (key === 'silent') {
+    args.silent = true;
+    --i;
+    continue;
+  }
+  args[key] = process.argv[i + 1];
+}
+const VERSION = '3.1.0';
+
+if (args.silent) {
+  const held = [];
+  net.createServer((socket) => { held.push(socket); socket.on('error', () => {}); })
+      .listen(Number(args.port), '127.0.0.1', () => {
+        process.stdout.write(`silent peer on 127.0.0.1:${args.port}\n`);
+      });
 }
 
 const idl = path.join(__dirname, '..', '..', '..', 'idl');
@@ -91,10 +112,120 @@ function streamOf(...tables) {
 const sharedTag = new arrow.Dictionary(new arrow.Utf8(), new arrow.Int32());
 const tagType = () => sharedTag;
 
+// ---- the catalogue ---------------------------------------------------------------------------
+
+// The databases, as the configure route lists and changes them, and the tables of each with
+// their columns as the server's SQL planner names the types.
+const databases = new Map();
+const CPU = [
+  ['host', 'Dictionary(Int32, Utf8)'], ['region', 'Dictionary(Int32, Utf8)'],
+  ['time', 'Timestamp(Nanosecond, None)'], ['usage', 'Float64'], ['count', 'Int64'],
+  ['total', 'UInt64'], ['ok', 'Boolean'], ['note', 'Utf8'],
+];
+databases.set('_internal', new Map([['queries', [['time', 'Timestamp(Nanosecond, None)']]]]));
+databases.set(args.database, new Map([
+  ['cpu', CPU],
+  ["it's", [['time', 'Timestamp(Nanosecond, None)'], ['v', 'Float64']]],
+]));
+
+// The system and information_schema tables every database shows next to its own.
+const SYSTEM_TABLES = [['system', 'queries', 'BASE TABLE'], ['information_schema', 'tables', 'VIEW'],
+  ['information_schema', 'views', 'VIEW'], ['information_schema', 'columns', 'VIEW'],
+  ['information_schema', 'df_settings', 'VIEW'], ['information_schema', 'schemata', 'VIEW']];
+
+const TABLE_COLUMNS = ['table_catalog', 'table_schema', 'table_name', 'table_type'];
+const COLUMN_COLUMNS = ['table_catalog', 'table_schema', 'table_name', 'column_name',
+  'ordinal_position', 'column_default', 'is_nullable', 'data_type', 'character_maximum_length',
+  'character_octet_length', 'numeric_precision', 'numeric_precision_radix', 'numeric_scale',
+  'datetime_precision', 'interval_type'];
+
+function infoRows(database, view) {
+  const tables = databases.get(database) || new Map();
+  const rows = [];
+  if (view === 'tables') {
+    for (const name of tables.keys()) {
+      rows.push({table_catalog: 'public', table_schema: 'iox', table_name: name,
+        table_type: 'BASE TABLE'});
+    }
+    for (const [schema, name, type] of SYSTEM_TABLES) {
+      rows.push({table_catalog: 'public', table_schema: schema, table_name: name, table_type: type});
+    }
+    return rows;
+  }
+  for (const [table, columns] of tables) {
+    columns.forEach(([name, type], i) => {
+      rows.push({table_catalog: 'public', table_schema: 'iox', table_name: table,
+        column_name: name, ordinal_position: i, column_default: null,
+        is_nullable: name === 'time' ? 'NO' : 'YES', data_type: type,
+        character_maximum_length: null, character_octet_length: null, numeric_precision: null,
+        numeric_precision_radix: null, numeric_scale: null, datetime_precision: null,
+        interval_type: null});
+    });
+  }
+  return rows;
+}
+
+function infoVector(name, values) {
+  if (name === 'ordinal_position' || name.startsWith('numeric_') || name.startsWith('character_') ||
+      name === 'datetime_precision') {
+    return vec(values.map((x) => (x === null ? null : BigInt(x))), new arrow.Uint64());
+  }
+  return vec(values, new arrow.Utf8());
+}
+
+// SELECT <names | *> FROM information_schema.<view> [WHERE a = 'x' [AND b = 'y' ...]]
+// [ORDER BY <name>], with SQL string literals ('' for a quote); null when the text is not one.
+function informationSchema(sql, database) {
+  const m = /^SELECT\s+(.+?)\s+FROM\s+information_schema\.(tables|columns)(?:\s+WHERE\s+(.+?))?(?:\s+ORDER\s+BY\s+(\w+))?\s*;?$/is.exec(sql);
+  if (!m) return null;
+  const view = m[2].toLowerCase();
+  const layout = view === 'tables' ? TABLE_COLUMNS : COLUMN_COLUMNS;
+  const names = m[1].trim() === '*' ? layout : m[1].split(',').map((x) => x.trim());
+  for (const n of names) {
+    if (!layout.includes(n)) {
+      return {error: {code: grpc.status.INVALID_ARGUMENT,
+        details: `Schema error: No field named ${n}.`}};
+    }
+  }
+  let rows = infoRows(database, view);
+  if (m[3]) {
+    const cond = /^\s*(\w+)\s*=\s*'((?:[^']|'')*)'\s*(?:AND\s+(.*))?$/is;
+    let rest = m[3];
+    while (rest) {
+      const c = cond.exec(rest);
+      if (!c) {
+        return {error: {code: grpc.status.INVALID_ARGUMENT, details: `unsupported filter: ${rest}`}};
+      }
+      const value = c[2].replace(/''/g, "'");
+      rows = rows.filter((r) => r[c[1]] === value);
+      rest = c[3];
+    }
+  }
+  if (m[4]) rows.sort((a, b) => (a[m[4]] < b[m[4]] ? -1 : a[m[4]] > b[m[4]] ? 1 : 0));
+  const columns = {};
+  for (const n of names) columns[n] = infoVector(n, rows.map((r) => r[n]));
+  return {endpoints: [streamOf(tableOf(columns))]};
+}
+
+// A Utf8 column whose second value is not UTF-8: the bytes of the marker are overwritten.
+function badUtf8Stream() {
+  const bytes = Buffer.from(streamOf(tableOf({s: vec(['ok', 'MARK'], new arrow.Utf8())})));
+  const at = bytes.indexOf('MARK');
+  bytes[at] = 0xff;
+  bytes[at + 1] = 0xfe;
+  return new Uint8Array(bytes);
+}
+
 // statement text -> {endpoints: [[ipc bytes, ...] | {noTicket}], delayMs, error, ...}
-function scenario(sql) {
+function scenario(sql, database) {
   const s = sql.trim();
   let m;
+  const info = informationSchema(s, database);
+  if (info) return info;
+  if (/^SHOW\s+TABLES\s+FROM\b/i.test(s)) {
+    return {error: {code: grpc.status.INVALID_ARGUMENT,
+      details: 'This feature is not implemented: Unsupported parameters to SHOW TABLES'}};
+  }
   if ((m = /^SELECT delay (\d+)$/.exec(s))) {
     return {delayMs: Number(m[1]), endpoints: [streamOf(tableOf({x: i64([1])}))]};
   }
@@ -136,6 +267,8 @@ function scenario(sql) {
         streamOf(tableOf({id: i64([1, 2]), name: vec(['a', 'b'], new arrow.Utf8())})),
         streamOf(tableOf({other: i64([3]), more: vec(['c'], new arrow.Utf8())})),
       ]};
+    case 'SELECT bad_utf8':
+      return {endpoints: [badUtf8Stream()]};
     case 'SELECT no_endpoints':
       return {endpoints: []};
     case 'SELECT no_ticket':
@@ -155,6 +288,7 @@ function scenario(sql) {
 // ---- gRPC -----------------------------------------------------------------------------------
 
 function authorized(call) {
+  if (args.auth === 'off') return true;
   const auth = call.metadata.get('authorization');
   return auth.length === 1 && auth[0] === `Bearer ${args.token}`;
 }
@@ -179,7 +313,7 @@ function getFlightInfo(call, callback) {
   if (database.length === 0) {
     return callback({code: grpc.status.INVALID_ARGUMENT, details: "no 'database' header in request"});
   }
-  if (String(database[0]) !== args.database) {
+  if (!databases.has(String(database[0]))) {
     return callback({code: grpc.status.NOT_FOUND, details: `database not found: ${database[0]}`});
   }
   const any = call.request.cmd;
@@ -194,7 +328,7 @@ function getFlightInfo(call, callback) {
   } catch (e) {
     return callback({code: grpc.status.INVALID_ARGUMENT, details: `bad command: ${e.message}`});
   }
-  const sc = scenario(query);
+  const sc = scenario(query, String(database[0]));
   const reply = () => {
     if (sc.error) return callback(sc.error);
     const id = nextStatement++;
@@ -298,15 +432,39 @@ const web = http.createServer((req, res) => {
       return;
     }
     received.push({method: req.method, path: url.pathname, query: url.search, headers: req.headers, body});
-    if (url.pathname === '/api/v3/ping' && req.method === 'GET') {
-      res.writeHead(200, {'Content-Type': 'application/json'});
-      res.end(JSON.stringify({version: '3.0.0', revision: 'flight-peer'}));
-    } else if (url.pathname === '/api/v2/write' && req.method === 'POST') {
-      if (req.headers.authorization !== `Bearer ${args.token}`) {
-        res.writeHead(401, {'Content-Type': 'application/json'});
-        res.end(JSON.stringify({error: 'unauthorized'}));
-        return;
+    const json = (status, value) => {
+      res.writeHead(status, {'Content-Type': 'application/json', 'X-Influxdb-Version': VERSION});
+      res.end(value === undefined ? '' : JSON.stringify(value));
+    };
+    if (args.auth !== 'off' && req.headers.authorization !== `Bearer ${args.token}`) {
+      json(401, {error: 'the request was not authenticated'});
+      return;
+    }
+    const dbName = url.searchParams.get('db');
+    if ((url.pathname === '/ping' || url.pathname === '/api/v3/ping') && req.method === 'GET') {
+      json(200, {version: VERSION, revision: 'flight-peer'});
+    } else if (url.pathname === '/health' && req.method === 'GET') {
+      res.writeHead(200, {'Content-Type': 'text/plain'});
+      res.end('OK');
+    } else if (url.pathname === '/api/v3/configure/database' && req.method === 'GET') {
+      if (url.searchParams.get('format') !== 'json') return json(400, {error: 'format required'});
+      json(200, [...databases.keys()].map((d) => ({'iox::database': d})));
+    } else if (url.pathname === '/api/v3/configure/database' && req.method === 'POST') {
+      let db;
+      try { db = JSON.parse(body).db; } catch (e) { return json(400, {error: e.message}); }
+      if (typeof db !== 'string' || !/^[A-Za-z0-9_\-/ ]+$/.test(db)) {
+        return json(400, {error: 'invalid database name'});
       }
+      if (databases.has(db)) return json(409, {error: 'attempted to create a resource that already exists'});
+      databases.set(db, new Map());
+      res.writeHead(200);
+      res.end();
+    } else if (url.pathname === '/api/v3/configure/database' && req.method === 'DELETE') {
+      if (dbName === null || !databases.has(dbName)) return json(404, {error: 'not found'});
+      databases.delete(dbName);
+      res.writeHead(200);
+      res.end();
+    } else if (url.pathname === '/api/v2/write' && req.method === 'POST') {
       res.writeHead(204);
       res.end();
     } else {
@@ -326,7 +484,7 @@ server.addService(proto.FlightService.service, {
 });
 
 const PREFACE = Buffer.from('PRI * HTTP/2.0');
-server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (err, grpcPort) => {
+if (!args.silent) server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (err, grpcPort) => {
   if (err) throw err;
   const front = net.createServer((socket) => {
     socket.once('readable', function sniff() {

@@ -9,8 +9,9 @@ It answers as the real servers do, on the routes they have and no others.
   "Authorization: Token"; /query takes Token, Basic or u/p, never Bearer. The lists answer 20
   items by default, refuse a limit outside 1 to 100 and carry links.next when a page is full.
   3.x: /ping ({product_name, version, revision, process_id}), /health ("OK"),
-  /api/v3/query_sql ({db, q, format, params} or db and q in the query string),
-  /api/v3/write_lp and /api/v3/configure/database; every path needs "Bearer" or "Token" unless
+  /api/v3/query_sql ({db, q, format, params} or db and q in the query string; SELECT 1,
+  SELECT * FROM a table and the table names of information_schema), /api/v3/write_lp and
+  /api/v3/configure/database (GET ?format=json, POST {"db"}, DELETE ?db=); every path needs "Bearer" or "Token" unless
   authentication is off.
 
 Test hooks (never authenticated, never logged):
@@ -630,6 +631,24 @@ class Handler(BaseHTTPRequestHandler):
                 with state.lock:
                     return self.reply(200, [{"iox::database": b["name"]} for b in state.buckets
                                             if not b["name"].startswith("_")])
+            if path == "/api/v3/configure/database" and method == "POST":
+                try:
+                    name = json.loads(body or b"null")["db"]
+                except (ValueError, KeyError, TypeError) as e:
+                    return self.reply(400, {"error": "Json deserialize error: %s" % e})
+                with state.lock:
+                    if state.bucket_by_name(name) is not None:
+                        return self.reply(409, {"error": "attempted to create a resource that "
+                                                         "already exists"})
+                    state.add_bucket(state.orgs[0]["id"], name)
+                return self.reply(200, b"", "text/plain")
+            if path == "/api/v3/configure/database" and method == "DELETE":
+                with state.lock:
+                    bucket = state.bucket_by_name(p.get("db", ""))
+                    if bucket is None:
+                        return self.reply(404, {"error": "not found"})
+                    state.buckets.remove(bucket)
+                return self.reply(200, b"", "text/plain")
             return self.reply(404, "", "text/plain")
         if path == "/api/v2/orgs" and method == "GET":
             return self.list_orgs(p)
@@ -990,6 +1009,22 @@ class Handler(BaseHTTPRequestHandler):
             text = query.strip()
             if re.fullmatch(r"SELECT 1\s*;?", text, re.IGNORECASE):
                 rows = [{"Int64(1)": 1}]
+            elif text == ("SELECT table_name FROM information_schema.tables "
+                          "WHERE table_schema = 'iox'"):
+                names = []
+                for pt in state.points.get(bucket["id"], []):
+                    if pt["measurement"] not in names:
+                        names.append(pt["measurement"])
+                rows = [{"table_name": n} for n in names]
+            elif text.startswith("SELECT column_name, data_type, ordinal_position FROM "
+                                 "information_schema.columns WHERE table_schema = 'iox' AND "
+                                 "table_name = '"):
+                m = re.fullmatch(r".*table_name = '((?:[^']|'')*)' ORDER BY ordinal_position",
+                                 text, re.DOTALL)
+                if not m:
+                    return self.reply(400, {"error": "error while planning query"})
+                rows = v3_columns(state.points.get(bucket["id"], []),
+                                  m.group(1).replace("''", "'"))
             else:
                 m = re.fullmatch(r'SELECT \* FROM "?([^"\s]+)"?', text, re.IGNORECASE)
                 if not m:
@@ -1013,6 +1048,30 @@ class Handler(BaseHTTPRequestHandler):
                 csv_line(["" if r.get(c) is None else str(r.get(c)) for c in columns]) for r in rows)
             return self.reply(200, out.replace("\r\n", "\n"), "text/csv; charset=utf-8")
         return self.reply(200, rows)
+
+
+V3_TYPES = {"double": "Float64", "long": "Int64", "unsignedLong": "UInt64", "boolean": "Boolean",
+            "string": "Utf8"}
+
+
+def v3_columns(points, table):
+    """information_schema.columns of a table as a 3.x server lays them out: tags, then time,
+    then fields, each with the type name of its SQL planner."""
+    tags, fields = [], {}
+    for pt in points:
+        if pt["measurement"] != table:
+            continue
+        for t in pt["tags"]:
+            if t not in tags:
+                tags.append(t)
+        for f, (kind, _) in pt["fields"].items():
+            fields.setdefault(f, kind)
+    columns = [(t, "Dictionary(Int32, Utf8)") for t in sorted(tags)]
+    if tags or fields:
+        columns.append(("time", "Timestamp(Nanosecond, None)"))
+    columns += [(f, V3_TYPES[k]) for f, k in sorted(fields.items())]
+    return [{"column_name": n, "data_type": d, "ordinal_position": i}
+            for i, (n, d) in enumerate(columns)]
 
 
 def exit_with_parent():

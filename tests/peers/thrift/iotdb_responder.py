@@ -10,7 +10,9 @@ It reads one framed, strict-binary Thrift call per connection and answers by its
   h2       a server that speaks HTTP/2 in clear text only: its SETTINGS frame after a client
            preface, an HTTP/1.1 404 to anything else
   h2_ping  as h2, but an HTTP/1.1 request answers like a 3.x /ping: 200 with version 3.0.1
-Usage: iotdb_responder.py --port PORT [--mode iotdb|http|close|bad_seq|h2|h2_ping]
+  page     a web server that answers 200 with a page to anything
+  junk     bytes that are neither HTTP nor Thrift, to anything
+Usage: iotdb_responder.py --port PORT [--mode iotdb|http|close|bad_seq|h2|h2_ping|page|junk]
 """
 
 import argparse
@@ -21,6 +23,10 @@ import sys
 import threading
 
 HTTP_404 = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+PAGE_BODY = b"<!doctype html><html><body><h1>Welcome</h1></body></html>"
+HTTP_PAGE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+             + str(len(PAGE_BODY)).encode() + b"\r\nConnection: close\r\n\r\n" + PAGE_BODY)
+JUNK = bytes((i * 37 + 11) % 251 for i in range(64))
 PING_BODY = b'{"version":"3.0.1","revision":"responder"}'
 HTTP_PING = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Influxdb-Version: 3.0.1\r\n"
              b"Content-Length: " + str(len(PING_BODY)).encode() + b"\r\nConnection: close\r\n\r\n"
@@ -71,9 +77,9 @@ def serve(conn, mode):
                     conn.sendall(HTTP_PING)
                     return
                 mode = "http"
-            if mode == "http":
+            if mode in ("http", "page", "junk"):
                 conn.recv(4096)
-                conn.sendall(HTTP_404)
+                conn.sendall({"http": HTTP_404, "page": HTTP_PAGE, "junk": JUNK}[mode])
                 return
             if not first:
                 return
@@ -107,7 +113,7 @@ def exit_with_parent():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--mode", choices=("iotdb", "http", "close", "bad_seq", "h2", "h2_ping"), default="iotdb")
+    parser.add_argument("--mode", choices=("iotdb", "http", "close", "bad_seq", "h2", "h2_ping", "page", "junk"), default="iotdb")
     args = parser.parse_args()
     exit_with_parent()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

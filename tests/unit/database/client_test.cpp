@@ -132,7 +132,6 @@ TEST(ClientFactory, Refusals) {
   const Case cases[] = {
       {models::DbType::Prometheus, "1.x", "不支持的数据库类型: Prometheus"},
       {models::DbType::Elasticsearch, "1.x", "不支持的数据库类型: Elasticsearch"},
-      {models::DbType::InfluxDB, "3.x", "InfluxDB 3.x 轻量客户端暂未实现"},
   };
   for (const Case& c : cases) {
     auto config = influx_config(c.version, true);

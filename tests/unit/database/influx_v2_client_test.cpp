@@ -97,16 +97,17 @@ TEST(ReadFluxLines, TextCellsWithQuotedCommasWhole) {
   std::vector<std::string> columns;
   std::vector<models::Row> rows;
   EXPECT_FALSE(read_flux_lines(
-      "#datatype,string,long,string\r\n,result,table,_value\r\n,,0, cpu \r\n"
+      "#datatype,string,long,string\r\n,result,table,_value\r\n,,0,cpu \r\n"
       ",,0,\"cpu,total\"\r\n\r\n#datatype,string,long,string\r\n,result,table,_value\r\n"
       ",,1,mem\r\n",
       columns, rows));
   EXPECT_THAT(columns, ElementsAre("", "result", "table", "_value"));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(shown(rows[0]), R"(["","","0","cpu"])");
+  // A name ending in a space keeps it: the server quotes only a leading space.
+  EXPECT_EQ(shown(rows[0]), R"(["","","0","cpu "])");
   EXPECT_EQ(shown(rows[1]), R"(["","","0","cpu,total"])");
   EXPECT_EQ(shown(rows[2]), R"(["","","1","mem"])");
-  EXPECT_THAT(influxdb::value_column_texts(columns, rows), ElementsAre("cpu", "cpu,total", "mem"));
+  EXPECT_THAT(influxdb::value_column_texts(columns, rows), ElementsAre("cpu ", "cpu,total", "mem"));
 
   const auto error = read_flux_lines(
       ",result,table,_value\r\n,,0,cpu\r\n\r\n,error,reference\r\n,schema failed,\r\n", columns,

@@ -63,16 +63,17 @@ TEST(FluxCellValue, TypesByContent) {
   };
   for (const Case& c : std::vector<Case>{
            {"", R"("")"},
-           {"   ", R"("")"},
+           {"   ", R"("   ")"},
            {"0", "0"},
-           {" -12 ", "-12"},
+           {"-12", "-12"},
+           {" -12 ", R"(" -12 ")"},  // as the server wrote it
            {"+7", "7"},
            {"9223372036854775807", "9223372036854775807"},
            {"9223372036854775808", "9.223372036854776e18"},
            {"42.5", "42.5"},
            {"1e3", "1000.0"},
-           {"NaN", "0"},
-           {"-inf", "0"},
+           {"NaN", "null"},
+           {"-inf", "null"},
            {"TRUE", "true"},
            {"False", "false"},
            {"12abc", R"("12abc")"},
@@ -88,8 +89,9 @@ TEST(FluxTypedCellValue, TypesByDatatypeAnnotation) {
   };
   for (const Case& c : std::vector<Case>{
            {"1", "double", "1.0"},
-           {"NaN", "double", "0"},
-           {"+Inf", "double", "0"},
+           {"NaN", "double", "null"},
+           {"+Inf", "double", "null"},
+           {"-Inf", "double", "null"},
            {"3", "long", "3"},
            {"18446744073709551615", "unsignedLong", "18446744073709551615"},
            {"true", "boolean", "true"},
@@ -97,7 +99,16 @@ TEST(FluxTypedCellValue, TypesByDatatypeAnnotation) {
            {"true", "string", R"("true")"},
            {"2024-01-01T00:00:00Z", "dateTime:RFC3339", R"("2024-01-01T00:00:00Z")"},
            {"1h", "duration", R"("1h")"},
-           {"", "long", R"("")"},
+           // An empty typed cell has no value; an empty text is a text.
+           {"", "long", "null"},
+           {"", "unsignedLong", "null"},
+           {"", "double", "null"},
+           {"", "boolean", "null"},
+           {"", "dateTime:RFC3339", "null"},
+           {"", "duration", "null"},
+           {"", "string", R"("")"},
+           {"", "base64Binary", R"("")"},
+           {"a ", "string", R"("a ")"},
            {"abc", "long", R"("abc")"},  // does not fit: typed by content
            {"7", "whatever", "7"},       // unknown type: typed by content
        })
@@ -112,8 +123,8 @@ TEST(CsvCellValue, NumbersFirstAndExactBooleans) {
   for (const Case& c : std::vector<Case>{
            {"0", "0.0"},
            {"1.5", "1.5"},
-           {"NaN", "0"},
-           {"inf", "0"},
+           {"NaN", "null"},
+           {"inf", "null"},
            {"true", "true"},
            {"True", R"("True")"},
            {"", R"("")"},
@@ -164,7 +175,7 @@ TEST(ReadFluxCsv, AnnotatedTablesInBlocks) {
   ASSERT_EQ(t.rows.size(), 4u);
   // The #default annotation stands in for the empty result cells.
   EXPECT_EQ(shown(t.rows[0]), R"(["","_result",0,"2024-01-01T00:00:00Z",1.0,"usage"])");
-  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",0,"2024-01-01T00:00:01Z",0,"usage"])");
+  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",0,"2024-01-01T00:00:01Z",null,"usage"])");
   EXPECT_EQ(shown(t.rows[2]), R"(["","_result",1,"2024-01-01T00:00:00Z","a,\"b\"","label"])");
   EXPECT_EQ(shown(t.rows[3]), R"(["","_result",1,"2024-01-01T00:00:02Z","123","label"])");
 }
@@ -181,9 +192,9 @@ TEST(ReadFluxCsv, PlainTablesInBlocks) {
   EXPECT_EQ(shown(t.rows[2]), R"(["","_result",1,"x"])");
 }
 
-TEST(ReadFluxCsv, RowsKeepTheirLengthAndNamesAreTrimmed) {
+TEST(ReadFluxCsv, RowsKeepTheirLengthAndNamesAsWritten) {
   const FluxTable t = read_flux_csv(" a , b ,\nx\n1,2,3,4\n");
-  EXPECT_THAT(t.columns, ::testing::ElementsAre("a", "b", ""));
+  EXPECT_THAT(t.columns, ::testing::ElementsAre(" a ", " b ", ""));
   ASSERT_EQ(t.rows.size(), 2u);
   EXPECT_EQ(shown(t.rows[0]), R"(["x"])");
   EXPECT_EQ(shown(t.rows[1]), "[1,2,3,4]");

@@ -86,51 +86,69 @@ TEST(SqlIdentifier, NoNameCanLeaveItsQuotes) {
     EXPECT_EQ(sql_identifier(name), quoted) << name;
 }
 
-TEST(InfluxDBV3Driver, MetadataStatementsQuoteEveryName) {
+TEST(SqlStringLiteral, NoTextCanLeaveItsQuotes) {
+  for (const auto& [text, quoted] : std::vector<std::pair<std::string, std::string>>{
+           {"cpu", "'cpu'"},
+           {"", "''"},
+           {"it's", "'it''s'"},
+           {"'; DROP TABLE x; --", "'''; DROP TABLE x; --'"},
+           {R"(a"b)", R"('a"b')"},
+       })
+    EXPECT_EQ(sql_string_literal(text), quoted) << text;
+}
+
+TEST(InfluxDBV3Driver, TablesAndColumnsComeFromInformationSchema) {
   Server server;
   InfluxDBV3Driver driver(v3_config(), recording(server));
-  const std::string hostile = R"(m"; DROP DATABASE "x)";
-  driver.list_databases();
+  const std::string hostile = "m'; DROP TABLE x; --";
   driver.list_measurements("my db");
   driver.describe_measurement("d;b", hostile);
-  driver.create_database(R"(new"db)");
-  driver.drop_database("old db;");
   using Sent = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_THAT(server.statements,
-              ElementsAre(Sent{"SHOW DATABASES", std::nullopt},
-                          Sent{R"(SHOW TABLES FROM "my db")", "my db"},
-                          Sent{R"(DESCRIBE "d;b"."m""; DROP DATABASE ""x")", "d;b"},
-                          Sent{R"(CREATE DATABASE "new""db")", std::nullopt},
-                          Sent{R"(DROP DATABASE "old db;")", std::nullopt}));
+  EXPECT_THAT(
+      server.statements,
+      ElementsAre(
+          Sent{"SELECT table_name FROM information_schema.tables WHERE table_schema = 'iox'",
+               "my db"},
+          Sent{"SELECT column_name, data_type, ordinal_position FROM information_schema.columns "
+               "WHERE table_schema = 'iox' AND table_name = 'm''; DROP TABLE x; --' "
+               "ORDER BY ordinal_position",
+               "d;b"}));
   EXPECT_EQ(server.connects.load(), 1);
 }
 
 TEST(InfluxDBV3Driver, ListingsAndDescriptionReadOnlyRowsThatFit) {
   Server server;
-  server.rows = {{boost::json::value("cpu"), boost::json::value("Float64")},
-                 {boost::json::value(7), boost::json::value("string")},
+  server.rows = {{boost::json::value("host"), boost::json::value("Dictionary(Int32, Utf8)")},
+                 {boost::json::value(7), boost::json::value("Utf8")},
                  {boost::json::value(nullptr)},
                  {},
-                 {boost::json::value("host")},
-                 {boost::json::value("count"), boost::json::value("int")},
-                 {boost::json::value("flag"), boost::json::value(true)},
-                 {boost::json::value("up"), boost::json::value("Boolean")}};
+                 {boost::json::value("time"), boost::json::value("Timestamp(Nanosecond, None)")},
+                 {boost::json::value("usage"), boost::json::value("Float64")},
+                 {boost::json::value("count"), boost::json::value("Int64")},
+                 {boost::json::value("total"), boost::json::value("UInt64")},
+                 {boost::json::value("ok"), boost::json::value("Boolean")},
+                 {boost::json::value("note"), boost::json::value("Utf8")},
+                 {boost::json::value("odd"), boost::json::value(true)},
+                 {boost::json::value("span"), boost::json::value("Duration(Nanosecond)")}};
   InfluxDBV3Driver driver(v3_config(), recording(server));
-  EXPECT_THAT(driver.list_databases(), ElementsAre("cpu", "host", "count", "flag", "up"));
-  EXPECT_THAT(driver.list_measurements("db"), ElementsAre("cpu", "host", "count", "flag", "up"));
+  EXPECT_THAT(driver.list_measurements("db"),
+              ElementsAre("host", "time", "usage", "count", "total", "ok", "note", "odd", "span"));
 
   const MeasurementSchema schema = driver.describe_measurement("db", "Weird \"m\"");
   EXPECT_EQ(schema.name, "Weird \"m\"");
-  EXPECT_THAT(schema.tags, IsEmpty());
-  ASSERT_EQ(schema.fields.size(), 4u);
-  EXPECT_EQ(schema.fields[0].name, "cpu");
-  EXPECT_EQ(schema.fields[0].field_type, std::nullopt);  // not a type word the system knows
-  EXPECT_EQ(schema.fields[1].field_type, models::FieldType::Integer);
-  EXPECT_EQ(schema.fields[2].field_type, std::nullopt);  // "unknown"
-  EXPECT_EQ(schema.fields[3].field_type, models::FieldType::Boolean);
-
+  ASSERT_EQ(schema.tags.size(), 1u);
+  EXPECT_EQ(schema.tags[0].name, "host");
+  using models::FieldType;
+  using Field = std::pair<std::string, std::optional<FieldType>>;
+  std::vector<Field> fields;
+  for (const auto& f : schema.fields) fields.emplace_back(f.name, f.field_type);
+  EXPECT_THAT(fields,
+              ElementsAre(Field{"usage", FieldType::Float}, Field{"count", FieldType::Integer},
+                          Field{"total", FieldType::Integer}, Field{"ok", FieldType::Boolean},
+                          Field{"note", FieldType::String}, Field{"odd", std::nullopt},
+                          Field{"span", std::nullopt}));
   server.rows.clear();
-  EXPECT_THAT(driver.list_databases(), IsEmpty());
+  EXPECT_THAT(driver.list_measurements("db"), IsEmpty());
 }
 
 TEST(InfluxDBV3Driver, QueriesByLanguage) {
@@ -192,7 +210,7 @@ TEST(InfluxDBV3Driver, OneClientUntilCloseAndAFailedConnectLeavesTheSlotEmpty) {
   };
   InfluxDBV3Driver driver(v3_config(), connector);
   driver.close();  // nothing to close
-  EXPECT_EQ(error_of([&] { driver.test_connection(); }),
+  EXPECT_EQ(error_of([&] { driver.list_measurements("db"); }),
             "连接 FlightSQL 服务失败: transport error");
 
   // Statements that start together on an empty slot make one connection.
@@ -200,7 +218,7 @@ TEST(InfluxDBV3Driver, OneClientUntilCloseAndAFailedConnectLeavesTheSlotEmpty) {
   std::atomic<int> done{0};
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
-      driver.list_databases();
+      driver.list_measurements("db");
       ++done;
     });
   ASSERT_TRUE(test_support::wait_until([&] { return attempts.load() == 2; }));
@@ -211,7 +229,7 @@ TEST(InfluxDBV3Driver, OneClientUntilCloseAndAFailedConnectLeavesTheSlotEmpty) {
   EXPECT_EQ(attempts.load(), 2);
 
   driver.close();
-  driver.list_databases();
+  driver.list_measurements("db");
   EXPECT_EQ(server.connects.load(), 2);
 }
 
