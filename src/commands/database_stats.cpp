@@ -34,6 +34,19 @@ models::QueryResult run(const database::DatabaseClient& client, const std::strin
   }
 }
 
+// An IoTDB name the builder refuses is answered behind the phrase, as the statement's failure
+// would be, and nothing is sent; its other refusals are answered as they are.
+template <typename Build>
+auto built(const char* phrase, Build build) {
+  try {
+    return build();
+  } catch (const services::IoTDBPathError& e) {
+    logged_failure(fmt::format(fmt::runtime(phrase), e.what()));
+  } catch (const services::ExportError& e) {
+    throw CommandError(e.what());
+  }
+}
+
 std::string reply(const models::QueryResult& result) {
   std::string out;
   models::serialize_query_result(result, out);
@@ -60,13 +73,10 @@ std::string execute_table_query(CommandContext& c) {
   const auto limit = c.opt<std::uint32_t>("limit");
   QLOG_DEBUG("处理表查询命令: {} - {} - {} - {}", id, database, table, query_type);
   const auto client = live_client(c, id);
-  std::string statement;
-  try {
-    statement = services::table_query_statement(client->as<database::IoTDBSlot>() != nullptr,
-                                                database, table, query_type, limit);
-  } catch (const services::ExportError& e) {
-    throw CommandError(e.what());
-  }
+  const std::string statement = built("执行表查询失败: {}", [&] {
+    return services::table_query_statement(client->as<database::IoTDBSlot>() != nullptr, database,
+                                           table, query_type, limit);
+  });
   return reply(run(*client, statement, database, "执行表查询失败: {}"));
 }
 
@@ -77,8 +87,9 @@ std::string preview_table_data(CommandContext& c) {
   const auto limit = c.opt<std::int64_t>("limit").value_or(100);
   QLOG_DEBUG("处理预览表数据命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
-  const std::string statement =
-      services::preview_statement(client->as<database::IoTDBSlot>() != nullptr, table, limit);
+  const std::string statement = built("预览表数据失败: {}", [&] {
+    return services::preview_statement(client->as<database::IoTDBSlot>() != nullptr, table, limit);
+  });
   return reply(run(*client, statement, database, "预览表数据失败: {}"));
 }
 
@@ -88,7 +99,9 @@ std::string get_table_statistics(CommandContext& c) {
   const auto table = c.arg<std::string>("table");
   QLOG_DEBUG("处理获取表统计信息命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
-  return json::write_value(services::collect_table_statistics(*client, database, table));
+  return json::write_value(built("获取表统计信息失败: {}", [&] {
+    return services::collect_table_statistics(*client, database, table);
+  }));
 }
 
 std::string export_table_data(CommandContext& c) {

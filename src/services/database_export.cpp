@@ -16,6 +16,7 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "database/iotdb/path_grammar.hpp"
 #include "models/series_grid.hpp"
 #include "utils/csv.hpp"
 #include "utils/http_client.hpp"
@@ -50,6 +51,15 @@ using database::influxdb::quote_identifier;
 
 [[noreturn]] void fail(const std::string& text) {
   throw ExportError(text);
+}
+
+constexpr std::string_view kBadGroupPath = "无效的存储组路径: {}";
+constexpr std::string_view kBadDevicePath = "无效的设备路径: {}";
+
+// IoTDB statements carry their paths as they are, wildcards standing as patterns.
+void check_iotdb_path(std::string_view path, std::string_view refusal) {
+  if (!database::iotdb::is_iotdb_path(path, true))
+    throw IoTDBPathError(fmt::format(fmt::runtime(refusal), path));
 }
 
 bool is_iotdb(const database::DatabaseClient& client) {
@@ -786,8 +796,14 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
 std::string table_query_statement(bool iotdb, const std::string& database, const std::string& table,
                                   const std::string& query_type,
                                   std::optional<std::uint32_t> limit) {
-  const std::string path = iotdb ? (table.starts_with(database) ? table : database + "." + table)
-                                 : quote_identifier(table);
+  std::string path;
+  if (iotdb) {
+    check_iotdb_path(database, kBadGroupPath);
+    path = table.starts_with(database) ? table : database + "." + table;
+    check_iotdb_path(path, kBadDevicePath);
+  } else {
+    path = quote_identifier(table);
+  }
   const std::string limit_clause = limit ? fmt::format(" LIMIT {}", *limit) : std::string();
   if (query_type == "SELECT")
     return iotdb ? fmt::format("SELECT * FROM {}{}", path, limit_clause)
@@ -803,8 +819,9 @@ std::string table_query_statement(bool iotdb, const std::string& database, const
 }
 
 std::string preview_statement(bool iotdb, const std::string& table, std::int64_t limit) {
-  return iotdb ? fmt::format("SELECT * FROM {} LIMIT {}", table, limit)
-               : fmt::format("SELECT * FROM {} LIMIT {}", quote_identifier(table), limit);
+  if (!iotdb) return fmt::format("SELECT * FROM {} LIMIT {}", quote_identifier(table), limit);
+  check_iotdb_path(table, kBadDevicePath);
+  return fmt::format("SELECT * FROM {} LIMIT {}", table, limit);
 }
 
 boost::json::value collect_table_statistics(const database::DatabaseClient& client,
@@ -817,6 +834,7 @@ boost::json::value collect_table_statistics(const database::DatabaseClient& clie
     return out;
   }
   if (is_iotdb(client)) {
+    check_iotdb_path(table, kBadDevicePath);
     out["timeseries"] = table;
     out["totalRecords"] = signed_count_cell(
         rows_or_empty(client, fmt::format("SELECT COUNT(*) FROM {}", table), std::nullopt));
@@ -915,6 +933,8 @@ boost::json::value collect_database_metadata(const database::DatabaseClient& cli
   }
 
   if (is_iotdb(client)) {
+    if (!database::iotdb::is_iotdb_path(database, true))
+      fail("获取时间序列失败: " + fmt::format(fmt::runtime(kBadGroupPath), database));
     std::vector<models::Row> rows;
     try {
       rows = first_series_rows(

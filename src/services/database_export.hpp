@@ -2,7 +2,8 @@
 // Summaries, canned queries and exports of one database or table: the point and series counts
 // of a database, the four quick table queries and the preview, a table's statistics, its rows
 // as a CSV or JSON file, and the database's structure as one JSON document. Every name placed
-// into InfluxQL is a quoted identifier.
+// into InfluxQL is a quoted identifier; every path placed into an IoTDB statement follows the
+// IoTDB path grammar.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,13 @@ class ExportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An IoTDB name outside the path grammar, refused before any statement is sent: what() is
+// "无效的存储组路径: {}" or "无效的设备路径: {}", which a command answers behind its own phrase.
+class IoTDBPathError : public ExportError {
+ public:
+  using ExportError::ExportError;
+};
+
 struct DatabaseStats {
   std::string name;
   std::uint64_t size = 0;  // data points of the first ten measurements
@@ -55,14 +63,16 @@ std::int64_t signed_count_cell(const std::vector<models::Row>& rows);
 std::vector<models::Row> first_series_rows(const models::QueryResult& result);
 
 // The statement of one canned table query ("SELECT", "COUNT", "FIRST", "LAST"); throws
-// ExportError "不支持的查询类型: {}" for any other kind.
+// ExportError "不支持的查询类型: {}" for any other kind. On IoTDB the database and the table's
+// path must follow the path grammar, wildcards allowed, or IoTDBPathError is thrown; so must
+// the table of the preview and of the statistics.
 std::string table_query_statement(bool iotdb, const std::string& database, const std::string& table,
                                   const std::string& query_type,
                                   std::optional<std::uint32_t> limit);
 std::string preview_statement(bool iotdb, const std::string& table, std::int64_t limit);
 
-// The table's summary as a free value (keys written sorted). Never fails: a failed statement
-// only leaves its part at the fallback value.
+// The table's summary as a free value (keys written sorted). Past the refusal of an IoTDB
+// path it never fails: a failed statement only leaves its part at the fallback value.
 boost::json::value collect_table_statistics(const database::DatabaseClient& client,
                                             const std::string& database, const std::string& table);
 
@@ -146,7 +156,8 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
 
 // The database's measurements with their keys and its retention policies, an IoTDB storage
 // group's timeseries, or the object-storage notice. Throws ExportError when the measurement or
-// timeseries listing fails.
+// timeseries listing fails, and "获取时间序列失败: 无效的存储组路径: {}" for an IoTDB database
+// outside the path grammar.
 boost::json::value collect_database_metadata(const database::DatabaseClient& client,
                                              const std::string& database,
                                              time::Timestamp exported_at);

@@ -239,6 +239,13 @@ TEST_F(IoTDBCommandChannel, StructureCommandsSendNoNameOutsideThePathGrammar) {
   EXPECT_EQ(server_->statements().back(), "SHOW TIMESERIES root.sg.`d-1`.*");
   ok("drop_database", R"({"connectionId":"io","databaseName":"sg1,sg2"})");
   EXPECT_EQ(server_->statements().back(), "DELETE STORAGE GROUP root.`sg1,sg2`");
+  ok("execute_table_query",
+     R"({"connectionId":"io","database":"root.sg","table":"d1","queryType":"COUNT"})");
+  EXPECT_EQ(server_->statements().back(), "SELECT COUNT(*) FROM root.sg.d1");
+  ok("get_table_statistics", R"({"connectionId":"io","database":"root.sg","table":"root.sg.d1"})");
+  EXPECT_EQ(server_->statements().back(), "SELECT COUNT(*) FROM root.sg.d1");
+  ok("export_database_metadata", R"({"connectionId":"io","database":"root.sg.**"})");
+  EXPECT_EQ(server_->statements().back(), "SHOW TIMESERIES root.sg.**");
 
   struct Case {
     const char* command;
@@ -255,6 +262,20 @@ TEST_F(IoTDBCommandChannel, StructureCommandsSendNoNameOutsideThePathGrammar) {
       {"get_table_structure", R"("database":"root.sg","table":"d1 LIMIT 1 --")",
        "获取字段信息失败: 无效的设备路径: root.sg.d1 LIMIT 1 --"},
       {"get_measurements", R"("database":"root.sg LIMIT 1")",
+       "获取测量列表失败: 无效的存储组路径: root.sg LIMIT 1"},
+      {"execute_table_query",
+       R"("database":"root.sg","table":"d1 LIMIT 1 --","queryType":"SELECT","limit":5)",
+       "执行表查询失败: 无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {"execute_table_query", R"("database":"root.sg --","table":"d1","queryType":"COUNT")",
+       "执行表查询失败: 无效的存储组路径: root.sg --"},
+      {"preview_table_data",
+       R"("database":"root.sg","table":"root.sg.d1;DELETE TIMESERIES root.**")",
+       "预览表数据失败: 无效的设备路径: root.sg.d1;DELETE TIMESERIES root.**"},
+      {"get_table_statistics", R"("database":"root.sg","table":"root.sg.d1 WHERE TRUE")",
+       "获取表统计信息失败: 无效的设备路径: root.sg.d1 WHERE TRUE"},
+      {"export_database_metadata", R"("database":"root.sg LIMIT 1")",
+       "获取时间序列失败: 无效的存储组路径: root.sg LIMIT 1"},
+      {"get_database_stats", R"("database":"root.sg LIMIT 1")",
        "获取测量列表失败: 无效的存储组路径: root.sg LIMIT 1"},
       {"drop_database", R"("databaseName":"sg1 --")",
        R"(删除数据库失败: 存储组名称无效: "sg1 --"（必须是 root 下的单个路径节点，不能为空，)"

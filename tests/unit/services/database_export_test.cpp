@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -292,6 +293,78 @@ TEST(IoTDBBranches, StatisticsAndMetadata) {
   } catch (const ExportError& e) {
     EXPECT_STREQ(e.what(), "获取时间序列失败: no such path");
   }
+}
+
+TEST(IoTDBBranches, NamesOutsideThePathGrammarAreRefusedUnsent) {
+  IoTDBFixture f;
+  const auto stamp = time::parse_rfc3339("2025-03-01T08:15:30Z");
+  auto query = [](std::string database, std::string table, std::string type = "COUNT") {
+    return [=] { return table_query_statement(true, database, table, type, 5); };
+  };
+  struct Case {
+    std::function<std::string()> build;
+    std::string want;  // the statement, the answer, or the refusal
+  };
+  const std::vector<Case> cases = {
+      // Backquoted and non-ASCII nodes, and wildcards, which a server takes in a FROM clause.
+      {query("root.sg", "`d-1`", "SELECT"), "SELECT * FROM root.sg.`d-1` LIMIT 5"},
+      {query("root.`s g`", "root.`s g`.d1"), "SELECT COUNT(*) FROM root.`s g`.d1"},
+      {query("root.sg", "**", "LAST"), "SELECT * FROM root.sg.** ORDER BY time DESC LIMIT 1"},
+      {query("root.*", "传感器", "FIRST"), "SELECT * FROM root.*.传感器 LIMIT 1"},
+      {[] { return preview_statement(true, "root.sg.`a``b`", 10); },
+       "SELECT * FROM root.sg.`a``b` LIMIT 10"},
+
+      // Names that would change what the statement does, or are no path at all.
+      {query("root.sg", "d1 LIMIT 1 --"), "无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {query("root.sg", "root.sg.d1;DELETE TIMESERIES root.**"),
+       "无效的设备路径: root.sg.d1;DELETE TIMESERIES root.**"},
+      {query("root.sg", "d1 ", "SELECT"), "无效的设备路径: root.sg.d1 "},
+      {query("root.sg", ""), "无效的设备路径: root.sg."},
+      {query("root.sg --", "d1"), "无效的存储组路径: root.sg --"},
+      // The table's own prefix does not let the database pass unchecked.
+      {query("root.sg --", "root.sg --.d1"), "无效的存储组路径: root.sg --"},
+      {query("", "root.sg.d1"), "无效的存储组路径: "},
+      // A path is refused before the kind of query is looked at.
+      {query("root.sg", "`d1", "select"), "无效的设备路径: root.sg.`d1"},
+      {query("root.sg", "d1", "select"), "不支持的查询类型: select"},
+      {[] { return preview_statement(true, "root.sg.d1 WHERE TRUE", 10); },
+       "无效的设备路径: root.sg.d1 WHERE TRUE"},
+      {[] { return preview_statement(true, "root.sg.d1\n", 10); }, "无效的设备路径: root.sg.d1\n"},
+      {[&] {
+         return json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d1,x"));
+       },
+       "无效的设备路径: root.sg.d1,x"},
+      {[&] { return json::write_value(collect_table_statistics(f.client, "root.sg", "")); },
+       "无效的设备路径: "},
+      {[&] {
+         return json::write_value(collect_database_metadata(f.client, "root.sg LIMIT 1", stamp));
+       },
+       "获取时间序列失败: 无效的存储组路径: root.sg LIMIT 1"},
+      {[&] { return json::write_value(collect_database_metadata(f.client, "root.`sg", stamp)); },
+       "获取时间序列失败: 无效的存储组路径: root.`sg"},
+
+      // The InfluxQL statements of the same names still quote them.
+      {[] { return table_query_statement(false, "root.sg --", "d1 LIMIT 1 --", "COUNT", 5); },
+       R"(SELECT COUNT(*) FROM "d1 LIMIT 1 --")"},
+      {[] { return preview_statement(false, R"(`d1" --)", 10); },
+       R"(SELECT * FROM "`d1\" --" LIMIT 10)"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = c.build();
+    } catch (const ExportError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_THAT(f.iotdb->sent, IsEmpty());
+
+  // The refusals of a name are told apart from the other refusals, to be answered behind the
+  // command's phrase.
+  EXPECT_THROW(query("root.sg", "d1 --")(), IoTDBPathError);
+  EXPECT_THROW(preview_statement(true, "d1 --", 1), IoTDBPathError);
+  EXPECT_THROW(collect_table_statistics(f.client, "root.sg", "d1 --"), IoTDBPathError);
 }
 
 TEST(DatabaseStatsCounts, FirstTenMeasurementsAndFailures) {
