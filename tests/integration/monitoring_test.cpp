@@ -458,6 +458,10 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
   auto monitor = core.services.get<mon::SystemMonitor>();
   EXPECT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= 2; }));
   core.value("stop_system_monitoring");
+  // The disks' traffic is measured from the second sample on, where this machine counts it.
+  const auto history = monitor->history();
+  EXPECT_FALSE(history[0].disk_read);
+  EXPECT_EQ(history[1].disk_read.has_value(), mon::read_disk_traffic("/proc", "/sys").has_value());
   EXPECT_EQ(core.value("get_system_monitoring_status"), false);
 
   auto health = core.value("check_performance_monitoring_health");
