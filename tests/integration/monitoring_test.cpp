@@ -227,11 +227,10 @@ TEST_F(Monitoring, QueryFiguresComeFromTheCounters) {
     EXPECT_GT(q.error_rate, 0.1) << auth;
     EXPECT_LE(q.error_rate, 1.0);
 
+    // The server keeps no CPU figure, and no memory total that its heap would be a share of.
     const auto series = mon::read_server_series(*config, 10s);
-    ASSERT_FALSE(series.memory_usage.empty());
-    EXPECT_GT(series.memory_usage.front().value, 0.0);
-    EXPECT_GE(series.memory_usage.front().timestamp, series.memory_usage.back().timestamp);
-    EXPECT_TRUE(series.cpu_usage.empty());  // the server keeps no CPU figure
+    EXPECT_TRUE(series.cpu_usage.empty());
+    EXPECT_TRUE(series.memory_usage.empty());
   }
 }
 
@@ -311,13 +310,14 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     const auto sent = charts.at("networkIo").at("bytesOut").to_number<std::uint64_t>();
     EXPECT_GE(sent, sent_before);
     EXPECT_LE(sent, sent_after);
-    EXPECT_FALSE(charts.at("memoryUsage").as_array().empty());
+    EXPECT_TRUE(charts.at("memoryUsage").as_array().empty());
     EXPECT_TRUE(charts.at("cpuUsage").as_array().empty());
     EXPECT_TRUE(charts.at("diskIo").at("readBytes").is_null());
     EXPECT_TRUE(charts.at("networkIo").at("bytesOut").is_number());
-    EXPECT_THAT(json::write_value(charts.at("unavailable")),
-                AllOf(HasSubstr("\"cpuUsage\""), HasSubstr("diskIo.readBytes"),
-                      testing::Not(HasSubstr("networkIo.bytesOut"))));
+    EXPECT_THAT(
+        json::write_value(charts.at("unavailable")),
+        AllOf(HasSubstr("\"cpuUsage\""), HasSubstr("\"memoryUsage\""),
+              HasSubstr("diskIo.readBytes"), testing::Not(HasSubstr("networkIo.bytesOut"))));
 
     // The server reports no CPU, machine memory or disk figure: the report says so and no
     // bottleneck is claimed on them, whatever the server's worker count.

@@ -149,17 +149,9 @@ std::chrono::milliseconds command_time_limit(const ConnectionService& connection
 
 ServerSeries read_server_series(const models::ConnectionConfig& server,
                                 std::chrono::milliseconds limit, const CommandDeadline& deadline) {
+  // The server keeps no CPU figure, and its heap has no machine memory to be a share of: the
+  // two percentage series stay empty.
   ServerSeries s;
-  try {
-    const auto t = parse_internal_query_response(query_internal_database(
-        server,
-        R"(SELECT mean("HeapAlloc") AS memory FROM "_internal"."monitor"."runtime" WHERE time > now() - 1h GROUP BY time(5m) fill(none) ORDER BY time DESC LIMIT 12)",
-        deadline.statement_limit(limit)));
-    for (const auto& v : timed_values(t, "memory"))
-      if (v.a) s.memory_usage.push_back({v.time, *v.a / 1073741824.0 * 100});
-  } catch (const MonitoringError& e) {
-    QLOG_WARN("查询 {} 失败: {}", 1, e.what());
-  }
   try {
     // Durations per request in each bucket, from the growth of the cumulative counters.
     const auto t = parse_internal_query_response(query_internal_database(
