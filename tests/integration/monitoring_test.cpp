@@ -323,6 +323,8 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     // bottleneck is claimed on them, whatever the server's worker count.
     auto report = core.value("generate_performance_report", c1);
     EXPECT_EQ(report.at("summary").at("totalQueries"), 1);
+    EXPECT_EQ(report.at("summary").at("slowQueriesCount"), 1);
+    EXPECT_TRUE(report.at("summary").at("errorRate").is_null());  // slow is not failed
     EXPECT_TRUE(report.at("metrics").at("cpu").is_null());
     EXPECT_TRUE(report.at("metrics").at("memory").is_null());
     EXPECT_TRUE(report.at("metrics").at("disk").is_null());
