@@ -25,12 +25,13 @@ rows=10
 fixture_monitor_interval=1s
 source "$root/bench/influxd_fixture.sh"
 
-# Requests and stored points for the counters to move.
+# Requests and stored points for the counters to move: twelve points a second apart span two
+# 10-second buckets, which the derivatives of the report compare.
 for _ in $(seq 1 60); do
   curl -s -o /dev/null "$base/query" --data-urlencode 'q=SHOW DATABASES'
   n="$(curl -s "$base/query?db=_internal" --data-urlencode 'q=SELECT count("queryReq") FROM "monitor"."httpd"' |
     python3 -c 'import json,sys; r=json.load(sys.stdin)["results"][0]; print(r["series"][0]["values"][0][1] if "series" in r else 0)')"
-  [[ "$n" -ge 5 ]] && break
+  [[ "$n" -ge 12 ]] && break
   sleep 0.5
 done
 

@@ -227,11 +227,10 @@ TEST_F(Monitoring, QueryFiguresComeFromTheCounters) {
     EXPECT_GT(q.error_rate, 0.1) << auth;
     EXPECT_LE(q.error_rate, 1.0);
 
+    // The server keeps no CPU figure, and no memory total that its heap would be a share of.
     const auto series = mon::read_server_series(*config, 10s);
-    ASSERT_FALSE(series.memory_usage.empty());
-    EXPECT_GT(series.memory_usage.front().value, 0.0);
-    EXPECT_GE(series.memory_usage.front().timestamp, series.memory_usage.back().timestamp);
-    EXPECT_TRUE(series.cpu_usage.empty());  // the server keeps no CPU figure
+    EXPECT_TRUE(series.cpu_usage.empty());
+    EXPECT_TRUE(series.memory_usage.empty());
   }
 }
 
@@ -311,18 +310,21 @@ TEST_F(Monitoring, CommandsAnswerThroughTheChannel) {
     const auto sent = charts.at("networkIo").at("bytesOut").to_number<std::uint64_t>();
     EXPECT_GE(sent, sent_before);
     EXPECT_LE(sent, sent_after);
-    EXPECT_FALSE(charts.at("memoryUsage").as_array().empty());
+    EXPECT_TRUE(charts.at("memoryUsage").as_array().empty());
     EXPECT_TRUE(charts.at("cpuUsage").as_array().empty());
     EXPECT_TRUE(charts.at("diskIo").at("readBytes").is_null());
     EXPECT_TRUE(charts.at("networkIo").at("bytesOut").is_number());
-    EXPECT_THAT(json::write_value(charts.at("unavailable")),
-                AllOf(HasSubstr("\"cpuUsage\""), HasSubstr("diskIo.readBytes"),
-                      testing::Not(HasSubstr("networkIo.bytesOut"))));
+    EXPECT_THAT(
+        json::write_value(charts.at("unavailable")),
+        AllOf(HasSubstr("\"cpuUsage\""), HasSubstr("\"memoryUsage\""),
+              HasSubstr("diskIo.readBytes"), testing::Not(HasSubstr("networkIo.bytesOut"))));
 
     // The server reports no CPU, machine memory or disk figure: the report says so and no
     // bottleneck is claimed on them, whatever the server's worker count.
     auto report = core.value("generate_performance_report", c1);
     EXPECT_EQ(report.at("summary").at("totalQueries"), 1);
+    EXPECT_EQ(report.at("summary").at("slowQueriesCount"), 1);
+    EXPECT_TRUE(report.at("summary").at("errorRate").is_null());  // slow is not failed
     EXPECT_TRUE(report.at("metrics").at("cpu").is_null());
     EXPECT_TRUE(report.at("metrics").at("memory").is_null());
     EXPECT_TRUE(report.at("metrics").at("disk").is_null());
@@ -458,6 +460,10 @@ TEST_F(Monitoring, LocalCommandsAndFailures) {
   auto monitor = core.services.get<mon::SystemMonitor>();
   EXPECT_TRUE(test_support::wait_until([&] { return monitor->history().size() >= 2; }));
   core.value("stop_system_monitoring");
+  // The disks' traffic is measured from the second sample on, where this machine counts it.
+  const auto history = monitor->history();
+  EXPECT_FALSE(history[0].disk_read);
+  EXPECT_EQ(history[1].disk_read.has_value(), mon::read_disk_traffic("/proc", "/sys").has_value());
   EXPECT_EQ(core.value("get_system_monitoring_status"), false);
 
   auto health = core.value("check_performance_monitoring_health");

@@ -149,17 +149,9 @@ std::chrono::milliseconds command_time_limit(const ConnectionService& connection
 
 ServerSeries read_server_series(const models::ConnectionConfig& server,
                                 std::chrono::milliseconds limit, const CommandDeadline& deadline) {
+  // The server keeps no CPU figure, and its heap has no machine memory to be a share of: the
+  // two percentage series stay empty.
   ServerSeries s;
-  try {
-    const auto t = parse_internal_query_response(query_internal_database(
-        server,
-        R"(SELECT mean("HeapAlloc") AS memory FROM "_internal"."monitor"."runtime" WHERE time > now() - 1h GROUP BY time(5m) fill(none) ORDER BY time DESC LIMIT 12)",
-        deadline.statement_limit(limit)));
-    for (const auto& v : timed_values(t, "memory"))
-      if (v.a) s.memory_usage.push_back({v.time, *v.a / 1073741824.0 * 100});
-  } catch (const MonitoringError& e) {
-    QLOG_WARN("查询 {} 失败: {}", 1, e.what());
-  }
   try {
     // Durations per request in each bucket, from the growth of the cumulative counters.
     const auto t = parse_internal_query_response(query_internal_database(
@@ -888,7 +880,7 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   constexpr int kBuckets = 10;
   std::uint64_t total = 0, slow = 0;
   double sum = 0;
-  std::uint64_t bucket_count[kBuckets] = {}, bucket_slow[kBuckets] = {};
+  std::uint64_t bucket_count[kBuckets] = {};
   double bucket_sum[kBuckets] = {};
   const wide_int start_ns = period.start.time_since_epoch().count();
   const wide_int width = static_cast<wide_int>(period.end.time_since_epoch().count()) - start_ns;
@@ -905,7 +897,6 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
                     : kBuckets - 1;
       ++bucket_count[k];
       bucket_sum[k] += static_cast<double>(m.execution_time);
-      if (m.execution_time > 5000) ++bucket_slow[k];
     }
   } catch (const utils::LockPoisoned& e) {
     store_failure(e);
@@ -925,8 +916,9 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   weigh(max_of(100 - s.disk.percentage, 0), 0.15);
   weigh(average <= 0 ? 100 : min_of(100 / (average / 100 + 1), 100), 0.3);
   const double score = weighted / weights;
-  const double error_rate =
-      total ? static_cast<double>(slow) / static_cast<double>(total) * 100 : 0;
+  // The store keeps the slow queries the interface reports, never whether a query failed: there
+  // is no failure to count, and a share of slow queries is no error rate.
+  const double error_rate = kUnknown;
   const auto span_seconds =
       (static_cast<wide_int>(period.end.time_since_epoch().count()) - start_ns) / 1000000000;
   const wide_int hours = span_seconds / 3600;
@@ -969,9 +961,7 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
     query_trend.push_back(
         object{{"timestamp", t}, {"value", bucket_count[i] ? bucket_sum[i] / n : kUnknown}});
     load_trend.push_back(object{{"timestamp", t}, {"value", i == kBuckets - 1 ? load : kUnknown}});
-    error_trend.push_back(object{
-        {"timestamp", t},
-        {"value", bucket_count[i] ? static_cast<double>(bucket_slow[i]) / n * 100 : kUnknown}});
+    error_trend.push_back(object{{"timestamp", t}, {"value", error_rate}});
   }
   array unavailable;
   const std::pair<const char*, double> gauges[] = {{"metrics.cpu", s.cpu.usage},
@@ -982,6 +972,8 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   for (const auto& [name, figure] : gauges)
     if (std::isnan(figure)) unavailable.push_back(name);
   if (std::isnan(score)) unavailable.push_back("summary.overallScore");
+  unavailable.push_back("summary.errorRate");
+  unavailable.push_back("trends.errorRate");
   if (std::isnan(load)) unavailable.push_back("trends.systemLoad");
   array listed_bottlenecks;
   for (const auto& b : bottlenecks) listed_bottlenecks.push_back(json::to_value(b));

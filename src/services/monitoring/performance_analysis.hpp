@@ -58,7 +58,7 @@ std::chrono::milliseconds command_time_limit(const ConnectionService& connection
 PerformanceMetricsResult collect_metrics_result(const MonitoringContext& context,
                                                 const std::string& connection_id);
 // The series of the monitoring server's answers (newest first); empty series where the server
-// reports nothing (it keeps no CPU figure).
+// reports nothing: it keeps no CPU figure, and no memory total its heap could be a share of.
 struct ServerSeries {
   std::vector<MetricPoint> query_execution_time, write_latency, memory_usage, cpu_usage;
   bool empty() const {

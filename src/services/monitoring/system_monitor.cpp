@@ -1,33 +1,28 @@
 #include "services/monitoring/system_monitor.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 
 #include "base/runtime.hpp"
-#include "services/monitoring/remote_metrics.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::performance");
 
 namespace quorvanta::services::monitoring {
 
-SystemMetricsSnapshot snapshot_of(const MachineReading& r, time::Timestamp at) {
+SystemMetricsSnapshot snapshot_of(const MachineReading& r, const std::optional<DiskBytes>& disks,
+                                  time::Timestamp at) {
   SystemMetricsSnapshot s;
   s.timestamp = at;
   s.cpu_usage = r.cpu_usage;
   s.memory_usage = static_cast<double>(r.memory.used) / static_cast<double>(r.memory.total) * 100.0;
-  std::uint64_t read = 0, write = 0;
-  for (const auto& d : r.disks) {
-    if (d.total == 0) continue;
-    const double used = static_cast<double>(d.total - d.available) / static_cast<double>(d.total);
-    const std::uint64_t mib = d.total >> 20;
-    const double z = used * static_cast<double>(mib > 1024 ? mib : 1024);
-    read += saturating_u64(z * 1.5);
-    write += saturating_u64(z * 0.8);
+  if (disks) {
+    s.disk_read = disks->read;
+    s.disk_write = disks->written;
+    QLOG_DEBUG("磁盘读写合计: 读取 {} 字节, 写入 {} 字节", disks->read, disks->written);
+  } else {
+    s.unavailable.insert(s.unavailable.end(), {"disk_read", "disk_write"});
   }
-  s.disk_read = std::max<std::uint64_t>(read, 1048576);
-  s.disk_write = std::max<std::uint64_t>(write, 524288);
   // The machine's counters as they are, summed over the interfaces that are up; none is
   // estimated when they count nothing.
   const InterfaceCounters net = sum_external_interfaces(r.interfaces);
@@ -43,10 +38,14 @@ struct SystemMonitor::Shared {
   std::mutex sample_mutex;  // samples never overlap, even across a restart
   mutable std::mutex history_mutex;
   std::deque<SystemMetricsSnapshot> history;
+  std::optional<std::vector<DiskTraffic>> disks;  // of the previous sample, under sample_mutex
 
   void sample() {
     const MachineReading reading = sampler->read();
-    const SystemMetricsSnapshot snapshot = snapshot_of(reading, time::now());
+    auto now_disks = sampler->disk_traffic();
+    const auto moved = disk_bytes_between(disks, now_disks);
+    disks = std::move(now_disks);
+    const SystemMetricsSnapshot snapshot = snapshot_of(reading, moved, time::now());
     std::lock_guard lock(history_mutex);
     history.push_back(snapshot);
     const auto oldest = time::now() - kMaxAge;

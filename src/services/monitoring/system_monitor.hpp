@@ -7,7 +7,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -19,16 +21,20 @@ namespace quorvanta::services::monitoring {
 struct SystemMetricsSnapshot {
   double cpu_usage = 0.0;
   double memory_usage = 0.0;
-  std::uint64_t disk_read = 0;  // estimate from how full the disks are, not measured traffic
-  std::uint64_t disk_write = 0;
+  // Bytes the whole disks read and wrote since the monitor's previous sample; nothing (and
+  // listed) for its first one or where the disks' counters cannot be read.
+  std::optional<std::uint64_t> disk_read;
+  std::optional<std::uint64_t> disk_write;
   std::uint64_t network_in = 0;
   std::uint64_t network_out = 0;
   time::Timestamp timestamp{};
+  std::vector<std::string> unavailable;
 };
 
-// One snapshot from one reading: the disk estimate over every disk, the network summed over the
-// interfaces that are up and not loopback.
-SystemMetricsSnapshot snapshot_of(const MachineReading& reading, time::Timestamp at);
+// One snapshot from one reading and the disks' traffic since the previous one; the network
+// summed over the interfaces that are up and not loopback.
+SystemMetricsSnapshot snapshot_of(const MachineReading& reading,
+                                  const std::optional<DiskBytes>& disks, time::Timestamp at);
 
 class SystemMonitor {
  public:

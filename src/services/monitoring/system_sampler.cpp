@@ -207,6 +207,47 @@ std::vector<InterfaceCounters> read_interfaces(const std::filesystem::path& proc
   return out;
 }
 
+std::optional<std::vector<DiskTraffic>> read_disk_traffic(const std::filesystem::path& proc,
+                                                          const std::filesystem::path& sys) {
+  const std::filesystem::path block = sys / "block";
+  std::error_code error;
+  if (!std::filesystem::is_directory(block, error)) return std::nullopt;
+  const std::string text = slurp(proc / "diskstats");
+  if (text.empty()) return std::nullopt;
+  std::vector<DiskTraffic> out;
+  for_each_line(text, [&](std::string_view line) {
+    // major minor name reads merged sectors ms writes merged sectors ...
+    std::string_view rest = line;
+    next_field(rest);
+    next_field(rest);
+    const std::string_view name = next_field(rest);
+    std::uint64_t v[7] = {};
+    for (auto& x : v)
+      if (!parse_u64(next_field(rest), x)) return;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+      return;
+    std::error_code missing;
+    if (!std::filesystem::exists(block / name / "device", missing)) return;
+    out.push_back({std::string(name), v[2], v[6]});
+  });
+  return out;
+}
+
+std::optional<DiskBytes> disk_bytes_between(const std::optional<std::vector<DiskTraffic>>& before,
+                                            const std::optional<std::vector<DiskTraffic>>& after) {
+  if (!before || !after) return std::nullopt;
+  const auto grown = [](std::uint64_t was, std::uint64_t is) { return is >= was ? is - was : is; };
+  DiskBytes bytes;
+  for (const auto& disk : *after) {
+    const auto was = std::find_if(before->begin(), before->end(),
+                                  [&](const DiskTraffic& d) { return d.name == disk.name; });
+    const DiskTraffic start = was != before->end() ? *was : DiskTraffic{};
+    bytes.read += grown(start.sectors_read, disk.sectors_read) * 512;
+    bytes.written += grown(start.sectors_written, disk.sectors_written) * 512;
+  }
+  return bytes;
+}
+
 InterfaceCounters sum_external_interfaces(const std::vector<InterfaceCounters>& interfaces) {
   InterfaceCounters sum;
   for (const auto& i : interfaces) {
@@ -305,6 +346,11 @@ double LocalSampler::cpu_usage() {
     last_window_ = usage;
   }
   return usage;
+}
+
+std::optional<std::vector<DiskTraffic>> LocalSampler::disk_traffic() const {
+  if (!sys_) return std::nullopt;
+  return read_disk_traffic(proc_, *sys_);
 }
 
 MachineReading LocalSampler::read() {

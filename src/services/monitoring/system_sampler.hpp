@@ -1,7 +1,7 @@
 #pragma once
 // Readings of the local machine from the kernel's /proc and /sys files and statvfs: CPU, memory,
-// load, block-backed disks and network interfaces. The folders are parameters so that tests can
-// read fixture trees.
+// load, block-backed disks, the traffic of whole disks and network interfaces. The folders are
+// parameters so that tests can read fixture trees.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +54,20 @@ struct InterfaceCounters {
   bool up = true;  // the IFF_UP flag; true when it cannot be read
 };
 
+// The 512-byte sectors one disk has read and written since it appeared, as diskstats counts
+// them.
+struct DiskTraffic {
+  std::string name;
+  std::uint64_t sectors_read = 0;
+  std::uint64_t sectors_written = 0;
+};
+
+// Bytes read and written between two readings of the disks' counters.
+struct DiskBytes {
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+};
+
 // The space of the filesystem mounted at a path; nothing when it cannot be read.
 using FilesystemSpace = std::function<std::optional<SpaceFigures>(const std::string& mount_point)>;
 std::optional<SpaceFigures> statvfs_space(const std::string& mount_point);
@@ -73,6 +87,16 @@ std::vector<MountedDisk> list_block_mounts(const std::filesystem::path& proc,
 // under `sys` when it is given.
 std::vector<InterfaceCounters> read_interfaces(
     const std::filesystem::path& proc, const std::optional<std::filesystem::path>& sys = {});
+// The whole disks of diskstats: those with a device of their own under sys/block. Partitions
+// are left out, and so are loop, RAM and mapped devices, whose traffic is a disk's or none.
+// Nothing when diskstats or sys/block cannot be read.
+std::optional<std::vector<DiskTraffic>> read_disk_traffic(const std::filesystem::path& proc,
+                                                          const std::filesystem::path& sys);
+// The bytes the disks moved from one reading to the next, matched by name. A disk whose counters
+// went back, or that was not there before, came up in between: all it counts is new. Nothing
+// when either reading is missing.
+std::optional<DiskBytes> disk_bytes_between(const std::optional<std::vector<DiskTraffic>>& before,
+                                            const std::optional<std::vector<DiskTraffic>>& after);
 // "lo", "lo0", "Loopback Pseudo-Interface 1".
 bool is_loopback_interface(const std::string& name);
 // The counters summed over the interfaces that are up and not loopback.
@@ -152,6 +176,8 @@ class LocalSampler {
 
   MachineReading read();
   SystemResourceMetrics sample() { return to_resource_metrics(read()); }
+  // The whole disks' counters; nothing without a /sys tree.
+  std::optional<std::vector<DiskTraffic>> disk_traffic() const;
 
  private:
   double cpu_usage();

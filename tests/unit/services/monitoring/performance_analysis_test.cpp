@@ -13,17 +13,21 @@
 
 #include <boost/json.hpp>
 
+#include "services/connection_service.hpp"
 #include "services/monitoring/datasource_performance.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_analysis.hpp"
 #include "services/monitoring/remote_metrics.hpp"
 #include "services/monitoring/system_monitor.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta::services::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -417,6 +421,53 @@ TEST(LocalReport, ScoreAndRecommendations) {
   EXPECT_THAT(text, HasSubstr(R"("throughput":null,"totalQueries":null})"));
   EXPECT_THAT(text, HasSubstr(R"("database":null)"));
   EXPECT_THAT(text, HasSubstr(R"("unavailable":["metrics.database","summary.avgQueryTime")"));
+}
+
+TEST(RemoteReport, QueryFiguresComeFromTheStoreAndNoErrorRateIsClaimed) {
+  test_support::TempHome home;
+  MonitoringContext c;
+  c.connections = std::make_shared<ConnectionService>(
+      std::make_shared<utils::EncryptionService>(
+          utils::EncryptionService::create("0123456789abcdefghijklmnopqrstuv")),
+      home.root() / "connections.json");
+  c.sampler = std::make_shared<LocalSampler>();
+  c.metrics = std::make_shared<QueryMetricStore>();
+  const auto end = time::now();
+  const TimeRange period{end - 2h, end};
+  {
+    auto list = c.metrics->lock();
+    const auto add = [&](std::string connection, time::Timestamp at, std::uint64_t ms) {
+      QueryMetric m;
+      m.connection_id = std::move(connection);
+      m.timestamp = at;
+      m.execution_time = ms;
+      list->entries.push_back(std::move(m));
+    };
+    add("c1", period.start, 5000);  // both ends count; exactly 5000 ms is not slow
+    add("c1", period.end, 5001);
+    add("c1", period.start - 1s, 9000);
+    add("other", end - 1h, 9000);
+  }
+  const auto report = generate_performance_report(c, "c1", period);
+  const auto null = [](const boost::json::value& v) { return json::write_value(v) == "null"; };
+  const auto& summary = report.at("summary");
+  EXPECT_EQ(summary.at("totalQueries"), 2);
+  EXPECT_EQ(summary.at("slowQueriesCount"), 1);
+  EXPECT_EQ(summary.at("avgQueryTime"), 5000.5);
+  EXPECT_EQ(summary.at("throughput").as_double(), 2.0 / 7200);
+  // The store records no failed query: no share of slow queries passes for an error rate.
+  EXPECT_TRUE(null(summary.at("errorRate")));
+  const auto& errors = report.at("trends").at("errorRate").as_array();
+  ASSERT_EQ(errors.size(), 10u);
+  for (const auto& point : errors) EXPECT_TRUE(null(point.at("value")));
+  const auto& queries = report.at("trends").at("queryPerformance").as_array();
+  EXPECT_EQ(queries[0].at("value"), 5000.0);
+  EXPECT_EQ(queries[9].at("value"), 5001.0);
+  EXPECT_TRUE(null(queries[5].at("value")));
+  const auto listed = json::write_value(report.at("unavailable"));
+  EXPECT_THAT(listed, AllOf(HasSubstr("\"summary.errorRate\""), HasSubstr("\"trends.errorRate\"")));
+  // The connection is not saved: its server's figures are a failure record, not a figure.
+  EXPECT_EQ(report.at("bottlenecks").as_array()[0].at("title"), "无法获取远程服务器指标");
 }
 
 TEST(Periods, WideRangesStayInOrderAndBackwardRangesAreRefused) {

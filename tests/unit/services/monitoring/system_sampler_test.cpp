@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A /proc tree with the files the sampler reads, and a /sys tree beside it for the interfaces'
-// flags.
+// flags and the block devices.
 class ProcTree {
  public:
   ProcTree() {
@@ -38,6 +39,20 @@ class ProcTree {
   void flags(const std::string& interface, const std::string& text) const {
     std::filesystem::create_directories(sys() / "class" / "net" / interface);
     std::ofstream(sys() / "class" / "net" / interface / "flags", std::ios::trunc) << text;
+  }
+  // A block device under sys/block; a disk has a device of its own, a virtual one has none.
+  void block(const std::string& name, bool disk) const {
+    std::filesystem::create_directories(sys() / "block" / name);
+    if (disk) std::filesystem::create_directories(sys() / "block" / name / "device");
+  }
+  // diskstats with sectors read and written per device, the other counters 0.
+  void diskstats(
+      const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& devices) const {
+    std::string text;
+    for (const auto& [name, read, written] : devices)
+      text += fmt::format("   8       0 {} 10 0 {} 5 20 0 {} 7 0 9 12 0 0 0 0 0 0\n", name, read,
+                          written);
+    write("diskstats", text);
   }
   void standard() const {
     write("stat",
@@ -232,30 +247,102 @@ MachineReading reading_with(double cpu, std::vector<MountedDisk> disks,
   return r;
 }
 
-TEST(SystemMonitorSnapshot, EstimatesDiskTrafficFromFullness) {
-  constexpr std::uint64_t kGiB = 1ull << 30;
+TEST(LocalSampler, DiskTrafficCountsWholeDisksOnly) {
+  ProcTree proc;
+  proc.block("sda", true);
+  proc.block("nvme0n1", true);
+  for (const char* name : {"loop0", "dm-0", "zram0"}) proc.block(name, false);
+  // Partitions have no entry of their own under sys/block; "sdz" has none at all.
+  proc.diskstats({{"loop0", 1, 1},
+                  {"sda", 1000, 2000},
+                  {"sda1", 600, 1500},
+                  {"sda2", 400, 500},
+                  {"nvme0n1", 30, 40},
+                  {"nvme0n1p1", 30, 40},
+                  {"dm-0", 900, 1900},
+                  {"zram0", 5, 5},
+                  {"sdz", 7, 7}});
+  LocalSampler sampler(proc.root(), fixed_space({}), proc.sys());
+  const auto disks = sampler.disk_traffic();
+  ASSERT_TRUE(disks);
+  ASSERT_EQ(disks->size(), 2u);
+  EXPECT_EQ((*disks)[0].name, "sda");
+  EXPECT_EQ((*disks)[0].sectors_read, 1000u);
+  EXPECT_EQ((*disks)[0].sectors_written, 2000u);
+  EXPECT_EQ((*disks)[1].name, "nvme0n1");
+  EXPECT_EQ((*disks)[1].sectors_written, 40u);
+
+  // Nothing to read is no figure, not 0.
+  EXPECT_FALSE(LocalSampler(proc.root(), fixed_space({}), std::nullopt).disk_traffic());
+  ProcTree bare;
+  EXPECT_FALSE(read_disk_traffic(bare.root(), proc.sys()));  // no diskstats
+  EXPECT_FALSE(read_disk_traffic(proc.root(), bare.sys()));  // no sys/block
+}
+
+TEST(DiskTraffic, BytesBetweenTwoReadings) {
+  using Disks = std::vector<DiskTraffic>;
   struct Case {
-    std::vector<MountedDisk> disks;
-    std::uint64_t read, write;
+    const char* what;
+    std::optional<Disks> before, after;
+    std::optional<std::uint64_t> read, written;
   } cases[] = {
-      // 500 GiB half used: 384000 and 204800, lifted to the floors.
-      {{{"/dev/a", "/", 500 * kGiB, 250 * kGiB}}, 1048576, 524288},
-      // Ten such disks: 3840000 and 2048000.
-      {std::vector<MountedDisk>(10, {"/dev/a", "/", 500 * kGiB, 250 * kGiB}), 3840000, 2048000},
-      // A small full disk uses the factor 1024; a disk of size 0 adds nothing.
-      {{{"/dev/b", "/", 512ull << 20, 0}, {"/dev/c", "/c", 0, 0}}, 1048576, 524288},
+      {"grown", Disks{{"sda", 100, 200}, {"sdb", 0, 0}}, Disks{{"sda", 150, 260}, {"sdb", 2, 0}},
+       52 * 512, 60 * 512},
+      {"standing still", Disks{{"sda", 100, 200}}, Disks{{"sda", 100, 200}}, 0, 0},
+      {"a disk that came up in between", Disks{{"sda", 100, 200}},
+       Disks{{"sda", 100, 200}, {"sdb", 8, 16}}, 8 * 512, 16 * 512},
+      {"counters that went back", Disks{{"sda", 100, 200}}, Disks{{"sda", 3, 4}}, 3 * 512, 4 * 512},
+      {"a disk gone", Disks{{"sda", 100, 200}, {"sdb", 1, 1}}, Disks{{"sda", 101, 201}}, 512, 512},
+      {"no reading before", std::nullopt, Disks{{"sda", 100, 200}}, std::nullopt, std::nullopt},
+      {"no reading now", Disks{{"sda", 100, 200}}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto s = snapshot_of(reading_with(0, c.disks), time::now());
-    EXPECT_EQ(s.disk_read, c.read);
-    EXPECT_EQ(s.disk_write, c.write);
+    SCOPED_TRACE(c.what);
+    const auto bytes = disk_bytes_between(c.before, c.after);
+    ASSERT_EQ(bytes.has_value(), c.read.has_value());
+    if (!bytes) continue;
+    EXPECT_EQ(bytes->read, *c.read);
+    EXPECT_EQ(bytes->written, *c.written);
+  }
+}
+
+TEST(SystemMonitor, DiskTrafficIsMeasuredBetweenSamples) {
+  ProcTree proc;
+  proc.standard();
+  proc.block("sda", true);
+  proc.diskstats({{"sda", 1000, 2000}, {"sda1", 1000, 2000}});
+  SystemMonitor monitor(std::make_shared<LocalSampler>(proc.root(), fixed_space({}), proc.sys()));
+  // The first sample has nothing to measure against: no figure, not an estimate.
+  monitor.sample_once();
+  proc.diskstats({{"sda", 1100, 2500}, {"sda1", 1100, 2500}});
+  monitor.sample_once();
+  monitor.sample_once();
+  const auto history = monitor.history();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_FALSE(history[0].disk_read);
+  EXPECT_FALSE(history[0].disk_write);
+  EXPECT_THAT(history[0].unavailable, testing::ElementsAre("disk_read", "disk_write"));
+  EXPECT_EQ(history[1].disk_read, 100u * 512);  // the disk once, not again for its partition
+  EXPECT_EQ(history[1].disk_write, 500u * 512);
+  EXPECT_TRUE(history[1].unavailable.empty());
+  EXPECT_EQ(history[2].disk_read, 0u);
+
+  // Without readable disk counters every snapshot says so.
+  ProcTree bare;
+  bare.standard();
+  SystemMonitor blind(std::make_shared<LocalSampler>(bare.root(), fixed_space({}), bare.sys()));
+  blind.sample_once();
+  blind.sample_once();
+  for (const auto& s : blind.history()) {
+    EXPECT_FALSE(s.disk_read);
+    EXPECT_THAT(s.unavailable, testing::ElementsAre("disk_read", "disk_write"));
   }
 }
 
 TEST(SystemMonitorSnapshot, NetworkIsTheSumOfTheInterfacesThatAreUp) {
   const std::vector<InterfaceCounters> loopback = {{"lo", 100, 1, 100, 1}};
   // Nothing counted is 0, not an estimate from the CPU.
-  auto idle = snapshot_of(reading_with(0, {}, loopback), time::now());
+  auto idle = snapshot_of(reading_with(0, {}, loopback), DiskBytes{}, time::now());
   EXPECT_EQ(idle.network_in, 0u);
   EXPECT_EQ(idle.network_out, 0u);
   InterfaceCounters down{"ifb0", 1000, 0, 1000, 0};
@@ -263,7 +350,7 @@ TEST(SystemMonitorSnapshot, NetworkIsTheSumOfTheInterfacesThatAreUp) {
   auto summed = snapshot_of(
       reading_with(50, {},
                    {{"lo", 7, 0, 7, 0}, down, {"eth0", 10, 0, 20, 0}, {"eth1", 1, 0, 2, 0}}),
-      time::now());
+      std::nullopt, time::now());
   EXPECT_EQ(summed.network_in, 11u);
   EXPECT_EQ(summed.network_out, 22u);
   EXPECT_DOUBLE_EQ(summed.memory_usage, 75.0);
