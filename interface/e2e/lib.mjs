@@ -1,7 +1,7 @@
 // What the end-to-end scripts share: the program's addresses from the environment the test
 // fixture sets, Debian's Chromium driven by playwright-core (nothing downloaded), calls through
 // the command channel, and screenshots kept as artefacts.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -33,7 +33,8 @@ export async function call(command, args = {}) {
 }
 
 // Chromium with a new empty profile; everything the page logs is kept for the failure report.
-export async function openBrowser() {
+// `name`: the page's log is kept as <artefacts>/<name>.log when the browser closes.
+export async function openBrowser(name) {
   const profile = mkdtempSync(join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: env("QV_CHROMIUM", "/usr/bin/chromium"),
@@ -67,6 +68,10 @@ export async function openBrowser() {
       return context.pages()[0] ?? (await context.newPage());
     },
     async close() {
+      if (name) {
+        mkdirSync(env("QV_ARTIFACTS"), { recursive: true });
+        writeFileSync(join(env("QV_ARTIFACTS"), `${name}.log`), log.join("\n") + "\n");
+      }
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },

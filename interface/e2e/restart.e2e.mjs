@@ -7,7 +7,7 @@ describe("after a restart", () => {
   let browser;
   let page;
   before(async () => {
-    browser = await openBrowser();
+    browser = await openBrowser("browser-restart");
     page = await browser.page();
     await page.goto(address(), { waitUntil: "load" });
   });

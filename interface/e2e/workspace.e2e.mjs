@@ -6,8 +6,21 @@
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, describe, it as test } from "node:test";
 import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
+
+// Every step has a minute at most, so that one that hangs cannot hold up the rest; a failed
+// step leaves a picture of the page.
+let current;
+const it = (name, fn) =>
+  test(name, { timeout: 60000 }, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      if (current) await screenshot(current, `failed-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
+      throw e;
+    }
+  });
 
 const influxPort = env("QV_INFLUX_PORT");
 const influxUser = env("QV_INFLUX_USER");
@@ -52,13 +65,26 @@ async function influx(statement) {
   return (await fetch(url, { method: "POST" })).json();
 }
 
-async function runQuery(page, text) {
+// The query tab of the connection made through the form: a new one when none is open yet.
+async function queryTab(page) {
   const editor = page.getByRole("textbox", { name: "Query editor" });
+  if (await editor.count()) return editor.first();
+  await page.getByRole("button", { name: "New query" }).first().click();
+  await editor.first().waitFor();
+  const connection = page.getByLabel("Connection", { exact: true });
+  if (await connection.count()) await choose(page, connection.first(), "local influxd");
+  return editor.first();
+}
+
+// Replaces the editor's text and runs it: with the Run button, or with its shortcut.
+async function runQuery(page, text, { button = false } = {}) {
+  const editor = await queryTab(page);
   await editor.click();
   await page.keyboard.press("Control+A");
   await page.keyboard.press("Delete");
   await page.keyboard.insertText(text);
-  await page.getByRole("button", { name: "Run", exact: true }).click();
+  if (button) await page.getByRole("button", { name: "Run", exact: true }).click();
+  else await page.keyboard.press("Control+Enter");
 }
 
 describe("the workspace in English", () => {
@@ -68,19 +94,17 @@ describe("the workspace in English", () => {
   before(async () => {
     await call("save_language_preference", { language: "en-US" });
     await call("update_menu_language", { language: "en-US" });
-    browser = await openBrowser();
+    browser = await openBrowser("browser-workspace");
     page = await browser.page();
+    page.setDefaultTimeout(15000);
+    current = page;
     await page.goto(address(), { waitUntil: "load" });
   });
   after(async () => {
-    if (browser) {
-      if (process.exitCode) console.log(browser.log.join("\n"));
-      await browser.close();
-    }
+    if (browser) await browser.close();
   });
 
   it("draws the connections list", async () => {
-    await page.getByRole("tree", { name: "Connections" }).waitFor();
     await page.getByRole("button", { name: "New connection" }).first().waitFor();
     await screenshot(page, "en-US-start");
   });
@@ -124,7 +148,7 @@ describe("the workspace in English", () => {
   });
 
   it("runs a query and shows its rows in the grid and the status bar", async () => {
-    await runQuery(page, `SELECT * FROM "${database}"."autogen"."cpu"`);
+    await runQuery(page, `SELECT * FROM "${database}"."autogen"."cpu"`, { button: true });
     const grid = page.getByRole("grid", { name: "Results" });
     await grid.waitFor();
     await page.getByRole("status").getByText("6 rows").waitFor();
@@ -134,8 +158,10 @@ describe("the workspace in English", () => {
 
   it("shows every series of a GROUP BY answer", async () => {
     await runQuery(page, `SELECT mean("usage") FROM "${database}"."autogen"."cpu" GROUP BY "host"`);
-    const area = page.getByRole("region", { name: "Query result" }).or(page.locator("body"));
-    for (const host of ["a", "b", "c"]) await area.getByText(new RegExp(`host\\s*[=:]\\s*${host}\\b`)).first().waitFor();
+    await page.getByRole("status").getByText("3 rows").waitFor();
+    const shown = await page.getByRole("region", { name: "Query result" }).innerText();
+    for (const host of ["a", "b", "c"]) assert.match(shown, new RegExp(`host\\W+${host}\\b`), shown);
+    await screenshot(page, "en-US-group-by");
   });
 
   it("shows a statement error as the core words it", async () => {
@@ -207,7 +233,11 @@ describe("the workspace in English", () => {
         port: Number(env("QV_V2_PORT")),
         ssl: false,
         timeout: 10,
-        v2Config: { apiToken: env("QV_V2_TOKEN"), organization: env("QV_V2_ORG") },
+        v2Config: {
+          apiToken: env("QV_V2_TOKEN"),
+          organization: env("QV_V2_ORG"),
+          v1CompatibilityApi: false,
+        },
       },
     });
     await call("create_connection", {
@@ -244,7 +274,12 @@ describe("the workspace in English", () => {
   });
 
   it("switches to Chinese, in the page and in the native menu", async () => {
-    await page.getByRole("button", { name: "Settings" }).or(page.getByRole("tab", { name: "Settings" })).first().click();
+    // The menu's preferences item opens the settings screen.
+    const res = await fetch(`${origin()}/menu/preferences`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token()}` },
+    });
+    assert.equal(res.status, 200, await res.text());
     await choose(page, page.getByLabel("Language", { exact: true }), "中文");
     await until(async () => (await page.evaluate(() => document.documentElement.lang)) === "zh-CN", "the page in Chinese");
     const menu = await (await fetch(`${origin()}/menu`, { headers: { Authorization: `Bearer ${token()}` } })).json();

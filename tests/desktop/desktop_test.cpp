@@ -383,6 +383,36 @@ TEST(DesktopWindow, WebDriverDrivesThePage) {
       "done(JSON.stringify(window.quorvantaChannel));");
   EXPECT_EQ(channel.as_string(),
             R"({"origin":")" + d.channel() + R"(","token":")" + kToken + R"(","window":"main"})");
+  // The application draws itself into the page.
+  std::string drawn;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        drawn = driver
+                    .script(
+                        "const done = arguments[arguments.length - 1];"
+                        "const app = document.getElementById('app');"
+                        "if (app && app.childElementCount > 0) done('drawn'); else"
+                        " import(document.querySelector('script[type=module]').src)"
+                        ".then(() => done('loaded, nothing drawn'), (e) => done('error ' + e));")
+                    .as_string();
+        return drawn == "drawn";
+      },
+      10s))
+      << drawn << "\n"
+      << driver
+             .script(
+                 "const done = arguments[arguments.length - 1];"
+                 "const c = window.quorvantaChannel;"
+                 "const t = (p) => Promise.race([p.then((r) => 'status ' + r.status, (e) => 'error "
+                 "'"
+                 " + e), new Promise((r) => setTimeout(() => r('no answer'), 3000))]);"
+                 "Promise.all([t(fetch('/locales/zh-CN/app.json', {credentials: 'same-origin'})),"
+                 " t(fetch(c.origin + '/ipc/get_app_settings?window=main', {method: 'POST',"
+                 " headers: {'Authorization': 'Bearer ' + c.token, 'Content-Type':"
+                 " 'application/json'}, body: '{}', credentials: 'omit'}))])"
+                 ".then((a) => done('catalogue: ' + a[0] + ', call: ' + a[1] + ', body: ' +"
+                 " document.body.innerText.slice(0, 200)));")
+             .as_string();
   // The built bundles are there, and nothing outside the interface's folders.
   auto files = driver.script(
       "const done = arguments[arguments.length - 1];"
