@@ -350,54 +350,113 @@ class WebDriver {
   std::string session_;
 };
 
+// The page's own way to the core: the channel its /channel.js describes.
+constexpr const char* kPageCall =
+    "const done = arguments[arguments.length - 1];"
+    "const c = window.quorvantaChannel;"
+    "const call = (name, body) => fetch(c.origin + '/ipc/' + encodeURIComponent(name) +"
+    " '?window=' + encodeURIComponent(c.window), {method: 'POST', headers: {'Authorization':"
+    " 'Bearer ' + c.token, 'Content-Type': 'application/json'}, body})"
+    ".then(async (r) => r.status + ' ' + await r.text(), (e) => 'error ' + e);";
+
+// Keeps a picture of the whole screen among the build's interface artefacts.
+void keep_screen(const Desktop& d, const std::string& name) {
+  const fs::path dir = QV_BINARY_DIR "/interface-artifacts";
+  fs::create_directories(dir);
+  auto [rc, out] = run(d.xenv() + "import -window root " + (dir / (name + ".png")).string());
+  EXPECT_EQ(rc, 0) << out;
+}
+
 TEST(DesktopWindow, WebDriverDrivesThePage) {
   Desktop d;
   WebDriver driver(d, d.environment());
 
-  // The page comes from the embedded interface over our own scheme.
+  // The page comes from the embedded interface over our own scheme, with the channel script
+  // that names the channel, its token and the window.
   ASSERT_TRUE(wait_for([&] {
     auto url = driver.command("GET", "/url");
     return url.is_string() && url.as_string() == "quorvanta://app/index.html";
   })) << json::write_value(driver.command("GET", "/url"));
   EXPECT_EQ(driver.command("GET", "/title").as_string(), "Quorvanta");
+  auto channel = driver.script(
+      "const done = arguments[arguments.length - 1];"
+      "done(JSON.stringify(window.quorvantaChannel));");
+  EXPECT_EQ(channel.as_string(),
+            R"({"origin":")" + d.channel() + R"(","token":")" + kToken + R"(","window":"main"})");
+  // The application draws itself into the page.
+  std::string drawn;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        drawn = driver
+                    .script(
+                        "const done = arguments[arguments.length - 1];"
+                        "const app = document.getElementById('app');"
+                        "if (app && app.childElementCount > 0) done('drawn'); else"
+                        " import(document.querySelector('script[type=module]').src)"
+                        ".then(() => done('loaded, nothing drawn'), (e) => done('error ' + e));")
+                    .as_string();
+        return drawn == "drawn";
+      },
+      10s))
+      << drawn << "\n"
+      << driver
+             .script(
+                 "const done = arguments[arguments.length - 1];"
+                 "const c = window.quorvantaChannel;"
+                 "const t = (p) => Promise.race([p.then((r) => 'status ' + r.status, (e) => 'error "
+                 "'"
+                 " + e), new Promise((r) => setTimeout(() => r('no answer'), 3000))]);"
+                 "Promise.all([t(fetch('/locales/zh-CN/app.json', {credentials: 'same-origin'})),"
+                 " t(fetch(c.origin + '/ipc/get_app_settings?window=main', {method: 'POST',"
+                 " headers: {'Authorization': 'Bearer ' + c.token, 'Content-Type':"
+                 " 'application/json'}, body: '{}', credentials: 'omit'}))])"
+                 ".then((a) => done('catalogue: ' + a[0] + ', call: ' + a[1] + ', body: ' +"
+                 " document.body.innerText.slice(0, 200)));")
+             .as_string();
+  // The built bundles are there, and nothing outside the interface's folders.
+  auto files = driver.script(
+      "const done = arguments[arguments.length - 1];"
+      "Promise.all(['/channel.js', document.querySelector('script[type=module]').src,"
+      " '/nope.js', '/src/main.tsx'].map((u) => fetch(u).then((r) => r.status, () => 'error')))"
+      ".then((s) => done(s.join(' ')));");
+  EXPECT_EQ(files.as_string(), "200 200 404 404");
 
-  // Its first call answers, and the event stream is open.
-  std::string platform;
-  EXPECT_TRUE(wait_for([&] { return (platform = driver.text("#platform")).rfind("200 ", 0) == 0; }))
-      << platform;
-  EXPECT_NE(platform.find("\"os\""), std::string::npos) << platform;
-  EXPECT_TRUE(wait_for([&] { return driver.text("#ws") == "已连接"; }));
-
-  // The command form: type a command, click send, read the answer.
-  const auto name = driver.element("#name");
-  driver.command("POST", "/element/" + name + "/clear");
-  driver.command("POST", "/element/" + name + "/value",
-                 boost::json::object{{"text", "get_app_config"}});
-  driver.command("POST", "/element/" + driver.element("#send") + "/click");
-  std::string answer;
-  EXPECT_TRUE(wait_for([&] { return (answer = driver.text("#answer")).rfind("200 ", 0) == 0; }))
-      << answer;
+  // Calls answer, and the event stream is open.
+  auto platform =
+      driver.script(std::string(kPageCall) + "call('get_platform_info', '{}').then(done);");
+  EXPECT_EQ(std::string(platform.as_string()).substr(0, 4), "200 ") << platform;
+  EXPECT_NE(std::string(platform.as_string()).find("\"os\""), std::string::npos) << platform;
+  auto opened = driver.script(
+      "const done = arguments[arguments.length - 1];"
+      "const c = window.quorvantaChannel;"
+      "const ws = new WebSocket(c.origin.replace(/^http/, 'ws') + '/events?window=' +"
+      " encodeURIComponent(c.window) + '&token=' + encodeURIComponent(c.token));"
+      "window.qvEvents = [];"
+      "ws.onmessage = (m) => window.qvEvents.push(m.data);"
+      "ws.onopen = () => done('open'); ws.onerror = () => done('error');");
+  EXPECT_EQ(opened.as_string(), "open");
 
   // A menu click reaches the page as a "menu-action" event.
   ASSERT_TRUE(d.click_menu("new_query"));
   ASSERT_TRUE(d.click_menu("view_query"));
   std::string events;
   EXPECT_TRUE(wait_for([&] {
-    events = driver.text("#events");
+    events = driver
+                 .script(
+                     "const done = arguments[arguments.length - 1];"
+                     "done(window.qvEvents.join('\\n'));")
+                 .as_string();
     return events.find(R"("payload":"navigate:/query")") != std::string::npos &&
            events.find(R"("payload":"new_query")") != std::string::npos;
   })) << events;
   EXPECT_NE(events.find(R"("event":"menu-action")"), std::string::npos) << events;
 
   // Host services from the page: granted ones answer, others are refused by the access table.
-  auto granted = driver.script(
-      "const done = arguments[arguments.length - 1];"
-      "window.quorvantaCall('plugin:app|version', '{}').then(done, (e) => done('error ' + e));");
+  auto granted =
+      driver.script(std::string(kPageCall) + "call('plugin:app|version', '{}').then(done);");
   EXPECT_EQ(granted.as_string(), "200 \"0.9.9\"");
-  auto refused = driver.script(
-      "const done = arguments[arguments.length - 1];"
-      "window.quorvantaCall('plugin:window|set_size', '{}').then(done, (e) => done('error ' + "
-      "e));");
+  auto refused =
+      driver.script(std::string(kPageCall) + "call('plugin:window|set_size', '{}').then(done);");
   EXPECT_EQ(std::string(refused.as_string()).substr(0, 4), "400 ") << refused;
   auto other_window = driver.script(
       "const done = arguments[arguments.length - 1];"
@@ -410,9 +469,8 @@ TEST(DesktopWindow, WebDriverDrivesThePage) {
             std::string::npos)
       << other_window;
   auto scoped = driver.script(
-      "const done = arguments[arguments.length - 1];"
-      "window.quorvantaCall('plugin:opener|open_url', '{\"url\":\"file:///etc/passwd\"}')"
-      ".then(done, (e) => done('error ' + e));");
+      std::string(kPageCall) +
+      "call('plugin:opener|open_url', '{\"url\":\"file:///etc/passwd\"}').then(done);");
   EXPECT_NE(std::string(scoped.as_string()).find("不在允许的范围内"), std::string::npos) << scoped;
   // The page may reach the channel only: the policy blocks any other address, even one that
   // answers (the driver's own port).
@@ -427,6 +485,20 @@ TEST(DesktopWindow, WebDriverDrivesThePage) {
   EXPECT_EQ(driver.script(with_port(d.port)).as_string(), "reached");
 
   EXPECT_GT(d.screen_colours("page"), 16u);
+  keep_screen(d, "window-zh-CN");
+
+  // In English: the settings' language, the native menu rebuilt, the page read again.
+  ASSERT_EQ(d.call("save_language_preference", R"({"language":"en-US"})").status, 200);
+  ASSERT_EQ(d.call("update_menu_language", R"({"language":"en-US"})").status, 200);
+  EXPECT_TRUE(wait_for([&] { return d.menu_titles() == kEnglishTitles; }, 10s));
+  driver.command("POST", "/refresh");
+  EXPECT_TRUE(wait_for([&] {
+    auto ready =
+        driver.script("const done = arguments[arguments.length - 1]; done(document.readyState);");
+    return ready.is_string() && ready.as_string() == "complete";
+  }));
+  std::this_thread::sleep_for(1s);
+  keep_screen(d, "window-en-US");
 }
 
 }  // namespace
