@@ -36,8 +36,8 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
     const axis = props.dark ? "#c9d1d9" : "#3b4451";
     const grid = props.dark ? "#30363d" : "#e3e6ea";
     const opts: uPlot.Options = {
-      width: Math.max(200, el.clientWidth),
-      height: Math.max(160, el.clientHeight - 40),
+      width: Math.max(200, el.getBoundingClientRect().width - 16),
+      height: Math.max(160, el.getBoundingClientRect().height - 70),
       series: [
         {},
         ...props.series.map((s, i) => ({
@@ -57,7 +57,7 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
     };
     const plot = new uPlot(opts, alignSeries(props.series), el);
     const ro = typeof ResizeObserver === "function"
-      ? new ResizeObserver(() => plot.setSize({ width: Math.max(200, el.clientWidth), height: Math.max(160, el.clientHeight - 40) }))
+      ? new ResizeObserver(() => plot.setSize({ width: Math.max(200, el.getBoundingClientRect().width - 16), height: Math.max(160, el.getBoundingClientRect().height - 70) }))
       : null;
     ro?.observe(el);
     return () => {

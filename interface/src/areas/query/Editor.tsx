@@ -26,6 +26,7 @@ export interface EditorHandle {
   setText(text: string): void;
 }
 
+/** The text is taken once; later changes from outside go through the handle's setText. */
 export function Editor(p: {
   value: string;
   language: QueryLanguage;
@@ -113,11 +114,6 @@ export function Editor(p: {
   useEffect(() => {
     view.current?.dispatch({ effects: keys.current.reconfigure(runKeymap(p.runKeys)) });
   }, [p.runKeys.join("+")]);
-  useEffect(() => {
-    // Text set from outside (a generated statement, a history entry).
-    const v = view.current;
-    if (v && v.state.doc.toString() !== p.value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: p.value } });
-  }, [p.value]);
 
   return <div class="editor" ref={host} style={{ fontSize: p.fontSize + "px" }} />;
 }
