@@ -48,16 +48,17 @@ function staticFolders(): Plugin {
  * The page gets a same-origin channel; the proxy adds the token and drops the Origin header.
  */
 function devChannel(): Plugin {
+  const serve = (server: { middlewares: import("vite").Connect.Server }): void => {
+    server.middlewares.use((req, res, next) => {
+      if ((req.url ?? "").split("?")[0] !== "/channel.js") return next();
+      res.setHeader("Content-Type", "text/javascript");
+      res.end('window.quorvantaChannel = { origin: "", token: null, window: "main" };');
+    });
+  };
   return {
     name: "quorvanta-dev-channel",
-    apply: "serve",
-    configureServer(server) {
-      server.middlewares.use((req, res, next) => {
-        if ((req.url ?? "").split("?")[0] !== "/channel.js") return next();
-        res.setHeader("Content-Type", "text/javascript");
-        res.end('window.quorvantaChannel = { origin: "", token: null, window: "main" };');
-      });
-    },
+    configureServer: serve,
+    configurePreviewServer: serve,
   };
 }
 

@@ -23,10 +23,13 @@ export interface GridProps {
 }
 
 function widthOf(columns: string[], rows: unknown[][], text: (v: unknown) => string): number[] {
-  const sample = Math.min(rows.length, 200);
+  // The first and the last rows: later values are often the longer ones.
+  const picks: number[] = [];
+  for (let r = 0; r < Math.min(rows.length, 150); r++) picks.push(r);
+  for (let r = Math.max(150, rows.length - 150); r < rows.length; r++) picks.push(r);
   return columns.map((c, i) => {
     let w = c.length;
-    for (let r = 0; r < sample; r++) {
+    for (const r of picks) {
       const row = rows[r];
       const l = row ? text(row[i]).length : 0;
       if (l > w) w = l;
@@ -153,6 +156,15 @@ export function Grid(p: GridProps) {
     reveal(row);
   };
 
+  const onCellDown = (e: MouseEvent) => {
+    const cell = (e.target as HTMLElement).closest<HTMLElement>("[data-col]");
+    const row = cell?.parentElement?.dataset.row;
+    if (!cell || row === undefined) return;
+    if (e.shiftKey) setAnchor(anchor ?? active.row);
+    else setAnchor(null);
+    setActive({ row: Number(row), col: Number(cell.dataset.col) });
+  };
+
   const lo = anchor === null ? active.row : Math.min(anchor, active.row);
   const hi = anchor === null ? active.row : Math.max(anchor, active.row);
   const offset = virtualTop - scrollTop; // rows are placed in scaled space
@@ -170,14 +182,10 @@ export function Grid(p: GridProps) {
         <div
           role="gridcell"
           aria-colindex={c + 1}
+          data-col={c}
           class={cls + (isActive ? " active" : "")}
           id={isActive ? "grid-active" : undefined}
           aria-selected={selected || isActive ? "true" : undefined}
-          onMouseDown={(e) => {
-            if (e.shiftKey) setAnchor(anchor ?? active.row);
-            else setAnchor(null);
-            setActive({ row: i, col: c });
-          }}
         >
           {p.cellText(v)}
         </div>,
@@ -188,8 +196,9 @@ export function Grid(p: GridProps) {
         role="row"
         key={i}
         aria-rowindex={i + 2}
+        data-row={i}
         class={"grid-row" + (selected ? " selected" : i % 2 ? " odd" : "")}
-        style={{ transform: `translateY(${i * ROW_HEIGHT - offset}px)`, gridTemplateColumns: template, width: totalWidth + "px" }}
+        style={{ gridTemplateColumns: template }}
       >
         {cells}
       </div>,
@@ -224,8 +233,11 @@ export function Grid(p: GridProps) {
             })}
           </div>
         </div>
-        <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }}>
-          {body}
+        <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }} onMouseDown={onCellDown}>
+          {/* One moved block of rows, not one moved layer per row. */}
+          <div class="grid-window" style={{ transform: `translateY(${first * ROW_HEIGHT - offset}px)`, width: totalWidth + "px" }}>
+            {body}
+          </div>
         </div>
       </div>
     </div>
