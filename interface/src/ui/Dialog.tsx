@@ -14,12 +14,25 @@ export function Dialog(props: {
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const idRef = useRef("dlg-" + ++counter);
+  const closeRef = useRef(props.onClose);
+  closeRef.current = props.onClose;
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const el = ref.current;
     const first = el?.querySelector<HTMLElement>("[autofocus], input, select, textarea, button:not(.dialog-x)");
     (first ?? el)?.focus();
-    return () => before?.focus?.();
+    // Escape closes the dialog also when focus has left it (a button that turned disabled).
+    const onDocKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && el && !el.contains(document.activeElement)) {
+        e.preventDefault();
+        closeRef.current();
+      }
+    };
+    document.addEventListener("keydown", onDocKey);
+    return () => {
+      document.removeEventListener("keydown", onDocKey);
+      before?.focus?.();
+    };
   }, []);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Escape") {

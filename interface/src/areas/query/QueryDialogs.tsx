@@ -31,7 +31,12 @@ export function HistoryDialog(p: { onClose: () => void }) {
   const [items, setItems] = useState<HistoryEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState("");
-  const load = () => api().getHistory(500).then(setItems).catch((e) => setError(errorMessage(e)));
+  // Newest first.
+  const load = () =>
+    api()
+      .getHistory(500)
+      .then((list) => setItems([...list].sort((a, b) => (a.executed_at < b.executed_at ? 1 : a.executed_at > b.executed_at ? -1 : 0))))
+      .catch((e) => setError(errorMessage(e)));
   useEffect(() => void load(), []);
   const shown = (items ?? []).filter((h) => !search || h.query.toLowerCase().includes(search.toLowerCase()));
   const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
