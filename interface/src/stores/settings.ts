@@ -48,11 +48,15 @@ export function settingsLanguage(): Language {
 
 /** Switches the interface language, stores it and rebuilds the native menu. */
 export async function changeLanguage(lang: Language): Promise<void> {
-  await useLanguage(lang);
   const a = api();
-  await a.saveLanguage(lang);
-  if (settings.value) settings.value = { ...settings.value, general: { ...settings.value.general, language: lang } };
-  await a.updateMenuLanguage(lang);
+  try {
+    // The menu first, so that page and menu show the new language together.
+    await a.saveLanguage(lang);
+    if (settings.value) settings.value = { ...settings.value, general: { ...settings.value.general, language: lang } };
+    await a.updateMenuLanguage(lang);
+  } finally {
+    await useLanguage(lang);
+  }
 }
 
 export async function saveSettings(next: AppSettings): Promise<void> {
@@ -60,8 +64,11 @@ export async function saveSettings(next: AppSettings): Promise<void> {
   settings.value = next;
   const lang = normaliseLanguage(next.general.language);
   if (lang !== language.value) {
-    await useLanguage(lang);
-    await api().updateMenuLanguage(lang);
+    try {
+      await api().updateMenuLanguage(lang);
+    } finally {
+      await useLanguage(lang);
+    }
   }
 }
 

@@ -173,7 +173,17 @@ export function ExportDialog(p: { onClose: () => void }) {
   const [working, setWorking] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
   const fmt = FORMATS.find((f) => f.id === format)!;
-  const fileName = () => "quorvanta-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + fmt.ext;
+  const fileName = (ext = fmt.ext) => "quorvanta-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
+
+  useEffect(() => {
+    // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
+    if (!api().channel.headless) return;
+    setAskPath(true);
+    api()
+      .downloadsDir()
+      .catch(() => "")
+      .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
+  }, []);
 
   const write = async (file: string) => {
     if (!tab || !tab.connectionId.value || !tab.lastQuery.value) return;
