@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { api } from "./core/api";
-import { useLanguage } from "./stores/i18n";
+import { preloadCatalogues, useLanguage } from "./stores/i18n";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { restoreTabs } from "./stores/tabs";
@@ -12,6 +12,7 @@ import "./app/app.css";
 
 async function start() {
   const a = api();
+  preloadCatalogues();
   watchSystemTheme();
   a.channel.onEventState = (open) => (eventsOpen.value = open);
   a.channel.on("menu-action", (payload) => typeof payload === "string" && runAction(payload));

@@ -38,6 +38,11 @@ function loadAll(lang: Language): Promise<Record<string, Record<string, string>>
   return p;
 }
 
+/** Starts fetching the catalogues of the languages, before the settings say which one is wanted. */
+export function preloadCatalogues(): void {
+  for (const l of LANGUAGES) void loadAll(l);
+}
+
 /** Loads the catalogues of a language and makes it the page's language. */
 export async function useLanguage(lang: Language): Promise<void> {
   const cats = await loadAll(lang);

@@ -7,9 +7,9 @@ import { runQuery, runMarks, setContent, setTarget, type Tab } from "../../store
 import { reportError } from "../../stores/notices";
 import { settings, shortcuts, theme } from "../../stores/settings";
 import { dialog } from "../../stores/ui";
-import { Editor, type EditorHandle } from "./Editor";
-import { Results } from "./Results";
-import { languageOf } from "./languages";
+import type { EditorHandle } from "./Editor";
+import type { Results as ResultsView } from "./Results";
+import { languageOf } from "./queryLanguage";
 
 /** The editor handle of each open tab, for menu actions and shortcuts. */
 export const editors = new Map<string, EditorHandle>();
@@ -21,6 +21,20 @@ export function runTab(tab: Tab): void {
 }
 
 let dbId = 0;
+
+// The editor and the result views (CodeMirror, uPlot) load with the first query tab, not with
+// the page, so that the connections list draws without waiting for them.
+type Views = { Editor: typeof import("./Editor").Editor; Results: typeof ResultsView };
+let views: Views | null = null;
+const viewsLoading = Promise.all([import("./Editor"), import("./Results")]).then(([e, r]) => (views = { Editor: e.Editor, Results: r.Results }));
+
+function useViews(): Views | null {
+  const [v, setV] = useState<Views | null>(views);
+  useEffect(() => {
+    if (!v) viewsLoading.then(setV);
+  }, []);
+  return v;
+}
 
 export function QueryTab(p: { tab: Tab }) {
   const tab = p.tab;
@@ -40,6 +54,9 @@ export function QueryTab(p: { tab: Tab }) {
   const runKeys = shortcuts.value.find((s) => s.id === "execute_query")?.keys ?? ["Ctrl", "Enter"];
   const language = languageOf(conn?.dbType, conn?.defaultQueryLanguage, conn?.version);
   const result = tab.result.value;
+  const loaded = useViews();
+  if (!loaded) return <p class="empty-state">{t("common.loading")}</p>;
+  const { Editor, Results } = loaded;
 
   return (
     <div class="query-tab">

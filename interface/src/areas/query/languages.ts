@@ -3,6 +3,7 @@
 import { sql, SQLDialect, PostgreSQL } from "@codemirror/lang-sql";
 import { StreamLanguage, type StreamParser } from "@codemirror/language";
 import type { Extension } from "@codemirror/state";
+export type { QueryLanguage } from "./queryLanguage";
 
 export const INFLUXQL_KEYWORDS =
   "select from where group by order limit offset slimit soffset fill into as and or not asc desc tz show create drop alter delete " +
@@ -75,7 +76,7 @@ const fluxParser: StreamParser<FluxState> = {
   languageData: { commentTokens: { line: "//" } },
 };
 
-export type QueryLanguage = "InfluxQL" | "SQL" | "Flux";
+import type { QueryLanguage } from "./queryLanguage";
 
 export function languageExtension(lang: QueryLanguage): Extension {
   if (lang === "Flux") return StreamLanguage.define(fluxParser);
@@ -90,13 +91,3 @@ export function keywordsOf(lang: QueryLanguage): string[] {
   return "SELECT FROM WHERE GROUP BY ORDER LIMIT OFFSET AND OR NOT AS JOIN LEFT RIGHT INNER ON COUNT SUM AVG MIN MAX DISTINCT HAVING".split(" ");
 }
 
-/** The language a connection's statements are written in. */
-export function languageOf(dbType: string | undefined, defaultQueryLanguage: string | null | undefined, version: string | null | undefined): QueryLanguage {
-  const l = (defaultQueryLanguage ?? "").toLowerCase();
-  if (l === "flux") return "Flux";
-  if (l === "sql") return "SQL";
-  if (l === "influxql") return "InfluxQL";
-  if (dbType === "iotdb") return "SQL";
-  if (version && version.startsWith("3")) return "SQL";
-  return "InfluxQL";
-}
