@@ -36,6 +36,18 @@ function DialogHost() {
           onClose={close}
         />
       );
+    case "confirm-run":
+      return (
+        <Confirm
+          title={t("query.confirmTitle")}
+          message={t("query.confirmText", { statement: d.statement })}
+          confirm={t("query.run")}
+          cancel={t("common.cancel")}
+          danger
+          onConfirm={d.run}
+          onClose={close}
+        />
+      );
     case "history":
       return <HistoryDialog onClose={close} />;
     case "saved":

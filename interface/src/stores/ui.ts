@@ -11,6 +11,7 @@ export type DialogState =
   | { kind: "export" }
   | { kind: "shortcuts" }
   | { kind: "about" }
+  | { kind: "confirm-run"; statement: string; run: () => void }
   | null;
 
 export const dialog = signal<DialogState>(null);

@@ -108,6 +108,7 @@ export function Tree(p: {
             style={{ paddingLeft: item.level * 14 + 4 + "px" }}
             title={item.title}
             onClick={() => p.onSelect(item.key)}
+            onFocus={() => item.key !== p.selected && p.onSelect(item.key)}
             onDblClick={() => (p.onActivate ? p.onActivate(item.key) : item.expandable && p.onToggle(item.key, !item.expanded))}
             onKeyDown={(e) => onKey(e, item)}
             onContextMenu={(e) => {

@@ -79,3 +79,19 @@ describe("connection form", () => {
     expect(problems({ ...emptyForm("x"), name: "a", version: "2.x" })).toEqual([{ field: "organization", key: "connections.error.organization" }]);
   });
 });
+
+import { needsConfirmation } from "../../src/areas/query/QueryTab";
+
+describe("confirmation before removing data", () => {
+  const c = (over = {}) => ({ allow_delete_statements: true, allow_drop_statements: true, require_confirmation_for_delete: true, require_confirmation_for_drop: true, ...over });
+  it.each([
+    ["  drop measurement cpu", c(), true],
+    ["DELETE FROM cpu", c(), true],
+    ["DROP DATABASE x", c({ require_confirmation_for_drop: false }), false],
+    // Refused by the core anyway: nothing to confirm.
+    ["DROP DATABASE x", c({ allow_drop_statements: false }), false],
+    ["SELECT * FROM cpu", c(), false],
+  ])("%s", (text, controller, expected) => {
+    expect(needsConfirmation(text, controller)).toBe(expected);
+  });
+});

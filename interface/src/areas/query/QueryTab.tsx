@@ -14,10 +14,21 @@ import { languageOf } from "./queryLanguage";
 /** The editor handle of each open tab, for menu actions and shortcuts. */
 export const editors = new Map<string, EditorHandle>();
 
+/** DELETE or DROP that the controller lets through but wants confirmed first. */
+export function needsConfirmation(text: string, c: { allow_delete_statements: boolean; allow_drop_statements: boolean; require_confirmation_for_delete: boolean; require_confirmation_for_drop: boolean } | undefined): boolean {
+  if (!c) return false;
+  const head = text.trim().toUpperCase();
+  if (head.startsWith("DELETE")) return c.allow_delete_statements && c.require_confirmation_for_delete;
+  if (head.startsWith("DROP")) return c.allow_drop_statements && c.require_confirmation_for_drop;
+  return false;
+}
+
 export function runTab(tab: Tab): void {
   const h = editors.get(tab.id);
   const text = h ? h.runText() : tab.content.value;
-  runQuery(tab, text, t("query.noConnection")).catch(reportError);
+  const run = () => void runQuery(tab, text, t("query.noConnection")).catch(reportError);
+  if (needsConfirmation(text, settings.value?.security.controller)) dialog.value = { kind: "confirm-run", statement: text.trim(), run };
+  else run();
 }
 
 let dbId = 0;
