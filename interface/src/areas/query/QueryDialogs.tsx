@@ -168,7 +168,8 @@ const FORMATS: { id: ExportFormat; ext: string; label: string }[] = [
 export function ExportDialog(p: { onClose: () => void }) {
   const tab = activeTab();
   const [format, setFormat] = useState<ExportFormat>("Csv");
-  const [askPath, setAskPath] = useState(false);
+  // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
+  const [askPath, setAskPath] = useState(() => api().channel.headless);
   const [path, setPath] = useState("");
   const [working, setWorking] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
@@ -176,9 +177,7 @@ export function ExportDialog(p: { onClose: () => void }) {
   const fileName = (ext = fmt.ext) => "quorvanta-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
 
   useEffect(() => {
-    // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
     if (!api().channel.headless) return;
-    setAskPath(true);
     api()
       .downloadsDir()
       .catch(() => "")
