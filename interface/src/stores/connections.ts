@@ -19,9 +19,11 @@ export function stateOf(id: string): ConnectionStatus["status"] {
 }
 
 export async function loadConnections(): Promise<void> {
-  connections.value = await api().getConnections();
+  // Both at once, so that the list is drawn with its states.
+  const [list, st] = await Promise.all([api().getConnections(), api().getAllStatuses().catch(() => null)]);
+  if (st) statuses.value = st;
+  connections.value = list;
   loaded.value = true;
-  await refreshStatuses();
 }
 
 export async function refreshStatuses(): Promise<void> {
