@@ -78,7 +78,8 @@ constexpr auto kBatchWriteRequestFields = std::make_tuple(
 constexpr auto kDataWriteResultFields = std::make_tuple(
     field("success", &DataWriteResult::success), field("message", &DataWriteResult::message),
     field("points_written", &DataWriteResult::points_written),
-    field("errors", &DataWriteResult::errors), field("duration", &DataWriteResult::duration));
+    field("errors", &DataWriteResult::errors), field("duration", &DataWriteResult::duration),
+    field("rows_at_import_time", &DataWriteResult::rows_at_import_time));
 
 constexpr auto kPointWriteErrorFields =
     std::make_tuple(field("point", &PointWriteError::point),
@@ -103,6 +104,10 @@ constexpr auto kImportRequestFields = std::make_tuple(
     field("database", &ImportRequest::database), field("measurement", &ImportRequest::measurement),
     field("field_mappings", &ImportRequest::field_mappings), field("data", &ImportRequest::data),
     field("options", &ImportRequest::options));
+
+constexpr auto kImportResultFields = std::make_tuple(
+    field("imported", &ImportResult::imported), field("failed", &ImportResult::failed),
+    field("rows_at_import_time", &ImportResult::rows_at_import_time));
 
 constexpr auto kExportOptionsFields = std::make_tuple(
     field("include_headers", &ExportOptions::include_headers),
@@ -204,6 +209,8 @@ QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportOptions, "ImportOp
                     kImportOptionsFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportRequest, "ImportRequest",
                     kImportRequestFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportResult, "ImportResult",
+                    kImportResultFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ExportOptions, "ExportOptions",
                     kExportOptionsFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataExportRequest, "DataExportRequest",

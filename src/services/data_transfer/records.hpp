@@ -62,6 +62,7 @@ struct DataWriteResult {
   std::uint64_t points_written = 0;
   std::vector<std::string> errors;
   std::uint64_t duration = 0;
+  std::uint64_t rows_at_import_time = 0;  // CSV and JSON rows without a time of their own
 };
 
 struct PointWriteError {
@@ -98,6 +99,13 @@ struct ImportRequest {
   std::vector<FieldMapping> field_mappings;
   std::vector<std::vector<boost::json::value>> data;
   ImportOptions options;
+};
+
+// The answer of an import that ran to its end.
+struct ImportResult {
+  std::uint64_t imported = 0;
+  std::uint64_t failed = 0;               // rows left out and rows of batches that failed
+  std::uint64_t rows_at_import_time = 0;  // rows without a time of their own
 };
 
 // ---- export ---------------------------------------------------------------------------------
@@ -156,6 +164,7 @@ QV_JSON_RECORD(quorvanta::services::data_transfer::BatchWriteResult);
 QV_JSON_RECORD(quorvanta::services::data_transfer::FieldMapping);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportOptions);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportRequest);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ImportResult);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ExportOptions);
 QV_JSON_RECORD(quorvanta::services::data_transfer::DataExportRequest);
 QV_JSON_RECORD(quorvanta::services::data_transfer::DataExportResult);
