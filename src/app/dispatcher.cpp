@@ -76,7 +76,8 @@ bool Dispatcher::dispatch(Call&& call) {
     const boost::json::value* args = task->args ? &*task->args : nullptr;
     CommandContext ctx(row->name, args, task->window, services_, &runtime_);
     Reply reply = run_handler(*row, ctx);
-    const bool large = reply.json.size() >= kLargeAnswer;
+    const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;
+    task->args.reset();
     task->reply(std::move(reply));
     if (large) utils::release_free_memory();
   });

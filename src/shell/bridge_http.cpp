@@ -240,6 +240,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                  window = std::move(target_.window), body = std::move(req.body()), bytes,
                  origin = busy_origin_]() mutable {
       std::optional<boost::json::value> args;
+      const std::size_t size = body.size();
       if (body.empty() && !bytes) {
         args = boost::json::object();
       } else if (!bytes) {
@@ -248,6 +249,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
         } catch (const json::JsonError&) {
           // Not an argument object: handed over as a bytes payload.
         }
+        // The arguments are parsed: the text goes before the command runs.
+        std::string().swap(body);
       }
       std::string shown = name;
       Call call{std::move(name), std::move(args), std::move(window), [self](Reply reply) {
@@ -259,6 +262,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                       });
                 }};
       call.origin = std::move(origin);
+      call.size = size;
       if (!impl->dispatch(std::move(call))) {
         net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
           self->answer(http::status::not_found,

@@ -72,10 +72,10 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
 
   std::uint64_t index = 0;
   std::uint64_t in_rows = 0;
-  for (const auto& row : request.data) {
+  for (const auto& row : request.data.all()) {
     try {
-      std::string line =
-          import_row_to_line(row, request.field_mappings, request.measurement, clock, index);
+      std::string line = import_row_to_line(row.get_array(), request.field_mappings,
+                                            request.measurement, clock, index);
       if (!batch.empty()) batch.push_back('\n');
       batch += line;
       lines.emplace_back(batch.size(), index + 1);

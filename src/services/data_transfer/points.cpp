@@ -310,7 +310,7 @@ std::string point_to_line(const DataPoint& point) {
   }
 }
 
-std::string import_row_to_line(const std::vector<boost::json::value>& row,
+std::string import_row_to_line(const boost::json::array& row,
                                const std::vector<FieldMapping>& mappings,
                                std::string_view measurement, RowClock& clock, std::uint64_t index) {
   try {

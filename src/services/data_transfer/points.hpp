@@ -64,7 +64,7 @@ std::string json_object_to_line(const boost::json::object& object, std::string_v
 std::string point_to_line(const DataPoint& point);
 
 // The line of the import row at `index` (from 0).
-std::string import_row_to_line(const std::vector<boost::json::value>& row,
+std::string import_row_to_line(const boost::json::array& row,
                                const std::vector<FieldMapping>& mappings,
                                std::string_view measurement, RowClock& clock, std::uint64_t index);
 

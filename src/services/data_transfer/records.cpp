@@ -164,6 +164,34 @@ std::string quorvanta::json::Traits<BatchWriteRequest>::expecting() {
   return "struct BatchWriteRequest";
 }
 
+namespace quorvanta::services::data_transfer {
+
+ImportRows::ImportRows(boost::json::array rows)
+    : owned_(std::make_shared<const boost::json::array>(std::move(rows))), rows_(owned_.get()) {}
+
+const boost::json::array& ImportRows::all() const {
+  static const boost::json::array kNone;
+  return rows_ ? *rows_ : kNone;
+}
+
+}  // namespace quorvanta::services::data_transfer
+
+void quorvanta::json::Traits<ImportRows>::write(Writer& w, const ImportRows& v) {
+  Traits<boost::json::array>::write(w, v.all());
+}
+void quorvanta::json::Traits<ImportRows>::read(const Input& in, ImportRows& out) {
+  if (in.kind() != Kind::Array) fail_invalid_type(in, expecting());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Input row = in.item(i);
+    if (row.kind() != Kind::Array) fail_invalid_type(row, expecting());
+  }
+  const boost::json::value* value = in.free_value();
+  out = value ? ImportRows(&value->get_array()) : ImportRows(in.to_value().get_array());
+}
+std::string quorvanta::json::Traits<ImportRows>::expecting() {
+  return "a sequence";
+}
+
 void quorvanta::json::Traits<PointTime>::write(Writer& w, const PointTime& v) {
   if (v.instant)
     w.string(time::format_rfc3339(*v.instant));

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "utils/json/record.hpp"
@@ -92,12 +94,29 @@ struct ImportOptions {
   std::optional<bool> skip_errors;
 };
 
+// The rows of an import, each a JSON array, read in place from the parsed request (which then
+// outlives them) rather than copied cell by cell; rows read from text are held here.
+class ImportRows {
+ public:
+  ImportRows() = default;
+  explicit ImportRows(boost::json::array rows);
+  explicit ImportRows(const boost::json::array* rows) : rows_(rows) {}
+
+  std::size_t size() const { return rows_ ? rows_->size() : 0; }
+  const boost::json::array& operator[](std::size_t i) const { return (*rows_)[i].get_array(); }
+  const boost::json::array& all() const;
+
+ private:
+  std::shared_ptr<const boost::json::array> owned_;
+  const boost::json::array* rows_ = nullptr;
+};
+
 struct ImportRequest {
   std::string connection_id;
   std::string database;
   std::string measurement;
   std::vector<FieldMapping> field_mappings;
-  std::vector<std::vector<boost::json::value>> data;
+  ImportRows data;
   ImportOptions options;
 };
 
@@ -163,6 +182,7 @@ QV_JSON_RECORD(quorvanta::services::data_transfer::PointWriteError);
 QV_JSON_RECORD(quorvanta::services::data_transfer::BatchWriteResult);
 QV_JSON_RECORD(quorvanta::services::data_transfer::FieldMapping);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportOptions);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ImportRows);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportRequest);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportResult);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ExportOptions);

@@ -47,6 +47,10 @@ T read(std::string_view text) {
   return json::from_value<T>(json::parse_value(text));
 }
 
+boost::json::array rows_of(std::string_view text) {
+  return json::parse_value(text).as_array();
+}
+
 // ---- conversions ----------------------------------------------------------------------------
 
 TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
@@ -138,8 +142,7 @@ TEST(Numbers, OverflowRefusedUnderflowKeptOnEveryPath) {
           {"source_field":"col","target_field":"v","field_type":"field","data_type":"number"}])");
   RowClock clock(kNow);
   auto row = [&](const char* text, std::uint64_t index) {
-    return import_row_to_line(read<std::vector<boost::json::value>>(text), mappings, "m", clock,
-                              index);
+    return import_row_to_line(rows_of(text), mappings, "m", clock, index);
   };
   EXPECT_EQ(row(R"([1,"1e-400"])", 0), "m v=0 1");
   EXPECT_EQ(row(R"([1,"-1e-400"])", 0), "m v=-0 1");
@@ -236,7 +239,7 @@ TEST(ImportRows, MappingsDecideEachValue) {
           {"source_field":"b","target_field":"b","field_type":"field","data_type":"boolean"}])");
   RowClock clock(kNow);
   auto line = [&](std::string_view row) {
-    return import_row_to_line(read<std::vector<boost::json::value>>(row), mappings, "m", clock, 0);
+    return import_row_to_line(rows_of(row), mappings, "m", clock, 0);
   };
   EXPECT_EQ(line(R"([1700000000,"a b","1.50",42,"TRUE"])"),
             R"(m,host=a\ b value=1.5,s="42",b=true 1700000000)");
@@ -257,11 +260,9 @@ TEST(ImportRows, MappingsDecideEachValue) {
 
   auto capital = mappings;
   capital[1].field_type = "Field";
-  EXPECT_EQ(error_of([&] {
-              import_row_to_line(read<std::vector<boost::json::value>>(R"([1,"a","1"])"), capital,
-                                 "m", clock, 0);
-            }),
-            "未知字段类型: Field");
+  EXPECT_EQ(
+      error_of([&] { import_row_to_line(rows_of(R"([1,"a","1"])"), capital, "m", clock, 0); }),
+      "未知字段类型: Field");
 }
 
 TEST(ValidateFormat, ShapeTestsOnly) {
@@ -453,10 +454,20 @@ ImportRequest import_request(std::size_t rows, std::optional<bool> skip = {}) {
   r.field_mappings = read<std::vector<FieldMapping>>(
       R"([{"source_field":"t","target_field":"t","field_type":"time"},
           {"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}])");
+  boost::json::array data;
   for (std::size_t i = 0; i < rows; ++i)
-    r.data.push_back({boost::json::value(static_cast<std::int64_t>(i)), boost::json::value(1.5)});
+    data.push_back(boost::json::array{static_cast<std::int64_t>(i), 1.5});
+  r.data = ImportRows(std::move(data));
   r.options.skip_errors = skip;
   return r;
+}
+
+// The request with cell `column` of the rows in `rows` set to `value`.
+void set_cells(ImportRequest& r, std::initializer_list<std::size_t> rows, std::size_t column,
+               const boost::json::value& value) {
+  boost::json::array data = r.data.all();
+  for (const std::size_t i : rows) data[i].as_array()[column] = value;
+  r.data = ImportRows(std::move(data));
 }
 
 TEST(ImportRows, BatchesSkipsAndFailures) {
@@ -472,7 +483,7 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
   EXPECT_EQ(second_fails.batches.size(), 2u);
 
   auto bad_row = import_request(3);
-  bad_row.data[1][0] = "01/02/2024";
+  set_cells(bad_row, {1}, 0, "01/02/2024");
   RecordingSink stops;
   EXPECT_EQ(error_of([&] { import_rows(bad_row, stops.sink()); }),
             "数据转换失败: 无法解析时间戳: 01/02/2024");
@@ -484,7 +495,7 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
 
   // Every row failing with skip_errors is no success.
   auto all_bad = import_request(2, true);
-  for (auto& row : all_bad.data) row[1] = "x";
+  set_cells(all_bad, {0, 1}, 1, "x");
   RecordingSink nothing;
   EXPECT_THAT(error_of([&] { import_rows(all_bad, nothing.sink()); }), StartsWith("数据导入失败"));
   RecordingSink all_batches_fail;
@@ -539,8 +550,7 @@ TEST(PartialBatches, CountedAsTheServerSaysAndRetriedOnlyWithSkipErrors) {
 
   auto rows = import_request(5);
   rows.field_mappings[1].data_type = std::nullopt;  // text fields
-  rows.data[1][1] = "bad";
-  rows.data[3][1] = "bad";
+  set_cells(rows, {1, 3}, 1, "bad");
   rows.options.batch_size = 4;
   PartialSink strict;
   EXPECT_THAT(error_of([&] { import_rows(rows, strict.sink()); }),
