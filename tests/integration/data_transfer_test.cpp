@@ -23,6 +23,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -442,6 +443,47 @@ TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
   r = conflict_import(R"({"batch_size":5,"skip_errors":true})");
   EXPECT_EQ(r.json, R"({"imported":3,"failed":2,"rows_at_import_time":0})");
   EXPECT_THAT(values("import_conflict"), ElementsAre("1", "2", "4", "5"));
+}
+
+// A write_data request of exactly the channel's body limit is written whole; one byte more is
+// refused before anything is parsed or written.
+TEST_F(DataTransferCommands, ARequestAtTheChannelBodyLimit) {
+  create_database("at_limit");
+  shell::BridgeOptions options;
+  options.body_limit = 256 * 1024;
+  shell::Bridge bridge(runtime, dispatcher->as_dispatch(), shell, options);
+  bridge.start();
+  std::string lines;
+  std::size_t count = 0;
+  while (lines.size() + count < options.body_limit - 1000)  // "\n" is two bytes in JSON
+    lines += fmt::format("m,host=h{} v={} {}\n", count % 7, count, 1000 + count), ++count;
+  std::string body = fmt::format(
+      R"({{"request":{{"connection_id":"influx","database":"at_limit","measurement":"m",)"
+      R"("format":"LineProtocol","data":{}}}}})",
+      q(lines));
+  ASSERT_LT(body.size(), options.body_limit);
+  body.append(options.body_limit - body.size(), ' ');
+  const auto post = [&](const std::string& text) {
+    utils::HttpRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/ipc/write_data", bridge.port());
+    r.headers.emplace_back("Authorization", "Bearer " + bridge.token());
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = text;
+    return utils::build_plain_http_client(30s).send(r);
+  };
+  const auto fits = post(body);
+  ASSERT_EQ(fits.status, 200) << fits.body;
+  EXPECT_EQ(json::parse_value(fits.body).at("points_written"), count);
+  EXPECT_EQ(select_all("at_limit", "m").size(), count);
+
+  create_database("overlimi");
+  std::string over = body;
+  over.replace(over.find("at_limit"), 8, "overlimi");
+  over.push_back(' ');
+  EXPECT_EQ(post(over).status, 413);
+  EXPECT_TRUE(select_all("overlimi", "m").empty());
+  bridge.stop();
 }
 
 class Exports : public DataTransferCommands {

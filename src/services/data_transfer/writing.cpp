@@ -89,7 +89,14 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
     batch.clear();
     in_batch = 0;
   };
-  for (const auto line : split_lines(text)) {
+  // Lines as split_lines cuts them, taken one at a time.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = next;
     if (text::trim_unicode(line).empty()) continue;
     join_into(batch, line);
     if (++in_batch == batch_size) send();
