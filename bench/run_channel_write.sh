@@ -73,7 +73,7 @@ PY
 mkdir -p "$work/home"
 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" \
-  "$bin" "$http_port" >"$work/channel.txt" 2>"$work/channel.log" &
+  GLIBC_TUNABLES="${QV_BENCH_TUNABLES:-}" "$bin" "$http_port" >"$work/channel.txt" 2>"$work/channel.log" &
 channel_pid=$!
 for _ in $(seq 1 200); do [[ -s "$work/channel.txt" ]] && break; sleep 0.05; done
 read -r channel_port token <"$work/channel.txt"
@@ -109,6 +109,12 @@ curl_config() {
   done
 }
 
+# The channel alone: the same body read and parsed by a command that ignores it.
+channel_only() {
+  curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
+    -H "Content-Type: application/json" --data-binary "@$1" \
+    "http://127.0.0.1:$channel_port/ipc/get_platform_info"
+}
 body_import="$(wc -c <"$work/import-0.json")"
 body_write="$(wc -c <"$work/write-0.json")"
 echo "== $n rows, batches of $batch, $runs runs; bodies: import_data $((body_import / 1000)) kB, write_data $((body_write / 1000)) kB"
@@ -124,6 +130,7 @@ for r in $(seq 0 $((runs - 1))); do
   python3 -c "import sys; a,b,c,d=map(float,sys.argv[1:5]); bi,pk,af,body=map(int,sys.argv[5:9]); print(f'import_data {b-a:8.0f} ms ({sys.argv[9]} stored)  influx -import {d-c:8.0f} ms ({sys.argv[10]} stored)  ratio {(b-a)/(d-c):.2f}  RSS before {bi/1024:.0f} MiB, peak growth {(pk-bi)/1024:.0f} MiB = {(pk-bi)*1024/body:.2f}x the body, after {af/1024:.0f} MiB = {af/bi:.2f}x before')" \
     "$t0" "$t1" "$t2" "$t3" "$before" "$peak" "$after" "$body_import" "$(count "imp_qv$r")" "$(count "imp_ref$r")"
   echo "   answer: $import_answer"
+  echo "   the same body to a command that ignores it: $(channel_only "$work/import-$r.json") s"
 
   read -r t0 t1 before peak after < <(channel_call write_data "$work/write-$r.json")
   write_answer="$(head -c 200 "$work/answer")"
@@ -134,5 +141,6 @@ for r in $(seq 0 $((runs - 1))); do
   python3 -c "import sys; a,b,c,d=map(float,sys.argv[1:5]); bi,pk,af,body=map(int,sys.argv[5:9]); print(f'write_data  {b-a:8.0f} ms ({sys.argv[9]} stored)  curl /write    {d-c:8.0f} ms ({sys.argv[10]} stored)  ratio {(b-a)/(d-c):.2f}  RSS before {bi/1024:.0f} MiB, peak growth {(pk-bi)/1024:.0f} MiB = {(pk-bi)*1024/body:.2f}x the body, after {af/1024:.0f} MiB = {af/bi:.2f}x before')" \
     "$t0" "$t1" "$t2" "$t3" "$before" "$peak" "$after" "$body_write" "$(count "wr_qv$r")" "$(count "wr_ref$r")"
   echo "   answer: $write_answer"
+  echo "   the same body to a command that ignores it: $(channel_only "$work/write-$r.json") s"
   for db in "imp_qv$r" "imp_ref$r" "wr_qv$r" "wr_ref$r"; do query "DROP DATABASE $db"; done
 done

@@ -69,6 +69,10 @@ bool Dispatcher::dispatch(Call&& call) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
     CommandContext ctx(row->name, args, call.window, services_, &runtime_);
     call.reply(run_handler(*row, ctx));
+    if (call.size >= kLargeAnswer) {
+      call.args.reset();
+      utils::release_free_memory();
+    }
     return true;
   }
   auto task = std::make_shared<Call>(std::move(call));

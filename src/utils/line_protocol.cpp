@@ -209,18 +209,22 @@ void LineBuilder::field_string(std::string_view key, std::string_view value) {
 }
 
 void LineBuilder::timestamp(std::int64_t nanoseconds) {
-  time_ = fmt::format("{}", nanoseconds);
+  time_ = nanoseconds;
 }
 
 std::string LineBuilder::finish() && {
   if (fields_ == 0) throw LineProtocolError("至少需要一个字段值");
   std::string line = std::move(head_);
-  line.reserve(line.size() + fields_text_.size() + time_.size() + 2);
+  char digits[24];
+  const char* digits_end = digits;
+  if (time_) digits_end = std::to_chars(digits, digits + sizeof digits, *time_).ptr;
+  line.reserve(line.size() + fields_text_.size() + static_cast<std::size_t>(digits_end - digits) +
+               2);
   line.push_back(' ');
   line += fields_text_;
-  if (!time_.empty()) {
+  if (time_) {
     line.push_back(' ');
-    line += time_;
+    line.append(digits, static_cast<std::size_t>(digits_end - digits));
   }
   return line;
 }

@@ -69,7 +69,7 @@ class LineBuilder {
   std::string head_;  // measurement and tags
   std::string fields_text_;
   std::size_t fields_ = 0;
-  std::string time_;
+  std::optional<std::int64_t> time_;
 };
 
 }  // namespace quorvanta::utils

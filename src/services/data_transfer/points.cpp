@@ -83,10 +83,12 @@ std::string json_text(const boost::json::value& v) {
 }
 
 // The text of an import value: null empty, a text as it is, anything else its JSON text.
-std::string value_text(const boost::json::value& v) {
+// A text is viewed in place; `scratch` holds any other value's text.
+std::string_view value_text(const boost::json::value& v, std::string& scratch) {
   if (v.is_null()) return {};
-  if (v.is_string()) return std::string(v.get_string());
-  return json_text(v);
+  if (v.is_string()) return v.get_string();
+  scratch = json_text(v);
+  return scratch;
 }
 
 // The time of a JSON row from its time member; nothing for null.
@@ -316,10 +318,11 @@ std::string import_row_to_line(const boost::json::array& row,
   try {
     LineBuilder line(measurement);
     std::optional<std::int64_t> time;
+    std::string scratch;
     const std::size_t count = std::min(row.size(), mappings.size());
     for (std::size_t i = 0; i < count; ++i) {
       const FieldMapping& mapping = mappings[i];
-      const std::string text = value_text(row[i]);
+      const std::string_view text = value_text(row[i], scratch);
       if (mapping.field_type == "field") {
         if (text.empty()) continue;
         const std::string_view type = mapping.data_type ? *mapping.data_type : std::string_view();
@@ -330,7 +333,7 @@ std::string import_row_to_line(const boost::json::array& row,
             out_of_range(fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field), text);
           line.field_float(mapping.target_field, number->value);
         } else if (type == "boolean") {
-          std::string lower = text;
+          std::string lower(text);
           std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
           if (lower == "1" || lower == "true")
             line.field_bool(mapping.target_field, true);

@@ -99,9 +99,7 @@ class BasicParser {
           node.kind = Kind::String;
           string(node.string);
         } else {
-          scratch_.clear();
-          string(scratch_);
-          node = boost::json::string_view(scratch_);
+          string(node.emplace_string());
         }
         break;
       case '[': {
@@ -321,7 +319,8 @@ class BasicParser {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
+  template <typename Text>
+  static void append_utf8(Text& out, unsigned cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -361,7 +360,8 @@ class BasicParser {
     return n;
   }
 
-  void string(std::string& out) {
+  template <typename Text>
+  void string(Text& out) {
     for (;;) {
       std::size_t run = pos_;
       while (pos_ < s_.size()) {
@@ -375,7 +375,7 @@ class BasicParser {
         if (n == 0) fail("invalid unicode code point", pos_);
         pos_ += n;
       }
-      out.append(s_.data() + run, pos_ - run);
+      out.append(std::string_view(s_.data() + run, pos_ - run));
       if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
       char c = s_[pos_];
       if (c == '"') {
@@ -418,7 +418,7 @@ class BasicParser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::string scratch_;  // the text of a string or key being read into a free value
+  std::string scratch_;  // the text of a key being read into a free value
 };
 
 std::shared_ptr<const TextDocument> TextDocument::parse(std::string_view text) {
