@@ -114,6 +114,7 @@ channel_only() {
   curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
     -H "Content-Type: application/json" --data-binary "@$1" \
     "http://127.0.0.1:$channel_port/ipc/get_platform_info"
+  sleep 1  # the memory goes back after the answer
 }
 body_import="$(wc -c <"$work/import-0.json")"
 body_write="$(wc -c <"$work/write-0.json")"

@@ -360,9 +360,23 @@ class BasicParser {
     return n;
   }
 
+  // The bytes from pos_ to the string's closing quote: at least its decoded length.
+  std::size_t rest_of_string() const {
+    std::size_t i = pos_;
+    while (i < s_.size() && s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
+    return std::min(i, s_.size()) - pos_;
+  }
+
   template <typename Text>
   void string(Text& out) {
+    // A long text is given its room once, not grown by doubling next to the request body.
+    constexpr std::size_t kLong = std::size_t{1} << 20;
+    bool reserved = false;
     for (;;) {
+      if (!reserved && out.size() >= kLong) {
+        reserved = true;
+        out.reserve(out.size() + rest_of_string());
+      }
       std::size_t run = pos_;
       while (pos_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
