@@ -95,7 +95,7 @@ channel_call() {
     --data-binary "@$2" "http://127.0.0.1:$channel_port/ipc/$1"
   t1="$(now_ms)"
   peak="$(kb VmHWM)"
-  sleep 1
+  sleep 2
   after="$(kb VmRSS)"
   echo "$t0 $t1 $before $peak $after"
 }
