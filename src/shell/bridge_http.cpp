@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -27,6 +28,8 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Argument texts above this size are parsed on the blocking pool, never on an io thread.
 constexpr std::size_t kInlineParseLimit = 256 * 1024;
+// A body of known length from this size on is read straight into its string.
+constexpr std::uint64_t kDirectBodyFrom = 1 << 20;
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kDrainTime{2};
 
@@ -171,6 +174,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void read_body() {
     stream_.expires_after(impl_->options.body_timeout);
+    if (read_large_body()) return;
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (self->closed_) return;
@@ -179,6 +183,29 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                        if (ec) return self->shut();
                        self->on_request();
                      });
+  }
+
+  // Beast reads a body 64 KiB at a time, the stream's timer set again for each piece; a large
+  // body of known length (within the limit, which the header was checked against) is read
+  // straight into its string in reads as large as the socket holds, under the same time limit.
+  // The bytes that came with the header are already in it (read_buffered_body).
+  bool read_large_body() {
+    const auto length = parser_->content_length_remaining();
+    if (!length || *length < kDirectBodyFrom || buffer_.size() > 0) return false;
+    std::string& body = parser_->get().body();
+    const std::size_t have = body.size();
+    body.resize(have + static_cast<std::size_t>(*length));
+    net::async_read(
+        stream_, net::buffer(body.data() + have, static_cast<std::size_t>(*length)),
+        [](const beast::error_code& ec, std::size_t) -> std::size_t {
+          return ec ? 0 : std::size_t{4} << 20;
+        },
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->closed_) return;
+          if (ec) return self->shut();
+          self->on_request();
+        });
+    return true;
   }
 
   void on_request() {

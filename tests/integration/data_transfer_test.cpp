@@ -15,6 +15,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
@@ -450,7 +456,7 @@ TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
 TEST_F(DataTransferCommands, ARequestAtTheChannelBodyLimit) {
   create_database("at_limit");
   shell::BridgeOptions options;
-  options.body_limit = 256 * 1024;
+  options.body_limit = 2 * 1024 * 1024;  // above the size read straight into the body
   shell::Bridge bridge(runtime, dispatcher->as_dispatch(), shell, options);
   bridge.start();
   std::string lines;
@@ -476,6 +482,34 @@ TEST_F(DataTransferCommands, ARequestAtTheChannelBodyLimit) {
   ASSERT_EQ(fits.status, 200) << fits.body;
   EXPECT_EQ(json::parse_value(fits.body).at("points_written"), count);
   EXPECT_EQ(select_all("at_limit", "m").size(), count);
+
+  // The same body with part of it in the header's packet, the rest a moment later.
+  create_database("in_parts");
+  {
+    std::string parts = body;
+    parts.replace(parts.find("at_limit"), 8, "in_parts");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), bridge.port()});
+    const std::string head = fmt::format(
+        "POST /ipc/write_data HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        bridge.port(), bridge.token(), parts.size());
+    boost::asio::write(socket, boost::asio::buffer(head + parts.substr(0, 1000)));
+    std::this_thread::sleep_for(50ms);
+    boost::asio::write(socket, boost::asio::buffer(parts.substr(1000)));
+    std::string answer;
+    boost::system::error_code ec;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+      answer.append(chunk, n);
+      if (ec) break;
+    }
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200")) << answer.substr(0, 300);
+    EXPECT_THAT(answer, HasSubstr(fmt::format("\"points_written\":{}", count)));
+  }
+  EXPECT_EQ(select_all("in_parts", "m").size(), count);
 
   create_database("overlimi");
   std::string over = body;
