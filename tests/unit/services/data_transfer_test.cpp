@@ -470,6 +470,29 @@ void set_cells(ImportRequest& r, std::initializer_list<std::size_t> rows, std::s
   r.data = ImportRows(std::move(data));
 }
 
+// The rows are read in place, refused with the texts of a list of lists; from text they are
+// held by the request itself.
+TEST(ImportRows, ReadInPlaceWithTheTextsOfAListOfLists) {
+  const std::string head =
+      R"({"connection_id":"c","database":"d","measurement":"m","field_mappings":[],)"
+      R"("options":{},"data":)";
+  for (const char* data : {R"({"a":1})", R"([[1],2])", R"([[1],{"x":1}])", "5"}) {
+    const auto value = json::parse_value(head + data + "}");
+    const std::string old = error_of(
+        [&] { json::from_value<std::vector<std::vector<boost::json::value>>>(value.at("data")); });
+    const std::string now = error_of([&] { json::from_value<ImportRequest>(value); });
+    EXPECT_THAT(now, HasSubstr(old)) << data;
+    EXPECT_THAT(now, HasSubstr("expected a sequence")) << data;
+  }
+  const auto value = json::parse_value(head + R"([[1,"a"],[2]]})");
+  const auto in_place = json::from_value<ImportRequest>(value);
+  ASSERT_EQ(in_place.data.size(), 2u);
+  EXPECT_EQ(&in_place.data.all(), &value.at("data").as_array());
+  const auto from_text = json::read<ImportRequest>(head + R"([[1,"a"],[2]]})");
+  EXPECT_EQ(from_text.data.all(), value.at("data").as_array());
+  EXPECT_EQ(json::write(from_text), json::write(in_place));
+}
+
 TEST(ImportRows, BatchesSkipsAndFailures) {
   RecordingSink sink;
   import_rows(import_request(2500), sink.sink());
