@@ -19,6 +19,7 @@
 
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
+#include "models/preferences.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -337,6 +338,28 @@ TEST(Startup, ChangesInTheFirstMomentsKeepTheSavedConnections) {
     EXPECT_EQ(saved["s" + std::to_string(100 + i)], "updated") << i;
   }
   EXPECT_EQ(saved["s299"], "saved 299");
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// Preference updates in quick succession, as an interface sends them, all reach the file by
+// the time the process has ended, even those whose save was still held back.
+TEST(Startup, QuickPreferenceUpdatesAreAllSavedByTheEnd) {
+  Started s;
+  s.start();
+  auto preferences = models::default_user_preferences();
+  for (int i = 0; i < 20; ++i) {
+    preferences.workspace.panel_sizes["left-panel"] = 20.0 + i;
+    auto r =
+        s.call("update_user_preferences", R"({"preferences":)" + json::write(preferences) + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(s.call("get_user_preferences").body, json::write(preferences));
+  EXPECT_EQ(s.terminate(), 0);
+  EXPECT_EQ(peers::read_file(s.config() / "user_preferences.json"),
+            json::write_pretty(preferences));
+
+  s.start();
+  EXPECT_EQ(s.call("get_user_preferences").body, json::write(preferences));
   EXPECT_EQ(s.terminate(), 0);
 }
 
