@@ -89,6 +89,10 @@ std::string json_to_lines(std::string_view data, std::string_view measurement,
   RowClock clock(now);
   return data_transfer::json_to_lines(data, measurement, clock);
 }
+std::string point_to_line(const DataPoint& point) {
+  RowClock clock(kNow);
+  return data_transfer::point_to_line(point, clock, 0);
+}
 
 TEST(CsvToLines, CellsAreTrimmedTypedAndEscaped) {
   EXPECT_EQ(csv_to_lines("host,value,time\na, 1.5 ,100\n", "cpu", kNow),
@@ -421,9 +425,11 @@ TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
           {"measurement":"m","tags":{},"fields":{"v":2}}]})");
   RecordingSink sink;
   auto result = write_points(request, sink.sink());
-  EXPECT_THAT(sink.batches, ElementsAre(fmt::format("m v=1i {}\nm v=2i", k2024)));
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_THAT(sink.batches[0], StartsWith(fmt::format("m v=1i {}\nm v=2i ", k2024)));
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.points_written, 2u);
+  EXPECT_EQ(result.rows_at_import_time, 1u);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].line, 2u);
   EXPECT_EQ(result.errors[0].error, "数据点 2 转换失败: 数据点必须包含至少一个字段");
@@ -445,6 +451,37 @@ TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
   result = write_points(request, untouched.sink());
   EXPECT_TRUE(untouched.batches.empty());
   EXPECT_EQ(result.errors.size(), 1u);
+}
+
+// Points without a time take the clock read once, one nanosecond more per point in order; a
+// point with its own time keeps it and leaves its place in the count.
+TEST(WritePoints, PointsWithoutATimeEachTakeTheirOwn) {
+  auto request = read<BatchWriteRequest>(
+      R"({"connection_id":"c","database":"d","points":[
+          {"measurement":"m","tags":{},"fields":{"v":1}},
+          {"measurement":"m","tags":{},"fields":{"v":2}},
+          {"measurement":"m","tags":{},"fields":{"v":3},"timestamp":"2024-01-01T00:00:00Z"},
+          {"measurement":"m","tags":{},"fields":{"v":4}}]})");
+  RecordingSink sink;
+  const auto before = time::now().time_since_epoch().count();
+  const auto result = write_points(request, sink.sink());
+  const auto after = time::now().time_since_epoch().count();
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.points_written, 4u);
+  EXPECT_EQ(result.rows_at_import_time, 3u);
+  ASSERT_EQ(sink.batches.size(), 1u);
+  const auto lines = split_lines(sink.batches[0]);
+  ASSERT_EQ(lines.size(), 4u);
+  const auto time_of = [](std::string_view line) {
+    return std::stoll(std::string(line.substr(line.rfind(' ') + 1)));
+  };
+  const auto first = time_of(lines[0]);
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  EXPECT_EQ(time_of(lines[1]), first + 1);
+  EXPECT_EQ(time_of(lines[2]), k2024);
+  EXPECT_EQ(time_of(lines[3]), first + 3);
+  EXPECT_THAT(json::write(result), HasSubstr(R"("rows_at_import_time":3)"));
 }
 
 ImportRequest import_request(std::size_t rows, std::optional<bool> skip = {}) {
