@@ -353,6 +353,41 @@ TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
   EXPECT_EQ(csv_quoted[1].at("host"), "c\"d");
   EXPECT_EQ(select_all("csv_bom_crlf", "m").at(1).at("time"), "1970-01-01T00:00:00.000002Z");
 
+  // Data points without a time: one point each, in order; one with its own time keeps it.
+  std::string ten_points = "[";
+  for (int i = 1; i <= 10; ++i)
+    ten_points +=
+        fmt::format(R"({}{{"measurement":"m","tags":{{"host":"a"}},"fields":{{"v":{}}}}})",
+                    i > 1 ? "," : "", i);
+  ten_points += "]";
+  const struct {
+    const char* name;
+    std::string points;
+    std::vector<std::string> stored;  // v of each point in time order
+    std::uint64_t at_import_time;
+  } point_cases[] = {
+      {"points_no_times", ten_points, one_to_ten, 10},
+      {"points_mixed",
+       R"([{"measurement":"m","tags":{},"fields":{"v":1}},)"
+       R"({"measurement":"m","tags":{},"fields":{"v":2},"timestamp":"1970-01-01T00:00:01Z"},)"
+       R"({"measurement":"m","tags":{},"fields":{"v":3}}])",
+       {"2", "1", "3"},
+       2},
+  };
+  for (const auto& c : point_cases) {
+    create_database(c.name);
+    const auto r = call("write_data_points",
+                        fmt::format(R"({{"request":{{"connection_id":"influx","database":{},)"
+                                    R"("points":{}}}}})",
+                                    q(c.name), c.points));
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.json;
+    const auto answer = json::parse_value(r.json);
+    EXPECT_EQ(answer.at("success"), true) << c.name << ": " << answer;
+    EXPECT_EQ(answer.at("points_written"), c.stored.size()) << c.name;
+    EXPECT_EQ(answer.at("rows_at_import_time"), c.at_import_time) << c.name;
+    EXPECT_EQ(values(c.name), c.stored) << c.name;
+  }
+
   // Out of range: refused naming the row and column, nothing written.
   create_database("overflow");
   const std::pair<const char*, std::string> refused[] = {

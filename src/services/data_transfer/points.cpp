@@ -271,7 +271,7 @@ std::string json_to_lines(std::string_view data, std::string_view measurement, R
   return out;
 }
 
-std::string point_to_line(const DataPoint& point) {
+std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index) {
   if (point.fields.empty()) fail("数据点必须包含至少一个字段");
   try {
     LineBuilder line(point.measurement);
@@ -305,6 +305,8 @@ std::string point_to_line(const DataPoint& point) {
     if (point.timestamp) {
       if (!point.timestamp->instant) fail(fmt::format("时间戳超出范围: {}", point.timestamp->text));
       line.timestamp(point.timestamp->instant->time_since_epoch().count());
+    } else {
+      line.timestamp(clock.take(index));
     }
     return std::move(line).finish();
   } catch (const LineProtocolError& e) {

@@ -60,8 +60,9 @@ std::string json_to_lines(std::string_view data, std::string_view measurement, R
 // `index` is the object's place among the rows, for the clock.
 std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
                                 RowClock& clock, std::uint64_t index);
-// One point; every field is written, its type from its JSON type.
-std::string point_to_line(const DataPoint& point);
+// One point; every field is written, its type from its JSON type. A point without a time takes
+// the clock's time of `index`, its place among the points.
+std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index);
 
 // The line of the import row at `index` (from 0).
 std::string import_row_to_line(const boost::json::array& row,

@@ -88,7 +88,8 @@ constexpr auto kPointWriteErrorFields =
 constexpr auto kBatchWriteResultFields = std::make_tuple(
     field("success", &BatchWriteResult::success),
     field("points_written", &BatchWriteResult::points_written),
-    field("errors", &BatchWriteResult::errors), field("duration", &BatchWriteResult::duration));
+    field("errors", &BatchWriteResult::errors), field("duration", &BatchWriteResult::duration),
+    field("rows_at_import_time", &BatchWriteResult::rows_at_import_time));
 
 constexpr auto kFieldMappingFields = std::make_tuple(
     field("source_field", &FieldMapping::source_field),

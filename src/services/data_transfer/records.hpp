@@ -78,6 +78,7 @@ struct BatchWriteResult {
   std::uint64_t points_written = 0;
   std::vector<PointWriteError> errors;
   std::uint64_t duration = 0;
+  std::uint64_t rows_at_import_time = 0;  // points without a time of their own
 };
 
 // ---- import ---------------------------------------------------------------------------------

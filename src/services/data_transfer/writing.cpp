@@ -117,11 +117,12 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink) {
   const auto start = Clock::now();
   BatchWriteResult result;
+  RowClock clock(time::now());
   std::string lines;
   std::vector<std::size_t> written;  // indexes of the points that gave a line
   for (std::size_t i = 0; i < request.points.size(); ++i) {
     try {
-      join_into(lines, point_to_line(request.points[i]));
+      join_into(lines, point_to_line(request.points[i], clock, i));
       written.push_back(i);
     } catch (const ConversionError& e) {
       std::string error = fmt::format("数据点 {} 转换失败: {}", i + 1, e.what());
@@ -129,6 +130,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
       result.errors.push_back({request.points[i], std::move(error), i + 1});
     }
   }
+  result.rows_at_import_time = clock.taken();
   if (!result.errors.empty() && written.empty()) {
     result.duration = time::elapsed_ms(start);
     result.success = false;

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/line_protocol.hpp"
+#include "utils/paths.hpp"
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -88,6 +90,10 @@ std::string json_to_lines(std::string_view data, std::string_view measurement,
                           time::Timestamp now) {
   RowClock clock(now);
   return data_transfer::json_to_lines(data, measurement, clock);
+}
+std::string point_to_line(const DataPoint& point) {
+  RowClock clock(kNow);
+  return data_transfer::point_to_line(point, clock, 0);
 }
 
 TEST(CsvToLines, CellsAreTrimmedTypedAndEscaped) {
@@ -421,9 +427,11 @@ TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
           {"measurement":"m","tags":{},"fields":{"v":2}}]})");
   RecordingSink sink;
   auto result = write_points(request, sink.sink());
-  EXPECT_THAT(sink.batches, ElementsAre(fmt::format("m v=1i {}\nm v=2i", k2024)));
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_THAT(sink.batches[0], StartsWith(fmt::format("m v=1i {}\nm v=2i ", k2024)));
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.points_written, 2u);
+  EXPECT_EQ(result.rows_at_import_time, 1u);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].line, 2u);
   EXPECT_EQ(result.errors[0].error, "数据点 2 转换失败: 数据点必须包含至少一个字段");
@@ -445,6 +453,37 @@ TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
   result = write_points(request, untouched.sink());
   EXPECT_TRUE(untouched.batches.empty());
   EXPECT_EQ(result.errors.size(), 1u);
+}
+
+// Points without a time take the clock read once, one nanosecond more per point in order; a
+// point with its own time keeps it and leaves its place in the count.
+TEST(WritePoints, PointsWithoutATimeEachTakeTheirOwn) {
+  auto request = read<BatchWriteRequest>(
+      R"({"connection_id":"c","database":"d","points":[
+          {"measurement":"m","tags":{},"fields":{"v":1}},
+          {"measurement":"m","tags":{},"fields":{"v":2}},
+          {"measurement":"m","tags":{},"fields":{"v":3},"timestamp":"2024-01-01T00:00:00Z"},
+          {"measurement":"m","tags":{},"fields":{"v":4}}]})");
+  RecordingSink sink;
+  const auto before = time::now().time_since_epoch().count();
+  const auto result = write_points(request, sink.sink());
+  const auto after = time::now().time_since_epoch().count();
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.points_written, 4u);
+  EXPECT_EQ(result.rows_at_import_time, 3u);
+  ASSERT_EQ(sink.batches.size(), 1u);
+  const auto lines = split_lines(sink.batches[0]);
+  ASSERT_EQ(lines.size(), 4u);
+  const auto time_of = [](std::string_view line) {
+    return std::stoll(std::string(line.substr(line.rfind(' ') + 1)));
+  };
+  const auto first = time_of(lines[0]);
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  EXPECT_EQ(time_of(lines[1]), first + 1);
+  EXPECT_EQ(time_of(lines[2]), k2024);
+  EXPECT_EQ(time_of(lines[3]), first + 3);
+  EXPECT_THAT(json::write(result), HasSubstr(R"("rows_at_import_time":3)"));
 }
 
 ImportRequest import_request(std::size_t rows, std::optional<bool> skip = {}) {
@@ -709,6 +748,97 @@ TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
     throw std::runtime_error("bad query");
   };
   EXPECT_EQ(error_of([&] { export_query_rows(failing, request); }), "查询执行失败: bad query");
+}
+
+// Every writer of an export meets the guard of the file commands: no path holding U+0000, no
+// special file, never the core's secret files through a link or a hard link. The target is left
+// as it was, no temporary file stays, and a refused export runs no query.
+TEST_F(TransferFiles, TargetsTheFileCommandsRefuseAreRefusedByEveryWriter) {
+  namespace fs = std::filesystem;
+  const fs::path config = *paths::config_dir();
+  fs::create_directories(config);
+  test_support::write_file(config / "connections.json", "[]");
+  test_support::write_file(config / "encryption.key", "secret");
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  fs::create_symlink(config / "connections.json", file("link.csv"));
+  fs::create_hard_link(config / "connections.json", file("hard.csv"));
+  fs::create_symlink(config / "encryption.key", file("key.csv"));
+  fs::create_symlink(file("pipe"), file("pipe.csv"));
+  const auto before = listing();
+
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } targets[] = {
+      {"nul", file("out.csv").string() + std::string(1, '\0') + ".x", "路径中不能含有空字符"},
+      {"fifo", file("pipe").string(), "不是普通文件"},
+      {"link_to_fifo", file("pipe.csv").string(), "不是普通文件"},
+      {"connections_json", (config / "connections.json").string(), "不允许访问应用的密钥文件"},
+      {"link_to_connections", file("link.csv").string(), "不允许访问应用的密钥文件"},
+      {"hard_link_to_connections", file("hard.csv").string(), "不允许访问应用的密钥文件"},
+      {"link_to_key", file("key.csv").string(), "不允许访问应用的密钥文件"},
+  };
+  const struct {
+    ExportFormat format;
+    const char* phrase;
+    std::function<void(const std::string&)> write;
+  } writers[] = {
+      {ExportFormat::Csv,
+       "创建文件失败: ", [&](const std::string& p) { write_csv_file(columns, rows, p, {}); }},
+      {ExportFormat::Json,
+       "写入文件失败: ", [&](const std::string& p) { write_json_file(rows, p); }},
+      {ExportFormat::Sql,
+       "创建文件失败: ", [&](const std::string& p) { write_sql_file(columns, rows, p); }},
+      {ExportFormat::Excel,
+       "保存Excel文件失败: ", [&](const std::string& p) { write_excel_file(columns, rows, p); }},
+  };
+  int queries = 0;
+  const auto run = [&](const std::string&, const std::string&) {
+    ++queries;
+    return models::QueryResult{};
+  };
+  const RowStreamer stream = [&](const std::string&, const std::string&, const std::string&,
+                                 QueryRowVisitor&) -> std::optional<std::uint64_t> {
+    ++queries;
+    return 0;
+  };
+  for (const auto& t : targets) {
+    for (const auto& w : writers) {
+      const std::string where = fmt::format("{} / {}", t.name, w.phrase);
+      const std::string error = error_of([&] { w.write(t.path); });
+      EXPECT_THAT(error, StartsWith(w.phrase)) << where;
+      EXPECT_THAT(error, HasSubstr(t.reason)) << where;
+      EXPECT_THAT(error_of([&] { open_row_writer(w.format, t.path, {}); }), StartsWith(w.phrase))
+          << where;
+
+      const DataExportRequest request{"c", "d", "SELECT * FROM m", w.format, t.path, std::nullopt};
+      for (const auto* streamer : {static_cast<const RowStreamer*>(nullptr), &stream}) {
+        const auto out =
+            streamer ? export_query_rows(run, request, *streamer) : export_query_rows(run, request);
+        EXPECT_FALSE(out.success) << where;
+        EXPECT_FALSE(out.file_path) << where;
+        ASSERT_EQ(out.errors.size(), 1u) << where;
+        EXPECT_THAT(out.errors[0], StartsWith(w.phrase)) << where;
+        EXPECT_THAT(out.errors[0], HasSubstr(t.reason)) << where;
+      }
+    }
+  }
+  EXPECT_EQ(queries, 0);
+  EXPECT_EQ(slurp(config / "connections.json"), "[]");
+  EXPECT_EQ(slurp(config / "encryption.key"), "secret");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(file("link.csv")));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 2);
+
+  // A regular file and a link to one are written as before.
+  test_support::write_file(file("old.csv"), "old");
+  fs::create_symlink(file("old.csv"), file("old-link.csv"));
+  EXPECT_GT(write_csv_file(columns, rows, file("old.csv").string(), {}), 3u);
+  EXPECT_GT(write_csv_file(columns, rows, file("old-link.csv").string(), {}), 3u);
 }
 
 // A whole answer gives the rows the query path shows: one series as it is, several in the grid
