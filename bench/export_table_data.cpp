@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const std::string out = argv[6];
   try {
     const auto client = quorvanta::database::create_unified_client(config);
-    const std::string statement = services::export_statement(table, std::nullopt);
+    const std::string statement = services::export_statement(false, database, table, std::nullopt);
     const std::string url =
         influxdb::build_v1_query_url(influxdb::influx_base_url(config), statement, database);
     const std::string curl =

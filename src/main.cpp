@@ -59,20 +59,24 @@ manifest::AppDescription build_description() {
   return std::move(outcome.description);
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: quorvanta [--headless | --automation%s]\n"
+// The usage text, on standard output when asked for with --help (status 0), on standard error
+// after an argument it does not know (status 2).
+int usage(std::FILE* out, int status) {
+  std::fprintf(out,
+               "usage: quorvanta [--headless | --automation%s] | --help | --version\n"
                "  (none)        the desktop window, when a display is present (DISPLAY or\n"
                "                WAYLAND_DISPLAY)\n"
                "  --headless    no window: the interface and the command channel are served on\n"
                "                127.0.0.1\n"
                "  --automation  the desktop window, which a WebDriver session may drive\n"
-               "%s",
+               "%s"
+               "  --help        this text\n"
+               "  --version     the version\n",
                manifest::kDebugBuild ? " | --dev" : "",
                manifest::kDebugBuild
                    ? "  --dev         the desktop window showing the development server\n"
                    : "");
-  return 2;
+  return status;
 }
 
 struct Flags {
@@ -197,6 +201,13 @@ int run_app(const Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return usage(stdout, 0);
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Quorvanta %s\n", QV_VERSION);
+      return 0;
+    }
+  }
   Flags flags;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0)
@@ -206,8 +217,8 @@ int main(int argc, char** argv) {
     else if (manifest::kDebugBuild && std::strcmp(argv[i], "--dev") == 0)
       flags.dev = true;
     else
-      return usage();
+      return usage(stderr, 2);
   }
-  if (flags.headless && (flags.automation || flags.dev)) return usage();
+  if (flags.headless && (flags.automation || flags.dev)) return usage(stderr, 2);
   return run_app(flags);
 }

@@ -69,6 +69,10 @@ bool Dispatcher::dispatch(Call&& call) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
     CommandContext ctx(row->name, args, call.window, services_, &runtime_);
     call.reply(run_handler(*row, ctx));
+    if (call.size >= kLargeAnswer) {
+      call.args.reset();
+      utils::release_free_memory();
+    }
     return true;
   }
   auto task = std::make_shared<Call>(std::move(call));
@@ -76,7 +80,8 @@ bool Dispatcher::dispatch(Call&& call) {
     const boost::json::value* args = task->args ? &*task->args : nullptr;
     CommandContext ctx(row->name, args, task->window, services_, &runtime_);
     Reply reply = run_handler(*row, ctx);
-    const bool large = reply.json.size() >= kLargeAnswer;
+    const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;
+    task->args.reset();
     task->reply(std::move(reply));
     if (large) utils::release_free_memory();
   });

@@ -35,7 +35,8 @@ class Dispatcher {
 
   static constexpr std::size_t kMinName = 9;
   static constexpr std::size_t kMaxName = 40;
-  // After an answer this large the pool thread returns its free memory to the kernel.
+  // After a request or an answer this large, whatever the answer, the pool thread returns its
+  // free memory to the kernel.
   static constexpr std::size_t kLargeAnswer = std::size_t{8} << 20;
 
  private:

@@ -20,6 +20,7 @@
 #include "services/performance_collector.hpp"
 #include "services/performance_stats.hpp"
 #include "services/port_manager.hpp"
+#include "services/preferences_saver.hpp"
 #include "services/video_server.hpp"
 #include "services/workspace_store.hpp"
 #include "utils/backend_log.hpp"
@@ -182,9 +183,12 @@ void setup_application(Application& app) {
   auto preferences = load_record<models::UserPreferences>(
       *persistence, "user_preferences.json", "✅ 从文件加载用户偏好成功",
       "📝 使用默认用户偏好 (原因: {})", models::default_user_preferences, pending);
-  app.services.add(std::make_shared<PreferencesStorage>(std::move(preferences)),
-                   "preferencesStorage");
+  auto preferences_store = std::make_shared<PreferencesStorage>(std::move(preferences));
+  app.services.add(preferences_store, "preferencesStorage");
   app.services.add(persistence, "persistence");
+  // Reachable by type only: the held-back saves of update_user_preferences.
+  app.services.alias(
+      services::PreferencesSaver::create(app.runtime, preferences_store, persistence));
   setup_extension_stores(app);
   app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
   std::function<void(const std::string&, const std::string&)> desktop_notify;

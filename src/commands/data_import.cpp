@@ -3,6 +3,7 @@
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
 #include "services/data_transfer/writing.hpp"
+#include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database");
@@ -27,13 +28,13 @@ std::string import_data(CommandContext& c) {
     throw CommandError(fmt::format("获取连接失败: {}", e.what()));
   }
   try {
-    dt::import_rows(request, [&client](const std::string& database, const std::string& lines) {
-      client->write_client_line_protocol(database, lines);
-    });
+    return json::write(
+        dt::import_rows(request, [&client](const std::string& database, const std::string& lines) {
+          client->write_client_line_protocol(database, lines);
+        }));
   } catch (const dt::TransferError& e) {
     throw CommandError(e.what());
   }
-  return "null";
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ std::string preview_data_conversion(CommandContext& c) {
   const auto limit = c.opt<std::uint64_t>("limit").value_or(10);
   QLOG_DEBUG("预览数据转换: {}", dt::format_name(format));
   try {
-    const std::string lines = dt::to_line_protocol(format, data, measurement, time::now());
+    dt::RowClock clock(time::now());
+    const std::string lines = dt::to_line_protocol(format, data, measurement, clock);
     return json::write(dt::first_lines(lines, limit));
   } catch (const dt::ConversionError& e) {
     throw CommandError(e.what());

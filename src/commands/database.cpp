@@ -49,6 +49,14 @@ bool is_iotdb(const database::DatabaseClient& client) {
   return client.as<database::IoTDBSlot>() != nullptr;
 }
 
+// An IoTDB server has no such thing (retention policies, tags): the command is refused before
+// anything is sent, rather than sending InfluxQL that the server cannot parse.
+constexpr std::string_view kNotForIoTDB = "此操作暂不支持 IoTDB";
+
+void refuse_on_iotdb(const database::DatabaseClient& client, std::string_view phrase) {
+  if (is_iotdb(client)) fail(fmt::format("{}: {}", phrase, kNotForIoTDB));
+}
+
 std::string_view db_type_name(const database::DatabaseClient& client) {
   return models::db_type_to_string(client.db_type());
 }
@@ -233,6 +241,7 @@ std::string create_retention_policy(CommandContext& c) {
   auto config = c.arg<services::RetentionPolicyConfig>("config");
   QLOG_DEBUG("处理创建保留策略命令: {} - {}", id, config.name);
   auto client = live_client(c, id);
+  refuse_on_iotdb(*client, "创建保留策略失败");
   auto statement = policy_statement(services::create_retention_policy_statement, config);
   QLOG_DEBUG("创建保留策略 SQL: {}", statement);
   run(*client, statement, config.database, "创建保留策略失败");
@@ -245,6 +254,7 @@ std::string alter_retention_policy(CommandContext& c) {
   auto config = c.arg<services::RetentionPolicyConfig>("config");
   QLOG_DEBUG("处理修改保留策略命令: {} - {}", id, config.name);
   auto client = live_client(c, id);
+  refuse_on_iotdb(*client, "修改保留策略失败");
   auto statement = policy_statement(services::alter_retention_policy_statement, config);
   run(*client, statement, std::nullopt, "修改保留策略失败");
   QLOG_INFO("保留策略 '{}' 修改成功", config.name);
@@ -257,6 +267,7 @@ std::string drop_retention_policy(CommandContext& c) {
   auto name = c.arg<std::string>("policyName");
   QLOG_DEBUG("处理删除保留策略命令: {} - {} - {}", id, database, name);
   auto client = live_client(c, id);
+  refuse_on_iotdb(*client, "删除保留策略失败");
   run(*client, services::drop_retention_policy_statement(database, name), database,
       "删除保留策略失败");
   QLOG_INFO("保留策略 '{}' 删除成功", name);
@@ -300,7 +311,10 @@ std::string drop_measurement(CommandContext& c) {
   auto measurement = c.arg<std::string>("measurement");
   QLOG_DEBUG("处理删除测量命令: {} - {} - {}", id, database, measurement);
   auto client = live_client(c, id);
-  run(*client, services::drop_measurement_statement(measurement), database, "删除测量失败");
+  auto statement = built("删除测量失败", [&] {
+    return services::drop_measurement_statement(is_iotdb(*client), database, measurement);
+  });
+  run(*client, statement, database, "删除测量失败");
   QLOG_INFO("测量 '{}' 删除成功", measurement);
   return "null";
 }
@@ -386,6 +400,8 @@ std::string get_tag_cardinality(CommandContext& c) {
   auto tag = c.arg<std::string>("tag");
   QLOG_DEBUG("处理获取标签基数命令: {} - {} - {} - {}", id, database, table, tag);
   auto client = live_client(c, id);
+  // Without tags there is no count to give: a 0 would read as measured.
+  if (is_iotdb(*client)) throw CommandError(fmt::format("获取标签值失败: {}", kNotForIoTDB));
   models::QueryResult result;
   try {
     result = client->execute_client_query(

@@ -114,7 +114,10 @@ std::string export_table_data(CommandContext& c) {
   refuse_protected_target(file_path, "创建文件失败: ");
   QLOG_DEBUG("处理导出表数据命令: {} - {} - {} - {}", id, database, table, format);
   const auto client = live_client(c, id);
-  const std::string statement = services::export_statement(table, limit);
+  const std::string statement = built("查询数据失败: {}", [&] {
+    return services::export_statement(client->as<database::IoTDBSlot>() != nullptr, database, table,
+                                      limit);
+  });
   try {
     if (format == "csv") {
       if (auto done = services::stream_csv_export(*client, database, statement, file_path))

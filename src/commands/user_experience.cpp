@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
+#include "services/preferences_saver.hpp"
 #include "services/settings_service.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -58,14 +59,23 @@ std::string update_user_preferences(CommandContext& c) {
     QLOG_DEBUG("当前偏好设置: layout={}, panel_sizes={}", received.workspace.layout,
                services::panel_sizes_text(received.workspace.panel_sizes));
   }
-  // A burst is only reported: the newest record is always the one kept and saved.
   if (seen.statistics) QLOG_INFO("用户偏好更新统计: 总调用次数 {}", seen.count);
 
-  // Kept only once saved: a failed save leaves the preferences in memory as they are on disk.
-  auto error = with_preferences(*store, [&](UserPreferences& p) {
+  // Within the second of the previous call the record is kept at once and its save held back,
+  // so that an interface caught in a loop loses nothing and cannot rewrite the file on every
+  // call. Otherwise it is kept only once saved: a failed save leaves memory as the file is.
+  auto saver = c.services().get<services::PreferencesSaver>();
+  auto error = with_preferences(*store, [&](UserPreferences& p) -> std::optional<std::string> {
+    if (seen.same_second && saver) {
+      p = std::move(received);
+      saver->hold_back();
+      return std::nullopt;
+    }
     auto failed = services::save_user_preferences(*persistence, received);
-    if (!failed) p = std::move(received);
-    return failed;
+    if (failed) return failed;
+    p = std::move(received);
+    if (saver) saver->saved();
+    return std::nullopt;
   });
   if (error) throw CommandError(*error);
   return "null";

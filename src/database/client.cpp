@@ -326,6 +326,10 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
   QLOG_WARN("InfluxDB 2.x 测试失败，尝试 3.x 方法作为回退");
   try {
     client.test_connection_v3();
+  } catch (const NotInfluxDBError& e) {
+    // What the 2.x method failed on tells nothing more of a server that is no InfluxDB.
+    QLOG_ERROR("InfluxDB 3.x 回退连接测试也失败: {}", e.what());
+    std::throw_with_nested(ClientError(e.what()));
   } catch (const std::exception& e) {
     QLOG_ERROR("InfluxDB 3.x 回退连接测试也失败: {}", e.what());
     fail_over(v2_failure, std::current_exception(),

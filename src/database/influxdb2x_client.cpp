@@ -544,23 +544,42 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
   throw final_error();
 }
 
-bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) const {
+namespace {
+
+// A success whose body is a JSON array: the database list and the rows of SQL as 3.x answers.
+bool answers_json_array(const utils::HttpResponse& r) {
+  if (!r.ok()) return false;
+  const auto answer = try_parse(r.body);
+  return answer && answer->is_array();
+}
+
+std::string status_or_silence(const std::optional<long>& status) {
+  return status ? http_status_text(*status) : std::string("无应答");
+}
+
+}  // namespace
+
+bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http,
+                                               V3ProbeSeen& seen) const {
   const std::string authorization = influxdb::bearer_authorization(config_.v2_config->api_token);
-  const auto refused = [](const utils::HttpResponse& r) {
-    if (r.status != 401 && r.status != 403) return;
-    QLOG_WARN("InfluxDB 3.x 拒绝了 API Token ({})", http_status_text(r.status));
-    fail(std::string(kAuthFailed));
-  };
 
   QLOG_INFO("尝试 InfluxDB 3.x Core 带认证端点");
-  const auto accepted = [&](utils::HttpRequest request, std::string_view what) {
+  // answered: whether the success is one an InfluxDB server gives.
+  const auto accepted = [&](utils::HttpRequest request, std::string_view what,
+                            bool (*answered)(const utils::HttpResponse&)) {
     try {
       const utils::HttpResponse response = http.send(request);
-      if (response.ok()) {
+      if (answered(response)) {
         QLOG_INFO("InfluxDB 3.x Core 带认证{}测试成功", what);
         return true;
       }
-      refused(response);
+      if (influxdb::is_influxdb_ping(response)) seen.influxdb = true;
+      if (response.status == 401 || response.status == 403) {
+        QLOG_WARN("InfluxDB 3.x 拒绝了 API Token ({})", http_status_text(response.status));
+        seen.refused = true;
+        // A web server may refuse anything; InfluxDB says why in its own words.
+        if (influxdb::is_influxdb_refusal(response)) fail(std::string(kAuthFailed));
+      }
       QLOG_DEBUG("InfluxDB 3.x Core 带认证{}返回: {}", what, http_status_text(response.status));
       QLOG_DEBUG("响应内容: {}", lossy_utf8(response.body));
     } catch (const utils::HttpError& e) {
@@ -572,59 +591,73 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http) co
                             influxdb::api_url(base_url_, influxdb::route::kV3Databases,
                                               {{"format", "json"}}),
                             authorization, capped(10s)),
-               "数据库列表"))
+               "数据库列表", answers_json_array))
     return true;
   // SQL on the connection's database ("default" without one).
   utils::HttpRequest sql = make_request(
       "POST", base_url_ + std::string(influxdb::route::kV3QuerySql), authorization, capped(10s));
   sql.headers.emplace_back("Content-Type", "application/json");
   sql.body = influxdb::v3_sql_body(config_.v2_config->bucket.value_or("default"), "SELECT 1");
-  if (accepted(std::move(sql), " SQL 查询")) return true;
+  if (accepted(std::move(sql), " SQL 查询", answers_json_array)) return true;
+  // Only a 3.x ping names a 3.x version; the ping of 2.x is open and proves no token.
+  const auto v3_ping = [](const utils::HttpResponse& r) {
+    const auto version =
+        influxdb::is_influxdb_ping(r) ? influxdb::answered_version(r) : std::nullopt;
+    return version && influxdb::version_major(*version) == 3u;
+  };
   if (accepted(make_request("GET", base_url_ + std::string(influxdb::route::kPing), authorization,
                             capped(10s)),
-               " /ping "))
+               " /ping ", v3_ping))
     return true;
   QLOG_WARN("InfluxDB 3.x Core 所有认证方式都失败");
   return false;
 }
 
-bool InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
-                                                 std::exception_ptr& transport_failure) const {
-  const auto keep = [&] {
-    if (!transport_failure) transport_failure = std::current_exception();
-  };
-  const std::string health_url = base_url_ + std::string(influxdb::route::kHealth);
-  QLOG_INFO("尝试 InfluxDB 3.x /health 端点: {}", health_url);
-  try {
-    const utils::HttpResponse r =
-        http.send(make_request("GET", health_url, std::nullopt, capped(5s)));
-    if (r.ok() || r.status == 401 || r.status == 403) {
-      QLOG_INFO("InfluxDB 3.x /health 端点测试成功");
-      return true;
-    }
-    QLOG_WARN("InfluxDB 3.x /health 端点返回: {}", http_status_text(r.status));
-  } catch (const utils::HttpError& e) {
-    QLOG_WARN("InfluxDB 3.x /health 端点请求失败: {}", e.what());
-    keep();
-  }
-
-  QLOG_INFO("尝试 InfluxDB 3.x 基本连通性测试");
-  for (const std::string_view path : {influxdb::route::kPing, std::string_view("/")}) {
+void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
+                                                 V3ProbeSeen& seen) const {
+  const auto get = [&](std::string_view path) -> std::optional<utils::HttpResponse> {
     const std::string url = base_url_ + std::string(path);
     try {
-      const utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
+      utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
       QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, http_status_text(r.status));
-      // A refusal for want of a token is an answer too.
-      if (r.ok() || r.status == 401 || r.status == 403 || r.status == 404 || r.status == 405) {
-        QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", url);
-        return true;
-      }
+      return r;
     } catch (const utils::HttpError& e) {
-      QLOG_DEBUG("InfluxDB 3.x 端点 {} 测试失败: {}", url, e.what());
-      keep();
+      QLOG_WARN("InfluxDB 3.x 端点 {} 请求失败: {}", url, e.what());
+      if (!seen.transport_failure) seen.transport_failure = std::current_exception();
+      return std::nullopt;
+    }
+  };
+  // A refusal for want of a token is an answer of the server too.
+  const auto proves = [&](const utils::HttpResponse& r,
+                          bool (*answered)(const utils::HttpResponse&)) {
+    if (!answered(r) && !influxdb::is_influxdb_refusal(r)) return false;
+    seen.influxdb = true;
+    return true;
+  };
+
+  QLOG_INFO("尝试 InfluxDB 3.x /health 端点: {}",
+            base_url_ + std::string(influxdb::route::kHealth));
+  if (const auto r = get(influxdb::route::kHealth)) {
+    seen.health = r->status;
+    if (proves(*r, influxdb::is_influxdb_health)) {
+      QLOG_INFO("InfluxDB 3.x /health 端点测试成功");
+      return;
     }
   }
-  return false;
+  // The /health of 3.x answers a bare "OK", as many servers do: its ping tells.
+  QLOG_INFO("尝试 InfluxDB 3.x 基本连通性测试");
+  if (const auto r = get(influxdb::route::kPing)) {
+    seen.ping = r->status;
+    if (proves(*r, influxdb::is_influxdb_ping)) {
+      QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", influxdb::route::kPing);
+      return;
+    }
+    // Servers that route the 3.x ping under the API prefix only.
+    if (r->status != 404) return;
+    if (const auto v3 = get(influxdb::route::kV3Ping);
+        v3 && proves(*v3, influxdb::is_influxdb_ping))
+      QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", influxdb::route::kV3Ping);
+  }
 }
 
 V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
@@ -632,26 +665,36 @@ V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
   const bool has_token = config_.v2_config && !config_.v2_config->api_token.empty();
 
   // With a token only an authenticated answer counts; the server's other answers tell a wrong
-  // token from an unreachable server.
-  if (has_token && v3_authenticated_probes(http)) return V3ConnectionCheck::Authenticated;
-  std::exception_ptr transport_failure;
-  const bool reachable = v3_unauthenticated_probes(http, transport_failure);
-  if (reachable && has_token)
+  // token from an unreachable server or one that is no InfluxDB.
+  V3ProbeSeen seen;
+  if (has_token && v3_authenticated_probes(http, seen)) return V3ConnectionCheck::Authenticated;
+  v3_unauthenticated_probes(http, seen);
+  if (seen.influxdb && has_token) {
+    if (seen.refused) fail(std::string(kAuthFailed));
     fail(fmt::format(
         "InfluxDB 3.x 连接测试失败：服务器 {} 可以访问，但带 API Token 的请求都没有成功，"
         "无法确认 API Token 有效",
         base_url_));
-  if (reachable) {
+  }
+  if (seen.influxdb) {
     QLOG_INFO("InfluxDB 3.x 未配置 API Token，连通性测试只证明服务器可以访问");
     return V3ConnectionCheck::Reachable;
+  }
+  if (seen.ping || seen.health) {
+    std::string message = fmt::format(
+        "不是 InfluxDB 服务: /ping 的应答 ({}) 和 /health 的应答 ({}) 都不是 InfluxDB 的应答 "
+        "(InfluxDB 的 /ping 带 X-Influxdb-Version 头)",
+        status_or_silence(seen.ping), status_or_silence(seen.health));
+    QLOG_ERROR("{}", message);
+    throw NotInfluxDBError(std::move(message));
   }
   std::string message = fmt::format(
       "InfluxDB 3.x 连接测试失败：无法连接到服务器 {}。请检查：\n1. InfluxDB 3.x 服务是否正在运行\n"
       "2. 地址和端口是否正确 (当前: {}:{})\n3. 网络连接是否正常\n4. 防火墙设置是否允许访问",
       base_url_, config_.host, config_.port);
-  if (!transport_failure) fail(std::move(message));
+  if (!seen.transport_failure) fail(std::move(message));
   try {
-    std::rethrow_exception(transport_failure);
+    std::rethrow_exception(seen.transport_failure);
   } catch (const utils::HttpError&) {
     fail_over_transport(std::move(message));
   }

@@ -31,6 +31,13 @@ class InfluxDB2xError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A connection test's server answered, but as no InfluxDB server answers: a web server or
+// another service is at the address.
+class NotInfluxDBError : public InfluxDB2xError {
+ public:
+  using InfluxDB2xError::InfluxDB2xError;
+};
+
 // What a successful InfluxDB 3.x connection test proved.
 enum class V3ConnectionCheck {
   Authenticated,  // a request carrying the API token was answered with success
@@ -68,11 +75,14 @@ class InfluxDB2xClient {
   // server whose "/health" answers is taken to hold "default".
   std::vector<std::string> list_databases_v3(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
-  // With an API token, only an authenticated success passes (the database list, SQL on the
-  // connection's database, "/ping") and a 401 or 403 fails at once. Without one, any answer
-  // of "/health", "/ping" or "/" proves the server reachable, a refusal for want of a token
-  // included. When no probe reached the server, the first transport failure stays reachable
-  // under the error.
+  // Only answers that an InfluxDB server gives count, never a bare 2xx, 404 or 405. With an API
+  // token, only an authenticated success passes (the database list and SQL on the connection's
+  // database answering JSON rows, a 3.x "/ping"); a refusal in InfluxDB's words fails at once,
+  // and so does any refusal of a server known as InfluxDB by its open answers. Without a token
+  // the open answers prove the server reachable: an InfluxDB "/health" or "/ping" (after a 404
+  // there, "/api/v3/ping"), or the refusal of one for want of a token. A server that answers
+  // but never so throws NotInfluxDBError. When no probe reached the server, the first transport
+  // failure stays reachable under the error.
   V3ConnectionCheck test_connection_v3() const;
 
   // Both lists are read to their last page. A transport failure stays reachable under the error
@@ -103,10 +113,15 @@ class InfluxDB2xClient {
   std::chrono::milliseconds default_limit() const;
   // A request's own limit, never longer than the connection's.
   std::chrono::milliseconds capped(std::chrono::milliseconds fixed) const;
-  bool v3_authenticated_probes(const utils::HttpClient& http) const;
-  // The first transport failure of the probes is kept in transport_failure.
-  bool v3_unauthenticated_probes(const utils::HttpClient& http,
-                                 std::exception_ptr& transport_failure) const;
+  // What the probes of one 3.x connection test learnt of the server.
+  struct V3ProbeSeen {
+    bool influxdb = false;                 // an answer that only an InfluxDB server gives
+    bool refused = false;                  // a request with the token was refused
+    std::optional<long> ping, health;      // the statuses of the open probes
+    std::exception_ptr transport_failure;  // the first request that reached no answer
+  };
+  bool v3_authenticated_probes(const utils::HttpClient& http, V3ProbeSeen& seen) const;
+  void v3_unauthenticated_probes(const utils::HttpClient& http, V3ProbeSeen& seen) const;
 
   models::ConnectionConfig config_;
   std::string base_url_;

@@ -16,6 +16,7 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "database/iotdb/answer_columns.hpp"
 #include "database/iotdb/path_grammar.hpp"
 #include "models/series_grid.hpp"
 #include "utils/csv.hpp"
@@ -60,6 +61,14 @@ constexpr std::string_view kBadDevicePath = "无效的设备路径: {}";
 void check_iotdb_path(std::string_view path, std::string_view refusal) {
   if (!database::iotdb::is_iotdb_path(path, true))
     throw IoTDBPathError(fmt::format(fmt::runtime(refusal), path));
+}
+
+// The path of a table below a database: the table itself when it begins with the database.
+std::string iotdb_table_path(const std::string& database, const std::string& table) {
+  check_iotdb_path(database, kBadGroupPath);
+  std::string path = table.starts_with(database) ? table : database + "." + table;
+  check_iotdb_path(path, kBadDevicePath);
+  return path;
 }
 
 bool is_iotdb(const database::DatabaseClient& client) {
@@ -741,15 +750,12 @@ std::int64_t signed_count_cell(const std::vector<models::Row>& rows) {
 
 // ---- database statistics --------------------------------------------------------------------
 
-DatabaseStats collect_database_stats(const database::DatabaseClient& client,
-                                     const std::string& database) {
-  DatabaseStats stats;
-  stats.name = database;
-  try {
-    stats.retention_policies = client.list_client_retention_policies(database);
-  } catch (const std::exception& e) {
-    fail(fmt::format("获取保留策略失败: {}", e.what()));
-  }
+namespace {
+
+constexpr std::size_t kCountedMeasurements = 10;
+
+void count_influxql_database(const database::DatabaseClient& client, const std::string& database,
+                             DatabaseStats& stats) {
   try {
     stats.measurement_count = client.list_client_measurements(database).size();
   } catch (const std::exception& e) {
@@ -771,7 +777,7 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
     } catch (const std::exception& e) {
       throw ExportError(fmt::format("获取测量列表失败: {}", e.what()));
     }
-    if (names.size() > 10) names.resize(10);
+    if (names.size() > kCountedMeasurements) names.resize(kCountedMeasurements);
     for (const auto& name : names) {
       try {
         const auto result = client.execute_client_query(
@@ -785,6 +791,118 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
     QLOG_DEBUG("获取数据点数量失败: {}", e.what());
     stats.size = 0;
   }
+}
+
+std::uint64_t first_count(const models::QueryResult& result) {
+  const auto counts = iotdb_counts(result);
+  return counts.empty() ? 0 : counts.front();
+}
+
+// The device paths of a SHOW DEVICES answer.
+std::vector<std::string> device_paths(const models::QueryResult& result) {
+  std::vector<std::string> out;
+  if (result.results.empty() || !result.results[0].series || result.results[0].series->empty())
+    return out;
+  const models::Series& series = result.results[0].series->front();
+  const auto column = database::iotdb::find_answer_column(series.columns, {"device", "devices"});
+  if (!column) return out;
+  for (const auto& row : series.values)
+    if (const auto* c = cell(row, *column); c && c->is_string()) out.emplace_back(c->get_string());
+  return out;
+}
+
+// The server counts the devices (the measurements of a storage group) and the timeseries below
+// the storage group; the points are those of the first devices it lists.
+void count_iotdb_database(const database::DatabaseClient& client, const std::string& database,
+                          DatabaseStats& stats) {
+  std::string below;
+  try {
+    below = iotdb_descendants(database);
+  } catch (const IoTDBPathError& e) {
+    fail(fmt::format("获取测量列表失败: {}", e.what()));
+  }
+  try {
+    stats.measurement_count =
+        first_count(client.execute_client_query("COUNT DEVICES " + below, database));
+  } catch (const std::exception& e) {
+    fail(fmt::format("获取测量列表失败: {}", e.what()));
+  }
+
+  try {
+    stats.series_count =
+        first_count(client.execute_client_query("COUNT TIMESERIES " + below, database));
+  } catch (const std::exception& e) {
+    QLOG_DEBUG("获取序列数量失败: {}", fmt::format("获取序列数量失败: {}", e.what()));
+  }
+
+  std::vector<std::string> devices;
+  try {
+    devices = device_paths(client.execute_client_query(
+        fmt::format("SHOW DEVICES {} LIMIT {}", below, kCountedMeasurements), database));
+  } catch (const std::exception& e) {
+    QLOG_DEBUG("获取数据点数量失败: {}", fmt::format("获取测量列表失败: {}", e.what()));
+    return;
+  }
+  if (devices.size() > kCountedMeasurements) devices.resize(kCountedMeasurements);
+  for (const auto& device : devices) {
+    if (!database::iotdb::is_iotdb_path(device, false)) {
+      QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", device,
+                 fmt::format(fmt::runtime(kBadDevicePath), device));
+      continue;
+    }
+    try {
+      for (const std::uint64_t n :
+           iotdb_counts(client.execute_client_query("SELECT COUNT(*) FROM " + device, database)))
+        stats.size += n;
+    } catch (const std::exception& e) {
+      QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", device, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::string iotdb_descendants(std::string_view database) {
+  check_iotdb_path(database, kBadGroupPath);
+  if (database::iotdb::split_iotdb_path(database).back() == "**") return std::string(database);
+  return fmt::format("{}.**", database);
+}
+
+std::vector<std::uint64_t> iotdb_counts(const models::QueryResult& result) {
+  std::vector<std::uint64_t> out;
+  if (result.results.empty() || !result.results[0].series || result.results[0].series->empty())
+    return out;
+  const models::Series& series = result.results[0].series->front();
+  if (series.values.empty()) return out;
+  const models::Row& first = series.values.front();
+  for (std::size_t i = 0; i < series.columns.size(); ++i) {
+    if (!database::iotdb::folded_column_name(series.columns[i]).starts_with("count")) continue;
+    const auto* c = cell(first, i);
+    std::uint64_t n = 0;
+    if (c && c->is_int64() && c->get_int64() > 0)
+      n = static_cast<std::uint64_t>(c->get_int64());
+    else if (c && c->is_uint64())
+      n = c->get_uint64();
+    else if (c && c->is_string())
+      n = decimal_text(c->get_string()).value_or(0);
+    out.push_back(n);
+  }
+  return out;
+}
+
+DatabaseStats collect_database_stats(const database::DatabaseClient& client,
+                                     const std::string& database) {
+  DatabaseStats stats;
+  stats.name = database;
+  try {
+    stats.retention_policies = client.list_client_retention_policies(database);
+  } catch (const std::exception& e) {
+    fail(fmt::format("获取保留策略失败: {}", e.what()));
+  }
+  if (is_iotdb(client))
+    count_iotdb_database(client, database, stats);
+  else
+    count_influxql_database(client, database, stats);
 
   QLOG_INFO("数据库统计信息获取成功: {} (测量: {}, 序列: {}, 数据点: {})", database,
             stats.measurement_count, stats.series_count, stats.size);
@@ -796,14 +914,7 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
 std::string table_query_statement(bool iotdb, const std::string& database, const std::string& table,
                                   const std::string& query_type,
                                   std::optional<std::uint32_t> limit) {
-  std::string path;
-  if (iotdb) {
-    check_iotdb_path(database, kBadGroupPath);
-    path = table.starts_with(database) ? table : database + "." + table;
-    check_iotdb_path(path, kBadDevicePath);
-  } else {
-    path = quote_identifier(table);
-  }
+  const std::string path = iotdb ? iotdb_table_path(database, table) : quote_identifier(table);
   const std::string limit_clause = limit ? fmt::format(" LIMIT {}", *limit) : std::string();
   if (query_type == "SELECT")
     return iotdb ? fmt::format("SELECT * FROM {}{}", path, limit_clause)
@@ -836,8 +947,16 @@ boost::json::value collect_table_statistics(const database::DatabaseClient& clie
   if (is_iotdb(client)) {
     check_iotdb_path(table, kBadDevicePath);
     out["timeseries"] = table;
-    out["totalRecords"] = signed_count_cell(
-        rows_or_empty(client, fmt::format("SELECT COUNT(*) FROM {}", table), std::nullopt));
+    std::uint64_t total = 0;
+    try {
+      total = first_count(
+          client.execute_client_query(fmt::format("SELECT COUNT(*) FROM {}", table), std::nullopt));
+    } catch (const std::exception&) {
+    }
+    out["totalRecords"] =
+        total <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? static_cast<std::int64_t>(total)
+            : 0;
     out["type"] = "IoTDB";
     return out;
   }
@@ -867,8 +986,10 @@ boost::json::value collect_table_statistics(const database::DatabaseClient& clie
 
 // ---- table export ---------------------------------------------------------------------------
 
-std::string export_statement(const std::string& table, std::optional<std::uint32_t> limit) {
-  return fmt::format("SELECT * FROM {} ORDER BY time DESC{}", quote_identifier(table),
+std::string export_statement(bool iotdb, const std::string& database, const std::string& table,
+                             std::optional<std::uint32_t> limit) {
+  return fmt::format("SELECT * FROM {} ORDER BY time DESC{}",
+                     iotdb ? iotdb_table_path(database, table) : quote_identifier(table),
                      limit ? fmt::format(" LIMIT {}", *limit) : std::string());
 }
 
@@ -933,12 +1054,16 @@ boost::json::value collect_database_metadata(const database::DatabaseClient& cli
   }
 
   if (is_iotdb(client)) {
-    if (!database::iotdb::is_iotdb_path(database, true))
-      fail("获取时间序列失败: " + fmt::format(fmt::runtime(kBadGroupPath), database));
+    std::string below;
+    try {
+      below = iotdb_descendants(database);
+    } catch (const IoTDBPathError& e) {
+      fail(fmt::format("获取时间序列失败: {}", e.what()));
+    }
     std::vector<models::Row> rows;
     try {
-      rows = first_series_rows(
-          client.execute_client_query(fmt::format("SHOW TIMESERIES {}", database), std::nullopt));
+      rows =
+          first_series_rows(client.execute_client_query("SHOW TIMESERIES " + below, std::nullopt));
     } catch (const std::exception& e) {
       fail(fmt::format("获取时间序列失败: {}", e.what()));
     }

@@ -50,8 +50,20 @@ struct DatabaseStats {
   std::optional<std::string> last_write;
 };
 
+// On IoTDB the devices and timeseries below the storage group are counted by the server
+// (COUNT DEVICES and COUNT TIMESERIES of its descendants), and the points of the first ten
+// devices are the sum of their per-series counts; a storage group outside the path grammar is
+// refused as "获取测量列表失败: 无效的存储组路径: {}".
 DatabaseStats collect_database_stats(const database::DatabaseClient& client,
                                      const std::string& database);
+
+// Every path below an IoTDB storage group as a pattern: root.sg.** for root.sg; a path whose
+// last node is ** already is one. Throws IoTDBPathError "无效的存储组路径: {}" unless the path
+// follows the path grammar, wildcards allowed.
+std::string iotdb_descendants(std::string_view database);
+// The counts of an IoTDB COUNT or SELECT COUNT answer: the cells of its first row under a
+// column named count(...), in column order, each a whole number of at least 0 (0 otherwise).
+std::vector<std::uint64_t> iotdb_counts(const models::QueryResult& result);
 
 // The count cells: the second cell of a first row. The database statistics accept a JSON
 // integer or a text of decimal digits (one leading "+" allowed) that fits 64 bits; the table
@@ -72,12 +84,15 @@ std::string table_query_statement(bool iotdb, const std::string& database, const
 std::string preview_statement(bool iotdb, const std::string& table, std::int64_t limit);
 
 // The table's summary as a free value (keys written sorted). Past the refusal of an IoTDB
-// path it never fails: a failed statement only leaves its part at the fallback value.
+// path it never fails: a failed statement only leaves its part at the fallback value. An IoTDB
+// answer holds one count per series and no time: its first count is the table's.
 boost::json::value collect_table_statistics(const database::DatabaseClient& client,
                                             const std::string& database, const std::string& table);
 
-// SELECT * FROM "table" ORDER BY time DESC, with " LIMIT n" when given.
-std::string export_statement(const std::string& table, std::optional<std::uint32_t> limit);
+// SELECT * FROM "table" ORDER BY time DESC, with " LIMIT n" when given. On IoTDB the table's
+// path is found and checked as for the table queries.
+std::string export_statement(bool iotdb, const std::string& database, const std::string& table,
+                             std::optional<std::uint32_t> limit);
 
 // One CSV cell: null empty, booleans and numbers as JSON writes them, texts between double
 // quotes with inner quotes doubled, arrays and objects as compact JSON.
@@ -155,9 +170,9 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
                                              const std::string& file_path);
 
 // The database's measurements with their keys and its retention policies, an IoTDB storage
-// group's timeseries, or the object-storage notice. Throws ExportError when the measurement or
-// timeseries listing fails, and "获取时间序列失败: 无效的存储组路径: {}" for an IoTDB database
-// outside the path grammar.
+// group's timeseries (every one below it, as iotdb_descendants), or the object-storage notice.
+// Throws ExportError when the measurement or timeseries listing fails, and
+// "获取时间序列失败: 无效的存储组路径: {}" for an IoTDB database outside the path grammar.
 boost::json::value collect_database_metadata(const database::DatabaseClient& client,
                                              const std::string& database,
                                              time::Timestamp exported_at);

@@ -256,8 +256,18 @@ std::vector<std::string> column_texts(const std::vector<models::Row>& rows, std:
   return out;
 }
 
-std::string drop_measurement_statement(std::string_view measurement) {
-  return "DROP MEASUREMENT " + quote_identifier(measurement);
+std::string drop_measurement_statement(bool iotdb, std::string_view database,
+                                       std::string_view measurement) {
+  if (!iotdb) return "DROP MEASUREMENT " + quote_identifier(measurement);
+  // A change takes exact paths only: a wildcard would delete beyond the one device.
+  if (!is_iotdb_path(database, false))
+    throw StructureError(fmt::format(fmt::runtime(kBadGroupPath), database));
+  const std::string device = measurement.starts_with(fmt::format("{}.", database))
+                                 ? std::string(measurement)
+                                 : fmt::format("{}.{}", database, measurement);
+  if (!is_iotdb_path(device, false))
+    throw StructureError(fmt::format(fmt::runtime(kBadDevicePath), device));
+  return fmt::format("DELETE TIMESERIES {}.*", device);
 }
 
 std::string field_keys_statement(bool iotdb, std::string_view database,

@@ -119,7 +119,12 @@ std::vector<models::Row> result_rows(const models::QueryResult& result, bool eve
 // The cell at `column` of each row that has it as a text, in row order.
 std::vector<std::string> column_texts(const std::vector<models::Row>& rows, std::size_t column);
 
-std::string drop_measurement_statement(std::string_view measurement);
+// DROP MEASUREMENT "m"; on IoTDB, where a measurement is a device, DELETE TIMESERIES of the
+// device's own timeseries (device.*), the device being the measurement when it lies below the
+// database and the two joined otherwise. Both paths must follow the path grammar without
+// wildcards, or StructureError "无效的存储组路径: {}" or "无效的设备路径: {}" is thrown.
+std::string drop_measurement_statement(bool iotdb, std::string_view database,
+                                       std::string_view measurement);
 // SHOW FIELD KEYS ON "db" [FROM "m"]; on IoTDB SHOW TIMESERIES path.* or db.**.
 // This, tag_values_statement and table_fields_statement build an IoTDB statement only of a
 // database and a device path that follow the IoTDB path grammar, wildcards allowed; otherwise

@@ -516,16 +516,40 @@ class Detection {
     return r;
   }
 
+  // Any web server answers a request with 200; a query answer of InfluxDB names its version or
+  // is in the query's own form.
+  static bool names_influxdb(const utils::HttpResponse& response) {
+    const auto v = response.header("X-Influxdb-Version");
+    return v && visible_header_text(*v);
+  }
+
   DatabaseVersionInfo flux_query(const std::string& base) {
     tried.emplace_back("influxdb2_query");
-    if (!timed(flux_request(base), false).ok()) throw ProbeFailure("InfluxDB 2.x 查询失败");
+    const utils::HttpResponse response = timed(flux_request(base), false);
+    const bool csv =
+        text::to_lower(response.header("Content-Type").value_or("")).starts_with("text/csv");
+    if (!response.ok() || !(csv || names_influxdb(response)))
+      throw ProbeFailure("InfluxDB 2.x 查询失败");
     return build_version_info("2.x.x", "influxdb2");
   }
 
   DatabaseVersionInfo influxql_query(const std::string& base) {
     tried.emplace_back("influxdb1_query");
-    if (!timed(influxql_request(base), false).ok()) throw ProbeFailure("InfluxDB 1.x 查询失败");
+    const utils::HttpResponse response = timed(influxql_request(base), false);
+    if (!response.ok() || !(names_influxdb(response) || has_results(response)))
+      throw ProbeFailure("InfluxDB 1.x 查询失败");
     return build_version_info("1.x.x", "influxdb1");
+  }
+
+  static bool has_results(const utils::HttpResponse& response) {
+    try {
+      const boost::json::value answer = json::parse_value(response.text());
+      const auto* object = answer.if_object();
+      const auto* results = object ? object->if_contains("results") : nullptr;
+      return results != nullptr && results->is_array();
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   const utils::HttpClient& client_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -28,6 +29,8 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Argument texts above this size are parsed on the blocking pool, never on an io thread.
 constexpr std::size_t kInlineParseLimit = 256 * 1024;
+// A body of known length from this size on is read straight into its string.
+constexpr std::uint64_t kDirectBodyFrom = 1 << 20;
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kDrainTime{2};
 
@@ -172,6 +175,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void read_body() {
     stream_.expires_after(impl_->options.body_timeout);
+    if (read_large_body()) return;
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (self->closed_) return;
@@ -180,6 +184,29 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                        if (ec) return self->shut();
                        self->on_request();
                      });
+  }
+
+  // Beast reads a body 64 KiB at a time, the stream's timer set again for each piece; a large
+  // body of known length (within the limit, which the header was checked against) is read
+  // straight into its string in reads as large as the socket holds, under the same time limit.
+  // The bytes that came with the header are already in it (read_buffered_body).
+  bool read_large_body() {
+    const auto length = parser_->content_length_remaining();
+    if (!length || *length < kDirectBodyFrom || buffer_.size() > 0) return false;
+    std::string& body = parser_->get().body();
+    const std::size_t have = body.size();
+    body.resize(have + static_cast<std::size_t>(*length));
+    net::async_read(
+        stream_, net::buffer(body.data() + have, static_cast<std::size_t>(*length)),
+        [](const beast::error_code& ec, std::size_t) -> std::size_t {
+          return ec ? 0 : std::size_t{4} << 20;
+        },
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->closed_) return;
+          if (ec) return self->shut();
+          self->on_request();
+        });
+    return true;
   }
 
   void on_request() {
@@ -297,6 +324,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                  window = std::move(target_.window), body = std::move(req.body()), bytes,
                  origin = busy_origin_]() mutable {
       std::optional<boost::json::value> args;
+      const std::size_t size = body.size();
       if (body.empty() && !bytes) {
         args = boost::json::object();
       } else if (!bytes) {
@@ -305,6 +333,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
         } catch (const json::JsonError&) {
           // Not an argument object: handed over as a bytes payload.
         }
+        // The arguments are parsed: the text goes before the command runs.
+        std::string().swap(body);
       }
       std::string shown = name;
       Call call{std::move(name), std::move(args), std::move(window), [self](Reply reply) {
@@ -316,6 +346,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                       });
                 }};
       call.origin = std::move(origin);
+      call.size = size;
       if (!impl->dispatch(std::move(call))) {
         net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
           self->answer(http::status::not_found,

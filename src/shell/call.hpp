@@ -2,6 +2,7 @@
 // One call of a command as it reaches the core through the command channel, and the callable
 // through which the channel hands it over.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct Call {
   std::string window = "main";
   std::function<void(Reply)> reply;  // called exactly once
   std::string origin;                // the Origin of the page that called; empty: none
+  std::size_t size = 0;              // bytes of the request body
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the

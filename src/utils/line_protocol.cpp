@@ -97,6 +97,60 @@ bool is_float_text(std::string_view text) {
   return i == rest.size();
 }
 
+std::optional<FloatReading> read_float_text(std::string_view text) {
+  if (!is_float_text(text)) return std::nullopt;
+  const bool negative = text.starts_with('-');
+  std::string_view rest = text;
+  if (negative || text.starts_with('+')) rest.remove_prefix(1);
+  FloatReading out;
+  if (iequals(rest, "nan")) {
+    out.value = std::numeric_limits<double>::quiet_NaN();
+    return out;
+  }
+  if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+    out.value = negative ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity();
+    return out;
+  }
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.value);
+  if (ec != std::errc::result_out_of_range) {
+    if (negative) out.value = -out.value;
+    return out;
+  }
+  // Out of range: the decimal exponent of the first significant digit tells which way.
+  std::int64_t whole_digits = 0;
+  std::int64_t digit_index = 0;
+  std::int64_t first_significant = -1;
+  std::size_t i = 0;
+  bool seen_point = false;
+  for (; i < rest.size() && rest[i] != 'e' && rest[i] != 'E'; ++i) {
+    if (rest[i] == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (!seen_point) ++whole_digits;
+    if (first_significant < 0 && rest[i] != '0') first_significant = digit_index;
+    ++digit_index;
+  }
+  const std::int64_t position = whole_digits - 1 - first_significant;
+  std::int64_t exponent = 0;
+  if (i < rest.size()) {
+    std::size_t k = i + 1;
+    const bool exp_negative = k < rest.size() && rest[k] == '-';
+    if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) ++k;
+    for (; k < rest.size(); ++k)
+      exponent = std::min<std::int64_t>(exponent * 10 + (rest[k] - '0'), 1'000'000'000);
+    if (exp_negative) exponent = -exponent;
+  }
+  if (position + exponent >= 0) {
+    out.overflow = true;
+  } else {
+    out.underflow = true;
+    out.value = negative ? -0.0 : 0.0;
+  }
+  return out;
+}
+
 LineBuilder::LineBuilder(std::string_view measurement) {
   append_escaped_measurement(head_, measurement);
 }
@@ -122,15 +176,16 @@ void LineBuilder::field_float(std::string_view key, double value) {
 }
 
 void LineBuilder::field_float_text(std::string_view key, std::string_view text) {
-  if (!is_float_text(text)) throw LineProtocolError(fmt::format("无效的数字值: {}", text));
-  double value = 0;
-  const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
-  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range || !std::isfinite(value) ||
-      end != text.data() + text.size())
+  const auto number = read_float_text(text);
+  if (!number) throw LineProtocolError(fmt::format("无效的数字值: {}", text));
+  if (number->overflow) throw LineProtocolError(fmt::format("数值超出范围: {}", text));
+  if (!std::isfinite(number->value))
     throw LineProtocolError(fmt::format("字段值必须是有限的数字: {}", text));
   begin_field(key);
-  fields_text_.append(first, end);
+  if (number->underflow)
+    fields_text_ += float_text(number->value);  // underflow: the nearest double
+  else
+    fields_text_.append(text.starts_with('+') ? text.substr(1) : text);
 }
 
 void LineBuilder::field_integer(std::string_view key, std::int64_t value) {
@@ -154,18 +209,22 @@ void LineBuilder::field_string(std::string_view key, std::string_view value) {
 }
 
 void LineBuilder::timestamp(std::int64_t nanoseconds) {
-  time_ = fmt::format("{}", nanoseconds);
+  time_ = nanoseconds;
 }
 
 std::string LineBuilder::finish() && {
   if (fields_ == 0) throw LineProtocolError("至少需要一个字段值");
   std::string line = std::move(head_);
-  line.reserve(line.size() + fields_text_.size() + time_.size() + 2);
+  char digits[24];
+  const char* digits_end = digits;
+  if (time_) digits_end = std::to_chars(digits, digits + sizeof digits, *time_).ptr;
+  line.reserve(line.size() + fields_text_.size() + static_cast<std::size_t>(digits_end - digits) +
+               2);
   line.push_back(' ');
   line += fields_text_;
-  if (!time_.empty()) {
+  if (time_) {
     line.push_back(' ');
-    line += time_;
+    line.append(digits, static_cast<std::size_t>(digits_end - digits));
   }
   return line;
 }

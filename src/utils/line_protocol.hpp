@@ -4,6 +4,7 @@
 // fields.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ std::string float_text(double value);
 // optional point and fraction, an optional exponent, or inf, infinity and nan in any case.
 bool is_float_text(std::string_view text);
 
+// The number a text names, as every write path reads it.
+struct FloatReading {
+  double value = 0;
+  bool overflow = false;   // the magnitude is beyond the largest double
+  bool underflow = false;  // below the smallest double: `value` is zero of the text's sign
+};
+// Nothing when the text is not a decimal number by is_float_text.
+std::optional<FloatReading> read_float_text(std::string_view text);
+
 // One line, built in order: measurement, tags, fields, timestamp. An empty tag value leaves
 // the tag out (line protocol has no empty tag values).
 class LineBuilder {
@@ -40,7 +50,8 @@ class LineBuilder {
 
   void tag(std::string_view key, std::string_view value);
   void field_float(std::string_view key, double value);
-  // Text that passed is_float_text and names a finite number, written as it is.
+  // Text that passed is_float_text and names a finite number, written as it is; one below the
+  // smallest double is written as zero. An overflowing text fails with "数值超出范围: {}".
   void field_float_text(std::string_view key, std::string_view text);
   void field_integer(std::string_view key, std::int64_t value);
   void field_unsigned(std::string_view key, std::uint64_t value);  // written as a float
@@ -58,7 +69,7 @@ class LineBuilder {
   std::string head_;  // measurement and tags
   std::string fields_text_;
   std::size_t fields_ = 0;
-  std::string time_;
+  std::optional<std::int64_t> time_;
 };
 
 }  // namespace quorvanta::utils

@@ -10,6 +10,10 @@ namespace {
 
 // Enough that the io threads and a few commands seldom wait for one another's allocations.
 constexpr int kAllocatorArenas = 4;
+// Blocks from this size on get mappings of their own, returned to the kernel when freed. A fixed
+// threshold: glibc otherwise raises it to the size of each large block freed, after which the
+// next request body or answer of that size stays in an arena once freed.
+constexpr int kOwnMappingFrom = 4 << 20;
 
 }  // namespace
 
@@ -29,7 +33,10 @@ void release_free_memory() {
 
 void limit_allocator_arenas() {
 #ifdef M_ARENA_MAX
-  static const bool once = [] { return ::mallopt(M_ARENA_MAX, kAllocatorArenas) == 1; }();
+  static const bool once = [] {
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+    return ::mallopt(M_ARENA_MAX, kAllocatorArenas) == 1;
+  }();
   (void)once;
 #endif
 }

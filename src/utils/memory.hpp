@@ -16,7 +16,9 @@ void release_free_memory();
 
 // Caps the number of allocator arenas of the process at a few (glibc otherwise allows eight
 // per core), so that memory freed by one thread is reused by the next instead of staying in an
-// arena of its own. Called once at start-up, before the threads; later calls do nothing.
+// arena of its own; and gives blocks of 4 MiB and more mappings of their own, so that a large
+// request or answer goes back to the kernel as soon as it is freed. Called once at start-up,
+// before the threads; later calls do nothing.
 void limit_allocator_arenas();
 
 }  // namespace quorvanta::utils

@@ -10,8 +10,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "database/connection_http.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb2x_client.hpp"
+#include "integration/detection_peers.hpp"
+#include "integration/extension_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "utils/json/writer.hpp"
@@ -336,6 +340,43 @@ TEST(ClientProbes, V1ProbeNeedsSuccessAndTheVersionHeader) {
   }
 }
 
+TEST(ClientProbes, V2ProbeNeedsAnAnswerOnlyInfluxDBGives) {
+  // Each peer answers every request alike: "/health" first, then "/ping".
+  struct Case {
+    const char* response;
+    const char* version;  // nullptr: not taken for 2.x
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 66\r\n"
+       "Connection: close\r\n\r\n"
+       R"({"name":"influxdb","status":"pass","checks":[],"version":"v2.7.1"})",
+       "v2.7.1"},
+      {"HTTP/1.1 204 No Content\r\nX-Influxdb-Version: v2.7.1\r\nConnection: close\r\n\r\n",
+       "v2.7.1"},
+      // Another service's health, naming a version of its own.
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
+       "Connection: close\r\n\r\n"
+       R"({"status":"UP","version":"2.3.1"})",
+       nullptr},
+      {"HTTP/1.1 200 OK\r\nX-Influxdb-Version: v2.7.1\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    peers::RecordingHttpPeer peer(c.response);
+    auto config = loopback(peer.port());
+    config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
+    const std::string base = fmt::format("http://127.0.0.1:{}", peer.port());
+    const auto client = database::build_http_client(config);
+    if (c.version) {
+      EXPECT_EQ(probe_influxdb_v2(base, client, config).version, c.version) << c.response;
+    } else {
+      EXPECT_EQ(error_of([&] { probe_influxdb_v2(base, client, config); }), "不是 InfluxDB 2.x")
+          << c.response;
+    }
+  }
+}
+
 TEST(ClientV1Test, PingStatusesAndAnswers) {
   struct Case {
     const char* response;
@@ -645,6 +686,81 @@ TEST_F(ClientFake2x, PlainClientOn3xServer) {
   ASSERT_NE(ping, paths.end());
   EXPECT_NE(std::find(ping, paths.end(), "GET /api/v3/configure/database"), paths.end());
   EXPECT_THAT(paths, Not(Contains("GET /api/v2/orgs")));
+}
+
+// A connection test passes only where an InfluxDB server answers: a web server that answers
+// 200 (or 404) to everything fails it with an error saying so, whatever the way the connection
+// is tested, and a real 2.x server's refusal of the token still reads as wrong credentials.
+TEST_F(ClientFake2x, ConnectionTestPassesOnlyAnInfluxDBServer) {
+  peers::PortResponder page("page");     // 200 and a page to anything
+  peers::PortResponder missing("http");  // 404 to anything
+  peers::Httpbin httpbin;                // an independent web server
+  const std::string kNotInflux = "不是 InfluxDB";
+  const std::string kAuthFailed = "认证失败: API Token 无效或没有权限";
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    const char* fake;  // the fake's set-up, when the case is the fake
+    std::string token;
+    // What each way gives: empty for success, else a part of the error. The manager builds the
+    // connection's client without a version, typed 2.x and typed 3.x; the plain 2.x/3.x client
+    // is the one it falls back to without a version.
+    std::string untyped, typed_2x, typed_3x, plain;
+  };
+  const std::string good = peers::kFakeToken;
+  const Case cases[] = {
+      // Typed 3.x, the 2.x server refuses the 3.x form of the token.
+      {"2.x fake", fake_->port(), R"({"reset": true})", good, "", "", "认证失败", ""},
+      {"2.x fake, wrong token", fake_->port(), R"({"reset": true})", "wrong", kAuthFailed,
+       kAuthFailed, "认证失败", kAuthFailed},
+      {"3.x fake", fake_->port(), R"({"reset": true, "mode": "v3"})", good, "",
+       "连接测试失败 (404 Not Found)", "", ""},
+      {"page server", page.port(), nullptr, good, kNotInflux, kNotInflux, kNotInflux, kNotInflux},
+      {"page server, no token", page.port(), nullptr, "", kNotInflux, kNotInflux, kNotInflux,
+       kNotInflux},
+      {"404 everywhere", missing.port(), nullptr, good, kNotInflux, "连接测试失败 (404 Not Found)",
+       kNotInflux, kNotInflux},
+      {"404 everywhere, no token", missing.port(), nullptr, "", kNotInflux,
+       "连接测试失败 (404 Not Found)", kNotInflux, kNotInflux},
+      {"httpbin", httpbin.port(), nullptr, good, kNotInflux, "连接测试失败 (404 Not Found)",
+       kNotInflux, kNotInflux},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fake) fake_->control(c.fake);
+    const auto at = [&](std::optional<std::string> version) {
+      auto config = loopback(c.port);
+      config.version = std::move(version);
+      config.v2_config =
+          models::InfluxDBV2Config{c.token, peers::kFakeOrg, peers::kFakeBucket, false};
+      return config;
+    };
+    const auto expect = [](const char* way, const std::optional<std::string>& error,
+                           const std::string& expected) {
+      if (expected.empty()) {
+        EXPECT_FALSE(error) << way << ": " << error.value_or("");
+      } else {
+        EXPECT_THAT(error.value_or("(passed)"), HasSubstr(expected)) << way;
+      }
+    };
+    ConnectionManager manager;
+    for (const auto& [way, version, expected] :
+         {std::tuple<const char*, std::optional<std::string>, const std::string&>{
+              "no version", std::nullopt, c.untyped},
+          {"typed 2.x", "2.x", c.typed_2x},
+          {"typed 3.x", "3.x", c.typed_3x}}) {
+      const auto r = manager.test_connection_config(at(version));
+      EXPECT_EQ(r.success, !r.error.has_value()) << way;
+      expect(way, r.error, expected);
+    }
+    std::optional<std::string> plain_error;
+    try {
+      plain(at(std::nullopt)).test_client_connection();
+    } catch (const std::exception& e) {
+      plain_error = e.what();
+    }
+    expect("plain client", plain_error, c.plain);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
@@ -23,6 +29,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -250,7 +257,8 @@ TEST_F(DataTransferCommands, ImportThroughMappings) {
             [1704067201000000000,"z",7,42,0],
             ["01/02/2024","bad",1,"x",1]],
     "options":{"batch_size":2,"skip_errors":true}}})";
-  EXPECT_EQ(ok("import_data", request), nullptr);
+  EXPECT_EQ(call("import_data", request).json,
+            R"({"imported":2,"failed":1,"rows_at_import_time":0})");
   const auto rows = select_all("imports", "imp");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("time"), "2024-01-01T00:00:00Z");
@@ -269,6 +277,282 @@ TEST_F(DataTransferCommands, ImportThroughMappings) {
           "import_data",
           R"({"request":{"connection_id":"influx","database":"imports","measurement":"imp","field_mappings":[],"data":[],"options":{}}})"),
       "未找到时间字段映射");
+}
+
+// Every row is stored, each with its own time, or refused with its place named; a batch the
+// server keeps in part is counted as the server says. Each case is read back value by value.
+TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
+  const auto write = [&](const std::string& db, const char* format, const std::string& data,
+                         const std::string& options = "null") {
+    return call("write_data", fmt::format(R"({{"request":{{"connection_id":"influx","database":{},)"
+                                          R"("measurement":"m","format":"{}","data":{},)"
+                                          R"("options":{}}}}})",
+                                          q(db), format, q(data), options));
+  };
+  const auto values = [&](const std::string& db) {
+    std::vector<std::string> out;
+    for (const auto& r : select_all(db, "m")) out.push_back(json::write_value(r.at("v")));
+    return out;
+  };
+  using ::testing::ElementsAre;
+  struct TextCase {
+    const char* name;
+    const char* format;
+    std::string data;
+    std::vector<std::string> stored;  // v of each point in time order
+    std::uint64_t at_import_time;
+  };
+  std::string ten_csv = "time,host,v\n";
+  std::string ten_json = "[";
+  for (int i = 1; i <= 10; ++i) {
+    ten_csv += fmt::format(",a,{}\n", i);
+    ten_json += fmt::format(R"({}{{"time":null,"host":"a","v":{}}})", i > 1 ? "," : "", i);
+  }
+  ten_json += "]";
+  const std::vector<std::string> one_to_ten = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+  const TextCase texts[] = {
+      {"csv_empty_times", "Csv", ten_csv, one_to_ten, 10},
+      {"json_null_times", "Json", ten_json, one_to_ten, 10},
+      {"csv_no_time_column", "Csv", "v\n1\n2\n3\n", {"1", "2", "3"}, 3},
+      {"csv_bom_crlf",
+       "Csv",
+       "\xEF\xBB\xBF"
+       "time,v\r\n1000,1\r\n2000,2\r\n",
+       {"1", "2"},
+       0},
+      {"json_bom",
+       "Json",
+       "\xEF\xBB\xBF"
+       R"([{"time":1000,"v":1},{"time":2000,"v":2}])",
+       {"1", "2"},
+       0},
+      {"csv_quoted", "Csv", "time,host,v\n1000,\"a,b\",1\n2000,\"c\"\"d\",2\n", {"1", "2"}, 0},
+      {"csv_underflow", "Csv", "time,v\n1000,1e-400\n2000,-1e-400\n", {"0", "-0.0"}, 0},
+      {"json_underflow",
+       "Json",
+       R"([{"time":1000,"v":1e-400},{"time":2000,"v":"1e-400"}])",
+       {"0", "0"},
+       0},
+  };
+  for (const auto& c : texts) {
+    create_database(c.name);
+    const auto validated =
+        call("validate_data_format",
+             fmt::format(R"({{"data":{},"format":"{}","measurement":"m"}})", q(c.data), c.format));
+    EXPECT_TRUE(validated.ok) << c.name << ": " << validated.json;
+    const auto r = write(c.name, c.format, c.data);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.json;
+    const auto answer = json::parse_value(r.json);
+    EXPECT_EQ(answer.at("points_written"), c.stored.size()) << c.name;
+    EXPECT_EQ(answer.at("rows_at_import_time"), c.at_import_time) << c.name;
+    EXPECT_EQ(values(c.name), c.stored) << c.name;
+  }
+  const auto csv_quoted = select_all("csv_quoted", "m");
+  ASSERT_EQ(csv_quoted.size(), 2u);
+  EXPECT_EQ(csv_quoted[0].at("host"), "a,b");
+  EXPECT_EQ(csv_quoted[1].at("host"), "c\"d");
+  EXPECT_EQ(select_all("csv_bom_crlf", "m").at(1).at("time"), "1970-01-01T00:00:00.000002Z");
+
+  // Data points without a time: one point each, in order; one with its own time keeps it.
+  std::string ten_points = "[";
+  for (int i = 1; i <= 10; ++i)
+    ten_points +=
+        fmt::format(R"({}{{"measurement":"m","tags":{{"host":"a"}},"fields":{{"v":{}}}}})",
+                    i > 1 ? "," : "", i);
+  ten_points += "]";
+  const struct {
+    const char* name;
+    std::string points;
+    std::vector<std::string> stored;  // v of each point in time order
+    std::uint64_t at_import_time;
+  } point_cases[] = {
+      {"points_no_times", ten_points, one_to_ten, 10},
+      {"points_mixed",
+       R"([{"measurement":"m","tags":{},"fields":{"v":1}},)"
+       R"({"measurement":"m","tags":{},"fields":{"v":2},"timestamp":"1970-01-01T00:00:01Z"},)"
+       R"({"measurement":"m","tags":{},"fields":{"v":3}}])",
+       {"2", "1", "3"},
+       2},
+  };
+  for (const auto& c : point_cases) {
+    create_database(c.name);
+    const auto r = call("write_data_points",
+                        fmt::format(R"({{"request":{{"connection_id":"influx","database":{},)"
+                                    R"("points":{}}}}})",
+                                    q(c.name), c.points));
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.json;
+    const auto answer = json::parse_value(r.json);
+    EXPECT_EQ(answer.at("success"), true) << c.name << ": " << answer;
+    EXPECT_EQ(answer.at("points_written"), c.stored.size()) << c.name;
+    EXPECT_EQ(answer.at("rows_at_import_time"), c.at_import_time) << c.name;
+    EXPECT_EQ(values(c.name), c.stored) << c.name;
+  }
+
+  // Out of range: refused naming the row and column, nothing written.
+  create_database("overflow");
+  const std::pair<const char*, std::string> refused[] = {
+      {"Csv", "time,v\n1000,1\n2000,1e400\n"},
+      {"Csv", "time,v\n1000,-1e400\n"},
+      {"Json", R"([{"time":1000,"v":1},{"time":2000,"v":"1e400"}])"},
+      {"Json", R"([{"time":1000,"v":1e400}])"},
+  };
+  const char* refusals[] = {"第 3 行 \"v\" 列的数值超出范围: 1e400",
+                            "第 2 行 \"v\" 列的数值超出范围: -1e400",
+                            "第 2 个对象转换失败: 字段 \"v\" 的数值超出范围: 1e400",
+                            "JSON 解析失败: number out of range"};
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    const auto r = write("overflow", refused[i].first, refused[i].second);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(std::string(json::parse_value(r.json).as_string()), StartsWith(refusals[i]));
+  }
+  EXPECT_TRUE(values("overflow").empty());
+
+  // The import: empty and null times, out-of-range and underflowing numbers.
+  const auto import = [&](const std::string& db, const std::string& rows, const char* options) {
+    return call("import_data",
+                fmt::format(R"({{"request":{{"connection_id":"influx","database":{},)"
+                            R"("measurement":"m","field_mappings":[)"
+                            R"({{"source_field":"t","target_field":"t","field_type":"time"}},)"
+                            R"({{"source_field":"h","target_field":"host","field_type":"tag"}},)"
+                            R"({{"source_field":"value","target_field":"v","field_type":"field",)"
+                            R"("data_type":"number"}}],"data":{},"options":{}}}}})",
+                            q(db), rows, options));
+  };
+  create_database("import_times");
+  std::string fifty = "[";
+  for (int i = 1; i <= 50; ++i)
+    fifty += fmt::format(R"({}[{},"a","{}"])", i > 1 ? "," : "", i % 2 ? "null" : "\"\"", i);
+  fifty += "]";
+  auto r = import("import_times", fifty, R"({"batch_size":7})");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, R"({"imported":50,"failed":0,"rows_at_import_time":50})");
+  const auto fifty_back = values("import_times");
+  ASSERT_EQ(fifty_back.size(), 50u);
+  for (int i = 1; i <= 50; ++i) EXPECT_EQ(fifty_back[i - 1], std::to_string(i));
+
+  create_database("import_numbers");
+  r = import("import_numbers", R"([[1000,"a","1e-400"],[2000,"a","-1e-400"],[3000,"a","2.50"]])",
+             "{}");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_THAT(values("import_numbers"), ElementsAre("0", "-0.0", "2.5"));
+  r = import("import_numbers", R"([[4000,"a","1"],[5000,"a","1e400"]])", "{}");
+  EXPECT_EQ(json::parse_value(r.json), "数据转换失败: 第 2 行 \"value\" 列的数值超出范围: 1e400");
+  r = import("import_numbers", R"([[4000,"a","-1e400"]])", R"({"skip_errors":true})");
+  EXPECT_EQ(json::parse_value(r.json), "数据导入失败: 全部 1 行均未导入");
+  EXPECT_EQ(values("import_numbers").size(), 3u);
+
+  // A type conflict inside one batch: influxd keeps the other lines and says how many it
+  // dropped.
+  create_database("conflict");
+  r = write("conflict", "Csv", "time,v\n1000,1\n");
+  ASSERT_TRUE(r.ok) << r.json;
+  r = call("write_data",
+           R"({"request":{"connection_id":"influx","database":"conflict","measurement":"m",)"
+           R"("format":"LineProtocol","data":"m v=2 2000\nm v=\"x\" 3000\nm v=4 4000\n"}})");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto answer = json::parse_value(r.json);
+  EXPECT_EQ(answer.at("success"), false);
+  EXPECT_EQ(answer.at("points_written"), 2) << answer;
+  EXPECT_THAT(std::string(answer.at("errors").at(0).as_string()),
+              StartsWith("批次写入失败: 第 1 批（第 1 至 3 个数据点）: "));
+  EXPECT_THAT(std::string(answer.at("errors").at(0).as_string()), HasSubstr("field type conflict"));
+  EXPECT_THAT(values("conflict"), ElementsAre("1", "2", "4"));
+
+  create_database("import_conflict");
+  r = write("import_conflict", "Csv", "time,v\n1,1\n");
+  ASSERT_TRUE(r.ok) << r.json;
+  // Two columns feed the field v: a number in some rows, a text in others.
+  const auto conflict_import = [&](const char* options) {
+    return call(
+        "import_data",
+        fmt::format(R"({{"request":{{"connection_id":"influx","database":"import_conflict",)"
+                    R"("measurement":"m","field_mappings":[)"
+                    R"({{"source_field":"t","target_field":"t","field_type":"time"}},)"
+                    R"({{"source_field":"n","target_field":"v","field_type":"field",)"
+                    R"("data_type":"number"}},)"
+                    R"({{"source_field":"s","target_field":"v","field_type":"field"}}],)"
+                    R"("data":[[1000,"2",""],[2000,"","x"],[3000,"4",""],[4000,"5",""],)"
+                    R"([5000,"","y"]],"options":{}}}}})",
+                    options));
+  };
+  r = conflict_import(R"({"batch_size":5})");
+  EXPECT_FALSE(r.ok);
+  const std::string strict = json::parse_value(r.json).as_string().c_str();
+  EXPECT_THAT(strict, StartsWith("写入数据失败: 第 1 批（第 1 至 5 行）: "));
+  EXPECT_THAT(strict, HasSubstr("服务器已写入该批次中的部分数据"));
+  EXPECT_THAT(values("import_conflict"), ElementsAre("1", "2", "4", "5"));
+  r = conflict_import(R"({"batch_size":5,"skip_errors":true})");
+  EXPECT_EQ(r.json, R"({"imported":3,"failed":2,"rows_at_import_time":0})");
+  EXPECT_THAT(values("import_conflict"), ElementsAre("1", "2", "4", "5"));
+}
+
+// A write_data request of exactly the channel's body limit is written whole; one byte more is
+// refused before anything is parsed or written.
+TEST_F(DataTransferCommands, ARequestAtTheChannelBodyLimit) {
+  create_database("at_limit");
+  shell::BridgeOptions options;
+  options.body_limit = 2 * 1024 * 1024;  // above the size read straight into the body
+  shell::Bridge bridge(runtime, dispatcher->as_dispatch(), shell, options);
+  bridge.start();
+  std::string lines;
+  std::size_t count = 0;
+  while (lines.size() + count < options.body_limit - 1000)  // "\n" is two bytes in JSON
+    lines += fmt::format("m,host=h{} v={} {}\n", count % 7, count, 1000 + count), ++count;
+  std::string body = fmt::format(
+      R"({{"request":{{"connection_id":"influx","database":"at_limit","measurement":"m",)"
+      R"("format":"LineProtocol","data":{}}}}})",
+      q(lines));
+  ASSERT_LT(body.size(), options.body_limit);
+  body.append(options.body_limit - body.size(), ' ');
+  const auto post = [&](const std::string& text) {
+    utils::HttpRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/ipc/write_data", bridge.port());
+    r.headers.emplace_back("Authorization", "Bearer " + bridge.token());
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = text;
+    return utils::build_plain_http_client(30s).send(r);
+  };
+  const auto fits = post(body);
+  ASSERT_EQ(fits.status, 200) << fits.body;
+  EXPECT_EQ(json::parse_value(fits.body).at("points_written"), count);
+  EXPECT_EQ(select_all("at_limit", "m").size(), count);
+
+  // The same body with part of it in the header's packet, the rest a moment later.
+  create_database("in_parts");
+  {
+    std::string parts = body;
+    parts.replace(parts.find("at_limit"), 8, "in_parts");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), bridge.port()});
+    const std::string head = fmt::format(
+        "POST /ipc/write_data HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        bridge.port(), bridge.token(), parts.size());
+    boost::asio::write(socket, boost::asio::buffer(head + parts.substr(0, 1000)));
+    std::this_thread::sleep_for(50ms);
+    boost::asio::write(socket, boost::asio::buffer(parts.substr(1000)));
+    std::string answer;
+    boost::system::error_code ec;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+      answer.append(chunk, n);
+      if (ec) break;
+    }
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200")) << answer.substr(0, 300);
+    EXPECT_THAT(answer, HasSubstr(fmt::format("\"points_written\":{}", count)));
+  }
+  EXPECT_EQ(select_all("in_parts", "m").size(), count);
+
+  create_database("overlimi");
+  std::string over = body;
+  over.replace(over.find("at_limit"), 8, "overlimi");
+  over.push_back(' ');
+  EXPECT_EQ(post(over).status, 413);
+  EXPECT_TRUE(select_all("overlimi", "m").empty());
+  bridge.stop();
 }
 
 class Exports : public DataTransferCommands {
@@ -577,9 +861,12 @@ TEST_F(DataTransferCommands, TextCommandsAndUnknownConnections) {
       true);
   EXPECT_THAT(fails("validate_data_format", R"({"data":"cpu","format":"LineProtocol"})"),
               HasSubstr("missing required key measurement"));
-  EXPECT_EQ(ok("preview_data_conversion",
-               R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})"),
-            "m,h=a v=1\nm,h=b v=2");
+  // Rows without a time show the one they would be written with.
+  const auto preview =
+      ok("preview_data_conversion",
+         R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})");
+  EXPECT_THAT(std::string(preview.as_string()),
+              ::testing::MatchesRegex("m,h=a v=1 [0-9]+\nm,h=b v=2 [0-9]+"));
   const auto empty = ok("write_data_points",
                         R"({"request":{"connection_id":"influx","database":"d","points":[]}})");
   EXPECT_EQ(empty.at("success"), true) << empty;

@@ -170,6 +170,20 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
     EXPECT_EQ(r.credentials_accepted, c.accepted) << json::write(r);
     EXPECT_EQ(r.credentials_notice.has_value(), c.notice) << json::write(r);
   }
+  // Given a token and a login, a page server answers the query probes with 200 as well: no
+  // query answer of InfluxDB, so still nothing is recognised.
+  {
+    auto detector = quick_detector();
+    DetectionRequest request = at(page.port());
+    request.token = good;
+    request.username = "admin";
+    request.password = "secret";
+    const auto r = detector.run_version_detection(request);
+    EXPECT_FALSE(r.success) << json::write(r);
+    EXPECT_THAT(r.tried_methods,
+                ElementsAre("influxdb1_ping", "influxdb2_health", "influxdb2_query",
+                            "influxdb1_query", "iotdb_tcp_connect"));
+  }
   // A page server is not a 1.x server for the connection either: its test fails.
   database::ConnectionManager manager;
   models::ConnectionConfig config;
@@ -209,11 +223,13 @@ TEST_F(Detection, AnOpenPortIsIotdbOnlyWhenItAnswersLikeIotdb) {
 }
 
 TEST_F(Detection, CredentialProbesRunOnlyWithTheirCredentials) {
-  // A 2.x server whose open routes fail: only the Flux probe with the token can tell.
+  // A 2.x server whose open routes fail: only the Flux probe with the token can tell, by its
+  // CSV answer.
   fake_->control(R"({"faults": [{"path": "/ping", "kind": "status", "status": 404},
                                 {"path": "/health", "kind": "status", "status": 404},
                                 {"path": "/api/v2/query", "kind": "respond", "status": 200,
-                                 "body": ""}]})");
+                                 "content_type": "text/csv; charset=utf-8",
+                                 "body": ",result,table,name\r\n,_result,0,qv-bucket\r\n\r\n"}]})");
   fake_->control(R"({"clear_requests": true})");
   auto detector = quick_detector();
   DetectionRequest request = at(fake_->port());

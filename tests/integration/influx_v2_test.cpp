@@ -726,16 +726,21 @@ TEST_F(InfluxV3Fake, ConnectionTestNeedsAnAuthenticatedAnswer) {
                         "没有成功，无法确认 API Token 有效",
                         fake_->url("")));
 
-  // Without a token, any answer proves reachability only: the refusal of /health counts, and
-  // so does a 404 on /ping.
+  // Without a token, an InfluxDB answer proves reachability only: the 3.x refusal of /health
+  // counts, and so does that of /api/v3/ping after a 404 on /ping; a bare 404 does not, as any
+  // web server gives one.
   fake_->control(R"({"clear_faults": true, "clear_requests": true})");
   EXPECT_EQ(client("").test_connection_v3(), V3ConnectionCheck::Reachable);
   EXPECT_THAT(fake_->paths(), ElementsAre("GET /health"));
   fake_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 500},
-                                {"path": "/ping", "kind": "respond", "status": 404, "body": "{}"}],
+                                {"path": "/ping", "kind": "status", "status": 404, "body": "{}"}],
                      "clear_requests": true})");
   EXPECT_EQ(client("").test_connection_v3(), V3ConnectionCheck::Reachable);
-  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health", "GET /ping"));
+  EXPECT_THAT(fake_->paths(), ElementsAre("GET /health", "GET /ping", "GET /api/v3/ping"));
+  fake_->control(R"({"faults": [{"path": "/api/v3/ping", "kind": "status", "status": 404}]})");
+  EXPECT_EQ(error_of<NotInfluxDBError>([] { client("").test_connection_v3(); }),
+            "不是 InfluxDB 服务: /ping 的应答 (404 Not Found) 和 /health 的应答 (500 Internal "
+            "Server Error) 都不是 InfluxDB 的应答 (InfluxDB 的 /ping 带 X-Influxdb-Version 头)");
 
   models::ConnectionConfig gone = connection(peers::free_loopback_port());
   EXPECT_EQ(

@@ -289,6 +289,173 @@ TEST_F(IoTDBCommandChannel, StructureCommandsSendNoNameOutsideThePathGrammar) {
   EXPECT_EQ(server_->statements().size(), sent);
 }
 
+// What reaches the server of the database commands, statement by statement, and their answers:
+// a QueryResult by its data, the metadata export without its time, anything else as it stands.
+TEST_F(IoTDBCommandChannel, DatabaseCommandsSendWhatARealServerTakes) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::vector<std::string> sent;
+    const char* answer;  // the JSON seen, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"get_database_stats",
+       R"("database":"root.sg")",
+       {"COUNT DEVICES root.sg.**", "COUNT TIMESERIES root.sg.**",
+        "SHOW DEVICES root.sg.** LIMIT 10", "SELECT COUNT(*) FROM root.sg.d1"},
+       R"({"name":"root.sg","size":6,"series_count":3,"measurement_count":1,)"
+       R"("retention_policies":[],"last_write":null})"},
+      {"get_database_stats",
+       R"("database":"root.ln")",
+       {"COUNT DEVICES root.ln.**", "COUNT TIMESERIES root.ln.**",
+        "SHOW DEVICES root.ln.** LIMIT 10", "SELECT COUNT(*) FROM root.ln.wf01",
+        "SELECT COUNT(*) FROM root.ln.wf02"},
+       R"({"name":"root.ln","size":3,"series_count":3,"measurement_count":2,)"
+       R"("retention_policies":[],"last_write":null})"},
+      {"get_database_stats",
+       R"("database":"root.none")",
+       {"COUNT DEVICES root.none.**", "COUNT TIMESERIES root.none.**",
+        "SHOW DEVICES root.none.** LIMIT 10"},
+       R"({"name":"root.none","size":0,"series_count":0,"measurement_count":0,)"
+       R"("retention_policies":[],"last_write":null})"},
+      {"export_database_metadata",
+       R"("database":"root.ln")",
+       {"SHOW TIMESERIES root.ln.**"},
+       R"({"storageGroup":"root.ln","timeseries":[)"
+       R"({"alias":"","dataType":"BOOLEAN","database":"root.ln","encoding":"PLAIN",)"
+       R"("name":"root.ln.wf01.status"},)"
+       R"({"alias":"","dataType":"FLOAT","database":"root.ln","encoding":"PLAIN",)"
+       R"("name":"root.ln.wf01.temperature"},)"
+       R"({"alias":"","dataType":"TEXT","database":"root.ln","encoding":"PLAIN",)"
+       R"("name":"root.ln.wf02.hardware"}],"type":"IoTDB"})"},
+      {"preview_table_data",
+       R"("database":"root.sg","table":"root.sg.d1","limit":2)",
+       {"SELECT * FROM root.sg.d1 LIMIT 2"},
+       R"([[1000,1,1.5,"a"],[2000,null,2.5,null]])"},
+      {"preview_table_data",
+       R"("database":"root.ln","table":"root.ln.**")",
+       {"SELECT * FROM root.ln.** LIMIT 100"},
+       R"([[10,true,20.5,null],[20,false,null,null]])"},
+      {"preview_table_data",
+       R"("database":"root.sg","table":"root.sg.d1","limit":0)",
+       {"SELECT * FROM root.sg.d1 LIMIT 0"},
+       "预览表数据失败: 执行查询失败: LIMIT <N>: N should be greater than 0."},
+      {"execute_table_query",
+       R"("database":"root.sg","table":"d1","queryType":"SELECT","limit":1)",
+       {"SELECT * FROM root.sg.d1 LIMIT 1"},
+       R"([[1000,1,1.5,"a"]])"},
+      {"execute_table_query",
+       R"("database":"root.sg","table":"d1","queryType":"LAST","limit":9)",
+       {"SELECT * FROM root.sg.d1 ORDER BY time DESC LIMIT 1"},
+       R"([[3000,3,null,"ccc"]])"},
+      {"execute_table_query",
+       R"("database":"root.sg","table":"d1","queryType":"COUNT")",
+       {"SELECT COUNT(*) FROM root.sg.d1"},
+       "[[2,2,2]]"},
+      {"get_table_statistics",
+       R"("database":"root.ln","table":"root.ln.wf01")",
+       {"SELECT COUNT(*) FROM root.ln.wf01"},
+       R"({"timeseries":"root.ln.wf01","totalRecords":2,"type":"IoTDB"})"},
+      // The fake reads paths, ORDER BY, LIMIT and OFFSET as a real server does.
+      {"execute_iotdb_query",
+       R"("query":"SELECT s1 FROM root.sg.d1 ORDER BY TIME DESC OFFSET 1 LIMIT 1")",
+       {"SELECT s1 FROM root.sg.d1 ORDER BY TIME DESC OFFSET 1 LIMIT 1"},
+       "[[2000,null]]"},
+      {"execute_iotdb_query",
+       R"("query":"SHOW DEVICES root.ln.** OFFSET 1")",
+       {"SHOW DEVICES root.ln.** OFFSET 1"},
+       R"([["root.ln.wf02","false"]])"},
+      {"execute_iotdb_query",
+       R"("query":"SHOW TIMESERIES root.sg")",
+       {"SHOW TIMESERIES root.sg"},
+       "[]"},
+      {"execute_iotdb_query",
+       R"("query":"COUNT TIMESERIES root.*.*.s1")",
+       {"COUNT TIMESERIES root.*.*.s1"},
+       "[[1]]"},
+      {"get_tag_cardinality",
+       R"("database":"root.sg","table":"d1","tag":"host")",
+       {},
+       "获取标签值失败: 此操作暂不支持 IoTDB"},
+      {"get_retention_policies", R"("database":"root.sg")", {}, "[]"},
+      {"create_retention_policy",
+       R"("config":{"name":"p","database":"root.sg","duration":"30d"})",
+       {},
+       "创建保留策略失败: 此操作暂不支持 IoTDB"},
+      {"alter_retention_policy",
+       R"("config":{"name":"p","database":"root.sg","duration":"30d"})",
+       {},
+       "修改保留策略失败: 此操作暂不支持 IoTDB"},
+      {"drop_retention_policy",
+       R"("database":"root.sg","policyName":"p")",
+       {},
+       "删除保留策略失败: 此操作暂不支持 IoTDB"},
+      {"drop_measurement",
+       R"("database":"root.sg","measurement":"**")",
+       {},
+       "删除测量失败: 无效的设备路径: root.sg.**"},
+      {"export_table_data",
+       R"("database":"root.sg","table":"d1 LIMIT 1 --","format":"csv","filePath":"/nonexistent/x.csv")",
+       {},
+       "查询数据失败: 无效的设备路径: root.sg.d1 LIMIT 1 --"},
+  };
+  for (const Case& c : cases) {
+    const auto before = server_->statements().size();
+    const auto reply = call(c.command, std::string(R"({"connectionId":"io",)") + c.args + "}");
+    const auto sent = server_->statements();
+    EXPECT_EQ(
+        std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+        c.sent)
+        << c.command << " " << c.args;
+    boost::json::value v = json::parse_value(reply.json);
+    std::string seen;
+    if (v.is_string()) {
+      seen = v.as_string();
+    } else if (v.is_object() && v.as_object().contains("results")) {
+      seen = json::write_value(v.at("data"));
+    } else if (v.is_object() && v.as_object().contains("exportedAt")) {
+      v.as_object().erase("exportedAt");
+      seen = json::write_value(v);
+    } else {
+      seen = reply.json;
+    }
+    EXPECT_EQ(seen, c.answer) << c.command << " " << c.args;
+    EXPECT_NE(reply.ok, v.is_string()) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(IoTDBCommandChannel, TableExportAndMeasurementDropReachTheDeviceOnly) {
+  peers::TempDir dir;
+  const std::string file = (dir / "d1.csv").string();
+  EXPECT_EQ(ok("export_table_data", R"({"connectionId":"io","database":"root.sg","table":"d1",)"
+                                    R"("format":"csv","limit":2,"filePath":")" +
+                                        file + "\"}"),
+            "\"成功导出 2 行数据到 " + file + "\"");
+  EXPECT_EQ(server_->statements().back(), "SELECT * FROM root.sg.d1 ORDER BY time DESC LIMIT 2");
+  EXPECT_EQ(peers::read_file(file),
+            "Time,root.sg.d1.s1,root.sg.d1.s2,root.sg.d1.s3\n3000,3,,\"ccc\"\n2000,,2.5,\n");
+
+  // A device below the dropped one is another measurement of the storage group and stays.
+  for (const char* path : {"root.qd.d1.s1", "root.qd.d1.s2", "root.qd.d1.sub.s1", "root.qd.d2.s1"})
+    ok("create_iotdb_timeseries", std::string(R"({"connectionId":"io","timeseriesPath":")") + path +
+                                      R"(","dataType":"INT64"})");
+  EXPECT_EQ(ok("drop_measurement",
+               R"({"connectionId":"io","database":"root.qd","measurement":"root.qd.d1"})"),
+            "null");
+  EXPECT_EQ(server_->statements().back(), "DELETE TIMESERIES root.qd.d1.*");
+  const auto left = json::parse_value(
+      ok("export_database_metadata", R"({"connectionId":"io","database":"root.qd"})"));
+  std::vector<std::string> names;
+  for (const auto& ts : left.at("timeseries").as_array())
+    names.emplace_back(ts.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"root.qd.d1.sub.s1", "root.qd.d2.s1"}));
+  EXPECT_EQ(
+      ok("drop_measurement", R"({"connectionId":"io","database":"root.qd","measurement":"d2"})"),
+      "null");
+  EXPECT_EQ(server_->statements().back(), "DELETE TIMESERIES root.qd.d2.*");
+  ok("delete_iotdb_timeseries", R"({"connectionId":"io","timeseriesPath":"root.qd.d1.sub.s1"})");
+}
+
 TEST_F(IoTDBCommandChannel, RefusalsAndPasswords) {
   const std::string refused =
       fails("drop_iotdb_template", R"({"connectionId":"io","templateName":"t9"})");

@@ -19,6 +19,7 @@
 
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
+#include "models/preferences.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -278,6 +279,54 @@ TEST(Startup, AKeyFileThatCannotBeUsedEndsStartUpWithStatusOne) {
   }
 }
 
+// --help and --version answer on standard output and start nothing, wherever they stand; an
+// argument the program does not know gets the usage on standard error and status 2.
+TEST(Startup, HelpVersionAndUnknownArgumentsAnswerWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;  // empty: nothing on standard output
+    std::string err_starts;  // empty: nothing on standard error
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Quorvanta 0.9.9\n", ""},
+      {{"--headless", "--version"}, 0, "Quorvanta 0.9.9\n", ""},
+      {{"--help"}, 0, "usage: quorvanta ", ""},
+      {{"--bogus", "--help"}, 0, "usage: quorvanta ", ""},
+      {{"--bogus"}, 2, "", "usage: quorvanta "},
+      {{"--headless", "--automation"}, 2, "", "usage: quorvanta "},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    TempDir home;
+    // $0 is the program, $1 where its output goes, then the program's own arguments.
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "f=\"$1\"; shift; exec \"$0\" \"$@\" 2>\"$f.err\" >\"$f.out\"",
+                                  QV_BINARY_DIR "/quorvanta", (home / "std").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p(argv, home.home_env());
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    const std::string out = peers::read_file(home / "std.out");
+    const std::string err = peers::read_file(home / "std.err");
+    for (const auto& [text, starts] : {std::pair{out, c.out_starts}, std::pair{err, c.err_starts}})
+      if (starts.empty())
+        EXPECT_EQ(text, "");
+      else
+        EXPECT_EQ(text.rfind(starts, 0), 0u) << text;
+    if (c.out_starts.rfind("usage", 0) == 0) {
+      EXPECT_NE(out.find("--help"), std::string::npos) << out;
+      EXPECT_NE(out.find("--version"), std::string::npos) << out;
+    }
+    // Nothing was started: no configuration or data folder, no log.
+    EXPECT_FALSE(fs::exists(home / "home/.config/quorvanta"));
+    EXPECT_FALSE(fs::exists(home / "home/.local/share/quorvanta"));
+  }
+}
+
 TEST(Startup, StandardOutputCarriesOnlyTheInterfaceLine) {
   Started s;
   s.start({}, true);
@@ -337,6 +386,28 @@ TEST(Startup, ChangesInTheFirstMomentsKeepTheSavedConnections) {
     EXPECT_EQ(saved["s" + std::to_string(100 + i)], "updated") << i;
   }
   EXPECT_EQ(saved["s299"], "saved 299");
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// Preference updates in quick succession, as an interface sends them, all reach the file by
+// the time the process has ended, even those whose save was still held back.
+TEST(Startup, QuickPreferenceUpdatesAreAllSavedByTheEnd) {
+  Started s;
+  s.start();
+  auto preferences = models::default_user_preferences();
+  for (int i = 0; i < 20; ++i) {
+    preferences.workspace.panel_sizes["left-panel"] = 20.0 + i;
+    auto r =
+        s.call("update_user_preferences", R"({"preferences":)" + json::write(preferences) + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(s.call("get_user_preferences").body, json::write(preferences));
+  EXPECT_EQ(s.terminate(), 0);
+  EXPECT_EQ(peers::read_file(s.config() / "user_preferences.json"),
+            json::write_pretty(preferences));
+
+  s.start();
+  EXPECT_EQ(s.call("get_user_preferences").body, json::write(preferences));
   EXPECT_EQ(s.terminate(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -273,6 +274,53 @@ TEST(V3Typed, AThreeXConnectionRunsItsStatementsOverFlightSqlWithOrWithoutADatab
   wrong.v2_config->api_token = "wrong";
   EXPECT_EQ(error_of([&] { build_connection_client(wrong)->test_client_connection(); }),
             "InfluxDB 3.x 连接测试失败: 认证失败，请检查 API Token (401 Unauthorized)");
+}
+
+TEST(V3Typed, TheConnectionTestPassesOnlyAnAnswerOf3x) {
+  // The database list first; where the server has no such route, its ping.
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  const std::string page =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>";
+  struct Case {
+    const char* what;
+    std::vector<std::string> responses;
+    std::string error;  // empty: the test passes
+  };
+  const Case cases[] = {
+      {"database list",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]"},
+       ""},
+      {"3.x ping",
+       {not_found,
+        "HTTP/1.1 200 OK\r\nX-Influxdb-Version: 3.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 19\r\n\r\n{\"version\":\"3.0.1\"}"},
+       ""},
+      {"page server",
+       {page},
+       "不是 InfluxDB 3.x 服务: /api/v3/configure/database 的应答 (200 OK) 不是数据库列表"},
+      {"2.x ping",
+       {not_found, "HTTP/1.1 204 No Content\r\nX-Influxdb-Version: v2.7.1\r\n\r\n"},
+       "服务器是 InfluxDB v2.7.1，不是 3.x"},
+      {"page ping",
+       {not_found, page},
+       "不是 InfluxDB 3.x 服务: /ping 的应答 (200 OK) 没有 3.x 的版本"},
+      {"404 everywhere",
+       {not_found},
+       "不是 InfluxDB 3.x 服务: /api/v3/configure/database 与 /ping 都答 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peers::RecordingHttpPeer peer(c.responses);
+    auto config = v3_at(peer.port());
+    config.v2_config->bucket.reset();  // no statement after the probes
+    const auto driver = influxdb::make_v3_driver(config, influxdb::http_sql_connector(), false);
+    if (c.error.empty()) {
+      EXPECT_LT(driver->test_connection(), 10000u);
+    } else {
+      EXPECT_EQ(error_of([&] { driver->test_connection(); }),
+                "InfluxDB 3.x 连接测试失败: " + c.error);
+    }
+  }
 }
 
 TEST(V3Typed, WithoutHttp2OnThePortStatementsGoOverTheHttpApi) {

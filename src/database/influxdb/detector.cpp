@@ -178,6 +178,40 @@ std::optional<std::string> answered_version(const utils::HttpResponse& response)
   return std::nullopt;
 }
 
+bool is_influxdb_ping(const utils::HttpResponse& response) {
+  if (response.status == 204) {
+    const auto header = response.header("X-Influxdb-Version");
+    return header && header_text_is_visible(*header);
+  }
+  if (!response.ok()) return false;
+  const auto version = answered_version(response);
+  return version && version_major(*version) == 3u;
+}
+
+bool is_influxdb_health(const utils::HttpResponse& response) {
+  if (!response.ok()) return false;
+  const auto answer = try_parse(response.body);
+  const auto* object = answer ? answer->if_object() : nullptr;
+  if (object == nullptr) return false;
+  const auto* name = object->if_contains("name");
+  const auto* status = object->if_contains("status");
+  return name != nullptr && name->is_string() && name->get_string() == "influxdb" &&
+         status != nullptr && status->is_string();
+}
+
+bool is_influxdb_refusal(const utils::HttpResponse& response) {
+  if (response.status != 401 && response.status != 403) return false;
+  if (response.header("X-Influxdb-Version")) return true;
+  const auto answer = try_parse(response.body);
+  const auto* object = answer ? answer->if_object() : nullptr;
+  if (object == nullptr) return false;
+  if (const auto* code = object->if_contains("code"); code != nullptr && code->is_string())
+    return code->get_string() == "unauthorized" || code->get_string() == "forbidden";
+  const auto* error = object->if_contains("error");
+  return error != nullptr && error->is_string() &&
+         error->get_string() == "the request was not authenticated";
+}
+
 DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config, ProbeBudget* budget) {
   QLOG_DEBUG("尝试探测 InfluxDB 1.x");
@@ -209,7 +243,10 @@ DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::H
   DriverCapabilities caps = v2_capabilities();
   for (const std::string_view path : {route::kHealth, route::kPing}) {
     const auto r = try_get(client, base_url + std::string(path), authorization, budget);
-    if (auto version = version_of_generation(r, 2)) {
+    // A version alone is no proof: other servers' health answers name their own.
+    const bool influx =
+        r && (path == route::kHealth ? is_influxdb_health(*r) : is_influxdb_ping(*r));
+    if (auto version = version_of_generation(r, 2); version && influx) {
       caps.version = std::move(*version);
       return caps;
     }

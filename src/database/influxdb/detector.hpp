@@ -24,6 +24,15 @@ std::optional<unsigned> version_major(std::string_view version);
 // else the "version" text of a JSON object body.
 std::optional<std::string> answered_version(const utils::HttpResponse& response);
 
+// What tells an InfluxDB server from any web server, which answers every GET with 200:
+// its ping, a 204 with "X-Influxdb-Version" (1.x, 2.x) or a success naming a 3.x version;
+bool is_influxdb_ping(const utils::HttpResponse& response);
+// its "/health", a JSON object named "influxdb" with a status text (2.x, and 1.x from 1.8);
+bool is_influxdb_health(const utils::HttpResponse& response);
+// and its refusal of a token: a 401 or 403 with "X-Influxdb-Version", or in the server's own
+// words ({"code": "unauthorized"} of 2.x, {"error": "the request was not authenticated"} of 3.x).
+bool is_influxdb_refusal(const utils::HttpResponse& response);
+
 // What the probes of one detection share: the deadline of the whole connect, and whether the
 // server has stayed silent, after which the probes that could only wait again send nothing.
 struct ProbeBudget {
@@ -38,8 +47,8 @@ struct ProbeBudget {
 DriverCapabilities probe_influxdb_v1(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config,
                                      ProbeBudget* budget = nullptr);
-// InfluxDB 2.x: "/health", then "/ping", with the token; a version of generation 2. Throws
-// DriverError "不是 InfluxDB 2.x".
+// InfluxDB 2.x: "/health", then "/ping", with the token; an InfluxDB answer of either that
+// names a version of generation 2. Throws DriverError "不是 InfluxDB 2.x".
 DriverCapabilities probe_influxdb_v2(const std::string& base_url, const utils::HttpClient& client,
                                      const models::ConnectionConfig& config,
                                      ProbeBudget* budget = nullptr);

@@ -225,18 +225,24 @@ std::uint64_t InfluxDBV2Driver::test_connection() {
     if (response.status == 401 || response.status == 403) fail(std::string(kAuthFailed));
     fail(fmt::format("连接测试失败 ({}): {}", http_status_text(response.status), body));
   }
+  // Any web server answers a GET with 200; a 2.x server answers with the list.
+  const std::string not_a_list =
+      fmt::format("不是 InfluxDB 2.x 服务: {} 的应答 ({}) 不是存储桶列表", route::kV2Buckets,
+                  http_status_text(response.status));
   boost::json::value answer;
   try {
     answer = json::parse_value(response.body);
-  } catch (const json::JsonError& e) {
-    fail(fmt::format("解析响应失败: {}", e.what()));
+  } catch (const json::JsonError&) {
+    fail(not_a_list);
   }
-  if (const auto* top = answer.if_object()) {
-    const auto* code = top->if_contains("code");
-    if (code != nullptr && code->is_string() &&
-        (code->get_string() == "unauthorized" || code->get_string() == "forbidden"))
-      fail(std::string(kAuthFailed));
-  }
+  const auto* top = answer.if_object();
+  if (top == nullptr) fail(not_a_list);
+  const auto* code = top->if_contains("code");
+  if (code != nullptr && code->is_string() &&
+      (code->get_string() == "unauthorized" || code->get_string() == "forbidden"))
+    fail(std::string(kAuthFailed));
+  const auto* buckets = top->if_contains("buckets");
+  if (buckets == nullptr || !buckets->is_array()) fail(not_a_list);
   const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;

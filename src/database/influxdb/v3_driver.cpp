@@ -218,6 +218,14 @@ utils::HttpResponse InfluxDBV3Driver::send_api(utils::HttpRequest request,
 
 namespace {
 
+bool json_array(std::string_view body) {
+  try {
+    return json::parse_value(body).is_array();
+  } catch (const json::JsonError&) {
+    return false;
+  }
+}
+
 [[noreturn]] void fail_with_answer(std::string_view what, const utils::HttpResponse& response) {
   if (response.status == 401 || response.status == 403)
     fail(fmt::format("{}: 认证失败，请检查 API Token ({})", what,
@@ -243,8 +251,24 @@ std::uint64_t InfluxDBV3Driver::test_connection() {
   if (response.status == 404) {
     request.url = base_url_ + std::string(route::kPing);
     response = send_api(request, kWhat);
+    if (response.status == 404)
+      fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 与 {} 都答 {}", kWhat, route::kV3Databases,
+                       route::kPing, http_status_text(response.status)));
+    if (!response.ok()) fail_with_answer(kWhat, response);
+    // Any web server answers a GET with 200; a 3.x ping names its version.
+    const std::optional<std::string> version =
+        is_influxdb_ping(response) ? answered_version(response) : std::nullopt;
+    if (version && version_major(*version) != 3u)
+      fail(fmt::format("{}: 服务器是 InfluxDB {}，不是 3.x", kWhat, *version));
+    if (!version)
+      fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 的应答 ({}) 没有 3.x 的版本", kWhat,
+                       route::kPing, http_status_text(response.status)));
+  } else if (!response.ok()) {
+    fail_with_answer(kWhat, response);
+  } else if (!json_array(response.body)) {
+    fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 的应答 ({}) 不是数据库列表", kWhat,
+                     route::kV3Databases, http_status_text(response.status)));
   }
-  if (!response.ok()) fail_with_answer(kWhat, response);
   // With a database to run in, a statement proves the statement path too.
   if (default_database(config_)) sql("SELECT 1", std::nullopt);
   const std::uint64_t latency = time::elapsed_ms(start);

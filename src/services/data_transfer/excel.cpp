@@ -37,6 +37,7 @@ class ExcelRows final : public RowFileWriter {
  public:
   explicit ExcelRows(const std::string& path) : path_(path) {
     QLOG_DEBUG("开始导出Excel文件: {}", path);
+    check_export_target(path, "保存Excel文件失败");
     try {
       file_.emplace(path, 0644);
     } catch (const paths::FileError& e) {

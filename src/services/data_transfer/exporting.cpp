@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "database/influxdb/v1_driver.hpp"
+#include "services/file_access.hpp"
 #include "services/query/validation.hpp"
 #include "utils/csv.hpp"
 #include "utils/json/writer.hpp"
@@ -45,6 +46,7 @@ class ExportFile {
   ExportFile(const std::string& path, std::string_view write_phrase,
              std::string_view create_phrase = "创建文件失败")
       : path_(path), write_phrase_(write_phrase) {
+    check_export_target(path, create_phrase);
     try {
       file_.emplace(path, kFileMode);
     } catch (const paths::FileError& e) {
@@ -92,6 +94,20 @@ class ExportFile {
   std::optional<paths::AtomicFileWriter> file_;
   std::string buffer_;
 };
+
+// How the writer of the format names a file it cannot make.
+std::string_view create_phrase(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::Json:
+      return "写入文件失败";
+    case ExportFormat::Excel:
+      return "保存Excel文件失败";
+    case ExportFormat::Csv:
+    case ExportFormat::Sql:
+      break;
+  }
+  return "创建文件失败";
+}
 
 void append_csv_cell(std::string& out, const boost::json::value& v, std::string_view delimiter) {
   switch (v.kind()) {
@@ -419,6 +435,17 @@ class StreamToFile final : public QueryRowVisitor {
 
 }  // namespace
 
+void check_export_target(const std::string& path, std::string_view phrase) {
+  try {
+    files::checked_plain_path(path);
+  } catch (const std::invalid_argument& e) {
+    fail(fmt::format("{}: {}", phrase, e.what()));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    fail(fmt::format("{}: 不是普通文件: {}", phrase, text::quote_path(path)));
+}
+
 std::unique_ptr<RowFileWriter> open_row_writer(ExportFormat format, const std::string& path,
                                                const ExportOptions& options) {
   switch (format) {
@@ -470,8 +497,14 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
   // Streaming needs the file before the query runs; when it cannot be created the answer is
   // still read whole, so that the result carries the row count.
   const auto open = [&] { return open_row_writer(request.format, request.file_path, options); };
+  // A target the guard refuses fails the export before the query runs.
+  try {
+    check_export_target(request.file_path, create_phrase(request.format));
+  } catch (const TransferError& e) {
+    failure = e.what();
+  }
   std::unique_ptr<RowFileWriter> writer;
-  if (stream) {
+  if (stream && !failure) {
     try {
       writer = open();
     } catch (const TransferError&) {
@@ -500,7 +533,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
     }
   }
 
-  if (!streamed) {
+  if (!streamed && !failure) {
     models::QueryResult result;
     try {
       result = run(request.query, request.database);

@@ -45,7 +45,14 @@ class RowFileWriter {
   virtual std::uint64_t finish() = 0;
 };
 
-// Creates the file of the format (throws TransferError when it cannot be created).
+// The guard of the file commands on a file the export is to write: refuses, with TransferError
+// "{phrase}: {reason}", a path holding U+0000, an existing entry that is neither a regular file
+// nor a folder (the rename over it would replace a device or FIFO), and the core's secret files
+// (by name with links resolved, and by device and inode for hard links).
+void check_export_target(const std::string& path, std::string_view phrase);
+
+// Creates the file of the format (throws TransferError when it cannot be created, and for a
+// target check_export_target refuses).
 std::unique_ptr<RowFileWriter> open_row_writer(ExportFormat format, const std::string& path,
                                                const ExportOptions& options);
 std::unique_ptr<RowFileWriter> open_excel_writer(const std::string& path);

@@ -83,35 +83,34 @@ std::string json_text(const boost::json::value& v) {
 }
 
 // The text of an import value: null empty, a text as it is, anything else its JSON text.
-std::string value_text(const boost::json::value& v) {
+// A text is viewed in place; `scratch` holds any other value's text.
+std::string_view value_text(const boost::json::value& v, std::string& scratch) {
   if (v.is_null()) return {};
-  if (v.is_string()) return std::string(v.get_string());
-  return json_text(v);
+  if (v.is_string()) return v.get_string();
+  scratch = json_text(v);
+  return scratch;
 }
 
-std::string finish_line(LineBuilder&& line, std::string_view no_field_text) {
-  if (!line.has_fields()) fail(std::string(no_field_text));
-  return std::move(line).finish();
-}
-
-void add_time_value(LineBuilder& line, const boost::json::value& v, time::Timestamp now) {
+// The time of a JSON row from its time member; nothing for null.
+std::optional<std::int64_t> json_time(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
-      return;
+      return std::nullopt;
     case boost::json::kind::int64:
-      line.timestamp(v.get_int64());
-      return;
+      return v.get_int64();
     case boost::json::kind::string:
-      line.timestamp(timestamp_nanos(v.get_string(), now));
-      return;
+      return timestamp_nanos(v.get_string());
     case boost::json::kind::uint64:
       if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         fail(fmt::format("时间戳超出范围: {}", v.get_uint64()));
-      line.timestamp(static_cast<std::int64_t>(v.get_uint64()));
-      return;
+      return static_cast<std::int64_t>(v.get_uint64());
     default:
       fail(fmt::format("无法解析时间戳: {}", json_text(v)));
   }
+}
+
+[[noreturn]] void out_of_range(std::string_view place, std::string_view text) {
+  fail(fmt::format("{}的数值超出范围: {}", place, text));
 }
 
 void add_json_member(LineBuilder& line, std::string_view key, const boost::json::value& v) {
@@ -128,10 +127,12 @@ void add_json_member(LineBuilder& line, std::string_view key, const boost::json:
       return;
     case boost::json::kind::string: {
       const std::string_view text = v.get_string();
-      if (utils::is_float_text(text))
+      if (const auto number = utils::read_float_text(text)) {
+        if (number->overflow) out_of_range(fmt::format("字段 \"{}\" ", key), text);
         line.field_float_text(key, text);
-      else
+      } else {
         line.tag(key, text);
+      }
       return;
     }
     default:
@@ -141,10 +142,15 @@ void add_json_member(LineBuilder& line, std::string_view key, const boost::json:
 
 }  // namespace
 
-std::int64_t timestamp_nanos(std::string_view text, time::Timestamp now) {
-  if (text.empty()) return now.time_since_epoch().count();
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+std::optional<std::int64_t> timestamp_nanos(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   if (auto n = whole_number(text)) return *n;
-  auto beyond = [&]() -> std::int64_t { fail(fmt::format("时间戳超出范围: {}", text)); };
+  auto beyond = [&]() { fail(fmt::format("时间戳超出范围: {}", text)); };
   try {
     return time::parse_rfc3339(text).time_since_epoch().count();
   } catch (const std::invalid_argument&) {
@@ -166,30 +172,42 @@ std::int64_t timestamp_nanos(std::string_view text, time::Timestamp now) {
   fail(fmt::format("无法解析时间戳: {}", text));
 }
 
-std::string csv_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now) {
-  utils::CsvReader reader(data, utils::CsvOptions{',', false});
+std::string csv_to_lines(std::string_view data, std::string_view measurement, RowClock& clock) {
+  utils::CsvReader reader(without_bom(data), utils::CsvOptions{',', false});
   std::vector<std::string> header;
   if (!reader.next(header)) fail("CSV 文件为空");
-  for (auto& name : header) name = std::string(text::trim_unicode(name));
+  std::vector<bool> time_column;
+  time_column.reserve(header.size());
+  for (auto& name : header) {
+    name = std::string(text::trim_unicode(name));
+    time_column.push_back(is_time_name(name));
+  }
 
   std::string out;
   std::vector<std::string> cells;
+  std::uint64_t index = 0;
   while (reader.next(cells)) {
     const std::size_t line_no = reader.line();
     if (cells.empty()) cells.emplace_back();
     if (cells.size() != header.size()) fail(fmt::format("第 {} 行列数不匹配", line_no));
     try {
       LineBuilder line(measurement);
+      std::optional<std::int64_t> time;
       for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::string_view cell = text::trim_unicode(cells[i]);
-        if (is_time_name(header[i]))
-          line.timestamp(timestamp_nanos(cell, now));
-        else if (utils::is_float_text(cell))
+        if (time_column[i]) {
+          time = timestamp_nanos(cell);
+        } else if (const auto number = utils::read_float_text(cell)) {
+          if (number->overflow)
+            out_of_range(fmt::format("第 {} 行 \"{}\" 列", line_no, header[i]), cell);
           line.field_float_text(header[i], cell);
-        else
+        } else {
           line.tag(header[i], cell);
+        }
       }
       if (!line.has_fields()) fail(fmt::format("第 {} 行没有有效的数值字段", line_no));
+      line.timestamp(time ? *time : clock.take(index));
+      ++index;
       if (!out.empty()) out.push_back('\n');
       out += std::move(line).finish();
     } catch (const LineProtocolError& e) {
@@ -203,7 +221,7 @@ std::string csv_to_lines(std::string_view data, std::string_view measurement, ti
 }
 
 std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
-                                time::Timestamp now) {
+                                RowClock& clock, std::uint64_t index) {
   std::vector<const boost::json::key_value_pair*> members;
   members.reserve(object.size());
   for (const auto& m : object) members.push_back(&m);
@@ -218,22 +236,23 @@ std::string json_object_to_line(const boost::json::object& object, std::string_v
       else
         add_json_member(line, m->key(), m->value());
     }
-    if (time_value) add_time_value(line, *time_value, now);
-    return finish_line(std::move(line), "没有有效的数值字段");
+    if (!line.has_fields()) fail("没有有效的数值字段");
+    const auto time = time_value ? json_time(*time_value) : std::nullopt;
+    line.timestamp(time ? *time : clock.take(index));
+    return std::move(line).finish();
   } catch (const LineProtocolError& e) {
     fail(e.what());
   }
 }
 
-std::string json_to_lines(std::string_view data, std::string_view measurement,
-                          time::Timestamp now) {
+std::string json_to_lines(std::string_view data, std::string_view measurement, RowClock& clock) {
   boost::json::value doc;
   try {
-    doc = json::parse_value(data);
+    doc = json::parse_value(without_bom(data));
   } catch (const json::JsonError& e) {
     fail(fmt::format("JSON 解析失败: {}", e.what()));
   }
-  if (doc.is_object()) return json_object_to_line(doc.get_object(), measurement, now);
+  if (doc.is_object()) return json_object_to_line(doc.get_object(), measurement, clock, 0);
   if (!doc.is_array()) fail("JSON 必须是对象或对象数组");
   std::string out;
   std::size_t n = 0;
@@ -242,7 +261,7 @@ std::string json_to_lines(std::string_view data, std::string_view measurement,
     if (!element.is_object()) fail(fmt::format("第 {} 个元素不是对象", n));
     std::string line;
     try {
-      line = json_object_to_line(element.get_object(), measurement, now);
+      line = json_object_to_line(element.get_object(), measurement, clock, n - 1);
     } catch (const ConversionError& e) {
       fail(fmt::format("第 {} 个对象转换失败: {}", n, e.what()));
     }
@@ -252,7 +271,7 @@ std::string json_to_lines(std::string_view data, std::string_view measurement,
   return out;
 }
 
-std::string point_to_line(const DataPoint& point) {
+std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index) {
   if (point.fields.empty()) fail("数据点必须包含至少一个字段");
   try {
     LineBuilder line(point.measurement);
@@ -286,6 +305,8 @@ std::string point_to_line(const DataPoint& point) {
     if (point.timestamp) {
       if (!point.timestamp->instant) fail(fmt::format("时间戳超出范围: {}", point.timestamp->text));
       line.timestamp(point.timestamp->instant->time_since_epoch().count());
+    } else {
+      line.timestamp(clock.take(index));
     }
     return std::move(line).finish();
   } catch (const LineProtocolError& e) {
@@ -293,26 +314,28 @@ std::string point_to_line(const DataPoint& point) {
   }
 }
 
-std::string import_row_to_line(const std::vector<boost::json::value>& row,
+std::string import_row_to_line(const boost::json::array& row,
                                const std::vector<FieldMapping>& mappings,
-                               std::string_view measurement, time::Timestamp now) {
+                               std::string_view measurement, RowClock& clock, std::uint64_t index) {
   try {
     LineBuilder line(measurement);
+    std::optional<std::int64_t> time;
+    std::string scratch;
     const std::size_t count = std::min(row.size(), mappings.size());
     for (std::size_t i = 0; i < count; ++i) {
       const FieldMapping& mapping = mappings[i];
-      const std::string text = value_text(row[i]);
+      const std::string_view text = value_text(row[i], scratch);
       if (mapping.field_type == "field") {
         if (text.empty()) continue;
         const std::string_view type = mapping.data_type ? *mapping.data_type : std::string_view();
         if (type == "number") {
-          if (!utils::is_float_text(text)) fail(fmt::format("无效的数字值: {}", text));
-          double value = 0;
-          const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
-          std::from_chars(first, text.data() + text.size(), value);
-          line.field_float(mapping.target_field, value);
+          const auto number = utils::read_float_text(text);
+          if (!number) fail(fmt::format("无效的数字值: {}", text));
+          if (number->overflow)
+            out_of_range(fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field), text);
+          line.field_float(mapping.target_field, number->value);
         } else if (type == "boolean") {
-          std::string lower = text;
+          std::string lower(text);
           std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
           if (lower == "1" || lower == "true")
             line.field_bool(mapping.target_field, true);
@@ -326,24 +349,26 @@ std::string import_row_to_line(const std::vector<boost::json::value>& row,
       } else if (mapping.field_type == "tag") {
         line.tag(mapping.target_field, text);
       } else if (mapping.field_type == "time") {
-        line.timestamp(timestamp_nanos(text, now));
+        time = timestamp_nanos(text);
       } else {
         fail(fmt::format("未知字段类型: {}", mapping.field_type));
       }
     }
-    return finish_line(std::move(line), "至少需要一个字段值");
+    if (!line.has_fields()) fail("至少需要一个字段值");
+    line.timestamp(time ? *time : clock.take(index));
+    return std::move(line).finish();
   } catch (const LineProtocolError& e) {
     fail(e.what());
   }
 }
 
 std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,
-                             time::Timestamp now) {
+                             RowClock& clock) {
   switch (format) {
     case DataFormat::Csv:
-      return csv_to_lines(data, measurement, now);
+      return csv_to_lines(data, measurement, clock);
     case DataFormat::Json:
-      return json_to_lines(data, measurement, now);
+      return json_to_lines(data, measurement, clock);
     case DataFormat::LineProtocol:
       break;
   }
@@ -392,17 +417,19 @@ void validate_format(DataFormat format, std::string_view data) {
       return;
     }
     case DataFormat::Csv: {
-      const auto lines = split_lines(data);
-      if (lines.empty()) fail("CSV 文件为空");
-      const auto commas = [](std::string_view l) { return std::count(l.begin(), l.end(), ','); };
-      const auto expected = commas(lines.front());
-      for (std::size_t i = 1; i < lines.size(); ++i)
-        if (commas(lines[i]) != expected) fail(fmt::format("第 {} 行列数不匹配", i + 1));
+      // The reader of the conversion, so that what passes here is cut the same way there.
+      utils::CsvReader reader(without_bom(data), utils::CsvOptions{',', false});
+      std::vector<std::string> cells;
+      if (!reader.next(cells)) fail("CSV 文件为空");
+      const std::size_t expected = std::max<std::size_t>(cells.size(), 1);
+      while (reader.next(cells))
+        if (std::max<std::size_t>(cells.size(), 1) != expected)
+          fail(fmt::format("第 {} 行列数不匹配", reader.line()));
       return;
     }
     case DataFormat::Json:
       try {
-        json::parse_value(data);
+        json::parse_value(without_bom(data));
       } catch (const json::JsonError& e) {
         fail(fmt::format("JSON 格式错误: {}", e.what()));
       }

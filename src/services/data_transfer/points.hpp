@@ -4,6 +4,7 @@
 // the quick shape test of a text before it is written. Pure functions: no I/O, no logging.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,32 +23,55 @@ class ConversionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Nanoseconds since 1970 of a time text: empty gives `now`; a whole decimal number within 64
+// The time of rows that carry none (an empty or null time, or no time column): the clock read
+// once, then one nanosecond more per row in file order, so that such rows neither overwrite
+// each other nor lose their order.
+class RowClock {
+ public:
+  explicit RowClock(time::Timestamp now) : start_(now.time_since_epoch().count()) {}
+  // The time of the row at `index` (from 0, in file order), counted as one that took it.
+  std::int64_t take(std::uint64_t index) {
+    ++taken_;
+    return start_ + static_cast<std::int64_t>(index);
+  }
+  std::uint64_t taken() const { return taken_; }
+
+ private:
+  std::int64_t start_;
+  std::uint64_t taken_ = 0;
+};
+
+// Nanoseconds since 1970 of a time text: empty gives nothing; a whole decimal number within 64
 // bits is taken as nanoseconds; then RFC 3339 with an offset, "YYYY-MM-DD HH:MM:SS",
 // "YYYY-MM-DD HH:MM:SS.fff", the same with "T", and "YYYY-MM-DD" alone, read as UTC. Throws
 // ConversionError "无法解析时间戳: {}", or "时间戳超出范围: {}" for a time outside 64-bit
 // nanoseconds.
-std::int64_t timestamp_nanos(std::string_view text, time::Timestamp now);
+std::optional<std::int64_t> timestamp_nanos(std::string_view text);
+
+// The text without a leading UTF-8 byte-order mark.
+std::string_view without_bom(std::string_view text);
 
 // CSV text (RFC 4180 quoting, header first) to lines: "time"/"timestamp" columns give the
 // time, numeric cells fields, other cells tags.
-std::string csv_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now);
+std::string csv_to_lines(std::string_view data, std::string_view measurement, RowClock& clock);
 // A JSON object or an array of objects to lines: booleans, numbers and numeric texts are
 // fields, other texts tags; "time"/"timestamp" members give the time.
-std::string json_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now);
+std::string json_to_lines(std::string_view data, std::string_view measurement, RowClock& clock);
+// `index` is the object's place among the rows, for the clock.
 std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
-                                time::Timestamp now);
-// One point; every field is written, its type from its JSON type.
-std::string point_to_line(const DataPoint& point);
+                                RowClock& clock, std::uint64_t index);
+// One point; every field is written, its type from its JSON type. A point without a time takes
+// the clock's time of `index`, its place among the points.
+std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index);
 
-// The line of one import row; `time_mapping` is whether the mappings hold a "time" one.
-std::string import_row_to_line(const std::vector<boost::json::value>& row,
+// The line of the import row at `index` (from 0).
+std::string import_row_to_line(const boost::json::array& row,
                                const std::vector<FieldMapping>& mappings,
-                               std::string_view measurement, time::Timestamp now);
+                               std::string_view measurement, RowClock& clock, std::uint64_t index);
 
 // The text of `data` as it would be written: line protocol unchanged, CSV and JSON converted.
 std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,
-                             time::Timestamp now);
+                             RowClock& clock);
 
 // The quick shape test of a text; throws ConversionError with the first fault.
 void validate_format(DataFormat format, std::string_view data);

@@ -78,7 +78,8 @@ constexpr auto kBatchWriteRequestFields = std::make_tuple(
 constexpr auto kDataWriteResultFields = std::make_tuple(
     field("success", &DataWriteResult::success), field("message", &DataWriteResult::message),
     field("points_written", &DataWriteResult::points_written),
-    field("errors", &DataWriteResult::errors), field("duration", &DataWriteResult::duration));
+    field("errors", &DataWriteResult::errors), field("duration", &DataWriteResult::duration),
+    field("rows_at_import_time", &DataWriteResult::rows_at_import_time));
 
 constexpr auto kPointWriteErrorFields =
     std::make_tuple(field("point", &PointWriteError::point),
@@ -87,7 +88,8 @@ constexpr auto kPointWriteErrorFields =
 constexpr auto kBatchWriteResultFields = std::make_tuple(
     field("success", &BatchWriteResult::success),
     field("points_written", &BatchWriteResult::points_written),
-    field("errors", &BatchWriteResult::errors), field("duration", &BatchWriteResult::duration));
+    field("errors", &BatchWriteResult::errors), field("duration", &BatchWriteResult::duration),
+    field("rows_at_import_time", &BatchWriteResult::rows_at_import_time));
 
 constexpr auto kFieldMappingFields = std::make_tuple(
     field("source_field", &FieldMapping::source_field),
@@ -103,6 +105,10 @@ constexpr auto kImportRequestFields = std::make_tuple(
     field("database", &ImportRequest::database), field("measurement", &ImportRequest::measurement),
     field("field_mappings", &ImportRequest::field_mappings), field("data", &ImportRequest::data),
     field("options", &ImportRequest::options));
+
+constexpr auto kImportResultFields = std::make_tuple(
+    field("imported", &ImportResult::imported), field("failed", &ImportResult::failed),
+    field("rows_at_import_time", &ImportResult::rows_at_import_time));
 
 constexpr auto kExportOptionsFields = std::make_tuple(
     field("include_headers", &ExportOptions::include_headers),
@@ -159,6 +165,34 @@ std::string quorvanta::json::Traits<BatchWriteRequest>::expecting() {
   return "struct BatchWriteRequest";
 }
 
+namespace quorvanta::services::data_transfer {
+
+ImportRows::ImportRows(boost::json::array rows)
+    : owned_(std::make_shared<const boost::json::array>(std::move(rows))), rows_(owned_.get()) {}
+
+const boost::json::array& ImportRows::all() const {
+  static const boost::json::array kNone;
+  return rows_ ? *rows_ : kNone;
+}
+
+}  // namespace quorvanta::services::data_transfer
+
+void quorvanta::json::Traits<ImportRows>::write(Writer& w, const ImportRows& v) {
+  Traits<boost::json::array>::write(w, v.all());
+}
+void quorvanta::json::Traits<ImportRows>::read(const Input& in, ImportRows& out) {
+  if (in.kind() != Kind::Array) fail_invalid_type(in, expecting());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Input row = in.item(i);
+    if (row.kind() != Kind::Array) fail_invalid_type(row, expecting());
+  }
+  const boost::json::value* value = in.free_value();
+  out = value ? ImportRows(&value->get_array()) : ImportRows(in.to_value().get_array());
+}
+std::string quorvanta::json::Traits<ImportRows>::expecting() {
+  return "a sequence";
+}
+
 void quorvanta::json::Traits<PointTime>::write(Writer& w, const PointTime& v) {
   if (v.instant)
     w.string(time::format_rfc3339(*v.instant));
@@ -204,6 +238,8 @@ QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportOptions, "ImportOp
                     kImportOptionsFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportRequest, "ImportRequest",
                     kImportRequestFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ImportResult, "ImportResult",
+                    kImportResultFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::ExportOptions, "ExportOptions",
                     kExportOptionsFields)
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataExportRequest, "DataExportRequest",

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "utils/json/record.hpp"
@@ -62,6 +64,7 @@ struct DataWriteResult {
   std::uint64_t points_written = 0;
   std::vector<std::string> errors;
   std::uint64_t duration = 0;
+  std::uint64_t rows_at_import_time = 0;  // CSV and JSON rows without a time of their own
 };
 
 struct PointWriteError {
@@ -75,6 +78,7 @@ struct BatchWriteResult {
   std::uint64_t points_written = 0;
   std::vector<PointWriteError> errors;
   std::uint64_t duration = 0;
+  std::uint64_t rows_at_import_time = 0;  // points without a time of their own
 };
 
 // ---- import ---------------------------------------------------------------------------------
@@ -91,13 +95,37 @@ struct ImportOptions {
   std::optional<bool> skip_errors;
 };
 
+// The rows of an import, each a JSON array, read in place from the parsed request (which then
+// outlives them) rather than copied cell by cell; rows read from text are held here.
+class ImportRows {
+ public:
+  ImportRows() = default;
+  explicit ImportRows(boost::json::array rows);
+  explicit ImportRows(const boost::json::array* rows) : rows_(rows) {}
+
+  std::size_t size() const { return rows_ ? rows_->size() : 0; }
+  const boost::json::array& operator[](std::size_t i) const { return (*rows_)[i].get_array(); }
+  const boost::json::array& all() const;
+
+ private:
+  std::shared_ptr<const boost::json::array> owned_;
+  const boost::json::array* rows_ = nullptr;
+};
+
 struct ImportRequest {
   std::string connection_id;
   std::string database;
   std::string measurement;
   std::vector<FieldMapping> field_mappings;
-  std::vector<std::vector<boost::json::value>> data;
+  ImportRows data;
   ImportOptions options;
+};
+
+// The answer of an import that ran to its end.
+struct ImportResult {
+  std::uint64_t imported = 0;
+  std::uint64_t failed = 0;               // rows left out and rows of batches that failed
+  std::uint64_t rows_at_import_time = 0;  // rows without a time of their own
 };
 
 // ---- export ---------------------------------------------------------------------------------
@@ -155,7 +183,9 @@ QV_JSON_RECORD(quorvanta::services::data_transfer::PointWriteError);
 QV_JSON_RECORD(quorvanta::services::data_transfer::BatchWriteResult);
 QV_JSON_RECORD(quorvanta::services::data_transfer::FieldMapping);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportOptions);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ImportRows);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ImportRequest);
+QV_JSON_RECORD(quorvanta::services::data_transfer::ImportResult);
 QV_JSON_RECORD(quorvanta::services::data_transfer::ExportOptions);
 QV_JSON_RECORD(quorvanta::services::data_transfer::DataExportRequest);
 QV_JSON_RECORD(quorvanta::services::data_transfer::DataExportResult);

@@ -1,5 +1,6 @@
 #include "services/data_transfer/writing.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -25,13 +26,34 @@ void join_into(std::string& out, std::string_view line) {
 
 }  // namespace
 
+std::optional<std::uint64_t> dropped_points(std::string_view error) {
+  if (error.find("partial write") == std::string_view::npos ||
+      error.find("unable to parse") != std::string_view::npos)
+    return std::nullopt;
+  const auto at = error.rfind("dropped=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  const char* first = error.data() + at + 8;
+  const auto [end, ec] = std::from_chars(first, error.data() + error.size(), n);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return n;
+}
+
+std::string batch_failure(std::uint64_t batch, std::uint64_t first, std::uint64_t last,
+                          std::string_view unit, std::string_view error) {
+  const bool partial = error.find("partial write") != std::string_view::npos;
+  return fmt::format("第 {} 批（第 {} 至 {} {}）: {}；{}", batch, first, last, unit, error,
+                     partial ? "服务器已写入该批次中的部分数据" : "该批次的数据可能已部分写入");
+}
+
 DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink) {
   const auto start = Clock::now();
   std::string converted;
   std::string_view text = request.data;
+  RowClock clock(time::now());
   if (request.format != DataFormat::LineProtocol) {
     try {
-      converted = to_line_protocol(request.format, request.data, request.measurement, time::now());
+      converted = to_line_protocol(request.format, request.data, request.measurement, clock);
     } catch (const ConversionError& e) {
       throw TransferError(e.what());
     }
@@ -42,23 +64,39 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
   if (batch_size == 0) throw TransferError("批次大小必须至少为 1");
 
   DataWriteResult result;
+  result.rows_at_import_time = clock.taken();
   std::string batch;
   std::uint64_t in_batch = 0;
+  std::uint64_t batches = 0;
+  std::uint64_t sent = 0;  // points in the batches before this one
   auto send = [&] {
     if (in_batch == 0) return;
+    ++batches;
     try {
       sink(request.database, batch);
       result.points_written += in_batch;
       QLOG_DEBUG("成功写入 {} 个数据点", in_batch);
     } catch (const std::exception& e) {
-      std::string error = fmt::format("批次写入失败: {}", e.what());
+      if (const auto dropped = dropped_points(e.what()); dropped && *dropped < in_batch)
+        result.points_written += in_batch - *dropped;
+      std::string error =
+          fmt::format("批次写入失败: {}",
+                      batch_failure(batches, sent + 1, sent + in_batch, "个数据点", e.what()));
       QLOG_ERROR("{}", error);
       result.errors.push_back(std::move(error));
     }
+    sent += in_batch;
     batch.clear();
     in_batch = 0;
   };
-  for (const auto line : split_lines(text)) {
+  // Lines as split_lines cuts them, taken one at a time.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = next;
     if (text::trim_unicode(line).empty()) continue;
     join_into(batch, line);
     if (++in_batch == batch_size) send();
@@ -69,6 +107,9 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
   result.success = result.errors.empty();
   result.message = result.success ? fmt::format("成功写入 {} 个数据点", result.points_written)
                                   : fmt::format("写入完成，但有 {} 个错误", result.errors.size());
+  if (result.rows_at_import_time > 0)
+    result.message +=
+        fmt::format("（{} 行没有时间，使用导入时间，每行递增 1 纳秒）", result.rows_at_import_time);
   QLOG_INFO("数据写入完成: {} 个数据点，耗时 {}ms", result.points_written, result.duration);
   return result;
 }
@@ -76,11 +117,12 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink) {
   const auto start = Clock::now();
   BatchWriteResult result;
+  RowClock clock(time::now());
   std::string lines;
   std::vector<std::size_t> written;  // indexes of the points that gave a line
   for (std::size_t i = 0; i < request.points.size(); ++i) {
     try {
-      join_into(lines, point_to_line(request.points[i]));
+      join_into(lines, point_to_line(request.points[i], clock, i));
       written.push_back(i);
     } catch (const ConversionError& e) {
       std::string error = fmt::format("数据点 {} 转换失败: {}", i + 1, e.what());
@@ -88,6 +130,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
       result.errors.push_back({request.points[i], std::move(error), i + 1});
     }
   }
+  result.rows_at_import_time = clock.taken();
   if (!result.errors.empty() && written.empty()) {
     result.duration = time::elapsed_ms(start);
     result.success = false;

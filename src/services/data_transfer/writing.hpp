@@ -3,8 +3,10 @@
 // of data points, or the rows of an import through their field mappings.
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "services/data_transfer/records.hpp"
 
@@ -21,16 +23,27 @@ class TransferError : public std::runtime_error {
 };
 
 // The text converted and written in batches; blank lines are neither sent nor counted. A
-// failed batch is listed and the others still written. Throws TransferError when the text
-// cannot be converted or the batch size is 0.
+// failed batch is listed with its number, its points and the server's error, and the others
+// still written; the points the server kept of a partly written batch are counted. Throws
+// TransferError when the text cannot be converted or the batch size is 0.
 DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink);
 
 // All points that convert written in one request.
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink);
 
-// The rows written in batches. Throws TransferError for a missing time mapping, a batch size of
-// 0, a bad row or failed batch without skip_errors, and an import in which nothing was written
-// while rows or batches failed.
-void import_rows(const ImportRequest& request, const LineSink& sink);
+// The rows written in batches; with skip_errors a failed batch is written again line by line,
+// so that the counts are exact. Throws TransferError for a missing time mapping, a batch size
+// of 0, a bad row or failed batch without skip_errors, and an import in which nothing was
+// written while rows or batches failed.
+ImportResult import_rows(const ImportRequest& request, const LineSink& sink);
+
+// The text of a failed batch: its number, the rows or points it held (from 1), the server's
+// error and what the server may have kept of it.
+std::string batch_failure(std::uint64_t batch, std::uint64_t first, std::uint64_t last,
+                          std::string_view unit, std::string_view error);
+
+// The points of a batch the server refused in part that it did not keep, when its error says
+// so exactly ("partial write: ... dropped=N" without lines it could not parse).
+std::optional<std::uint64_t> dropped_points(std::string_view error);
 
 }  // namespace quorvanta::services::data_transfer

@@ -23,6 +23,8 @@ class Input {
   explicit Input(const boost::json::value& value) : value_(&value) {}
 
   bool from_text() const { return node_ != nullptr; }
+  // The free value this input reads, or nullptr for a node of parsed text.
+  const boost::json::value* free_value() const { return value_; }
   Kind kind() const;
 
   bool get_bool() const;

@@ -1,28 +1,56 @@
 #include "utils/json/text_document.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include "utils/json/error.hpp"
 
 namespace quorvanta::json {
 
-class Parser {
- public:
-  Parser(TextDocument& doc) : doc_(doc), s_(doc.text_) {}
+namespace {
 
-  void run() {
+std::string where_in(std::string_view text, std::uint32_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  std::size_t limit = std::min<std::size_t>(offset, text.size());
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = offset >= text.size() ? text.size() - line_start : offset - line_start + 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+// One grammar for both results: a TextNode tree that keeps places and repeated keys, or a
+// free value built straight from the text (a repeated key keeps the later value).
+template <typename Node>
+class BasicParser {
+  static constexpr bool kTree = std::is_same_v<Node, TextNode>;
+
+ public:
+  explicit BasicParser(std::string_view text) : s_(text) {}
+
+  // The position of text after the value, or -1.
+  std::int64_t run(Node& root) {
     skip_ws();
-    parse(doc_.root_, 0);
+    parse(root, 0);
     skip_ws();
-    if (pos_ < s_.size()) doc_.trailing_at_ = static_cast<std::int64_t>(pos_);
+    return pos_ < s_.size() ? static_cast<std::int64_t>(pos_) : -1;
   }
 
  private:
   [[noreturn]] void fail(const char* message, std::size_t at) {
-    throw JsonError(std::string(message) + doc_.where(static_cast<std::uint32_t>(at)));
+    throw JsonError(std::string(message) + where_in(s_, static_cast<std::uint32_t>(at)));
   }
   [[noreturn]] void fail_eof(const char* message) {
     fail(message, s_.empty() ? 0 : s_.size() - 1);
@@ -36,18 +64,51 @@ class Parser {
     }
   }
 
-  void parse(TextNode& node, int depth) {
+  void set_bool(Node& node, bool b) {
+    if constexpr (kTree) {
+      node.kind = Kind::Bool;
+      node.boolean = b;
+    } else {
+      node = b;
+    }
+  }
+
+  void parse(Node& node, int depth) {
     if (pos_ >= s_.size()) fail_eof("EOF while parsing a value");
-    node.begin = static_cast<std::uint32_t>(pos_);
+    if constexpr (kTree) node.begin = static_cast<std::uint32_t>(pos_);
     char c = s_[pos_];
     switch (c) {
-      case 'n': literal("null"); node.kind = Kind::Null; break;
-      case 't': literal("true"); node.kind = Kind::Bool; node.boolean = true; break;
-      case 'f': literal("false"); node.kind = Kind::Bool; node.boolean = false; break;
-      case '"': node.kind = Kind::String; ++pos_; string(node.string); break;
+      case 'n':
+        literal("null");
+        if constexpr (kTree)
+          node.kind = Kind::Null;
+        else
+          node = nullptr;
+        break;
+      case 't':
+        literal("true");
+        set_bool(node, true);
+        break;
+      case 'f':
+        literal("false");
+        set_bool(node, false);
+        break;
+      case '"':
+        ++pos_;
+        if constexpr (kTree) {
+          node.kind = Kind::String;
+          string(node.string);
+        } else {
+          string(node.emplace_string());
+        }
+        break;
       case '[': {
         if (depth + 1 > kMaxDepth) fail("recursion limit exceeded", pos_);
-        node.kind = Kind::Array;
+        [[maybe_unused]] boost::json::array* array = nullptr;
+        if constexpr (kTree)
+          node.kind = Kind::Array;
+        else
+          array = &node.emplace_array();
         ++pos_;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -55,8 +116,13 @@ class Parser {
           break;
         }
         for (;;) {
-          node.items.emplace_back();
-          parse(node.items.back(), depth + 1);
+          if constexpr (kTree) {
+            node.items.emplace_back();
+            parse(node.items.back(), depth + 1);
+          } else {
+            array->emplace_back(nullptr);
+            parse(array->back(), depth + 1);
+          }
           skip_ws();
           if (pos_ >= s_.size()) fail_eof("EOF while parsing a list");
           if (s_[pos_] == ',') {
@@ -75,7 +141,11 @@ class Parser {
       }
       case '{': {
         if (depth + 1 > kMaxDepth) fail("recursion limit exceeded", pos_);
-        node.kind = Kind::Object;
+        [[maybe_unused]] boost::json::object* object = nullptr;
+        if constexpr (kTree)
+          node.kind = Kind::Object;
+        else
+          object = &node.emplace_object();
         ++pos_;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -86,15 +156,26 @@ class Parser {
           if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
           if (s_[pos_] != '"') fail("key must be a string", pos_);
           ++pos_;
-          node.keys.emplace_back();
-          string(node.keys.back());
+          if constexpr (kTree) {
+            node.keys.emplace_back();
+            string(node.keys.back());
+          } else {
+            scratch_.clear();
+            string(scratch_);
+          }
           skip_ws();
           if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
           if (s_[pos_] != ':') fail("expected `:`", pos_);
           ++pos_;
           skip_ws();
-          node.items.emplace_back();
-          parse(node.items.back(), depth + 1);
+          if constexpr (kTree) {
+            node.items.emplace_back();
+            parse(node.items.back(), depth + 1);
+          } else {
+            boost::json::value& slot = (*object)[scratch_];
+            slot = nullptr;
+            parse(slot, depth + 1);
+          }
           skip_ws();
           if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
           if (s_[pos_] == ',') {
@@ -118,7 +199,7 @@ class Parser {
           fail("expected value", pos_);
         }
     }
-    node.end = static_cast<std::uint32_t>(pos_ - 1);
+    if constexpr (kTree) node.end = static_cast<std::uint32_t>(pos_ - 1);
   }
 
   void literal(const char* word) {
@@ -130,7 +211,7 @@ class Parser {
     pos_ += n;
   }
 
-  void number(TextNode& node) {
+  void number(Node& node) {
     std::size_t start = pos_;
     bool negative = false;
     if (s_[pos_] == '-') {
@@ -176,16 +257,24 @@ class Parser {
         auto r = std::from_chars(first, last, v);
         // -0 is the double -0.0: an integer would lose its sign.
         if (r.ec == std::errc() && r.ptr == last && v != 0) {
-          node.kind = Kind::Int;
-          node.int_value = v;
+          if constexpr (kTree) {
+            node.kind = Kind::Int;
+            node.int_value = v;
+          } else {
+            node = v;
+          }
           return;
         }
       } else {
         std::uint64_t v = 0;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          node.kind = Kind::UInt;
-          node.uint_value = v;
+          if constexpr (kTree) {
+            node.kind = Kind::UInt;
+            node.uint_value = v;
+          } else {
+            node = v;
+          }
           return;
         }
       }
@@ -206,8 +295,12 @@ class Parser {
     } else if (r.ec != std::errc() || r.ptr != last) {
       fail("invalid number", start);
     }
-    node.kind = Kind::Double;
-    node.double_value = d;
+    if constexpr (kTree) {
+      node.kind = Kind::Double;
+      node.double_value = d;
+    } else {
+      node = d;
+    }
   }
 
   unsigned hex4() {
@@ -226,7 +319,8 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
+  template <typename Text>
+  static void append_utf8(Text& out, unsigned cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -266,8 +360,23 @@ class Parser {
     return n;
   }
 
-  void string(std::string& out) {
+  // The bytes from pos_ to the string's closing quote: at least its decoded length.
+  std::size_t rest_of_string() const {
+    std::size_t i = pos_;
+    while (i < s_.size() && s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
+    return std::min(i, s_.size()) - pos_;
+  }
+
+  template <typename Text>
+  void string(Text& out) {
+    // A long text is given its room once, not grown by doubling next to the request body.
+    constexpr std::size_t kLong = std::size_t{1} << 20;
+    bool reserved = false;
     for (;;) {
+      if (!reserved && out.size() >= kLong) {
+        reserved = true;
+        out.reserve(out.size() + rest_of_string());
+      }
       std::size_t run = pos_;
       while (pos_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -280,7 +389,7 @@ class Parser {
         if (n == 0) fail("invalid unicode code point", pos_);
         pos_ += n;
       }
-      out.append(s_.data() + run, pos_ - run);
+      out.append(std::string_view(s_.data() + run, pos_ - run));
       if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
       char c = s_[pos_];
       if (c == '"') {
@@ -321,31 +430,21 @@ class Parser {
     }
   }
 
-  TextDocument& doc_;
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::string scratch_;  // the text of a key being read into a free value
 };
 
 std::shared_ptr<const TextDocument> TextDocument::parse(std::string_view text) {
   if (text.size() > 0xFFFFFFF0u) throw JsonError("JSON text too large");
   auto doc = std::make_shared<TextDocument>();
   doc->text_.assign(text);
-  Parser(*doc).run();
+  doc->trailing_at_ = BasicParser<TextNode>(doc->text_).run(doc->root_);
   return doc;
 }
 
 std::string TextDocument::where(std::uint32_t offset) const {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  std::size_t limit = std::min<std::size_t>(offset, text_.size());
-  for (std::size_t i = 0; i < limit; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = offset >= text_.size() ? text_.size() - line_start : offset - line_start + 1;
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return where_in(text_, offset);
 }
 
 void TextDocument::check_trailing() const {
@@ -379,9 +478,12 @@ boost::json::value to_free_value(const TextNode& node) {
 }
 
 boost::json::value parse_value(std::string_view text) {
-  auto doc = TextDocument::parse(text);
-  doc->check_trailing();
-  return to_free_value(doc->root());
+  if (text.size() > 0xFFFFFFF0u) throw JsonError("JSON text too large");
+  boost::json::value root;
+  const std::int64_t trailing = BasicParser<boost::json::value>(text).run(root);
+  if (trailing >= 0)
+    throw JsonError("trailing characters" + where_in(text, static_cast<std::uint32_t>(trailing)));
+  return root;
 }
 
 }  // namespace quorvanta::json

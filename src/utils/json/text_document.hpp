@@ -31,6 +31,9 @@ struct TextNode {
 // Maximum nesting of arrays and objects.
 inline constexpr int kMaxDepth = 128;
 
+template <typename>
+class BasicParser;
+
 class TextDocument {
  public:
   // Parses one JSON value surrounded by optional white space. A syntax error throws JsonError.
@@ -47,7 +50,8 @@ class TextDocument {
   std::string text_;
   TextNode root_;
   std::int64_t trailing_at_ = -1;
-  friend class Parser;
+  template <typename>
+  friend class BasicParser;
 };
 
 // Parses JSON text into a free value: the same strict grammar and messages, a repeated key keeps

@@ -8,7 +8,10 @@ int32 yyyyMMdd), presence bitmaps most significant bit first, one buffer per dis
 name (columnNameIndexMap), and results longer than a batch handed out over several fetchResults
 calls. A SELECT clause is read as a 1.x server reads it: paths relative to the FROM clause (one
 that starts with root is refused with code 701), COUNT, MAX_VALUE, MIN_VALUE and AVG answered in
-one row without time, the last three for numeric series only.
+one row without time, the last three for numeric series only; then ORDER BY TIME [ASC|DESC] and
+LIMIT/OFFSET in either order (LIMIT 0 refused with code 701). Paths are patterns as a server
+reads them: a node * stands for one node, ** for one or more, and a path without either for
+itself alone (SHOW TIMESERIES root.sg lists no series below root.sg).
 
 Every request is appended to the record file as one JSON line: order, connection, sequence id,
 method and the request's fields. With --fault, the call named by --fault-method gets a crafted
@@ -143,6 +146,9 @@ class Fake:
             },
         }
 
+    def devices(self):
+        return sorted({parent(s["path"]) for s in self.state["timeseries"]})
+
     def series_type(self, path):
         for s in self.state["timeseries"]:
             if s["path"] == path:
@@ -158,9 +164,18 @@ class Fake:
         if fail:
             return fail[0], fail[1], None, False
         up = text.upper()
-        m = re.match(r"SELECT\s+(.+?)\s+FROM\s+(\S+)\s*$", text, re.I | re.S)
+        m = re.match(r"SELECT\s+(.+?)\s+FROM\s+(\S+)(.*)$", text, re.I | re.S)
         if m:
-            return self.select(m.group(1), m.group(2))
+            tail = re.match(r"\s*(?:ORDER\s+BY\s+TIME(?:\s+(ASC|DESC))?)?(.*)$", m.group(3),
+                            re.I | re.S)
+            try:
+                offset, limit = pagination(text, tail.group(2))
+            except Refusal as r:
+                return r.code, r.message, None, False
+            code, message, tbl, ignore = self.select(m.group(1), m.group(2))
+            if tbl is not None:
+                tbl = tbl.ordered((tail.group(1) or "").upper() == "DESC").paged(offset, limit)
+            return code, message, tbl, ignore
         if up == "SHOW VERSION":
             return ok(table(["Version", "BuildInfo"], ["TEXT", "TEXT"],
                             [[self.state["version"], self.state["build"]]]))
@@ -169,28 +184,36 @@ class Fake:
             return ok(table(["Database", "TTL", "SchemaReplicationFactor",
                              "DataReplicationFactor", "TimePartitionInterval"],
                             ["TEXT", "INT64", "INT32", "INT32", "INT64"], rows))
-        m = re.match(r"SHOW DEVICES(?:\s+(\S+))?\s*$", text, re.I)
+        m = re.match(r"(SHOW|COUNT)\s+(DEVICES|TIMESERIES)(?:\s+(?!LIMIT\b|OFFSET\b)(\S+))?(.*)$",
+                     text, re.I | re.S)
         if m:
-            pattern = m.group(1) or "root.**"
-            devices = sorted({s["path"].rsplit(".", 1)[0] for s in self.state["timeseries"]})
-            rows = [[d, "false"] for d in devices if path_matches(pattern, d)]
-            return ok(table(["Device", "IsAligned"], ["TEXT", "TEXT"], rows))
-        m = re.match(r"SHOW TIMESERIES(?:\s+(\S+))?\s*$", text, re.I)
-        if m:
-            pattern = m.group(1) or "root.**"
-            rows = []
-            for s in self.state["timeseries"]:
-                if path_matches(pattern, s["path"]):
+            verb, what, pattern = m.group(1).upper(), m.group(2).upper(), m.group(3) or "root.**"
+            try:
+                if verb == "COUNT" and m.group(4).strip():
+                    parse_error(text)  # GROUP BY LEVEL and WHERE are not served here
+                offset, limit = pagination(text, m.group(4))
+            except Refusal as r:
+                return r.code, r.message, None, False
+            if what == "DEVICES":
+                paths = self.devices()
+            else:
+                paths = [s["path"] for s in self.state["timeseries"]]
+            paths = [p for p in paths if path_matches(pattern, p)]
+            if verb == "COUNT":
+                return ok(table(["count(%s)" % what.lower()], ["INT64"], [[len(paths)]]))
+            if what == "DEVICES":
+                tbl = table(["Device", "IsAligned"], ["TEXT", "TEXT"],
+                            [[d, "false"] for d in paths])
+            else:
+                rows = []
+                for path in paths:
                     db = next((d for d in self.state["databases"]
-                               if s["path"].startswith(d + ".")), None)
-                    rows.append([s["path"], None, db, s["type"], "PLAIN", "LZ4", None, None])
-            return ok(table(["Timeseries", "Alias", "Database", "DataType", "Encoding",
-                             "Compression", "Tags", "Attributes"], ["TEXT"] * 8, rows))
-        m = re.match(r"COUNT TIMESERIES(?:\s+(\S+))?\s*$", text, re.I)
-        if m:
-            pattern = m.group(1) or "root.**"
-            n = sum(1 for s in self.state["timeseries"] if path_matches(pattern, s["path"]))
-            return ok(table(["count(timeseries)"], ["INT64"], [[n]]))
+                               if path.startswith(d + ".")), None)
+                    rows.append([path, None, db, self.series_type(path), "PLAIN", "LZ4", None,
+                                 None])
+                tbl = table(["Timeseries", "Alias", "Database", "DataType", "Encoding",
+                             "Compression", "Tags", "Attributes"], ["TEXT"] * 8, rows)
+            return ok(tbl.paged(offset, limit))
         m = re.match(r"SHOW CHILD PATHS\s+(\S+)\s*$", text, re.I)
         if m:
             pattern = m.group(1) + ".*"
@@ -243,7 +266,8 @@ class Fake:
             return ok(None)
         return 700, "Error occurred while parsing SQL to physical plan: " + text, None, False
 
-    def select(self, projection, device):
+    def select(self, projection, source):
+        """FROM names a path pattern; each item is a path below it (also a pattern)."""
         items = [p.strip() for p in projection.split(",")]
         calls = [re.fullmatch(r"(\w+)\s*\(\s*(.+?)\s*\)", item) for item in items]
         for item, call in zip(items, calls):
@@ -254,33 +278,51 @@ class Fake:
         if any(calls):
             if not all(c and c.group(1).upper() in AGGREGATES for c in calls):
                 return 701, "Raw data and aggregation hybrid query is not supported.", None, False
-            return self.aggregate([(c.group(1).upper(), c.group(2)) for c in calls], device)
-        data = self.state["data"].get(device, {"times": [], "values": {}})
-        names = items
-        if names == ["*"]:
-            names = list(data["values"].keys())
-        columns, types, cols = [], [], []
-        for n in names:
-            path = device + "." + n
-            columns.append(path)
-            types.append(self.series_type(path))
-            cols.append(data["values"].get(n, [None] * len(data["times"])))
-        rows = [[c[k] for c in cols] for k in range(len(data["times"]))]
-        return 200, None, Table(columns, types, rows, data["times"]), False
+            return self.aggregate([(c.group(1).upper(), c.group(2)) for c in calls], source)
+        paths = []
+        for item in items:
+            pattern = source + "." + item
+            if is_pattern(pattern):
+                paths += [s["path"] for s in self.state["timeseries"]
+                          if path_matches(pattern, s["path"])]
+            else:
+                paths.append(pattern)
+        if not paths:
+            return 200, None, Table([], [], [], []), False
+        devices = {parent(p) for p in paths}
+        columns = paths
+        types = [self.series_type(p) for p in paths]
+        if len(devices) <= 1:
+            # One device: its own times, a row per time.
+            data = self.device_data(next(iter(devices), source))
+            times = data["times"]
+            cols = [data["values"].get(leaf(p), [None] * len(times)) for p in paths]
+            rows = [[c[k] for c in cols] for k in range(len(times))]
+            return 200, None, Table(columns, types, rows, times), False
+        # Several devices: aligned by time, null where a device has no value then.
+        by_time = {}
+        for j, p in enumerate(paths):
+            data = self.device_data(parent(p))
+            for t, v in zip(data["times"], data["values"].get(leaf(p), [])):
+                by_time.setdefault(t, [None] * len(paths))[j] = v
+        times = sorted(by_time)
+        return 200, None, Table(columns, types, [by_time[t] for t in times], times), False
 
-    def aggregate(self, calls, device):
+    def device_data(self, device):
+        return self.state["data"].get(device, {"times": [], "values": {}})
+
+    def aggregate(self, calls, source):
         """One row without time: a column per call and series, named as a server names it."""
-        data = self.state["data"].get(device, {"times": [], "values": {}})
         columns, types, row = [], [], []
         for fn, measurement in calls:
             paths = [s["path"] for s in self.state["timeseries"]
-                     if path_matches(device + "." + measurement, s["path"])]
+                     if path_matches(source + "." + measurement, s["path"])]
             for path in paths:
                 kind = self.series_type(path)
                 if fn != "COUNT" and kind not in NUMERIC:
                     return (701, "Aggregate functions [AVG, MAX_VALUE, MIN_VALUE] only support "
                             "numeric data types [INT32, INT64, FLOAT, DOUBLE]", None, False)
-                values = [v for v in data["values"].get(path.rsplit(".", 1)[1], [])
+                values = [v for v in self.device_data(parent(path))["values"].get(leaf(path), [])
                           if v is not None]
                 columns.append("%s(%s)" % (fn.lower(), path))
                 if fn == "COUNT":
@@ -393,6 +435,19 @@ class Table:
     def __init__(self, columns, types, rows, times=None):
         self.columns, self.types, self.rows, self.times = columns, types, rows, times
 
+    def ordered(self, descending):
+        """Rows by time, latest first when descending (a table without time keeps its order)."""
+        if not descending or self.times is None:
+            return self
+        return Table(self.columns, self.types, self.rows[::-1], self.times[::-1])
+
+    def paged(self, offset, limit):
+        if offset == 0 and limit is None:
+            return self
+        stop = None if limit is None else offset + limit
+        times = None if self.times is None else self.times[offset:stop]
+        return Table(self.columns, self.types, self.rows[offset:stop], times)
+
     def distinct(self):
         seen, out = set(), []
         for j, name in enumerate(self.columns):
@@ -410,17 +465,92 @@ def ok(tbl):
     return 200, None, tbl, tbl is not None and tbl.times is None
 
 
-def path_matches(pattern, path):
-    """IoTDB path patterns: * is one node, ** one or more nodes."""
-    regex = []
-    for node in pattern.split("."):
-        if node == "**":
-            regex.append(r"[^.]+(?:\.[^.]+)*")
-        elif node == "*":
-            regex.append(r"[^.]+")
+class Refusal(Exception):
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code, self.message = code, message
+
+
+def parse_error(text):
+    raise Refusal(700, "Error occurred while parsing SQL to physical plan: " + text)
+
+
+INT64_MAX = (1 << 63) - 1
+
+
+def pagination(text, tail):
+    """(offset, limit) of the LIMIT and OFFSET clauses that end a statement, in either order;
+    a server refuses anything else after them (700), and a LIMIT that is 0 or beyond 64 bits
+    or an OFFSET beyond 64 bits (701)."""
+    offset, limit, seen = 0, None, set()
+    rest = tail.strip()
+    while rest:
+        m = re.match(r"(LIMIT|OFFSET)\s+(\d+)(?:\s+|$)", rest, re.I)
+        if not m or m.group(1).upper() in seen:
+            parse_error(text)
+        word, value = m.group(1).upper(), int(m.group(2))
+        seen.add(word)
+        if word == "LIMIT":
+            if value > INT64_MAX:
+                raise Refusal(701, "Out of range. LIMIT <N>: N should be Int64.")
+            if value <= 0:
+                raise Refusal(701, "LIMIT <N>: N should be greater than 0.")
+            limit = value
         else:
-            regex.append(re.escape(node).replace(r"\*", r"[^.]*"))
-    return re.fullmatch(r"\.".join(regex), path) is not None
+            if value > INT64_MAX:
+                raise Refusal(701, "Out of range. OFFSET <OFFSETValue>: OFFSETValue should be "
+                              "Int64.")
+            offset = value
+        rest = rest[m.end():]
+    return offset, limit
+
+
+def split_path(path):
+    """The nodes of a path, split at dots outside backquotes."""
+    nodes, node, quoted = [], "", False
+    for ch in path:
+        if ch == "`":
+            quoted = not quoted
+        if ch == "." and not quoted:
+            nodes.append(node)
+            node = ""
+        else:
+            node += ch
+    nodes.append(node)
+    return nodes
+
+
+def parent(path):
+    return ".".join(split_path(path)[:-1])
+
+
+def leaf(path):
+    return split_path(path)[-1]
+
+
+def is_pattern(path):
+    return any("*" in node and not node.startswith("`") for node in split_path(path))
+
+
+def node_matches(pattern, node):
+    if pattern.startswith("`") or "*" not in pattern:
+        return pattern == node
+    return re.fullmatch(re.escape(pattern).replace(r"\*", ".*"), node) is not None
+
+
+def nodes_match(pattern, nodes):
+    if not pattern:
+        return not nodes
+    if pattern[0] == "**":
+        return any(nodes_match(pattern[1:], nodes[k:]) for k in range(1, len(nodes) + 1))
+    return bool(nodes) and node_matches(pattern[0], nodes[0]) and \
+        nodes_match(pattern[1:], nodes[1:])
+
+
+def path_matches(pattern, path):
+    """IoTDB path patterns: * is one node, ** one or more nodes, d* a node that begins with d;
+    a backquoted node is itself only."""
+    return nodes_match(split_path(pattern), split_path(path))
 
 
 def pack_values(kind, values):

@@ -7,11 +7,13 @@
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
+#include "services/preferences_saver.hpp"
 #include "services/settings_service.hpp"
 #include "services/settings_transfer.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -80,6 +82,8 @@ struct SettingsCommands : ::testing::Test {
   std::shared_ptr<PersistenceService> persistence;
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   std::uint64_t clock = 1'000'000;
+  std::chrono::milliseconds save_delay{100};
+  std::shared_ptr<services::PreferencesSaver> saver;
   std::unique_ptr<Dispatcher> dispatcher;
   std::vector<std::string> events;
 
@@ -90,6 +94,8 @@ struct SettingsCommands : ::testing::Test {
     services.add(persistence, "persistence");
     services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
     services.add(std::make_shared<services::PreferencesUpdateRate>([this] { return clock; }));
+    saver = services::PreferencesSaver::create(runtime, preferences, persistence, save_delay);
+    services.alias(saver);
     shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
       events.push_back(std::string(e) + "|" + std::string(p));
     });
@@ -115,6 +121,9 @@ struct SettingsCommands : ::testing::Test {
     return json::parse_value(r.json).as_string().c_str();
   }
   fs::path dir() { return persistence->lock()->config_dir(); }
+  std::size_t preferences_writes() {
+    return capture->count_prefix("INFO 配置文件写入成功: user_preferences.json");
+  }
 
   template <typename T>
   static void poison(utils::Guarded<T>& g) {
@@ -295,8 +304,10 @@ TEST_F(SettingsCommands, FrequentUpdatesAreWarnedButNeverLost) {
   EXPECT_TRUE(capture->has(
       "WARN 用户偏好更新过于频繁! 距离上次调用仅0秒，总调用次数: 4，请检查前端是否有无限循环调用"));
   EXPECT_EQ(preferences->get().workspace.layout, "d");
-  EXPECT_NE(read_file(dir() / "user_preferences.json").find("\"layout\": \"d\""),
-            std::string::npos);
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return read_file(dir() / "user_preferences.json").find("\"layout\": \"d\"") !=
+           std::string::npos;
+  }));
 
   for (int i = 5; i <= 100; ++i) {
     clock += 10;
@@ -311,6 +322,109 @@ TEST_F(SettingsCommands, FrequentUpdatesAreWarnedButNeverLost) {
   ok("update_user_preferences", R"({"preferences":)" + json::write_value(no_logging) + "}");
   EXPECT_EQ(read_file(dir() / "user_preferences.json"),
             json::write_pretty(models::default_user_preferences()));
+}
+
+std::string preferences_arg(const models::UserPreferences& p) {
+  return R"({"preferences":)" + json::write(p) + "}";
+}
+
+models::UserPreferences preferences_with_layout(std::string layout) {
+  auto p = models::default_user_preferences();
+  p.workspace.layout = std::move(layout);
+  return p;
+}
+
+// The interface sets one thing, then another a moment later: both reach memory and the file.
+TEST_F(SettingsCommands, UpdatesWithinOneSecondAreAllKeptAndSaved) {
+  auto contrast = models::default_user_preferences();
+  contrast.accessibility.high_contrast = true;
+  auto sized = contrast;
+  sized.workspace.panel_sizes = {{"left-panel", 30.0}};
+  EXPECT_EQ(ok("update_user_preferences", preferences_arg(contrast)), "null");
+  EXPECT_EQ(ok("update_user_preferences", preferences_arg(sized)), "null");
+  EXPECT_EQ(ok("get_user_preferences"), json::write(sized));
+
+  const auto file = dir() / "user_preferences.json";
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return read_file(file) == json::write_pretty(sized);
+  })) << read_file(file);
+  EXPECT_TRUE(test_support::wait_until([&] { return preferences_writes() == 2; }));
+  EXPECT_FALSE(saver->pending());
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
+  // What the next start reads.
+  EXPECT_EQ(utils::PersistenceManager::create().read_json_file<models::UserPreferences>(
+                "user_preferences.json"),
+            sized);
+
+  // Later in the same second, once the held-back save was written, the next one is held back
+  // again and written in its turn.
+  auto wide = sized;
+  wide.workspace.panel_sizes["left-panel"] = 45.0;
+  ok("update_user_preferences", preferences_arg(wide));
+  EXPECT_EQ(ok("get_user_preferences"), json::write(wide));
+  EXPECT_TRUE(test_support::wait_until([&] { return read_file(file) == json::write_pretty(wide); }))
+      << read_file(file);
+  EXPECT_TRUE(test_support::wait_until([&] { return preferences_writes() == 3; }));
+}
+
+// Held back for longer than a test runs: only a flush or the shutdown writes them.
+struct HeldBackSaves : SettingsCommands {
+  HeldBackSaves() { save_delay = std::chrono::hours(1); }
+  fs::path file() { return dir() / "user_preferences.json"; }
+};
+
+TEST_F(HeldBackSaves, ABurstWritesTheFileOncePerSecondAndEndsWithTheLastRecord) {
+  models::UserPreferences last;
+  for (int second = 0; second < 5; ++second, ++clock) {
+    for (int i = 0; i < 40; ++i) {
+      last = preferences_with_layout(fmt::format("{}-{}", second, i));
+      ASSERT_EQ(ok("update_user_preferences", preferences_arg(last)), "null");
+      ASSERT_EQ(preferences->get(), last);
+    }
+  }
+  // The first call of each second was written at once, the others wait.
+  EXPECT_EQ(preferences_writes(), 5u);
+  EXPECT_EQ(read_file(file()), json::write_pretty(preferences_with_layout("4-0")));
+  EXPECT_EQ(capture->count_prefix("WARN 用户偏好更新过于频繁! "), 199u);
+  EXPECT_TRUE(capture->has("INFO 用户偏好更新统计: 总调用次数 100"));
+  EXPECT_TRUE(capture->has("INFO 用户偏好更新统计: 总调用次数 200"));
+
+  ASSERT_TRUE(saver->pending());
+  saver->flush();
+  EXPECT_EQ(preferences_writes(), 6u);
+  EXPECT_EQ(read_file(file()), json::write_pretty(last));
+  saver->flush();
+  runtime.shutdown();
+  EXPECT_EQ(preferences_writes(), 6u) << "nothing is held back any more";
+}
+
+TEST_F(HeldBackSaves, ShutdownWritesWhatIsHeldBackEvenAfterAFailedSave) {
+  const auto first = preferences_with_layout("first");
+  const auto second = preferences_with_layout("second");
+  const auto third = preferences_with_layout("third");
+  ok("update_user_preferences", preferences_arg(first));
+  EXPECT_EQ(ok("update_user_preferences", preferences_arg(second)), "null");
+  EXPECT_EQ(read_file(file()), json::write_pretty(first));
+
+  // A held-back save that fails stays held back.
+  const fs::path moved = dir().string() + ".moved";
+  fs::rename(dir(), moved);
+  write_file(dir(), "not a folder");
+  EXPECT_EQ(ok("update_user_preferences", preferences_arg(third)), "null");
+  saver->flush();
+  EXPECT_EQ(capture->count_prefix("ERROR 保存用户偏好到文件失败: 写入临时配置文件失败: "), 1u);
+  EXPECT_TRUE(saver->pending());
+  EXPECT_EQ(ok("get_user_preferences"), json::write(third));
+  fs::remove(dir());
+  fs::rename(moved, dir());
+
+  runtime.shutdown();
+  EXPECT_EQ(read_file(file()), json::write_pretty(third));
+  EXPECT_FALSE(saver->pending());
+  EXPECT_EQ(utils::PersistenceManager::create().read_json_file<models::UserPreferences>(
+                "user_preferences.json"),
+            third);
 }
 
 TEST_F(SettingsCommands, MenuIsRebuiltInTheOtherLanguage) {

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
+#include "utils/line_protocol.hpp"
+#include "utils/paths.hpp"
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -29,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const time::Timestamp kNow{std::chrono::nanoseconds(1'234'000'000'000'000'000)};
+constexpr std::int64_t kNowNanos = 1'234'000'000'000'000'000;
 constexpr std::int64_t k2024 = 1704067200LL * 1'000'000'000;  // 2024-01-01T00:00:00Z
 
 std::string error_of(const std::function<void()>& f) {
@@ -45,11 +49,14 @@ T read(std::string_view text) {
   return json::from_value<T>(json::parse_value(text));
 }
 
+boost::json::array rows_of(std::string_view text) {
+  return json::parse_value(text).as_array();
+}
+
 // ---- conversions ----------------------------------------------------------------------------
 
 TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
   const std::pair<const char*, std::int64_t> good[] = {
-      {"", kNow.time_since_epoch().count()},
       {"1700000000", 1700000000},
       {"-5", -5},
       {"2024-01-01 00:00:00", k2024},
@@ -59,7 +66,8 @@ TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
       {"2024-01-01 00:00:00.250", k2024 + 250'000'000},
       {"2024-01-01T00:00:01", k2024 + 1'000'000'000},
   };
-  for (const auto& [text, nanos] : good) EXPECT_EQ(timestamp_nanos(text, kNow), nanos) << text;
+  for (const auto& [text, nanos] : good) EXPECT_EQ(timestamp_nanos(text), nanos) << text;
+  EXPECT_EQ(timestamp_nanos(""), std::nullopt);
 
   const std::pair<const char*, const char*> bad[] = {
       {"01/02/2024", "无法解析时间戳: 01/02/2024"},
@@ -71,7 +79,21 @@ TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
       {"99999999999999999999", "无法解析时间戳: 99999999999999999999"},
   };
   for (const auto& [text, error] : bad)
-    EXPECT_EQ(error_of([t = text] { timestamp_nanos(t, kNow); }), error) << text;
+    EXPECT_EQ(error_of([t = text] { timestamp_nanos(t); }), error) << text;
+}
+
+std::string csv_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now) {
+  RowClock clock(now);
+  return data_transfer::csv_to_lines(data, measurement, clock);
+}
+std::string json_to_lines(std::string_view data, std::string_view measurement,
+                          time::Timestamp now) {
+  RowClock clock(now);
+  return data_transfer::json_to_lines(data, measurement, clock);
+}
+std::string point_to_line(const DataPoint& point) {
+  RowClock clock(kNow);
+  return data_transfer::point_to_line(point, clock, 0);
 }
 
 TEST(CsvToLines, CellsAreTrimmedTypedAndEscaped) {
@@ -85,7 +107,74 @@ TEST(CsvToLines, CellsAreTrimmedTypedAndEscaped) {
   EXPECT_EQ(csv_to_lines("Time,v\n,1", "m", kNow),
             fmt::format("m v=1 {}", kNow.time_since_epoch().count()));
   EXPECT_EQ(csv_to_lines("a,b\n", "m", kNow), "");
-  EXPECT_EQ(csv_to_lines("n,x,y,z\n42,-1e3,abc,\n", "m", kNow), "m,y=abc n=42,x=-1e3");
+  EXPECT_EQ(csv_to_lines("n,x,y,z\n42,-1e3,abc,\n", "m", kNow),
+            fmt::format("m,y=abc n=42,x=-1e3 {}", kNowNanos));
+}
+
+// Rows without a time of their own each get one: the clock read once, then one nanosecond more
+// per row in file order, whether the time is empty, null or missing.
+TEST(RowTimes, EveryRowItsOwnTimeInFileOrder) {
+  RowClock csv(kNow);
+  EXPECT_EQ(data_transfer::csv_to_lines("time,v\n,1\n5,2\n,3\n", "m", csv),
+            fmt::format("m v=1 {}\nm v=2 5\nm v=3 {}", kNowNanos, kNowNanos + 2));
+  EXPECT_EQ(csv.taken(), 2u);
+  RowClock no_column(kNow);
+  EXPECT_EQ(data_transfer::csv_to_lines("v\n1\n2\n", "m", no_column),
+            fmt::format("m v=1 {}\nm v=2 {}", kNowNanos, kNowNanos + 1));
+  RowClock json(kNow);
+  EXPECT_EQ(
+      data_transfer::json_to_lines(R"([{"v":1,"time":null},{"v":2},{"v":3,"time":""}])", "m", json),
+      fmt::format("m v=1 {}\nm v=2 {}\nm v=3 {}", kNowNanos, kNowNanos + 1, kNowNanos + 2));
+  EXPECT_EQ(json.taken(), 3u);
+}
+
+// One number reader for every path: overflow refused naming its row and column, underflow
+// written as the nearest double (zero of its sign).
+TEST(Numbers, OverflowRefusedUnderflowKeptOnEveryPath) {
+  EXPECT_EQ(csv_to_lines("time,v\n1,1e-400\n2,-1e-400\n3,0.5e-320\n", "m", kNow),
+            "m v=0 1\nm v=-0 2\nm v=0.5e-320 3");
+  EXPECT_EQ(error_of([] { csv_to_lines("time,v\n1,1\n2,1e400\n", "m", kNow); }),
+            "第 3 行 \"v\" 列的数值超出范围: 1e400");
+  EXPECT_EQ(error_of([] { csv_to_lines("time,v\n1,-123456789e999999999999\n", "m", kNow); }),
+            "第 2 行 \"v\" 列的数值超出范围: -123456789e999999999999");
+  EXPECT_EQ(json_to_lines(R"({"v":"1e-400","w":1e-400,"time":1})", "m", kNow), "m v=0,w=0 1");
+  EXPECT_EQ(error_of([] { json_to_lines(R"([{"v":1},{"v":"1e400"}])", "m", kNow); }),
+            "第 2 个对象转换失败: 字段 \"v\" 的数值超出范围: 1e400");
+  EXPECT_THAT(error_of([] { json_to_lines(R"({"v":1e400})", "m", kNow); }),
+              StartsWith("JSON 解析失败: number out of range"));
+
+  const auto mappings = read<std::vector<FieldMapping>>(
+      R"([{"source_field":"t","target_field":"t","field_type":"time"},
+          {"source_field":"col","target_field":"v","field_type":"field","data_type":"number"}])");
+  RowClock clock(kNow);
+  auto row = [&](const char* text, std::uint64_t index) {
+    return import_row_to_line(rows_of(text), mappings, "m", clock, index);
+  };
+  EXPECT_EQ(row(R"([1,"1e-400"])", 0), "m v=0 1");
+  EXPECT_EQ(row(R"([1,"-1e-400"])", 0), "m v=-0 1");
+  EXPECT_EQ(row(R"([1,"0.000"])", 0), "m v=0 1");
+  EXPECT_EQ(error_of([&] { row(R"([1,"1e400"])", 4); }), "第 5 行 \"col\" 列的数值超出范围: 1e400");
+  EXPECT_EQ(error_of([&] { row(R"([1,"-1e400"])", 0); }),
+            "第 1 行 \"col\" 列的数值超出范围: -1e400");
+  EXPECT_EQ(error_of([&] { row(R"([1,"1000e306"])", 0); }),
+            "第 1 行 \"col\" 列的数值超出范围: 1000e306");
+  EXPECT_EQ(row(R"([1,"0.001e306"])", 0), fmt::format("m v={} 1", utils::float_text(1e303)));
+}
+
+// A leading byte-order mark (spreadsheet programs write one) is no part of the first name.
+TEST(ByteOrderMark, StrippedFromCsvAndJson) {
+  EXPECT_EQ(csv_to_lines("\xEF\xBB\xBF"
+                         "time,v\r\n7,1\r\n8,2\r\n",
+                         "m", kNow),
+            "m v=1 7\nm v=2 8");
+  EXPECT_EQ(json_to_lines("\xEF\xBB\xBF[{\"time\":7,\"v\":1}]", "m", kNow), "m v=1 7");
+  EXPECT_EQ(error_of([] {
+              validate_format(DataFormat::Csv,
+                              "\xEF\xBB\xBF"
+                              "a,b\n1,2");
+            }),
+            "(no error)");
+  EXPECT_EQ(error_of([] { validate_format(DataFormat::Json, "\xEF\xBB\xBF[1]"); }), "(no error)");
 }
 
 TEST(CsvToLines, FaultsNameTheirLine) {
@@ -98,19 +187,21 @@ TEST(CsvToLines, FaultsNameTheirLine) {
       {"time,v\nsoon,1", "第 2 行数据无效: 无法解析时间戳: soon"},
       {"a,v\n\"x\ny\",1", "第 2 行数据无效"},
       {"a,v\nx,nan", "第 2 行数据无效: 字段值必须是有限的数字: nan"},
+      {"a,v\nx,-inf", "第 2 行数据无效: 字段值必须是有限的数字: -inf"},
   };
   for (const auto& [text, error] : cases)
     EXPECT_THAT(error_of([t = text] { csv_to_lines(t, "m", kNow); }), StartsWith(error)) << text;
 }
 
 TEST(JsonToLines, MembersInKeyOrderAndTheFaults) {
+  const std::string now = fmt::format(" {}", kNowNanos);
   EXPECT_EQ(json_to_lines(R"({"v":1,"host":"a","ok":true,"n":null})", "m", kNow),
-            "m,host=a ok=true,v=1");
-  EXPECT_EQ(json_to_lines(R"({"v":"2.5"})", "m", kNow), "m v=2.5");
+            "m,host=a ok=true,v=1" + now);
+  EXPECT_EQ(json_to_lines(R"({"v":"2.5"})", "m", kNow), "m v=2.5" + now);
   EXPECT_EQ(
       json_to_lines(R"([{"v":1,"time":"2024-01-01T00:00:00Z"},{"v":2.5,"time":7}])", "m", kNow),
       fmt::format("m v=1 {}\nm v=2.5 7", k2024));
-  EXPECT_EQ(json_to_lines(R"({"v":1,"h":"x\" y=1,z"})", "m", kNow), R"(m,h=x"\ y\=1\,z v=1)");
+  EXPECT_EQ(json_to_lines(R"({"v":1,"h":"x\" y=1,z"})", "m", kNow), R"(m,h=x"\ y\=1\,z v=1)" + now);
   EXPECT_EQ(json_to_lines("[]", "m", kNow), "");
 
   const std::pair<const char*, const char*> cases[] = {
@@ -152,8 +243,9 @@ TEST(ImportRows, MappingsDecideEachValue) {
           {"source_field":"v","target_field":"value","field_type":"field","data_type":"number"},
           {"source_field":"s","target_field":"s","field_type":"field"},
           {"source_field":"b","target_field":"b","field_type":"field","data_type":"boolean"}])");
+  RowClock clock(kNow);
   auto line = [&](std::string_view row) {
-    return import_row_to_line(read<std::vector<boost::json::value>>(row), mappings, "m", kNow);
+    return import_row_to_line(rows_of(row), mappings, "m", clock, 0);
   };
   EXPECT_EQ(line(R"([1700000000,"a b","1.50",42,"TRUE"])"),
             R"(m,host=a\ b value=1.5,s="42",b=true 1700000000)");
@@ -174,11 +266,9 @@ TEST(ImportRows, MappingsDecideEachValue) {
 
   auto capital = mappings;
   capital[1].field_type = "Field";
-  EXPECT_EQ(error_of([&] {
-              import_row_to_line(read<std::vector<boost::json::value>>(R"([1,"a","1"])"), capital,
-                                 "m", kNow);
-            }),
-            "未知字段类型: Field");
+  EXPECT_EQ(
+      error_of([&] { import_row_to_line(rows_of(R"([1,"a","1"])"), capital, "m", clock, 0); }),
+      "未知字段类型: Field");
 }
 
 TEST(ValidateFormat, ShapeTestsOnly) {
@@ -187,7 +277,9 @@ TEST(ValidateFormat, ShapeTestsOnly) {
       {DataFormat::LineProtocol, "\ncpu value=1\nfoo bar", ""},
       {DataFormat::Csv, "", "CSV 文件为空"},
       {DataFormat::Csv, "a,b\n1,2,3", "第 2 行列数不匹配"},
-      {DataFormat::Csv, "a,b\n\"x,y\",1", "第 2 行列数不匹配"},
+      {DataFormat::Csv, "a,b\n\"x,y\",1", ""},
+      {DataFormat::Csv, "a,b\r\n\"x\r\ny\",1\r\n1,2,3", "第 4 行列数不匹配"},
+      {DataFormat::Csv, "a,b\n1,2\n\n3,4", "第 3 行列数不匹配"},
       {DataFormat::Csv, "a,b", ""},
       {DataFormat::Json, "42", ""},
       {DataFormat::Json, "[1,]", "JSON 格式错误: "},
@@ -306,7 +398,8 @@ TEST(WriteText, BatchesAndFailedBatches) {
   result = write_text(text_request(DataFormat::LineProtocol, data), second_fails.sink());
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.points_written, 1500u);
-  EXPECT_THAT(result.errors, ElementsAre("批次写入失败: boom"));
+  EXPECT_THAT(result.errors, ElementsAre("批次写入失败: 第 2 批（第 1001 至 2000 个数据点）: boom；"
+                                         "该批次的数据可能已部分写入"));
   EXPECT_EQ(result.message, "写入完成，但有 1 个错误");
 
   RecordingSink one_each;
@@ -334,9 +427,11 @@ TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
           {"measurement":"m","tags":{},"fields":{"v":2}}]})");
   RecordingSink sink;
   auto result = write_points(request, sink.sink());
-  EXPECT_THAT(sink.batches, ElementsAre(fmt::format("m v=1i {}\nm v=2i", k2024)));
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_THAT(sink.batches[0], StartsWith(fmt::format("m v=1i {}\nm v=2i ", k2024)));
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.points_written, 2u);
+  EXPECT_EQ(result.rows_at_import_time, 1u);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].line, 2u);
   EXPECT_EQ(result.errors[0].error, "数据点 2 转换失败: 数据点必须包含至少一个字段");
@@ -360,6 +455,37 @@ TEST(WritePoints, ConversionFailuresAndAFailedWrite) {
   EXPECT_EQ(result.errors.size(), 1u);
 }
 
+// Points without a time take the clock read once, one nanosecond more per point in order; a
+// point with its own time keeps it and leaves its place in the count.
+TEST(WritePoints, PointsWithoutATimeEachTakeTheirOwn) {
+  auto request = read<BatchWriteRequest>(
+      R"({"connection_id":"c","database":"d","points":[
+          {"measurement":"m","tags":{},"fields":{"v":1}},
+          {"measurement":"m","tags":{},"fields":{"v":2}},
+          {"measurement":"m","tags":{},"fields":{"v":3},"timestamp":"2024-01-01T00:00:00Z"},
+          {"measurement":"m","tags":{},"fields":{"v":4}}]})");
+  RecordingSink sink;
+  const auto before = time::now().time_since_epoch().count();
+  const auto result = write_points(request, sink.sink());
+  const auto after = time::now().time_since_epoch().count();
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.points_written, 4u);
+  EXPECT_EQ(result.rows_at_import_time, 3u);
+  ASSERT_EQ(sink.batches.size(), 1u);
+  const auto lines = split_lines(sink.batches[0]);
+  ASSERT_EQ(lines.size(), 4u);
+  const auto time_of = [](std::string_view line) {
+    return std::stoll(std::string(line.substr(line.rfind(' ') + 1)));
+  };
+  const auto first = time_of(lines[0]);
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  EXPECT_EQ(time_of(lines[1]), first + 1);
+  EXPECT_EQ(time_of(lines[2]), k2024);
+  EXPECT_EQ(time_of(lines[3]), first + 3);
+  EXPECT_THAT(json::write(result), HasSubstr(R"("rows_at_import_time":3)"));
+}
+
 ImportRequest import_request(std::size_t rows, std::optional<bool> skip = {}) {
   ImportRequest r;
   r.database = "d";
@@ -367,10 +493,43 @@ ImportRequest import_request(std::size_t rows, std::optional<bool> skip = {}) {
   r.field_mappings = read<std::vector<FieldMapping>>(
       R"([{"source_field":"t","target_field":"t","field_type":"time"},
           {"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}])");
+  boost::json::array data;
   for (std::size_t i = 0; i < rows; ++i)
-    r.data.push_back({boost::json::value(static_cast<std::int64_t>(i)), boost::json::value(1.5)});
+    data.push_back(boost::json::array{static_cast<std::int64_t>(i), 1.5});
+  r.data = ImportRows(std::move(data));
   r.options.skip_errors = skip;
   return r;
+}
+
+// The request with cell `column` of the rows in `rows` set to `value`.
+void set_cells(ImportRequest& r, std::initializer_list<std::size_t> rows, std::size_t column,
+               const boost::json::value& value) {
+  boost::json::array data = r.data.all();
+  for (const std::size_t i : rows) data[i].as_array()[column] = value;
+  r.data = ImportRows(std::move(data));
+}
+
+// The rows are read in place, refused with the texts of a list of lists; from text they are
+// held by the request itself.
+TEST(ImportRows, ReadInPlaceWithTheTextsOfAListOfLists) {
+  const std::string head =
+      R"({"connection_id":"c","database":"d","measurement":"m","field_mappings":[],)"
+      R"("options":{},"data":)";
+  for (const char* data : {R"({"a":1})", R"([[1],2])", R"([[1],{"x":1}])", "5"}) {
+    const auto value = json::parse_value(head + data + "}");
+    const std::string old = error_of(
+        [&] { json::from_value<std::vector<std::vector<boost::json::value>>>(value.at("data")); });
+    const std::string now = error_of([&] { json::from_value<ImportRequest>(value); });
+    EXPECT_THAT(now, HasSubstr(old)) << data;
+    EXPECT_THAT(now, HasSubstr("expected a sequence")) << data;
+  }
+  const auto value = json::parse_value(head + R"([[1,"a"],[2]]})");
+  const auto in_place = json::from_value<ImportRequest>(value);
+  ASSERT_EQ(in_place.data.size(), 2u);
+  EXPECT_EQ(&in_place.data.all(), &value.at("data").as_array());
+  const auto from_text = json::read<ImportRequest>(head + R"([[1,"a"],[2]]})");
+  EXPECT_EQ(from_text.data.all(), value.at("data").as_array());
+  EXPECT_EQ(json::write(from_text), json::write(in_place));
 }
 
 TEST(ImportRows, BatchesSkipsAndFailures) {
@@ -381,11 +540,12 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
   RecordingSink second_fails;
   second_fails.failing = {2};
   EXPECT_EQ(error_of([&] { import_rows(import_request(2500), second_fails.sink()); }),
-            "写入数据失败: boom");
+            "写入数据失败: 第 2 批（第 1001 至 2000 行）: boom；该批次的数据可能已部分写入；"
+            "此前已导入 1000 行");
   EXPECT_EQ(second_fails.batches.size(), 2u);
 
   auto bad_row = import_request(3);
-  bad_row.data[1][0] = "01/02/2024";
+  set_cells(bad_row, {1}, 0, "01/02/2024");
   RecordingSink stops;
   EXPECT_EQ(error_of([&] { import_rows(bad_row, stops.sink()); }),
             "数据转换失败: 无法解析时间戳: 01/02/2024");
@@ -397,11 +557,11 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
 
   // Every row failing with skip_errors is no success.
   auto all_bad = import_request(2, true);
-  for (auto& row : all_bad.data) row[1] = "x";
+  set_cells(all_bad, {0, 1}, 1, "x");
   RecordingSink nothing;
   EXPECT_THAT(error_of([&] { import_rows(all_bad, nothing.sink()); }), StartsWith("数据导入失败"));
   RecordingSink all_batches_fail;
-  all_batches_fail.failing = {1};
+  all_batches_fail.failing = {1, 2, 3};  // the batch and both lines on their own
   EXPECT_THAT(error_of([&] { import_rows(import_request(2, true), all_batches_fail.sink()); }),
               StartsWith("数据导入失败"));
 
@@ -411,6 +571,59 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
   RecordingSink empty;
   import_rows(import_request(0), empty.sink());
   EXPECT_TRUE(empty.batches.empty());
+}
+
+// A sink like influxd: the lines holding "bad" are refused, the others of the batch stored, and
+// the answer says how many it dropped.
+struct PartialSink {
+  std::vector<std::string> stored;
+  std::size_t calls = 0;
+  LineSink sink() {
+    return [this](const std::string&, const std::string& lines) {
+      ++calls;
+      std::size_t dropped = 0;
+      for (const auto line : split_lines(lines)) {
+        if (line.find("bad") != std::string_view::npos)
+          ++dropped;
+        else
+          stored.emplace_back(line);
+      }
+      if (dropped)
+        throw std::runtime_error(fmt::format(
+            R"(写入失败 (400 Bad Request): {{"error":"partial write: field type conflict dropped={}"}})",
+            dropped));
+    };
+  }
+};
+
+TEST(PartialBatches, CountedAsTheServerSaysAndRetriedOnlyWithSkipErrors) {
+  EXPECT_EQ(dropped_points("partial write: field type conflict: x dropped=2"), 2u);
+  EXPECT_EQ(dropped_points("partial write: unable to parse 'x': bad dropped=0"), std::nullopt);
+  EXPECT_EQ(dropped_points("写入失败 (404 Not Found): database not found"), std::nullopt);
+
+  auto request = text_request(DataFormat::LineProtocol, "m v=1 1\nm v=\"bad\" 2\nm v=3 3\n");
+  PartialSink text;
+  const auto result = write_text(request, text.sink());
+  EXPECT_EQ(result.points_written, 2u);
+  EXPECT_FALSE(result.success);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_THAT(result.errors[0], StartsWith("批次写入失败: 第 1 批（第 1 至 3 个数据点）: "));
+  EXPECT_THAT(result.errors[0], HasSubstr("服务器已写入该批次中的部分数据"));
+
+  auto rows = import_request(5);
+  rows.field_mappings[1].data_type = std::nullopt;  // text fields
+  set_cells(rows, {1, 3}, 1, "bad");
+  rows.options.batch_size = 4;
+  PartialSink strict;
+  EXPECT_THAT(error_of([&] { import_rows(rows, strict.sink()); }),
+              StartsWith("写入数据失败: 第 1 批（第 1 至 4 行）: "));
+  EXPECT_EQ(strict.calls, 1u);
+  rows.options.skip_errors = true;
+  PartialSink skipping;
+  const auto imported = import_rows(rows, skipping.sink());
+  EXPECT_EQ(imported.imported, 3u);
+  EXPECT_EQ(imported.failed, 2u);
+  EXPECT_EQ(skipping.calls, 1u + 4u + 1u);  // the batch, its lines one by one, the last batch
 }
 
 // ---- export files ---------------------------------------------------------------------------
@@ -535,6 +748,97 @@ TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
     throw std::runtime_error("bad query");
   };
   EXPECT_EQ(error_of([&] { export_query_rows(failing, request); }), "查询执行失败: bad query");
+}
+
+// Every writer of an export meets the guard of the file commands: no path holding U+0000, no
+// special file, never the core's secret files through a link or a hard link. The target is left
+// as it was, no temporary file stays, and a refused export runs no query.
+TEST_F(TransferFiles, TargetsTheFileCommandsRefuseAreRefusedByEveryWriter) {
+  namespace fs = std::filesystem;
+  const fs::path config = *paths::config_dir();
+  fs::create_directories(config);
+  test_support::write_file(config / "connections.json", "[]");
+  test_support::write_file(config / "encryption.key", "secret");
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  fs::create_symlink(config / "connections.json", file("link.csv"));
+  fs::create_hard_link(config / "connections.json", file("hard.csv"));
+  fs::create_symlink(config / "encryption.key", file("key.csv"));
+  fs::create_symlink(file("pipe"), file("pipe.csv"));
+  const auto before = listing();
+
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } targets[] = {
+      {"nul", file("out.csv").string() + std::string(1, '\0') + ".x", "路径中不能含有空字符"},
+      {"fifo", file("pipe").string(), "不是普通文件"},
+      {"link_to_fifo", file("pipe.csv").string(), "不是普通文件"},
+      {"connections_json", (config / "connections.json").string(), "不允许访问应用的密钥文件"},
+      {"link_to_connections", file("link.csv").string(), "不允许访问应用的密钥文件"},
+      {"hard_link_to_connections", file("hard.csv").string(), "不允许访问应用的密钥文件"},
+      {"link_to_key", file("key.csv").string(), "不允许访问应用的密钥文件"},
+  };
+  const struct {
+    ExportFormat format;
+    const char* phrase;
+    std::function<void(const std::string&)> write;
+  } writers[] = {
+      {ExportFormat::Csv,
+       "创建文件失败: ", [&](const std::string& p) { write_csv_file(columns, rows, p, {}); }},
+      {ExportFormat::Json,
+       "写入文件失败: ", [&](const std::string& p) { write_json_file(rows, p); }},
+      {ExportFormat::Sql,
+       "创建文件失败: ", [&](const std::string& p) { write_sql_file(columns, rows, p); }},
+      {ExportFormat::Excel,
+       "保存Excel文件失败: ", [&](const std::string& p) { write_excel_file(columns, rows, p); }},
+  };
+  int queries = 0;
+  const auto run = [&](const std::string&, const std::string&) {
+    ++queries;
+    return models::QueryResult{};
+  };
+  const RowStreamer stream = [&](const std::string&, const std::string&, const std::string&,
+                                 QueryRowVisitor&) -> std::optional<std::uint64_t> {
+    ++queries;
+    return 0;
+  };
+  for (const auto& t : targets) {
+    for (const auto& w : writers) {
+      const std::string where = fmt::format("{} / {}", t.name, w.phrase);
+      const std::string error = error_of([&] { w.write(t.path); });
+      EXPECT_THAT(error, StartsWith(w.phrase)) << where;
+      EXPECT_THAT(error, HasSubstr(t.reason)) << where;
+      EXPECT_THAT(error_of([&] { open_row_writer(w.format, t.path, {}); }), StartsWith(w.phrase))
+          << where;
+
+      const DataExportRequest request{"c", "d", "SELECT * FROM m", w.format, t.path, std::nullopt};
+      for (const auto* streamer : {static_cast<const RowStreamer*>(nullptr), &stream}) {
+        const auto out =
+            streamer ? export_query_rows(run, request, *streamer) : export_query_rows(run, request);
+        EXPECT_FALSE(out.success) << where;
+        EXPECT_FALSE(out.file_path) << where;
+        ASSERT_EQ(out.errors.size(), 1u) << where;
+        EXPECT_THAT(out.errors[0], StartsWith(w.phrase)) << where;
+        EXPECT_THAT(out.errors[0], HasSubstr(t.reason)) << where;
+      }
+    }
+  }
+  EXPECT_EQ(queries, 0);
+  EXPECT_EQ(slurp(config / "connections.json"), "[]");
+  EXPECT_EQ(slurp(config / "encryption.key"), "secret");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(file("link.csv")));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 2);
+
+  // A regular file and a link to one are written as before.
+  test_support::write_file(file("old.csv"), "old");
+  fs::create_symlink(file("old.csv"), file("old-link.csv"));
+  EXPECT_GT(write_csv_file(columns, rows, file("old.csv").string(), {}), 3u);
+  EXPECT_GT(write_csv_file(columns, rows, file("old-link.csv").string(), {}), 3u);
 }
 
 // A whole answer gives the rows the query path shows: one series as it is, several in the grid

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "database/client.hpp"
+#include "database/influxdb/driver.hpp"
+#include "database/influxdb_client.hpp"
 #include "services/influxdb2_admin.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -20,8 +22,11 @@
 namespace quorvanta::services {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 boost::json::array row(std::initializer_list<boost::json::value_ref> cells) {
   return boost::json::array(cells);
@@ -88,6 +93,46 @@ struct IoTDBFixture {
   }
 };
 
+// An InfluxQL server behind the unified client, answering statements from a script; a
+// statement without an answer fails.
+struct ScriptedDriver final : database::influxdb::InfluxDBDriver {
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<models::Row>>> answers;
+  std::vector<std::string> measurements;
+  std::vector<std::string> sent;
+  database::influxdb::DriverCapabilities caps;
+
+  void write(const std::string&, const database::influxdb::DriverWriteRequest&) override {}
+  database::influxdb::DriverQueryResult query(const database::influxdb::DriverQuery& q) override {
+    sent.push_back(q.query);
+    const auto it = answers.find(q.query);
+    if (it == answers.end()) throw database::influxdb::DriverError("measurement not found");
+    database::influxdb::DriverQueryResult r;
+    r.columns = it->second.first;
+    r.rows = it->second.second;
+    r.row_count = r.rows.size();
+    return r;
+  }
+  database::influxdb::DriverHealth health() override { return {}; }
+  const database::influxdb::DriverCapabilities& capabilities() const override { return caps; }
+  std::uint64_t test_connection() override { return 1; }
+  void close() override {}
+  std::vector<std::string> list_databases(std::optional<utils::Deadline>) override { return {}; }
+  std::vector<std::string> list_measurements(const std::string&) override { return measurements; }
+  database::influxdb::MeasurementSchema describe_measurement(const std::string&,
+                                                             const std::string&) override {
+    return {};
+  }
+  void create_database(const std::string&) override {}
+  void drop_database(const std::string&) override {}
+  std::vector<database::influxdb::DriverRetentionPolicy> list_retention_policies(
+      const std::string&) override {
+    return {};
+  }
+  void create_retention_policy(const std::string&,
+                               const database::influxdb::RetentionPolicySpec&) override {}
+  void drop_retention_policy(const std::string&, const std::string&) override {}
+};
+
 database::DatabaseClient object_store() {
   return database::DatabaseClient(std::make_shared<UntouchableStore>());
 }
@@ -129,7 +174,55 @@ TEST(TableStatements, ByKindAndQueryType) {
   }
   EXPECT_EQ(preview_statement(false, R"(m"x)", 100), R"(SELECT * FROM "m\"x" LIMIT 100)");
   EXPECT_EQ(preview_statement(true, "root.sg.d1", -3), "SELECT * FROM root.sg.d1 LIMIT -3");
-  EXPECT_EQ(export_statement("cpu", 1000), R"(SELECT * FROM "cpu" ORDER BY time DESC LIMIT 1000)");
+  EXPECT_EQ(export_statement(false, "db", "cpu", 1000),
+            R"(SELECT * FROM "cpu" ORDER BY time DESC LIMIT 1000)");
+  EXPECT_EQ(export_statement(false, "db", R"(a"b)", std::nullopt),
+            R"(SELECT * FROM "a\"b" ORDER BY time DESC)");
+  EXPECT_EQ(export_statement(true, "root.sg", "d1", std::nullopt),
+            "SELECT * FROM root.sg.d1 ORDER BY time DESC");
+  EXPECT_EQ(export_statement(true, "root.sg", "root.sg.d1", 1000),
+            "SELECT * FROM root.sg.d1 ORDER BY time DESC LIMIT 1000");
+}
+
+TEST(IoTDBStatements, DescendantsAndCounts) {
+  struct Case {
+    std::string database;
+    std::string want;  // the pattern, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"root.sg", "root.sg.**"},
+      {"root", "root.**"},
+      {"root.`s g`", "root.`s g`.**"},
+      {"root.*", "root.*.**"},
+      {"root.sg.**", "root.sg.**"},
+      {"root.`**`", "root.`**`.**"},
+      {"root.sg LIMIT 1", "无效的存储组路径: root.sg LIMIT 1"},
+      {"root.sg;DELETE TIMESERIES root.**", "无效的存储组路径: root.sg;DELETE TIMESERIES root.**"},
+      {"root.`sg", "无效的存储组路径: root.`sg"},
+      {"", "无效的存储组路径: "},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = iotdb_descendants(c.database);
+    } catch (const IoTDBPathError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.database;
+  }
+
+  // One count per column named count(...), in column order, whatever else the row holds.
+  EXPECT_THAT(iotdb_counts(table({"count(devices)"}, {row({4})})), ElementsAre(4u));
+  EXPECT_THAT(iotdb_counts(table({"count(root.sg.d1.s1)", "count(root.sg.d1.s2)", "Device"},
+                                 {row({2, 3, "root.sg.d1"}), row({9, 9, "x"})})),
+              ElementsAre(2u, 3u));
+  EXPECT_THAT(iotdb_counts(table({"Time", "COUNT(root.sg.d1.s1)", "count(root.sg.d1.s2)"},
+                                 {row({0, "+7", -1}), row({})})),
+              ElementsAre(7u, 0u));
+  EXPECT_THAT(iotdb_counts(table({"count(root.sg.d1.s1)", "count(root.sg.d1.s2)"}, {row({1.5})})),
+              ElementsAre(0u, 0u));
+  EXPECT_THAT(iotdb_counts(table({"count(timeseries)"}, {})), IsEmpty());
+  EXPECT_THAT(iotdb_counts(models::QueryResult{}), IsEmpty());
 }
 
 TEST(CountCells, UnsignedAndSignedReadings) {
@@ -270,14 +363,18 @@ TEST_F(ExportFiles, RefusalsLeaveNoFile) {
 
 TEST(IoTDBBranches, StatisticsAndMetadata) {
   IoTDBFixture f;
+  // A server answers one count per series and no time: the first count is the table's.
   f.iotdb->answers["SELECT COUNT(*) FROM root.sg.d1"] =
-      table({"Time", "count(root.sg.d1.s1)"}, {row({"x", 42})});
+      table({"count(root.sg.d1.s1)", "count(root.sg.d1.s2)"}, {row({42, 7})});
   EXPECT_EQ(json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d1")),
             R"({"timeseries":"root.sg.d1","totalRecords":42,"type":"IoTDB"})");
+  f.iotdb->answers["SELECT COUNT(*) FROM root.sg.d3"] = table({"count(root.sg.d3.s1)"}, {row({5})});
+  EXPECT_EQ(json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d3")),
+            R"({"timeseries":"root.sg.d3","totalRecords":5,"type":"IoTDB"})");
   EXPECT_EQ(json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d2")),
             R"({"timeseries":"root.sg.d2","totalRecords":0,"type":"IoTDB"})");
 
-  f.iotdb->answers["SHOW TIMESERIES root.sg"] =
+  f.iotdb->answers["SHOW TIMESERIES root.sg.**"] =
       table({"timeseries", "alias", "database", "dataType", "encoding"},
             {row({"root.sg.d1.s1", nullptr, "root.sg", "FLOAT", "GORILLA"}), row({"root.sg.d1.s2"}),
              row({1, "skipped"})});
@@ -293,6 +390,7 @@ TEST(IoTDBBranches, StatisticsAndMetadata) {
   } catch (const ExportError& e) {
     EXPECT_STREQ(e.what(), "获取时间序列失败: no such path");
   }
+  EXPECT_THAT(f.iotdb->sent, Contains("SHOW TIMESERIES root.none.**"));
 }
 
 TEST(IoTDBBranches, NamesOutsideThePathGrammarAreRefusedUnsent) {
@@ -330,6 +428,10 @@ TEST(IoTDBBranches, NamesOutsideThePathGrammarAreRefusedUnsent) {
       {[] { return preview_statement(true, "root.sg.d1 WHERE TRUE", 10); },
        "无效的设备路径: root.sg.d1 WHERE TRUE"},
       {[] { return preview_statement(true, "root.sg.d1\n", 10); }, "无效的设备路径: root.sg.d1\n"},
+      {[] { return export_statement(true, "root.sg", "d1 LIMIT 1 --", 5); },
+       "无效的设备路径: root.sg.d1 LIMIT 1 --"},
+      {[] { return export_statement(true, "root.sg --", "d1", std::nullopt); },
+       "无效的存储组路径: root.sg --"},
       {[&] {
          return json::write_value(collect_table_statistics(f.client, "root.sg", "root.sg.d1,x"));
        },
@@ -368,29 +470,86 @@ TEST(IoTDBBranches, NamesOutsideThePathGrammarAreRefusedUnsent) {
 }
 
 TEST(DatabaseStatsCounts, FirstTenMeasurementsAndFailures) {
-  IoTDBFixture f;
-  for (int i = 0; i < 12; ++i) f.iotdb->devices.push_back("m" + std::to_string(i));
+  auto driver = std::make_shared<ScriptedDriver>();
+  const database::DatabaseClient client(
+      std::make_shared<database::UnifiedInfluxDBClient>(models::ConnectionConfig{}, driver));
+  for (int i = 0; i < 12; ++i) driver->measurements.push_back("m" + std::to_string(i));
   for (int i = 0; i < 12; ++i)
-    f.iotdb->answers[R"(SELECT COUNT(*) FROM "m)" + std::to_string(i) + R"(")"] =
-        table({"time", "count"}, {row({"t", 100 + i})});
-  f.iotdb->answers[R"(SELECT COUNT(*) FROM "m1")"] = table({"time", "c"}, {row({"t", "+7"})});
-  f.iotdb->answers[R"(SELECT COUNT(*) FROM "m2")"] = table({"time", "c"}, {row({"t", 3.5})});
-  f.iotdb->answers.erase(R"(SELECT COUNT(*) FROM "m3")");
-  f.iotdb->answers[R"(SHOW SERIES ON "db")"] = table({"key"}, {row({"a"}), row({"b"})});
+    driver->answers[R"(SELECT COUNT(*) FROM "m)" + std::to_string(i) + R"(")"] = {
+        {"time", "count"}, {row({"t", 100 + i})}};
+  driver->answers[R"(SELECT COUNT(*) FROM "m1")"] = {{"time", "c"}, {row({"t", "+7"})}};
+  driver->answers[R"(SELECT COUNT(*) FROM "m2")"] = {{"time", "c"}, {row({"t", 3.5})}};
+  driver->answers.erase(R"(SELECT COUNT(*) FROM "m3")");
+  driver->answers[R"(SHOW SERIES ON "db")"] = {{"key"}, {row({"a"}), row({"b"})}};
 
-  const DatabaseStats stats = collect_database_stats(f.client, "db");
+  const DatabaseStats stats = collect_database_stats(client, "db");
   // m0 and m4..m9 count; m1 adds 7; m2 and m3 add nothing; m10 and m11 are not asked.
   EXPECT_EQ(stats.size, 100u + 7 + 104 + 105 + 106 + 107 + 108 + 109);
   EXPECT_EQ(stats.measurement_count, 12u);
   EXPECT_EQ(stats.series_count, 2u);
   EXPECT_EQ(json::write(stats).substr(json::write(stats).find("\"retention_policies\"")),
             R"("retention_policies":[],"last_write":null})");
-  EXPECT_EQ(f.iotdb->sent.size(), 11u);
-  EXPECT_EQ(f.iotdb->sent.back(), R"(SELECT COUNT(*) FROM "m9")");
+  EXPECT_EQ(driver->sent.size(), 11u);
+  EXPECT_EQ(driver->sent.back(), R"(SELECT COUNT(*) FROM "m9")");
 
-  IoTDBFixture none;
-  EXPECT_EQ(collect_database_stats(none.client, "db").size, 0u);
-  EXPECT_THAT(none.iotdb->sent, ElementsAre(R"(SHOW SERIES ON "db")"));
+  auto empty = std::make_shared<ScriptedDriver>();
+  const database::DatabaseClient none(
+      std::make_shared<database::UnifiedInfluxDBClient>(models::ConnectionConfig{}, empty));
+  EXPECT_EQ(collect_database_stats(none, "db").size, 0u);
+  EXPECT_THAT(empty->sent, ElementsAre(R"(SHOW SERIES ON "db")"));
+}
+
+TEST(DatabaseStatsCounts, IoTDBCountsAreTheServersOwn) {
+  IoTDBFixture f;
+  auto& answers = f.iotdb->answers;
+  answers["COUNT DEVICES root.sg.**"] = table({"count(devices)"}, {row({12})});
+  answers["COUNT TIMESERIES root.sg.**"] = table({"count(timeseries)"}, {row({30})});
+  std::vector<models::Row> devices;
+  for (int i = 0; i < 12; ++i) devices.push_back(row({"root.sg.d" + std::to_string(i), "false"}));
+  devices[4] = row({"root.sg.d4 --", "false"});
+  devices[5] = row({"root.sg.`d-5`", "false"});
+  answers["SHOW DEVICES root.sg.** LIMIT 10"] = table({"Device", "IsAligned"}, devices);
+  for (int i = 0; i < 12; ++i)
+    answers["SELECT COUNT(*) FROM root.sg.d" + std::to_string(i)] =
+        table({"count(root.sg.d.s1)", "count(root.sg.d.s2)"}, {row({i, 100})});
+  answers["SELECT COUNT(*) FROM root.sg.`d-5`"] = table({"count(root.sg.`d-5`.s1)"}, {row({5})});
+  answers.erase("SELECT COUNT(*) FROM root.sg.d3");
+
+  const DatabaseStats stats = collect_database_stats(f.client, "root.sg");
+  EXPECT_EQ(stats.measurement_count, 12u);
+  EXPECT_EQ(stats.series_count, 30u);
+  // d0..d9 as listed, but for d3 (its count fails) and "root.sg.d4 --" (never sent): each adds
+  // the counts of all its series.
+  EXPECT_EQ(stats.size,
+            (0u + 100) + (1 + 100) + (2 + 100) + 5 + (6 + 100) + (7 + 100) + (8 + 100) + (9 + 100));
+  EXPECT_EQ(json::write(stats).substr(json::write(stats).find("\"retention_policies\"")),
+            R"("retention_policies":[],"last_write":null})");
+  EXPECT_THAT(f.iotdb->sent, Not(Contains(HasSubstr("--"))));
+  EXPECT_THAT(f.iotdb->sent, Not(Contains(HasSubstr("SHOW SERIES"))));
+  EXPECT_EQ(f.iotdb->sent.back(), "SELECT COUNT(*) FROM root.sg.d9");
+
+  // A failing device count fails the command as the measurement listing would; failing series
+  // and device listings only leave their numbers at 0.
+  IoTDBFixture partial;
+  partial.iotdb->answers["COUNT DEVICES root.*.**"] = table({"count(devices)"}, {row({3})});
+  const DatabaseStats some = collect_database_stats(partial.client, "root.*");
+  EXPECT_EQ(some.measurement_count, 3u);
+  EXPECT_EQ(some.series_count, 0u);
+  EXPECT_EQ(some.size, 0u);
+  EXPECT_THAT(partial.iotdb->sent,
+              ElementsAre("COUNT DEVICES root.*.**", "COUNT TIMESERIES root.*.**",
+                          "SHOW DEVICES root.*.** LIMIT 10"));
+  for (const auto& [database, refusal] : std::vector<std::pair<std::string, std::string>>{
+           {"root.none", "获取测量列表失败: no such path"},
+           {"root.sg LIMIT 1", "获取测量列表失败: 无效的存储组路径: root.sg LIMIT 1"}}) {
+    try {
+      collect_database_stats(partial.client, database);
+      ADD_FAILURE() << database;
+    } catch (const ExportError& e) {
+      EXPECT_EQ(e.what(), refusal);
+    }
+  }
+  EXPECT_EQ(partial.iotdb->sent.back(), "COUNT DEVICES root.none.**");
 }
 
 TEST(ObjectStorageBranches, AnsweredWithoutTheStore) {

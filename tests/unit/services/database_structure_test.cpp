@@ -288,7 +288,7 @@ TEST(DatabaseStructure, KeyAndValueStatements) {
        R"(SHOW TAG VALUES ON "db" WITH KEY = "h\"o")"},
       {tag_values_statement(true, "root.sg", "ignored", m("d1")), "SHOW DEVICES root.sg.d1"},
       {tag_values_statement(true, "root.sg", "ignored", none), "SHOW DEVICES root.sg.**"},
-      {drop_measurement_statement(R"(cpu" ; DROP DATABASE "x)"),
+      {drop_measurement_statement(false, "root.sg", R"(cpu" ; DROP DATABASE "x)"),
        R"(DROP MEASUREMENT "cpu\" ; DROP DATABASE \"x")"},
       {table_fields_statement(true, "root.sg", "d1"), "SHOW TIMESERIES root.sg.d1.*"},
       {table_fields_statement(false, "db", "t"), R"(SHOW FIELD KEYS ON "db" FROM "t")"},
@@ -366,6 +366,44 @@ TEST(DatabaseStructure, IoTDBListingsTakeOnlyPathsOfTheGrammar) {
       got = e.what();
     }
     EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DatabaseStructure, IoTDBMeasurementDropDeletesTheOneDevicesTimeseries) {
+  struct Case {
+    std::string database, measurement;
+    std::string want;  // the statement, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"root.sg", "d1", "DELETE TIMESERIES root.sg.d1.*"},
+      {"root.sg", "root.sg.d1", "DELETE TIMESERIES root.sg.d1.*"},
+      {"root.sg", "root.sg.d1.sub", "DELETE TIMESERIES root.sg.d1.sub.*"},
+      {"root.sg", "`d-1`", "DELETE TIMESERIES root.sg.`d-1`.*"},
+      {"root.sg", "传感器", "DELETE TIMESERIES root.sg.传感器.*"},
+      // Below the database means below it at a dot: root.sg1 and the database itself are
+      // names of a device under root.sg, never another storage group or the whole one.
+      {"root.sg", "root.sg1.d1", "DELETE TIMESERIES root.sg.root.sg1.d1.*"},
+      {"root.sg", "root.sg", "DELETE TIMESERIES root.sg.root.sg.*"},
+
+      // A wildcard would delete beyond the one device.
+      {"root.sg", "*", "无效的设备路径: root.sg.*"},
+      {"root.sg", "root.sg.**", "无效的设备路径: root.sg.**"},
+      {"root.*", "d1", "无效的存储组路径: root.*"},
+      {"root.sg", "d1.** --", "无效的设备路径: root.sg.d1.** --"},
+      {"root.sg", "d1;DELETE STORAGE GROUP root.sg",
+       "无效的设备路径: root.sg.d1;DELETE STORAGE GROUP root.sg"},
+      {"root.sg", "", "无效的设备路径: root.sg."},
+      {"root.sg --", "root.sg --.d1", "无效的存储组路径: root.sg --"},
+      {"", "d1", "无效的存储组路径: "},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = drop_measurement_statement(true, c.database, c.measurement);
+    } catch (const StructureError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.database << " " << c.measurement;
   }
 }
 

@@ -116,3 +116,23 @@ TEST(JsonText, RecordErrorComesBeforeTrailingText) {
 
 }  // namespace
 }  // namespace quorvanta::json
+
+// A text of several MiB with escapes throughout reads the same into a free value and a tree,
+// and a repeated key keeps the later value in the free value.
+TEST(JsonText, LongEscapedTextsAndRepeatedKeysInBothParsers) {
+  std::string expected;
+  std::string json = "{\"k\":1,\"data\":\"";
+  for (int i = 0; i < 100000; ++i) {
+    expected += "cpu,host=a\\ b v=\"x\" 1\n\xC3\xBC";
+    json += "cpu,host=a\\\\ b v=\\\"x\\\" 1\\n\\u00fc";
+  }
+  json += "\",\"k\":2}";
+  const auto value = quorvanta::json::parse_value(json);
+  EXPECT_EQ(value.at("data").as_string(), expected);
+  EXPECT_EQ(value.at("k"), 2);
+  EXPECT_EQ(value.as_object().size(), 2u);
+  const auto doc = quorvanta::json::TextDocument::parse(json);
+  EXPECT_EQ(doc->root().items.at(1).string, expected);
+  EXPECT_THROW(quorvanta::json::parse_value(json.substr(0, json.size() - 10)),
+               quorvanta::json::JsonError);
+}
