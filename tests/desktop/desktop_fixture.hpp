@@ -334,6 +334,16 @@ class WebDriver {
   std::string attribute(const std::string& id, const std::string& name) const {
     return property(id, "attribute/" + name);
   }
+  // The element's text as the page holds it, shown or not. The driver's own text leaves out
+  // what it takes for hidden, and it takes any element that clips its overflow for hidden.
+  std::string text_content(const std::string& id) const {
+    auto v =
+        command("POST", "/execute/sync",
+                boost::json::object{{"script", "return arguments[0].textContent;"},
+                                    {"args", boost::json::array{boost::json::object{
+                                                 {"element-6066-11e4-a52e-4f735466cecf", id}}}}});
+    return v.is_string() ? std::string(v.as_string()) : std::string();
+  }
   // The first shown element of the role whose accessible name is `name`, in the page or under
   // `within`; empty when there is none.
   std::string find(const std::string& role, const std::string& name,
