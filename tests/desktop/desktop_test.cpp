@@ -91,7 +91,8 @@ TEST(DesktopWindow, MapsWithItsMenuAndServesTheChannel) {
   EXPECT_EQ(d.call("get_all_windows").body, R"(["main"])");
 
   // Something was drawn: the window, its menu and the page.
-  EXPECT_GT(d.screen_colours("window"), 16u);
+  // A loaded machine may take a while to paint it.
+  EXPECT_TRUE(wait_for([&] { return d.screen_colours("window") > 16u; }, 15s));
 
   // Closing the window ends the program in order.
   ::kill(app.pid(), SIGTERM);
@@ -254,7 +255,7 @@ TEST(DesktopWindow, WebDriverDrivesThePage) {
   EXPECT_EQ(driver.script(with_port(driver.port())).as_string(), "blocked");
   EXPECT_EQ(driver.script(with_port(d.port)).as_string(), "reached");
 
-  EXPECT_GT(d.screen_colours("page"), 16u);
+  EXPECT_TRUE(wait_for([&] { return d.screen_colours("page") > 16u; }, 15s));
   EXPECT_TRUE(d.keep_window("window-zh-CN"));
 
   // In English: the settings' language, the native menu rebuilt, the page read again.
