@@ -208,6 +208,8 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
     return rows.find("a|0.5\n") != std::string::npos && rows.find("b|1.5\n") != std::string::npos &&
            rows.find("c|3\n") != std::string::npos;
   })) << cells(driver, grid);
+  // The answer can be exported from its tab.
+  EXPECT_FALSE(driver.find("button", "Export").empty()) << page_text(driver);
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US-results"));
 
