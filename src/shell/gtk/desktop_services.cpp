@@ -4,8 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -14,6 +13,8 @@
 #include "shell/interface_files.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths_guard.hpp"
+#include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::shell::gtk::desktop_services");
 
@@ -409,9 +410,18 @@ std::string run_host_service(DesktopShell::Impl& impl, const Call& call) {
     return fs::exists(*request.path, ec) ? "true" : "false";
   }
   if (name == "plugin:fs|read_text_file") {
-    std::ifstream in(*request.path, std::ios::binary);
-    if (!in) throw ShellError(fmt::format("无法读取文件 {}", *request.path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file commands' guard: regular files only, opened without waiting, no larger than a
+    // channel answer, never the core's secret files.
+    std::string text;
+    try {
+      text = paths::read_guarded(*request.path);
+    } catch (const paths::ReadRefused& e) {
+      throw ShellError(e.what());
+    } catch (const std::system_error& e) {
+      throw ShellError(fmt::format("无法读取文件 {}: {}", *request.path, e.code().message()));
+    }
+    if (!text::is_valid_utf8(text))
+      throw ShellError(fmt::format("文件 {} 不是有效的 UTF-8 文本", *request.path));
     return json_text(text);
   }
   if (name == "plugin:webview|internal_toggle_devtools") {

@@ -42,7 +42,7 @@ const viewsLoading = Promise.all([import("./Editor"), import("./Results")]).then
 function useViews(): Views | null {
   const [v, setV] = useState<Views | null>(views);
   useEffect(() => {
-    if (!v) viewsLoading.then(setV);
+    if (!v) viewsLoading.then(setV, reportError);
   }, []);
   return v;
 }
