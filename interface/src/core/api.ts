@@ -86,8 +86,9 @@ export class Api {
   getPreferences = () => this.c<T.UserPreferences>("get_user_preferences");
   updatePreferences = (preferences: T.UserPreferences) => this.c<null>("update_user_preferences", { preferences });
   defaultShortcuts = () => this.c<T.KeyboardShortcut[]>("get_default_shortcuts");
-  exportSettings = () => this.c<unknown>("export_settings");
-  importSettings = () => this.c<unknown>("import_settings");
+  /** `filePath`: a path asked for by the page itself; without it the core shows its dialog. */
+  exportSettings = (filePath?: string) => this.c<unknown>("export_settings", filePath ? { filePath } : {});
+  importSettings = (filePath?: string) => this.c<unknown>("import_settings", filePath ? { filePath } : {});
 
   // the headless channel's own menu (the window has a native one)
   getMenu = () => this.channel.raw<{ menus: T.MenuEntry[] }>("GET", "/menu");

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { callsOf, CoreError, fakeCore } from "./fake_core";
 import { connections, saveConnection, statuses, connect, duplicateOf } from "../../src/stores/connections";
-import { children, displayKind, nodeKey, toggle } from "../../src/stores/tree";
+import { children, nodeKey, toggle } from "../../src/stores/tree";
 import { lastRun, openQueryTab, runQuery, tabs, restoreTabs, activeTabId } from "../../src/stores/tabs";
 import { changeLanguage, defaultShortcuts, preferences, settings, shortcutFor } from "../../src/stores/settings";
 import { setCatalogueLoader, t, language } from "../../src/stores/i18n";
@@ -67,7 +67,7 @@ describe("connections store", () => {
 describe("tree store", () => {
   it.each([
     ["a client that lists databases under the connection node", conn("c"), [], "connection"],
-    ["an object store, whose client names kinds by display name", conn("s", { dbType: "object-storage" }), new CoreError("此操作暂不支持对象存储"), "Connection"],
+    ["an object store, whose buckets are the connection node's children", conn("s", { dbType: "object-storage" }), new CoreError("此操作暂不支持对象存储"), "connection"],
   ])("the connection's children for %s", async (_name, c, top, kind) => {
     const core = fakeCore({
       connect_to_database: () => null,
@@ -96,9 +96,13 @@ describe("tree store", () => {
     expect(children.value[nodeKey("c", m.id)]).toEqual({ state: "error", text: "获取树节点子节点失败: boom" });
   });
 
-  it("object-storage kinds are sent by display name", () => {
-    expect(displayKind("storage_bucket")).toBe("StorageBucket");
-    expect(displayKind("folder")).toBe("Folder");
+  it("an object-storage node is asked for with the kind it carries", async () => {
+    const core = fakeCore({ get_tree_children: () => [node("file_b_top.txt", "file")] });
+    const c = conn("s", { dbType: "object-storage" });
+    statuses.value = { s: { id: "s", status: "connected", last_connected: null, error: null, latency: 1 } };
+    const bucket = node("bucket_b", "storage_bucket", { bucket_name: "b" });
+    await toggle(c, bucket, true);
+    expect(callsOf(core, "get_tree_children")[0]).toEqual({ connectionId: "s", parentNodeId: "bucket_b", nodeType: "storage_bucket", metadata: { bucket_name: "b" } });
   });
 });
 
