@@ -227,15 +227,17 @@ describe("the workspace in English", () => {
     await runQuery(page, `SELECT count("usage") FROM "${database}"."autogen"."cpu"`);
     await page.getByRole("status").getByText("1 rows").or(page.getByRole("status").getByText("1 row")).first().waitFor();
     await page.getByRole("button", { name: "History" }).click();
-    await page.getByText(`SELECT count("usage")`).first().waitFor();
+    await page.getByRole("dialog", { name: "Query history" }).getByText(`SELECT count("usage")`).first().waitFor();
     await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "hidden" });
     await page.getByRole("button", { name: "Save query" }).click();
     const dialog = page.getByRole("dialog").last();
     await dialog.getByLabel("Name", { exact: true }).fill("usage count");
     await dialog.getByRole("button", { name: "Save" }).click();
     await page.getByRole("button", { name: "Saved queries" }).click();
-    await page.getByText("usage count").first().waitFor();
+    await page.getByRole("dialog", { name: "Saved queries" }).getByText("usage count").first().waitFor();
     await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "hidden" });
   });
 
   it("exports a result to a CSV file with the rows of the grid", async () => {
@@ -317,6 +319,38 @@ describe("the workspace in English", () => {
     await expandTo(tree, ["local store", env("QV_S3_BUCKET"), "top.txt"]);
     await expandTo(tree, ["local store", env("QV_S3_BUCKET"), "logs", "one.txt"]);
     await screenshot(page, "en-US-trees");
+  });
+
+  it("exports the settings to a path asked for by the page, and imports them back", async () => {
+    const res = await fetch(`${origin()}/menu/preferences`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token()}` },
+    });
+    assert.equal(res.status, 200, await res.text());
+    const file = join(env("QV_EXPORT_DIR"), "settings.json");
+    await page.getByRole("button", { name: "Export settings", exact: true }).click();
+    let dialog = page.getByRole("dialog", { name: "Export settings" });
+    await dialog.getByLabel("File path", { exact: true }).fill(file);
+    await dialog.getByRole("button", { name: "Export", exact: true }).click();
+    await dialog.waitFor({ state: "hidden" });
+    await page.getByRole("status").getByText("Settings exported").waitFor();
+    const saved = JSON.parse(readFileSync(file, "utf8"));
+    assert.deepEqual(saved.connections.map((c) => c.name).sort(), ["fake 2.x", "local influxd", "local store"]);
+    assert.ok(!JSON.stringify(saved).includes(influxPassword), "no password in clear");
+
+    // A relative path is refused as the core words it, and the dialog stays open.
+    await call("delete_connection", { connectionId: "fake-v2" });
+    await page.getByRole("button", { name: "Import settings", exact: true }).click();
+    dialog = page.getByRole("dialog", { name: "Import settings" });
+    await dialog.getByLabel("File path", { exact: true }).fill("settings.json");
+    await dialog.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.getByRole("alert").getByText("无效的文件路径").waitFor();
+    await dialog.getByLabel("File path", { exact: true }).fill(file);
+    await dialog.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.waitFor({ state: "hidden" });
+    await page.getByRole("status").getByText("Settings imported").waitFor();
+    await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "fake 2.x", exact: true }).waitFor();
+    assert.ok((await call("get_connections")).some((c) => c.id === "fake-v2"));
   });
 
   it("switches to Chinese, in the page and in the native menu", async () => {
