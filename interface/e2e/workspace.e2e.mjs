@@ -375,6 +375,19 @@ describe("the workspace in English", () => {
     await page.goto(`${origin()}/`, { waitUntil: "load" });
     await page.getByRole("tree").first().waitFor();
     await screenshot(page, "zh-CN-start");
+    // The main screen in Chinese: the tree open and an answer in the grid.
+    const tree = page.getByRole("tree").first();
+    await tree.getByRole("treeitem", { name: "local influxd", exact: true }).click();
+    await page.getByRole("button", { name: "连接", exact: true }).click();
+    await expandTo(tree, ["local influxd", database, "cpu"]);
+    const editor = page.getByRole("textbox", { name: "查询编辑器", exact: true });
+    await editor.click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.press("Delete");
+    await page.keyboard.insertText(`SELECT * FROM "${database}"."autogen"."cpu"`);
+    await page.keyboard.press("Control+Enter");
+    await page.getByRole("grid", { name: "结果" }).getByText("2.5", { exact: true }).waitFor();
+    await screenshot(page, "zh-CN-results");
     assert.deepEqual(browser.refusals(), []);
   });
 });
