@@ -312,6 +312,9 @@ describe("the workspace in English", () => {
       },
     });
     await page.reload({ waitUntil: "load" });
+    // The tab comes back with the text typed last, even right before the reload.
+    const editor = page.getByRole("textbox", { name: "Query editor" });
+    await until(async () => /GROUP BY "host"/.test(await editor.innerText()), "the tab's text after the reload");
     const tree = page.getByRole("tree", { name: "Connections" });
     await connectFromTree(page, "fake 2.x");
     await expandTo(tree, ["fake 2.x", env("QV_V2_BUCKET")]);

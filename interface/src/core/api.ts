@@ -69,8 +69,8 @@ export class Api {
   // workspace tabs
   getWorkspaceTabs = () => this.c<T.WorkspaceTab[]>("get_workspace_tabs");
   getActiveTab = () => this.c<string | null>("get_active_workspace_tab");
-  saveTab = (tab: { tabId: string; title: string; content: string; tabType: string; database: string | null; connectionId: string | null; tableName?: string | null }) =>
-    this.c<string>("save_tab_to_workspace", tab);
+  saveTab = (tab: { tabId: string; title: string; content: string; tabType: string; database: string | null; connectionId: string | null; tableName?: string | null }, keepalive = false) =>
+    this.channel.call<string>("save_tab_to_workspace", tab, { keepalive });
   removeTab = (tabId: string) => this.c<null>("remove_tab_from_workspace", { tabId });
   setActiveTab = (tabId: string | null) => this.c<null>("set_active_workspace_tab", { tabId });
 

@@ -54,13 +54,21 @@ function makeTab(id: string, kind: TabKind, title: string, content: string, conn
   };
 }
 
-const pending = new Map<string, ReturnType<typeof setTimeout>>();
+const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; save: (keepalive?: boolean) => void }>();
+
+/** Sends the changes still waiting for their pause at once (the page is going away). */
+export function flushTabs(): void {
+  for (const { timer, save } of [...pending.values()]) {
+    clearTimeout(timer);
+    save(true);
+  }
+}
 
 function persist(tab: Tab, now = false): void {
   if (tab.kind !== "query") return;
-  const t = pending.get(tab.id);
-  if (t) clearTimeout(t);
-  const save = () => {
+  const waiting = pending.get(tab.id);
+  if (waiting) clearTimeout(waiting.timer);
+  const save = (keepalive = false) => {
     pending.delete(tab.id);
     api()
       .saveTab({
@@ -70,11 +78,11 @@ function persist(tab: Tab, now = false): void {
         tabType: tab.kind,
         database: tab.database.value,
         connectionId: tab.connectionId.value,
-      })
+      }, keepalive)
       .catch(() => undefined);
   };
   if (now) save();
-  else pending.set(tab.id, setTimeout(save, 600));
+  else pending.set(tab.id, { timer: setTimeout(() => save(), 600), save });
 }
 
 export function activeTab(): Tab | null {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { callsOf, CoreError, fakeCore } from "./fake_core";
 import { connections, saveConnection, statuses, connect, duplicateOf } from "../../src/stores/connections";
 import { children, nodeKey, toggle } from "../../src/stores/tree";
-import { lastRun, openQueryTab, runQuery, tabs, restoreTabs, activeTabId } from "../../src/stores/tabs";
+import { flushTabs, lastRun, openQueryTab, runQuery, setContent, tabs, restoreTabs, activeTabId } from "../../src/stores/tabs";
 import { changeLanguage, defaultShortcuts, preferences, settings, shortcutFor } from "../../src/stores/settings";
 import { setCatalogueLoader, t, language } from "../../src/stores/i18n";
 import type { AppSettings, ConnectionConfig, TreeNode } from "../../src/core/types";
@@ -115,6 +115,18 @@ describe("query tabs", () => {
     executionTime: 7, rowCount: 3, error: null, sqlType: "SELECT_GROUP",
     data: [["cpu", "a", "2024-01-01T00:00:00Z", 1.5]], columns: ["name", "host", "time", "mean"],
   };
+
+  it("text still waiting for its pause is sent at once when the page goes away", async () => {
+    const core = fakeCore({ save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null });
+    const tab = openQueryTab({ title: "q" });
+    const before = callsOf(core, "save_tab_to_workspace").length;
+    setContent(tab, "SELECT 1");
+    expect(callsOf(core, "save_tab_to_workspace").length).toBe(before);
+    flushTabs();
+    expect(callsOf(core, "save_tab_to_workspace").slice(before)).toMatchObject([{ tabId: tab.id, content: "SELECT 1" }]);
+    flushTabs();
+    expect(callsOf(core, "save_tab_to_workspace").length).toBe(before + 1);
+  });
 
   it("a run keeps every series with its tags and reports rows and time", async () => {
     const core = fakeCore({ execute_query: () => answer, save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null });
