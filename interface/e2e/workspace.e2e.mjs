@@ -167,9 +167,9 @@ describe("the workspace in English", () => {
     await form.getByLabel("Password", { exact: true }).fill(influxPassword);
     await form.getByLabel("Database", { exact: true }).fill(database);
     await screenshot(page, "en-US-connection-form");
-    await form.getByRole("button", { name: "Test connection" }).click();
+    await form.getByRole("button", { name: "Test connection", exact: true }).click();
     await form.getByText(/\d+\s*ms/).first().waitFor({ timeout: 20000 });
-    await form.getByRole("button", { name: "Save" }).click();
+    await form.getByRole("button", { name: "Save", exact: true }).click();
     await form.waitFor({ state: "hidden" });
 
     const tree = page.getByRole("tree", { name: "Connections" });
@@ -226,15 +226,15 @@ describe("the workspace in English", () => {
   it("keeps history and saved queries", async () => {
     await runQuery(page, `SELECT count("usage") FROM "${database}"."autogen"."cpu"`);
     await page.getByRole("status").getByText("1 rows").or(page.getByRole("status").getByText("1 row")).first().waitFor();
-    await page.getByRole("button", { name: "History" }).click();
+    await page.getByRole("button", { name: "History", exact: true }).click();
     await page.getByRole("dialog", { name: "Query history" }).getByText(`SELECT count("usage")`).first().waitFor();
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "hidden" });
-    await page.getByRole("button", { name: "Save query" }).click();
+    await page.getByRole("button", { name: "Save query", exact: true }).click();
     const dialog = page.getByRole("dialog").last();
     await dialog.getByLabel("Name", { exact: true }).fill("usage count");
-    await dialog.getByRole("button", { name: "Save" }).click();
-    await page.getByRole("button", { name: "Saved queries" }).click();
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByRole("button", { name: "Saved queries", exact: true }).click();
     await page.getByRole("dialog", { name: "Saved queries" }).getByText("usage count").first().waitFor();
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "hidden" });
