@@ -42,9 +42,17 @@ await page.getByRole("button", { name: "New connection" }).first().waitFor();
 await page.getByRole("button", { name: "New query" }).first().click();
 const editor = page.getByRole("textbox", { name: "Query editor" });
 await editor.waitFor();
-await page.getByRole("combobox", { name: /^Connection/ }).first().selectOption(connectionId);
-await page.getByLabel("Database", { exact: true }).first().fill(database);
-await page.getByLabel("Database", { exact: true }).first().press("Tab");
+// The tab's target, set again until it holds (the page may still be settling its tabs).
+const target = page.getByRole("combobox", { name: /^Connection/ }).first();
+const databaseField = page.getByLabel("Database", { exact: true }).first();
+for (let i = 0; ; i++) {
+  await target.selectOption(connectionId);
+  await databaseField.fill(database);
+  await databaseField.press("Tab");
+  await page.waitForTimeout(200);
+  if ((await target.inputValue()) === connectionId && (await databaseField.inputValue()) === database) break;
+  if (i === 20) throw new Error("the query tab does not keep its connection and database");
+}
 await editor.click();
 await page.keyboard.insertText(statement);
 const before = await heap();
@@ -70,11 +78,22 @@ const channelOnly = () =>
 const runInPage = async () => {
   await page.evaluate(() => performance.clearMeasures("quorvanta:first-rows"));
   await page.getByRole("button", { name: "Run", exact: true }).click();
-  const handle = await page.waitForFunction(() => {
-    const m = performance.getEntriesByName("quorvanta:first-rows", "measure")[0];
-    return m && document.querySelector('[role="grid"] [role="gridcell"]') ? m.duration : null;
-  }, null, { polling: 50, timeout: 120000 });
-  return handle.jsonValue();
+  try {
+    const handle = await page.waitForFunction(() => {
+      const m = performance.getEntriesByName("quorvanta:first-rows", "measure")[0];
+      return m && document.querySelector('[role="grid"] [role="gridcell"]') ? m.duration : null;
+    }, null, { polling: 50, timeout: 120000 });
+    return await handle.jsonValue();
+  } catch (e) {
+    // What the page shows when the answer never reached the grid.
+    const state = await Promise.race([
+      page.evaluate(() => ({ status: document.querySelector('[role="status"]')?.textContent, grid: !!document.querySelector('[role="grid"]'), measures: performance.getEntriesByType("measure").length, body: document.body.innerText.slice(0, 400) })),
+      new Promise((r) => setTimeout(() => r("the page does not answer"), 5000)),
+    ]);
+    console.error(JSON.stringify(state));
+    if (process.env.QV_BENCH_TRACE) await page.screenshot({ path: process.env.QV_BENCH_TRACE + ".png" }).catch(() => {});
+    throw e;
+  }
 };
 
 const page_ = [];
