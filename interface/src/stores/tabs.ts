@@ -145,12 +145,15 @@ export function renameTab(tab: Tab, title: string): void {
 /** Tabs the core's workspace still holds (a reload of the page within the same run). */
 export async function restoreTabs(): Promise<void> {
   const [stored, active] = await Promise.all([api().getWorkspaceTabs(), api().getActiveTab()]);
+  // A tab opened in the page while the store was asked is the page's own: it stays as it is.
+  const open = tabs.value;
   const list = stored
-    .filter((t) => t.tab_type === "query")
+    .filter((t) => t.tab_type === "query" && !open.some((o) => o.id === t.id))
     .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
     .map((t) => makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database));
   if (list.length === 0) return;
-  tabs.value = [...list, ...tabs.value.filter((t) => !list.some((l) => l.id === t.id))];
+  tabs.value = [...list, ...open];
+  if (activeTabId.value && open.some((t) => t.id === activeTabId.value)) return;
   activeTabId.value = active && list.some((t) => t.id === active) ? active : list[list.length - 1].id;
 }
 

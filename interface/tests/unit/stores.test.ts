@@ -182,6 +182,30 @@ describe("query tabs", () => {
     expect(activeTabId.value).toBe("tab-1");
     expect(tabs.value[0].database.value).toBe("d");
   });
+
+  it("a tab opened while the workspace was asked keeps what the person chose in it", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const later = new Promise((r) => (answer = r));
+    const core = fakeCore({
+      get_workspace_tabs: () => later,
+      get_active_workspace_tab: () => "tab-1",
+      save_tab_to_workspace: (a) => a.tabId,
+      set_active_workspace_tab: () => null,
+    });
+    const restoring = restoreTabs();
+    const mine = openQueryTab({ title: "mine" });
+    mine.connectionId.value = "c";
+    answer([
+      { id: "tab-1", title: "a", content: "A", tab_type: "query", created_at: "", updated_at: "", database: null, connection_id: "c", table_name: null },
+      { id: mine.id, title: "mine", content: "", tab_type: "query", created_at: "", updated_at: "", database: null, connection_id: null, table_name: null },
+    ]);
+    await restoring;
+    expect(tabs.value.map((x) => x.title.value)).toEqual(["a", "mine"]);
+    expect(tabs.value[1]).toBe(mine);
+    expect(mine.connectionId.value).toBe("c");
+    expect(activeTabId.value).toBe(mine.id);
+    expect(callsOf(core, "get_workspace_tabs")).toHaveLength(1);
+  });
 });
 
 describe("settings store", () => {
