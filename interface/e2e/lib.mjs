@@ -56,6 +56,11 @@ export async function openBrowser(name) {
     page.on("console", (m) => log.push(`console.${m.type()}: ${m.text()}`));
     page.on("pageerror", (e) => log.push(`pageerror: ${e.message}`));
     page.on("requestfailed", (r) => log.push(`requestfailed: ${r.url()} ${r.failure()?.errorText}`));
+    page.on("response", async (r) => {
+      if (r.status() < 400) return;
+      const body = await r.text().catch(() => "");
+      log.push(`response ${r.status()}: ${r.request().method()} ${r.url().replace(/token=[^&]*/, "token=…")} ${body.slice(0, 300)}`);
+    });
   };
   context.on("page", watch);
   for (const page of context.pages()) watch(page);

@@ -3,7 +3,7 @@ import { api } from "./core/api";
 import { preloadCatalogues, useLanguage } from "./stores/i18n";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
-import { restoreTabs } from "./stores/tabs";
+import { flushTabs, restoreTabs } from "./stores/tabs";
 import { reportError } from "./stores/notices";
 import { eventsOpen } from "./stores/ui";
 import { App } from "./app/App";
@@ -19,6 +19,8 @@ async function start() {
   // Any event may follow a change of a connection; statuses are cheap to ask for.
   a.channel.on("*", () => void refreshStatuses().catch(() => undefined));
   a.channel.listen();
+  // Text typed just before a reload or a close is kept.
+  window.addEventListener("pagehide", flushTabs);
   const settingsReady = loadSettings().catch(reportError);
   const connectionsReady = loadConnections().catch(reportError);
   await settingsReady;

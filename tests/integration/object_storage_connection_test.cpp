@@ -134,6 +134,19 @@ TEST(ObjectStorageConnection, ConnectedConnectionReachesBucketsFoldersAndObjects
   EXPECT_EQ(ids(core.value("get_tree_children", json::write_value(expand))),
             (std::vector<std::string>{"file_tree-bucket_a/x.txt", "file_tree-bucket_a/y.txt"}));
 
+  // A caller that sends each node's own kind back reaches the same levels.
+  expand["parentNodeId"] = bucket.at("id");
+  expand["nodeType"] = bucket.at("nodeType");
+  expand["metadata"] = bucket.at("metadata");
+  EXPECT_EQ(ids(core.value("get_tree_children", json::write_value(expand))),
+            (std::vector<std::string>{"folder_tree-bucket_a", "file_tree-bucket_top.txt"}));
+  EXPECT_EQ(folder.at("nodeType"), "folder");
+  expand["parentNodeId"] = folder.at("id");
+  expand["nodeType"] = folder.at("nodeType");
+  expand["metadata"] = folder.at("metadata");
+  EXPECT_EQ(ids(core.value("get_tree_children", json::write_value(expand))),
+            (std::vector<std::string>{"file_tree-bucket_a/x.txt", "file_tree-bucket_a/y.txt"}));
+
   // The top level of an object store is its connection node's children, not a tree of its own.
   EXPECT_NE(core.fails("get_tree_nodes", id_arg).find("此操作暂不支持对象存储"), std::string::npos);
 }

@@ -69,8 +69,8 @@ export class Api {
   // workspace tabs
   getWorkspaceTabs = () => this.c<T.WorkspaceTab[]>("get_workspace_tabs");
   getActiveTab = () => this.c<string | null>("get_active_workspace_tab");
-  saveTab = (tab: { tabId: string; title: string; content: string; tabType: string; database: string | null; connectionId: string | null; tableName?: string | null }) =>
-    this.c<string>("save_tab_to_workspace", tab);
+  saveTab = (tab: { tabId: string; title: string; content: string; tabType: string; database: string | null; connectionId: string | null; tableName?: string | null }, keepalive = false) =>
+    this.channel.call<string>("save_tab_to_workspace", tab, { keepalive });
   removeTab = (tabId: string) => this.c<null>("remove_tab_from_workspace", { tabId });
   setActiveTab = (tabId: string | null) => this.c<null>("set_active_workspace_tab", { tabId });
 
@@ -86,8 +86,9 @@ export class Api {
   getPreferences = () => this.c<T.UserPreferences>("get_user_preferences");
   updatePreferences = (preferences: T.UserPreferences) => this.c<null>("update_user_preferences", { preferences });
   defaultShortcuts = () => this.c<T.KeyboardShortcut[]>("get_default_shortcuts");
-  exportSettings = () => this.c<unknown>("export_settings");
-  importSettings = () => this.c<unknown>("import_settings");
+  /** `filePath`: a path asked for by the page itself; without it the core shows its dialog. */
+  exportSettings = (filePath?: string) => this.c<unknown>("export_settings", filePath ? { filePath } : {});
+  importSettings = (filePath?: string) => this.c<unknown>("import_settings", filePath ? { filePath } : {});
 
   // the headless channel's own menu (the window has a native one)
   getMenu = () => this.channel.raw<{ menus: T.MenuEntry[] }>("GET", "/menu");

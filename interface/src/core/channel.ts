@@ -69,7 +69,7 @@ export class Channel {
     return this.info.token === null;
   }
 
-  private requestInit(body: string): RequestInit {
+  private requestInit(body: string, keepalive = false): RequestInit {
     const headers: Record<string, string> = { "Content-Type": "application/json" };
     if (this.info.token) headers["Authorization"] = "Bearer " + this.info.token;
     return {
@@ -77,16 +77,18 @@ export class Channel {
       headers,
       body,
       credentials: this.info.token ? "omit" : "same-origin",
+      // A call sent as the page goes away (a small body) still reaches the core.
+      ...(keepalive ? { keepalive: true } : {}),
     };
   }
 
   /** The raw answer text of a command (for large answers parsed by the caller). */
-  async callText(command: string, args: object = {}): Promise<string> {
+  async callText(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<string> {
     const url =
       this.info.origin + "/ipc/" + encodeURIComponent(command) + "?window=" + encodeURIComponent(this.info.window);
     let res: Response;
     try {
-      res = await this.fetcher(url, this.requestInit(JSON.stringify(args)));
+      res = await this.fetcher(url, this.requestInit(JSON.stringify(args), opts.keepalive));
     } catch (e) {
       throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
     }
@@ -95,8 +97,8 @@ export class Channel {
     return text;
   }
 
-  async call<T>(command: string, args: object = {}): Promise<T> {
-    const text = await this.callText(command, args);
+  async call<T>(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<T> {
+    const text = await this.callText(command, args, opts);
     return (text === "" ? null : JSON.parse(text)) as T;
   }
 

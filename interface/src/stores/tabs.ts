@@ -54,13 +54,21 @@ function makeTab(id: string, kind: TabKind, title: string, content: string, conn
   };
 }
 
-const pending = new Map<string, ReturnType<typeof setTimeout>>();
+const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; save: (keepalive?: boolean) => void }>();
+
+/** Sends the changes still waiting for their pause at once (the page is going away). */
+export function flushTabs(): void {
+  for (const { timer, save } of [...pending.values()]) {
+    clearTimeout(timer);
+    save(true);
+  }
+}
 
 function persist(tab: Tab, now = false): void {
   if (tab.kind !== "query") return;
-  const t = pending.get(tab.id);
-  if (t) clearTimeout(t);
-  const save = () => {
+  const waiting = pending.get(tab.id);
+  if (waiting) clearTimeout(waiting.timer);
+  const save = (keepalive = false) => {
     pending.delete(tab.id);
     api()
       .saveTab({
@@ -70,11 +78,11 @@ function persist(tab: Tab, now = false): void {
         tabType: tab.kind,
         database: tab.database.value,
         connectionId: tab.connectionId.value,
-      })
+      }, keepalive)
       .catch(() => undefined);
   };
   if (now) save();
-  else pending.set(tab.id, setTimeout(save, 600));
+  else pending.set(tab.id, { timer: setTimeout(() => save(), 600), save });
 }
 
 export function activeTab(): Tab | null {
@@ -137,12 +145,15 @@ export function renameTab(tab: Tab, title: string): void {
 /** Tabs the core's workspace still holds (a reload of the page within the same run). */
 export async function restoreTabs(): Promise<void> {
   const [stored, active] = await Promise.all([api().getWorkspaceTabs(), api().getActiveTab()]);
+  // A tab opened in the page while the store was asked is the page's own: it stays as it is.
+  const open = tabs.value;
   const list = stored
-    .filter((t) => t.tab_type === "query")
+    .filter((t) => t.tab_type === "query" && !open.some((o) => o.id === t.id))
     .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
     .map((t) => makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database));
   if (list.length === 0) return;
-  tabs.value = [...list, ...tabs.value.filter((t) => !list.some((l) => l.id === t.id))];
+  tabs.value = [...list, ...open];
+  if (activeTabId.value && open.some((t) => t.id === activeTabId.value)) return;
   activeTabId.value = active && list.some((t) => t.id === active) ? active : list[list.length - 1].id;
 }
 

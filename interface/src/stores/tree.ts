@@ -22,32 +22,13 @@ function setChildren(key: string, c: Children | undefined) {
   children.value = next;
 }
 
-/** The object-storage client names node kinds by their display names. */
-export function displayKind(nodeType: string): string {
-  return nodeType
-    .split("_")
-    .map((p) => (p ? p[0].toUpperCase() + p.slice(1) : p))
-    .join("");
-}
-
-export function kindFor(conn: ConnectionConfig, nodeType: string): string {
-  return conn.dbType === "object-storage" ? displayKind(nodeType) : nodeType;
-}
-
 async function rootNodes(conn: ConnectionConfig): Promise<TreeNode[]> {
   if (stateOf(conn.id) !== "connected") {
     await api().connect(conn.id);
     refreshStatuses().catch(() => undefined);
   }
-  if (conn.dbType === "object-storage") {
-    try {
-      const top = await api().getTreeNodes(conn.id);
-      if (top.length > 0) return top;
-    } catch {
-      // the listing through the connection node below
-    }
-    return api().getTreeChildren(conn.id, conn.id, "Connection", null);
-  }
+  // An object store has no tree of its own: its buckets are the connection node's children.
+  if (conn.dbType === "object-storage") return api().getTreeChildren(conn.id, conn.id, "connection", null);
   const top = await api().getTreeNodes(conn.id);
   if (top.length > 0) return top;
   // A client that lists its databases as the connection node's children.
@@ -61,7 +42,7 @@ export async function loadChildren(conn: ConnectionConfig, node: TreeNode | null
     const nodes = node
       ? node.children && node.children.length > 0
         ? node.children
-        : await api().getTreeChildren(conn.id, node.id, kindFor(conn, node.nodeType), node.metadata ?? null)
+        : await api().getTreeChildren(conn.id, node.id, node.nodeType, node.metadata ?? null)
       : await rootNodes(conn);
     setChildren(key, { state: "ok", nodes });
   } catch (e) {

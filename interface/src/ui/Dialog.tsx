@@ -1,6 +1,6 @@
 // A modal dialog: role dialog, named by its title, Escape closes, focus kept inside.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 let counter = 0;
 
@@ -16,7 +16,8 @@ export function Dialog(props: {
   const idRef = useRef("dlg-" + ++counter);
   const closeRef = useRef(props.onClose);
   closeRef.current = props.onClose;
-  useEffect(() => {
+  // Before the first paint: a key pressed as soon as the dialog shows reaches it.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const el = ref.current;
     const first = el?.querySelector<HTMLElement>("[autofocus], input, select, textarea, button:not(.dialog-x)");

@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 
 export const ROW_HEIGHT = 24;
 const MAX_SPACER = 8_000_000; // below every engine's limit for one element's height
-const OVERSCAN = 6;
+const OVERSCAN = 3;
 
 export interface GridProps {
   label: string;
@@ -50,6 +50,8 @@ export function Grid(p: GridProps) {
   const count = p.rows.length;
   const widths = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
   const template = widths.map((w) => w + "px").join(" ");
+  // The rows of the body are laid out as plain rows of fixed widths, cheaper than a grid each.
+  const widthStyles = useMemo(() => widths.map((w) => ({ width: w + "px" })), [widths]);
   const totalWidth = widths.reduce((a, b) => a + b, 0);
   const full = count * ROW_HEIGHT;
   const spacer = Math.min(full, MAX_SPACER);
@@ -186,6 +188,7 @@ export function Grid(p: GridProps) {
           class={cls + (isActive ? " active" : "")}
           id={isActive ? "grid-active" : undefined}
           aria-selected={selected || isActive ? "true" : undefined}
+          style={widthStyles[c]}
         >
           {p.cellText(v)}
         </div>,
@@ -194,11 +197,12 @@ export function Grid(p: GridProps) {
     body.push(
       <div
         role="row"
-        key={i}
+        // Keyed by place in the window, so that scrolling rewrites the texts of the rows in
+        // place instead of making new ones.
+        key={i - first}
         aria-rowindex={i + 2}
         data-row={i}
         class={"grid-row" + (selected ? " selected" : i % 2 ? " odd" : "")}
-        style={{ gridTemplateColumns: template }}
       >
         {cells}
       </div>,

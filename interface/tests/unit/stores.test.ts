@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { callsOf, CoreError, fakeCore } from "./fake_core";
 import { connections, saveConnection, statuses, connect, duplicateOf } from "../../src/stores/connections";
-import { children, displayKind, nodeKey, toggle } from "../../src/stores/tree";
-import { lastRun, openQueryTab, runQuery, tabs, restoreTabs, activeTabId } from "../../src/stores/tabs";
+import { children, nodeKey, toggle } from "../../src/stores/tree";
+import { flushTabs, lastRun, openQueryTab, runQuery, setContent, tabs, restoreTabs, activeTabId } from "../../src/stores/tabs";
 import { changeLanguage, defaultShortcuts, preferences, settings, shortcutFor } from "../../src/stores/settings";
 import { setCatalogueLoader, t, language } from "../../src/stores/i18n";
 import type { AppSettings, ConnectionConfig, TreeNode } from "../../src/core/types";
@@ -67,7 +67,7 @@ describe("connections store", () => {
 describe("tree store", () => {
   it.each([
     ["a client that lists databases under the connection node", conn("c"), [], "connection"],
-    ["an object store, whose client names kinds by display name", conn("s", { dbType: "object-storage" }), new CoreError("此操作暂不支持对象存储"), "Connection"],
+    ["an object store, whose buckets are the connection node's children", conn("s", { dbType: "object-storage" }), new CoreError("此操作暂不支持对象存储"), "connection"],
   ])("the connection's children for %s", async (_name, c, top, kind) => {
     const core = fakeCore({
       connect_to_database: () => null,
@@ -96,9 +96,13 @@ describe("tree store", () => {
     expect(children.value[nodeKey("c", m.id)]).toEqual({ state: "error", text: "获取树节点子节点失败: boom" });
   });
 
-  it("object-storage kinds are sent by display name", () => {
-    expect(displayKind("storage_bucket")).toBe("StorageBucket");
-    expect(displayKind("folder")).toBe("Folder");
+  it("an object-storage node is asked for with the kind it carries", async () => {
+    const core = fakeCore({ get_tree_children: () => [node("file_b_top.txt", "file")] });
+    const c = conn("s", { dbType: "object-storage" });
+    statuses.value = { s: { id: "s", status: "connected", last_connected: null, error: null, latency: 1 } };
+    const bucket = node("bucket_b", "storage_bucket", { bucket_name: "b" });
+    await toggle(c, bucket, true);
+    expect(callsOf(core, "get_tree_children")[0]).toEqual({ connectionId: "s", parentNodeId: "bucket_b", nodeType: "storage_bucket", metadata: { bucket_name: "b" } });
   });
 });
 
@@ -111,6 +115,18 @@ describe("query tabs", () => {
     executionTime: 7, rowCount: 3, error: null, sqlType: "SELECT_GROUP",
     data: [["cpu", "a", "2024-01-01T00:00:00Z", 1.5]], columns: ["name", "host", "time", "mean"],
   };
+
+  it("text still waiting for its pause is sent at once when the page goes away", async () => {
+    const core = fakeCore({ save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null });
+    const tab = openQueryTab({ title: "q" });
+    const before = callsOf(core, "save_tab_to_workspace").length;
+    setContent(tab, "SELECT 1");
+    expect(callsOf(core, "save_tab_to_workspace").length).toBe(before);
+    flushTabs();
+    expect(callsOf(core, "save_tab_to_workspace").slice(before)).toMatchObject([{ tabId: tab.id, content: "SELECT 1" }]);
+    flushTabs();
+    expect(callsOf(core, "save_tab_to_workspace").length).toBe(before + 1);
+  });
 
   it("a run keeps every series with its tags and reports rows and time", async () => {
     const core = fakeCore({ execute_query: () => answer, save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null });
@@ -165,6 +181,30 @@ describe("query tabs", () => {
     expect(tabs.value.map((x) => x.title.value)).toEqual(["a", "b"]);
     expect(activeTabId.value).toBe("tab-1");
     expect(tabs.value[0].database.value).toBe("d");
+  });
+
+  it("a tab opened while the workspace was asked keeps what the person chose in it", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const later = new Promise((r) => (answer = r));
+    const core = fakeCore({
+      get_workspace_tabs: () => later,
+      get_active_workspace_tab: () => "tab-1",
+      save_tab_to_workspace: (a) => a.tabId,
+      set_active_workspace_tab: () => null,
+    });
+    const restoring = restoreTabs();
+    const mine = openQueryTab({ title: "mine" });
+    mine.connectionId.value = "c";
+    answer([
+      { id: "tab-1", title: "a", content: "A", tab_type: "query", created_at: "", updated_at: "", database: null, connection_id: "c", table_name: null },
+      { id: mine.id, title: "mine", content: "", tab_type: "query", created_at: "", updated_at: "", database: null, connection_id: null, table_name: null },
+    ]);
+    await restoring;
+    expect(tabs.value.map((x) => x.title.value)).toEqual(["a", "mine"]);
+    expect(tabs.value[1]).toBe(mine);
+    expect(mine.connectionId.value).toBe("c");
+    expect(activeTabId.value).toBe(mine.id);
+    expect(callsOf(core, "get_workspace_tabs")).toHaveLength(1);
   });
 });
 

@@ -9,6 +9,52 @@ import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, s
 import { loadConnections } from "../../stores/connections";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
 import { Confirm } from "../../ui/Confirm";
+import { Dialog } from "../../ui/Dialog";
+
+// Without a desktop the core's file dialogs can only answer "cancel": the path is asked for here.
+function PathDialog(p: { title: string; action: string; initial: string; onDone: (path: string) => Promise<void>; onClose: () => void }) {
+  const [path, setPath] = useState(p.initial);
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!path.trim()) return setError(t("settings.pathNeeded"));
+    setWorking(true);
+    setError(null);
+    try {
+      await p.onDone(path.trim());
+      p.onClose();
+    } catch (err) {
+      setError(errorMessage(err));
+    } finally {
+      setWorking(false);
+    }
+  };
+  return (
+    <Dialog
+      title={p.title}
+      onClose={p.onClose}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <button type="button" onClick={p.onClose}>{t("common.cancel")}</button>
+          <button type="submit" form="settings-path-form" class="primary" disabled={working}>{p.action}</button>
+        </>
+      }
+    >
+      <form id="settings-path-form" onSubmit={submit}>
+        <TextField label={t("settings.path")} value={path} onInput={setPath} hint={t("settings.pathHint")} />
+        {error && <pre class="error-text" role="alert">{error}</pre>}
+      </form>
+    </Dialog>
+  );
+}
+
+function stamp(): string {
+  const d = new Date();
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+}
 
 function num(v: string, fallback: number): number {
   const n = Number(v);
@@ -24,6 +70,7 @@ export function SettingsScreen() {
   const [recording, setRecording] = useState<string | null>(null);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const [confirmReset, setConfirmReset] = useState(false);
+  const [asking, setAsking] = useState<{ kind: "export" | "import"; initial: string } | null>(null);
   if (!draft || !prefs) return <p class="empty-state">{t("common.loading")}</p>;
 
   const up = (f: (d: AppSettings) => void) =>
@@ -71,23 +118,28 @@ export function SettingsScreen() {
     }
   };
 
-  const exportAll = async () => {
-    try {
-      const r = await api().exportSettings();
-      setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.exported") });
-    } catch (e) {
-      setMessage({ ok: false, text: errorMessage(e) });
-    }
+  const exported = async (path?: string) => {
+    const r = await api().exportSettings(path);
+    setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.exported") });
   };
-  const importAll = async () => {
+  const imported = async (path?: string) => {
+    const r = await api().importSettings(path);
+    await loadSettings();
+    await loadConnections();
+    const s = settings.value;
+    if (s) setDraft(structuredClone(s));
+    if (preferences.value) setPrefs(structuredClone(preferences.value));
+    setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.imported") });
+  };
+  const ask = async (kind: "export" | "import") => {
+    const dir = (await api().downloadsDir().catch(() => "")).replace(/\/$/, "");
+    setAsking({ kind, initial: kind === "export" ? (dir ? dir + "/" : "") + `quorvanta-config-${stamp()}.json` : dir ? dir + "/" : "" });
+  };
+  const run = (kind: "export" | "import") => async () => {
+    setMessage(null);
+    if (api().channel.headless) return ask(kind);
     try {
-      const r = await api().importSettings();
-      await loadSettings();
-      await loadConnections();
-      const s = settings.value;
-      if (s) setDraft(structuredClone(s));
-      if (preferences.value) setPrefs(structuredClone(preferences.value));
-      setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.imported") });
+      await (kind === "export" ? exported() : imported());
     } catch (e) {
       setMessage({ ok: false, text: errorMessage(e) });
     }
@@ -193,8 +245,8 @@ export function SettingsScreen() {
         <Fieldset legend={t("settings.backup")}>
           <p class="hint">{t("settings.backupHint")}</p>
           <div class="row">
-            <button type="button" onClick={exportAll}>{t("settings.export")}</button>
-            <button type="button" onClick={importAll}>{t("settings.import")}</button>
+            <button type="button" onClick={run("export")}>{t("settings.export")}</button>
+            <button type="button" onClick={run("import")}>{t("settings.import")}</button>
             <button type="button" class="danger" onClick={() => setConfirmReset(true)}>{t("settings.reset")}</button>
           </div>
         </Fieldset>
@@ -207,6 +259,15 @@ export function SettingsScreen() {
           {t("common.save")}
         </button>
       </div>
+      {asking && (
+        <PathDialog
+          title={asking.kind === "export" ? t("settings.export") : t("settings.import")}
+          action={asking.kind === "export" ? t("settings.exportAction") : t("settings.importAction")}
+          initial={asking.initial}
+          onDone={asking.kind === "export" ? exported : imported}
+          onClose={() => setAsking(null)}
+        />
+      )}
       {confirmReset && (
         <Confirm title={t("settings.reset")} message={t("settings.resetConfirm")} confirm={t("settings.reset")} cancel={t("common.cancel")} danger onConfirm={reset} onClose={() => setConfirmReset(false)} />
       )}
