@@ -16,6 +16,7 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/driver.hpp"
+#include "database/influxdb1x_client.hpp"
 #include "database/influxdb_client.hpp"
 #include "services/influxdb2_admin.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -411,11 +412,22 @@ TEST(ExportTargets, RefusedAsTheFileCommandsRefuseThem) {
       {"hard_link_to_connections", file("hard.csv").string(), "不允许访问应用的密钥文件"},
       {"link_to_key", file("key.csv").string(), "不允许访问应用的密钥文件"},
   };
+  // The streamed CSV export is refused before anything is sent: nothing listens at the port.
+  models::ConnectionConfig config_of_server;
+  config_of_server.host = "127.0.0.1";
+  config_of_server.port = 9;
+  const database::DatabaseClient streaming(std::make_shared<database::InfluxDB1xClient>(
+      database::create_influxdb_client(config_of_server)));
+  const std::function<void(const std::string&)> writers[] = {
+      [&](const std::string& p) { write_table_export(result, "csv", p); },
+      [&](const std::string& p) { write_table_export(result, "json", p); },
+      [&](const std::string& p) { stream_csv_export(streaming, "d", "SELECT * FROM m", p); },
+  };
   for (const auto& t : targets) {
-    for (const char* format : {"csv", "json"}) {
-      const std::string error = error_of([&] { write_table_export(result, format, t.path); });
-      EXPECT_THAT(error, ::testing::StartsWith("创建文件失败: ")) << t.name << " " << format;
-      EXPECT_THAT(error, HasSubstr(t.reason)) << t.name << " " << format;
+    for (std::size_t w = 0; w < std::size(writers); ++w) {
+      const std::string error = error_of([&] { writers[w](t.path); });
+      EXPECT_THAT(error, ::testing::StartsWith("创建文件失败: ")) << t.name << " " << w;
+      EXPECT_THAT(error, HasSubstr(t.reason)) << t.name << " " << w;
     }
   }
   EXPECT_EQ(test_support::read_file(config / "connections.json"), "[]");
