@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths_guard.hpp"
 
@@ -43,8 +42,8 @@ void refuse_nul(const app::CommandContext& c, std::string_view key, std::string_
 
 void refuse_protected_target(const std::string& path, std::string_view phrase) {
   try {
-    services::files::checked_plain_path(path);
-  } catch (const std::invalid_argument& e) {
+    paths::check_write_target(path);
+  } catch (const paths::ReadRefused& e) {
     throw app::CommandError(std::string(phrase) + e.what());
   }
 }

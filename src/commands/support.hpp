@@ -28,8 +28,8 @@ std::string path_arg(const app::CommandContext& c, std::string_view key);
 std::optional<std::string> opt_path_arg(const app::CommandContext& c, std::string_view key);
 std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string_view key);
 
-// Refuses, as the file commands do, a file to be written that holds U+0000 or is one of the
-// core's secret files; the text of the refusal is prefixed with `phrase`.
+// Refuses a file to be written that paths::check_write_target refuses (U+0000, the core's
+// secret files, a special file); the text of the refusal is prefixed with `phrase`.
 void refuse_protected_target(const std::string& path, std::string_view phrase);
 
 }  // namespace quorvanta::commands

@@ -26,6 +26,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
+#include "utils/paths_guard.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database");
 
@@ -146,10 +147,15 @@ boost::json::value time_or_null(const database::DatabaseClient& client,
 // ---- export file ----------------------------------------------------------------------------
 
 // A file written under a temporary name beside its target and renamed over it when complete;
-// removed when abandoned.
+// removed when abandoned. A target the write guard refuses is never opened.
 class ExportFile {
  public:
   explicit ExportFile(const std::string& target) : target_(target) {
+    try {
+      paths::check_write_target(target);
+    } catch (const paths::ReadRefused& e) {
+      fail(fmt::format("创建文件失败: {}", e.what()));
+    }
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path path(target);
     temp_ = (path.parent_path() / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(),

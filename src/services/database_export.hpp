@@ -101,7 +101,8 @@ void append_csv_cell(std::string& out, const boost::json::value& cell);
 // Writes the result to the file as "csv" (the header and rows of its ResultTable) or "json" (the
 // indented result) and answers "成功导出 {} 行数据到 {}". The file is written beside the target
 // under a temporary name and renamed over it at the end, so a failure leaves any earlier file
-// as it was. Throws ExportError with the user's text.
+// as it was. A target paths::check_write_target refuses is answered "创建文件失败: {reason}"
+// and nothing is written. Throws ExportError with the user's text.
 std::string write_table_export(const models::QueryResult& result, const std::string& format,
                                const std::string& file_path);
 

@@ -80,6 +80,11 @@ fs::path ensure_parent(const fs::path& target) {
 }
 
 void write_file(const fs::path& target, std::string_view bytes) {
+  try {
+    paths::check_write_target(target.native());
+  } catch (const paths::ReadRefused& e) {
+    throw FileOpError(e.what());
+  }
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
@@ -135,19 +140,12 @@ void refuse_nul(std::string_view path) {
   if (paths::holds_nul(path)) throw std::invalid_argument(paths::nul_refusal());
 }
 
-// The secret files by name (links resolved) and by device and inode (hard links).
-bool names_secret(const fs::path& p) {
-  if (paths::is_core_secret_file(p)) return true;
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && paths::is_core_secret_inode(st);
-}
-
 }  // namespace
 
 fs::path checked_plain_path(std::string_view path) {
   refuse_nul(path);
   fs::path p{std::string(path)};
-  if (names_secret(p)) refuse_secret(path);
+  if (paths::names_core_secret(p)) refuse_secret(path);
   return p;
 }
 
@@ -155,7 +153,7 @@ fs::path env_path(const fs::path& base, std::string_view relative) {
   refuse_nul(relative);
   if (relative.empty()) return base;
   fs::path p = paths::resolve_inside(base, fs::path(std::string(relative)));
-  if (names_secret(p)) refuse_secret(relative);
+  if (paths::names_core_secret(p)) refuse_secret(relative);
   return p;
 }
 

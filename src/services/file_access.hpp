@@ -37,8 +37,8 @@ models::FileInfo default_file_info();
 std::filesystem::path ensure_parent(const std::filesystem::path& target);
 
 // Replaces the file's content through a temporary file in its folder and a rename, so a
-// failure part-way leaves the old content intact. An existing file keeps its mode. Throws
-// FileOpError.
+// failure part-way leaves the old content intact. An existing file keeps its mode. A target
+// paths::check_write_target refuses is left as it is. Throws FileOpError.
 void write_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole file as UTF-8 text, through the guard on files the interface names (regular files

@@ -102,6 +102,21 @@ bool is_core_secret_inode(const struct stat& st) {
   return false;
 }
 
+bool names_core_secret(const fs::path& path) {
+  if (is_core_secret_file(path)) return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && is_core_secret_inode(st);
+}
+
+void check_write_target(std::string_view path) {
+  if (holds_nul(path)) throw ReadRefused(nul_refusal());
+  const fs::path p{std::string(path)};
+  if (names_core_secret(p)) refuse_secret(p);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw ReadRefused(fmt::format("不是普通文件: {}", quoted(p)));
+}
+
 GuardedFile::~GuardedFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The guard on files the interface names for reading or copying: only regular files of a
-// bounded size, never the core's own secret files nor this process's own /proc entries.
+// The guard on files the interface names for reading, copying or writing: only regular files
+// (of a bounded size, for reading), never the core's own secret files nor this process's own
+// /proc entries.
 
 #include <sys/stat.h>
 
@@ -29,6 +30,16 @@ std::string nul_refusal();
 // Whether the metadata are those of connections.json or the encryption key file in the
 // configuration folder, compared by device and inode so that links and hard links count.
 bool is_core_secret_inode(const struct stat& st);
+// Whether the path names connections.json or the encryption key file: by name with links
+// resolved, or by device and inode.
+bool names_core_secret(const std::filesystem::path& path);
+
+// The guard on a file the interface names for writing: refuses (ReadRefused) a path holding
+// U+0000, the core's secret files (names_core_secret) and an existing entry, links followed,
+// that is neither a regular file nor a folder (the rename over it would replace a device or
+// a FIFO). The reason is "路径中不能含有空字符 (U+0000)", "不允许访问应用的密钥文件: <quoted
+// path>" or "不是普通文件: <quoted path>".
+void check_write_target(std::string_view path);
 
 // A descriptor of a file the guard let through; closed with the object.
 class GuardedFile {

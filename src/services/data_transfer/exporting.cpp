@@ -11,12 +11,12 @@
 #include <boost/json.hpp>
 
 #include "database/influxdb/v1_driver.hpp"
-#include "services/file_access.hpp"
 #include "services/query/validation.hpp"
 #include "utils/csv.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
+#include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -437,13 +437,10 @@ class StreamToFile final : public QueryRowVisitor {
 
 void check_export_target(const std::string& path, std::string_view phrase) {
   try {
-    files::checked_plain_path(path);
-  } catch (const std::invalid_argument& e) {
+    paths::check_write_target(path);
+  } catch (const paths::ReadRefused& e) {
     fail(fmt::format("{}: {}", phrase, e.what()));
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    fail(fmt::format("{}: 不是普通文件: {}", phrase, text::quote_path(path)));
 }
 
 std::unique_ptr<RowFileWriter> open_row_writer(ExportFormat format, const std::string& path,

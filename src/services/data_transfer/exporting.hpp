@@ -45,10 +45,8 @@ class RowFileWriter {
   virtual std::uint64_t finish() = 0;
 };
 
-// The guard of the file commands on a file the export is to write: refuses, with TransferError
-// "{phrase}: {reason}", a path holding U+0000, an existing entry that is neither a regular file
-// nor a folder (the rename over it would replace a device or FIFO), and the core's secret files
-// (by name with links resolved, and by device and inode for hard links).
+// paths::check_write_target on a file the export is to write, its refusal answered as
+// TransferError "{phrase}: {reason}".
 void check_export_target(const std::string& path, std::string_view phrase);
 
 // Creates the file of the format (throws TransferError when it cannot be created, and for a

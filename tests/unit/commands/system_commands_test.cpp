@@ -247,6 +247,8 @@ TEST_F(SystemCommands, WritesAndDeletesTouchOnlyTheEntryNamed) {
   test_support::write_file(data / "keep.txt", "keep");
   fs::create_symlink(data / "target.txt", data / "link.txt");
   fs::create_hard_link(config / "connections.json", home.root() / "hard.json");
+  ASSERT_EQ(::mkfifo((home.root() / "pipe").c_str(), 0600), 0);
+  const std::string pipe = (home.root() / "pipe").string();
   const std::string long_name(300, 'n');
 
   // delete_file_env on a link removes the link and leaves its target.
@@ -298,6 +300,18 @@ TEST_F(SystemCommands, WritesAndDeletesTouchOnlyTheEntryNamed) {
              {"format", "csv"},
              {"filePath", (home.root() / "hard.json").string()}},
             "密钥文件"},
+           {"write_file", {{"path", pipe}, {"content", "x"}}, "不是普通文件"},
+           {"write_binary_file", {{"path", pipe}, {"data", "eA=="}}, "不是普通文件"},
+           {"s3_download_file",
+            {{"connectionId", "c"}, {"bucket", "b"}, {"key", "k"}, {"savePath", pipe}},
+            "不是普通文件"},
+           {"export_table_data",
+            {{"connectionId", "c"},
+             {"database", "d"},
+             {"table", "t"},
+             {"format", "csv"},
+             {"filePath", pipe}},
+            "创建文件失败: 不是普通文件"},
            {"s3_upload_file",
             {{"connectionId", "c"},
              {"bucket", "b"},
@@ -326,6 +340,7 @@ TEST_F(SystemCommands, WritesAndDeletesTouchOnlyTheEntryNamed) {
   EXPECT_EQ(slurp(data / "keep.txt"), "keep");
   EXPECT_EQ(slurp(config / "connections.json"), "[]");
   EXPECT_EQ(slurp(home.root() / "hard.json"), "[]");
+  EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());

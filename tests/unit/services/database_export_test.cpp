@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,10 +16,13 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/driver.hpp"
+#include "database/influxdb1x_client.hpp"
 #include "database/influxdb_client.hpp"
 #include "services/influxdb2_admin.hpp"
+#include "unit/utils/temp_home.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/paths.hpp"
 
 namespace quorvanta::services {
 namespace {
@@ -359,6 +364,89 @@ TEST_F(ExportFiles, RefusalsLeaveNoFile) {
   std::ofstream(path("old.csv")) << "a much longer earlier content\n";
   write_table_export(result, "csv", path("old.csv"));
   EXPECT_EQ(read(path("old.csv")), "time\n\"t\"\n");
+}
+
+// The table export meets the guard of the file commands: no path holding U+0000, no special
+// file, never the core's secret files through a link or a hard link. The target is left as it
+// was and no temporary file stays; a regular file and a link to one are written.
+TEST(ExportTargets, RefusedAsTheFileCommandsRefuseThem) {
+  namespace fs = std::filesystem;
+  test_support::TempHome home;
+  const fs::path config = *paths::config_dir();
+  fs::create_directories(config);
+  test_support::write_file(config / "connections.json", "[]");
+  test_support::write_file(config / "encryption.key", "secret");
+  const auto file = [&](const char* name) { return home.home() / name; };
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  fs::create_symlink(file("pipe"), file("pipe.csv"));
+  fs::create_symlink(config / "connections.json", file("link.csv"));
+  fs::create_hard_link(config / "connections.json", file("hard.csv"));
+  fs::create_symlink(config / "encryption.key", file("key.csv"));
+  const auto listing = [&](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing(home.home());
+  const auto error_of = [](const std::function<void()>& fn) -> std::string {
+    try {
+      fn();
+    } catch (const ExportError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  };
+  const auto result = table({"time", "v"}, {row({"t", 1})});
+
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } targets[] = {
+      {"nul", file("out.csv").string() + std::string(1, '\0') + ".x", "路径中不能含有空字符"},
+      {"fifo", file("pipe").string(), "不是普通文件"},
+      {"link_to_fifo", file("pipe.csv").string(), "不是普通文件"},
+      {"connections_json", (config / "connections.json").string(), "不允许访问应用的密钥文件"},
+      {"link_to_connections", file("link.csv").string(), "不允许访问应用的密钥文件"},
+      {"hard_link_to_connections", file("hard.csv").string(), "不允许访问应用的密钥文件"},
+      {"link_to_key", file("key.csv").string(), "不允许访问应用的密钥文件"},
+  };
+  // The streamed CSV export is refused before anything is sent: nothing listens at the port.
+  models::ConnectionConfig config_of_server;
+  config_of_server.host = "127.0.0.1";
+  config_of_server.port = 9;
+  const database::DatabaseClient streaming(std::make_shared<database::InfluxDB1xClient>(
+      database::create_influxdb_client(config_of_server)));
+  const std::function<void(const std::string&)> writers[] = {
+      [&](const std::string& p) { write_table_export(result, "csv", p); },
+      [&](const std::string& p) { write_table_export(result, "json", p); },
+      [&](const std::string& p) { stream_csv_export(streaming, "d", "SELECT * FROM m", p); },
+  };
+  for (const auto& t : targets) {
+    for (std::size_t w = 0; w < std::size(writers); ++w) {
+      const std::string error = error_of([&] { writers[w](t.path); });
+      EXPECT_THAT(error, ::testing::StartsWith("创建文件失败: ")) << t.name << " " << w;
+      EXPECT_THAT(error, HasSubstr(t.reason)) << t.name << " " << w;
+    }
+  }
+  EXPECT_EQ(test_support::read_file(config / "connections.json"), "[]");
+  EXPECT_EQ(test_support::read_file(config / "encryption.key"), "secret");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const char* link : {"pipe.csv", "link.csv", "key.csv"})
+    EXPECT_TRUE(fs::is_symlink(file(link))) << link;
+  EXPECT_EQ(listing(home.home()), before);
+  EXPECT_THAT(listing(config), ElementsAre("connections.json", "encryption.key"));
+
+  test_support::write_file(file("old.csv"), "old");
+  fs::create_symlink(file("old.csv"), file("old-link.csv"));
+  for (const char* name : {"old.csv", "old-link.csv"}) {
+    EXPECT_EQ(write_table_export(result, "csv", file(name).string()),
+              "成功导出 1 行数据到 " + file(name).string());
+    EXPECT_EQ(test_support::read_file(file(name)), "time,v\n\"t\",1\n") << name;
+  }
 }
 
 TEST(IoTDBBranches, StatisticsAndMetadata) {
