@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -527,6 +529,18 @@ TEST_F(SettingsCommands, ExportThenImportRestoresEverything) {
   EXPECT_EQ(ok("import_settings", json::write_value(boost::json::object{{"filePath", given}})),
             json::write(exported_settings));
   EXPECT_EQ(dialogs.requests().size(), shown);
+
+  // A given path gets the guard of every file a caller names for writing: a FIFO stays a FIFO,
+  // a path holding U+0000 names nothing.
+  const auto fifo = home.root() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& target : {fifo.string(), given + std::string(1, '\0') + ".bak"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THAT(
+        fails("export_settings", json::write_value(boost::json::object{{"filePath", target}})),
+        testing::StartsWith("写入文件失败: "));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(SettingsCommands, ImportFormatsAndBadFiles) {
