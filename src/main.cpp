@@ -111,9 +111,11 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   StopTasks stop_tasks{application};
   app::setup_application(application);
 
-  // Calls are served only once set-up has registered every service.
-  shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell,
-                       shell::BridgeOptions::from_environment());
+  // Calls are served only once set-up has registered every service. The channel also serves
+  // the interface, so that a browser at the printed address is a full client.
+  auto bridge_options = shell::BridgeOptions::from_environment();
+  bridge_options.interface = description.assets;
+  shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, std::move(bridge_options));
   bridge.start();
   shell::set_interface_port(bridge.port());
 

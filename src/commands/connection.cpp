@@ -315,9 +315,11 @@ std::string health_check_all_connections(CommandContext& c) {
 std::string connect_to_database(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
+  // A connected object-storage connection is also one the object-storage commands find.
+  auto s3 = c.services().get<database::S3ClientManager>();
   QLOG_DEBUG("处理连接数据库命令: {}", id);
   try {
-    service->connect_saved_connection(id);
+    service->connect_saved_connection(id, s3.get());
   } catch (const std::exception& e) {
     fail("连接数据库失败", e);
   }

@@ -5,6 +5,7 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
+#include "database/s3_client.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
 #include "utils/json/record.hpp"
@@ -34,8 +35,9 @@ using text::debug_option;
 // Registers and tests a saved connection before its client is looked up.
 DatabaseClientHandle connected_client_for(CommandContext& c, const std::string& id) {
   auto service = connection_service(c);
+  auto s3 = c.services().get<database::S3ClientManager>();
   try {
-    service->connect_saved_connection(id);
+    service->connect_saved_connection(id, s3.get());
   } catch (const std::exception& e) {
     QLOG_ERROR("自动建立连接失败: {}", e.what());
     throw CommandError(fmt::format("建立连接失败: {}", e.what()));

@@ -201,9 +201,13 @@ std::string export_settings(CommandContext& c) {
     throw CommandError("导出设置失败");
   }
 
-  auto chosen = access->shell.dialogs().save_file(
-      "导出配置文件", services::export_file_name(std::chrono::system_clock::now()),
-      config_filters());
+  // Without a desktop the dialog can only cancel: the interface then asks for the path itself
+  // and passes it, and no dialog is shown.
+  auto chosen = c.opt<std::string>("filePath");
+  if (!chosen)
+    chosen = access->shell.dialogs().save_file(
+        "导出配置文件", services::export_file_name(std::chrono::system_clock::now()),
+        config_filters());
   if (!chosen) {
     QLOG_INFO("用户取消了配置导出");
     throw CommandError("用户取消了导出操作");
@@ -267,7 +271,8 @@ std::string import_settings(CommandContext& c) {
   auto access = c.service<app::ShellAccess>("appHandle");
   QLOG_DEBUG("从文件导入设置");
 
-  auto chosen = access->shell.dialogs().open_file("导入配置文件", config_filters());
+  auto chosen = c.opt<std::string>("filePath");
+  if (!chosen) chosen = access->shell.dialogs().open_file("导入配置文件", config_filters());
   if (!chosen) {
     QLOG_INFO("用户取消了配置导入");
     throw CommandError("用户取消了导入操作");

@@ -295,20 +295,28 @@ std::vector<TreeNode> object_level(S3DatabaseClient& client, const std::string& 
   return nodes;
 }
 
+// A node's kind as a caller sends it back: the kind its JSON carries ("storage_bucket") or its
+// display name ("StorageBucket").
+std::optional<TreeNodeType> sent_kind(std::string_view text) {
+  if (auto kind = models::tree_node_type_from_display(text)) return kind;
+  return models::tree_node_type_from_serialised(text);
+}
+
 std::vector<TreeNode> object_storage_children(S3DatabaseClient& client, const std::string& parent_id,
                                               const std::string& node_type,
                                               const std::optional<boost::json::value>& metadata) {
-  if (node_type == "Connection") {
+  const auto kind = sent_kind(node_type);
+  if (kind == TreeNodeType::Connection) {
     std::vector<TreeNode> nodes;
     for (const auto& bucket : client.list_s3_buckets()) nodes.push_back(bucket_node(parent_id, bucket));
     return nodes;
   }
-  if (node_type == "StorageBucket") {
+  if (kind == TreeNodeType::StorageBucket) {
     const std::string bucket = metadata_text(metadata, "bucket_name");
     if (bucket.empty()) return {};
     return object_level(client, parent_id, bucket, std::nullopt);
   }
-  if (node_type == "Folder") {
+  if (kind == TreeNodeType::Folder) {
     const std::string bucket = metadata_text(metadata, "bucket_name");
     const std::string prefix = metadata_text(metadata, "prefix");
     if (bucket.empty() || prefix.empty()) return {};

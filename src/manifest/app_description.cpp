@@ -146,10 +146,13 @@ AppDescription build_application_context(AssetTable assets) {
 std::string content_security_policy(std::string_view channel_origin) {
   std::string ws(channel_origin);
   if (ws.rfind("http://", 0) == 0) ws = "ws://" + ws.substr(7);
+  // The editor and the charts add style elements of their own: inline styles are allowed,
+  // inline scripts never.
   return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; "
       "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-      "frame-ancestors 'none'; connect-src {} {}",
+      "frame-ancestors 'none'; connect-src 'self' {} {}",
       channel_origin, ws);
 }
 

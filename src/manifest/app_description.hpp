@@ -171,8 +171,8 @@ constexpr bool kDebugBuild =
 AppDescription build_application_context(AssetTable assets);
 
 // The content-security policy of every page of the interface: nothing but the application's own
-// files, and connections only to the command channel at `channel_origin`
-// ("http://127.0.0.1:<port>").
+// files (inline styles allowed, inline scripts and eval never), and connections only to the
+// page's own files and the command channel at `channel_origin` ("http://127.0.0.1:<port>").
 std::string content_security_policy(std::string_view channel_origin);
 
 }  // namespace quorvanta::manifest

@@ -14,6 +14,7 @@ struct EmbeddedAsset {
   std::string_view compressed;  // Brotli stream
   std::size_t size = 0;         // bytes once decompressed
   std::string_view mime;        // Content-Type
+  std::string_view etag;        // quoted entity tag of the decompressed bytes
 };
 
 using AssetTable = std::map<std::string, EmbeddedAsset, std::less<>>;

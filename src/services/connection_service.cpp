@@ -424,10 +424,33 @@ std::optional<models::ConnectionConfig> ConnectionService::stored_config(
 
 // ---- registration, tests and connect ----------------------------------------------------------
 
+namespace {
+
+bool in_registry(const database::S3ClientManager& s3, const std::string& id) {
+  try {
+    s3.get_s3_config(id);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void ConnectionService::register_connection_client(const std::string& id,
                                                    database::S3ClientManager* s3) {
   if (manager_->has_connection_client(id)) {
     QLOG_DEBUG("连接已存在于管理器中: {}", id);
+    // A live object-storage connection is always found by the object-storage commands, also
+    // when it was registered without the shared registry or left it through s3_disconnect.
+    if (s3 && !in_registry(*s3, id)) {
+      auto stored = stored_config(id);
+      if (stored && stored->db_type == models::DbType::ObjectStorage) {
+        QLOG_INFO("注册对象存储连接到全局 S3ClientManager: {}", id);
+        s3->create_s3_client(id, models::build_s3_connection_config(
+                                     decrypt_connection_secrets(*encryption_, *stored)));
+      }
+    }
     return;
   }
   auto stored = stored_config(id);
@@ -477,9 +500,12 @@ models::ConnectionTestResult ConnectionService::test_saved_connection(const std:
   }
 }
 
-void ConnectionService::connect_saved_connection(const std::string& id) {
+void ConnectionService::connect_saved_connection(const std::string& id,
+                                                 database::S3ClientManager* s3) {
   QLOG_DEBUG("连接到数据库: {}", id);
-  if (!manager_->has_connection_client(id)) {
+  if (manager_->has_connection_client(id)) {
+    register_connection_client(id, s3);
+  } else {
     QLOG_DEBUG("连接在管理器中不存在，尝试建立连接: {}", id);
     if (!stored_config(id)) {
       QLOG_ERROR("连接配置不存在: {}", id);
@@ -487,7 +513,7 @@ void ConnectionService::connect_saved_connection(const std::string& id) {
     }
     QLOG_INFO("找到连接配置，尝试建立连接: {}", id);
     try {
-      register_connection_client(id);
+      register_connection_client(id, s3);
     } catch (const std::exception& e) {
       QLOG_ERROR("建立连接失败: {} - {}", id, e.what());
       throw ConnectionServiceError(fmt::format("连接 '{}' 建立失败: {}", id, e.what()));

@@ -81,10 +81,13 @@ class ConnectionService : public ConnectionStore {
 
   // Registration, tests and connect.
   std::unordered_map<std::string, models::ConnectionStatus> get_connection_statuses() const;
-  // An object-storage connection is also registered in `s3` when one is given.
+  // An object-storage connection is also registered in `s3` when one is given, and entered
+  // there again when its live client already exists but `s3` lost it.
   void register_connection_client(const std::string& id, database::S3ClientManager* s3 = nullptr);
   models::ConnectionTestResult test_saved_connection(const std::string& id);
-  void connect_saved_connection(const std::string& id);
+  // Registers (as register_connection_client, `s3` included), tests, and gives the connection a
+  // pool.
+  void connect_saved_connection(const std::string& id, database::S3ClientManager* s3 = nullptr);
 
   // Saves without the record, then removes it and its live client; throws
   // "保存连接配置失败: {}" with everything left as it was.

@@ -45,6 +45,13 @@ bool is_local_path(std::string_view location) {
 }
 
 void write_export_file(const std::string& path, std::string_view text) {
+  // The path may come from the interface rather than the save dialog: the same guard as every
+  // other file a caller names for writing.
+  try {
+    paths::check_write_target(path);
+  } catch (const paths::ReadRefused& e) {
+    throw std::runtime_error(e.what());
+  }
   try {
     paths::atomic_write_file(path, text, 0600);
   } catch (const paths::FileError& e) {

@@ -5,7 +5,9 @@
 //
 //   POST /ipc/<command>[?window=<label>]   body: the argument object   -> 200 / 400 / 404
 //   GET  /events?window=<label>            WebSocket: {"event": name, "payload": value}
-//   GET  /  and  /index.html               the channel's own page
+//   GET  /  and  /index.html               the interface's start page (sets the token cookie)
+//   GET  /channel.js                       the channel script the page loads first
+//   GET  /assets/… /locales/… /user-docs/… the interface's files
 //   GET  /menu                             the current menu bar as JSON
 //   POST /menu/<id>                        a click on the menu item <id>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "manifest/embedded_assets.hpp"
 #include "shell/call.hpp"
 
 namespace quorvanta::shell {
@@ -35,6 +38,8 @@ struct BridgeOptions {
   // Origins of pages served by the shell itself (the desktop window's "quorvanta://app"): they
   // may call across origins, with the token like everyone else.
   std::vector<std::string> page_origins;
+  // The interface's files the channel serves to a browser; none: only the channel itself.
+  std::shared_ptr<const manifest::AssetTable> interface;
 
   // QUORVANTA_BRIDGE_TOKEN and QUORVANTA_BRIDGE_PORT when set, else a random token and an
   // ephemeral port. Throws ShellError for a value that cannot be used.

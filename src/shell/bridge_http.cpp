@@ -8,8 +8,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/runtime.hpp"
+#include "manifest/app_description.hpp"
 #include "shell/bridge_state.hpp"
-#include "shell/page.hpp"
+#include "shell/interface_files.hpp"
 #include "shell/shell.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
@@ -212,19 +213,18 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     stream_.expires_never();
     Request& req = parser_->get();
     switch (target_.route) {
-      case Route::Page: {
-        if (req.method() != http::verb::get) return method_not_allowed("GET");
-        const Page& page = index_page();
-        auto res =
-            impl_->make_response(req, http::status::ok, page.html, "text/html; charset=utf-8");
-        res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/",
-                                                     kTokenCookie, impl_->options.token));
-        const std::string host(req[http::field::host]);
-        res.set("Content-Security-Policy",
-                fmt::format("default-src 'none'; script-src {}; style-src 'unsafe-inline'; "
-                            "connect-src 'self' ws://{}; img-src 'self'; base-uri 'none'; "
-                            "form-action 'none'; frame-ancestors 'none'",
-                            page.script_source, host));
+      case Route::Page:
+      case Route::File:
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+          return method_not_allowed("GET, HEAD");
+        return serve_file();
+      case Route::Channel: {
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+          return method_not_allowed("GET, HEAD");
+        auto res = impl_->make_response(req, http::status::ok, same_origin_channel_script(),
+                                        "text/javascript; charset=utf-8");
+        res.set("Content-Security-Policy", page_policy(req));
+        if (req.method() == http::verb::head) res.body().clear();
         return send(std::move(res));
       }
       case Route::Ipc:
@@ -250,6 +250,63 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       case Route::NotFound:
         return send(impl_->make_response(req, http::status::not_found, json_string("未找到")));
     }
+  }
+
+  // The interface's policy for what the browser loads: connections to this channel only.
+  static std::string page_policy(const Request& req) {
+    return manifest::content_security_policy(fmt::format("http://{}", req[http::field::host]));
+  }
+
+  // A file of the interface: stored compressed, sent as it is stored to a browser that takes
+  // Brotli; the start page also sets the token cookie the rest of the page's requests carry.
+  void serve_file() {
+    Request& req = parser_->get();
+    const bool page = target_.route == Route::Page;
+    std::optional<InterfaceFile> file;
+    if (impl_->options.interface)
+      file = find_interface_file(*impl_->options.interface, page ? "/" : target_.rest);
+    if (!file)
+      return send(impl_->make_response(req, http::status::not_found, json_string("未找到")));
+    const manifest::EmbeddedAsset& asset = *file->asset;
+    const bool head = req.method() == http::verb::head;
+    if (!page && !asset.etag.empty() && req[http::field::if_none_match] == asset.etag) {
+      auto res = impl_->make_response(req, http::status::not_modified, {});
+      res.erase(http::field::content_type);
+      res.set(http::field::etag, asset.etag);
+      res.set(http::field::cache_control, file->cache_control);
+      return send(std::move(res));
+    }
+    const bool brotli = accepts_brotli(req[http::field::accept_encoding]);
+    std::string body;
+    if (brotli) {
+      body.assign(asset.compressed);
+    } else {
+      try {
+        body = std::move(*manifest::read_asset(*impl_->options.interface, file->path));
+      } catch (const std::exception& e) {
+        QLOG_ERROR("无法提供界面文件 {}: {}", file->path, e.what());
+        return send(
+            impl_->make_response(req, http::status::internal_server_error, json_string(e.what())));
+      }
+    }
+    auto res = impl_->make_response(req, http::status::ok, std::move(body), asset.mime);
+    res.set(http::field::cache_control, file->cache_control);
+    const bool by_origin = res.find(http::field::vary) != res.end();
+    res.set(http::field::vary, by_origin ? "Accept-Encoding, Origin" : "Accept-Encoding");
+    if (brotli) res.set(http::field::content_encoding, "br");
+    if (!asset.etag.empty()) res.set(http::field::etag, asset.etag);
+    if (page) {
+      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/",
+                                                   kTokenCookie, impl_->options.token));
+      res.set("Content-Security-Policy", page_policy(req));
+      res.set("X-Frame-Options", "DENY");
+    }
+    if (head) {
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    return send(std::move(res));
   }
 
   void keep_request_facts(const Request& req) {

@@ -57,6 +57,24 @@ std::string media_type(std::string_view value) {
   return out;
 }
 
+bool accepts_brotli(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    auto comma = accept_encoding.find(',');
+    std::string_view part = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    auto semi = part.find(';');
+    std::string_view coding = text::trim_unicode(part.substr(0, semi));
+    if (!text::iequals_ascii(coding, "br")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view weight = text::trim_unicode(part.substr(semi + 1));
+    if (weight.size() < 2 || !text::iequals_ascii(weight.substr(0, 2), "q=")) return true;
+    weight.remove_prefix(2);
+    return weight.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
 std::optional<Target> parse_target(std::string_view raw) {
   auto parsed = boost::urls::parse_origin_form(raw);
   if (!parsed) return std::nullopt;
@@ -68,6 +86,12 @@ std::optional<Target> parse_target(std::string_view raw) {
   if (auto it = params.find("window"); it != params.end()) t.window = (*it).value;
   if (path == "/" || path == "/index.html") {
     t.route = Route::Page;
+  } else if (path == "/channel.js") {
+    t.route = Route::Channel;
+  } else if (path.rfind("/assets/", 0) == 0 || path.rfind("/locales/", 0) == 0 ||
+             path.rfind("/user-docs/", 0) == 0) {
+    t.route = Route::File;
+    t.rest = path;
   } else if (path.rfind("/ipc/", 0) == 0) {
     t.route = Route::Ipc;
     t.rest = path.substr(5);

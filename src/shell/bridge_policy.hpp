@@ -24,11 +24,16 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 // "type/subtype" of a Content-Type value, lower-cased, without parameters.
 std::string media_type(std::string_view value);
 
-enum class Route { Page, Ipc, Events, MenuGet, MenuPost, NotFound };
+// True when an Accept-Encoding value takes Brotli ("br" not weighted q=0).
+bool accepts_brotli(std::string_view accept_encoding);
+
+// Page: the interface's start page; File: one of its files (/assets/, /locales/, /user-docs/);
+// Channel: the channel script the page loads first.
+enum class Route { Page, File, Channel, Ipc, Events, MenuGet, MenuPost, NotFound };
 
 struct Target {
   Route route = Route::NotFound;
-  std::string rest;  // the command name or the menu item
+  std::string rest;  // the command name, the menu item or the file's path
   std::string window = "main";
   std::optional<std::string> token;  // ?token=
 };

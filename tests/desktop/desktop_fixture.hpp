@@ -164,15 +164,36 @@ struct Desktop {
   fs::path config_dir() const { return home / "home/.config/quorvanta"; }
   fs::path data_dir() const { return home / "home/.local/share/quorvanta"; }
 
-  utils::HttpResponse call(const std::string& command, const std::string& args = "{}") const {
-    return send("POST", channel() + "/ipc/" + command, args,
-                {{"Authorization", std::string("Bearer ") + kToken}});
+  utils::HttpResponse call(const std::string& command, const std::string& args = "{}",
+                           std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    extra.emplace_back("Authorization", std::string("Bearer ") + kToken);
+    return send("POST", channel() + "/ipc/" + command, args, std::move(extra));
+  }
+  // The window's menu bar as GTK holds it; null when it cannot be read.
+  boost::json::value menu() const {
+    auto r =
+        send("GET", channel() + "/menu", {}, {{"Authorization", std::string("Bearer ") + kToken}});
+    if (r.status != 200) return nullptr;
+    return json::parse_value(r.body);
+  }
+  // The labels of the menu bar's top items.
+  std::vector<std::string> menu_titles() const {
+    std::vector<std::string> out;
+    auto m = menu();
+    if (!m.is_object()) return out;
+    for (const auto& top : m.at("menus").as_array()) out.emplace_back(top.at("text").as_string());
+    return out;
+  }
+  // Activates a menu item as a click on it would; false when there is no such item.
+  bool click_menu(const std::string& id) const {
+    auto r = send("POST", channel() + "/menu/" + id, {},
+                  {{"Authorization", std::string("Bearer ") + kToken}});
+    return r.status == 200;
   }
   // The text of a menu item as the window's menu bar holds it ("label\tshortcut").
   std::string menu_text(std::string_view id) const {
-    auto r =
-        send("GET", channel() + "/menu", {}, {{"Authorization", std::string("Bearer ") + kToken}});
-    if (r.status != 200) return {};
+    auto m = menu();
+    if (!m.is_object()) return {};
     std::function<std::string(const boost::json::array&)> find =
         [&](const boost::json::array& items) -> std::string {
       for (const auto& item : items) {
@@ -184,7 +205,7 @@ struct Desktop {
       }
       return {};
     };
-    return find(json::parse_value(r.body).at("menus").as_array());
+    return find(m.at("menus").as_array());
   }
   // The xwininfo text of the program's window once it is mapped; empty when it never is.
   // GTK also makes an unmapped leader window of the same name: the one that shows counts.
@@ -203,6 +224,34 @@ struct Desktop {
       return false;
     });
     return info;
+  }
+
+  // The number of colours in a picture of the whole screen, kept in the home: more than a
+  // handful when something was drawn.
+  std::size_t screen_colours(const std::string& name) const {
+    const auto shot = home / (name + ".png");
+    auto [rc, out] = run(xenv() + "import -window root " + shot.string());
+    if (rc != 0) return 0;
+    auto [rc2, colours] = run("identify -format '%k' " + shot.string());
+    try {
+      return rc2 == 0 ? std::stoul(colours) : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
+  // Keeps a picture of the program's window among the build's interface artefacts; false when
+  // none could be taken.
+  bool keep_window(const std::string& name) const {
+    const fs::path dir = QV_BINARY_DIR "/interface-artifacts";
+    fs::create_directories(dir);
+    std::smatch id;
+    const std::string info = mapped_window();
+    const std::string target = std::regex_search(info, id, std::regex("Window id: (0x[0-9a-f]+)"))
+                                   ? id[1].str()
+                                   : std::string("root");
+    return run(xenv() + "import -window " + target + " " + (dir / (name + ".png")).string())
+               .first == 0;
   }
 };
 
@@ -248,6 +297,92 @@ class WebDriver {
                    boost::json::object{{"script", source}, {"args", boost::json::array()}});
   }
   const std::string& session() const { return session_; }
+  std::uint16_t port() const { return port_; }
+  // A session command that answers nothing; true when the driver carried it out.
+  bool perform(const std::string& method, const std::string& path,
+               const boost::json::value& body = boost::json::object()) const {
+    return request(method, "/session/" + session_ + path, body).status == 200;
+  }
+  // Waits until the page has drawn its last changes.
+  void settle() const {
+    script(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // ---- elements, found by role and accessible name as the view's accessibility computes them
+
+  // The elements matching a CSS selector in the page, or under the element `within`.
+  std::vector<std::string> elements(const std::string& css, const std::string& within = {}) const {
+    auto v = command("POST", within.empty() ? "/elements" : "/element/" + within + "/elements",
+                     boost::json::object{{"using", "css selector"}, {"value", css}});
+    std::vector<std::string> out;
+    if (!v.is_array()) return out;
+    for (const auto& e : v.as_array())
+      for (const auto& [key, id] : e.as_object()) out.emplace_back(id.as_string());
+    return out;
+  }
+  // An element's "computedrole", "computedlabel", "text" or "displayed", as a string.
+  std::string property(const std::string& id, const std::string& what) const {
+    auto v = command("GET", "/element/" + id + "/" + what);
+    if (v.is_string()) return std::string(v.as_string());
+    if (v.is_bool()) return v.as_bool() ? "true" : "false";
+    return {};
+  }
+  std::string text(const std::string& id) const { return property(id, "text"); }
+  std::string attribute(const std::string& id, const std::string& name) const {
+    return property(id, "attribute/" + name);
+  }
+  // The element's text as the page holds it, shown or not. The driver's own text leaves out
+  // what it takes for hidden, and it takes any element that clips its overflow for hidden.
+  std::string text_content(const std::string& id) const {
+    auto v =
+        command("POST", "/execute/sync",
+                boost::json::object{{"script", "return arguments[0].textContent;"},
+                                    {"args", boost::json::array{boost::json::object{
+                                                 {"element-6066-11e4-a52e-4f735466cecf", id}}}}});
+    return v.is_string() ? std::string(v.as_string()) : std::string();
+  }
+  // The first shown element of the role whose accessible name is `name`, in the page or under
+  // `within`; empty when there is none.
+  std::string find(const std::string& role, const std::string& name,
+                   const std::string& within = {}) const {
+    for (const auto& id : elements(elements_of(role), within))
+      if (property(id, "computedrole") == role && property(id, "computedlabel") == name &&
+          property(id, "displayed") == "true")
+        return id;
+    return {};
+  }
+  // The same, waited for.
+  std::string wait_find(const std::string& role, const std::string& name,
+                        const std::string& within = {},
+                        std::chrono::milliseconds limit = 20s) const {
+    std::string id;
+    wait_for([&] { return !(id = find(role, name, within)).empty(); }, limit);
+    return id;
+  }
+  // The shown form control labelled `name`, whatever its role.
+  std::string field(const std::string& name, const std::string& within = {}) const {
+    for (const auto& id : elements("input, select, textarea", within))
+      if (property(id, "computedlabel") == name && property(id, "displayed") == "true") return id;
+    return {};
+  }
+  bool click(const std::string& id) const {
+    return !id.empty() && perform("POST", "/element/" + id + "/click");
+  }
+  // Replaces the text of a field as typing would.
+  bool type(const std::string& id, const std::string& text) const {
+    return !id.empty() && perform("POST", "/element/" + id + "/clear") &&
+           perform("POST", "/element/" + id + "/value", boost::json::object{{"text", text}});
+  }
+  // Picks the option shown as `text` of a select element.
+  bool choose(const std::string& select, const std::string& text) const {
+    for (const auto& option : elements("option", select))
+      if (this->text(option) == text) return click(option);
+    return false;
+  }
+
   // The page shown is the application's own.
   bool page_loaded() const {
     return wait_for([&] {
@@ -257,6 +392,16 @@ class WebDriver {
   }
 
  private:
+  // The elements that can have the role: its own element types and the role given outright.
+  static std::string elements_of(const std::string& role) {
+    if (role == "button") return "button, input[type=button], input[type=submit], [role=button]";
+    if (role == "textbox") return "input, textarea, [contenteditable], [role=textbox]";
+    if (role == "dialog") return "dialog, [role=dialog], [role=alertdialog]";
+    if (role == "grid") return "table, [role=grid]";
+    if (role == "status") return "output, [role=status]";
+    return "[role=" + role + "]";
+  }
+
   std::uint16_t port_ = 0;
   std::unique_ptr<peers::ChildProcess> driver_;
   std::string session_;

@@ -1,13 +1,19 @@
-// The desktop window's guard rails: host services from the page never reach the key file,
-// and the window and its shortcuts suit a scaled Linux screen.
+// The desktop window's guard rails: host services from the page never reach the key file and
+// read only regular files of a bounded size, and the window and its shortcuts suit a scaled Linux
+// screen.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "desktop/desktop_fixture.hpp"
+#include "utils/paths_guard.hpp"
 
 namespace quorvanta::desktop_fixture {
 namespace {
@@ -61,6 +67,44 @@ TEST(DesktopGuards, HostServicesNeverReachTheKeyFile) {
     EXPECT_EQ(r.status, 400) << path << ": " << r.body;
     EXPECT_EQ(r.body.find(kToken), std::string::npos);
   }
+}
+
+TEST(DesktopGuards, TextReadsFromTheHostTakeOnlyRegularFilesOfAChannelsSize) {
+  Desktop d;
+  WebDriver driver(d, d.environment());
+  ASSERT_TRUE(driver.page_loaded());
+  // All in the data folder, which the access table grants.
+  const fs::path dir = d.data_dir();
+  fs::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  { std::ofstream huge(dir / "huge.txt"); }
+  fs::resize_file(dir / "huge.txt", paths::kReadLimit + 1);  // sparse: costs no disk
+  peers::write_file(dir / "latin1.txt", "caf\xe9");
+  peers::write_file(dir / "notes.txt", "第一行\n\"two\"\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto read = [&](const char* name) {
+    return boost::json::array{"plugin:fs|read_text_file", {{"path", (dir / name).string()}}};
+  };
+  const std::string answers =
+      page_calls(driver, {read("pipe"), read("huge.txt"), read("latin1.txt"), read("folder"),
+                          read("missing.txt"), read("notes.txt")});
+  // Nobody writes to the FIFO: a read that opened it would still be waiting.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const auto list = json::parse_value(answers);
+  ASSERT_TRUE(list.is_array()) << answers;
+  const auto& a = list.as_array();
+  ASSERT_EQ(a.size(), 6u) << answers;
+  const auto answer = [&](std::size_t i) { return std::string(a[i].as_string()); };
+  EXPECT_TRUE(answer(0).starts_with("400 ")) << answer(0);
+  EXPECT_NE(answer(0).find("不是普通文件"), std::string::npos) << answer(0);
+  EXPECT_TRUE(answer(1).starts_with("400 ")) << answer(1);
+  EXPECT_NE(answer(1).find("文件过大"), std::string::npos) << answer(1);
+  EXPECT_TRUE(answer(2).starts_with("400 ")) << answer(2);
+  EXPECT_NE(answer(2).find("UTF-8"), std::string::npos) << answer(2);
+  EXPECT_TRUE(answer(3).starts_with("400 \"无法读取文件")) << answer(3);
+  EXPECT_TRUE(answer(4).starts_with("400 \"无法读取文件")) << answer(4);
+  EXPECT_EQ(answer(5), R"(200 "第一行\n\"two\"\n")");
 }
 
 TEST(DesktopGuards, TheWindowFitsAScaledScreenAndItsShortcutsAreCtrl) {

@@ -28,6 +28,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "integration/peer_support.hpp"
+#include "manifest/embedded_assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/wait_until.hpp"
@@ -133,7 +134,10 @@ struct BridgeTest : ::testing::Test {
 
   void SetUp() override {
     log::install(*log::Filter::parse("trace"), sink);
-    start({});
+    BridgeOptions options;
+    options.interface =
+        std::make_shared<const manifest::AssetTable>(manifest::embedded_interface());
+    start(std::move(options));
   }
 
   void start(BridgeOptions options) {
@@ -266,18 +270,80 @@ TEST_F(BridgeTest, PageLoadSetsTheCookieForLaterCalls) {
                               "; HttpOnly; SameSite=Strict; Path=/\r\n"),
             std::string::npos)
       << page.headers;
-  EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos);
-  EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'none'; script-src 'sha256-"),
-            std::string::npos);
-  EXPECT_NE(page.body.find("/ipc/"), std::string::npos);
-  EXPECT_NE(page.body.find("get_platform_info"), std::string::npos);
-  EXPECT_NE(page.body.find("/events?window=main"), std::string::npos);
+  EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(page.headers.find("Cache-Control: no-store\r\n"), std::string::npos);
+  // The interface's own scripts only, and connections to this channel only.
+  EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'self'; script-src 'self';"),
+            std::string::npos)
+      << page.headers;
+  EXPECT_NE(page.headers.find(fmt::format("connect-src 'self' {0} ws://127.0.0.1:{1}\r\n", base(),
+                                          bridge->port())),
+            std::string::npos)
+      << page.headers;
+  EXPECT_EQ(page.headers.find("unsafe-eval"), std::string::npos);
+  // The built interface, which loads the channel script first.
+  EXPECT_NE(page.body.find("<script src=\"/channel.js\"></script>"), std::string::npos);
 
   auto call = curl({"-b", jar, "-X", "POST", base() + "/ipc/is_builtin_update_supported", "-H",
                     "Origin: " + base()});
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(call.body, "true");
   EXPECT_EQ(curl({"-b", jar, base() + "/index.html"}).status, 200);
+
+  // The channel script of a page served here: same origin, the cookie for the token.
+  auto channel = curl({"-b", jar, base() + "/channel.js"});
+  EXPECT_EQ(channel.status, 200);
+  EXPECT_NE(channel.headers.find("Content-Type: text/javascript; charset=utf-8"),
+            std::string::npos);
+  EXPECT_NE(channel.body.find("origin: \"\", token: null"), std::string::npos) << channel.body;
+  EXPECT_EQ(channel.body.find(bridge->token()), std::string::npos);
+}
+
+TEST_F(BridgeTest, ServesTheInterfaceFiles) {
+  const auto table = manifest::embedded_interface();
+  std::string bundle;
+  for (const auto& [path, asset] : table)
+    if (path.starts_with("/assets/")) bundle = path;
+  ASSERT_FALSE(bundle.empty());
+  const auto& asset = table.at(bundle);
+  const auto cookie = "quorvanta_token=" + bridge->token();
+
+  // Plain, for a client that takes no Brotli; as stored, for one that does.
+  auto plain = curl({"-b", cookie, base() + bundle});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.size(), asset.size);
+  EXPECT_NE(plain.headers.find(fmt::format("Content-Type: {}\r\n", asset.mime)), std::string::npos);
+  EXPECT_NE(plain.headers.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
+            std::string::npos)
+      << plain.headers;
+  EXPECT_NE(plain.headers.find(fmt::format("ETag: {}\r\n", asset.etag)), std::string::npos);
+  EXPECT_EQ(plain.headers.find("Content-Encoding"), std::string::npos);
+  auto packed = curl({"-b", cookie, "-H", "Accept-Encoding: gzip, br", base() + bundle});
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_NE(packed.headers.find("Content-Encoding: br\r\n"), std::string::npos);
+  EXPECT_EQ(packed.body, asset.compressed);
+  auto unchanged =
+      curl({"-b", cookie, "-H", fmt::format("If-None-Match: {}", asset.etag), base() + bundle});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", {base() + bundle}, 401},
+      {"bearer", {"-H", bearer(), base() + bundle}, 200},
+      {"head", {"-I", "-b", cookie, base() + bundle}, 200},
+      {"post", {"-X", "POST", "-b", cookie, base() + bundle}, 405},
+      {"missing bundle", {"-b", cookie, base() + "/assets/none.js"}, 404},
+      {"source file", {"-b", cookie, base() + "/src/main.tsx"}, 404},
+      {"outside the folders", {"-b", cookie, base() + "/package.json"}, 404},
+      {"dot segments", {"--path-as-is", "-b", cookie, base() + "/assets/../index.html"}, 404},
+      {"foreign host", {"-b", cookie, "-H", "Host: evil.example", base() + bundle}, 403},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl(c.args).status, c.status) << c.what;
 }
 
 TEST_F(BridgeTest, MenuOverTheChannel) {

@@ -4,15 +4,17 @@
 #include <libsoup/soup.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "shell/gtk/desktop_impl.hpp"
+#include "shell/interface_files.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths_guard.hpp"
+#include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::shell::gtk::desktop_services");
 
@@ -22,22 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string js_string(std::string_view text) {
-  std::string out;
-  json::append_escaped(out, text);
-  // Also safe inside a script element.
-  std::string safe;
-  for (char c : out) {
-    if (c == '<')
-      safe += "\\u003c";
-    else
-      safe += c;
-  }
-  return safe;
-}
-
 void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view mime,
-            const std::string& csp) {
+            const std::string& csp, std::string_view cache_control = "no-store") {
   auto* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -53,7 +41,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body, std::
   // The view reads the type from these headers once they are given.
   soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Cache-Control", std::string(cache_control).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -73,25 +61,17 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (uri.rfind(std::string(kPageOrigin) + "/", 0) != 0)
     return finish(request, 404, "未找到", "text/plain; charset=utf-8", csp);
-  if (path.empty() || path == "/") path = "/index.html";
-  if (path == "/channel.js") {
+  if (path == kChannelScriptPath) {
     auto window = impl->find_view(webkit_uri_scheme_request_get_web_view(request));
-    const std::string label = window ? window->label() : std::string();
-    return finish(request, 200,
-                  fmt::format("\"use strict\";\nwindow.quorvantaChannel = Object.freeze({{origin: "
-                              "{}, token: {}, window: {}}});\n",
-                              js_string(origin), js_string(token), js_string(label)),
+    return finish(request, 200, channel_script(origin, token, window ? window->label() : ""),
                   "text/javascript; charset=utf-8", csp);
   }
   try {
-    auto body = manifest::read_asset(*impl->description.assets, path);
-    // Addresses of the interface's own pages fall back to its start page.
-    if (!body && path.find('.') == std::string::npos) {
-      body = manifest::read_asset(*impl->description.assets, "/index.html");
-      path = "/index.html";
-    }
+    auto file = find_interface_file(*impl->description.assets, path.empty() ? "/" : path);
+    std::optional<std::string> body;
+    if (file) body = manifest::read_asset(*impl->description.assets, file->path);
     if (!body) return finish(request, 404, "未找到", "text/plain; charset=utf-8", csp);
-    finish(request, 200, std::move(*body), impl->description.assets->at(path).mime, csp);
+    finish(request, 200, std::move(*body), file->asset->mime, csp, file->cache_control);
   } catch (const std::exception& e) {
     QLOG_ERROR("无法提供界面文件 {}: {}", path, e.what());
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
@@ -430,9 +410,18 @@ std::string run_host_service(DesktopShell::Impl& impl, const Call& call) {
     return fs::exists(*request.path, ec) ? "true" : "false";
   }
   if (name == "plugin:fs|read_text_file") {
-    std::ifstream in(*request.path, std::ios::binary);
-    if (!in) throw ShellError(fmt::format("无法读取文件 {}", *request.path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file commands' guard: regular files only, opened without waiting, no larger than a
+    // channel answer, never the core's secret files.
+    std::string text;
+    try {
+      text = paths::read_guarded(*request.path);
+    } catch (const paths::ReadRefused& e) {
+      throw ShellError(e.what());
+    } catch (const std::system_error& e) {
+      throw ShellError(fmt::format("无法读取文件 {}: {}", *request.path, e.code().message()));
+    }
+    if (!text::is_valid_utf8(text))
+      throw ShellError(fmt::format("文件 {} 不是有效的 UTF-8 文本", *request.path));
     return json_text(text);
   }
   if (name == "plugin:webview|internal_toggle_devtools") {

@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "shell/gtk/desktop_impl.hpp"
+#include "shell/page_languages.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::shell::gtk::desktop_shell");
@@ -429,6 +432,15 @@ DesktopShell::DesktopShell(const manifest::AppDescription& description, DesktopO
   notify_init(description.product_name.c_str());
 
   impl_->context = webkit_web_context_new();
+  // Left alone, the view hands a C locale to the page as navigator.language "C", which the
+  // page's Intl formatters refuse.
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+  const auto languages = page_languages(names);
+  std::vector<const gchar*> list;
+  for (const auto& l : languages) list.push_back(l.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(impl_->context, list.data());
   if (impl_->options.automation) {
     webkit_web_context_set_automation_allowed(impl_->context, TRUE);
     g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started),

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -513,6 +515,32 @@ TEST_F(SettingsCommands, ExportThenImportRestoresEverything) {
   EXPECT_EQ(read_file(dir() / "app_settings.json"), json::write_pretty(exported_settings));
   EXPECT_EQ(read_file(dir() / "user_preferences.json"), json::write_pretty(exported_prefs));
   EXPECT_EQ(dialogs.requests().back().title, "导入配置文件");
+
+  // A path the interface asked for itself: no dialog, the same checks and the same file.
+  const auto shown = dialogs.requests().size();
+  const auto given = (home.root() / "given.json").string();
+  EXPECT_EQ(fails("export_settings", R"({"filePath":"relative/out.json"})"), "无效的文件路径");
+  EXPECT_EQ(ok("export_settings", json::write_value(boost::json::object{{"filePath", given}})),
+            "null");
+  EXPECT_EQ(json::parse_value(read_file(given)).at("appSettings"),
+            json::parse_value(json::write(exported_settings)));
+  ok("reset_app_settings");
+  EXPECT_EQ(fails("import_settings", R"({"filePath":"relative/in.json"})"), "无效的文件路径");
+  EXPECT_EQ(ok("import_settings", json::write_value(boost::json::object{{"filePath", given}})),
+            json::write(exported_settings));
+  EXPECT_EQ(dialogs.requests().size(), shown);
+
+  // A given path gets the guard of every file a caller names for writing: a FIFO stays a FIFO,
+  // a path holding U+0000 names nothing.
+  const auto fifo = home.root() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& target : {fifo.string(), given + std::string(1, '\0') + ".bak"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THAT(
+        fails("export_settings", json::write_value(boost::json::object{{"filePath", target}})),
+        testing::StartsWith("写入文件失败: "));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(SettingsCommands, ImportFormatsAndBadFiles) {

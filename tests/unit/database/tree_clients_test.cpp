@@ -27,6 +27,7 @@ using models::TreeNode;
 using models::TreeNodeType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::vector<std::string> ids(const std::vector<TreeNode>& nodes) {
   std::vector<std::string> out;
@@ -292,13 +293,38 @@ TEST(ObjectStorageTree, UnknownKindsAndMissingMetadataSendNothing) {
       {"StorageBucket", meta(R"({"bucket_name":7})")},
       {"Folder", meta(R"({"bucket_name":"b"})")},
       {"Folder", meta(R"({"prefix":"a/"})")},
-      {"storage_bucket", meta(R"({"bucket_name":"b"})")},
-      {"connection", std::nullopt},
-      {"folder", meta(R"({"bucket_name":"b","prefix":"a/"})")},
+      {"storage_bucket", std::nullopt},
+      {"folder", meta(R"({"bucket_name":"b"})")},
+      {"bucket", meta(R"({"bucket_name":"b"})")},
+      {"storagebucket", meta(R"({"bucket_name":"b"})")},
+      {"", meta(R"({"bucket_name":"b"})")},
   };
   for (const auto& c : cases)
     EXPECT_THAT(client.get_client_tree_children("x", c.kind, c.metadata), IsEmpty()) << c.kind;
   EXPECT_THAT(s3->calls, IsEmpty());
+}
+
+// A caller that sends a node's own kind back, as its JSON carries it, gets the same children as
+// one that sends the kind's display name.
+TEST(ObjectStorageTree, TheKindsTheNodesCarryAreTakenBack) {
+  auto s3 = std::make_shared<FakeS3>();
+  const DatabaseClient client(s3);
+  struct Case {
+    const char* display;
+    const char* carried;
+    std::optional<boost::json::value> metadata;
+  };
+  const std::vector<Case> cases = {
+      {"Connection", "connection", std::nullopt},
+      {"StorageBucket", "storage_bucket", meta(R"({"bucket_name":"b"})")},
+      {"Folder", "folder", meta(R"({"bucket_name":"b","prefix":"a/"})")},
+  };
+  for (const auto& c : cases) {
+    const auto expected = ids(client.get_client_tree_children("x", c.display, c.metadata));
+    EXPECT_THAT(expected, Not(IsEmpty())) << c.display;
+    EXPECT_EQ(ids(client.get_client_tree_children("x", c.carried, c.metadata)), expected)
+        << c.carried;
+  }
 }
 
 TEST(ObjectStorageTree, ListingErrorsPassThroughAndTheTopLevelIsRefused) {

@@ -60,9 +60,18 @@ TEST(AppDescription, EmbeddedInterfaceIsServedFromTheTable) {
   ASSERT_TRUE(d.assets);
   auto index = read_asset(*d.assets, "/index.html");
   ASSERT_TRUE(index);
-  EXPECT_NE(index->find("<script src=\"/app.js\""), std::string::npos);
+  // The built page: the channel script, a classic one, runs while the page is read; the module
+  // script after that.
+  EXPECT_NE(index->find("<script src=\"/channel.js\"></script>"), std::string::npos) << *index;
+  EXPECT_NE(index->find("<script type=\"module\" crossorigin src=\"/assets/"), std::string::npos)
+      << *index;
   EXPECT_EQ(d.assets->at("/index.html").mime, "text/html; charset=utf-8");
-  EXPECT_EQ(d.assets->at("/app.js").mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(d.assets->at("/index.html").etag.size(), 18u);
+  bool bundle = false;
+  for (const auto& [path, asset] : *d.assets)
+    if (path.starts_with("/assets/") && path.ends_with(".js"))
+      bundle = asset.mime == "text/javascript; charset=utf-8";
+  EXPECT_TRUE(bundle);
   // Stored compressed: the stored bytes are not the page.
   EXPECT_EQ(d.assets->at("/index.html").compressed.find("<script"), std::string_view::npos);
   EXPECT_FALSE(read_asset(*d.assets, "/missing.html"));
@@ -89,9 +98,13 @@ TEST(AppDescription, ContentSecurityPolicyIsStrict) {
   const auto csp = content_security_policy("http://127.0.0.1:4321");
   for (const char* part :
        {"default-src 'self'", "script-src 'self';", "object-src 'none'", "base-uri 'none'",
-        "connect-src http://127.0.0.1:4321 ws://127.0.0.1:4321"})
+        "connect-src 'self' http://127.0.0.1:4321 ws://127.0.0.1:4321",
+        "style-src 'self' 'unsafe-inline';"})
     EXPECT_NE(csp.find(part), std::string::npos) << part;
-  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+  // Inline styles (the editor's and the charts' style elements), never inline scripts or eval.
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe"), csp.find("unsafe-inline';"));
+  EXPECT_EQ(csp.find("unsafe", csp.find("unsafe") + 1), std::string::npos);
   EXPECT_EQ(csp.find('*'), std::string::npos);
 }
 

@@ -33,6 +33,13 @@ TEST(BridgePolicy, TargetRoutes) {
       {"/ipcx/get_connection", Route::NotFound, "", "main", std::nullopt},
       {"/events/", Route::NotFound, "", "main", std::nullopt},
       {"/index.htm", Route::NotFound, "", "main", std::nullopt},
+      {"/channel.js?window=x", Route::Channel, "", "x", std::nullopt},
+      {"/assets/index-a1.js", Route::File, "/assets/index-a1.js", "main", std::nullopt},
+      {"/locales/en-US/connections.json", Route::File, "/locales/en-US/connections.json", "main",
+       std::nullopt},
+      {"/user-docs/zh-CN/a%20b.md", Route::File, "/user-docs/zh-CN/a b.md", "main", std::nullopt},
+      {"/assetsx/a.js", Route::NotFound, "", "main", std::nullopt},
+      {"/src/main.tsx", Route::NotFound, "", "main", std::nullopt},
   };
   for (const auto& c : cases) {
     auto t = parse_target(c.raw);
@@ -127,6 +134,11 @@ TEST(BridgePolicy, HeaderValues) {
   EXPECT_EQ(cookie_value("a=1", "b"), std::nullopt);
   EXPECT_EQ(cookie_value("ab=1", "b"), std::nullopt);
   EXPECT_EQ(cookie_value("", "b"), std::nullopt);
+
+  for (const char* yes : {"br", "gzip, deflate, br, zstd", "BR;q=0.5", " br ; q=1"})
+    EXPECT_TRUE(accepts_brotli(yes)) << yes;
+  for (const char* no : {"", "gzip, deflate", "br;q=0", "br; q=0.000", "brotli", "gzip;q=1, xbr"})
+    EXPECT_FALSE(accepts_brotli(no)) << no;
   EXPECT_EQ(media_type(" Application/Octet-Stream ; charset=x"), "application/octet-stream");
   EXPECT_EQ(media_type("application/json"), "application/json");
   EXPECT_EQ(media_type(""), "");

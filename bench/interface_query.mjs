@@ -1,0 +1,185 @@
+// A large answer in the interface, in headless Chromium against the program: for one statement,
+// the time from Run to the first rows drawn in the grid against execute_query alone through the
+// same channel from the same page, measured side by side run after run; then the grid scrolled
+// from top to bottom under Chromium's trace (the renderer's frame work from the trace events);
+// then the tab's JavaScript heap against the size of the answer.
+//   node bench/interface_query.mjs <printed address> <connection id> <database> <statement> [runs]
+import { writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+
+const require = createRequire(new URL("../interface/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const [address, connectionId, database, statement, runsText] = process.argv.slice(2);
+const runs = Number(runsText ?? 5);
+const origin = new URL(address).origin;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const percentile = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+};
+const round = (x, d = 1) => Math.round(x * 10 ** d) / 10 ** d;
+
+const browser = await chromium.launch({
+  executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--enable-precise-memory-info"],
+});
+const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+page.setDefaultTimeout(120000);
+const cdp = await page.context().newCDPSession(page);
+await cdp.send("Performance.enable");
+const heap = async () => {
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  return metrics.find((m) => m.name === "JSHeapUsedSize").value;
+};
+
+await page.goto(address, { waitUntil: "load" });
+await page.getByRole("button", { name: "New connection" }).first().waitFor();
+await page.getByRole("button", { name: "New query" }).first().click();
+const editor = page.getByRole("textbox", { name: "Query editor" });
+await editor.waitFor();
+// The tab's target, set again until it holds (the page may still be settling its tabs).
+const target = page.getByRole("combobox", { name: /^Connection/ }).first();
+const databaseField = page.getByLabel("Database", { exact: true }).first();
+for (let i = 0; ; i++) {
+  await target.selectOption(connectionId);
+  await databaseField.fill(database);
+  await databaseField.press("Tab");
+  await page.waitForTimeout(200);
+  if ((await target.inputValue()) === connectionId && (await databaseField.inputValue()) === database) break;
+  if (i === 20) throw new Error("the query tab does not keep its connection and database");
+}
+await editor.click();
+await page.keyboard.insertText(statement);
+const before = await heap();
+
+// execute_query alone: the same request the page sends, its whole answer text read.
+const channelOnly = () =>
+  page.evaluate(async ([connectionId, database, query]) => {
+    const info = window.quorvantaChannel;
+    const headers = { "Content-Type": "application/json" };
+    if (info.token) headers.Authorization = "Bearer " + info.token;
+    const started = performance.now();
+    const res = await fetch(`${info.origin}/ipc/execute_query?window=${info.window}`, {
+      method: "POST",
+      headers,
+      credentials: info.token ? "omit" : "same-origin",
+      body: JSON.stringify({ request: { connectionId, database, query } }),
+    });
+    const text = await res.text();
+    return { ms: performance.now() - started, bytes: new TextEncoder().encode(text).length, status: res.status };
+  }, [connectionId, database, statement]);
+
+// Run in the page, to the first rows of the answer in the grid (the page's own measure).
+const runInPage = async () => {
+  await page.evaluate(() => performance.clearMeasures("quorvanta:first-rows"));
+  await page.getByRole("button", { name: "Run", exact: true }).click();
+  try {
+    const handle = await page.waitForFunction(() => {
+      const m = performance.getEntriesByName("quorvanta:first-rows", "measure")[0];
+      return m && document.querySelector('[role="grid"] [role="gridcell"]') ? m.duration : null;
+    }, null, { polling: 50, timeout: 120000 });
+    return await handle.jsonValue();
+  } catch (e) {
+    // What the page shows when the answer never reached the grid.
+    const state = await Promise.race([
+      page.evaluate(() => ({ status: document.querySelector('[role="status"]')?.textContent, grid: !!document.querySelector('[role="grid"]'), measures: performance.getEntriesByType("measure").length, body: document.body.innerText.slice(0, 400) })),
+      new Promise((r) => setTimeout(() => r("the page does not answer"), 5000)),
+    ]);
+    console.error(JSON.stringify(state));
+    if (process.env.QV_BENCH_TRACE) await page.screenshot({ path: process.env.QV_BENCH_TRACE + ".png" }).catch(() => {});
+    throw e;
+  }
+};
+
+const page_ = [];
+const alone = [];
+let answerBytes = 0;
+for (let i = 0; i < runs; i++) {
+  const a = await channelOnly();
+  if (a.status !== 200) throw new Error(`execute_query answered ${a.status}`);
+  answerBytes = a.bytes;
+  alone.push(a.ms);
+  page_.push(await runInPage());
+}
+const rowsShown = await page.getByRole("status").filter({ hasText: / rows?\b/ }).first().innerText();
+
+// The page at rest with the answer shown: the commands it sends in three seconds.
+const idleCalls = [];
+const countCall = (r) => r.url().includes("/ipc/") && idleCalls.push(new URL(r.url()).pathname.slice(5));
+page.on("request", countCall);
+await page.waitForTimeout(3000);
+page.off("request", countCall);
+
+// The tab's heap with the answer shown, against the page before the first run.
+const after = await heap();
+
+// The grid from top to bottom: its scroll position moved in even steps, one per frame, under the
+// trace; then the renderer's main-thread work of every frame taken from the trace events.
+const grid = page.getByRole("grid", { name: "Results" });
+await browser.startTracing(page, {
+  categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "disabled-by-default-devtools.timeline.frame"],
+});
+const inPage = await grid.evaluate(async (g) => {
+  const scroller = g.firstElementChild;
+  const max = scroller.scrollHeight - scroller.clientHeight;
+  const steps = 600;
+  const gaps = [];
+  let last = performance.now();
+  for (let i = 1; i <= steps; i++) {
+    scroller.scrollTop = (max * i) / steps;
+    await new Promise((r) => requestAnimationFrame(r));
+    const now = performance.now();
+    gaps.push(now - last);
+    last = now;
+  }
+  const cells = [...g.querySelectorAll('[role="row"]')].at(-1)?.getAttribute("aria-rowindex");
+  return { max, gaps, lastRow: Number(cells) };
+});
+const trace = JSON.parse((await browser.stopTracing()).toString("utf8"));
+await browser.close();
+
+const events = trace.traceEvents ?? trace;
+if (process.env.QV_BENCH_TRACE) writeFileSync(process.env.QV_BENCH_TRACE, JSON.stringify(events));
+const mainThreads = new Set(
+  events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+);
+const onMain = events.filter((e) => mainThreads.has(`${e.pid}:${e.tid}`) && e.ph === "X");
+// A frame's work: a task of the renderer's main thread that ran an animation frame callback,
+// a style, layout or paint step.
+const framey = new Set(["FireAnimationFrame", "UpdateLayoutTree", "Layout", "PrePaint", "Paint", "UpdateLayer", "Layerize"]);
+const tasks = onMain.filter((e) => e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask");
+const inside = onMain.filter((e) => framey.has(e.name));
+const frameTasks = tasks.filter((t) => inside.some((e) => e.ts >= t.ts && e.ts <= t.ts + t.dur));
+const frameMs = frameTasks.map((t) => t.dur / 1000);
+const draws = events.filter((e) => e.name === "DrawFrame").map((e) => e.ts).sort((a, b) => a - b);
+const drawGaps = draws.slice(1).map((t, i) => (t - draws[i]) / 1000);
+
+console.log(JSON.stringify({
+  statement,
+  rowsShown,
+  answerBytes,
+  runs,
+  firstRowsMs: { median: round(median(page_)), all: page_.map((x) => round(x)) },
+  executeQueryAloneMs: { median: round(median(alone)), all: alone.map((x) => round(x)) },
+  ratio: round(median(page_) / median(alone), 2),
+  commandsAtRestIn3s: idleCalls,
+  scroll: {
+    scrollPx: inPage.max,
+    lastRowDrawn: inPage.lastRow,
+    frames: frameMs.length,
+    frameWorkMs: { p50: round(percentile(frameMs, 50)), p95: round(percentile(frameMs, 95)), max: round(Math.max(...frameMs)) },
+    drawFrameGapMs: drawGaps.length ? { p50: round(percentile(drawGaps, 50)), p95: round(percentile(drawGaps, 95)) } : null,
+    rafGapMs: { p50: round(percentile(inPage.gaps, 50)), p95: round(percentile(inPage.gaps, 95)) },
+  },
+  heap: {
+    beforeBytes: before,
+    withAnswerBytes: after,
+    ratioToAnswer: round(after / answerBytes, 2),
+    addedRatioToAnswer: round((after - before) / answerBytes, 2),
+  },
+}, null, 1));

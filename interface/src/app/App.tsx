@@ -1,0 +1,211 @@
+// The layout: menu (in a browser), sidebar, tabbed work area, status bar, dialogs, messages.
+import { useEffect } from "preact/hooks";
+import { api } from "../core/api";
+import { t, ready, language } from "../stores/i18n";
+import { dismiss, notices, reportError } from "../stores/notices";
+import { connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
+import { activeTabId, activate, closeTab, lastRun, tabs } from "../stores/tabs";
+import { shortcutFor, shortcuts, theme } from "../stores/settings";
+import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
+import { Sidebar } from "../areas/tree/Sidebar";
+import { ConnectionDialog } from "../areas/connections/ConnectionDialog";
+import { QueryTab } from "../areas/query/QueryTab";
+import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/QueryDialogs";
+import { SettingsScreen } from "../areas/settings/SettingsScreen";
+import { Confirm } from "../ui/Confirm";
+import { Dialog } from "../ui/Dialog";
+import { MenuBar } from "./MenuBar";
+import { newQuery, runAction } from "./actions";
+
+function DialogHost() {
+  const d = dialog.value;
+  const close = () => (dialog.value = null);
+  if (!d) return null;
+  switch (d.kind) {
+    case "connection":
+      return <ConnectionDialog editing={d.editing} copy={d.copy} onClose={close} />;
+    case "confirm-delete":
+      return (
+        <Confirm
+          title={t("connections.deleteTitle")}
+          message={t("connections.deleteConfirm", { name: d.connection.name })}
+          confirm={t("common.delete")}
+          cancel={t("common.cancel")}
+          danger
+          onConfirm={() => deleteConnection(d.connection.id).catch(reportError)}
+          onClose={close}
+        />
+      );
+    case "confirm-run":
+      return (
+        <Confirm
+          title={t("query.confirmTitle")}
+          message={t("query.confirmText", { statement: d.statement })}
+          confirm={t("query.run")}
+          cancel={t("common.cancel")}
+          danger
+          onConfirm={d.run}
+          onClose={close}
+        />
+      );
+    case "history":
+      return <HistoryDialog onClose={close} />;
+    case "saved":
+      return <SavedDialog onClose={close} />;
+    case "save-query":
+      return <SaveQueryDialog onClose={close} />;
+    case "export":
+      return <ExportDialog onClose={close} />;
+    case "shortcuts":
+      return (
+        <Dialog title={t("app.shortcuts")} onClose={close} closeLabel={t("common.close")}>
+          <table class="shortcuts">
+            <tbody>
+              {shortcuts.value.map((s) => (
+                <tr>
+                  <td>{t("settings.shortcut." + s.id) === "settings.shortcut." + s.id ? s.name : t("settings.shortcut." + s.id)}</td>
+                  <td>
+                    <kbd>{s.keys.join("+")}</kbd>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </Dialog>
+      );
+    case "about":
+      return (
+        <Dialog title={t("app.about")} onClose={close} closeLabel={t("common.close")}>
+          <p>{t("app.aboutText")}</p>
+        </Dialog>
+      );
+  }
+}
+
+function StatusBar() {
+  const c = selectedConnection.value;
+  const run = lastRun.value;
+  const connectedCount = connections.value.filter((x) => stateOf(x.id) === "connected").length;
+  const st = c ? stateOf(c.id) : null;
+  return (
+    <footer class="statusbar" role="status" aria-label={t("app.status")}>
+      <span class={"conn " + (st ?? "none")}>
+        {c ? `${c.name}: ${t("connections.state." + st)}` : t("app.noConnection")}
+        {c && statuses.value[c.id]?.latency != null && st === "connected" ? ` · ${statuses.value[c.id]!.latency} ms` : ""}
+      </span>
+      <span>{t("app.connectedCount", { n: connectedCount, total: connections.value.length })}</span>
+      <span class="spacer" />
+      {run && (
+        <span class={"run" + (run.ok ? "" : " bad")}>
+          {t("app.rows", { n: run.rows })} · {t("query.ms", { ms: run.ms })} · {run.at.toLocaleTimeString(language.value)}
+        </span>
+      )}
+      {!eventsOpen.value && <span class="bad">{t("app.eventsOffline")}</span>}
+    </footer>
+  );
+}
+
+function Work() {
+  const list = tabs.value;
+  const active = activeTabId.value;
+  if (list.length === 0)
+    return (
+      <div class="welcome">
+        <h1>{t("app.welcome")}</h1>
+        <p>{t("app.welcomeText")}</p>
+        <div class="row">
+          <button type="button" onClick={() => runAction("new_connection")}>
+            {t("connections.new")}
+          </button>
+          <button type="button" onClick={newQuery}>
+            {t("query.newQuery")}
+          </button>
+        </div>
+      </div>
+    );
+  return (
+    <>
+      <div class="tabstrip" role="tablist" aria-label={t("app.tabs")}>
+        {list.map((tab) => (
+          <div class={"tab" + (tab.id === active ? " active" : "")} key={tab.id}>
+            <button
+              type="button"
+              role="tab"
+              id={"tab-" + tab.id}
+              aria-selected={tab.id === active ? "true" : "false"}
+              aria-controls={"panel-" + tab.id}
+              onClick={() => activate(tab.id)}
+              onMouseDown={(e) => e.button === 1 && (e.preventDefault(), closeTab(tab.id))}
+            >
+              {tab.kind === "settings" ? t("settings.title") : tab.title.value}
+              {tab.running.value ? " …" : ""}
+            </button>
+            <button type="button" class="icon close" aria-label={t("app.closeTab", { title: tab.kind === "settings" ? t("settings.title") : tab.title.value })} onClick={() => closeTab(tab.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+        <button type="button" class="icon add" aria-label={t("query.newQuery")} title={t("query.newQuery")} onClick={newQuery}>
+          +
+        </button>
+      </div>
+      {list.map((tab) => (
+        <div role="tabpanel" id={"panel-" + tab.id} aria-labelledby={"tab-" + tab.id} class="tabpanel" hidden={tab.id !== active} key={tab.id}>
+          {tab.kind === "settings" ? <SettingsScreen /> : <QueryTab tab={tab} />}
+        </div>
+      ))}
+    </>
+  );
+}
+
+export function App() {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || dialog.value) return;
+      const target = e.target as HTMLElement;
+      const typing = target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable);
+      if (typing && !(e.ctrlKey || e.metaKey || e.altKey) && !e.key.startsWith("F")) return;
+      const id = shortcutFor(e);
+      if (!id) return;
+      e.preventDefault();
+      runAction(id);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  useEffect(() => {
+    document.documentElement.dataset.theme = theme.value;
+  }, [theme.value]);
+  useEffect(() => {
+    document.documentElement.style.setProperty("--zoom", String(zoom.value));
+  }, [zoom.value]);
+
+  if (!ready.value) return null;
+  return (
+    <div class={"app" + (sidebarVisible.value ? "" : " no-sidebar")}>
+      {api().channel.headless && (
+        <div aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
+          <MenuBar />
+        </div>
+      )}
+      <div class="main" aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
+        {sidebarVisible.value && <Sidebar />}
+        <main class="work" aria-label={t("app.work")}>
+          <Work />
+        </main>
+      </div>
+      {statusbarVisible.value && <StatusBar />}
+      <DialogHost />
+      <div class="notices" aria-live="polite">
+        {notices.value.map((n) => (
+          <div class={"notice " + n.kind} role={n.kind === "error" ? "alert" : "status"} key={n.id}>
+            <pre>{n.text}</pre>
+            <button type="button" class="icon" aria-label={t("common.dismiss")} onClick={() => dismiss(n.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

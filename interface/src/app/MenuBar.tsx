@@ -1,0 +1,99 @@
+// In a browser there is no native menu: the headless channel hands its menu over and this bar
+// shows it; choosing an item goes back through the channel like a click on the native one.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api } from "../core/api";
+import type { MenuEntry } from "../core/types";
+import { language, t } from "../stores/i18n";
+import { reportError } from "../stores/notices";
+
+export function MenuBar() {
+  const [menus, setMenus] = useState<MenuEntry[]>([]);
+  const [open, setOpen] = useState<number | null>(null);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // The core rebuilds its menu a moment after a language change.
+    const load = () => api().getMenu().then((m) => setMenus(m.menus ?? [])).catch(() => setMenus([]));
+    load();
+    const again = setTimeout(load, 400);
+    return () => clearTimeout(again);
+  }, [language.value]);
+  useEffect(() => {
+    const away = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setOpen(null);
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, []);
+  if (menus.length === 0) return null;
+  const click = (id: string) => {
+    setOpen(null);
+    api().clickMenu(id).catch(reportError);
+  };
+  const items = (list: MenuEntry[]) =>
+    list.map((m, i) =>
+      m.kind === "separator" ? (
+        <div role="separator" class="menu-sep" key={i} />
+      ) : m.kind === "submenu" ? (
+        <div role="group" aria-label={m.text} class="menu-group" key={i}>
+          <div class="menu-group-title" aria-hidden="true">{m.text}</div>
+          {items(m.items ?? [])}
+        </div>
+      ) : (
+        <div
+          role={m.kind === "check" ? "menuitemcheckbox" : "menuitem"}
+          aria-checked={m.kind === "check" ? (m.checked ? "true" : "false") : undefined}
+          aria-disabled={m.enabled === false ? "true" : undefined}
+          tabIndex={-1}
+          class="menu-item"
+          key={m.id}
+          onClick={() => m.enabled !== false && m.id && click(m.id)}
+          onKeyDown={(e) => {
+            if ((e.key === "Enter" || e.key === " ") && m.id) {
+              e.preventDefault();
+              click(m.id);
+            }
+          }}
+        >
+          {m.kind === "check" && <span aria-hidden="true" class="check">{m.checked ? "✓" : ""}</span>}
+          {m.text}
+        </div>
+      ),
+    );
+  const onBarKey = (e: KeyboardEvent) => {
+    const list = [...(ref.current?.querySelectorAll<HTMLElement>(open === null ? ".menubar-top" : ".menu [role^=menuitem]") ?? [])];
+    const i = list.indexOf(document.activeElement as HTMLElement);
+    if (e.key === "Escape") setOpen(null);
+    else if (open === null && (e.key === "ArrowRight" || e.key === "ArrowLeft")) list[(i + (e.key === "ArrowRight" ? 1 : -1) + list.length) % list.length]?.focus();
+    else if (open !== null && (e.key === "ArrowDown" || e.key === "ArrowUp")) list[(i + (e.key === "ArrowDown" ? 1 : -1) + list.length) % list.length]?.focus();
+    else return;
+    e.preventDefault();
+  };
+  return (
+    <div class="menubar" role="menubar" aria-label={t("app.menu")} ref={ref} onKeyDown={onBarKey}>
+      {menus.map((m, i) => (
+        <div class="menubar-entry" key={i}>
+          <button
+            type="button"
+            role="menuitem"
+            class="menubar-top"
+            aria-haspopup="menu"
+            aria-expanded={open === i ? "true" : "false"}
+            onClick={() => setOpen(open === i ? null : i)}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowDown") {
+                e.preventDefault();
+                setOpen(i);
+                requestAnimationFrame(() => ref.current?.querySelector<HTMLElement>(".menu [role^=menuitem]")?.focus());
+              }
+            }}
+          >
+            {m.text}
+          </button>
+          {open === i && (
+            <div class="menu dropdown" role="menu" aria-label={m.text}>
+              {items(m.items ?? [])}
+            </div>
+          )}
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,135 @@
+// What menu items and shortcuts do: one table of actions by id.
+import { api } from "../core/api";
+import { t, type Language } from "../stores/i18n";
+import { notify, reportError } from "../stores/notices";
+import { selectedConnection, testConnection } from "../stores/connections";
+import { refresh } from "../stores/tree";
+import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setContent, tabs } from "../stores/tabs";
+import { changeLanguage, changeTheme, saveSettings, settings } from "../stores/settings";
+import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
+import { editors, runTab } from "../areas/query/QueryTab";
+
+export function newQuery(): void {
+  const c = selectedConnection.value;
+  openQueryTab({ title: c ? c.name : t("query.untitled"), connectionId: c?.id ?? null, database: c?.database ?? null });
+}
+
+function queryTab() {
+  const tab = activeTab();
+  return tab && tab.kind === "query" ? tab : null;
+}
+
+function focusSidebar() {
+  sidebarVisible.value = true;
+  requestAnimationFrame(() => document.querySelector<HTMLElement>(".tree [tabindex='0']")?.focus());
+}
+
+async function format() {
+  const tab = queryTab();
+  if (!tab) return;
+  const text = await api().formatQuery(tab.content.value);
+  setContent(tab, text);
+  editors.get(tab.id)?.setText(text);
+}
+
+const actions: Record<string, () => void | Promise<void>> = {
+  new_query: newQuery,
+  new_connection: () => void (dialog.value = { kind: "connection", editing: null }),
+  edit_connection: () => {
+    const c = selectedConnection.value;
+    if (c) dialog.value = { kind: "connection", editing: c };
+    else notify("info", t("connections.selectFirst"));
+  },
+  delete_connection: () => {
+    const c = selectedConnection.value;
+    if (c) dialog.value = { kind: "confirm-delete", connection: c };
+    else notify("info", t("connections.selectFirst"));
+  },
+  test_connection: async () => {
+    const c = selectedConnection.value;
+    if (!c) return notify("info", t("connections.selectFirst"));
+    const r = await testConnection(c.id);
+    if (r.success) notify("info", t("connections.testOk", { ms: r.latency ?? 0 }));
+    else notify("error", r.error ?? t("connections.testFailed"));
+  },
+  refresh_structure: async () => {
+    const c = selectedConnection.value;
+    if (c) await refresh(c.id);
+  },
+  refresh_data: async () => {
+    const c = selectedConnection.value;
+    if (c) await refresh(c.id);
+  },
+  execute_query: () => {
+    const tab = queryTab();
+    if (tab) runTab(tab);
+  },
+  execute_selection: () => {
+    const tab = queryTab();
+    if (tab) runTab(tab);
+  },
+  query_history: () => void (dialog.value = { kind: "history" }),
+  query_favorites: () => void (dialog.value = { kind: "saved" }),
+  save_query: () => void (queryTab() && (dialog.value = { kind: "save-query" })),
+  save: () => void (queryTab() && (dialog.value = { kind: "save-query" })),
+  export_data: () => {
+    const tab = queryTab();
+    if (tab && tab.lastQuery.value) dialog.value = { kind: "export" };
+    else notify("info", t("query.runFirst"));
+  },
+  format_query: format,
+  toggle_sidebar: () => void (sidebarVisible.value = !sidebarVisible.value),
+  toggle_statusbar: () => void (statusbarVisible.value = !statusbarVisible.value),
+  fullscreen: () => {
+    if (document.fullscreenElement) void document.exitFullscreen();
+    else void document.documentElement.requestFullscreen?.();
+  },
+  zoom_in: () => void (zoom.value = Math.min(2, +(zoom.value + 0.1).toFixed(1))),
+  zoom_out: () => void (zoom.value = Math.max(0.6, +(zoom.value - 0.1).toFixed(1))),
+  zoom_reset: () => void (zoom.value = 1),
+  "navigate:/connections": focusSidebar,
+  "navigate:/query": () => {
+    const q = tabs.value.find((x) => x.kind === "query");
+    if (q) activate(q.id);
+    else newQuery();
+  },
+  preferences: () => void openSettingsTab(t("settings.title")),
+  open_settings: () => void openSettingsTab(t("settings.title")),
+  theme_settings: () => void openSettingsTab(t("settings.title")),
+  mode_light: () => changeTheme("light"),
+  mode_dark: () => changeTheme("dark"),
+  mode_system: () => changeTheme("system"),
+  lang_chinese: () => changeLanguage("zh-CN" as Language),
+  lang_english: () => changeLanguage("en-US" as Language),
+  close_tab: () => {
+    const tab = activeTab();
+    if (tab) closeTab(tab.id);
+  },
+  shortcuts_help: () => void (dialog.value = { kind: "shortcuts" }),
+  about: () => void (dialog.value = { kind: "about" }),
+  search_global: focusSidebar,
+};
+
+/** Colour styles of the menu's style settings. */
+const STYLES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "green", "red", "orange", "purple", "rose", "yellow", "violet"];
+
+export function runAction(id: string): void {
+  const f = actions[id];
+  if (f) {
+    Promise.resolve()
+      .then(f)
+      .catch(reportError);
+    return;
+  }
+  if (id.startsWith("theme_") && STYLES.includes(id.slice(6)) && settings.value) {
+    const s = settings.value;
+    saveSettings({ ...s, visualization: { ...s.visualization, color_scheme: id.slice(6) } }).catch(reportError);
+    return;
+  }
+  if (id.startsWith("navigate:")) return;
+  notify("info", t("app.notYet"));
+}
+
+export function hasAction(id: string): boolean {
+  return id in actions;
+}

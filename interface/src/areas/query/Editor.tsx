@@ -1,0 +1,119 @@
+// The CodeMirror editor of a query tab: highlighting by language, the core's suggestions as
+// completions, Run on the configured shortcut (whole text or the selection).
+import { useEffect, useRef } from "preact/hooks";
+import { EditorState, Compartment } from "@codemirror/state";
+import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection, placeholder as placeholderExt } from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, HighlightStyle } from "@codemirror/language";
+import { autocompletion, completionKeymap, closeBrackets, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { tags } from "@lezer/highlight";
+import { keywordsOf, languageExtension, type QueryLanguage } from "./languages";
+
+const darkStyle = HighlightStyle.define([
+  { tag: tags.keyword, color: "#ff7b72" },
+  { tag: [tags.string, tags.special(tags.string)], color: "#a5d6ff" },
+  { tag: tags.number, color: "#79c0ff" },
+  { tag: [tags.function(tags.variableName), tags.standard(tags.name)], color: "#d2a8ff" },
+  { tag: tags.comment, color: "#8b949e", fontStyle: "italic" },
+  { tag: tags.operator, color: "#ffa657" },
+  { tag: tags.propertyName, color: "#7ee787" },
+]);
+
+export interface EditorHandle {
+  /** The selected text, or the whole text when nothing is selected. */
+  runText(): string;
+  focus(): void;
+  setText(text: string): void;
+}
+
+/** The text is taken once; later changes from outside go through the handle's setText. */
+export function Editor(p: {
+  value: string;
+  language: QueryLanguage;
+  label: string;
+  placeholder: string;
+  runKeys: string[];
+  dark: boolean;
+  fontSize: number;
+  onChange: (v: string) => void;
+  onRun: () => void;
+  suggest: (textBefore: string) => Promise<string[]>;
+  handle: (h: EditorHandle) => void;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const lang = useRef(new Compartment());
+  const theme = useRef(new Compartment());
+  const keys = useRef(new Compartment());
+  const latest = useRef(p);
+  latest.current = p;
+
+  const runKeymap = (combo: string[]) => {
+    const key = combo.map((k) => (k === "Ctrl" || k === "Cmd" ? "Mod" : k)).join("-");
+    return keymap.of([{ key, run: () => (latest.current.onRun(), true) }, { key: "Mod-Enter", run: () => (latest.current.onRun(), true) }]);
+  };
+
+  useEffect(() => {
+    const complete = async (ctx: CompletionContext): Promise<CompletionResult | null> => {
+      const word = ctx.matchBefore(/[\w."]*/);
+      if (!ctx.explicit && (!word || word.from === word.to)) return null;
+      const before = ctx.state.doc.sliceString(0, ctx.pos);
+      let core: string[] = [];
+      try {
+        core = await latest.current.suggest(before);
+      } catch {
+        core = [];
+      }
+      const seen = new Set<string>();
+      const options = [];
+      for (const s of core) if (!seen.has(s)) (seen.add(s), options.push({ label: s, type: "variable", boost: 2 }));
+      for (const k of keywordsOf(latest.current.language)) if (!seen.has(k)) (seen.add(k), options.push({ label: k, type: "keyword" }));
+      return { from: word ? word.from : ctx.pos, options, validFor: /^[\w]*$/ };
+    };
+    const state = EditorState.create({
+      doc: p.value,
+      extensions: [
+        lineNumbers(),
+        history(),
+        drawSelection(),
+        highlightActiveLine(),
+        bracketMatching(),
+        closeBrackets(),
+        keys.current.of(runKeymap(p.runKeys)),
+        keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
+        autocompletion({ override: [complete], activateOnTyping: true }),
+        lang.current.of(languageExtension(p.language)),
+        theme.current.of(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)),
+        placeholderExt(p.placeholder),
+        EditorView.lineWrapping,
+        EditorView.contentAttributes.of({ "aria-label": p.label }),
+        EditorView.updateListener.of((u) => {
+          if (u.docChanged) latest.current.onChange(u.state.doc.toString());
+        }),
+      ],
+    });
+    const v = new EditorView({ state, parent: host.current! });
+    view.current = v;
+    p.handle({
+      runText: () => {
+        const s = v.state.selection.main;
+        return s.empty ? v.state.doc.toString() : v.state.sliceDoc(s.from, s.to);
+      },
+      focus: () => v.focus(),
+      setText: (text: string) => v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } }),
+    });
+    return () => v.destroy();
+  }, []);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: lang.current.reconfigure(languageExtension(p.language)) });
+  }, [p.language]);
+  useEffect(() => {
+    view.current?.dispatch({ effects: theme.current.reconfigure(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)) });
+  }, [p.dark]);
+  useEffect(() => {
+    view.current?.dispatch({ effects: keys.current.reconfigure(runKeymap(p.runKeys)) });
+  }, [p.runKeys.join("+")]);
+
+  return <div class="editor" ref={host} style={{ fontSize: p.fontSize + "px" }} />;
+}

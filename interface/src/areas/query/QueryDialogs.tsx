@@ -1,0 +1,256 @@
+// Query history, saved queries, saving a query and exporting a result.
+import { useEffect, useState } from "preact/hooks";
+import { api } from "../../core/api";
+import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../core/types";
+import { language, t } from "../../stores/i18n";
+import { errorMessage, notify } from "../../stores/notices";
+import { connections } from "../../stores/connections";
+import { activeTab, openQueryTab, setContent, setTarget } from "../../stores/tabs";
+import { Dialog } from "../../ui/Dialog";
+import { SelectField, TextField } from "../../ui/Field";
+import { editors } from "./QueryTab";
+
+function when(iso: string): string {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString(language.value);
+}
+
+function openInTab(query: string, connectionId: string | null, database: string | null) {
+  const tab = activeTab();
+  if (tab && tab.kind === "query" && !tab.content.value.trim()) {
+    setContent(tab, query);
+    editors.get(tab.id)?.setText(query);
+    if (connectionId) setTarget(tab, connectionId, database);
+  } else {
+    const conn = connections.value.find((c) => c.id === connectionId);
+    openQueryTab({ title: conn ? conn.name : t("query.untitled"), content: query, connectionId: connectionId ?? tab?.connectionId.value ?? null, database: database ?? tab?.database.value ?? null });
+  }
+}
+
+export function HistoryDialog(p: { onClose: () => void }) {
+  const [items, setItems] = useState<HistoryEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  // Newest first.
+  const load = () =>
+    api()
+      .getHistory(500)
+      .then((list) => setItems([...list].sort((a, b) => (a.executed_at < b.executed_at ? 1 : a.executed_at > b.executed_at ? -1 : 0))))
+      .catch((e) => setError(errorMessage(e)));
+  useEffect(() => void load(), []);
+  const shown = (items ?? []).filter((h) => !search || h.query.toLowerCase().includes(search.toLowerCase()));
+  const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
+  return (
+    <Dialog title={t("query.historyTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
+      <TextField label={t("common.search")} value={search} onInput={setSearch} />
+      {error && <pre class="error-text" role="alert">{error}</pre>}
+      {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
+      <ul class="list" aria-label={t("query.historyTitle")}>
+        {shown.map((h) => (
+          <li class={"list-item" + (h.success ? "" : " failed")}>
+            <code class="q">{h.query}</code>
+            <div class="meta">
+              <span>{when(h.executed_at)}</span>
+              <span>{name(h.connection_id)}</span>
+              <span>{h.database}</span>
+              <span>{t("query.ms", { ms: h.duration })}</span>
+              <span>{h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
+            </div>
+            {h.error && <pre class="error-text small">{h.error}</pre>}
+            <div class="actions">
+              <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onClose())}>
+                {t("common.open")}
+              </button>
+              <button
+                type="button"
+                aria-label={t("query.deleteEntry")}
+                onClick={() => api().deleteHistory(h.id).then(load).catch((e) => setError(errorMessage(e)))}
+              >
+                {t("common.delete")}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
+
+export function SavedDialog(p: { onClose: () => void }) {
+  const [items, setItems] = useState<SavedQuery[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const load = (s = search) => api().getSavedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
+  useEffect(() => void load(""), []);
+  return (
+    <Dialog title={t("query.savedTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
+      <TextField
+        label={t("common.search")}
+        value={search}
+        onInput={(v) => {
+          setSearch(v);
+          load(v);
+        }}
+      />
+      {error && <pre class="error-text" role="alert">{error}</pre>}
+      {items && items.length === 0 && <p class="empty-state">{t("query.savedEmpty")}</p>}
+      <ul class="list" aria-label={t("query.savedTitle")}>
+        {(items ?? []).map((q) => (
+          <li class="list-item">
+            <strong>{q.name}</strong>
+            {q.description && <span class="desc">{q.description}</span>}
+            <code class="q">{q.query}</code>
+            <div class="meta">
+              <span>{q.database ?? ""}</span>
+              <span>{when(q.updated_at)}</span>
+            </div>
+            <div class="actions">
+              <button type="button" onClick={() => (openInTab(q.query, activeTab()?.connectionId.value ?? null, q.database), p.onClose())}>
+                {t("common.open")}
+              </button>
+              <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => api().deleteSavedQuery(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                {t("common.delete")}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
+
+export function SaveQueryDialog(p: { onClose: () => void }) {
+  const tab = activeTab();
+  const [name, setName] = useState(tab ? tab.title.value : "");
+  const [description, setDescription] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const text = tab ? editors.get(tab.id)?.runText() ?? tab.content.value : "";
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!name.trim()) return setError(t("query.nameNeeded"));
+    try {
+      await api().saveQuery(name.trim(), text, tab?.database.value ?? null, description.trim() || null);
+      notify("info", t("query.savedOk", { name: name.trim() }));
+      p.onClose();
+    } catch (err) {
+      setError(errorMessage(err));
+    }
+  };
+  return (
+    <Dialog
+      title={t("query.saveQuery")}
+      onClose={p.onClose}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <button type="button" onClick={p.onClose}>{t("common.cancel")}</button>
+          <button type="submit" form="save-query" class="primary">{t("common.save")}</button>
+        </>
+      }
+    >
+      <form id="save-query" onSubmit={save}>
+        <TextField label={t("query.queryName")} value={name} onInput={setName} />
+        <TextField label={t("query.description")} value={description} onInput={setDescription} />
+        <code class="q preview">{text}</code>
+        {error && <pre class="error-text" role="alert">{error}</pre>}
+      </form>
+    </Dialog>
+  );
+}
+
+const FORMATS: { id: ExportFormat; ext: string; label: string }[] = [
+  { id: "Csv", ext: "csv", label: "CSV" },
+  { id: "Json", ext: "json", label: "JSON" },
+  { id: "Excel", ext: "xlsx", label: "Excel" },
+  { id: "Sql", ext: "sql", label: "SQL" },
+];
+
+export function ExportDialog(p: { onClose: () => void }) {
+  const tab = activeTab();
+  const [format, setFormat] = useState<ExportFormat>("Csv");
+  // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
+  const [askPath, setAskPath] = useState(() => api().channel.headless);
+  const [path, setPath] = useState("");
+  const [working, setWorking] = useState(false);
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const fmt = FORMATS.find((f) => f.id === format)!;
+  const fileName = (ext = fmt.ext) => "quorvanta-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
+
+  useEffect(() => {
+    if (!api().channel.headless) return;
+    api()
+      .downloadsDir()
+      .catch(() => "")
+      .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
+  }, []);
+
+  const write = async (file: string) => {
+    if (!tab || !tab.connectionId.value || !tab.lastQuery.value) return;
+    const r: DataExportResult = await api().exportQuery({
+      connection_id: tab.connectionId.value,
+      database: tab.database.value ?? "",
+      query: tab.lastQuery.value,
+      format,
+      file_path: file,
+    });
+    if (r.success) setOutcome({ ok: true, text: t("query.exported", { n: r.row_count, path: r.file_path ?? file }) });
+    else setOutcome({ ok: false, text: r.message });
+  };
+
+  const start = async (e: Event) => {
+    e.preventDefault();
+    setOutcome(null);
+    setWorking(true);
+    try {
+      if (askPath) {
+        if (!path.trim()) return setOutcome({ ok: false, text: t("query.pathNeeded") });
+        await write(path.trim());
+        return;
+      }
+      const chosen = await api().saveFileDialog(fileName(), [{ name: fmt.label, extensions: [fmt.ext] }]);
+      if (chosen && chosen.path) return await write(chosen.path);
+      if (api().channel.headless) {
+        // No desktop: the core's dialog answers "cancel"; the path is asked for here.
+        const dir = await api().downloadsDir().catch(() => "");
+        setPath((dir ? dir.replace(/\/$/, "") + "/" : "") + fileName());
+        setAskPath(true);
+      }
+    } catch (err) {
+      setOutcome({ ok: false, text: errorMessage(err) });
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  return (
+    <Dialog
+      title={t("query.exportTitle")}
+      onClose={p.onClose}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <div class="outcome" role="status" aria-live="polite">
+            {outcome && <span class={outcome.ok ? "ok" : "bad"}>{outcome.text}</span>}
+          </div>
+          <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+          <button type="submit" form="export-form" class="primary" disabled={working}>{t("query.export")}</button>
+        </>
+      }
+    >
+      <form id="export-form" onSubmit={start}>
+        <p class="hint">{t("query.exportNote")}</p>
+        <code class="q preview">{tab?.lastQuery.value ?? ""}</code>
+        <SelectField
+          label={t("query.format")}
+          value={format}
+          onChange={(v) => {
+            setFormat(v as ExportFormat);
+            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + FORMATS.find((f) => f.id === v)!.ext));
+          }}
+          options={FORMATS.map((f) => ({ value: f.id, label: f.label }))}
+        />
+        {askPath && <TextField label={t("query.path")} value={path} onInput={setPath} hint={t("query.pathHint")} />}
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,276 @@
+// Settings and preferences: language, theme, editor, query limits, the statement controller,
+// notifications and shortcuts, with export and import of the whole configuration.
+import { useState } from "preact/hooks";
+import { api } from "../../core/api";
+import type { AppSettings, KeyboardShortcut, UserPreferences } from "../../core/types";
+import { language, normaliseLanguage, t, type Language } from "../../stores/i18n";
+import { errorMessage, notify } from "../../stores/notices";
+import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, savePreferences, saveSettings, schema, settings, shortcuts } from "../../stores/settings";
+import { loadConnections } from "../../stores/connections";
+import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
+import { Confirm } from "../../ui/Confirm";
+import { Dialog } from "../../ui/Dialog";
+
+// Without a desktop the core's file dialogs can only answer "cancel": the path is asked for here.
+function PathDialog(p: { title: string; action: string; initial: string; onDone: (path: string) => Promise<void>; onClose: () => void }) {
+  const [path, setPath] = useState(p.initial);
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!path.trim()) return setError(t("settings.pathNeeded"));
+    setWorking(true);
+    setError(null);
+    try {
+      await p.onDone(path.trim());
+      p.onClose();
+    } catch (err) {
+      setError(errorMessage(err));
+    } finally {
+      setWorking(false);
+    }
+  };
+  return (
+    <Dialog
+      title={p.title}
+      onClose={p.onClose}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <button type="button" onClick={p.onClose}>{t("common.cancel")}</button>
+          <button type="submit" form="settings-path-form" class="primary" disabled={working}>{p.action}</button>
+        </>
+      }
+    >
+      <form id="settings-path-form" onSubmit={submit}>
+        <TextField label={t("settings.path")} value={path} onInput={setPath} hint={t("settings.pathHint")} />
+        {error && <pre class="error-text" role="alert">{error}</pre>}
+      </form>
+    </Dialog>
+  );
+}
+
+function stamp(): string {
+  const d = new Date();
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+}
+
+function num(v: string, fallback: number): number {
+  const n = Number(v);
+  return Number.isFinite(n) && n >= 0 ? Math.round(n) : fallback;
+}
+
+export function SettingsScreen() {
+  const s0 = settings.value;
+  const p0 = preferences.value;
+  const [draft, setDraft] = useState<AppSettings | null>(s0 ? structuredClone(s0) : null);
+  const [prefs, setPrefs] = useState<UserPreferences | null>(p0 ? structuredClone(p0) : null);
+  const [keys, setKeys] = useState<KeyboardShortcut[]>(() => structuredClone(shortcuts.value));
+  const [recording, setRecording] = useState<string | null>(null);
+  const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
+  const [confirmReset, setConfirmReset] = useState(false);
+  const [asking, setAsking] = useState<{ kind: "export" | "import"; initial: string } | null>(null);
+  if (!draft || !prefs) return <p class="empty-state">{t("common.loading")}</p>;
+
+  const up = (f: (d: AppSettings) => void) =>
+    setDraft((d) => {
+      const n = structuredClone(d!);
+      f(n);
+      return n;
+    });
+  const upPrefs = (f: (d: UserPreferences) => void) =>
+    setPrefs((d) => {
+      const n = structuredClone(d!);
+      f(n);
+      return n;
+    });
+  const sc = schema.value;
+  const c = draft.security.controller;
+
+  const save = async () => {
+    setMessage(null);
+    try {
+      await saveSettings(draft);
+      await savePreferences({ ...prefs, shortcuts: keys });
+      setMessage({ ok: true, text: t("settings.saved") });
+    } catch (e) {
+      setMessage({ ok: false, text: errorMessage(e) });
+    }
+  };
+
+  const setLang = async (v: string) => {
+    const lang = normaliseLanguage(v) as Language;
+    up((d) => (d.general.language = lang));
+    try {
+      await changeLanguage(lang);
+    } catch (e) {
+      notify("error", errorMessage(e));
+    }
+  };
+
+  const setTheme = async (v: string) => {
+    up((d) => (d.general.theme = v));
+    try {
+      if (settings.value) await saveSettings({ ...settings.value, general: { ...settings.value.general, theme: v } });
+    } catch (e) {
+      notify("error", errorMessage(e));
+    }
+  };
+
+  const exported = async (path?: string) => {
+    const r = await api().exportSettings(path);
+    setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.exported") });
+  };
+  const imported = async (path?: string) => {
+    const r = await api().importSettings(path);
+    await loadSettings();
+    await loadConnections();
+    const s = settings.value;
+    if (s) setDraft(structuredClone(s));
+    if (preferences.value) setPrefs(structuredClone(preferences.value));
+    setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.imported") });
+  };
+  const ask = async (kind: "export" | "import") => {
+    const dir = (await api().downloadsDir().catch(() => "")).replace(/\/$/, "");
+    setAsking({ kind, initial: kind === "export" ? (dir ? dir + "/" : "") + `quorvanta-config-${stamp()}.json` : dir ? dir + "/" : "" });
+  };
+  const run = (kind: "export" | "import") => async () => {
+    setMessage(null);
+    if (api().channel.headless) return ask(kind);
+    try {
+      await (kind === "export" ? exported() : imported());
+    } catch (e) {
+      setMessage({ ok: false, text: errorMessage(e) });
+    }
+  };
+  const reset = async () => {
+    try {
+      const d = await api().resetSettings();
+      settings.value = d;
+      setDraft(structuredClone(d));
+      setMessage({ ok: true, text: t("settings.resetDone") });
+    } catch (e) {
+      setMessage({ ok: false, text: errorMessage(e) });
+    }
+  };
+
+  const record = (id: string, e: KeyboardEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.key === "Escape") return setRecording(null);
+    const combo = comboOf(e);
+    if (combo.length === 0 || ["Ctrl", "Alt", "Shift"].includes(combo[combo.length - 1])) return;
+    setKeys((list) => list.map((k) => (k.id === id ? { ...k, keys: combo } : k)));
+    setRecording(null);
+  };
+
+  const opts = (list: (string | number)[] | undefined, fallback: (string | number)[], label?: (v: string) => string) =>
+    (list ?? fallback).map((v) => ({ value: String(v), label: label ? label(String(v)) : String(v) }));
+
+  return (
+    <div class="settings">
+      <h1>{t("settings.title")}</h1>
+      <div class="settings-grid">
+        <Fieldset legend={t("settings.general")}>
+          <SelectField label={t("settings.language")} value={language.value} onChange={setLang} options={[{ value: "zh-CN", label: "中文" }, { value: "en-US", label: "English" }]} />
+          <SelectField label={t("settings.theme")} value={draft.general.theme} onChange={setTheme} options={opts(sc?.themes, ["light", "dark", "system"], (v) => t("settings.themeName." + v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.editor")}>
+          <SelectField label={t("settings.fontSize")} value={String(draft.editor.font_size)} onChange={(v) => up((d) => (d.editor.font_size = num(v, 14)))} options={opts(sc?.font_sizes as number[] | undefined, [12, 14, 16])} />
+          <SelectField label={t("settings.tabSize")} value={String(draft.editor.tab_size)} onChange={(v) => up((d) => (d.editor.tab_size = num(v, 2)))} options={opts(sc?.tab_sizes as number[] | undefined, [2, 4, 8])} />
+          <CheckField label={t("settings.wordWrap")} checked={draft.editor.word_wrap} onChange={(v) => up((d) => (d.editor.word_wrap = v))} />
+          <CheckField label={t("settings.lineNumbers")} checked={draft.editor.line_numbers} onChange={(v) => up((d) => (d.editor.line_numbers = v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.query")}>
+          <TextField label={t("settings.timeout")} type="number" value={String(draft.query.timeout)} onInput={(v) => up((d) => (d.query.timeout = num(v, d.query.timeout)))} />
+          <TextField label={t("settings.maxResults")} type="number" value={String(draft.query.max_results)} onInput={(v) => up((d) => (d.query.max_results = num(v, d.query.max_results)))} />
+          <CheckField label={t("settings.autoComplete")} checked={draft.query.auto_complete} onChange={(v) => up((d) => (d.query.auto_complete = v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.controller")}>
+          <p class="hint">{t("settings.controllerHint")}</p>
+          <CheckField label={t("settings.allowDelete")} checked={c.allow_delete_statements} onChange={(v) => up((d) => (d.security.controller.allow_delete_statements = v))} />
+          <CheckField label={t("settings.allowDrop")} checked={c.allow_drop_statements} onChange={(v) => up((d) => (d.security.controller.allow_drop_statements = v))} />
+          <CheckField label={t("settings.allowDangerous")} checked={c.allow_dangerous_operations} onChange={(v) => up((d) => (d.security.controller.allow_dangerous_operations = v))} />
+          <CheckField label={t("settings.confirmDelete")} checked={c.require_confirmation_for_delete} onChange={(v) => up((d) => (d.security.controller.require_confirmation_for_delete = v))} />
+          <CheckField label={t("settings.confirmDrop")} checked={c.require_confirmation_for_drop} onChange={(v) => up((d) => (d.security.controller.require_confirmation_for_drop = v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.notifications")}>
+          <CheckField label={t("settings.notifyEnabled")} checked={prefs.notifications.enabled} onChange={(v) => upPrefs((d) => (d.notifications.enabled = v))} />
+          <CheckField label={t("settings.notifyQuery")} checked={prefs.notifications.query_completion} onChange={(v) => upPrefs((d) => (d.notifications.query_completion = v))} />
+          <CheckField label={t("settings.notifyConnection")} checked={prefs.notifications.connection_status} onChange={(v) => upPrefs((d) => (d.notifications.connection_status = v))} />
+          <CheckField label={t("settings.notifyExport")} checked={prefs.notifications.export_completion} onChange={(v) => upPrefs((d) => (d.notifications.export_completion = v))} />
+          <CheckField label={t("settings.notifyDesktop")} checked={prefs.notifications.desktop} onChange={(v) => upPrefs((d) => (d.notifications.desktop = v))} />
+          <CheckField label={t("settings.notifySound")} checked={prefs.notifications.sound} onChange={(v) => upPrefs((d) => (d.notifications.sound = v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.shortcuts")}>
+          <table class="shortcuts">
+            <thead>
+              <tr>
+                <th scope="col">{t("settings.action")}</th>
+                <th scope="col">{t("settings.keys")}</th>
+                <th scope="col">{t("settings.enabled")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {keys.map((k) => {
+                const name = t("settings.shortcut." + k.id) === "settings.shortcut." + k.id ? k.name : t("settings.shortcut." + k.id);
+                return (
+                  <tr>
+                    <td>{name}</td>
+                    <td>
+                      <button
+                        type="button"
+                        class={recording === k.id ? "recording" : ""}
+                        aria-label={t("settings.changeKeys", { name, keys: k.keys.join("+") })}
+                        onClick={() => setRecording(k.id)}
+                        onKeyDown={(e) => recording === k.id && record(k.id, e)}
+                        onBlur={() => recording === k.id && setRecording(null)}
+                      >
+                        {recording === k.id ? t("settings.pressKeys") : k.keys.join("+")}
+                      </button>
+                    </td>
+                    <td>
+                      <input type="checkbox" aria-label={t("settings.enableShortcut", { name })} checked={k.enabled} onChange={(e) => setKeys((l) => l.map((x) => (x.id === k.id ? { ...x, enabled: (e.target as HTMLInputElement).checked } : x)))} />
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          <button type="button" onClick={() => setKeys(structuredClone(defaultShortcuts.value))}>
+            {t("settings.defaultKeys")}
+          </button>
+        </Fieldset>
+        <Fieldset legend={t("settings.backup")}>
+          <p class="hint">{t("settings.backupHint")}</p>
+          <div class="row">
+            <button type="button" onClick={run("export")}>{t("settings.export")}</button>
+            <button type="button" onClick={run("import")}>{t("settings.import")}</button>
+            <button type="button" class="danger" onClick={() => setConfirmReset(true)}>{t("settings.reset")}</button>
+          </div>
+        </Fieldset>
+      </div>
+      <div class="settings-foot">
+        <div role="status" aria-live="polite" class="outcome">
+          {message && <span class={message.ok ? "ok" : "bad"}>{message.text}</span>}
+        </div>
+        <button type="button" class="primary" onClick={save}>
+          {t("common.save")}
+        </button>
+      </div>
+      {asking && (
+        <PathDialog
+          title={asking.kind === "export" ? t("settings.export") : t("settings.import")}
+          action={asking.kind === "export" ? t("settings.exportAction") : t("settings.importAction")}
+          initial={asking.initial}
+          onDone={asking.kind === "export" ? exported : imported}
+          onClose={() => setAsking(null)}
+        />
+      )}
+      {confirmReset && (
+        <Confirm title={t("settings.reset")} message={t("settings.resetConfirm")} confirm={t("settings.reset")} cancel={t("common.cancel")} danger onConfirm={reset} onClose={() => setConfirmReset(false)} />
+      )}
+    </div>
+  );
+}

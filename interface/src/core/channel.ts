@@ -1,0 +1,180 @@
+// The command channel: POST /ipc/<command> for calls, a WebSocket for events. The only code
+// that talks to the core.
+
+export interface ChannelInfo {
+  origin: string;
+  token: string | null;
+  window: string;
+}
+
+declare global {
+  interface Window {
+    quorvantaChannel?: ChannelInfo;
+  }
+}
+
+/** A refusal or failure answered by the core; `message` is the core's own text. */
+export class CommandError extends Error {
+  readonly command: string;
+  readonly status: number;
+  constructor(command: string, status: number, message: string) {
+    super(message);
+    this.name = "CommandError";
+    this.command = command;
+    this.status = status;
+  }
+}
+
+export type EventHandler = (payload: unknown) => void;
+export type Fetcher = (input: string, init: RequestInit) => Promise<Response>;
+export type SocketFactory = (url: string) => WebSocketLike;
+
+export interface WebSocketLike {
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  close(): void;
+}
+
+/** Text of an error answer: the core sends a JSON string; anything else is shown as it came. */
+export function errorText(body: string): string {
+  try {
+    const v: unknown = JSON.parse(body);
+    if (typeof v === "string") return v;
+  } catch {
+    // not JSON: the body itself
+  }
+  return body;
+}
+
+export class Channel {
+  readonly info: ChannelInfo;
+  private readonly fetcher: Fetcher;
+  private readonly socketFactory: SocketFactory;
+  private readonly handlers = new Map<string, Set<EventHandler>>();
+  private socket: WebSocketLike | null = null;
+  private retry = 500;
+  private closed = false;
+  /** Called with true/false as the event stream opens and drops. */
+  onEventState: ((open: boolean) => void) | null = null;
+
+  constructor(info: ChannelInfo, fetcher?: Fetcher, socketFactory?: SocketFactory) {
+    this.info = info;
+    this.fetcher = fetcher ?? ((input, init) => fetch(input, init));
+    this.socketFactory = socketFactory ?? ((url) => new WebSocket(url) as unknown as WebSocketLike);
+  }
+
+  /** True when the page was served to a browser by the headless channel (no desktop). */
+  get headless(): boolean {
+    return this.info.token === null;
+  }
+
+  private requestInit(body: string, keepalive = false): RequestInit {
+    const headers: Record<string, string> = { "Content-Type": "application/json" };
+    if (this.info.token) headers["Authorization"] = "Bearer " + this.info.token;
+    return {
+      method: "POST",
+      headers,
+      body,
+      credentials: this.info.token ? "omit" : "same-origin",
+      // A call sent as the page goes away (a small body) still reaches the core.
+      ...(keepalive ? { keepalive: true } : {}),
+    };
+  }
+
+  /** The raw answer text of a command (for large answers parsed by the caller). */
+  async callText(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<string> {
+    const url =
+      this.info.origin + "/ipc/" + encodeURIComponent(command) + "?window=" + encodeURIComponent(this.info.window);
+    let res: Response;
+    try {
+      res = await this.fetcher(url, this.requestInit(JSON.stringify(args), opts.keepalive));
+    } catch (e) {
+      throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
+    }
+    const text = await res.text();
+    if (res.status !== 200) throw new CommandError(command, res.status, errorText(text));
+    return text;
+  }
+
+  async call<T>(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<T> {
+    const text = await this.callText(command, args, opts);
+    return (text === "" ? null : JSON.parse(text)) as T;
+  }
+
+  /** GET or POST on a path of the channel itself (the headless menu). */
+  async raw<T>(method: "GET" | "POST", path: string): Promise<T> {
+    const headers: Record<string, string> = {};
+    if (this.info.token) headers["Authorization"] = "Bearer " + this.info.token;
+    const res = await this.fetcher(this.info.origin + path, {
+      method,
+      headers,
+      credentials: this.info.token ? "omit" : "same-origin",
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new CommandError(path, res.status, errorText(text));
+    return JSON.parse(text) as T;
+  }
+
+  on(event: string, handler: EventHandler): () => void {
+    let set = this.handlers.get(event);
+    if (!set) this.handlers.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set!.delete(handler);
+  }
+
+  dispatch(raw: string): void {
+    let msg: { event?: unknown; payload?: unknown };
+    try {
+      msg = JSON.parse(raw);
+    } catch {
+      return;
+    }
+    if (typeof msg.event !== "string") return;
+    const set = this.handlers.get(msg.event);
+    if (set) for (const h of [...set]) h(msg.payload);
+    const all = this.handlers.get("*");
+    if (all) for (const h of [...all]) h(msg);
+  }
+
+  eventsUrl(): string {
+    let base = this.info.origin;
+    if (base === "") base = location.protocol + "//" + location.host;
+    let url = base.replace(/^http/, "ws") + "/events?window=" + encodeURIComponent(this.info.window);
+    if (this.info.token) url += "&token=" + encodeURIComponent(this.info.token);
+    return url;
+  }
+
+  /** Opens the event stream; reconnects with a growing pause when it drops. */
+  listen(): void {
+    if (this.socket || this.closed) return;
+    const ws = this.socketFactory(this.eventsUrl());
+    this.socket = ws;
+    ws.onopen = () => {
+      this.retry = 500;
+      this.onEventState?.(true);
+    };
+    ws.onmessage = (ev) => {
+      if (typeof ev.data === "string") this.dispatch(ev.data);
+    };
+    ws.onclose = () => {
+      this.socket = null;
+      this.onEventState?.(false);
+      if (this.closed) return;
+      setTimeout(() => this.listen(), this.retry);
+      this.retry = Math.min(this.retry * 2, 10000);
+    };
+  }
+
+  close(): void {
+    this.closed = true;
+    this.socket?.close();
+    this.socket = null;
+  }
+}
+
+export function channelInfo(): ChannelInfo {
+  const info = window.quorvantaChannel;
+  if (info && typeof info.window === "string") return info;
+  return { origin: "", token: null, window: "main" };
+}

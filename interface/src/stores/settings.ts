@@ -1,0 +1,108 @@
+// Application settings and user preferences, as the core keeps them.
+import { signal, computed } from "@preact/signals";
+import { api } from "../core/api";
+import type { AppSettings, KeyboardShortcut, SettingsSchema, UserPreferences } from "../core/types";
+import { language, normaliseLanguage, useLanguage, type Language } from "./i18n";
+
+export const settings = signal<AppSettings | null>(null);
+export const preferences = signal<UserPreferences | null>(null);
+export const defaultShortcuts = signal<KeyboardShortcut[]>([]);
+export const schema = signal<SettingsSchema | null>(null);
+const systemDark = signal(false);
+
+/** The shortcuts in force: the person's own list, else the core's defaults. */
+export const shortcuts = computed<KeyboardShortcut[]>(() => {
+  const own = preferences.value?.shortcuts ?? [];
+  if (own.length === 0) return defaultShortcuts.value;
+  const byId = new Map(defaultShortcuts.value.map((s) => [s.id, s]));
+  for (const s of own) byId.set(s.id, s);
+  return [...byId.values()];
+});
+
+export const theme = computed<"light" | "dark">(() => {
+  const t = settings.value?.general.theme ?? "system";
+  if (t === "dark" || t === "light") return t;
+  return systemDark.value ? "dark" : "light";
+});
+
+export function watchSystemTheme(): void {
+  if (typeof matchMedia !== "function") return;
+  const mq = matchMedia("(prefers-color-scheme: dark)");
+  systemDark.value = mq.matches;
+  mq.addEventListener?.("change", (e) => (systemDark.value = e.matches));
+}
+
+export async function loadSettings(): Promise<void> {
+  const a = api();
+  const [s, p, d] = await Promise.all([a.getSettings(), a.getPreferences(), a.defaultShortcuts().catch(() => [])]);
+  settings.value = s;
+  preferences.value = p;
+  defaultShortcuts.value = d;
+  a.getSchema().then((x) => (schema.value = x)).catch(() => undefined);
+}
+
+/** Language of the settings (Chinese unless the settings say English). */
+export function settingsLanguage(): Language {
+  return normaliseLanguage(settings.value?.general.language);
+}
+
+/** Switches the interface language, stores it and rebuilds the native menu. */
+export async function changeLanguage(lang: Language): Promise<void> {
+  const a = api();
+  try {
+    // The menu first, so that page and menu show the new language together.
+    await a.saveLanguage(lang);
+    if (settings.value) settings.value = { ...settings.value, general: { ...settings.value.general, language: lang } };
+    await a.updateMenuLanguage(lang);
+  } finally {
+    await useLanguage(lang);
+  }
+}
+
+export async function saveSettings(next: AppSettings): Promise<void> {
+  await api().updateSettings(next);
+  settings.value = next;
+  const lang = normaliseLanguage(next.general.language);
+  if (lang !== language.value) {
+    try {
+      await api().updateMenuLanguage(lang);
+    } finally {
+      await useLanguage(lang);
+    }
+  }
+}
+
+export async function changeTheme(themeName: string): Promise<void> {
+  if (!settings.value) return;
+  await saveSettings({ ...settings.value, general: { ...settings.value.general, theme: themeName } });
+}
+
+export async function savePreferences(next: UserPreferences): Promise<void> {
+  await api().updatePreferences(next);
+  preferences.value = next;
+}
+
+/** "Ctrl+Enter" style text of a key event, in the names the shortcut settings use. */
+export function comboOf(e: { ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean; key: string }): string[] {
+  const keys: string[] = [];
+  if (e.ctrlKey || e.metaKey) keys.push("Ctrl");
+  if (e.altKey) keys.push("Alt");
+  if (e.shiftKey) keys.push("Shift");
+  let k = e.key;
+  if (k === " ") k = "Space";
+  if (k.length === 1) k = k.toUpperCase();
+  if (!["Control", "Meta", "Alt", "Shift"].includes(k)) keys.push(k);
+  return keys;
+}
+
+export function sameCombo(a: string[], b: string[]): boolean {
+  const norm = (x: string[]) => x.map((k) => (k === "Cmd" || k === "Meta" ? "Ctrl" : k.length === 1 ? k.toUpperCase() : k)).sort().join("+");
+  return norm(a) === norm(b);
+}
+
+/** The id of the enabled shortcut that a key event makes, if any. */
+export function shortcutFor(e: { ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean; key: string }): string | null {
+  const combo = comboOf(e);
+  for (const s of shortcuts.value) if (s.enabled && sameCombo(s.keys, combo)) return s.id;
+  return null;
+}

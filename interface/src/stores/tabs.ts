@@ -1,0 +1,196 @@
+// The work area's tabs, kept in the core's workspace store, and the queries they run.
+import { signal, type Signal } from "@preact/signals";
+import { api } from "../core/api";
+import { CommandError } from "../core/channel";
+import { parseResult, toResultView, type ResultView } from "./results";
+import { errorMessage } from "./notices";
+
+export type TabKind = "query" | "settings";
+
+export interface Tab {
+  id: string;
+  kind: TabKind;
+  title: Signal<string>;
+  /** Editor text; changes are saved to the workspace after a pause. */
+  content: Signal<string>;
+  connectionId: Signal<string | null>;
+  database: Signal<string | null>;
+  running: Signal<boolean>;
+  result: Signal<ResultView | null>;
+  error: Signal<string | null>;
+  /** Text of the last statement run (what an export runs again). */
+  lastQuery: Signal<string | null>;
+}
+
+export const tabs = signal<Tab[]>([]);
+export const activeTabId = signal<string | null>(null);
+
+export interface LastRun {
+  rows: number;
+  ms: number;
+  at: Date;
+  ok: boolean;
+}
+export const lastRun = signal<LastRun | null>(null);
+
+let seq = 0;
+export function tabId(): string {
+  // Sortable: the workspace store keeps no order of its own.
+  return "tab-" + Date.now().toString(36).padStart(9, "0") + "-" + (seq++).toString(36).padStart(3, "0");
+}
+
+function makeTab(id: string, kind: TabKind, title: string, content: string, connectionId: string | null, database: string | null): Tab {
+  return {
+    id,
+    kind,
+    title: signal(title),
+    content: signal(content),
+    connectionId: signal(connectionId),
+    database: signal(database),
+    running: signal(false),
+    result: signal(null),
+    error: signal(null),
+    lastQuery: signal(null),
+  };
+}
+
+const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; save: (keepalive?: boolean) => void }>();
+
+/** Sends the changes still waiting for their pause at once (the page is going away). */
+export function flushTabs(): void {
+  for (const { timer, save } of [...pending.values()]) {
+    clearTimeout(timer);
+    save(true);
+  }
+}
+
+function persist(tab: Tab, now = false): void {
+  if (tab.kind !== "query") return;
+  const waiting = pending.get(tab.id);
+  if (waiting) clearTimeout(waiting.timer);
+  const save = (keepalive = false) => {
+    pending.delete(tab.id);
+    api()
+      .saveTab({
+        tabId: tab.id,
+        title: tab.title.value,
+        content: tab.content.value,
+        tabType: tab.kind,
+        database: tab.database.value,
+        connectionId: tab.connectionId.value,
+      }, keepalive)
+      .catch(() => undefined);
+  };
+  if (now) save();
+  else pending.set(tab.id, { timer: setTimeout(() => save(), 600), save });
+}
+
+export function activeTab(): Tab | null {
+  return tabs.value.find((t) => t.id === activeTabId.value) ?? null;
+}
+
+export function activate(id: string | null): void {
+  activeTabId.value = id;
+  api().setActiveTab(id).catch(() => undefined);
+}
+
+export function openQueryTab(opts: { title: string; content?: string; connectionId?: string | null; database?: string | null }): Tab {
+  const tab = makeTab(tabId(), "query", opts.title, opts.content ?? "", opts.connectionId ?? null, opts.database ?? null);
+  tabs.value = [...tabs.value, tab];
+  persist(tab, true);
+  activate(tab.id);
+  return tab;
+}
+
+/** The one settings tab, opened or brought forward. */
+export function openSettingsTab(title: string): Tab {
+  let tab = tabs.value.find((t) => t.kind === "settings");
+  if (!tab) {
+    tab = makeTab("settings", "settings", title, "", null, null);
+    tabs.value = [...tabs.value, tab];
+  }
+  activate(tab.id);
+  return tab;
+}
+
+export function closeTab(id: string): void {
+  const list = tabs.value;
+  const i = list.findIndex((t) => t.id === id);
+  if (i < 0) return;
+  const tab = list[i];
+  tabs.value = list.filter((t) => t.id !== id);
+  if (tab.kind === "query") api().removeTab(id).catch(() => undefined);
+  if (activeTabId.value === id) {
+    const next = tabs.value[Math.min(i, tabs.value.length - 1)];
+    activate(next ? next.id : null);
+  }
+}
+
+export function setContent(tab: Tab, text: string): void {
+  tab.content.value = text;
+  persist(tab);
+}
+
+export function setTarget(tab: Tab, connectionId: string | null, database: string | null): void {
+  tab.connectionId.value = connectionId;
+  tab.database.value = database;
+  persist(tab);
+}
+
+export function renameTab(tab: Tab, title: string): void {
+  tab.title.value = title;
+  persist(tab);
+}
+
+/** Tabs the core's workspace still holds (a reload of the page within the same run). */
+export async function restoreTabs(): Promise<void> {
+  const [stored, active] = await Promise.all([api().getWorkspaceTabs(), api().getActiveTab()]);
+  // A tab opened in the page while the store was asked is the page's own: it stays as it is.
+  const open = tabs.value;
+  const list = stored
+    .filter((t) => t.tab_type === "query" && !open.some((o) => o.id === t.id))
+    .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
+    .map((t) => makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database));
+  if (list.length === 0) return;
+  tabs.value = [...list, ...open];
+  if (activeTabId.value && open.some((t) => t.id === activeTabId.value)) return;
+  activeTabId.value = active && list.some((t) => t.id === active) ? active : list[list.length - 1].id;
+}
+
+/** Hook for the performance marks of a run (first rows drawn). */
+export const runMarks = { started: 0, answered: 0 };
+
+/** Runs a statement of the tab: the whole text or the selection the editor passes. */
+export async function runQuery(tab: Tab, text: string, noConnection: string): Promise<void> {
+  const connectionId = tab.connectionId.value;
+  if (!connectionId) {
+    tab.error.value = noConnection;
+    tab.result.value = null;
+    return;
+  }
+  const query = text.trim();
+  if (!query) return;
+  tab.running.value = true;
+  tab.error.value = null;
+  const started = performance.now();
+  runMarks.started = started;
+  try {
+    const answer = await api().executeQueryText({ connectionId, database: tab.database.value, query });
+    const parsed = parseResult(answer);
+    runMarks.answered = performance.now();
+    const elapsed = Math.round(performance.now() - started);
+    const view = toResultView(parsed, elapsed);
+    tab.result.value = view;
+    tab.lastQuery.value = query;
+    const statementError = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
+    tab.error.value = statementError;
+    lastRun.value = { rows: view.rowCount, ms: view.executionTime ?? elapsed, at: new Date(), ok: !statementError };
+  } catch (e) {
+    tab.result.value = null;
+    tab.error.value = errorMessage(e);
+    lastRun.value = { rows: 0, ms: Math.round(performance.now() - started), at: new Date(), ok: false };
+    if (!(e instanceof CommandError)) throw e;
+  } finally {
+    tab.running.value = false;
+  }
+}

@@ -1,0 +1,21 @@
+// What the layout shows: the open dialog, the sidebar, the status bar.
+import { signal } from "@preact/signals";
+import type { ConnectionConfig } from "../core/types";
+
+export type DialogState =
+  | { kind: "connection"; editing: ConnectionConfig | null; copy?: boolean }
+  | { kind: "confirm-delete"; connection: ConnectionConfig }
+  | { kind: "history" }
+  | { kind: "saved" }
+  | { kind: "save-query" }
+  | { kind: "export" }
+  | { kind: "shortcuts" }
+  | { kind: "about" }
+  | { kind: "confirm-run"; statement: string; run: () => void }
+  | null;
+
+export const dialog = signal<DialogState>(null);
+export const sidebarVisible = signal(true);
+export const statusbarVisible = signal(true);
+export const zoom = signal(1);
+export const eventsOpen = signal(false);

@@ -1,0 +1,69 @@
+// A time-series chart (uPlot): one line per numeric column of each series given.
+import { useEffect, useRef } from "preact/hooks";
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+
+export interface ChartSeries {
+  label: string;
+  /** Seconds since the epoch, ascending. */
+  times: Float64Array;
+  values: (number | null)[];
+}
+
+const COLOURS = ["#2f7ae5", "#e5732f", "#2fa36b", "#c23b55", "#8a5cd6", "#c9a227", "#1fa2b8", "#6b7a8f"];
+
+/** Merges series of different time axes onto one sorted axis (uPlot's data form). */
+export function alignSeries(series: ChartSeries[]): uPlot.AlignedData {
+  if (series.length === 1) return [series[0].times, series[0].values] as uPlot.AlignedData;
+  const all = new Set<number>();
+  for (const s of series) for (const t of s.times) all.add(t);
+  const times = Float64Array.from([...all].sort((a, b) => a - b));
+  const index = new Map<number, number>();
+  times.forEach((t, i) => index.set(t, i));
+  const cols = series.map((s) => {
+    const out: (number | null)[] = new Array(times.length).fill(null);
+    s.times.forEach((t, i) => (out[index.get(t)!] = s.values[i]));
+    return out;
+  });
+  return [times, ...cols] as uPlot.AlignedData;
+}
+
+export function Chart(props: { series: ChartSeries[]; label: string; dark: boolean }) {
+  const host = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = host.current;
+    if (!el || props.series.length === 0) return;
+    const axis = props.dark ? "#c9d1d9" : "#3b4451";
+    const grid = props.dark ? "#30363d" : "#e3e6ea";
+    const opts: uPlot.Options = {
+      width: Math.max(200, el.getBoundingClientRect().width - 16),
+      height: Math.max(160, el.getBoundingClientRect().height - 70),
+      series: [
+        {},
+        ...props.series.map((s, i) => ({
+          label: s.label,
+          stroke: COLOURS[i % COLOURS.length],
+          width: 1.5,
+          spanGaps: true,
+          points: { show: false },
+        })),
+      ],
+      axes: [
+        { stroke: axis, grid: { stroke: grid } },
+        { stroke: axis, grid: { stroke: grid } },
+      ],
+      cursor: { drag: { x: true, y: false } },
+      legend: { show: true },
+    };
+    const plot = new uPlot(opts, alignSeries(props.series), el);
+    const ro = typeof ResizeObserver === "function"
+      ? new ResizeObserver(() => plot.setSize({ width: Math.max(200, el.getBoundingClientRect().width - 16), height: Math.max(160, el.getBoundingClientRect().height - 70) }))
+      : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      plot.destroy();
+    };
+  }, [props.series, props.dark]);
+  return <div class="chart" ref={host} role="img" aria-label={props.label} />;
+}

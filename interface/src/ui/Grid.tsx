@@ -1,0 +1,249 @@
+// A virtualised data grid: only the rows in view are in the document, so a million rows
+// scroll as smoothly as a hundred. Rows are arrays of cells; an order array sorts them
+// without moving them.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+
+export const ROW_HEIGHT = 24;
+const MAX_SPACER = 8_000_000; // below every engine's limit for one element's height
+const OVERSCAN = 3;
+
+export interface GridProps {
+  label: string;
+  columns: string[];
+  rows: unknown[][];
+  order?: Uint32Array | null;
+  sort?: { column: number; dir: "asc" | "desc" } | null;
+  onSort?: (column: number) => void;
+  sortLabel: (column: string) => string;
+  cellText: (v: unknown) => string;
+  onCopy?: (text: string) => void;
+  /** Tab-separated text of the given row indexes (into rows) with a header line. */
+  rowsText: (rowIndexes: number[]) => string;
+  onFirstDraw?: () => void;
+}
+
+function widthOf(columns: string[], rows: unknown[][], text: (v: unknown) => string): number[] {
+  // The first and the last rows: later values are often the longer ones.
+  const picks: number[] = [];
+  for (let r = 0; r < Math.min(rows.length, 150); r++) picks.push(r);
+  for (let r = Math.max(150, rows.length - 150); r < rows.length; r++) picks.push(r);
+  return columns.map((c, i) => {
+    let w = c.length;
+    for (const r of picks) {
+      const row = rows[r];
+      const l = row ? text(row[i]).length : 0;
+      if (l > w) w = l;
+    }
+    return Math.max(70, Math.min(420, w * 7.6 + 22));
+  });
+}
+
+export function Grid(p: GridProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(400);
+  const [active, setActive] = useState<{ row: number; col: number }>({ row: 0, col: 0 });
+  const [anchor, setAnchor] = useState<number | null>(null);
+  const frame = useRef(0);
+  const drawn = useRef(false);
+
+  const count = p.rows.length;
+  const widths = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
+  const template = widths.map((w) => w + "px").join(" ");
+  // The rows of the body are laid out as plain rows of fixed widths, cheaper than a grid each.
+  const widthStyles = useMemo(() => widths.map((w) => ({ width: w + "px" })), [widths]);
+  const totalWidth = widths.reduce((a, b) => a + b, 0);
+  const full = count * ROW_HEIGHT;
+  const spacer = Math.min(full, MAX_SPACER);
+  // With very many rows the scroll range is scaled down to what an element can be.
+  const scale = full > spacer && spacer > height ? (full - height) / (spacer - height) : 1;
+  const virtualTop = scrollTop * scale;
+  const first = Math.max(0, Math.floor(virtualTop / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((virtualTop + height) / ROW_HEIGHT) + OVERSCAN);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    setHeight(el.clientHeight - ROW_HEIGHT);
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(() => setHeight(el.clientHeight - ROW_HEIGHT)) : null;
+    ro?.observe(el);
+    return () => ro?.disconnect();
+  }, []);
+
+  useEffect(() => {
+    // A new answer starts at the top.
+    setActive({ row: 0, col: 0 });
+    setAnchor(null);
+    if (scroller.current) scroller.current.scrollTop = 0;
+    setScrollTop(0);
+    drawn.current = false;
+  }, [p.rows]);
+
+  useEffect(() => {
+    if (!drawn.current && count > 0) {
+      drawn.current = true;
+      p.onFirstDraw?.();
+    }
+  });
+
+  const onScroll = () => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      if (scroller.current) setScrollTop(scroller.current.scrollTop);
+    });
+  };
+
+  const rowAt = (i: number) => (p.order ? p.order[i] : i);
+
+  const reveal = (row: number) => {
+    const el = scroller.current;
+    if (!el) return;
+    const y = row * ROW_HEIGHT;
+    const top = el.scrollTop * scale;
+    if (y < top) el.scrollTop = y / scale;
+    else if (y + ROW_HEIGHT > top + height) el.scrollTop = (y + ROW_HEIGHT - height) / scale;
+  };
+
+  const copy = (text: string) => {
+    if (p.onCopy) p.onCopy(text);
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    if (count === 0) return;
+    let { row, col } = active;
+    const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
+    switch (e.key) {
+      case "ArrowDown": row++; break;
+      case "ArrowUp": row--; break;
+      case "ArrowLeft": col--; break;
+      case "ArrowRight": col++; break;
+      case "PageDown": row += page; break;
+      case "PageUp": row -= page; break;
+      case "Home": if (e.ctrlKey) row = 0; else col = 0; break;
+      case "End": if (e.ctrlKey) row = count - 1; else col = p.columns.length - 1; break;
+      case "c":
+      case "C":
+        if (e.ctrlKey || e.metaKey) {
+          e.preventDefault();
+          if (anchor !== null && anchor !== row) {
+            const lo = Math.min(anchor, row), hi = Math.max(anchor, row);
+            const idx: number[] = [];
+            for (let i = lo; i <= hi; i++) idx.push(rowAt(i));
+            copy(p.rowsText(idx));
+          } else {
+            const r = p.rows[rowAt(row)];
+            copy(p.cellText(r ? r[col] : null));
+          }
+        }
+        return;
+      case "a":
+      case "A":
+        if (e.ctrlKey || e.metaKey) {
+          e.preventDefault();
+          setAnchor(0);
+          setActive({ row: count - 1, col });
+        }
+        return;
+      default:
+        return;
+    }
+    e.preventDefault();
+    row = Math.max(0, Math.min(count - 1, row));
+    col = Math.max(0, Math.min(p.columns.length - 1, col));
+    if (e.shiftKey && e.key.startsWith("Arrow") || e.shiftKey && e.key.startsWith("Page")) {
+      if (anchor === null) setAnchor(active.row);
+    } else setAnchor(null);
+    setActive({ row, col });
+    reveal(row);
+  };
+
+  const onCellDown = (e: MouseEvent) => {
+    const cell = (e.target as HTMLElement).closest<HTMLElement>("[data-col]");
+    const row = cell?.parentElement?.dataset.row;
+    if (!cell || row === undefined) return;
+    if (e.shiftKey) setAnchor(anchor ?? active.row);
+    else setAnchor(null);
+    setActive({ row: Number(row), col: Number(cell.dataset.col) });
+  };
+
+  const lo = anchor === null ? active.row : Math.min(anchor, active.row);
+  const hi = anchor === null ? active.row : Math.max(anchor, active.row);
+  const offset = virtualTop - scrollTop; // rows are placed in scaled space
+
+  const body = [];
+  for (let i = first; i < last; i++) {
+    const r = p.rows[rowAt(i)] ?? [];
+    const selected = i >= lo && i <= hi && (anchor !== null);
+    const cells = [];
+    for (let c = 0; c < p.columns.length; c++) {
+      const v = r[c];
+      const cls = typeof v === "number" ? "cell num" : v === null || v === undefined ? "cell null" : "cell";
+      const isActive = i === active.row && c === active.col;
+      cells.push(
+        <div
+          role="gridcell"
+          aria-colindex={c + 1}
+          data-col={c}
+          class={cls + (isActive ? " active" : "")}
+          id={isActive ? "grid-active" : undefined}
+          aria-selected={selected || isActive ? "true" : undefined}
+          style={widthStyles[c]}
+        >
+          {p.cellText(v)}
+        </div>,
+      );
+    }
+    body.push(
+      <div
+        role="row"
+        // Keyed by place in the window, so that scrolling rewrites the texts of the rows in
+        // place instead of making new ones.
+        key={i - first}
+        aria-rowindex={i + 2}
+        data-row={i}
+        class={"grid-row" + (selected ? " selected" : i % 2 ? " odd" : "")}
+      >
+        {cells}
+      </div>,
+    );
+  }
+
+  return (
+    <div
+      class="grid"
+      role="grid"
+      aria-label={p.label}
+      aria-rowcount={count + 1}
+      aria-colcount={p.columns.length}
+      aria-multiselectable="true"
+      tabIndex={0}
+      aria-activedescendant={count > 0 ? "grid-active" : undefined}
+      onKeyDown={onKey}
+    >
+      <div class="grid-scroll" ref={scroller} onScroll={onScroll}>
+        <div role="rowgroup" class="grid-head" style={{ width: totalWidth + "px" }}>
+          <div role="row" aria-rowindex={1} class="grid-row head" style={{ gridTemplateColumns: template }}>
+            {p.columns.map((c, i) => {
+              const dir = p.sort && p.sort.column === i ? p.sort.dir : null;
+              return (
+                <div role="columnheader" aria-colindex={i + 1} aria-sort={dir === "asc" ? "ascending" : dir === "desc" ? "descending" : "none"} class="cell">
+                  <button type="button" class="sort" tabIndex={-1} title={p.sortLabel(c)} aria-label={p.sortLabel(c)} onClick={() => p.onSort?.(i)}>
+                    <span>{c}</span>
+                    <span aria-hidden="true" class="arrow">{dir === "asc" ? "▲" : dir === "desc" ? "▼" : ""}</span>
+                  </button>
+                </div>
+              );
+            })}
+          </div>
+        </div>
+        <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }} onMouseDown={onCellDown}>
+          {/* One moved block of rows, not one moved layer per row. */}
+          <div class="grid-window" style={{ transform: `translateY(${first * ROW_HEIGHT - offset}px)`, width: totalWidth + "px" }}>
+            {body}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
