@@ -400,6 +400,19 @@ models::DbType DatabaseClient::db_type() const {
       kind_);
 }
 
+Credentials DatabaseClient::credentials() const {
+  return std::visit(Overloaded{
+                        [](const std::shared_ptr<InfluxDB2xClient>&) { return Credentials::Token; },
+                        [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          return c->driver()->capabilities().generation >= 2
+                                     ? Credentials::Token
+                                     : Credentials::Password;
+                        },
+                        [](const auto&) { return Credentials::Password; },
+                    },
+                    kind_);
+}
+
 models::QueryResult DatabaseClient::execute_client_query(
     const std::string& statement, const std::optional<std::string>& database,
     std::optional<utils::Deadline> deadline) const {

@@ -232,7 +232,7 @@ models::ConnectionTestResult ConnectionManager::test_registered_connection(const
     return r;
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    std::string message = classify_test_failure(e);
+    std::string message = classify_test_failure(e, client->credentials());
     update_status(id, [&](models::ConnectionStatus& s) {
       s.status = models::ConnectionState::Error;
       s.error = message;
@@ -263,7 +263,7 @@ models::ConnectionTestResult ConnectionManager::test_connection_config(
   } catch (const std::exception& e) {
     const std::string text = e.what();
     QLOG_ERROR("新连接测试失败: {} - {}", config.name, text);
-    return failed_result(classify_test_failure(e));
+    return failed_result(classify_test_failure(e, client->credentials()));
   }
 }
 
@@ -313,7 +313,7 @@ std::optional<models::ConnectionStatus> ConnectionManager::lookup_connection_sta
   return it->second;
 }
 
-std::string classify_test_failure(const std::exception& error) {
+std::string classify_test_failure(const std::exception& error, Credentials credentials) {
   using Kind = utils::HttpError::Kind;
   if (const std::optional<Kind> kind = utils::transport_failure_kind(error)) {
     switch (*kind) {
@@ -334,17 +334,20 @@ std::string classify_test_failure(const std::exception& error) {
         break;
     }
   }
-  return classify_connection_error(first_line(error.what()));
+  return classify_connection_error(first_line(error.what()), credentials);
 }
 
-std::string classify_connection_error(const std::string& error) {
+std::string classify_connection_error(const std::string& error, Credentials credentials) {
   // The statuses count where the text states them; the other texts anywhere.
   struct Rule {
     std::string_view status, a, b, message;
   };
-  static constexpr Rule kRules[] = {
+  const std::string_view refused = credentials == Credentials::Token
+                                       ? "认证失败，请检查 API Token"
+                                       : "认证失败，请检查用户名和密码";
+  const Rule rules[] = {
       {"503", "Service Unavailable", "", "服务不可用 (503)，请检查数据库服务是否正常运行"},
-      {"401", "Unauthorized", "", "认证失败，请检查用户名和密码"},
+      {"401", "Unauthorized", "", refused},
       {"", "timeout", "超时", "连接超时，请检查网络连接或增加超时时间"},
       {"", "refused", "拒绝", "连接被拒绝，请检查服务器地址和端口"},
       {"", "unreachable", "不可达", "服务器不可达，请检查网络连接"},
@@ -352,7 +355,7 @@ std::string classify_connection_error(const std::string& error) {
   const auto holds = [&](std::string_view part) {
     return !part.empty() && error.find(part) != std::string::npos;
   };
-  for (const auto& rule : kRules)
+  for (const auto& rule : rules)
     if ((!rule.status.empty() && states_status(error, rule.status)) || holds(rule.a) ||
         holds(rule.b))
       return std::string(rule.message);

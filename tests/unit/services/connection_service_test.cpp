@@ -595,6 +595,29 @@ TEST(ConnectionErrors, StatusesCountWhereTheTextStatesThem) {
     EXPECT_EQ(database::classify_connection_error(text), message) << text;
 }
 
+TEST(ConnectionErrors, RefusalsNameTheCredentialsSent) {
+  using database::Credentials;
+  struct Case {
+    std::string text, with_password, with_token;
+  };
+  const std::vector<Case> cases = {
+      {"InfluxDB 3.x 连接测试失败: 认证失败，请检查 API Token (401 Unauthorized)",
+       "认证失败，请检查用户名和密码", "认证失败，请检查 API Token"},
+      {"HTTP 401", "认证失败，请检查用户名和密码", "认证失败，请检查 API Token"},
+      {"Unauthorized", "认证失败，请检查用户名和密码", "认证失败，请检查 API Token"},
+      {"HTTP 503 Service Unavailable", "服务不可用 (503)，请检查数据库服务是否正常运行",
+       "服务不可用 (503)，请检查数据库服务是否正常运行"},
+      {"无法连接到服务器: 127.0.0.1:4010", "无法连接到服务器: 127.0.0.1:4010",
+       "无法连接到服务器: 127.0.0.1:4010"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(database::classify_connection_error(c.text, Credentials::Password), c.with_password)
+        << c.text;
+    EXPECT_EQ(database::classify_connection_error(c.text, Credentials::Token), c.with_token)
+        << c.text;
+  }
+}
+
 TEST(ConnectionErrors, VersionTextsNameTheirGeneration) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"1.x", 1},    {"1.8", 1},   {"1x", 1},     {"1.2.0", 1}, {"v1.8.10", 1}, {"2.x", 2},
