@@ -38,8 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using influxdb::http_status_text;
 using influxdb::lossy_utf8;
+using utils::http_status_text;
 
 constexpr auto kDefaultLimit = 60s;
 constexpr std::string_view kAuthFailed = "认证失败: API Token 无效或没有权限";

@@ -395,7 +395,7 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
       {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "服务器响应错误 (502 Bad Gateway)"},
       {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "服务器响应错误 (418)"},
+       "服务器响应错误 (418 I'm a teapot)"},
       // A web server's 200, with or without a version, is no 1.x ping.
       {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n<html>",
        "不是 InfluxDB 服务: /ping 的应答 (200 OK) 没有 X-Influxdb-Version 头"},
