@@ -106,7 +106,7 @@ void write_v1(const InfluxDB1xClient& client, const std::string& database, const
     return;
   }
   const std::string body = influxdb::lossy_utf8(response.body);
-  QLOG_ERROR("数据写入失败: HTTP {}, {}", influxdb::http_status_text(response.status), body);
+  QLOG_ERROR("数据写入失败: HTTP {}, {}", utils::http_status_text(response.status), body);
   throw ClientError(fmt::format("数据写入失败: {}", body));
 }
 
@@ -203,7 +203,7 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
     QLOG_ERROR("HTTP ping失败: {}", e.what());
     std::throw_with_nested(ClientError(fmt::format("{}: {}", ping_failure_cause(e), e.what())));
   }
-  const std::string status = influxdb::http_status_text(ping.status);
+  const std::string status = utils::http_status_text(ping.status);
   QLOG_DEBUG("HTTP ping响应状态: {}", status);
   if (ping.status < 200 || ping.status > 299) {
     switch (ping.status) {
@@ -398,6 +398,19 @@ models::DbType DatabaseClient::db_type() const {
           [](const auto&) { return models::DbType::InfluxDB; },
       },
       kind_);
+}
+
+Credentials DatabaseClient::credentials() const {
+  return std::visit(Overloaded{
+                        [](const std::shared_ptr<InfluxDB2xClient>&) { return Credentials::Token; },
+                        [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          return c->driver()->capabilities().generation >= 2
+                                     ? Credentials::Token
+                                     : Credentials::Password;
+                        },
+                        [](const auto&) { return Credentials::Password; },
+                    },
+                    kind_);
 }
 
 models::QueryResult DatabaseClient::execute_client_query(

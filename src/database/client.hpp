@@ -94,6 +94,11 @@ class S3DatabaseClient {
   virtual void test_s3_connection() = 0;
 };
 
+// What a client's requests prove the user with: the API token of a 2.x or 3.x connection
+// ("Token" or "Bearer"), or a user name and password (the Basic login of 1.x, an IoTDB
+// session, the keys of an object store).
+enum class Credentials { Password, Token };
+
 class DatabaseClient {
  public:
   // The five kinds, in this order.
@@ -106,6 +111,7 @@ class DatabaseClient {
   const Kind& kind() const { return kind_; }
   // "influxdb" for the three InfluxDB kinds, "iotdb", "object-storage".
   models::DbType db_type() const;
+  Credentials credentials() const;
 
   template <typename T>
   std::shared_ptr<T> as() const {

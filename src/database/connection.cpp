@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +69,48 @@ models::ConnectionTestResult failed_result(std::string error) {
   r.success = false;
   r.error = std::move(error);
   return r;
+}
+
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> endings) {
+  for (const std::string_view ending : endings)
+    if (text.ends_with(ending)) return true;
+  return false;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether the text reports the HTTP status as clients and servers write it: in parentheses
+// ("(401)", "(401 Unauthorized)"), after "HTTP" ("HTTP 401", "HTTP/1.1 401") or after a word
+// naming a status ("status 401", "状态码: 401"). Other digits, a port or an address among them
+// (127.0.0.1:4010, 10.0.0.1:5030), state no status.
+bool states_status(std::string_view text, std::string_view code) {
+  for (std::size_t pos = text.find(code); pos != std::string_view::npos;
+       pos = text.find(code, pos + 1)) {
+    const std::string_view after = text.substr(pos + code.size());
+    if (!after.empty() && (is_digit(after[0]) || ((after[0] == '.' || after[0] == ':') &&
+                                                  after.size() > 1 && is_digit(after[1]))))
+      continue;
+    std::string_view before = text.substr(0, pos);
+    const auto drop_blanks = [&] {
+      while (before.ends_with(' ')) before.remove_suffix(1);
+    };
+    drop_blanks();
+    if (before.ends_with('(')) return true;
+    if (before.ends_with(':')) {
+      before.remove_suffix(1);
+    } else if (before.ends_with("：")) {
+      before.remove_suffix(std::string_view("：").size());
+    }
+    drop_blanks();
+    if (ends_with_any(before, {"HTTP", "status", "Status", "状态码"})) return true;
+    // "HTTP/1.1", "HTTP/2"
+    while (!before.empty() && (is_digit(before.back()) || before.back() == '.'))
+      before.remove_suffix(1);
+    if (before.ends_with("HTTP/")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -188,7 +232,7 @@ models::ConnectionTestResult ConnectionManager::test_registered_connection(const
     return r;
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    std::string message = classify_test_failure(e);
+    std::string message = classify_test_failure(e, client->credentials());
     update_status(id, [&](models::ConnectionStatus& s) {
       s.status = models::ConnectionState::Error;
       s.error = message;
@@ -219,7 +263,7 @@ models::ConnectionTestResult ConnectionManager::test_connection_config(
   } catch (const std::exception& e) {
     const std::string text = e.what();
     QLOG_ERROR("新连接测试失败: {} - {}", config.name, text);
-    return failed_result(classify_test_failure(e));
+    return failed_result(classify_test_failure(e, client->credentials()));
   }
 }
 
@@ -269,7 +313,7 @@ std::optional<models::ConnectionStatus> ConnectionManager::lookup_connection_sta
   return it->second;
 }
 
-std::string classify_test_failure(const std::exception& error) {
+std::string classify_test_failure(const std::exception& error, Credentials credentials) {
   using Kind = utils::HttpError::Kind;
   if (const std::optional<Kind> kind = utils::transport_failure_kind(error)) {
     switch (*kind) {
@@ -290,22 +334,30 @@ std::string classify_test_failure(const std::exception& error) {
         break;
     }
   }
-  return classify_connection_error(first_line(error.what()));
+  return classify_connection_error(first_line(error.what()), credentials);
 }
 
-std::string classify_connection_error(const std::string& error) {
+std::string classify_connection_error(const std::string& error, Credentials credentials) {
+  // The statuses count where the text states them; the other texts anywhere.
   struct Rule {
-    std::string_view a, b, message;
+    std::string_view status, a, b, message;
   };
-  static constexpr Rule kRules[] = {
-      {"503", "Service Unavailable", "服务不可用 (503)，请检查数据库服务是否正常运行"},
-      {"401", "Unauthorized", "认证失败，请检查用户名和密码"},
-      {"timeout", "超时", "连接超时，请检查网络连接或增加超时时间"},
-      {"refused", "拒绝", "连接被拒绝，请检查服务器地址和端口"},
-      {"unreachable", "不可达", "服务器不可达，请检查网络连接"},
+  const std::string_view refused = credentials == Credentials::Token
+                                       ? "认证失败，请检查 API Token"
+                                       : "认证失败，请检查用户名和密码";
+  const Rule rules[] = {
+      {"503", "Service Unavailable", "", "服务不可用 (503)，请检查数据库服务是否正常运行"},
+      {"401", "Unauthorized", "", refused},
+      {"", "timeout", "超时", "连接超时，请检查网络连接或增加超时时间"},
+      {"", "refused", "拒绝", "连接被拒绝，请检查服务器地址和端口"},
+      {"", "unreachable", "不可达", "服务器不可达，请检查网络连接"},
   };
-  for (const auto& rule : kRules)
-    if (error.find(rule.a) != std::string::npos || error.find(rule.b) != std::string::npos)
+  const auto holds = [&](std::string_view part) {
+    return !part.empty() && error.find(part) != std::string::npos;
+  };
+  for (const auto& rule : rules)
+    if ((!rule.status.empty() && states_status(error, rule.status)) || holds(rule.a) ||
+        holds(rule.b))
       return std::string(rule.message);
   return error;
 }

@@ -62,12 +62,15 @@ class ConnectionManager {
   std::unordered_map<std::string, models::ConnectionStatus> statuses_;
 };
 
-// The short message of a failed test, from the error text.
-std::string classify_connection_error(const std::string& error);
+// The short message of a failed test, from the error text. A refusal names the credentials
+// the client's requests carried.
+std::string classify_connection_error(const std::string& error,
+                                      Credentials credentials = Credentials::Password);
 // The short message of a failed test: from the kind of the transport failure behind the error
 // (refused, timed out, unreachable, host not found, TLS) when there is one, otherwise from the
 // first line of its text.
-std::string classify_test_failure(const std::exception& error);
+std::string classify_test_failure(const std::exception& error,
+                                  Credentials credentials = Credentials::Password);
 
 // The client of a configuration with plain secrets: the factory first, then the plain InfluxDB
 // client of the configured generation. Throws ConnectionManagerError "创建数据库客户端失败".

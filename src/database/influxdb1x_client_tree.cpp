@@ -429,7 +429,7 @@ class V1Tree {
       return {};
     }
     if (!response.ok()) {
-      QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", influxdb::http_status_text(response.status),
+      QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status),
                 influxdb::lossy_utf8(response.body));
       return {};
     }

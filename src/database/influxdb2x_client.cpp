@@ -38,8 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using influxdb::http_status_text;
 using influxdb::lossy_utf8;
+using utils::http_status_text;
 
 constexpr auto kDefaultLimit = 60s;
 constexpr std::string_view kAuthFailed = "认证失败: API Token 无效或没有权限";
@@ -501,47 +501,38 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
       influxdb::api_url(base_url_, influxdb::route::kV3Databases, {{"format", "json"}});
 
   QLOG_INFO("尝试 InfluxDB 3.x 数据库列表: {}", list_url);
+  // The list is the server's or none: a failure says why the server gave none.
+  const auto failed = [&](std::string why) {
+    std::string message = fmt::format("无法获取 InfluxDB 3.x 数据库列表：{}", why);
+    QLOG_WARN("{}", message);
+    return InfluxDB2xError(std::move(message));
+  };
+  utils::HttpResponse r;
   try {
-    const utils::HttpResponse r = send(make_request("GET", list_url, authorization, capped(10s)));
-    if (r.ok()) {
-      const std::string body = lossy_utf8(r.body);
-      QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
-      if (const auto answer = try_parse(body); answer && answer->is_array()) {
-        auto names = influxdb::v3_database_names(*answer);
-        QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), text::debug_list(names));
-        return names;
-      }
-      QLOG_WARN("InfluxDB 3.x 数据库列表响应不是行对象数组");
-    } else {
-      QLOG_WARN("InfluxDB 3.x 数据库列表查询失败: HTTP {}", http_status_text(r.status));
-      QLOG_DEBUG("错误响应内容: {}", lossy_utf8(r.body));
-    }
+    r = send(make_request("GET", list_url, authorization, capped(10s)));
   } catch (const utils::HttpError& e) {
     QLOG_WARN("InfluxDB 3.x 数据库列表请求失败: {}", e.what());
-  }
-
-  const auto final_error = [&] {
-    return InfluxDB2xError(
+    throw InfluxDB2xError(
         fmt::format("无法获取 InfluxDB 3.x 数据库列表：所有 API 端点都无法访问。请检查：\n"
                     "1. 服务器地址和端口是否正确 (当前: {})\n2. InfluxDB 3.x 服务是否正在运行\n"
                     "3. API Token 是否有效\n4. 网络连接是否正常",
                     base_url_));
-  };
-  if (!config_.v2_config) throw final_error();
-
-  const std::string health_url = base_url_ + std::string(influxdb::route::kHealth);
-  QLOG_INFO("尝试 InfluxDB 3.x health 检查: {}", health_url);
-  try {
-    const utils::HttpResponse r = send(make_request("GET", health_url, authorization, capped(5s)));
-    if (r.ok()) {
-      QLOG_INFO("InfluxDB 3.x health 检查成功，但无法获取数据库列表");
-      return {"default"};
-    }
-    QLOG_WARN("InfluxDB 3.x health 检查失败: HTTP {}", http_status_text(r.status));
-  } catch (const utils::HttpError& e) {
-    QLOG_WARN("InfluxDB 3.x health 检查请求失败: {}", e.what());
   }
-  throw final_error();
+  if (r.status == 401 || r.status == 403)
+    throw failed(fmt::format("{} ({})", kAuthFailed, http_status_text(r.status)));
+  if (!r.ok()) {
+    QLOG_DEBUG("错误响应内容: {}", lossy_utf8(r.body));
+    throw failed(
+        fmt::format("{} 应答 {}", influxdb::route::kV3Databases, http_status_text(r.status)));
+  }
+  const std::string body = lossy_utf8(r.body);
+  QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
+  const auto answer = try_parse(body);
+  if (!answer || !influxdb::is_v3_database_list(*answer))
+    throw failed(fmt::format("{} 的应答不是数据库列表", influxdb::route::kV3Databases));
+  auto names = influxdb::v3_database_names(*answer);
+  QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), text::debug_list(names));
+  return names;
 }
 
 namespace {
@@ -551,6 +542,12 @@ bool answers_json_array(const utils::HttpResponse& r) {
   if (!r.ok()) return false;
   const auto answer = try_parse(r.body);
   return answer && answer->is_array();
+}
+
+bool answers_database_list(const utils::HttpResponse& r) {
+  if (!r.ok()) return false;
+  const auto answer = try_parse(r.body);
+  return answer && influxdb::is_v3_database_list(*answer);
 }
 
 std::string status_or_silence(const std::optional<long>& status) {
@@ -591,7 +588,7 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http,
                             influxdb::api_url(base_url_, influxdb::route::kV3Databases,
                                               {{"format", "json"}}),
                             authorization, capped(10s)),
-               "数据库列表", answers_json_array))
+               "数据库列表", answers_database_list))
     return true;
   // SQL on the connection's database ("default" without one).
   utils::HttpRequest sql = make_request(

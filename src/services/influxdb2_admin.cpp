@@ -44,9 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using database::influxdb::encode_query_value;
-using database::influxdb::http_status_text;
 using database::influxdb::influx_base_url;
 using database::influxdb::lossy_utf8;
+using utils::http_status_text;
 
 [[noreturn]] void fail(const std::string& text) {
   throw AdminError(text);

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "database/influxdb/v1_driver.hpp"
 #include "updater/error.hpp"
 #include "updater/feed.hpp"
 #include "updater/fetch.hpp"
@@ -34,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using database::influxdb::http_status_text;
+using utils::http_status_text;
 
 constexpr auto kReportEvery = std::chrono::milliseconds(500);
 constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;

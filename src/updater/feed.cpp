@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "database/influxdb/v1_driver.hpp"
 #include "updater/error.hpp"
 #include "updater/fetch.hpp"
 #include "updater/settings.hpp"
@@ -19,7 +18,7 @@ QLOG_TARGET("Quorvanta::updater");
 namespace quorvanta::updater {
 namespace {
 
-using database::influxdb::http_status_text;
+using utils::http_status_text;
 
 constexpr std::size_t kMaxFeedAnswer = std::size_t{16} << 20;
 

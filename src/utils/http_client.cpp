@@ -529,6 +529,16 @@ std::optional<std::string_view> reason_phrase(long status) {
   return it->second;
 }
 
+std::string http_status_text(long status) {
+  const std::optional<std::string_view> reason = reason_phrase(status);
+  std::string text = std::to_string(status);
+  if (reason) {
+    text += ' ';
+    text += *reason;
+  }
+  return text;
+}
+
 bool asks_for_compression(std::string_view url) {
   if (const char* setting = std::getenv("QUORVANTA_HTTP_COMPRESSION")) {
     if (iequals(setting, "always")) return true;

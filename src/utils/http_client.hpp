@@ -103,6 +103,8 @@ struct HttpResponse {
 
 // The standard reason phrase of a status code ("Not Found"); nothing for a code without one.
 std::optional<std::string_view> reason_phrase(long status);
+// "200 OK", "400 Bad Request": the status number and its reason phrase, when it has one.
+std::string http_status_text(long status);
 // "scheme://host:port" of an http or https URL, lower case (the port only when the URL gives
 // one); nothing when the text is not such a URL.
 std::optional<std::string> url_origin(std::string_view url);

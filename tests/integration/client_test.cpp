@@ -395,7 +395,7 @@ TEST(ClientV1Test, PingStatusesAndAnswers) {
       {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "服务器响应错误 (502 Bad Gateway)"},
       {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "服务器响应错误 (418)"},
+       "服务器响应错误 (418 I'm a teapot)"},
       // A web server's 200, with or without a version, is no 1.x ping.
       {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n<html>",
        "不是 InfluxDB 服务: /ping 的应答 (200 OK) 没有 X-Influxdb-Version 头"},
@@ -476,7 +476,7 @@ std::pair<std::string, std::string> test_failure(const DatabaseClient& client) {
   try {
     client.test_client_connection();
   } catch (const std::exception& e) {
-    return {classify_test_failure(e), e.what()};
+    return {classify_test_failure(e, client.credentials()), e.what()};
   }
   ADD_FAILURE() << "the test passed";
   return {};
@@ -686,6 +686,55 @@ TEST_F(ClientFake2x, PlainClientOn3xServer) {
   ASSERT_NE(ping, paths.end());
   EXPECT_NE(std::find(ping, paths.end(), "GET /api/v3/configure/database"), paths.end());
   EXPECT_THAT(paths, Not(Contains("GET /api/v2/orgs")));
+}
+
+// A refused test names what the requests carried: the API token of a 2.x or 3.x connection,
+// the user name and password of a 1.x login.
+TEST_F(ClientFake2x, RefusedTestsNameTheCredentialsSent) {
+  const std::string token = "认证失败，请检查 API Token";
+  const std::string password = "认证失败，请检查用户名和密码";
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::optional<std::string> version;
+    bool login;  // a 1.x login with a user name and password instead of a token
+    std::string message;
+  };
+  const Case cases[] = {
+      {"2.x, wrong token", "v2", "2.x", false, "认证失败: API Token 无效或没有权限"},
+      {"2.x, wrong token, detected", "v2", std::nullopt, false,
+       "认证失败: API Token 无效或没有权限"},
+      {"3.x, wrong token", "v3", "3.x", false, token},
+      {"1.x login, wrong password", "v2", "1.x", true, "认证失败: 用户名或密码错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->control(fmt::format(R"({{"reset": true, "mode": "{}"}})", c.mode));
+    auto at = config(c.version, "wrong-token");
+    if (c.login) {
+      at.v2_config.reset();
+      at.username = "admin";
+      at.password = "wrong-password";
+    }
+    ConnectionManager manager;
+    EXPECT_EQ(manager.test_connection_config(at).error.value_or("(passed)"), c.message);
+    manager.add_connection_client(at);
+    EXPECT_EQ(manager.test_registered_connection(at.id).error.value_or("(passed)"), c.message);
+    EXPECT_EQ(manager.lookup_connection_status(at.id)->error, c.message);
+    const auto credentials = manager.get_connection_client(at.id)->credentials();
+    EXPECT_EQ(credentials, c.login ? Credentials::Password : Credentials::Token);
+  }
+  // The plain clients: the 2.x/3.x one sends the token, the 1.x one a login.
+  fake_->control(R"({"reset": true, "mode": "v3"})");
+  const auto [v3_message, v3_text] = test_failure(plain(config("3.x", "wrong-token")));
+  EXPECT_EQ(v3_message, "InfluxDB 3.x 连接测试失败: 认证失败: API Token 无效或没有权限") << v3_text;
+  fake_->control(
+      R"({"reset": true, "faults": [{"path": "/ping", "kind": "status", "status": 401}]})");
+  auto login = loopback(fake_->port());
+  login.username = "admin";
+  login.password = "wrong-password";
+  const auto [v1_message, v1_text] = test_failure(plain_v1(login));
+  EXPECT_EQ(v1_message, password) << v1_text;
 }
 
 // A connection test passes only where an InfluxDB server answers: a web server that answers

@@ -582,7 +582,7 @@ TEST(InfluxV1Wire, DriverTestConnectionProbe) {
   }
   peers::RecordingHttpPeer teapot(json_response(418, "short and stout"));
   EXPECT_EQ(error_of([&] { influxdb::make_v1_driver(peer_config(teapot.port()))->test_connection(); }),
-            "连接测试失败 (418): short and stout");
+            "连接测试失败 (418 I'm a teapot): short and stout");
 }
 
 TEST(InfluxV1Wire, DriverAnswersThatAreNotTables) {

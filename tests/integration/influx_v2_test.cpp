@@ -642,13 +642,6 @@ class InfluxV3Fake : public InfluxV2Fake {
     ASSERT_EQ(r.status, 204) << r.body;
     fake_->control(R"({"clear_requests": true})");
   }
-  static std::string final_list_error() {
-    return fmt::format(
-        "无法获取 InfluxDB 3.x 数据库列表：所有 API 端点都无法访问。请检查：\n"
-        "1. 服务器地址和端口是否正确 (当前: {})\n2. InfluxDB 3.x 服务是否正在运行\n"
-        "3. API Token 是否有效\n4. 网络连接是否正常",
-        fake_->url(""));
-  }
 };
 
 TEST_F(InfluxV3Fake, ProbesAndHealth) {
@@ -664,6 +657,24 @@ TEST_F(InfluxV3Fake, ProbesAndHealth) {
   EXPECT_EQ(
       error_of<DriverError>([&] { probe_influxdb_v2(base, probe, connection(fake_->port())); }),
       "不是 InfluxDB 2.x");
+  // Without a version on /ping or /health the database list tells, when it is one.
+  fake_->control(R"({"faults": [{"path": "/ping", "kind": "status", "status": 404},
+                                {"path": "/health", "kind": "status", "status": 404}]})");
+  EXPECT_EQ(probe_influxdb_v3(base, probe, connection(fake_->port())).generation, 3);
+  for (const char* body : {"[1, 2]", "[]", R"({"databases": ["db"]})"}) {
+    fake_->control(fmt::format(
+        R"({{"faults": [{{"path": "/api/v3/configure/database", "kind": "respond", "status": 200,
+             "body": {}}}]}})",
+        json::write_value(boost::json::value(body))));
+    EXPECT_EQ(
+        error_of<DriverError>([&] { probe_influxdb_v3(base, probe, connection(fake_->port())); }),
+        "不是 InfluxDB 3.x")
+        << body;
+    fake_->control(R"({"clear_faults": true, "faults": [
+        {"path": "/ping", "kind": "status", "status": 404},
+        {"path": "/health", "kind": "status", "status": 404}]})");
+  }
+  fake_->control(R"({"clear_faults": true})");
   const auto health = check_influxdb_health(connection(fake_->port()), influxdb::v3_capabilities());
   EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
   EXPECT_EQ(health.version, "3.0.1");
@@ -678,24 +689,47 @@ TEST_F(InfluxV3Fake, DatabaseListLadder) {
   EXPECT_EQ(sent[0].query, "format=json");
   EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", kToken));
 
-  // The list refused: only /health is left, and it answers with the token.
-  fake_->control(R"({"clear_requests": true, "faults": [
-      {"path": "/api/v3/configure/database", "kind": "status", "status": 500, "times": 1}]})");
-  EXPECT_THAT(client().list_databases_v3(), ElementsAre("default"));
-  EXPECT_THAT(fake_->paths(), ElementsAre("GET /api/v3/configure/database", "GET /health"));
-
-  // Without a token a server with authentication answers nothing.
-  fake_->control(R"({"clear_requests": true})");
-  EXPECT_EQ(error_of<InfluxDB2xError>([] { client("").list_databases_v3(); }), final_list_error());
-  for (const auto& r : fake_->requests()) EXPECT_FALSE(r.header("Authorization").has_value());
+  // The list is the server's or none: no other route is asked, and no name is made up.
+  const std::string none = "无法获取 InfluxDB 3.x 数据库列表：";
+  struct Case {
+    const char* what;
+    const char* fake;
+    std::string token;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", R"({"faults": [{"path": "/api/v3/configure/database", "kind": "status",
+           "status": 500, "times": 1}]})",
+       kToken, none + "/api/v3/configure/database 应答 500 Internal Server Error"},
+      {"no token", "{}", "", none + "认证失败: API Token 无效或没有权限 (401 Unauthorized)"},
+      {"wrong token", "{}", "x", none + "认证失败: API Token 无效或没有权限 (401 Unauthorized)"},
+      {"not a list", R"({"faults": [{"path": "/api/v3/configure/database", "kind": "respond",
+           "status": 200, "body": "[1, 2]", "content_type": "application/json"}]})",
+       kToken, none + "/api/v3/configure/database 的应答不是数据库列表"},
+      {"a page", R"({"faults": [{"path": "/api/v3/configure/database", "kind": "respond",
+           "status": 200, "body": "OK", "content_type": "text/plain"}]})",
+       kToken, none + "/api/v3/configure/database 的应答不是数据库列表"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->control(R"({"clear_faults": true, "clear_requests": true})");
+    fake_->control(c.fake);
+    EXPECT_EQ(error_of<InfluxDB2xError>([&] { client(c.token).list_databases_v3(); }), c.error);
+    EXPECT_THAT(fake_->paths(), ElementsAre("GET /api/v3/configure/database"));
+  }
+  fake_->control(R"({"clear_faults": true})");
+  models::ConnectionConfig gone = connection(peers::free_loopback_port());
+  EXPECT_EQ(
+      error_of<InfluxDB2xError>([&] { create_influxdb2x_client(gone).list_databases_v3(); }),
+      fmt::format("无法获取 InfluxDB 3.x 数据库列表：所有 API 端点都无法访问。请检查：\n"
+                  "1. 服务器地址和端口是否正确 (当前: http://127.0.0.1:{})\n"
+                  "2. InfluxDB 3.x 服务是否正在运行\n3. API Token 是否有效\n4. 网络连接是否正常",
+                  gone.port));
 
   // A server without authentication lists its databases to anyone.
   fake_->control(R"({"token": null, "clear_requests": true})");
   EXPECT_THAT(client("").list_databases_v3(), ElementsAre("qv-bucket", "default"));
-
-  fake_->control(
-      R"({"token": "x", "faults": [{"path": "/health", "kind": "status", "status": 503}]})");
-  EXPECT_EQ(error_of<InfluxDB2xError>([] { client().list_databases_v3(); }), final_list_error());
+  for (const auto& r : fake_->requests()) EXPECT_FALSE(r.header("Authorization").has_value());
 }
 
 TEST_F(InfluxV3Fake, ConnectionTestNeedsAnAuthenticatedAnswer) {

@@ -347,6 +347,13 @@ TEST_F(FakeInfluxTree, ThreeXDatabases) {
   EXPECT_EQ(metadata_of(nodes[1]), R"({"version":"InfluxDB-3.x"})");
   // Configured as 3.x: no version probe was sent.
   for (const auto& path : server_->paths()) EXPECT_NE(path, "GET /health");
+  // Detected, the same databases.
+  EXPECT_THAT(ids(v2().build_data_source_tree()), ElementsAre(ids(nodes)[0], ids(nodes)[1]));
+
+  // A server that gives no list shows no made-up database: the level fails.
+  server_->control(R"({"faults": [{"path": "/api/v3/configure/database", "kind": "status",
+                                   "status": 500}]})");
+  EXPECT_THROW(v2("3.x").build_data_source_tree(), InfluxDB2xError);
 }
 
 TEST_F(FakeInfluxTree, OneXServerLabelProbesInOrderAndStopAtTheFirstAnswer) {

@@ -284,8 +284,10 @@ DriverCapabilities probe_influxdb_v3(const std::string& base_url, const utils::H
     const auto r = try_get(client, api_url(base_url, route::kV3Databases, {{"format", "json"}}),
                            authorization, budget);
     if (r && r->ok()) {
+      // Any JSON API may answer an array; the route answers one naming each database.
       const auto answer = try_parse(r->body);
-      if (answer && answer->is_array()) return over_http("3.x");
+      if (answer && is_v3_database_list(*answer) && !answer->get_array().empty())
+        return over_http("3.x");
     }
     warn_refused(r, "InfluxDB 3.x 数据库列表");
   }

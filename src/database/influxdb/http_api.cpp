@@ -1,5 +1,8 @@
 #include "database/influxdb/http_api.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -95,25 +98,35 @@ std::string v3_sql_body(std::string_view database, std::string_view statement,
   return std::move(w).str();
 }
 
+namespace {
+
+std::optional<std::string_view> v3_database_name(const boost::json::value& entry) {
+  if (entry.is_string()) return std::string_view(entry.get_string());
+  const auto* object = entry.if_object();
+  if (object == nullptr) return std::nullopt;
+  if (const auto* name = object->if_contains("iox::database"); name && name->is_string())
+    return std::string_view(name->get_string());
+  for (const auto& member : *object)
+    if (member.value().is_string()) return std::string_view(member.value().get_string());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> v3_database_names(const boost::json::value& answer) {
   std::vector<std::string> names;
   const auto* rows = answer.if_array();
   if (rows == nullptr) return names;
-  for (const auto& row : *rows) {
-    const auto* object = row.if_object();
-    if (object == nullptr) continue;
-    if (const auto* name = object->if_contains("iox::database"); name && name->is_string()) {
-      names.emplace_back(name->get_string());
-      continue;
-    }
-    for (const auto& member : *object) {
-      if (member.value().is_string()) {
-        names.emplace_back(member.value().get_string());
-        break;
-      }
-    }
-  }
+  for (const auto& row : *rows)
+    if (const auto name = v3_database_name(row)) names.emplace_back(*name);
   return names;
+}
+
+bool is_v3_database_list(const boost::json::value& answer) {
+  const auto* rows = answer.if_array();
+  return rows != nullptr && std::all_of(rows->begin(), rows->end(), [](const auto& row) {
+           return v3_database_name(row).has_value();
+         });
 }
 
 PagedList read_all_pages(const std::function<utils::HttpResponse(const std::string& url)>& get,

@@ -60,8 +60,11 @@ std::string v3_sql_body(std::string_view database, std::string_view statement,
                         std::string_view format = "json");
 
 // The database names of GET /api/v3/configure/database?format=json: an array of row objects,
-// each naming its database under "iox::database" (or, failing that, as its first text).
+// each naming its database under "iox::database" (or, failing that, as its first text), or of
+// the names themselves.
 std::vector<std::string> v3_database_names(const boost::json::value& answer);
+// Whether the answer is such a list: an array each of whose entries names a database.
+bool is_v3_database_list(const boost::json::value& answer);
 
 // The largest page the 2.x list routes allow.
 inline constexpr std::size_t kV2PageLimit = 100;

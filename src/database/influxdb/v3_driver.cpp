@@ -218,9 +218,9 @@ utils::HttpResponse InfluxDBV3Driver::send_api(utils::HttpRequest request,
 
 namespace {
 
-bool json_array(std::string_view body) {
+bool database_list(std::string_view body) {
   try {
-    return json::parse_value(body).is_array();
+    return is_v3_database_list(json::parse_value(body));
   } catch (const json::JsonError&) {
     return false;
   }
@@ -265,7 +265,7 @@ std::uint64_t InfluxDBV3Driver::test_connection() {
                        route::kPing, http_status_text(response.status)));
   } else if (!response.ok()) {
     fail_with_answer(kWhat, response);
-  } else if (!json_array(response.body)) {
+  } else if (!database_list(response.body)) {
     fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 的应答 ({}) 不是数据库列表", kWhat,
                      route::kV3Databases, http_status_text(response.status)));
   }
@@ -294,11 +294,15 @@ std::vector<std::string> InfluxDBV3Driver::list_databases(std::optional<utils::D
   request.deadline = deadline;
   const utils::HttpResponse response = send_api(request, kWhat);
   if (!response.ok()) fail_with_answer(kWhat, response);
+  boost::json::value answer;
   try {
-    return v3_database_names(json::parse_value(response.body));
+    answer = json::parse_value(response.body);
   } catch (const json::JsonError& e) {
     fail(fmt::format("{}: 应答不是 JSON: {}", kWhat, e.what()));
   }
+  if (!is_v3_database_list(answer))
+    fail(fmt::format("{}: {} 的应答不是数据库列表", kWhat, route::kV3Databases));
+  return v3_database_names(answer);
 }
 
 std::vector<std::string> InfluxDBV3Driver::list_measurements(const std::string& database) {

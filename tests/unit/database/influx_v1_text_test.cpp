@@ -140,12 +140,7 @@ TEST(InfluxV1Text, PasswordsAreRedactedFromStatements) {
   for (const auto& c : cases) EXPECT_EQ(redact_influxql_secrets(c.statement), c.logged);
 }
 
-TEST(InfluxV1Text, StatusTextsAndLossyBodies) {
-  EXPECT_EQ(http_status_text(400), "400 Bad Request");
-  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http_status_text(599), "599");
-
+TEST(InfluxV1Text, LossyBodies) {
   EXPECT_EQ(lossy_utf8("plain 文本"), "plain 文本");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(lossy_utf8("\xE6\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -122,6 +122,20 @@ TEST(V3DatabaseNames, RowObjectsOfTheDatabaseList) {
               ElementsAre("db1", "db2"));
   EXPECT_TRUE(influxdb::v3_database_names(json::parse_value(R"({"data":[["db1"]]})")).empty());
   EXPECT_TRUE(influxdb::v3_database_names(json::parse_value("[]")).empty());
+  EXPECT_THAT(influxdb::v3_database_names(json::parse_value(R"(["db1","db2"])")),
+              ElementsAre("db1", "db2"));
+
+  const std::vector<std::pair<std::string, bool>> lists = {
+      {R"([{"iox::database":"db1"},{"iox::database":"_internal"}])", true},
+      {R"(["db1"])", true},
+      {"[]", true},
+      {"[1,2]", false},
+      {R"([{"iox::database":"db1"},{"n":1}])", false},
+      {R"([["db1"]])", false},
+      {R"({"databases":["db1"]})", false},
+  };
+  for (const auto& [text, list] : lists)
+    EXPECT_EQ(influxdb::is_v3_database_list(json::parse_value(text)), list) << text;
 }
 
 TEST(BucketInfoFromAnswer, ReadsTheFirstBucket) {

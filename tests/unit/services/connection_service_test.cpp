@@ -561,6 +561,63 @@ TEST(ConnectionErrors, ClassifiedByTheFirstMatchingRule) {
     EXPECT_EQ(database::classify_connection_error(text), message) << text;
 }
 
+TEST(ConnectionErrors, StatusesCountWhereTheTextStatesThem) {
+  const std::string auth = "认证失败，请检查用户名和密码";
+  const std::string unavailable = "服务不可用 (503)，请检查数据库服务是否正常运行";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"认证失败 (401)，请检查用户名和密码", auth},
+      {"连接测试失败 (401 Unauthorized): bad token", auth},
+      {"获取存储桶列表失败: HTTP 401", auth},
+      {"HTTP/1.1 401", auth},
+      {"Flux 查询失败，状态码: 401, 错误: no", auth},
+      {"下载失败，HTTP状态码：401", auth},
+      {"request failed (HTTP status 401)", auth},
+      {"Status: 401", auth},
+      {"服务不可用 (503)，数据库服务可能未启动或正在维护", unavailable},
+      {"写入失败 (503): busy", unavailable},
+      {"HTTP 503", unavailable},
+      {"HTTP/2 503 after a timeout", unavailable},
+      // Ports and addresses holding the digits are no status.
+      {"无法连接到服务器: 127.0.0.1:4010", "无法连接到服务器: 127.0.0.1:4010"},
+      {"无法连接到服务器: http://10.0.0.1:5030", "无法连接到服务器: http://10.0.0.1:5030"},
+      {"Failed to connect to 127.0.0.1 port 4010: Connection refused",
+       "连接被拒绝，请检查服务器地址和端口"},
+      {"Failed to connect to 127.0.0.1 port 5030 after 3000 ms: timeout",
+       "连接超时，请检查网络连接或增加超时时间"},
+      {"no route to 10.0.401.7", "no route to 10.0.401.7"},
+      {"bind (:401) failed", "bind (:401) failed"},
+      {"主机 127.0.0.1 端口 401 无应答", "主机 127.0.0.1 端口 401 无应答"},
+      {"(4010 items)", "(4010 items)"},
+      {"HTTP 5031", "HTTP 5031"},
+      {"status 1401", "status 1401"},
+  };
+  for (const auto& [text, message] : cases)
+    EXPECT_EQ(database::classify_connection_error(text), message) << text;
+}
+
+TEST(ConnectionErrors, RefusalsNameTheCredentialsSent) {
+  using database::Credentials;
+  struct Case {
+    std::string text, with_password, with_token;
+  };
+  const std::vector<Case> cases = {
+      {"InfluxDB 3.x 连接测试失败: 认证失败，请检查 API Token (401 Unauthorized)",
+       "认证失败，请检查用户名和密码", "认证失败，请检查 API Token"},
+      {"HTTP 401", "认证失败，请检查用户名和密码", "认证失败，请检查 API Token"},
+      {"Unauthorized", "认证失败，请检查用户名和密码", "认证失败，请检查 API Token"},
+      {"HTTP 503 Service Unavailable", "服务不可用 (503)，请检查数据库服务是否正常运行",
+       "服务不可用 (503)，请检查数据库服务是否正常运行"},
+      {"无法连接到服务器: 127.0.0.1:4010", "无法连接到服务器: 127.0.0.1:4010",
+       "无法连接到服务器: 127.0.0.1:4010"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(database::classify_connection_error(c.text, Credentials::Password), c.with_password)
+        << c.text;
+    EXPECT_EQ(database::classify_connection_error(c.text, Credentials::Token), c.with_token)
+        << c.text;
+  }
+}
+
 TEST(ConnectionErrors, VersionTextsNameTheirGeneration) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"1.x", 1},    {"1.8", 1},   {"1x", 1},     {"1.2.0", 1}, {"v1.8.10", 1}, {"2.x", 2},
