@@ -288,7 +288,7 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   }
   if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
-    const std::string status = http_status_text(response.status);
+    const std::string status = utils::http_status_text(response.status);
     QLOG_ERROR("Line Protocol 写入失败，状态码: {}, 错误: {}", status, body);
     fail(fmt::format("Line Protocol 写入失败 ({}): {}", status, body));
   }
@@ -329,7 +329,7 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
   }
   if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
-    const std::string status = http_status_text(response.status);
+    const std::string status = utils::http_status_text(response.status);
     QLOG_ERROR("Flux 查询失败，状态码: {}, 错误: {}", status, body);
     fail(fmt::format("Flux 查询失败 ({}): {}", status, body));
   }
@@ -381,7 +381,7 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
     return empty;
   }
   if (!response.ok()) {
-    QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", http_status_text(response.status),
+    QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status),
               lossy_utf8(response.body));
     return empty;
   }
@@ -467,7 +467,7 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
   // 2.x answers /health with its version; 3.x with a plain "OK", so /ping tells it apart.
   if (const auto response = get(influxdb::route::kHealth)) {
     if (!response->ok()) {
-      QLOG_WARN("Health 端点返回状态: {}", http_status_text(response->status));
+      QLOG_WARN("Health 端点返回状态: {}", utils::http_status_text(response->status));
     } else if (const auto answer = try_parse(response->body)) {
       QLOG_DEBUG("Health 端点响应: {}", lossy_utf8(response->body));
       const auto* object = answer->if_object();
@@ -519,11 +519,11 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
                     base_url_));
   }
   if (r.status == 401 || r.status == 403)
-    throw failed(fmt::format("{} ({})", kAuthFailed, http_status_text(r.status)));
+    throw failed(fmt::format("{} ({})", kAuthFailed, utils::http_status_text(r.status)));
   if (!r.ok()) {
     QLOG_DEBUG("错误响应内容: {}", lossy_utf8(r.body));
-    throw failed(
-        fmt::format("{} 应答 {}", influxdb::route::kV3Databases, http_status_text(r.status)));
+    throw failed(fmt::format("{} 应答 {}", influxdb::route::kV3Databases,
+                             utils::http_status_text(r.status)));
   }
   const std::string body = lossy_utf8(r.body);
   QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
@@ -551,7 +551,7 @@ bool answers_database_list(const utils::HttpResponse& r) {
 }
 
 std::string status_or_silence(const std::optional<long>& status) {
-  return status ? http_status_text(*status) : std::string("无应答");
+  return status ? utils::http_status_text(*status) : std::string("无应答");
 }
 
 }  // namespace
@@ -572,12 +572,13 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http,
       }
       if (influxdb::is_influxdb_ping(response)) seen.influxdb = true;
       if (response.status == 401 || response.status == 403) {
-        QLOG_WARN("InfluxDB 3.x 拒绝了 API Token ({})", http_status_text(response.status));
+        QLOG_WARN("InfluxDB 3.x 拒绝了 API Token ({})", utils::http_status_text(response.status));
         seen.refused = true;
         // A web server may refuse anything; InfluxDB says why in its own words.
         if (influxdb::is_influxdb_refusal(response)) fail(std::string(kAuthFailed));
       }
-      QLOG_DEBUG("InfluxDB 3.x Core 带认证{}返回: {}", what, http_status_text(response.status));
+      QLOG_DEBUG("InfluxDB 3.x Core 带认证{}返回: {}", what,
+                 utils::http_status_text(response.status));
       QLOG_DEBUG("响应内容: {}", lossy_utf8(response.body));
     } catch (const utils::HttpError& e) {
       QLOG_DEBUG("InfluxDB 3.x Core 带认证{}请求失败: {}", what, e.what());
@@ -616,7 +617,7 @@ void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
     const std::string url = base_url_ + std::string(path);
     try {
       utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
-      QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, http_status_text(r.status));
+      QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, utils::http_status_text(r.status));
       return r;
     } catch (const utils::HttpError& e) {
       QLOG_WARN("InfluxDB 3.x 端点 {} 请求失败: {}", url, e.what());
@@ -718,7 +719,7 @@ std::vector<std::string> InfluxDB2xClient::list_organizations_v2(
     fail_over_transport(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Refused) {
-    QLOG_WARN("获取组织列表失败: HTTP {}", http_status_text(list.status));
+    QLOG_WARN("获取组织列表失败: HTTP {}", utils::http_status_text(list.status));
     fail(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Unreadable) fail(error);
@@ -749,7 +750,8 @@ std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& or
     fail(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Refused) {
-    QLOG_WARN("获取组织 {} 的存储桶列表失败: HTTP {}", organization, http_status_text(list.status));
+    QLOG_WARN("获取组织 {} 的存储桶列表失败: HTTP {}", organization,
+              utils::http_status_text(list.status));
     QLOG_DEBUG("错误响应内容: {}", lossy_utf8(list.body));
     fail(error);
   }

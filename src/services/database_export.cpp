@@ -676,8 +676,7 @@ std::optional<std::uint64_t> stream_query_rows(const database::DatabaseClient& c
   if (response.status == 403) throw QueryStreamError("authorization error. User not authorized");
   if (reader.error()) throw QueryStreamError(*reader.error());
   if (response.status < 200 || response.status > 299)
-    throw QueryStreamError(
-        fmt::format("HTTP {}", database::influxdb::http_status_text(response.status)));
+    throw QueryStreamError(fmt::format("HTTP {}", utils::http_status_text(response.status)));
   reader.hand_over();
   return reader.rows();
 }

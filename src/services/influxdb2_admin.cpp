@@ -123,7 +123,7 @@ std::optional<boost::json::value> get_json(const Target& target, const std::stri
     return std::nullopt;
   }
   if (!response.ok()) {
-    QLOG_WARN("请求失败: HTTP {}", http_status_text(response.status));
+    QLOG_WARN("请求失败: HTTP {}", utils::http_status_text(response.status));
     return std::nullopt;
   }
   boost::system::error_code ec;
@@ -153,7 +153,7 @@ std::optional<std::vector<std::string>> list_names(
     return std::nullopt;
   }
   if (list.outcome == database::influxdb::PagedListOutcome::Refused)
-    QLOG_WARN("请求失败: HTTP {}", http_status_text(list.status));
+    QLOG_WARN("请求失败: HTTP {}", utils::http_status_text(list.status));
   if (list.outcome != database::influxdb::PagedListOutcome::Complete) return std::nullopt;
   return database::influxdb::names_of(list.items);
 }
@@ -184,7 +184,7 @@ void send_change(const Target& target, const ChangeTexts& texts, const std::stri
     fail(fmt::format(fmt::runtime(texts.request), e.what()));
   }
   if (!response.ok())
-    fail(fmt::format(fmt::runtime(texts.status), http_status_text(response.status),
+    fail(fmt::format(fmt::runtime(texts.status), utils::http_status_text(response.status),
                      refusal_body(response)));
   client_info(target, fmt::format(fmt::runtime(texts.success), bucket));
 }
@@ -264,7 +264,7 @@ std::vector<std::string> list_influxdb2_buckets(const database::DatabaseClient& 
       fail(fmt::format("获取存储桶列表请求失败: {}", e.what()));
     }
     if (list.outcome == database::influxdb::PagedListOutcome::Refused)
-      fail(fmt::format("获取存储桶列表失败: HTTP {}", http_status_text(list.status)));
+      fail(fmt::format("获取存储桶列表失败: HTTP {}", utils::http_status_text(list.status)));
     if (list.outcome != database::influxdb::PagedListOutcome::Complete) fail(failure);
     return database::influxdb::names_of(list.items);
   }

@@ -114,8 +114,8 @@ std::string fetch_side_file(const UpdaterConfig& config, const models::GitHubAss
                                   body.size() >= kMaxSideFile ? "文件过大" : e.what()));
   }
   if (response.status < 200 || response.status > 299)
-    throw UpdateError(
-        fmt::format("下载 {} 失败，HTTP状态码: {}", asset.name, http_status_text(response.status)));
+    throw UpdateError(fmt::format("下载 {} 失败，HTTP状态码: {}", asset.name,
+                                  utils::http_status_text(response.status)));
   return body;
 }
 
@@ -288,7 +288,7 @@ class Transfer {
   bool on_head(const utils::HttpResponse& head) {
     head_seen_ = true;
     if (head.status < 200 || head.status > 299)
-      return fail(fmt::format("下载失败，HTTP状态码: {}", http_status_text(head.status)));
+      return fail(fmt::format("下载失败，HTTP状态码: {}", utils::http_status_text(head.status)));
     if (!head.url.empty() && !is_allowed_address(head.url))
       return fail("下载被重定向到不安全的地址（只能使用 HTTPS）");
     const auto length = parse_length(head.header("Content-Length"));

@@ -100,7 +100,7 @@ std::vector<models::GitHubRelease> list_releases(const utils::HttpClient& client
   if (!response.ok()) {
     if (response.status == 403) fail("GitHub API 访问被限制，请稍后再试");
     if (response.status == 404) fail("GitHub 仓库不存在或未发布任何版本");
-    fail(fmt::format("GitHub API 请求失败: HTTP {}", http_status_text(response.status)));
+    fail(fmt::format("GitHub API 请求失败: HTTP {}", utils::http_status_text(response.status)));
   }
   try {
     return json::read<std::vector<models::GitHubRelease>>(response.body);
@@ -262,7 +262,7 @@ models::GitHubRelease fetch_latest_release(const UpdaterConfig& config) {
   if (response.status == 401) fail("GitHub API 认证失败");
   if (response.status == 403) fail("GitHub API 访问频率超限，请稍后再试");
   if (!response.ok())
-    fail(fmt::format("GitHub API 请求失败: HTTP {}", http_status_text(response.status)));
+    fail(fmt::format("GitHub API 请求失败: HTTP {}", utils::http_status_text(response.status)));
   try {
     auto release = json::read<models::GitHubRelease>(response.body);
     QLOG_INFO("获取到最新版本: {}", release.tag_name);

@@ -346,7 +346,7 @@ DriverHealth check_influxdb_health(const models::ConnectionConfig& config,
   }
   if (!response.ok()) {
     health.status = HealthStatus::Unhealthy;
-    health.message = fmt::format("健康检查失败: {}", http_status_text(response.status));
+    health.message = fmt::format("健康检查失败: {}", utils::http_status_text(response.status));
     return health;
   }
   health.status = HealthStatus::Healthy;

@@ -224,7 +224,7 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
     fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
   }
   if (response.status < 200 || response.status > 299)
-    fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
+    fail(fmt::format("查询失败 ({}): {}", utils::http_status_text(response.status),
                      lossy_utf8(response.body)));
 
   DriverQueryResult result;
@@ -282,7 +282,7 @@ void InfluxDBV1Driver::write(const std::string& line_protocol, const DriverWrite
     QLOG_INFO("数据写入成功");
     return;
   }
-  fail(fmt::format("写入失败 ({}): {}", http_status_text(response.status),
+  fail(fmt::format("写入失败 ({}): {}", utils::http_status_text(response.status),
                    lossy_utf8(response.body)));
 }
 
@@ -299,7 +299,7 @@ DriverHealth InfluxDBV1Driver::health() {
   if (response.status < 200 || response.status > 299) {
     health.status = HealthStatus::Unhealthy;
     health.version = "1.x";
-    health.message = fmt::format("连接失败: {}", http_status_text(response.status));
+    health.message = fmt::format("连接失败: {}", utils::http_status_text(response.status));
     return health;
   }
   health.status = HealthStatus::Healthy;
@@ -339,7 +339,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
     QLOG_DEBUG("错误响应: {}", body);
     if (response.status == 401 || is_auth_failure(body, false))
       fail("认证失败: 用户名或密码错误");
-    fail(fmt::format("连接测试失败 ({}): {}", http_status_text(response.status), body));
+    fail(fmt::format("连接测试失败 ({}): {}", utils::http_status_text(response.status), body));
   }
 
   boost::json::value answer;
@@ -384,7 +384,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
         QLOG_INFO("连接测试成功（服务器未启用认证），延迟: {}ms", latency);
         return latency;
       }
-      QLOG_DEBUG("✅ 认证验证通过: 错误密码被拒绝 ({})", http_status_text(check.status));
+      QLOG_DEBUG("✅ 认证验证通过: 错误密码被拒绝 ({})", utils::http_status_text(check.status));
     } catch (const utils::HttpError& e) {
       QLOG_DEBUG("认证验证请求失败（忽略）: {}", e.what());
     }

@@ -29,8 +29,6 @@ bool is_influxql_duration(std::string_view text);
 // case) replaced by ***, as in CREATE USER u WITH PASSWORD '***' or SET PASSWORD FOR u = '***'.
 std::string redact_influxql_secrets(std::string_view statement);
 
-using utils::http_status_text;
-
 // The body as UTF-8 text, each byte that is not part of a valid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view body);
 

@@ -159,7 +159,7 @@ DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
     fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
   }
   if (!response.ok())
-    fail(fmt::format("查询失败 ({}): {}", http_status_text(response.status),
+    fail(fmt::format("查询失败 ({}): {}", utils::http_status_text(response.status),
                      lossy_utf8(response.body)));
 
   DriverQueryResult result;
@@ -208,7 +208,7 @@ void InfluxDBV2Driver::write(const std::string& line_protocol, const DriverWrite
     QLOG_INFO("数据写入成功");
     return;
   }
-  fail(fmt::format("写入失败 ({}): {}", http_status_text(response.status),
+  fail(fmt::format("写入失败 ({}): {}", utils::http_status_text(response.status),
                    lossy_utf8(response.body)));
 }
 
@@ -223,12 +223,12 @@ std::uint64_t InfluxDBV2Driver::test_connection() {
   if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     if (response.status == 401 || response.status == 403) fail(std::string(kAuthFailed));
-    fail(fmt::format("连接测试失败 ({}): {}", http_status_text(response.status), body));
+    fail(fmt::format("连接测试失败 ({}): {}", utils::http_status_text(response.status), body));
   }
   // Any web server answers a GET with 200; a 2.x server answers with the list.
   const std::string not_a_list =
       fmt::format("不是 InfluxDB 2.x 服务: {} 的应答 ({}) 不是存储桶列表", route::kV2Buckets,
-                  http_status_text(response.status));
+                  utils::http_status_text(response.status));
   boost::json::value answer;
   try {
     answer = json::parse_value(response.body);
@@ -262,7 +262,7 @@ std::vector<std::string> InfluxDBV2Driver::list_databases(std::optional<utils::D
   const PagedList list =
       read_all_pages(get, base_url_, route::kV2Buckets, {{"org", organization_}}, "buckets");
   if (list.outcome == PagedListOutcome::Refused)
-    fail(fmt::format("获取存储桶列表失败: {}", http_status_text(list.status)));
+    fail(fmt::format("获取存储桶列表失败: {}", utils::http_status_text(list.status)));
   if (list.outcome == PagedListOutcome::Unreadable) fail(list.problem);
   return names_of(list.items);
 }
@@ -294,7 +294,7 @@ std::string InfluxDBV2Driver::organization_id() {
   const std::string missing = fmt::format("组织不存在: {}", organization_);
   if (response.status == 404) fail(missing);
   if (!response.ok())
-    fail(fmt::format("获取组织 ID 失败 ({}): {}", http_status_text(response.status),
+    fail(fmt::format("获取组织 ID 失败 ({}): {}", utils::http_status_text(response.status),
                      lossy_utf8(response.body)));
   const boost::json::value answer = parse_json_body(response.body);
   const auto* top = answer.if_object();
@@ -334,7 +334,7 @@ void InfluxDBV2Driver::create_database(const std::string& name) {
     QLOG_INFO("存储桶创建成功: {}", name);
     return;
   }
-  fail(fmt::format("创建存储桶失败 ({}): {}", http_status_text(response.status),
+  fail(fmt::format("创建存储桶失败 ({}): {}", utils::http_status_text(response.status),
                    lossy_utf8(response.body)));
 }
 
@@ -363,7 +363,7 @@ void InfluxDBV2Driver::drop_database(const std::string& name) {
     QLOG_INFO("存储桶删除成功: {}", name);
     return;
   }
-  fail(fmt::format("删除存储桶失败 ({}): {}", http_status_text(response.status),
+  fail(fmt::format("删除存储桶失败 ({}): {}", utils::http_status_text(response.status),
                    lossy_utf8(response.body)));
 }
 

@@ -201,7 +201,7 @@ void InfluxDBV3Driver::write(const std::string& line_protocol, const DriverWrite
     QLOG_INFO("数据写入成功");
     return;
   }
-  fail(fmt::format("写入失败 ({}): {}", http_status_text(response.status),
+  fail(fmt::format("写入失败 ({}): {}", utils::http_status_text(response.status),
                    lossy_utf8(response.body)));
 }
 
@@ -229,8 +229,8 @@ bool database_list(std::string_view body) {
 [[noreturn]] void fail_with_answer(std::string_view what, const utils::HttpResponse& response) {
   if (response.status == 401 || response.status == 403)
     fail(fmt::format("{}: 认证失败，请检查 API Token ({})", what,
-                     http_status_text(response.status)));
-  fail(fmt::format("{} ({}): {}", what, http_status_text(response.status),
+                     utils::http_status_text(response.status)));
+  fail(fmt::format("{} ({}): {}", what, utils::http_status_text(response.status),
                    lossy_utf8(response.body)));
 }
 
@@ -253,7 +253,7 @@ std::uint64_t InfluxDBV3Driver::test_connection() {
     response = send_api(request, kWhat);
     if (response.status == 404)
       fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 与 {} 都答 {}", kWhat, route::kV3Databases,
-                       route::kPing, http_status_text(response.status)));
+                       route::kPing, utils::http_status_text(response.status)));
     if (!response.ok()) fail_with_answer(kWhat, response);
     // Any web server answers a GET with 200; a 3.x ping names its version.
     const std::optional<std::string> version =
@@ -262,12 +262,12 @@ std::uint64_t InfluxDBV3Driver::test_connection() {
       fail(fmt::format("{}: 服务器是 InfluxDB {}，不是 3.x", kWhat, *version));
     if (!version)
       fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 的应答 ({}) 没有 3.x 的版本", kWhat,
-                       route::kPing, http_status_text(response.status)));
+                       route::kPing, utils::http_status_text(response.status)));
   } else if (!response.ok()) {
     fail_with_answer(kWhat, response);
   } else if (!database_list(response.body)) {
     fail(fmt::format("{}: 不是 InfluxDB 3.x 服务: {} 的应答 ({}) 不是数据库列表", kWhat,
-                     route::kV3Databases, http_status_text(response.status)));
+                     route::kV3Databases, utils::http_status_text(response.status)));
   }
   // With a database to run in, a statement proves the statement path too.
   if (default_database(config_)) sql("SELECT 1", std::nullopt);

@@ -65,7 +65,7 @@ class HttpSqlStatementClient final : public FlightStatementClient {
       std::throw_with_nested(DriverError(fmt::format("{}: {}", kFailed, e.what())));
     }
     if (!response.ok()) {
-      throw DriverError(fmt::format("{}: {}: {}", kFailed, http_status_text(response.status),
+      throw DriverError(fmt::format("{}: {}: {}", kFailed, utils::http_status_text(response.status),
                                     refusal_text(response)));
     }
     boost::json::value answer;

@@ -166,8 +166,8 @@ std::string query_internal_database(const models::ConnectionConfig& server,
     throw MonitoringError(fmt::format("请求失败: {}", e.what()));
   }
   if (response.status < 200 || response.status > 299)
-    throw MonitoringError(fmt::format("InfluxDB查询失败，状态码: {}",
-                                      database::influxdb::http_status_text(response.status)));
+    throw MonitoringError(
+        fmt::format("InfluxDB查询失败，状态码: {}", utils::http_status_text(response.status)));
   return response.text();
 }
 

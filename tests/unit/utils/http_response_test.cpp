@@ -48,11 +48,11 @@ TEST(HttpResponseText, ReasonPhrasesStatusTextsAndOrigins) {
   EXPECT_EQ(reason_phrase(418), "I'm a teapot");
   EXPECT_EQ(reason_phrase(599), std::nullopt);
   EXPECT_EQ(reason_phrase(0), std::nullopt);
-  EXPECT_EQ(http_status_text(400), "400 Bad Request");
-  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http_status_text(203), "203 Non-Authoritative Information");
-  EXPECT_EQ(http_status_text(599), "599");
+  EXPECT_EQ(utils::http_status_text(400), "400 Bad Request");
+  EXPECT_EQ(utils::http_status_text(401), "401 Unauthorized");
+  EXPECT_EQ(utils::http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(utils::http_status_text(203), "203 Non-Authoritative Information");
+  EXPECT_EQ(utils::http_status_text(599), "599");
 
   EXPECT_EQ(url_origin("HTTP://User:Pw@Example.COM:8080/p/a?q=1#f"), "http://example.com:8080");
   EXPECT_EQ(url_origin("https://[::1]/x"), "https://[::1]");
