@@ -34,26 +34,13 @@ const std::vector<std::string> kEnglishTitles = {"File",  "Edit",  "View", "Data
 
 // Six points of "cpu" on three hosts.
 void seed(const peers::Influxd& influx) {
-  auto client = utils::build_plain_http_client(10s);
-  const auto auth = fmt::format("u=admin&p={}", peers::kInfluxAdminPassword);
-  utils::HttpRequest create;
-  create.method = "POST";
-  create.url = fmt::format("http://127.0.0.1:{}/query?{}&q=CREATE%20DATABASE%20{}", influx.port(),
-                           auth, kDatabase);
-  ASSERT_EQ(client.send(create).status, 200);
-  utils::HttpRequest write;
-  write.method = "POST";
-  write.url =
-      fmt::format("http://127.0.0.1:{}/write?{}&db={}&precision=s", influx.port(), auth, kDatabase);
-  write.body =
-      "cpu,host=a usage=0.5 1700000000\n"
-      "cpu,host=a usage=1 1700000060\n"
-      "cpu,host=b usage=1.5 1700000000\n"
-      "cpu,host=b usage=2 1700000060\n"
-      "cpu,host=c usage=2.5 1700000000\n"
-      "cpu,host=c usage=3 1700000060\n";
-  const auto answer = client.send(write);
-  ASSERT_EQ(answer.status, 204) << answer.body;
+  influx.seed(kDatabase,
+              "cpu,host=a usage=0.5 1700000000\n"
+              "cpu,host=a usage=1 1700000060\n"
+              "cpu,host=b usage=1.5 1700000000\n"
+              "cpu,host=b usage=2 1700000060\n"
+              "cpu,host=c usage=2.5 1700000000\n"
+              "cpu,host=c usage=3 1700000060\n");
 }
 
 // The page's visible text, for failure messages.

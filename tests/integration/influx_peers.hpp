@@ -41,7 +41,7 @@ class Influxd {
  public:
   // A monitor interval ("10s") makes the server keep its own statistics in "_internal".
   explicit Influxd(bool auth, const std::string& monitor_interval = {})
-      : http_(peers::free_loopback_port()) {
+      : http_(peers::free_loopback_port()), auth_(auth) {
     const std::uint16_t rpc = peers::free_loopback_port();
     const auto root = dir_ / "influxdb";
     peers::write_file(dir_ / "influxdb.conf",
@@ -66,6 +66,28 @@ class Influxd {
 
   std::uint16_t port() const { return http_; }
 
+  // Creates `database` and writes line protocol (times in seconds) into it, as the admin when
+  // the server checks logins.
+  void seed(const std::string& database, const std::string& lines) const {
+    auto client = utils::build_plain_http_client(10s);
+    const auto auth = auth_ ? fmt::format("u=admin&p={}&", kInfluxAdminPassword) : std::string();
+    utils::HttpRequest create;
+    create.method = "POST";
+    create.url =
+        fmt::format("http://127.0.0.1:{}/query?{}q={}", http_, auth,
+                    database::influxdb::encode_query_value("CREATE DATABASE \"" + database + "\""));
+    const auto created = client.send(create);
+    if (created.status != 200 || created.body.find("error") != std::string::npos)
+      throw std::runtime_error("database not created: " + created.body);
+    utils::HttpRequest write;
+    write.method = "POST";
+    write.url = fmt::format("http://127.0.0.1:{}/write?{}db={}&precision=s", http_, auth,
+                            database::influxdb::encode_query_value(database));
+    write.body = lines;
+    const auto written = client.send(write);
+    if (written.status != 204) throw std::runtime_error("points not written: " + written.body);
+  }
+
   models::ConnectionConfig config(std::optional<std::string> user = {},
                                   std::optional<std::string> password = {}) const {
     models::ConnectionConfig c;
@@ -82,6 +104,7 @@ class Influxd {
  private:
   peers::TempDir dir_;
   std::uint16_t http_;
+  bool auth_;
   std::unique_ptr<peers::ChildProcess> process_;
 };
 

@@ -69,16 +69,7 @@ TEST(ObjectStorageConnection, ConnectedConnectionReachesBucketsFoldersAndObjects
   Core core;
 
   // The store's content, put there through a registry of the test's own.
-  database::S3ClientManager seed;
-  models::S3ConnectionConfig settings;
-  settings.endpoint = store.endpoint();
-  settings.access_key = settings.secret_key = peers::kS3rverKey;
-  settings.use_ssl = false;
-  settings.path_style = true;
-  seed.create_s3_client("seed", settings);
-  seed.create_s3_bucket("seed", "tree-bucket", std::nullopt);
-  for (const char* key : {"a/x.txt", "a/y.txt", "top.txt"})
-    seed.upload_s3_object("seed", "tree-bucket", key, "content", std::nullopt);
+  store.seed("tree-bucket", {"a/x.txt", "a/y.txt", "top.txt"});
 
   models::ConnectionConfig c;
   c.id = "store";

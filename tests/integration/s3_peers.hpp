@@ -61,6 +61,20 @@ class S3rver {
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
+  // Makes `bucket` holding `keys` (each with the text "content"), through a client of its own.
+  void seed(const std::string& bucket, const std::vector<std::string>& keys) const {
+    database::S3ClientManager seeder;
+    models::S3ConnectionConfig settings;
+    settings.endpoint = endpoint();
+    settings.access_key = settings.secret_key = kS3rverKey;
+    settings.use_ssl = false;
+    settings.path_style = true;
+    seeder.create_s3_client("seed", settings);
+    seeder.create_s3_bucket("seed", bucket, std::nullopt);
+    for (const auto& key : keys)
+      seeder.upload_s3_object("seed", bucket, key, "content", std::nullopt);
+  }
+
  private:
   TempDir dir_;
   std::uint16_t port_;

@@ -107,40 +107,18 @@ TEST(InterfaceInChromium, ChannelFilesAndPolicy) {
 
 // The influxd of the workspace test, with a database of six points on three hosts.
 void seed_influx(const peers::Influxd& influx) {
-  auto client = utils::build_plain_http_client(10s);
-  const auto auth = fmt::format("u=admin&p={}", peers::kInfluxAdminPassword);
-  utils::HttpRequest create;
-  create.method = "POST";
-  create.url = fmt::format("http://127.0.0.1:{}/query?{}&q=CREATE%20DATABASE%20{}", influx.port(),
-                           auth, kDatabase);
-  ASSERT_EQ(client.send(create).status, 200);
-  utils::HttpRequest write;
-  write.method = "POST";
-  write.url =
-      fmt::format("http://127.0.0.1:{}/write?{}&db={}&precision=s", influx.port(), auth, kDatabase);
-  write.body =
-      "cpu,host=a,region=east usage=0.5 1700000000\n"
-      "cpu,host=a,region=east usage=1 1700000060\n"
-      "cpu,host=b,region=west usage=1.5 1700000000\n"
-      "cpu,host=b,region=west usage=2 1700000060\n"
-      "cpu,host=c,region=west usage=2.5 1700000000\n"
-      "cpu,host=c,region=west usage=3 1700000060\n";
-  auto answer = client.send(write);
-  ASSERT_EQ(answer.status, 204) << answer.body;
+  influx.seed(kDatabase,
+              "cpu,host=a,region=east usage=0.5 1700000000\n"
+              "cpu,host=a,region=east usage=1 1700000060\n"
+              "cpu,host=b,region=west usage=1.5 1700000000\n"
+              "cpu,host=b,region=west usage=2 1700000060\n"
+              "cpu,host=c,region=west usage=2.5 1700000000\n"
+              "cpu,host=c,region=west usage=3 1700000060\n");
 }
 
 // A bucket with a folder and a file at its top.
 void seed_store(const peers::S3rver& store) {
-  database::S3ClientManager seed;
-  models::S3ConnectionConfig settings;
-  settings.endpoint = store.endpoint();
-  settings.access_key = settings.secret_key = peers::kS3rverKey;
-  settings.use_ssl = false;
-  settings.path_style = true;
-  seed.create_s3_client("seed", settings);
-  seed.create_s3_bucket("seed", "e2e-bucket", std::nullopt);
-  for (const char* key : {"logs/one.txt", "top.txt"})
-    seed.upload_s3_object("seed", "e2e-bucket", key, "content", std::nullopt);
+  store.seed("e2e-bucket", {"logs/one.txt", "top.txt"});
 }
 
 // The screens arrive with the interface's catalogues; the bare scaffold has neither.
