@@ -17,6 +17,7 @@
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/records.hpp"
 #include "services/data_transfer/writing.hpp"
+#include "unit/utils/refused_targets.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
@@ -756,29 +757,9 @@ TEST_F(TransferFiles, ExportAnswersWithTheResultRecord) {
 TEST_F(TransferFiles, TargetsTheFileCommandsRefuseAreRefusedByEveryWriter) {
   namespace fs = std::filesystem;
   const fs::path config = *paths::config_dir();
-  fs::create_directories(config);
-  test_support::write_file(config / "connections.json", "[]");
-  test_support::write_file(config / "encryption.key", "secret");
-  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
-  fs::create_symlink(config / "connections.json", file("link.csv"));
-  fs::create_hard_link(config / "connections.json", file("hard.csv"));
-  fs::create_symlink(config / "encryption.key", file("key.csv"));
-  fs::create_symlink(file("pipe"), file("pipe.csv"));
+  const auto targets = test_support::make_refused_targets(home.home());
   const auto before = listing();
 
-  const struct {
-    const char* name;
-    std::string path;
-    const char* reason;
-  } targets[] = {
-      {"nul", file("out.csv").string() + std::string(1, '\0') + ".x", "路径中不能含有空字符"},
-      {"fifo", file("pipe").string(), "不是普通文件"},
-      {"link_to_fifo", file("pipe.csv").string(), "不是普通文件"},
-      {"connections_json", (config / "connections.json").string(), "不允许访问应用的密钥文件"},
-      {"link_to_connections", file("link.csv").string(), "不允许访问应用的密钥文件"},
-      {"hard_link_to_connections", file("hard.csv").string(), "不允许访问应用的密钥文件"},
-      {"link_to_key", file("key.csv").string(), "不允许访问应用的密钥文件"},
-  };
   const struct {
     ExportFormat format;
     const char* phrase;

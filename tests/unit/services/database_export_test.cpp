@@ -19,6 +19,7 @@
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb_client.hpp"
 #include "services/influxdb2_admin.hpp"
+#include "unit/utils/refused_targets.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -373,15 +374,8 @@ TEST(ExportTargets, RefusedAsTheFileCommandsRefuseThem) {
   namespace fs = std::filesystem;
   test_support::TempHome home;
   const fs::path config = *paths::config_dir();
-  fs::create_directories(config);
-  test_support::write_file(config / "connections.json", "[]");
-  test_support::write_file(config / "encryption.key", "secret");
   const auto file = [&](const char* name) { return home.home() / name; };
-  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
-  fs::create_symlink(file("pipe"), file("pipe.csv"));
-  fs::create_symlink(config / "connections.json", file("link.csv"));
-  fs::create_hard_link(config / "connections.json", file("hard.csv"));
-  fs::create_symlink(config / "encryption.key", file("key.csv"));
+  const auto targets = test_support::make_refused_targets(home.home());
   const auto listing = [&](const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -399,19 +393,6 @@ TEST(ExportTargets, RefusedAsTheFileCommandsRefuseThem) {
   };
   const auto result = table({"time", "v"}, {row({"t", 1})});
 
-  const struct {
-    const char* name;
-    std::string path;
-    const char* reason;
-  } targets[] = {
-      {"nul", file("out.csv").string() + std::string(1, '\0') + ".x", "路径中不能含有空字符"},
-      {"fifo", file("pipe").string(), "不是普通文件"},
-      {"link_to_fifo", file("pipe.csv").string(), "不是普通文件"},
-      {"connections_json", (config / "connections.json").string(), "不允许访问应用的密钥文件"},
-      {"link_to_connections", file("link.csv").string(), "不允许访问应用的密钥文件"},
-      {"hard_link_to_connections", file("hard.csv").string(), "不允许访问应用的密钥文件"},
-      {"link_to_key", file("key.csv").string(), "不允许访问应用的密钥文件"},
-  };
   // The streamed CSV export is refused before anything is sent: nothing listens at the port.
   models::ConnectionConfig config_of_server;
   config_of_server.host = "127.0.0.1";
