@@ -8,6 +8,7 @@ import { reportError } from "./stores/notices";
 import { eventsOpen } from "./stores/ui";
 import { App } from "./app/App";
 import { runAction } from "./app/actions";
+import "./app/areas";
 import "./app/app.css";
 
 async function start() {

@@ -6,96 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include <fmt/format.h>
-
-#include "database/s3_client.hpp"
 #include "integration/influx_peers.hpp"
-#include "integration/peer_support.hpp"
 #include "integration/s3_peers.hpp"
-#include "manifest/embedded_assets.hpp"
-#include "utils/http_client.hpp"
+#include "interface/interface_fixture.hpp"
 
 namespace quorvanta {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace interface_tests;
 
-constexpr const char* kToken = "interface-test-token-0123456789abcdef";
 constexpr const char* kDatabase = "e2e";
-
-bool have_browser() {
-  return fs::exists("/usr/bin/chromium");
-}
-
-// The program with --headless on a fixed port and token, its home in `home`.
-class Program {
- public:
-  Program(const peers::TempDir& home, std::uint16_t port) : home_(home), port_(port) { start(); }
-
-  void start() {
-    auto env = home_.home_env();
-    env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port_);
-    env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
-    env["LANGUAGE"] = "zh_CN";
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
-    process_ = std::make_unique<peers::ChildProcess>(
-        std::vector<std::string>{QV_BINARY_DIR "/quorvanta", "--headless"}, env,
-        home_ / fmt::format("quorvanta-{}.txt", ++runs_));
-    process_->wait_for_port(port_, 60s);
-  }
-  // SIGTERM and an orderly end.
-  void restart() {
-    process_->stop();
-    process_.reset();
-    start();
-  }
-  std::string address() const {
-    return fmt::format("http://127.0.0.1:{}/?token={}", port_, kToken);
-  }
-  std::string log() const { return process_ ? process_->log_text() : std::string(); }
-
- private:
-  const peers::TempDir& home_;
-  std::uint16_t port_;
-  int runs_ = 0;
-  std::unique_ptr<peers::ChildProcess> process_;
-};
-
-// Runs one script of interface/e2e with node's test runner; its exit status and output.
-std::pair<int, std::string> run_script(const std::string& script,
-                                       const std::map<std::string, std::string>& env) {
-  std::string command = "cd " QV_SOURCE_DIR "/interface && env";
-  for (const auto& [k, v] : env) command += fmt::format(" {}='{}'", k, v);
-  command += fmt::format(
-      " timeout 600 node --test --test-reporter=spec --test-concurrency=1 "
-      "e2e/{} 2>&1",
-      script);
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, "popen failed"};
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::map<std::string, std::string> base_env(const Program& program, const peers::TempDir& dir) {
-  return {{"QV_ADDRESS", program.address()},
-          {"QV_ARTIFACTS", QV_BINARY_DIR "/interface-artifacts"},
-          {"QV_EXPORT_DIR", dir.path().string()},
-          {"HOME", dir.path().string()}};
-}
 
 TEST(InterfaceInChromium, ChannelFilesAndPolicy) {
   if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";

@@ -4,7 +4,8 @@ import { api } from "../core/api";
 import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
 import { connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
-import { activeTabId, activate, closeTab, lastRun, tabs } from "../stores/tabs";
+import { activeTabId, activate, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
+import { screenList, screenOf } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { Sidebar } from "../areas/tree/Sidebar";
@@ -73,6 +74,8 @@ function DialogHost() {
           </table>
         </Dialog>
       );
+    case "custom":
+      return <>{d.render(close)}</>;
     case "about":
       return (
         <Dialog title={t("app.about")} onClose={close} closeLabel={t("common.close")}>
@@ -102,6 +105,43 @@ function StatusBar() {
       )}
       {!eventsOpen.value && <span class="bad">{t("app.eventsOffline")}</span>}
     </footer>
+  );
+}
+
+function tabTitle(tab: Tab): string {
+  if (tab.kind === "settings") return t("settings.title");
+  return tab.title.value;
+}
+
+function TabBody({ tab }: { tab: Tab }) {
+  if (tab.kind === "settings") return <SettingsScreen />;
+  if (tab.kind === "screen") {
+    const s = tab.screen ? screenOf(tab.screen) : undefined;
+    return s ? <>{s.render(tab)}</> : null;
+  }
+  return <QueryTab tab={tab} />;
+}
+
+/** The areas beside the sidebar: one button each, opening the area's tab. */
+function AreaBar() {
+  const list = screenList.value.filter((s) => s.bar);
+  if (list.length === 0) return null;
+  const active = tabs.value.find((x) => x.id === activeTabId.value);
+  return (
+    <nav class="areabar" aria-label={t("app.areas")}>
+      {list.map((s) => (
+        <button
+          type="button"
+          class={"icon" + (active?.screen === s.id ? " active" : "")}
+          aria-label={t(s.titleKey)}
+          title={t(s.titleKey)}
+          aria-pressed={active?.screen === s.id ? "true" : "false"}
+          onClick={() => openScreenTab(s.id, t(s.titleKey))}
+        >
+          {s.icon ?? t(s.titleKey).slice(0, 1)}
+        </button>
+      ))}
+    </nav>
   );
 }
 
@@ -137,10 +177,10 @@ function Work() {
               onClick={() => activate(tab.id)}
               onMouseDown={(e) => e.button === 1 && (e.preventDefault(), closeTab(tab.id))}
             >
-              {tab.kind === "settings" ? t("settings.title") : tab.title.value}
+              {tabTitle(tab)}
               {tab.running.value ? " …" : ""}
             </button>
-            <button type="button" class="icon close" aria-label={t("app.closeTab", { title: tab.kind === "settings" ? t("settings.title") : tab.title.value })} onClick={() => closeTab(tab.id)}>
+            <button type="button" class="icon close" aria-label={t("app.closeTab", { title: tabTitle(tab) })} onClick={() => closeTab(tab.id)}>
               ×
             </button>
           </div>
@@ -151,7 +191,7 @@ function Work() {
       </div>
       {list.map((tab) => (
         <div role="tabpanel" id={"panel-" + tab.id} aria-labelledby={"tab-" + tab.id} class="tabpanel" hidden={tab.id !== active} key={tab.id}>
-          {tab.kind === "settings" ? <SettingsScreen /> : <QueryTab tab={tab} />}
+          <TabBody tab={tab} />
         </div>
       ))}
     </>
@@ -189,6 +229,7 @@ export function App() {
         </div>
       )}
       <div class="main" aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
+        <AreaBar />
         {sidebarVisible.value && <Sidebar />}
         <main class="work" aria-label={t("app.work")}>
           <Work />

@@ -8,6 +8,7 @@ import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setConten
 import { changeLanguage, changeTheme, saveSettings, settings } from "../stores/settings";
 import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { editors, runTab } from "../areas/query/QueryTab";
+import { registeredAction } from "../stores/registry";
 
 export function newQuery(): void {
   const c = selectedConnection.value;
@@ -114,7 +115,7 @@ const actions: Record<string, () => void | Promise<void>> = {
 const STYLES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "green", "red", "orange", "purple", "rose", "yellow", "violet"];
 
 export function runAction(id: string): void {
-  const f = actions[id];
+  const f = actions[id] ?? registeredAction(id);
   if (f) {
     Promise.resolve()
       .then(f)
@@ -131,5 +132,5 @@ export function runAction(id: string): void {
 }
 
 export function hasAction(id: string): boolean {
-  return id in actions;
+  return id in actions || registeredAction(id) !== undefined;
 }

@@ -12,6 +12,11 @@ export class Api {
     return this.channel.call<R>(name, args);
   }
 
+  /** Any command by name: the areas' own typed calls (areas/<area>/api.ts) go through this. */
+  call<R>(name: string, args: object = {}): Promise<R> {
+    return this.channel.call<R>(name, args);
+  }
+
   // connections
   getConnections = () => this.c<T.ConnectionConfig[]>("get_connections");
   getConnection = (connectionId: string) => this.c<T.ConnectionConfig | null>("get_connection", { connectionId });

@@ -3,7 +3,23 @@ import { signal, computed } from "@preact/signals";
 
 export const LANGUAGES = ["zh-CN", "en-US"] as const;
 export type Language = (typeof LANGUAGES)[number];
-export const AREAS = ["common", "app", "connections", "tree", "query", "settings"] as const;
+export const AREAS = [
+  "common",
+  "app",
+  "connections",
+  "tree",
+  "query",
+  "settings",
+  "storage",
+  "transfer",
+  "admin",
+  "monitoring",
+  "dashboards",
+  "extensions",
+  "updates",
+  "system",
+  "help",
+] as const;
 
 export const language = signal<Language>("zh-CN");
 const catalogues = signal<Record<string, Record<string, string>>>({});

@@ -5,7 +5,8 @@ import { CommandError } from "../core/channel";
 import { parseResult, toResultView, type ResultView } from "./results";
 import { errorMessage } from "./notices";
 
-export type TabKind = "query" | "settings";
+/** A screen tab shows one of the registered screens (stores/registry.ts). */
+export type TabKind = "query" | "settings" | "screen";
 
 export interface Tab {
   id: string;
@@ -20,6 +21,9 @@ export interface Tab {
   error: Signal<string | null>;
   /** Text of the last statement run (what an export runs again). */
   lastQuery: Signal<string | null>;
+  /** A screen tab's screen id, and what it shows (a dashboard's id, a bucket, …). */
+  screen: string | null;
+  params: Signal<Record<string, unknown>>;
 }
 
 export const tabs = signal<Tab[]>([]);
@@ -51,6 +55,8 @@ function makeTab(id: string, kind: TabKind, title: string, content: string, conn
     result: signal(null),
     error: signal(null),
     lastQuery: signal(null),
+    screen: null,
+    params: signal({}),
   };
 }
 
@@ -109,6 +115,23 @@ export function openSettingsTab(title: string): Tab {
     tab = makeTab("settings", "settings", title, "", null, null);
     tabs.value = [...tabs.value, tab];
   }
+  activate(tab.id);
+  return tab;
+}
+
+/**
+ * A screen's tab: the one with the same screen and key brought forward, or a new one. `key`
+ * tells tabs of one screen apart (a dashboard's id); without it the screen has one tab.
+ */
+export function openScreenTab(screen: string, title: string, params: Record<string, unknown> = {}, key = ""): Tab {
+  const id = "screen:" + screen + (key ? ":" + key : "");
+  let tab = tabs.value.find((t) => t.id === id);
+  if (!tab) {
+    tab = makeTab(id, "screen", title, "", null, null);
+    tab.screen = screen;
+    tabs.value = [...tabs.value, tab];
+  } else tab.title.value = title;
+  tab.params.value = params;
   activate(tab.id);
   return tab;
 }

@@ -1,5 +1,6 @@
 // What the layout shows: the open dialog, the sidebar, the status bar.
 import { signal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
 import type { ConnectionConfig } from "../core/types";
 
 export type DialogState =
@@ -12,6 +13,8 @@ export type DialogState =
   | { kind: "shortcuts" }
   | { kind: "about" }
   | { kind: "confirm-run"; statement: string; run: () => void }
+  /** An area's own dialog; `render` gets the function that closes it. */
+  | { kind: "custom"; render: (close: () => void) => ComponentChildren }
   | null;
 
 export const dialog = signal<DialogState>(null);

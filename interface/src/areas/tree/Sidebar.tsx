@@ -19,6 +19,7 @@ import {
 import { children, expanded, loadChildren, nodeContext, nodeKey, refresh, toggle } from "../../stores/tree";
 import { openQueryTab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
+import { connectionMenuItems, treeAction } from "../../stores/registry";
 import { Tree, type TreeItem } from "../../ui/Tree";
 import { Menu, type MenuItemView } from "../../ui/Menu";
 import { copyText } from "../../ui/clipboard";
@@ -189,8 +190,12 @@ export function Sidebar() {
         if (ctx.database && ctx.measurement)
           return smartSql(loc, { sql_type: "select_all", database: ctx.database, measurement: ctx.measurement });
         return notify("info", t("tree.notYet"));
-      default:
+      default: {
+        const own = treeAction(String(a.type));
+        if (own)
+          return own({ connection: loc.conn, node: loc.node, item, action: a as Record<string, unknown>, database: ctx.database, measurement: ctx.measurement });
         return notify("info", t("tree.notYet"));
+      }
     }
   };
 
@@ -206,7 +211,17 @@ export function Sidebar() {
       { id: "duplicate", label: t("connections.duplicate") },
       { id: "delete", label: t("connections.delete"), danger: true },
     ];
-    return [items, (id) => connectionAction(conn, id)];
+    const extra = connectionMenuItems(conn, connected);
+    if (extra.length) {
+      items.push({ id: "s2", label: "", separator: true });
+      for (const x of extra) items.push({ id: "area:" + x.id, label: t(x.labelKey), danger: x.danger });
+    }
+    const run = (id: string) => {
+      const x = extra.find((e) => "area:" + e.id === id);
+      if (x) return void Promise.resolve().then(() => x.run(conn)).catch(reportError);
+      connectionAction(conn, id);
+    };
+    return [items, run];
   };
 
   const openMenu = async (key: string, x: number, y: number) => {

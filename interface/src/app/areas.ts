@@ -1,0 +1,2 @@
+// The areas beyond connections, the tree, queries and settings: each registers its screens,
+// actions and menu items when imported here.

@@ -1,0 +1,82 @@
+// What the areas add to the layout: screens opened as tabs, actions of the menu and the
+// shortcuts, handlers of the core's tree-menu actions, and items of a connection's menu. Each
+// area registers its own in its index module (imported once by app/areas.ts).
+import { signal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
+import type { ConnectionConfig, ContextMenuItem, TreeNode } from "../core/types";
+import type { Tab } from "./tabs";
+
+export interface Screen {
+  /** Also the tab kind's screen id: "storage", "dashboard", … */
+  id: string;
+  /** Catalogue key of the tab's and the sidebar button's name. */
+  titleKey: string;
+  /** A short glyph for the area bar. */
+  icon?: string;
+  /** Shown in the area bar beside the sidebar. */
+  bar?: boolean;
+  render: (tab: Tab) => ComponentChildren;
+}
+
+const screens = new Map<string, Screen>();
+export const screenList = signal<Screen[]>([]);
+
+export function registerScreen(s: Screen): void {
+  screens.set(s.id, s);
+  screenList.value = [...screens.values()];
+}
+
+export function screenOf(id: string): Screen | undefined {
+  return screens.get(id);
+}
+
+type Action = () => void | Promise<void>;
+const actions = new Map<string, Action>();
+
+/** Menu and shortcut actions by id (the ids the core's menu sends as "menu-action"). */
+export function registerActions(table: Record<string, Action>): void {
+  for (const [id, f] of Object.entries(table)) actions.set(id, f);
+}
+
+export function registeredAction(id: string): Action | undefined {
+  return actions.get(id);
+}
+
+export interface TreeActionContext {
+  connection: ConnectionConfig;
+  node: TreeNode | null;
+  item: ContextMenuItem;
+  action: Record<string, unknown>;
+  database: string | null;
+  measurement: string | null;
+}
+type TreeAction = (ctx: TreeActionContext) => void | Promise<void>;
+const treeActions = new Map<string, TreeAction>();
+
+/** Handlers of the core's context-menu actions by their `action.type`. */
+export function registerTreeAction(type: string, f: TreeAction): void {
+  treeActions.set(type, f);
+}
+
+export function treeAction(type: string): TreeAction | undefined {
+  return treeActions.get(type);
+}
+
+export interface ConnectionMenuItem {
+  id: string;
+  labelKey: string;
+  /** Whether the item is offered for this connection (its kind, its state). */
+  when: (c: ConnectionConfig, connected: boolean) => boolean;
+  run: (c: ConnectionConfig) => void | Promise<void>;
+  danger?: boolean;
+}
+const connectionItems: ConnectionMenuItem[] = [];
+
+/** Items the areas add to a connection's context menu in the sidebar. */
+export function registerConnectionMenu(item: ConnectionMenuItem): void {
+  connectionItems.push(item);
+}
+
+export function connectionMenuItems(c: ConnectionConfig, connected: boolean): ConnectionMenuItem[] {
+  return connectionItems.filter((i) => i.when(c, connected));
+}
