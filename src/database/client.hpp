@@ -120,10 +120,13 @@ class DatabaseClient {
   }
 
   // With a deadline the work ends by then: the request under way is aborted and its connection
-  // closed (the IoTDB and object-store kinds do not take one yet).
-  models::QueryResult execute_client_query(
-      const std::string& statement, const std::optional<std::string>& database,
-      std::optional<utils::Deadline> deadline = std::nullopt) const;
+  // closed (the IoTDB and object-store kinds do not take one yet). RowForm::Written asks for
+  // rows already written for a command answer where the client's reader can give them (the
+  // InfluxQL answers of the 1.x driver); the result is then only for serialize_query_result.
+  models::QueryResult execute_client_query(const std::string& statement,
+                                           const std::optional<std::string>& database,
+                                           std::optional<utils::Deadline> deadline = std::nullopt,
+                                           models::RowForm rows = models::RowForm::Values) const;
   std::vector<std::string> list_client_databases(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_client_measurements(const std::string& database) const;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,25 @@ namespace quorvanta::models {
 // One row of cells in column order.
 using Row = boost::json::array;
 
+// How a reader hands over the rows it decodes: as values, or already written out for a command
+// answer (see WrittenRows).
+enum class RowForm { Values, Written };
+
+// The rows of a series in their compact answer text, written cell by cell as they were decoded:
+// `text` is the whole "values" array exactly as the writer gives it for the same cells.
+struct WrittenRows {
+  std::string text;
+  std::size_t rows = 0;
+  std::size_t widest = 0;  // the most cells in one row
+};
+
 struct Series {
   std::string name;
   std::vector<std::string> columns;
   std::vector<Row> values;
   std::optional<std::map<std::string, std::string>> tags;
+  // When set, the series' rows are this text and `values` is empty.
+  std::shared_ptr<const WrittenRows> written;
 };
 
 // One statement's part of a result.
@@ -85,6 +100,10 @@ struct QueryResult {
   std::optional<std::string> sql_type;
   std::optional<std::vector<Row>> data;
   std::optional<std::vector<std::string>> columns;
+  // Set by build_statements_result for written series: `data` is left empty and its rows are
+  // written from the series (the one series' rows, or their grid) by serialize_query_result,
+  // the only writer that knows written rows.
+  bool data_from_series = false;
 };
 
 // Wraps a table into one result item holding one series "query_result", and the same table
@@ -100,7 +119,7 @@ QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row
 QueryResult build_statements_result(std::vector<QueryResultItem> statements,
                                     std::uint64_t execution_time);
 
-// The number of rows of every series of every item.
+// The number of rows of every series of every item, written or not.
 std::uint64_t count_series_rows(const std::vector<QueryResultItem>& items);
 
 // The rows of every series of every item in order, in one grid: a "name" column with the series
@@ -115,7 +134,8 @@ struct SeriesGrid {
 };
 SeriesGrid flatten_series(const std::vector<QueryResultItem>& items);
 
-// The compact text form (command replies), appended to `out`.
+// The compact text form (command replies), appended to `out`. Written rows are copied as they
+// are; the text equals that of the same result with every row as values.
 void serialize_query_result(const QueryResult& result, std::string& out);
 // The indented text form (exports), appended to `out`.
 void serialize_query_result_pretty(const QueryResult& result, std::string& out);

@@ -29,6 +29,8 @@ struct DriverQuery {
   QueryLanguage language = QueryLanguage::InfluxQL;
   // The query's request is aborted by then and its connection closed.
   std::optional<utils::Deadline> deadline;
+  // How an InfluxQL answer's rows are handed over; the other languages give values.
+  models::RowForm rows = models::RowForm::Values;
 };
 
 struct DriverQueryResult {
