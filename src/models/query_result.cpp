@@ -192,12 +192,20 @@ void append_grid(const std::vector<const Series*>& all, std::string& out) {
   out.push_back(']');
 }
 
-// The bytes a compact answer is expected to need, so that its buffer is made once.
-std::size_t expected_size(const QueryResult& r) {
+// The bytes a compact answer is expected to need, so that its buffer is made once: the rows
+// twice, and for a grid the lead cells of every row. Room that is never written is never
+// touched, so the guess errs on the large side.
+std::size_t expected_size(const std::vector<const Series*>& all) {
   std::size_t size = 4096;
-  for (const Series* series : all_series(r.results))
-    if (series->written)
-      size += series->written->text.size() * 2 + series->name.size() * series->written->rows;
+  for (const Series* series : all) {
+    if (!series->written) continue;
+    size += series->written->text.size() * 2;
+    if (all.size() == 1) continue;
+    std::size_t lead = series->name.size() + 64;
+    if (series->tags)
+      for (const auto& [key, value] : *series->tags) lead += value.size() + 8;
+    size += series->written->rows * lead;
+  }
   return size;
 }
 
@@ -222,8 +230,9 @@ void serialize_query_result(const QueryResult& result, std::string& out) {
     return;
   }
   std::string& text = w.buffer();
+  const std::vector<const Series*> all = all_series(result.results);
   if (written) {
-    const std::size_t wanted = text.size() + expected_size(result);
+    const std::size_t wanted = text.size() + expected_size(all);
     if (text.capacity() < wanted) {
       text.reserve(wanted);
       utils::advise_huge_pages(text.data(), text.capacity());
@@ -231,7 +240,6 @@ void serialize_query_result(const QueryResult& result, std::string& out) {
   }
   // The members of the record's own writer. The rows of a series are written once; "data"
   // copies their text or lays them out in the grid.
-  const std::vector<const Series*> all = all_series(result.results);
   w.begin_object();
   w.key("results");
   w.begin_array();
