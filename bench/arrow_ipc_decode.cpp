@@ -1,4 +1,5 @@
-// Our Arrow IPC decoder on a large stream: every record batch straight into QueryResult rows.
+// Our Arrow IPC decoder on a large stream: every record batch straight into QueryResult rows,
+// as values or written into the answer text.
 // The stream comes from a file (QV_ARROW_BENCH_FILE), written by apache-arrow in
 // bench/arrow_ipc_node.js so that the Node reader measured in the same run reads the very same
 // bytes; bench/run_arrow_ipc_decode.sh runs both and prints the ratio.
@@ -10,6 +11,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -29,20 +33,50 @@ const std::string& stream() {
   return bytes;
 }
 
-void BM_Decode(benchmark::State& state) {
+// Resident memory of the process in KiB: its peak so far, or its size now.
+double peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss);
+}
+
+double resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// The decode of the whole stream into a QueryResult: BM_Decode with every row built as values,
+// BM_DecodeWritten with every row written into the answer text (the form execute_query takes).
+// Counters: the rows, the resident size with the stream read and before the first decode, and
+// the peak. Run one benchmark per process for a peak of its own.
+void decode(benchmark::State& state, quorvanta::models::RowForm form) {
   const std::string& s = stream();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(s.data()),
                                             s.size());
+  const double before = resident_kib();
   std::uint64_t rows = 0;
   for (auto _ : state) {
-    auto result = quorvanta::database::influxdb::decode_arrow_ipc_stream(bytes);
+    auto result = quorvanta::database::influxdb::decode_arrow_ipc_stream(bytes, form);
     rows = *result.row_count;
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["before_kib"] = before;
+  state.counters["peak_kib"] = peak_kib();
+}
+
+void BM_Decode(benchmark::State& state) {
+  decode(state, quorvanta::models::RowForm::Values);
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeWritten(benchmark::State& state) {
+  decode(state, quorvanta::models::RowForm::Written);
+}
+BENCHMARK(BM_DecodeWritten)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

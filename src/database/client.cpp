@@ -60,10 +60,12 @@ models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std
   influxdb::DriverQueryResult answer = driver.query(query);
   const std::uint64_t execution_time = answer.execution_time.value_or(time::elapsed_ms(start));
   models::QueryResult result =
-      answer.statements.empty()
-          ? models::build_query_result(std::move(answer.columns), std::move(answer.rows),
-                                       execution_time)
-          : models::build_statements_result(std::move(answer.statements), execution_time);
+      !answer.statements.empty()
+          ? models::build_statements_result(std::move(answer.statements), execution_time)
+      : answer.written ? models::build_written_result(std::move(answer.columns),
+                                                      std::move(answer.written), execution_time)
+                       : models::build_query_result(std::move(answer.columns),
+                                                    std::move(answer.rows), execution_time);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start),
             result.row_count.value_or(0));
   return result;

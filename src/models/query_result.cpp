@@ -407,6 +407,26 @@ QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row
   return result;
 }
 
+QueryResult build_written_result(std::vector<std::string> columns,
+                                 std::shared_ptr<const WrittenRows> rows,
+                                 std::uint64_t execution_time) {
+  if (rows->rows == 0)
+    return build_query_result(std::move(columns), std::vector<Row>{}, execution_time);
+  QueryResultItem item;
+  Series series;
+  series.name = "query_result";
+  series.columns = columns;
+  series.written = std::move(rows);
+  QueryResult result;
+  result.row_count = series.written->rows;
+  item.series.emplace().push_back(std::move(series));
+  result.results.push_back(std::move(item));
+  result.execution_time = execution_time;
+  result.columns = std::move(columns);
+  result.data_from_series = true;
+  return result;
+}
+
 std::uint64_t count_series_rows(const std::vector<QueryResultItem>& items) {
   std::uint64_t rows = 0;
   for (const auto& item : items)

@@ -111,6 +111,10 @@ struct QueryResult {
 // series.
 QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
                                std::uint64_t execution_time);
+// build_query_result for written rows: the series holds them and "data" is written from it.
+QueryResult build_written_result(std::vector<std::string> columns,
+                                 std::shared_ptr<const WrittenRows> rows,
+                                 std::uint64_t execution_time);
 
 // The result of InfluxQL statements: `results` holds one item per statement with every series,
 // rowCount counts the rows of all series and `error` is the first statement error. With one

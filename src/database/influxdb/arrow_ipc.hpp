@@ -26,16 +26,21 @@ class ArrowIpcError : public std::runtime_error {
 };
 
 // The messages of one IPC stream, in stream order. Rows of every non-empty record batch are
-// appended to the row list given at construction.
+// appended to the row list given at construction, or written cell by cell into the text of the
+// written rows given (complete once finish() is called).
 class ArrowIpcDecoder {
  public:
   explicit ArrowIpcDecoder(std::vector<models::Row>& rows);
+  explicit ArrowIpcDecoder(models::WrittenRows& rows);
   ~ArrowIpcDecoder();
   ArrowIpcDecoder(const ArrowIpcDecoder&) = delete;
   ArrowIpcDecoder& operator=(const ArrowIpcDecoder&) = delete;
 
   // One message as Flight carries it: the Message flatbuffer and its body.
   void add_message(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> body);
+
+  // Closes the text of written rows; nothing for a row list.
+  void finish();
 
   bool has_schema() const;
   // The field names of the schema, in order; empty before it.
@@ -48,7 +53,9 @@ class ArrowIpcDecoder {
 
 // A whole IPC stream (each message framed as 0xFFFFFFFF, a 32-bit little-endian metadata length,
 // the metadata, the body), up to its end marker or its last byte. The answer holds columns,
-// data and rowCount.
-models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream);
+// data and rowCount; with RowForm::Written it is build_query_result's of the written rows
+// instead (build_written_result: one series "query_result" and data, executionTime 0).
+models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream,
+                                            models::RowForm form = models::RowForm::Values);
 
 }  // namespace quorvanta::database::influxdb

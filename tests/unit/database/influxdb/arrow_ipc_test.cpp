@@ -16,6 +16,7 @@
 
 #include "arrow_ipc_generated.h"
 #include "database/influxdb/arrow_ipc.hpp"
+#include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::database::influxdb {
@@ -142,6 +143,35 @@ TEST(ArrowIpcDecoder, EveryTruncationAndCorruptionIsCaught) {
   }
 }
 
+// The answer text of written rows equals that of the same rows as values, on every stream and
+// every truncation of one (where both fail with the same error).
+TEST(ArrowIpcDecoder, WrittenRowsGiveTheSameAnswerText) {
+  const auto answer = [](const std::string& stream, models::RowForm form) {
+    try {
+      models::QueryResult r = decode_arrow_ipc_stream(span_of(stream), form);
+      std::string out;
+      if (form == models::RowForm::Written) {
+        models::serialize_query_result(r, out);
+      } else {
+        out = json::write(models::build_query_result(*r.columns, std::move(*r.data), 0));
+      }
+      return out;
+    } catch (const ArrowIpcError& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const char* name : {"small.arrows", "types.arrows"}) {
+    const std::string stream = fixture(name);
+    EXPECT_EQ(answer(stream, models::RowForm::Written), answer(stream, models::RowForm::Values))
+        << name;
+  }
+  const std::string stream = fixture("small.arrows");
+  for (std::size_t n = 0; n < stream.size(); n += 7)
+    EXPECT_EQ(answer(stream.substr(0, n), models::RowForm::Written),
+              answer(stream.substr(0, n), models::RowForm::Values))
+        << n;
+}
+
 // ---- messages built by hand -------------------------------------------------------------------
 
 struct Built {
@@ -232,12 +262,30 @@ Built tag_dictionary() {
   return {batch(d, body), body};
 }
 
+// The rows as text. They are decoded twice, as values and written, and both must agree.
 std::string decode(const std::vector<Col>& cols, const std::vector<Built>& messages) {
-  std::vector<models::Row> rows;
-  ArrowIpcDecoder decoder(rows);
   const std::string s = schema(cols);
-  decoder.add_message(span_of(s), {});
-  for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+  std::string written;
+  try {
+    models::WrittenRows text;
+    ArrowIpcDecoder decoder(text);
+    decoder.add_message(span_of(s), {});
+    for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+    decoder.finish();
+    written = text.text;
+  } catch (const ArrowIpcError& e) {
+    written = e.what();
+  }
+  std::vector<models::Row> rows;
+  try {
+    ArrowIpcDecoder decoder(rows);
+    decoder.add_message(span_of(s), {});
+    for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+  } catch (const ArrowIpcError& e) {
+    EXPECT_EQ(written, e.what());
+    throw;
+  }
+  EXPECT_EQ(written, json::write(rows));
   return boost::json::serialize(boost::json::array(rows.begin(), rows.end()));
 }
 
