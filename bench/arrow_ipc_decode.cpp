@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -21,14 +22,15 @@
 
 namespace {
 
-const std::string& stream() {
-  static const std::string bytes = [] {
+// The stream's bytes, which written rows keep (as a Flight body is kept) instead of copying.
+const std::shared_ptr<const std::string>& stream() {
+  static const std::shared_ptr<const std::string> bytes = [] {
     const char* path = std::getenv("QV_ARROW_BENCH_FILE");
     if (path == nullptr) throw std::runtime_error("QV_ARROW_BENCH_FILE names no stream");
     std::ifstream in(path, std::ios::binary);
     std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (s.empty()) throw std::runtime_error(std::string("cannot read ") + path);
-    return s;
+    return std::make_shared<const std::string>(std::move(s));
   }();
   return bytes;
 }
@@ -48,18 +50,25 @@ double resident_kib() {
 }
 
 // The decode of the whole stream into a QueryResult: BM_Decode with every row built as values,
-// BM_DecodeWritten with every row written into the answer text (the form execute_query takes).
+// BM_DecodeWritten with every row kept for the answer text (the form execute_query takes: every
+// cell checked, the batches kept over the stream's bytes) and BM_DecodeAndWrite with those rows
+// then written out, as the answer writes them.
 // Counters: the rows, the resident size with the stream read and before the first decode, and
 // the peak. Run one benchmark per process for a peak of its own.
-void decode(benchmark::State& state, quorvanta::models::RowForm form) {
-  const std::string& s = stream();
+void decode(benchmark::State& state, quorvanta::models::RowForm form, bool write = false) {
+  const std::string& s = *stream();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(s.data()),
                                             s.size());
   const double before = resident_kib();
   std::uint64_t rows = 0;
   for (auto _ : state) {
-    auto result = quorvanta::database::influxdb::decode_arrow_ipc_stream(bytes, form);
+    auto result = quorvanta::database::influxdb::decode_arrow_ipc_stream(bytes, form, stream());
     rows = *result.row_count;
+    if (write) {
+      std::string text;
+      result.results.front().series->front().written->append_to(text);
+      benchmark::DoNotOptimize(text);
+    }
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
@@ -77,6 +86,11 @@ void BM_DecodeWritten(benchmark::State& state) {
   decode(state, quorvanta::models::RowForm::Written);
 }
 BENCHMARK(BM_DecodeWritten)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeAndWrite(benchmark::State& state) {
+  decode(state, quorvanta::models::RowForm::Written, true);
+}
+BENCHMARK(BM_DecodeAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -27,7 +27,7 @@ node_out="$build/arrow_ipc_node.json"
 : > "$node_out"
 for i in 1 2 3; do
   node "$root/bench/arrow_ipc_node.js" read "$stream" 1 >> "$node_out"
-  for form in Decode DecodeWritten; do
+  for form in Decode DecodeWritten DecodeAndWrite; do
     QV_ARROW_BENCH_FILE="$stream" "$build/bench/arrow_ipc_decode" --benchmark_repetitions=1 \
       --benchmark_filter="^BM_$form/" --benchmark_out="$out.$form.$i.json" \
       --benchmark_out_format=json "$@" >/dev/null
@@ -39,7 +39,7 @@ import json, os, statistics, sys
 size = os.path.getsize(sys.argv[1])
 node = [json.loads(line) for line in open(sys.argv[2])]
 runs = {}
-for form in ("Decode", "DecodeWritten"):
+for form in ("Decode", "DecodeWritten", "DecodeAndWrite"):
     runs[form] = [json.load(open(f"{sys.argv[3]}.{form}.{i}.json"))["benchmarks"][0]
                   for i in (1, 2, 3)]
 rows = int(runs["Decode"][0]["rows"])
@@ -51,7 +51,8 @@ def line(name, ms, peak, before):
           f"{statistics.median(peak) / 1024:9.1f} {statistics.median(p - b for p, b in zip(peak, before)) / 1024:10.1f}")
 line("apache-arrow (Node), every cell", node_ms, [n["peakKiB"] for n in node],
      [n["beforeKiB"] for n in node])
-names = {"Decode": "ours, rows as values", "DecodeWritten": "ours, rows written (execute_query)"}
+names = {"Decode": "ours, rows as values", "DecodeWritten": "ours, rows kept for the answer",
+         "DecodeAndWrite": "ours, kept and written out"}
 for form, name in names.items():
     b = runs[form]
     line(name, [x["real_time"] for x in b], [x["peak_kib"] for x in b], [x["before_kib"] for x in b])

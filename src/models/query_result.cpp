@@ -129,13 +129,22 @@ SeriesGridLayout grid_layout(const std::vector<const Series*>& all) {
 }
 
 void write_rows(json::Writer& w, const Series& series) {
-  if (series.written)
-    w.raw(series.written->text);
-  else
+  if (series.written) {
+    w.raw("");
+    series.written->append_to(w.buffer());
+  } else {
     json::Traits<std::vector<Row>>::write(w, series.values);
+  }
 }
 
-void write_series(json::Writer& w, const Series& series) {
+// Where the text of one series' rows lies in the answer, for "data" to repeat it.
+struct RowsText {
+  const Series* series = nullptr;
+  std::size_t begin = 0;
+  std::size_t length = 0;
+};
+
+void write_series(json::Writer& w, const Series& series, RowsText& repeated) {
   using json::Traits;
   w.begin_object();
   w.key("name");
@@ -143,18 +152,21 @@ void write_series(json::Writer& w, const Series& series) {
   w.key("columns");
   Traits<std::vector<std::string>>::write(w, series.columns);
   w.key("values");
+  // Right after a key the writer adds nothing before the value: the rows start here.
+  if (&series == repeated.series) repeated.begin = w.buffer().size();
   write_rows(w, series);
+  if (&series == repeated.series) repeated.length = w.buffer().size() - repeated.begin;
   w.key("tags");
   Traits<std::optional<std::map<std::string, std::string>>>::write(w, series.tags);
   w.end_object();
 }
 
-void write_item(json::Writer& w, const QueryResultItem& item) {
+void write_item(json::Writer& w, const QueryResultItem& item, RowsText& repeated) {
   w.begin_object();
   w.key("series");
   if (item.series) {
     w.begin_array();
-    for (const auto& series : *item.series) write_series(w, series);
+    for (const auto& series : *item.series) write_series(w, series, repeated);
     w.end_array();
   } else {
     w.null();
@@ -178,7 +190,9 @@ void append_grid(const std::vector<const Series*>& all, std::string& out) {
       layout.place_text(s, cells, out);
     };
     if (all[s]->written) {
-      WrittenRowCursor cursor(all[s]->written->text);
+      std::string kept;
+      if (all[s]->written->write) all[s]->written->append_to(kept);
+      WrittenRowCursor cursor(all[s]->written->write ? kept : all[s]->written->text);
       while (cursor.next(cells)) place();
       continue;
     }
@@ -199,7 +213,7 @@ std::size_t expected_size(const std::vector<const Series*>& all) {
   std::size_t size = 4096;
   for (const Series* series : all) {
     if (!series->written) continue;
-    size += series->written->text.size() * 2;
+    size += series->written->size() * 2;
     if (all.size() == 1) continue;
     std::size_t lead = series->name.size() + 64;
     if (series->tags)
@@ -240,38 +254,12 @@ void serialize_query_result(const QueryResult& result, std::string& out) {
   }
   // The members of the record's own writer. The rows of a series are written once; "data"
   // copies their text or lays them out in the grid.
+  RowsText repeated;
+  if (!written || all.size() == 1) repeated.series = all.front();
   w.begin_object();
   w.key("results");
   w.begin_array();
-  std::size_t rows_begin = 0;
-  std::size_t rows_length = 0;
-  for (const auto& item : result.results) {
-    if (!written && &item == &result.results.front()) {
-      // The one series whose rows "data" repeats: where its rows' text lies.
-      const Series& series = item.series->front();
-      w.begin_object();
-      w.key("series");
-      w.begin_array();
-      w.begin_object();
-      w.key("name");
-      w.string(series.name);
-      w.key("columns");
-      Traits<std::vector<std::string>>::write(w, series.columns);
-      w.key("values");
-      rows_begin = text.size();
-      Traits<std::vector<Row>>::write(w, series.values);
-      rows_length = text.size() - rows_begin;
-      w.key("tags");
-      Traits<std::optional<std::map<std::string, std::string>>>::write(w, series.tags);
-      w.end_object();
-      w.end_array();
-      w.key("error");
-      Traits<std::optional<std::string>>::write(w, item.error);
-      w.end_object();
-      continue;
-    }
-    write_item(w, item);
-  }
+  for (const auto& item : result.results) write_item(w, item, repeated);
   w.end_array();
   w.key("executionTime");
   Traits<std::optional<std::uint64_t>>::write(w, result.execution_time);
@@ -299,14 +287,11 @@ void serialize_query_result(const QueryResult& result, std::string& out) {
     w.key("sqlType");
     w.string(*result.sql_type);
   }
-  if (!written) {
+  if (repeated.series) {
     w.key("data");
     w.raw("");
-    text.reserve(text.size() + rows_length + 64);
-    text.append(text, rows_begin, rows_length);
-  } else if (all.size() == 1) {
-    w.key("data");
-    write_rows(w, *all.front());
+    text.reserve(text.size() + repeated.length + 64);
+    text.append(text, repeated.begin, repeated.length);
   } else if (all.size() > 1) {
     w.key("data");
     w.raw("");
@@ -334,7 +319,9 @@ QueryResult with_values(const QueryResult& result) {
     for (auto& series : *item.series) {
       if (!series.written) continue;
       any = true;
-      boost::json::value rows = boost::json::parse(series.written->text);
+      std::string text;
+      series.written->append_to(text);
+      boost::json::value rows = boost::json::parse(text);
       for (auto& row : rows.get_array()) series.values.push_back(std::move(row.get_array()));
       series.written.reset();
     }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,11 +25,24 @@ using Row = boost::json::array;
 enum class RowForm { Values, Written };
 
 // The rows of a series in their compact answer text, written cell by cell as they were decoded:
-// `text` is the whole "values" array exactly as the writer gives it for the same cells.
+// `text` is the whole "values" array exactly as the writer gives it for the same cells. Rows a
+// decoder keeps in a form of its own leave `text` empty and set `write`, which appends that same
+// text to an answer when it is made.
 struct WrittenRows {
   std::string text;
   std::size_t rows = 0;
   std::size_t widest = 0;  // the most cells in one row
+  std::function<void(std::string& out)> write;
+  std::size_t expected_size = 0;  // with `write`: about the size of its text
+  std::shared_ptr<void> store;    // what the decoder that set `write` keeps; only it reads it
+
+  void append_to(std::string& out) const {
+    if (write)
+      write(out);
+    else
+      out.append(text);
+  }
+  std::size_t size() const { return write ? expected_size : text.size(); }
 };
 
 struct Series {

@@ -367,6 +367,21 @@ struct TextSink {
   void dictionary_entry(const boost::json::value&, const std::string& written) { w.raw(written); }
 };
 
+// Or nowhere: every cell is checked, and the least size of its text counted.
+struct SizeSink {
+  std::size_t bytes = 0;
+  void null() { bytes += 4; }
+  void boolean(bool) { bytes += 5; }
+  void int64(std::int64_t) { bytes += 20; }
+  void uint64(std::uint64_t) { bytes += 20; }
+  void number(double) { bytes += 24; }
+  void text(std::string_view v) { bytes += v.size() + 2; }
+  void owned_text(const std::string& v) { bytes += v.size() + 2; }
+  void dictionary_entry(const boost::json::value&, const std::string& written) {
+    bytes += written.size();
+  }
+};
+
 // The entries of one dictionary, as values and, for written rows, as their text.
 struct Dictionary {
   std::vector<boost::json::value> values;
@@ -576,31 +591,67 @@ class CellReader {
 
 }  // namespace
 
+namespace {
+
+// The record batches of written rows, kept with the bytes their readers point into and the
+// dictionaries they use; the rows are written out when the answer is made. Every cell was
+// checked when its batch arrived, so writing cannot fail.
+struct KeptRows {
+  struct Batch {
+    std::vector<CellReader> readers;
+    std::size_t rows = 0;
+    std::vector<std::shared_ptr<const Dictionary>> dictionaries;
+  };
+  std::vector<std::shared_ptr<const void>> owners;
+  std::vector<Batch> batches;
+
+  void write(std::string& out) const {
+    json::Writer w;
+    w.buffer().swap(out);
+    std::string& text = w.buffer();
+    TextSink sink{w};
+    text.push_back('[');
+    bool first = true;
+    // The rows are the writer's top-level values; their commas are written here.
+    for (const Batch& batch : batches) {
+      for (std::size_t r = 0; r < batch.rows; ++r) {
+        if (!first) text.push_back(',');
+        first = false;
+        w.begin_array();
+        for (const CellReader& reader : batch.readers) reader.emit(sink, r);
+        w.end_array();
+      }
+    }
+    text.push_back(']');
+    w.buffer().swap(out);
+  }
+};
+
+}  // namespace
+
 struct ArrowIpcDecoder::State {
   std::vector<models::Row>* rows = nullptr;
   models::WrittenRows* written = nullptr;
-  json::Writer writer;  // the text of written rows while the stream lasts
-  bool finished = false;
+  std::shared_ptr<KeptRows> kept;
+  std::shared_ptr<const void> owner;  // of the body of the message being read
   bool has_schema = false;
   std::vector<std::string> names;
   std::vector<Column> columns;
   std::map<std::int64_t, const Column*> dictionary_columns;  // ids decoded as top-level columns
   std::set<std::int64_t> known_dictionaries;                 // every id the schema names
-  std::map<std::int64_t, Dictionary> dictionaries;
+  std::map<std::int64_t, std::shared_ptr<Dictionary>> dictionaries;
   // The rows of a large stream live in one arena, shared by the rows and freed with the last.
   boost::json::storage_ptr storage;
   bool arena = false;
 
   explicit State(std::vector<models::Row>& out) : rows(&out) {}
-  // Rows already written there (by the decoder of an earlier stream) are kept: the rows of
-  // this one follow them.
-  explicit State(models::WrittenRows& out) : written(&out) {
-    std::string& text = writer.buffer();
-    text.swap(out.text);
-    if (text.empty())
-      text.push_back('[');
-    else if (text.back() == ']')
-      text.pop_back();
+  // Rows kept there by the decoder of an earlier stream stay first: the rows of this one
+  // follow them.
+  explicit State(models::WrittenRows& out)
+      : written(&out),
+        kept(out.store ? std::static_pointer_cast<KeptRows>(out.store)
+                       : std::make_shared<KeptRows>()) {
+    out.store = kept;
   }
 
   void read_schema(const fb::Schema& schema);
@@ -781,12 +832,15 @@ void ArrowIpcDecoder::State::read_dictionary(const fb::DictionaryBatch& batch, B
   CellReader reader;
   CellType value_type = column.type;
   open_column(cursor, value_type, static_cast<std::size_t>(length), reader);
-  Dictionary& dictionary = dictionaries[id];
-  std::vector<boost::json::value>& values = dictionary.values;
-  if (!batch.is_delta()) {
-    values.clear();
-    dictionary.texts.clear();
+  std::shared_ptr<Dictionary>& slot = dictionaries[id];
+  if (!slot || !batch.is_delta()) {
+    slot = std::make_shared<Dictionary>();
+  } else if (slot.use_count() > 1) {
+    // Kept batches still read the entries as they were.
+    slot = std::make_shared<Dictionary>(*slot);
   }
+  Dictionary& dictionary = *slot;
+  std::vector<boost::json::value>& values = dictionary.values;
   values.reserve(values.size() + static_cast<std::size_t>(length));
   boost::json::array cell;
   for (std::size_t r = 0; r < length; ++r) {
@@ -823,7 +877,7 @@ void ArrowIpcDecoder::State::read_batch(const fb::RecordBatch& batch, Bytes body
       if (d == dictionaries.end()) {
         if (rows_n > 0) fail(fmt::format("列 {} 的字典尚未收到", c.name));
       } else {
-        reader.dictionary = &d->second;
+        reader.dictionary = d->second.get();
       }
       open_column(cursor, c.index_type, rows_n, reader);
       reader.index = c.index_type;
@@ -836,17 +890,18 @@ void ArrowIpcDecoder::State::read_batch(const fb::RecordBatch& batch, Bytes body
   if (rows_n == 0) return;
 
   if (written) {
-    // The rows are the writer's top-level values; their commas are written here.
-    TextSink sink{writer};
-    std::string& text = writer.buffer();
-    for (std::size_t r = 0; r < rows_n; ++r) {
-      if (written->rows > 0 || r > 0) text.push_back(',');
-      writer.begin_array();
-      for (const CellReader& reader : readers) reader.emit(sink, r);
-      writer.end_array();
-    }
+    // Checked now, written when the answer is.
+    SizeSink size;
+    for (std::size_t r = 0; r < rows_n; ++r)
+      for (const CellReader& reader : readers) reader.emit(size, r);
+    KeptRows::Batch& kept_batch = kept->batches.emplace_back();
+    for (const auto& [id, dictionary] : dictionaries) kept_batch.dictionaries.push_back(dictionary);
+    kept_batch.readers = std::move(readers);
+    kept_batch.rows = rows_n;
+    if (kept->owners.empty() || kept->owners.back() != owner) kept->owners.push_back(owner);
     written->rows += rows_n;
-    written->widest = std::max(written->widest, readers.size());
+    written->widest = std::max(written->widest, kept_batch.readers.size());
+    written->expected_size += size.bytes + rows_n * (kept_batch.readers.size() + 2) + 2;
     return;
   }
   if (!arena && body.size >= kV1ArenaThreshold) {
@@ -873,10 +928,8 @@ ArrowIpcDecoder::~ArrowIpcDecoder() = default;
 
 void ArrowIpcDecoder::finish() {
   State& s = *state_;
-  if (s.written == nullptr || s.finished) return;
-  s.finished = true;
-  s.writer.buffer().push_back(']');
-  s.written->text = std::move(s.writer.buffer());
+  if (s.written == nullptr) return;
+  s.written->write = [kept = s.kept](std::string& out) { kept->write(out); };
 }
 
 bool ArrowIpcDecoder::has_schema() const {
@@ -888,7 +941,15 @@ const std::vector<std::string>& ArrowIpcDecoder::column_names() const {
 }
 
 void ArrowIpcDecoder::add_message(std::span<const std::uint8_t> metadata,
-                                  std::span<const std::uint8_t> body) {
+                                  std::span<const std::uint8_t> body,
+                                  std::shared_ptr<const void> owner) {
+  if (state_->written != nullptr && owner == nullptr) {
+    // Written rows point into the body: a body nobody keeps is copied.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(body.begin(), body.end());
+    body = {copy->data(), copy->size()};
+    owner = std::move(copy);
+  }
+  state_->owner = std::move(owner);
   // Flatbuffers read their fields in place and need an aligned start.
   std::vector<std::uint64_t> aligned;
   if (!metadata.empty() &&
@@ -926,7 +987,8 @@ void ArrowIpcDecoder::add_message(std::span<const std::uint8_t> metadata,
 }
 
 models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream,
-                                            models::RowForm form) {
+                                            models::RowForm form,
+                                            std::shared_ptr<const void> owner) {
   std::vector<models::Row> rows;
   auto written = std::make_shared<models::WrittenRows>();
   std::optional<ArrowIpcDecoder> decoder;
@@ -959,7 +1021,7 @@ models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream
     }
     const auto body = stream.subspan(pos, static_cast<std::size_t>(body_length));
     pos += static_cast<std::size_t>(body_length);
-    decoder->add_message({start, metadata.size()}, body);
+    decoder->add_message({start, metadata.size()}, body, owner);
   }
   if (form == models::RowForm::Written) {
     decoder->finish();

@@ -217,7 +217,13 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
     ++messages;
     if (data.data_header().empty()) continue;  // app_metadata only
     try {
-      decoder->add_message(bytes_of(data.data_header()), bytes_of(data.data_body()));
+      if (call.rows == models::RowForm::Written) {
+        // The kept rows point into the body: it moves out of the message into their keeping.
+        auto body = std::make_shared<std::string>(std::move(*data.mutable_data_body()));
+        decoder->add_message(bytes_of(data.data_header()), bytes_of(*body), body);
+      } else {
+        decoder->add_message(bytes_of(data.data_header()), bytes_of(data.data_body()));
+      }
     } catch (const ArrowIpcError& e) {
       decode_error = e.what();
       context.TryCancel();

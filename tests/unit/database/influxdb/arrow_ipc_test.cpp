@@ -267,12 +267,15 @@ std::string decode(const std::vector<Col>& cols, const std::vector<Built>& messa
   const std::string s = schema(cols);
   std::string written;
   try {
-    models::WrittenRows text;
-    ArrowIpcDecoder decoder(text);
-    decoder.add_message(span_of(s), {});
-    for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
-    decoder.finish();
-    written = text.text;
+    models::WrittenRows kept;
+    {
+      ArrowIpcDecoder decoder(kept);
+      decoder.add_message(span_of(s), {});
+      for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+      decoder.finish();
+    }
+    // Written once the decoder is gone, from copies of the bodies.
+    kept.append_to(written);
   } catch (const ArrowIpcError& e) {
     written = e.what();
   }
@@ -338,6 +341,25 @@ TEST(ArrowIpcDecoder, ViewsAndDictionariesBuiltByHand) {
   rb.buffers = {fb::Buffer(0, 0), fb::Buffer(0, 16)};
   EXPECT_EQ(decode({Col::Tag}, {dict, delta_message, {batch(rb, idx_body), idx_body}}),
             R"([["zzz"],["x"],["yy"],["x"]])");
+  // A dictionary that replaces the first one: rows before it keep the entries they had, also
+  // when they are written out only after it came.
+  Built replacement = delta_message;
+  {
+    flatbuffers::FlatBufferBuilder b;
+    const auto nodes = b.CreateVectorOfStructs(delta.nodes);
+    const auto buffers = b.CreateVectorOfStructs(delta.buffers);
+    const auto rb = fb::CreateRecordBatch(b, 1, nodes, buffers);
+    const auto d = fb::CreateDictionaryBatch(b, 7, rb, false);
+    replacement.meta = finish(b, fb::MessageHeader::DictionaryBatch, d.Union(),
+                              static_cast<std::int64_t>(delta_body.size()));
+  }
+  const std::string zero_body = le<std::int32_t>({0, 0});
+  BatchSpec zero;
+  zero.length = 1;
+  zero.nodes = {fb::FieldNode(1, 0)};
+  zero.buffers = {fb::Buffer(0, 0), fb::Buffer(0, 4)};
+  const Built zero_batch{batch(zero, zero_body), zero_body};
+  EXPECT_EQ(decode({Col::Tag}, {dict, zero_batch, replacement, zero_batch}), R"([["x"],["zzz"]])");
   // Without the delta, index 2 is out of range.
   EXPECT_EQ(error_of({Col::Tag}, {dict, {batch(rb, idx_body), idx_body}}),
             "Arrow 数据无效: 第 0 行的字典下标 2 越界");
