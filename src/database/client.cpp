@@ -433,7 +433,7 @@ models::QueryResult DatabaseClient::execute_client_query(const std::string& stat
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
             std::lock_guard lock(s->mutex);
-            return iotdb_of(*s).run_iotdb_query(statement);
+            return iotdb_of(*s).run_iotdb_query_in_form(statement, rows);
           },
           [&](const std::shared_ptr<S3DatabaseClient>& c) { return object_store_query(*c); },
       },

@@ -56,6 +56,12 @@ class IoTDBClient {
   virtual ~IoTDBClient() = default;
   virtual const models::ConnectionConfig& config() const = 0;
   virtual models::QueryResult run_iotdb_query(const std::string& statement) = 0;
+  // The same for a command answer with RowForm::Written: the rows are held once, in the series,
+  // and the answer writes "data" from them (models::QueryResult::data_from_series).
+  virtual models::QueryResult run_iotdb_query_in_form(const std::string& statement,
+                                                      models::RowForm) {
+    return run_iotdb_query(statement);
+  }
   virtual std::vector<std::string> list_iotdb_storage_groups() = 0;
   virtual std::vector<std::string> list_iotdb_devices(const std::string& storage_group) = 0;
   // The measurement names of the device's timeseries; a failed statement is thrown.

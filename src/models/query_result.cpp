@@ -310,15 +310,13 @@ void serialize_query_result(const QueryResult& result, std::string& out) {
 
 namespace {
 
-// The same result with every written row read back into values.
+// The same result with every written row read back into values and "data" filled.
 QueryResult with_values(const QueryResult& result) {
   QueryResult copy = result;
-  bool any = false;
   for (auto& item : copy.results) {
     if (!item.series) continue;
     for (auto& series : *item.series) {
       if (!series.written) continue;
-      any = true;
       std::string text;
       series.written->append_to(text);
       boost::json::value rows = boost::json::parse(text);
@@ -326,7 +324,7 @@ QueryResult with_values(const QueryResult& result) {
       series.written.reset();
     }
   }
-  if (any && copy.data_from_series) {
+  if (copy.data_from_series) {
     copy.data_from_series = false;
     const std::vector<const Series*> all = all_series(copy.results);
     if (all.size() == 1)
