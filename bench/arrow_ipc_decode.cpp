@@ -61,12 +61,14 @@ void decode(benchmark::State& state, quorvanta::models::RowForm form, bool write
                                             s.size());
   const double before = resident_kib();
   std::uint64_t rows = 0;
+  std::size_t text_bytes = 0;
   for (auto _ : state) {
     auto result = quorvanta::database::influxdb::decode_arrow_ipc_stream(bytes, form, stream());
     rows = *result.row_count;
     if (write) {
       std::string text;
       result.results.front().series->front().written->append_to(text);
+      text_bytes = text.size();
       benchmark::DoNotOptimize(text);
     }
     benchmark::DoNotOptimize(result);
@@ -75,6 +77,7 @@ void decode(benchmark::State& state, quorvanta::models::RowForm form, bool write
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["before_kib"] = before;
   state.counters["peak_kib"] = peak_kib();
+  if (write) state.counters["text_bytes"] = static_cast<double>(text_bytes);
 }
 
 void BM_Decode(benchmark::State& state) {

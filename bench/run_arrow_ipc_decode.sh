@@ -56,6 +56,8 @@ names = {"Decode": "ours, rows as values", "DecodeWritten": "ours, rows kept for
 for form, name in names.items():
     b = runs[form]
     line(name, [x["real_time"] for x in b], [x["peak_kib"] for x in b], [x["before_kib"] for x in b])
+text = runs["DecodeAndWrite"][0]["text_bytes"]
+print(f"(the rows' answer text, written out: {text / 1e6:.1f} MB)")
 node_peak = statistics.median(n["peakKiB"] for n in node)
 for form, name in names.items():
     b = runs[form]

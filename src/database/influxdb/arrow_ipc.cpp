@@ -19,6 +19,7 @@
 #include "utils/base64.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/memory.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
@@ -605,7 +606,12 @@ struct KeptRows {
   std::vector<std::shared_ptr<const void>> owners;
   std::vector<Batch> batches;
 
-  void write(std::string& out) const {
+  // `expected`: about the bytes it takes, so that `out` grows once.
+  void write(std::string& out, std::size_t expected) const {
+    if (out.capacity() < out.size() + expected) {
+      out.reserve(out.size() + expected);
+      utils::advise_huge_pages(out.data(), out.capacity());
+    }
     json::Writer w;
     w.buffer().swap(out);
     std::string& text = w.buffer();
@@ -929,7 +935,9 @@ ArrowIpcDecoder::~ArrowIpcDecoder() = default;
 void ArrowIpcDecoder::finish() {
   State& s = *state_;
   if (s.written == nullptr) return;
-  s.written->write = [kept = s.kept](std::string& out) { kept->write(out); };
+  s.written->write = [kept = s.kept, expected = s.written->expected_size](std::string& out) {
+    kept->write(out, expected);
+  };
 }
 
 bool ArrowIpcDecoder::has_schema() const {
