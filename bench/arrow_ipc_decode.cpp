@@ -65,7 +65,7 @@ void decode(benchmark::State& state, quorvanta::models::RowForm form, bool write
   for (auto _ : state) {
     auto result = quorvanta::database::influxdb::decode_arrow_ipc_stream(bytes, form, stream());
     rows = *result.row_count;
-    if (write) {
+    if (write && result.data_from_series) {
       std::string text;
       result.results.front().series->front().written->append_to(text);
       text_bytes = text.size();

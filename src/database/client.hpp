@@ -128,8 +128,8 @@ class DatabaseClient {
   // With a deadline the work ends by then: the request under way is aborted and its connection
   // closed (the IoTDB and object-store kinds do not take one yet). RowForm::Written asks for
   // rows already written for a command answer where the client's reader can give them (the
-  // InfluxQL answers of the 1.x driver, the Flight SQL answers of the 3.x driver); the result is
-  // then only for serialize_query_result.
+  // InfluxQL answers of the 1.x driver, the Flight SQL answers of the 3.x driver; an IoTDB
+  // answer holds its rows once); the result is then only for serialize_query_result.
   models::QueryResult execute_client_query(const std::string& statement,
                                            const std::optional<std::string>& database,
                                            std::optional<utils::Deadline> deadline = std::nullopt,

@@ -114,9 +114,10 @@ struct QueryResult {
   std::optional<std::string> sql_type;
   std::optional<std::vector<Row>> data;
   std::optional<std::vector<std::string>> columns;
-  // Set by build_statements_result for written series: `data` is left empty and its rows are
-  // written from the series (the one series' rows, or their grid) by serialize_query_result,
-  // the only writer that knows written rows.
+  // Set for the rows of a command answer (written series, or rows held once): `data` is left
+  // empty and written from the series (the one series' rows, or their grid) by
+  // serialize_query_result; the pretty and value forms read written rows back first. Other
+  // readers of `data` never get such a result.
   bool data_from_series = false;
 };
 
@@ -150,6 +151,7 @@ struct SeriesGrid {
   std::vector<std::string> columns;
   std::vector<Row> rows;
 };
+// Written rows are not read here (serialize_query_result lays those out itself).
 SeriesGrid flatten_series(const std::vector<QueryResultItem>& items);
 
 // The compact text form (command replies), appended to `out`. Written rows are copied as they
