@@ -76,7 +76,7 @@ export function HelpScreen({ tab }: { tab: Tab }) {
   }, [query, lang]);
 
   const follow = (href: string) => {
-    if (href.startsWith("#")) return go(page, href.slice(1));
+    if (href.startsWith("#")) return go(page, linkTarget(page + ".md" + href)?.anchor ?? "");
     const target = linkTarget(href);
     if (target) go(target.page, target.anchor);
   };

@@ -53,7 +53,13 @@ export function loadPage(lang: Language, id: PageId): Promise<string> {
 
 /** Where a link of a page leads: another page and a heading in it, or nothing of ours. */
 export function linkTarget(href: string): { page: PageId; anchor: string } | null {
-  const m = /^(?:\.\/)?([\w-]+)\.md(?:#([\w-]+))?$/.exec(href.trim());
+  let text = href.trim();
+  try {
+    text = decodeURIComponent(text);
+  } catch {
+    // kept as written
+  }
+  const m = /^(?:\.\/)?([\w-]+)\.md(?:#([\p{L}\p{N}_-]+))?$/u.exec(text);
   if (m && isPage(m[1])) return { page: m[1], anchor: m[2] ?? "" };
   return null;
 }

@@ -30,14 +30,14 @@ registerActions({
 registerTabButton({
   id: "detach",
   labelKey: "system.windows.detach",
-  icon: "⧉",
+  icon: "↗",
   when: (tab) => tab.kind === "query" && inMainWindow() && !isDetachedPage(),
   run: detachTab,
 });
 registerTabButton({
   id: "reattach",
   labelKey: "system.windows.reattach",
-  icon: "⇲",
+  icon: "↙",
   when: (tab) => tab.kind === "query" && !inMainWindow(),
   run: reattachTab,
 });
