@@ -4,10 +4,10 @@
 // information and About, a query tab in a window of its own and back, and the user manual in
 // both languages with its links and search. Controls are found by role and accessible name.
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, screenshot, until } from "./lib.mjs";
+import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
 
 let current;
 const it = (name, fn) =>
@@ -28,6 +28,9 @@ const mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 async function failingCheck(id) {
   await assert.rejects(call("health_check", { connectionId: id }), /健康检查失败: 连接配置不存在/);
 }
+
+// The families of the faces the page made and loaded itself.
+const loadedFaces = (page) => page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")));
 
 async function openSection(page, name) {
   const tabs = page.getByRole("tablist", { name: "System" });
@@ -138,7 +141,7 @@ describe("system and help in English", () => {
     // The preview draws with the imported face itself, not a fallback.
     await page.getByLabel("Preview text").fill("Quorvanta preview 123");
     await item.getByText("Quorvanta preview 123").waitFor();
-    assert.ok(await page.evaluate(() => document.fonts.check('16px "QvSerif"', "Q")));
+    await until(async () => (await loadedFaces(page)).includes("QvSerif"), "the preview's face");
     await screenshot(page, "en-US-system-fonts");
 
     await item.getByRole("button", { name: "Use QvSerif in the editor" }).click();
@@ -149,6 +152,19 @@ describe("system and help in English", () => {
     await editor.waitFor();
     const family = await editor.evaluate((e) => getComputedStyle(e.closest(".cm-scroller")).fontFamily);
     assert.match(family, /^"?QvSerif"?/);
+    // A new page holds no face of its own: the editor's font comes from the file the core keeps.
+    await page.reload({ waitUntil: "load" });
+    await page.getByRole("textbox", { name: "Query editor" }).first().waitFor();
+    await until(async () => (await loadedFaces(page)).includes("QvSerif"), "the editor's face after a reload");
+    assert.deepEqual(await loadedFaces(page), ["QvSerif"], "only the editor's font is loaded at start");
+
+    // The font files go only to this run's page: the token or its cookie is needed.
+    const served = await fetch(`${origin()}/custom-fonts/QvMono.ttf`, { headers: { Authorization: `Bearer ${token()}` } });
+    assert.equal(served.status, 200);
+    assert.equal(served.headers.get("content-type"), "font/ttf");
+    assert.equal(Buffer.from(await served.arrayBuffer()).compare(readFileSync(mono)), 0);
+    assert.notEqual((await fetch(`${origin()}/custom-fonts/QvMono.ttf`)).status, 200);
+    assert.equal((await fetch(`${origin()}/custom-fonts/..%2Fsettings.json`, { headers: { Authorization: `Bearer ${token()}` } })).status, 404);
 
     await openSection(page, "Custom fonts");
     await item.getByRole("button", { name: "Delete font QvSerif" }).click();

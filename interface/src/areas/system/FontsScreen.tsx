@@ -9,7 +9,7 @@ import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { TextField } from "../../ui/Field";
 import { systemApi, type CustomFontInfo } from "./api";
-import { addFace, cssFamily, DEFAULT_FAMILY, editorFamilyFor, extensionOf, FONT_EXTENSIONS, loadedFaces, toBase64, usesFamily } from "./fonts";
+import { cssFamily, DEFAULT_FAMILY, editorFamilyFor, failedFaces, FONT_EXTENSIONS, loadFace, toBase64, usesFamily } from "./fonts";
 
 /** Where the page puts the files it was handed before the core copies them into its folder. */
 async function stagingDir(): Promise<string> {
@@ -32,7 +32,6 @@ async function importFiles(files: File[]): Promise<void> {
       const path = dir + "/" + f.name.replace(/[/\\]/g, "_");
       await systemApi.writeBinaryFile(path, toBase64(bytes));
       staged.push(path);
-      if (FONT_EXTENSIONS.includes(extensionOf(f.name))) await addFace(f.name.slice(0, f.name.lastIndexOf(".")), bytes).catch(() => undefined);
     }
     await importPaths(staged);
   } finally {
@@ -97,7 +96,14 @@ function ImportDialog(p: { onClose: () => void; onDone: () => void }) {
 export function FontsScreen() {
   const [fonts, setFonts] = useState<CustomFontInfo[] | null>(null);
   const [sample, setSample] = useState(t("system.fonts.sampleText"));
-  const load = () => systemApi.fonts().then(setFonts).catch(reportError);
+  const load = () =>
+    systemApi
+      .fonts()
+      .then((list) => {
+        setFonts(list);
+        for (const f of list) void loadFace(f);
+      })
+      .catch(reportError);
   useEffect(() => void load(), []);
   const editorFamily = settings.value?.editor.font_family ?? "";
 
@@ -172,7 +178,7 @@ export function FontsScreen() {
                 <p class="font-preview" style={{ fontFamily: cssFamily(f.family) + ", var(--mono)" }}>
                   {sample}
                 </p>
-                {!loadedFaces.value.has(f.family) && <p class="hint">{t("system.fonts.notLoaded")}</p>}
+                {failedFaces.value.has(f.family) && <p class="hint bad">{t("system.fonts.notLoaded")}</p>}
               </li>
             );
           })}

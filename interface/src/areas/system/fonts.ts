@@ -2,11 +2,17 @@
 // from the settings put in force.
 import { effect, signal } from "@preact/signals";
 import { settings } from "../../stores/settings";
+import { systemApi, type CustomFontInfo } from "./api";
 
 export const FONT_EXTENSIONS = ["ttf", "otf", "woff", "woff2"];
 
 /** Families whose face the page holds, for the preview and the editor. */
 export const loadedFaces = signal<Set<string>>(new Set());
+/** Families whose file the page could not read or the browser could not use. */
+export const failedFaces = signal<Set<string>>(new Set());
+
+/** Where both front ends serve the imported font files, by file name. */
+const FONT_URL = "/custom-fonts/";
 
 /** The family as a CSS string: quotes and backslashes taken out. */
 export function cssFamily(family: string): string {
@@ -35,6 +41,27 @@ export async function addFace(family: string, bytes: ArrayBuffer): Promise<void>
   loadedFaces.value = new Set([...loadedFaces.value, family]);
 }
 
+const loading = new Map<string, Promise<void>>();
+
+/** Makes the face of an imported font from its file, once. */
+export function loadFace(font: CustomFontInfo): Promise<void> {
+  if (loadedFaces.value.has(font.family)) return Promise.resolve();
+  let p = loading.get(font.family);
+  if (!p) {
+    const file = font.path.split("/").pop() ?? "";
+    p = fetch(FONT_URL + encodeURIComponent(file), { credentials: "same-origin" })
+      .then((r) => {
+        if (!r.ok) throw new Error(String(r.status));
+        return r.arrayBuffer();
+      })
+      .then((bytes) => addFace(font.family, bytes))
+      .catch(() => void (failedFaces.value = new Set([...failedFaces.value, font.family])))
+      .finally(() => loading.delete(font.family));
+    loading.set(font.family, p);
+  }
+  return p;
+}
+
 /** Bytes as Base64, in pieces small enough for the argument list of fromCharCode. */
 export function toBase64(bytes: ArrayBuffer): string {
   const view = new Uint8Array(bytes);
@@ -58,5 +85,11 @@ export function applyEditorFont(): void {
     const root = document.documentElement.style;
     if (family && family !== DEFAULT_FAMILY) root.setProperty("--editor-font", family + ", var(--mono)");
     else root.removeProperty("--editor-font");
+    // A custom font of an earlier run: its face is made from the file the core keeps.
+    if (family && family !== DEFAULT_FAMILY)
+      systemApi
+        .fonts()
+        .then((list) => list.filter((f) => usesFamily(family, f.family)).forEach((f) => void loadFace(f)))
+        .catch(() => undefined);
   });
 }
