@@ -204,6 +204,20 @@ describe("system and help in English", () => {
     await until(async () => !(await call("get_all_windows")).includes(label), "the detached window to close");
   });
 
+  it("lists the program's windows, closes one of its own, and cleans up", async () => {
+    const tab = { id: "e2e-w", title: "w", content: "", type: "query" };
+    await call("create_detached_window", { label: "e2e-window", title: "w", x: 0, y: 0, width: 400, height: 300, tab });
+    await openSection(page, "Information");
+    const windows = page.getByRole("list", { name: "Windows" });
+    await page.getByRole("button", { name: "Refresh windows" }).click();
+    await windows.getByText("Main window").waitFor();
+    await windows.getByRole("button", { name: "Close window e2e-window" }).click();
+    await until(async () => !(await call("get_all_windows")).includes("e2e-window"), "the window to close");
+    await windows.getByText("e2e-window").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Clean up temporary files and caches" }).click();
+    await page.getByText("Clean-up done").waitFor();
+  });
+
   it("opens the manual from the Help menu, follows a link and finds a page by search", async () => {
     await page.getByRole("menubar").getByRole("menuitem", { name: "Help" }).click();
     await page.getByRole("menuitem", { name: "User Manual" }).click();

@@ -1,8 +1,9 @@
 // What the program and the machine are: version and platform, the machine's figures, the local
 // servers and their ports (read only), and the health check of a saved connection.
 import { useEffect, useState } from "preact/hooks";
+import { api } from "../../core/api";
 import { language, t } from "../../stores/i18n";
-import { reportError } from "../../stores/notices";
+import { notify, reportError } from "../../stores/notices";
 import { connections } from "../../stores/connections";
 import { SelectField } from "../../ui/Field";
 import { systemApi, type AppMetadata, type HealthCheckResult, type PortInfo, type SystemInfo } from "./api";
@@ -95,7 +96,12 @@ function LocalServers() {
     systemApi.embeddedServerPort().then(setEmbedded).catch(() => setEmbedded(null));
     systemApi.videoServerPort().then(setVideo).catch(() => setVideo(null));
   };
-  useEffect(load, []);
+  useEffect(() => {
+    load();
+    // The port manager and the embedded server tell when their ports change.
+    const offs = ["port-event", "embedded-server-started"].map((e) => api().channel.on(e, load));
+    return () => offs.forEach((off) => off());
+  }, []);
   const port = (p: number | null | undefined) => (p === undefined ? "…" : p === null ? t("system.info.notRunning") : String(p));
   return (
     <section class="sys-section" aria-label={t("system.info.servers")}>
@@ -135,6 +141,63 @@ function LocalServers() {
       {ports && Object.keys(ports).length === 0 && <p class="empty-state">{t("system.info.noPorts")}</p>}
       <button type="button" onClick={load}>
         {t("system.info.refreshServers")}
+      </button>
+    </section>
+  );
+}
+
+function Windows() {
+  const [labels, setLabels] = useState<string[] | null>(null);
+  const load = () => systemApi.windows().then((l) => setLabels([...l].sort())).catch(reportError);
+  useEffect(() => void load(), []);
+  const close = async (label: string) => {
+    await systemApi.closeWindow(label).catch(reportError);
+    // The shell closes the window on its own thread.
+    setTimeout(() => void load(), 300);
+  };
+  return (
+    <section class="sys-section" aria-label={t("system.info.windows")}>
+      <h2>{t("system.info.windows")}</h2>
+      {labels && (
+        <ul class="sys-windows" aria-label={t("system.info.windows")}>
+          {labels.map((l) => (
+            <li key={l}>
+              <span>{l === "main" ? t("system.info.mainWindow") : l}</span>
+              {l !== "main" && (
+                <button type="button" aria-label={t("system.info.closeWindow", { label: l })} onClick={() => void close(l)}>
+                  {t("common.close")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      <button type="button" onClick={() => void load()}>
+        {t("system.info.refreshWindows")}
+      </button>
+    </section>
+  );
+}
+
+function Cleanup() {
+  const [busy, setBusy] = useState(false);
+  const run = async () => {
+    setBusy(true);
+    try {
+      await systemApi.cleanupResources();
+      notify("info", t("system.info.cleaned"));
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="sys-section" aria-label={t("system.info.cleanup")}>
+      <h2>{t("system.info.cleanup")}</h2>
+      <p class="hint">{t("system.info.cleanupHint")}</p>
+      <button type="button" disabled={busy} onClick={() => void run()}>
+        {t("system.info.cleanupRun")}
       </button>
     </section>
   );
@@ -195,6 +258,8 @@ export function SystemScreen() {
         <div>
           <LocalServers />
           <HealthCheck />
+          <Windows />
+          <Cleanup />
         </div>
       </div>
     </div>

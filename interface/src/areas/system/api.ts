@@ -79,4 +79,7 @@ export const systemApi = {
   portStats: () => c<Record<string, PortInfo>>("get_port_stats"),
   videoServerPort: () => c<number | null>("get_video_server_port"),
   cleanupResources: () => c<null>("cleanup_resources"),
+  windows: () => c<string[]>("get_all_windows"),
+  closeWindow: (label: string) => c<null>("close_detached_window", { label }),
+  setWindowBackground: (theme: "light" | "dark") => c<null>("set_window_background", { theme }),
 };

@@ -1,6 +1,9 @@
 // The system area: information and About, the backend log, custom fonts, detached windows, and
 // the page's own file and confirmation dialogs.
+import { effect } from "@preact/signals";
+import { api } from "../../core/api";
 import { t } from "../../stores/i18n";
+import { theme } from "../../stores/settings";
 import { openQueryTab, openScreenTab, type Tab } from "../../stores/tabs";
 import { registerActions, registerScreen, registerTabButton } from "../../stores/registry";
 import { chooseOpenPath } from "../../stores/dialogs";
@@ -40,6 +43,12 @@ registerTabButton({
   icon: "↙",
   when: (tab) => tab.kind === "query" && !inMainWindow(),
   run: reattachTab,
+});
+
+// The desktop window's own background follows the page's theme (no white flash when it resizes).
+effect(() => {
+  const next = theme.value;
+  if (!api().channel.headless) systemApi.setWindowBackground(next).catch(() => undefined);
 });
 
 installPageDialogs();
