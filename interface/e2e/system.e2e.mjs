@@ -4,7 +4,7 @@
 // information and About, a query tab in a window of its own and back, and the user manual in
 // both languages with its links and search. Controls are found by role and accessible name.
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it as test } from "node:test";
 import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
@@ -202,6 +202,19 @@ describe("system and help in English", () => {
     await page.getByRole("textbox", { name: "Query editor" }).getByText("SHOW DATABASES -- detached and back").waitFor();
     await page.getByText(/is back in the main window/).first().waitFor();
     await until(async () => !(await call("get_all_windows")).includes(label), "the detached window to close");
+  });
+
+  it("opens a query file from the File menu, asking for its path in the page", async () => {
+    mkdirSync(work, { recursive: true });
+    const file = join(work, "saved-query.sql");
+    writeFileSync(file, "SELECT * FROM cpu -- from a file\n");
+    await page.getByRole("menubar").getByRole("menuitem", { name: "File" }).click();
+    await page.getByRole("menuitem", { name: "Open File" }).click();
+    const ask = page.getByRole("dialog", { name: "Open file" });
+    await ask.getByLabel("File path").fill(file);
+    await ask.getByRole("button", { name: "Open", exact: true }).click();
+    await page.getByRole("tab", { name: "saved-query.sql" }).waitFor();
+    await page.getByRole("textbox", { name: "Query editor" }).getByText("SELECT * FROM cpu -- from a file").waitFor();
   });
 
   it("lists the program's windows, closes one of its own, and cleans up", async () => {

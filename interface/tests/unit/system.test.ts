@@ -7,6 +7,7 @@ import { chooseOpenPath, chooseSavePath, confirmAction, setPageDialogs } from ".
 import { detachedTabOf, windowLabelFor } from "../../src/stores/detached";
 import { detachedAddress, takeBack } from "../../src/areas/system/windows";
 import { tabs } from "../../src/stores/tabs";
+import { cssFamily, editorFamilyFor, toBase64, usesFamily } from "../../src/areas/system/fonts";
 
 const LOG = [
   "",
@@ -125,5 +126,23 @@ describe("tabs in windows of their own", () => {
     takeBack({ type: "detached-tab", tab: { id: "tab-9" } });
     takeBack(null);
     expect(tabs.value).toHaveLength(1);
+  });
+});
+
+describe("custom fonts in the page", () => {
+  it("name a family the CSS way and tell whether the editor uses it", () => {
+    expect(cssFamily('My "Odd" Font\\')).toBe('"My Odd Font"');
+    expect(editorFamilyFor("QvSerif")).toBe('"QvSerif", monospace');
+    expect(usesFamily('"QvSerif", monospace', "QvSerif")).toBe(true);
+    expect(usesFamily("'QvSerif', monospace", "QvSerif")).toBe(true);
+    expect(usesFamily("Monaco, 'Courier New', monospace", "QvSerif")).toBe(false);
+    expect(usesFamily('"QvSerif Bold", monospace', "QvSerif")).toBe(false);
+    expect(usesFamily(undefined, "QvSerif")).toBe(false);
+  });
+
+  it("send file bytes as Base64, also past the pieces it is cut into", () => {
+    const bytes = new Uint8Array(0x8000 * 2 + 5).map((_, i) => (i * 7) % 256);
+    expect(toBase64(bytes.buffer)).toBe(Buffer.from(bytes).toString("base64"));
+    expect(toBase64(new ArrayBuffer(0))).toBe("");
   });
 });

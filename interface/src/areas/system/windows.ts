@@ -5,6 +5,7 @@ import { t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { activate, closeTab, flushTabs, openQueryTab, setContent, tabs, type Tab } from "../../stores/tabs";
 import { pageDetachedTab, readDetachedTab, windowLabelFor, type DetachedTab } from "../../stores/detached";
+import { sidebarVisible } from "../../stores/ui";
 
 export function toDetachedTab(tab: Tab, windowLabel: string | null): DetachedTab {
   return {
@@ -80,6 +81,8 @@ export function watchWindows(): void {
   // A detached window's page opens its one tab.
   if (pageDetachedTab) {
     const d = pageDetachedTab;
+    // The window is for the one tab: the sidebar stays out of the way until asked for.
+    sidebarVisible.value = false;
     queueMicrotask(() => {
       openQueryTab({ title: d.title, content: d.content, connectionId: d.connectionId, database: d.database });
       document.title = d.title;
