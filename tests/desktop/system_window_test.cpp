@@ -1,7 +1,8 @@
 // The system area in the desktop window, driven through WebKit's WebDriver: a query tab opened
 // in a window of its own (whose page opens that tab) and handed back to the main window by the
-// "reattach-tab" event, and the native message dialog that asks before the backend log is
-// cleared, answered on the window's keyboard: Escape keeps the log, Return clears it.
+// "reattach-tab" event, an imported font file served to the window's page, and the native
+// message dialog that asks before the backend log is cleared, answered on the window's
+// keyboard: Escape keeps the log, Return clears it.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,28 @@ TEST(WindowSystem, ATabInItsOwnWindowComesBackAndTheNativeDialogAsksFirst) {
   EXPECT_TRUE(wait_for([&] { return detached_label(d).empty(); })) << answer(d, "get_all_windows");
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US-reattached"));
+
+  // The window serves an imported font file to its page, and nothing beside it.
+  const fs::path font = d.home / "QvDesk.ttf";
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", font);
+  ASSERT_EQ(
+      d.call("import_custom_fonts", json::write_value(boost::json::object{
+                                        {"fontPaths", boost::json::array{font.string().c_str()}}}))
+          .status,
+      200);
+  const auto fetched = [&](const std::string& path) {
+    auto v = driver.script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('" +
+        path +
+        "').then(async (r) => done(r.status + ' ' + "
+        "r.headers.get('content-type') + ' ' + (await r.arrayBuffer()).byteLength))"
+        ".catch((e) => done(String(e)));");
+    return v.is_string() ? std::string(v.as_string()) : json::write_value(v);
+  };
+  EXPECT_EQ(fetched("/custom-fonts/QvDesk.ttf"),
+            fmt::format("200 font/ttf {}", fs::file_size(font)));
+  EXPECT_EQ(fetched("/custom-fonts/..%2Fconnections.json").substr(0, 3), "404");
 
   // Clearing the log asks in a native dialog: Escape keeps the log, Return clears it.
   EXPECT_EQ(d.call("health_check", R"({"connectionId":"desktop-log-marker"})").status, 400);
