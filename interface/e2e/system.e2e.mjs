@@ -217,6 +217,26 @@ describe("system and help in English", () => {
     await page.getByRole("textbox", { name: "Query editor" }).getByText("SELECT * FROM cpu -- from a file").waitFor();
   });
 
+  it("checks the health of a saved connection: a live influxd and a closed port", async () => {
+    const config = (id, name, port) => ({
+      config: { id, name, dbType: "influxdb", version: "1.x", host: "127.0.0.1", port, ssl: false, timeout: 5, username: env("QV_INFLUX_USER"), password: env("QV_INFLUX_PASSWORD") },
+    });
+    await call("create_connection", config("live", "live influxd", Number(env("QV_INFLUX_PORT"))));
+    await call("create_connection", config("gone", "closed port", Number(env("QV_CLOSED_PORT"))));
+    await page.reload({ waitUntil: "load" });
+    await openSection(page, "Information");
+    const health = page.getByRole("region", { name: "Connection health check" });
+    const result = health.getByRole("status", { name: "Health check result" });
+    await health.getByLabel("Connection").selectOption({ label: "live influxd" });
+    await health.getByRole("button", { name: "Check" }).click();
+    await result.getByText(/^Healthy, \d+ ms$/).waitFor({ timeout: 20000 });
+    await health.getByLabel("Connection").selectOption({ label: "closed port" });
+    await health.getByRole("button", { name: "Check" }).click();
+    await result.getByText(/^Unhealthy: .+/).waitFor({ timeout: 20000 });
+    await call("delete_connection", { connectionId: "live" });
+    await call("delete_connection", { connectionId: "gone" });
+  });
+
   it("lists the program's windows, closes one of its own, and cleans up", async () => {
     const tab = { id: "e2e-w", title: "w", content: "", type: "query" };
     await call("create_detached_window", { label: "e2e-window", title: "w", x: 0, y: 0, width: 400, height: 300, tab });
