@@ -75,7 +75,6 @@ export const systemApi = {
   platform: () => c<{ os: string; arch: string; family: string }>("get_platform_info"),
   healthCheck: (connectionId: string) => c<HealthCheckResult>("health_check", { connectionId }),
   embeddedServerPort: () => c<number | null>("get_embedded_server_status"),
-  embeddedServerRunning: () => c<boolean>("is_embedded_server_running"),
   portStats: () => c<Record<string, PortInfo>>("get_port_stats"),
   videoServerPort: () => c<number | null>("get_video_server_port"),
   cleanupResources: () => c<null>("cleanup_resources"),
