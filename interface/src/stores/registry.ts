@@ -80,3 +80,22 @@ export function registerConnectionMenu(item: ConnectionMenuItem): void {
 export function connectionMenuItems(c: ConnectionConfig, connected: boolean): ConnectionMenuItem[] {
   return connectionItems.filter((i) => i.when(c, connected));
 }
+
+export interface TabButton {
+  id: string;
+  /** Catalogue key of the button's name; {title} is the tab's title. */
+  labelKey: string;
+  icon: string;
+  when: (tab: Tab) => boolean;
+  run: (tab: Tab) => void | Promise<void>;
+}
+const tabButtonList: TabButton[] = [];
+
+/** Buttons the areas add beside a tab's close button. */
+export function registerTabButton(b: TabButton): void {
+  tabButtonList.push(b);
+}
+
+export function tabButtons(tab: Tab): TabButton[] {
+  return tabButtonList.filter((b) => b.when(tab));
+}
