@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { notify, reportError, errorMessage } from "../../stores/notices";
-import { closeTab, type Tab } from "../../stores/tabs";
+import type { Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { dashboardsApi, type Dashboard, type DashboardWidget } from "./api";
@@ -317,9 +317,6 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
         </button>
         <button type="button" aria-pressed={full ? "true" : "false"} onClick={fullScreen}>
           {full ? t("dashboards.exitFullScreen") : t("dashboards.fullScreen")}
-        </button>
-        <button type="button" class="icon" aria-label={t("dashboards.closeDashboard")} title={t("dashboards.closeDashboard")} onClick={() => closeTab(tab.id)}>
-          ×
         </button>
       </div>
       {d.widgets.length === 0 ? (
