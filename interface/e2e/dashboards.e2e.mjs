@@ -226,6 +226,19 @@ describe("dashboards in English", () => {
     await page.reload({ waitUntil: "load" });
   });
 
+  it("duplicates a dashboard with its widgets and layout", async () => {
+    await page.getByRole("navigation", { name: "Areas" }).getByRole("button", { name: "Dashboards" }).click();
+    await page.getByRole("button", { name: "Duplicate Operations" }).click();
+    await page.getByRole("tab", { name: "Operations (copy)" }).waitFor();
+    await until(async () => (await gridCells(page, "All points")).length === 6, "the copy's table");
+    const copy = (await call("get_dashboards")).find((d) => d.name === "Operations (copy)");
+    assert.deepEqual(await positions(copy.id), await positions(id));
+    await page.getByRole("tab", { name: "Dashboards" }).click();
+    await page.getByRole("button", { name: "Delete Operations (copy)" }).click();
+    await page.getByRole("dialog", { name: "Delete dashboard" }).getByRole("button", { name: "Delete", exact: true }).click();
+    await page.getByRole("button", { name: "Delete Operations (copy)" }).waitFor({ state: "detached" });
+  });
+
   it("deletes the dashboard after asking, closing its tab", async () => {
     await page.getByRole("navigation", { name: "Areas" }).getByRole("button", { name: "Dashboards" }).click();
     await page.getByRole("button", { name: "Open Operations" }).click();

@@ -78,7 +78,11 @@ describe("monitoring in English", () => {
     await runInTab(page, `SELECT count("usage") FROM "cpu"`);
     await page.getByRole("status").getByText(/\b1 rows?\b/).waitFor();
 
-    await page.getByRole("navigation", { name: "Areas" }).getByRole("button", { name: "Monitoring" }).click();
+    // The View menu's Performance Monitor opens the screen.
+    const bar = page.getByRole("menubar");
+    await bar.getByRole("menuitem", { name: "查看", exact: true }).click();
+    await bar.getByRole("menu", { name: "查看" }).getByRole("menuitem", { name: /性能监控/ }).click();
+    await page.getByRole("tab", { name: "Monitoring" }).waitFor();
     const card = page.getByRole("region", { name: source });
     await card.waitFor();
     const stats = `Statistics of ${source}`;
@@ -106,9 +110,11 @@ describe("monitoring in English", () => {
     await screenshot(page, "en-US-monitoring-server");
   });
 
-  it("lists the slow queries recorded for the connection", async () => {
+  it("lists the slow queries recorded for the connection, opened from the Tools menu", async () => {
     await call("record_query_performance", { query: 'SELECT * FROM "cpu"', database, connectionId: "influx-mon", executionTime: 6200, rowsReturned: 6, success: true });
-    await page.getByRole("navigation", { name: "Monitoring sections" }).getByRole("button", { name: "Slow queries" }).click();
+    const bar = page.getByRole("menubar");
+    await bar.getByRole("menuitem", { name: "工具", exact: true }).click();
+    await bar.getByRole("menu", { name: "工具" }).getByRole("menuitem", { name: /查询性能分析/ }).click();
     const body = page.getByRole("region", { name: "Slow queries" });
     await body.getByText("1 recorded").waitFor();
     const log = body.getByRole("table", { name: "Slow queries of the connection" });
