@@ -123,6 +123,24 @@ describe("monitoring in English", () => {
     await body.getByRole("button", { name: "Analyse", exact: true }).click();
     await body.getByText("estimate", { exact: true }).first().waitFor();
     await body.getByText("避免使用 SELECT *", { exact: false }).first().waitFor();
+
+    // The advice kept, judged, refused a broken replacement, and deleted.
+    await body.getByRole("button", { name: "Keep in the optimisation history" }).click();
+    const kept = body.getByRole("region", { name: "Optimisation history" }).getByRole("listitem", { name: 'SELECT * FROM "cpu"' });
+    await kept.waitFor();
+    await kept.getByRole("button", { name: "Helpful", exact: true }).click();
+    await kept.getByText("found helpful").waitFor();
+    const stored = JSON.parse(await call("load_optimization_history"));
+    assert.deepEqual(stored.map((e) => [e.connection_id, e.original_query, e.user_feedback]), [["influx-mon", 'SELECT * FROM "cpu"', { helpful: true }]]);
+    await body.getByRole("button", { name: "Replace from JSON" }).click();
+    const replace = page.getByRole("dialog", { name: "Replace from JSON" });
+    await replace.getByLabel("History as JSON").fill("not json");
+    await replace.getByRole("button", { name: "Replace", exact: true }).click();
+    await replace.getByRole("alert").getByText("数据格式错误").waitFor();
+    await page.keyboard.press("Escape");
+    await kept.getByRole("button", { name: 'Delete the advice for SELECT * FROM "cpu"' }).click();
+    await kept.waitFor({ state: "detached" });
+    assert.equal(await call("load_optimization_history"), "[]");
   });
 
   it("runs a health check and the bottleneck report in either mode", async () => {

@@ -4,12 +4,14 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
 import { notify, reportError } from "../../stores/notices";
 import { theme } from "../../stores/settings";
+import { connections } from "../../stores/connections";
 import { Chart, type ChartSeries } from "../../ui/Chart";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { monitoringApi, type Json, type JsonRecord, type MonitoringConfig, type TimeRange } from "./api";
 import { Figures, NotAvailable } from "./Figures";
 import { formatFigure, pointsOf, unavailableEntry } from "./figures";
 import { monitorConfig } from "./state";
+import { keepAdvice, Optimisations } from "./Optimisations";
 import { useAnswer, type Answer } from "./useAnswer";
 
 const RANGES = ["15m", "1h", "6h", "24h", "7d", "30d"];
@@ -115,6 +117,8 @@ export function SlowQueries({ connectionId }: { connectionId: string | null }) {
   );
   const analysis = useAnswer(() => monitoringApi.slowAnalysis(Number(limit) || 50), [limit]);
   const advice = useAnswer(() => monitoringApi.suggestions(statement), [statement], false);
+  const [kept, setKept] = useState(0);
+  const database = connections.value.find((c) => c.id === connectionId)?.database ?? "default";
   return (
     <div class="section-body">
       <p class="hint">{t("monitoring.slowHint")}</p>
@@ -166,7 +170,19 @@ export function SlowQueries({ connectionId }: { connectionId: string | null }) {
       <button type="button" disabled={!statement.trim()} onClick={() => void advice.run()}>
         {t("monitoring.analyse")}
       </button>
-      <Outcome a={advice}>{(r) => <Figures value={r} label={t("monitoring.advice")} />}</Outcome>
+      <Outcome a={advice}>
+        {(r) => (
+          <>
+            <Figures value={r} label={t("monitoring.advice")} />
+            {connectionId && (
+              <button type="button" onClick={() => keepAdvice(connectionId, database, statement, r).then(() => setKept(kept + 1)).catch(reportError)}>
+                {t("monitoring.keepAdvice")}
+              </button>
+            )}
+          </>
+        )}
+      </Outcome>
+      <Optimisations connectionId={connectionId} version={kept} />
     </div>
   );
 }

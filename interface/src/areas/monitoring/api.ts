@@ -51,6 +51,21 @@ export interface MonitoringConfig {
   timeRange: string;
 }
 
+export interface OptimisationEntry {
+  id: string;
+  timestamp: string;
+  connection_id: string;
+  database: string;
+  original_query: string;
+  optimized_query: string;
+  optimization_result: Json;
+  context: Json;
+  performance: Json;
+  user_feedback: Json | null;
+  tags: string[];
+  metadata: Json;
+}
+
 export interface TimeRange {
   start: string;
   end: string;
@@ -76,12 +91,26 @@ export const monitoringApi = {
     api().call<null>("record_query_performance", { query, database, connectionId, executionTime, rowsReturned, success }),
   health: (connectionId: string) => api().call<JsonRecord>("perform_health_check", { connectionId }),
   locks: (connectionId: string, timeRange: TimeRange | null) => api().call<JsonRecord>("analyze_lock_waits", { connectionId, timeRange }),
+  /** The server's bottlenecks ("remote") or this machine's ("local"). */
   bottlenecks: (connectionId: string, monitoringMode: string, timeRange: TimeRange | null) =>
-    api().call<JsonRecord[]>("detect_performance_bottlenecks_with_mode", { connectionId, monitoringMode, timeRange }),
+    monitoringMode === "remote"
+      ? api().call<JsonRecord[]>("detect_performance_bottlenecks", { connectionId, timeRange })
+      : api().call<JsonRecord[]>("detect_performance_bottlenecks_with_mode", { connectionId, monitoringMode, timeRange }),
   report: (connectionId: string, timeRange: TimeRange | null) => api().call<JsonRecord>("generate_performance_report", { connectionId, timeRange }),
   localReport: (connectionId: string, timeRange: TimeRange | null) =>
     api().call<JsonRecord>("generate_local_performance_report", { connectionId, timeRange, monitoringMode: "local" }),
   poolStats: (connectionId: string, timeRange: TimeRange | null) => api().call<JsonRecord>("get_connection_pool_stats_perf", { connectionId, timeRange }),
+
+  // The optimisation history answers its entries as JSON text.
+  optimisations: async (connectionId: string | null, limit: number, offset: number) =>
+    JSON.parse(await api().call<string>("get_optimization_history", { connectionId, limit, offset })) as OptimisationEntry[],
+  keepOptimisation: (e: { connectionId: string; database: string; originalQuery: string; optimizedQuery: string; optimizationResult: Json }) =>
+    api().call<string>("add_optimization_history", { ...e, context: {}, performance: {}, tags: [], metadata: {} }),
+  optimisationFeedback: (entryId: string, feedback: Json) => api().call<null>("update_optimization_feedback", { entryId, feedback }),
+  deleteOptimisation: (entryId: string) => api().call<null>("delete_optimization_history", { entryId }),
+  clearOptimisations: () => api().call<null>("clear_optimization_history"),
+  exportOptimisations: () => api().call<string>("load_optimization_history"),
+  importOptimisations: (data: string) => api().call<null>("save_optimization_history", { data }),
 
   startMonitor: () => api().call<null>("start_system_monitoring"),
   stopMonitor: () => api().call<null>("stop_system_monitoring"),
