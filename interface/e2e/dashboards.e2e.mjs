@@ -118,6 +118,12 @@ describe("dashboards in English", () => {
     await range.getByLabel("End", { exact: true }).fill("2023-11-14T23:00:00Z");
     await range.getByRole("button", { name: "Apply", exact: true }).click();
     await range.waitFor({ state: "hidden" });
+    // A fixed range can be opened again, with its ends, and left as it was.
+    await page.getByLabel("Time range", { exact: true }).selectOption({ label: "Custom range…" });
+    const again = page.getByRole("dialog", { name: "Custom range…" });
+    assert.equal(await again.getByLabel("Start", { exact: true }).inputValue(), "2023-11-14T22:00:00Z");
+    await page.keyboard.press("Escape");
+    await again.waitFor({ state: "hidden" });
     const d = await call("get_dashboard", { dashboardId: id });
     assert.deepEqual(d.time_range, { start: "2023-11-14T22:00:00Z", end: "2023-11-14T23:00:00Z", relative: null });
     assert.deepEqual(d.variables.map((v) => [v.name, v.default_value, v.options.map((o) => o.value)]), [["host", "b", ["a", "b", "c"]]]);

@@ -209,7 +209,8 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     }
   };
 
-  const rangeValue = d.time_range.relative ? `${d.time_range.relative.amount}${d.time_range.relative.unit}` : "custom";
+  const preset = d.time_range.relative ? PRESETS.find((p) => p.amount === d.time_range.relative!.amount && p.unit === d.time_range.relative!.unit) : undefined;
+  const rangeValue = preset ? `${preset.amount}${preset.unit}` : "current";
   const onRange = (v: string) => {
     if (v === "custom") {
       dialog.value = { kind: "custom", render: (close) => <TimeRangeDialog range={d.time_range} onClose={close} onApply={setRange} /> };
@@ -237,13 +238,20 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
         <h1 class="dashboard-name">{d.name}</h1>
         <label class="inline">
           <span>{t("dashboards.timeRange")}</span>
-          <select aria-label={t("dashboards.timeRange")} value={rangeValue} onChange={(e) => onRange((e.target as HTMLSelectElement).value)}>
+          <select aria-label={t("dashboards.timeRange")} value={rangeValue} onChange={(e) => {
+              const select = e.target as HTMLSelectElement;
+              onRange(select.value);
+              // The choice shows once the dashboard has it; a dialog may still be cancelled.
+              select.value = rangeValue;
+            }}
+          >
             {PRESETS.map((p) => (
               <option value={`${p.amount}${p.unit}`} key={`${p.amount}${p.unit}`}>
                 {t("dashboards.last", { span: `${p.amount}${p.unit}` })}
               </option>
             ))}
-            <option value="custom">{d.time_range.relative ? t("dashboards.customRange") : rangeLabel(d.time_range)}</option>
+            {!preset && <option value="current">{rangeLabel(d.time_range)}</option>}
+            <option value="custom">{t("dashboards.customRange")}</option>
           </select>
         </label>
         {d.variables.map((v) => {
