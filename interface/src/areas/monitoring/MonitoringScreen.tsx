@@ -3,10 +3,11 @@ import { useEffect, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { connect, connections, stateOf } from "../../stores/connections";
 import { reportError } from "../../stores/notices";
-import type { Tab } from "../../stores/tabs";
+import { activeTabId, type Tab } from "../../stores/tabs";
+import { monitoringApi } from "./api";
 import { Diagnostics, Server, Settings, SlowQueries, SystemMonitor } from "./Sections";
 import { Sources } from "./Sources";
-import { monitorConnection } from "./state";
+import { monitorConfig, monitorConnection } from "./state";
 
 export const SECTIONS = ["sources", "server", "slow", "diagnostics", "system", "settings"] as const;
 export type Section = (typeof SECTIONS)[number];
@@ -17,6 +18,16 @@ export function MonitoringScreen({ tab }: { tab: Tab }) {
   useEffect(() => {
     if (asked && SECTIONS.includes(asked)) setSection(asked);
   }, [tab.params.value]);
+  // The program's settings until the window's own are saved.
+  useEffect(() => {
+    if (!monitorConfig.value)
+      monitoringApi
+        .config()
+        .then((c) => (monitorConfig.value = monitorConfig.value ?? c))
+        .catch(() => undefined);
+  }, []);
+  // Figures are read again only while the tab is in front.
+  const active = activeTabId.value === tab.id;
   const usable = connections.value.filter((c) => c.dbType !== "object-storage");
   const chosen = monitorConnection.value && usable.some((c) => c.id === monitorConnection.value) ? monitorConnection.value : null;
   const id = chosen ?? usable.find((c) => stateOf(c.id) === "connected")?.id ?? null;
@@ -50,11 +61,11 @@ export function MonitoringScreen({ tab }: { tab: Tab }) {
         ))}
       </nav>
       <div class="monitoring-body" role="region" aria-label={t("monitoring.section." + section)}>
-        {section === "sources" && <Sources />}
+        {section === "sources" && <Sources active={active} />}
         {section === "server" && <Server key={id ?? ""} connectionId={connected ? id : null} />}
         {section === "slow" && <SlowQueries connectionId={id} />}
         {section === "diagnostics" && <Diagnostics key={id ?? ""} connectionId={connected ? id : null} />}
-        {section === "system" && <SystemMonitor connectionId={id} />}
+        {section === "system" && <SystemMonitor connectionId={id} active={active} />}
         {section === "settings" && <Settings />}
       </div>
     </div>

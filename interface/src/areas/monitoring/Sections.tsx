@@ -248,7 +248,7 @@ function Reading(p: { label: string; value: Json; path: string[]; record: JsonRe
   );
 }
 
-export function SystemMonitor({ connectionId }: { connectionId: string | null }) {
+export function SystemMonitor({ connectionId, active }: { connectionId: string | null; active: boolean }) {
   const running = useAnswer(() => monitoringApi.monitorRunning(), []);
   const health = useAnswer(() => monitoringApi.monitorHealth(), []);
   const figures = useAnswer(() => monitoringApi.systemMetrics(connectionId ?? "local", "local"), [connectionId]);
@@ -256,12 +256,13 @@ export function SystemMonitor({ connectionId }: { connectionId: string | null })
   const cfg = monitorConfig.value;
   // Live figures: a fresh reading every two seconds while the monitor is on.
   useEffect(() => {
-    if (!running.data) return;
+    if (!running.data || !active) return;
     const timer = setInterval(() => {
+      if (typeof document !== "undefined" && document.hidden) return;
       void figures.run().then(() => setReadings((n) => n + 1));
     }, 2000);
     return () => clearInterval(timer);
-  }, [running.data, figures.run]);
+  }, [running.data, figures.run, active]);
   const toggle = async () => {
     try {
       if (running.data) await monitoringApi.stopMonitor();

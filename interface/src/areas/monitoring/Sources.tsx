@@ -113,7 +113,7 @@ function Card({ m, onRefresh }: { m: DataSourceMetrics; onRefresh: () => void })
   );
 }
 
-export function Sources() {
+export function Sources({ active }: { active: boolean }) {
   const sources = currentSources();
   const keys = sources.map((s) => s.connectionId + "/" + s.database);
   const joined = keys.join("\n");
@@ -135,10 +135,10 @@ export function Sources() {
   }, [answer.data]);
   const cfg = monitorConfig.value;
   useEffect(() => {
-    if (!cfg || !cfg.autoRefresh || cfg.refreshInterval <= 0) return;
+    if (!active || !cfg || !cfg.autoRefresh || cfg.refreshInterval <= 0) return;
     const timer = setInterval(() => void answer.run(), cfg.refreshInterval * 1000);
     return () => clearInterval(timer);
-  }, [cfg, answer.run]);
+  }, [cfg, answer.run, active]);
   const refreshOne = async (m: DataSourceMetrics) => {
     const fresh = await monitoringApi.details(`${m.connectionId}/${m.databaseName}`).catch(() => null);
     if (fresh) setCards(cards.map((c) => (c.connectionId === m.connectionId && c.databaseName === m.databaseName ? fresh : c)));
