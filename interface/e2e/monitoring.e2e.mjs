@@ -153,6 +153,22 @@ describe("monitoring in English", () => {
     await bottlenecks.getByLabel("Measured on").selectOption({ label: "this machine" });
     await page.getByRole("button", { name: "Run Bottlenecks" }).click();
     await bottlenecks.getByText(/Nothing to show|Severity/).first().waitFor();
+
+    // Each other report answers without an error; what the servers keep no record of is named.
+    const expected = {
+      "Storage analysis": /Compression\s+not available no server reports its compression/,
+      "Lock waits": /Average wait\s+not available the servers keep no lock waits to read/,
+      "Performance report": /Error rate\s+not available whether a query failed is not recorded/,
+      "This machine's report": /Queries\s+not available this machine's report reads no queries/,
+      "Connection statistics": /Idle\s*\n?.*not available the client keeps no pool to count|not available the client keeps no pool to count/,
+    };
+    for (const [name, pattern] of Object.entries(expected)) {
+      await page.getByRole("button", { name: `Run ${name}` }).click();
+      const card = page.getByRole("region", { name, exact: true }).first();
+      await until(async () => pattern.test(await card.innerText()), `${name} to answer`, 20000);
+      assert.equal(await card.getByRole("alert").count(), 0, await card.innerText());
+    }
+    await screenshot(page, "en-US-monitoring-diagnostics");
   });
 
   it("starts the system monitor, whose figures move, and stops it", async () => {
