@@ -2,3 +2,5 @@
 // actions and menu items when imported here.
 import "../areas/system";
 import "../areas/help";
+import "../areas/dashboards";
+import "../areas/monitoring";
