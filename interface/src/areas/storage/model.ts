@@ -78,10 +78,13 @@ export class BrowserModel {
 
   /** Shows the first page of a folder of the open bucket. */
   async go(prefix: string): Promise<void> {
+    // Nothing of the folder left behind stays on show or chosen while the new one loads.
     batch(() => {
       this.prefix.value = folderPrefix(prefix);
       this.paging.value = firstPage();
       this.search.value = null;
+      this.entries.value = [];
+      this.selected.value = new Set();
     });
     await this.load();
   }
