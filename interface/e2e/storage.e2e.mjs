@@ -216,7 +216,7 @@ describe("the object browser in English", () => {
     await openBucket("e2e-bucket");
     await select("top.txt");
     await tool("Copy").click();
-    let dialog = page.getByRole("dialog", { name: "Copy 1 items" });
+    let dialog = page.getByRole("dialog", { name: "Copy 1 item" });
     await dialog.getByLabel("Destination bucket", { exact: true }).selectOption("work");
     await dialog.getByLabel("Destination folder", { exact: true }).fill("copied/");
     await dialog.getByRole("button", { name: "Copy", exact: true }).click();
@@ -226,7 +226,7 @@ describe("the object browser in English", () => {
 
     await select("logs/");
     await tool("Move").click();
-    dialog = page.getByRole("dialog", { name: "Move 1 items" });
+    dialog = page.getByRole("dialog", { name: "Move 1 item" });
     await dialog.getByLabel("Destination folder", { exact: true }).fill("archive/");
     await dialog.getByRole("button", { name: "Move", exact: true }).click();
     await finished(dialog);

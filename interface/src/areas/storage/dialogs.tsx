@@ -3,7 +3,7 @@
 // what it removes.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { language, t } from "../../stores/i18n";
+import { has, language, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { copyText } from "../../ui/clipboard";
@@ -31,6 +31,10 @@ import {
 } from "./logic";
 import type { BrowserModel } from "./model";
 import { TransferRun, type Job } from "./transfer";
+
+/** A counted text: the key's "One" form for a count of one, where the catalogue has one. */
+const tn = (key: string, n: number, params: Record<string, string | number> = {}) =>
+  t(n === 1 && has(key + "One") ? key + "One" : key, { n, ...params });
 
 const show = (render: (close: () => void) => ComponentChildren) => (dialog.value = { kind: "custom", render });
 
@@ -465,7 +469,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
             <p class="hint">{t("storage.listing")}</p>
           ) : (
             <p class="message">
-              {t("storage.downloadText", { n: keys.length, size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
+              {tn("storage.downloadText", keys.length, { size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
             </p>
           )}
           {existing && (
@@ -524,7 +528,7 @@ function CopyMove({ m, entries, mode, close }: { m: BrowserModel; entries: Entry
 
   return (
     <Dialog
-      title={t(mode === "copy" ? "storage.copyTitle" : "storage.moveTitle", { n: entries.length })}
+      title={tn(mode === "copy" ? "storage.copyTitle" : "storage.moveTitle", entries.length)}
       onClose={() => run?.state.value !== "running" && close()}
       closeLabel={t("common.close")}
       wide
@@ -632,7 +636,7 @@ function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; clos
       // The store takes at most 1,000 keys in one request.
       for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(id, bucket, keys.slice(i, i + 1000))).length;
       close();
-      notify("info", t("storage.deleted", { n: deleted }));
+      notify("info", tn("storage.deleted", deleted));
     } catch (e) {
       setProblem(errorMessage(e));
     } finally {
@@ -642,20 +646,20 @@ function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; clos
   };
   return (
     <Dialog
-      title={t("storage.deleteTitle", { n: entries.length })}
+      title={tn("storage.deleteTitle", entries.length)}
       onClose={close}
       closeLabel={t("common.close")}
       footer={
         <Footer close={close}>
           <button type="button" class="danger" disabled={busy || !keys || keys.length === 0} onClick={() => void go()}>
-            {keys ? t("storage.deleteN", { n: keys.length }) : t("storage.delete")}
+            {keys ? tn("storage.deleteN", keys.length) : t("storage.delete")}
           </button>
         </Footer>
       }
     >
       <p class="message">
         {t("storage.deleteText", { bucket, names: namesOf(names) })}
-        {keys && folders > 0 ? " " + t("storage.deleteFolders", { n: keys.length }) : ""}
+        {keys && folders > 0 ? " " + tn("storage.deleteFolders", keys.length) : ""}
       </p>
       {!keys && !problem && <p class="hint">{t("storage.listing")}</p>}
       <Problem text={problem} />
