@@ -101,6 +101,19 @@ describe("the object browser in English", () => {
     await path.getByRole("button", { name: "e2e-bucket", exact: true }).click();
     await row("top.txt").waitFor();
     await screenshot(page, "en-US-storage");
+
+    // A folder's menu in the tree opens the browser at that folder.
+    await bucket.press("ArrowRight");
+    const folder = tree.getByRole("treeitem", { name: "logs", exact: true, level: 3 });
+    await folder.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Open in object browser", exact: true }).click();
+    await path.getByText("logs", { exact: true }).waitFor();
+    await row("one.txt").waitFor();
+    // The connection's menu opens it at the connection's buckets.
+    await store.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Browse objects", exact: true }).click();
+    await path.getByRole("button", { name: "e2e-bucket", exact: true }).click();
+    await row("top.txt").waitFor();
   });
 
   it("creates a bucket", async () => {
@@ -314,6 +327,11 @@ describe("the object browser in English", () => {
     await dialog.getByLabel("Tag 2 value", { exact: true }).fill("data");
     await dialog.getByRole("button", { name: "Save tags", exact: true }).click();
     await page.getByRole("status").getByText("Tags saved").waitFor();
+    const download = page.waitForEvent("download");
+    await props.getByRole("button", { name: "Save in browser", exact: true }).click();
+    const saved = join(work, "saved.txt");
+    await (await download).saveAs(saved);
+    assert.equal(readFileSync(saved, "utf8"), "content");
     await screenshot(page, "en-US-storage-details");
     assert.deepEqual(await call("s3_get_object_tagging", { request: { connection_id: "store", bucket: "e2e-bucket", key: "renamed.txt" } }), { env: "prod", team: "data" });
     await page.keyboard.press("Escape");
