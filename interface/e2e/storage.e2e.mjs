@@ -125,6 +125,14 @@ describe("the object browser in English", () => {
     await page.getByRole("list", { name: "Buckets" }).getByRole("button", { name: "work", pressed: true }).waitFor();
     await grid().getByText("This folder is empty.").waitFor();
     assert.ok((await call("s3_list_buckets", { connectionId: "store" })).some((b) => b.name === "work"));
+
+    await tool("New folder").click();
+    const folder = page.getByRole("dialog", { name: "New folder" });
+    await folder.getByLabel("Folder name", { exact: true }).fill("empty");
+    await folder.getByRole("button", { name: "Create", exact: true }).click();
+    await folder.waitFor({ state: "hidden" });
+    await row("empty/").waitFor();
+    assert.deepEqual(await keysOf("work"), ["empty/"]);
   });
 
   it("uploads a 5 MiB file and a folder, and downloads them back with the same SHA-256", async () => {
@@ -149,7 +157,7 @@ describe("the object browser in English", () => {
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
     await row("big.bin").waitFor();
     await row("tree/").waitFor();
-    assert.deepEqual(await keysOf("work"), ["big.bin", "tree/a.txt", "tree/inner/b.bin"]);
+    assert.deepEqual(await keysOf("work"), ["big.bin", "empty/", "tree/a.txt", "tree/inner/b.bin"]);
     const meta = await call("s3_get_object_metadata", { connectionId: "store", bucket: "work", key: "big.bin" });
     assert.equal(meta.ContentLength, String(5 * 1024 * 1024));
 
@@ -272,7 +280,7 @@ describe("the object browser in English", () => {
     await dialog.getByRole("button", { name: "Delete 2 objects", exact: true }).click();
     await dialog.waitFor({ state: "hidden" });
     await until(async () => (await row("big.bin").count()) === 0, "big.bin gone");
-    assert.ok((await keysOf("work")).every((k) => k.startsWith("tree/")));
+    assert.ok((await keysOf("work")).every((k) => k.startsWith("tree/") || k === "empty/"));
 
     // A whole page at once: one request of 1,000 keys.
     await openBucket("many");

@@ -11,6 +11,7 @@ import {
   entriesOf,
   firstPage,
   jsonFaultAt,
+  localPath,
   LEVELS,
   nextPage,
   pageArrived,
@@ -65,6 +66,19 @@ describe("folders as key prefixes", () => {
     expect(uploadKey("in/", { name: "b.bin", webkitRelativePath: "tree/inner/b.bin" })).toBe("in/tree/inner/b.bin");
     expect(uploadKey("", { name: "big.bin", webkitRelativePath: "" })).toBe("big.bin");
     expect(uploadKey("in", { name: "big.bin" })).toBe("in/big.bin");
+  });
+
+  it.each([
+    ["a.txt", "/d/a.txt"],
+    ["tree/inner/b.bin", "/d/tree/inner/b.bin"],
+    ["//x/./y", "/d/x/y"],
+    ["../etc/passwd", null],
+    ["a/../../b", null],
+    ["a/..", null],
+    ["", null],
+    ["/", null],
+  ])("a key below the folder, %j, lands at %j", (rel, want) => {
+    expect(localPath("/d/", rel)).toBe(want);
   });
 
   it("lists folders first, leaves out the marker of the folder shown, and shows a folder once", () => {

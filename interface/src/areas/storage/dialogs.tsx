@@ -17,6 +17,7 @@ import {
   formatSize,
   LEVELS,
   lifetimeSeconds,
+  localPath,
   MAX_IN_MEMORY,
   MAX_LINK_SECONDS,
   MAX_UPLOAD,
@@ -394,24 +395,27 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
     m.expand(entries).then((k) => setKeys(k.filter((x) => !x.key.endsWith("/"))), (e) => setProblem(errorMessage(e)));
   }, []);
   const dir = folder.trim().replace(/\/+$/, "");
-  const target = (k: { key: string; base: string }) => dir + "/" + k.key.slice(k.base.length);
+  const target = (k: { key: string; base: string }) => localPath(dir, k.key.slice(k.base.length));
+  // Keys whose path would leave the chosen folder are not written anywhere.
+  const unsafe = (keys ?? []).filter((k) => localPath("/", k.key.slice(k.base.length)) === null);
+  const placed = (keys ?? []).filter((k) => !unsafe.includes(k));
 
   const check = async () => {
     setProblem(null);
     if (!dir.startsWith("/")) return setProblem(t("storage.absolutePath"));
     const found: string[] = [];
-    for (const k of keys ?? []) if (await s3.fileExists(target(k)).catch(() => false)) found.push(target(k));
+    for (const k of placed) if (await s3.fileExists(target(k)!).catch(() => false)) found.push(target(k)!);
     if (found.length > 0) setExisting(found);
     else start();
   };
   const start = () => {
     setExisting(null);
     const made = new Set<string>();
-    const jobs: Job[] = (keys ?? []).map((k) => ({
+    const jobs: Job[] = placed.map((k) => ({
       label: k.key,
       bytes: k.size,
       run: async () => {
-        const path = target(k);
+        const path = target(k)!;
         const parent = path.slice(0, path.lastIndexOf("/"));
         if (!made.has(parent)) {
           await s3.createDir(parent);
@@ -457,7 +461,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
                 {t("storage.saveInBrowser")}
               </button>
             )}
-            <RunButtons run={run} close={close} start={() => void check()} startLabel={t("storage.startDownload")} disabled={!keys || keys.length === 0} />
+            <RunButtons run={run} close={close} start={() => void check()} startLabel={t("storage.startDownload")} disabled={placed.length === 0} />
           </>
         )
       }
@@ -470,6 +474,11 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
           ) : (
             <p class="message">
               {tn("storage.downloadText", keys.length, { size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
+            </p>
+          )}
+          {unsafe.length > 0 && (
+            <p class="error-text" role="alert">
+              {t("storage.unsafeKeys", { n: unsafe.length, names: namesOf(unsafe.map((k) => k.key)) })}
             </p>
           )}
           {existing && (

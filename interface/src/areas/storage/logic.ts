@@ -124,6 +124,16 @@ export function rebase(key: string, from: string, to: string): string {
   return key.startsWith(from) ? to + key.slice(from.length) : to + baseName(key);
 }
 
+/**
+ * Where a key's path below the folder chosen for it lands on disk: empty and "." segments are
+ * dropped; a key with a ".." segment (or nothing left) would leave the folder and has no place.
+ */
+export function localPath(dir: string, relative: string): string | null {
+  const parts = relative.split("/").filter((p) => p !== "" && p !== ".");
+  if (parts.length === 0 || parts.includes("..") || relative.includes("\0")) return null;
+  return dir.replace(/\/+$/, "") + "/" + parts.join("/");
+}
+
 /** Why a new name for an object or folder cannot be used, or null. */
 export function nameProblem(name: string): "empty" | "slash" | null {
   if (name.trim() === "") return "empty";
