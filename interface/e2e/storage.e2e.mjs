@@ -117,6 +117,8 @@ describe("the object browser in English", () => {
   });
 
   it("creates a bucket", async () => {
+    await page.getByRole("button", { name: "Test the store", exact: true }).click();
+    await page.getByRole("status").getByText("The store answers").waitFor();
     await page.getByRole("button", { name: "New bucket", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "New bucket" });
     await dialog.getByLabel("Bucket name", { exact: true }).fill("work");
@@ -281,6 +283,14 @@ describe("the object browser in English", () => {
     await dialog.waitFor({ state: "hidden" });
     await until(async () => (await row("big.bin").count()) === 0, "big.bin gone");
     assert.ok((await keysOf("work")).every((k) => k.startsWith("tree/") || k === "empty/"));
+    // One object: the folder marker alone.
+    await select("empty/");
+    await tool("Delete").click();
+    dialog = page.getByRole("dialog", { name: "Delete 1 item" });
+    await dialog.getByRole("button", { name: "Delete 1 object", exact: true }).click();
+    await dialog.waitFor({ state: "hidden" });
+    await until(async () => (await row("empty/").count()) === 0, "empty/ gone");
+    assert.ok(!(await keysOf("work")).includes("empty/"));
 
     // A whole page at once: one request of 1,000 keys.
     await openBucket("many");

@@ -3,6 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { connections } from "../../stores/connections";
 import { t } from "../../stores/i18n";
+import { notify, reportError } from "../../stores/notices";
+import { s3 } from "./api";
 import type { Tab } from "../../stores/tabs";
 import { breadcrumbs, type Entry } from "./logic";
 import { modelOf, PAGE_SIZE, type BrowserModel } from "./model";
@@ -69,6 +71,20 @@ function BucketList({ m }: { m: BrowserModel }) {
       <div class="row">
         <h3>{t("storage.buckets")}</h3>
         <span class="spacer" />
+        <button
+          type="button"
+          class="icon"
+          aria-label={t("storage.testStore")}
+          title={t("storage.testStore")}
+          onClick={() =>
+            s3.test(m.connectionId.value!).then(
+              () => notify("info", t("storage.storeAnswers")),
+              (e) => reportError(e),
+            )
+          }
+        >
+          ✓
+        </button>
         <button type="button" class="icon" aria-label={t("storage.refreshBuckets")} title={t("storage.refreshBuckets")} onClick={() => void m.loadBuckets()}>
           ↻
         </button>

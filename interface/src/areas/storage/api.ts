@@ -39,6 +39,8 @@ export const s3 = {
     bytesOfArrayText(await api().channel.callText("s3_download_object", { request: { connection_id, bucket, key } })),
   downloadFile: (connectionId: string, bucket: string, key: string, savePath: string) =>
     call<null>("s3_download_file", { connectionId, bucket, key, savePath }),
+  test: (connectionId: string) => call<boolean>("s3_test_connection", { connectionId }),
+  deleteObject: (connectionId: string, bucket: string, key: string) => call<null>("s3_delete_object", { connectionId, bucket, key }),
   deleteObjects: (connection_id: string, bucket: string, keys: string[]) =>
     call<string[]>("s3_delete_objects", { request: { connection_id, bucket, keys } }),
   copy: (connection_id: string, source_bucket: string, source_key: string, dest_bucket: string, dest_key: string) =>

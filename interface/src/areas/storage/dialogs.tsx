@@ -404,7 +404,12 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
     setProblem(null);
     if (!dir.startsWith("/")) return setProblem(t("storage.absolutePath"));
     const found: string[] = [];
-    for (const k of placed) if (await s3.fileExists(target(k)!).catch(() => false)) found.push(target(k)!);
+    try {
+      for (const k of placed) if (await s3.fileExists(target(k)!)) found.push(target(k)!);
+    } catch (e) {
+      // Without knowing what is there, nothing is replaced.
+      return setProblem(errorMessage(e));
+    }
     if (found.length > 0) setExisting(found);
     else start();
   };
@@ -642,8 +647,12 @@ function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; clos
     setBusy(true);
     let deleted = 0;
     try {
+      if (keys.length === 1) {
+        await s3.deleteObject(id, bucket, keys[0]);
+        deleted = 1;
+      }
       // The store takes at most 1,000 keys in one request.
-      for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(id, bucket, keys.slice(i, i + 1000))).length;
+      else for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(id, bucket, keys.slice(i, i + 1000))).length;
       close();
       notify("info", tn("storage.deleted", deleted));
     } catch (e) {
