@@ -127,6 +127,7 @@ describe("the object browser in English", () => {
     await page.getByRole("list", { name: "Buckets" }).getByRole("button", { name: "work", pressed: true }).waitFor();
     await grid().getByText("This folder is empty.").waitFor();
     assert.ok((await call("s3_list_buckets", { connectionId: "store" })).some((b) => b.name === "work"));
+    await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "work", exact: true, level: 2 }).waitFor();
 
     await tool("New folder").click();
     const folder = page.getByRole("dialog", { name: "New folder" });

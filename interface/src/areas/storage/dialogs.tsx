@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { has, language, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
+import { refresh } from "../../stores/tree";
 import { dialog } from "../../stores/ui";
 import { copyText } from "../../ui/clipboard";
 import { Dialog } from "../../ui/Dialog";
@@ -133,6 +134,7 @@ function NewBucket({ m, close }: { m: BrowserModel; close: () => void }) {
       await s3.createBucket(m.connectionId.value!, name, region.trim() === "" ? null : region.trim());
       close();
       notify("info", t("storage.bucketCreated", { name }));
+      void refresh(m.connectionId.value!).catch(() => undefined);
       await m.loadBuckets();
       await m.openBucket(name);
     } catch (err) {
@@ -183,6 +185,7 @@ function DeleteBucket({ m, bucket, close }: { m: BrowserModel; bucket: string; c
       close();
       notify("info", t("storage.bucketDeleted", { name: bucket }));
       m.bucket.value = null;
+      void refresh(m.connectionId.value!).catch(() => undefined);
       await m.loadBuckets();
     } catch (e) {
       setProblem(errorMessage(e));
