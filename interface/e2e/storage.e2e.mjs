@@ -190,6 +190,25 @@ describe("the object browser in English", () => {
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
   });
 
+  it("sends a file over 15 MiB by its path, not as bytes", async () => {
+    const big = join(work, "up", "huge.bin");
+    writeFileSync(big, randomBytes(20 * 1024 * 1024));
+    await tool("Upload").click();
+    const dialog = page.getByRole("dialog", { name: "Upload to work/" });
+    await dialog.getByLabel("Files", { exact: true }).setInputFiles(big);
+    await dialog.getByRole("list", { name: "Chosen files" }).getByText("larger than 15 MiB: not sent").waitFor();
+    await dialog.getByRole("button", { name: "Remove huge.bin", exact: true }).click();
+    await dialog.getByLabel("File on this computer (absolute path)", { exact: true }).fill(big);
+    await dialog.getByRole("button", { name: "Start upload", exact: true }).click();
+    await finished(dialog);
+    await dialog.getByRole("status").getByText("1 of 1 files").waitFor();
+    await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
+    await row("huge.bin").waitFor();
+    const meta = await call("s3_get_object_metadata", { connectionId: "store", bucket: "work", key: "huge.bin" });
+    assert.equal(meta.ContentLength, String(20 * 1024 * 1024));
+    await call("s3_delete_object", { connectionId: "store", bucket: "work", key: "huge.bin" });
+  });
+
   it("stops an upload before the next file when cancelled", async () => {
     const src = join(work, "many-small");
     mkdirSync(src, { recursive: true });
