@@ -16,6 +16,8 @@ export function ObjectList(p: {
   const [anchor, setAnchor] = useState<number | null>(null);
   const body = useRef<HTMLDivElement>(null);
   const list = p.entries;
+  // A shorter list after a reload still has its one row in the tab order.
+  const focused = Math.max(0, Math.min(focus, list.length - 1));
   const all = list.length > 0 && list.every((e) => p.selected.has(e.key));
 
   const toggle = (i: number) => {
@@ -73,7 +75,7 @@ export function ObjectList(p: {
   const onClick = (e: MouseEvent, i: number) => {
     if ((e.target as HTMLElement).tagName === "INPUT") return;
     setFocus(i);
-    if (e.shiftKey) range(anchor ?? focus, i);
+    if (e.shiftKey) range(anchor ?? focused, i);
     else if (e.ctrlKey || e.metaKey) {
       toggle(i);
       setAnchor(i);
@@ -120,7 +122,7 @@ export function ObjectList(p: {
               aria-rowindex={i + 2}
               aria-selected={sel ? "true" : "false"}
               data-index={i}
-              tabIndex={i === focus ? 0 : -1}
+              tabIndex={i === focused ? 0 : -1}
               class={"objects-row" + (sel ? " selected" : "") + (e.kind === "folder" ? " folder" : "")}
               onClick={(ev) => onClick(ev, i)}
               onDblClick={() => p.onOpen(e)}

@@ -49,7 +49,10 @@ export class BrowserModel {
     try {
       if (stateOf(connectionId) !== "connected") await connect(connectionId);
     } catch (e) {
-      this.bucketsError.value = errorMessage(e);
+      batch(() => {
+        this.buckets.value = [];
+        this.bucketsError.value = errorMessage(e);
+      });
       return;
     }
     if (changed || this.buckets.value === null) await this.loadBuckets();
