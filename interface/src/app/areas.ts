@@ -4,3 +4,4 @@ import "../areas/system";
 import "../areas/help";
 import "../areas/dashboards";
 import "../areas/monitoring";
+import "../areas/storage";

@@ -99,3 +99,32 @@ export function registerTabButton(b: TabButton): void {
 export function tabButtons(tab: Tab): TabButton[] {
   return tabButtonList.filter((b) => b.when(tab));
 }
+
+export interface NodeMenuItem {
+  id: string;
+  labelKey: string;
+  when: (c: ConnectionConfig, node: TreeNode) => boolean;
+  run: (c: ConnectionConfig, node: TreeNode) => void | Promise<void>;
+}
+const nodeItems: NodeMenuItem[] = [];
+
+/** Items the areas add to a tree node's context menu in the sidebar. */
+export function registerNodeMenu(item: NodeMenuItem): void {
+  nodeItems.push(item);
+}
+
+export function nodeMenuItems(c: ConnectionConfig, node: TreeNode): NodeMenuItem[] {
+  return nodeItems.filter((i) => i.when(c, node));
+}
+
+type NodeOpener = (c: ConnectionConfig, node: TreeNode) => boolean;
+const openers: NodeOpener[] = [];
+
+/** What opening a node (double click, Enter) does when an area claims it: true when it did. */
+export function registerNodeOpen(f: NodeOpener): void {
+  openers.push(f);
+}
+
+export function openNode(c: ConnectionConfig, node: TreeNode): boolean {
+  return openers.some((f) => f(c, node));
+}
