@@ -1,2 +1,4 @@
 // The areas beyond connections, the tree, queries and settings: each registers its screens,
 // actions and menu items when imported here.
+import "../areas/updates";
+import "../areas/extensions";
