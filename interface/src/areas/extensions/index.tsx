@@ -5,7 +5,7 @@ import { openScreenTab } from "../../stores/tabs";
 import { ExtensionsScreen } from "./ExtensionsScreen";
 import "./extensions.css";
 
-registerScreen({ id: "extensions", titleKey: "extensions.title", icon: "⧉", bar: true, render: () => <ExtensionsScreen /> });
+registerScreen({ id: "extensions", titleKey: "extensions.title", icon: "⊞", bar: true, render: () => <ExtensionsScreen /> });
 
 const open = () => void openScreenTab("extensions", t("extensions.title"));
 registerActions({ extensions: open, "navigate:/extensions": open });
