@@ -264,7 +264,7 @@ export function UpdatesScreen() {
   return (
     <div class="updates">
       <h1>{t("updates.title")}</h1>
-      <div class="row check">
+      <div class="row update-check">
         <button type="button" class="primary" disabled={checking.value} onClick={() => void checkNow()}>
           {t("updates.check")}
         </button>
