@@ -27,12 +27,13 @@ export const updaterSettings = signal<UpdaterSettings | null>(null);
 export const settingsError = signal<string | null>(null);
 export const builtin = signal<boolean | null>(null);
 
-let watching = false;
+let watched: unknown = null;
 function watchEvents(): void {
-  if (watching) return;
-  watching = true;
+  const channel = api().channel;
+  if (watched === channel) return;
+  watched = channel;
   for (const name of DOWNLOAD_EVENTS)
-    api().channel.on(name, (payload) => {
+    channel.on(name, (payload) => {
       const ev = payload as UpdateProgressEvent;
       if (phase.value !== "downloading") return;
       progress.value = afterEvent(progress.value, name, ev);
