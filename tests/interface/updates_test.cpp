@@ -49,10 +49,10 @@ TEST(InterfaceInChromium, UpdatesFromALocalFeedDownloadedAndInstalled) {
             0);
 
   const std::uint16_t feed_port = peers::free_loopback_port();
-  peers::ChildProcess feed({peers::python(),
-                            QV_SOURCE_DIR "/tests/peers/updates/fake_release_server.py", "--port",
-                            std::to_string(feed_port), "--files", served.string()},
-                           {}, dir / "feed.log");
+  peers::ChildProcess feed(
+      {peers::python(), QV_SOURCE_DIR "/tests/peers/updates/fake_release_server.py", "--port",
+       std::to_string(feed_port), "--files", served.string()},
+      {}, dir / "feed.log");
   feed.wait_for_port(feed_port);
 
   // The installer records its arguments; the program ends once it has run.
@@ -98,8 +98,8 @@ TEST(InterfaceInChromium, UpdatesFromALocalFeedDownloadedAndInstalled) {
 
   // "Install and restart" ran the installer on the downloaded package and ended the program.
   EXPECT_EQ(program.wait_exit(15s), 0) << program.log_text();
-  const std::string name = fmt::format(
-      "Quorvanta_1.1.0_{}.deb", base::kArch == "aarch64" ? "arm64" : "amd64");
+  const std::string name =
+      fmt::format("Quorvanta_1.1.0_{}.deb", base::kArch == "aarch64" ? "arm64" : "amd64");
   EXPECT_EQ(peers::read_file(record),
             (dir / "home/.cache/quorvanta/quorvanta_updates" / name).string() + "\n");
 }

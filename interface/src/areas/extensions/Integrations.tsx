@@ -11,11 +11,20 @@ import { ErrorText, FormDialog, PairRows, secretName, Switch } from "./parts";
 
 const LIMIT = 4000;
 
+/** A JSON body laid out for reading; any other body as it came. */
+function readable(body: string): string {
+  try {
+    return JSON.stringify(JSON.parse(body), null, 2);
+  } catch {
+    return body;
+  }
+}
+
 export function TestAnswer(p: { result: ApiTestResult; secrets?: string[]; label: string }) {
-  const body = redact(p.result.body, p.secrets ?? []);
+  const body = redact(readable(p.result.body), p.secrets ?? []);
   return (
-    <div class={"test-answer " + (p.result.success ? "ok" : "bad")} role="status" aria-label={p.label}>
-      <strong>{t(p.result.success ? "extensions.answerOk" : "extensions.answerBad", { status: p.result.status })}</strong>
+    <div class={"test-answer " + (p.result.success ? "passed" : "failed")} role="status" aria-label={p.label}>
+      <strong class={p.result.success ? "ok" : "bad"}>{t(p.result.success ? "extensions.answerOk" : "extensions.answerBad", { status: p.result.status })}</strong>
       {body ? (
         <pre aria-label={t("extensions.answerBody")}>{body.length > LIMIT ? body.slice(0, LIMIT) + "\n…" : body}</pre>
       ) : (
