@@ -118,6 +118,17 @@ describe("updates", () => {
     await screenshot(page, "en-US-updates-available");
   });
 
+  it("shows the release notes the application carries, as text", async () => {
+    const carried = page.getByRole("group", { name: "Release notes of this application" });
+    await carried.getByRole("button", { name: "0.9.9.md" }).waitFor();
+    assert.deepEqual(await carried.getByRole("button").allInnerTexts(), ["0.9.8.md", "0.9.9.md"]);
+    await carried.getByRole("button", { name: "0.9.9.md" }).click();
+    const file = carried.getByRole("region", { name: "Release notes 0.9.9.md" });
+    await file.getByRole("heading", { name: "0.9.9" }).waitFor();
+    assert.ok((await file.textContent()).includes("<script>window.__qvNotes = 1</script>"));
+    assert.equal(await page.evaluate(() => window.__qvNotes), undefined);
+  });
+
   it("downloads the package with the progress bar moving", async () => {
     // Every value the bar takes, as the page draws it.
     await page.evaluate(() => {

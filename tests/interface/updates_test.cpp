@@ -70,6 +70,13 @@ TEST(InterfaceInChromium, UpdatesFromALocalFeedDownloadedAndInstalled) {
 
   const std::uint16_t port = peers::free_loopback_port();
   auto env = dir.home_env();
+  // Release notes the application carries, in its data folder.
+  const fs::path notes = dir / "home/.local/share/quorvanta/docs/release-notes";
+  fs::create_directories(notes);
+  peers::write_file(notes / "0.9.9.md",
+                    "# 0.9.9\n\nKeeps <script>window.__qvNotes = 1</script> as text.\n");
+  peers::write_file(notes / "0.9.8.md", "# 0.9.8\n\nEarlier.\n");
+  peers::write_file(notes / "README.txt", "not a release note");
   env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port);
   env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
   env["LANGUAGE"] = "zh_CN";
