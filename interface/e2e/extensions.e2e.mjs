@@ -290,15 +290,15 @@ describe("extensions", () => {
     await d.waitFor({ state: "hidden" });
 
     const li = item("Automation rules", "weekly report");
-    await li.getByText("run 0 times").waitFor();
+    await li.getByText("runs: 0").waitFor();
     await li.getByRole("button", { name: "Run weekly report" }).click();
     const table = li.getByRole("table", { name: "Action statuses of weekly report" });
     await table.waitFor();
     const core = (await table.getByRole("row").allInnerTexts()).slice(1).map((r) => r.split("\t").map((c) => c.trim()));
     assert.deepEqual(core.map((r) => r.slice(0, 2)), [["1", "send_email"], ["2", "webhook"], ["3", "query"]]);
     assert.deepEqual(core.map((r) => r[2].split(":")[0]), ["unknown", "not_executed", "not_executed"]);
-    await li.getByText("Run recorded; 0 runs before this one.").waitFor();
-    await li.getByText("run 1 times").waitFor();
+    await li.getByText("Run recorded; runs before this one: 0.").waitFor();
+    await li.getByText("runs: 1").waitFor();
     await screenshot(page, "en-US-extensions-rules");
 
     // An edit keeps the runs counted so far.
