@@ -158,6 +158,18 @@ describe("extensions", () => {
     // The stored credentials, which the page only has masked, are used by the core.
     await li.getByRole("status", { name: "Test answer of httpbin basic" }).getByText("HTTP 200: success").waitFor();
 
+    // An edit tests with the stored credentials, which the form leaves empty.
+    await li.getByRole("button", { name: "Edit httpbin basic" }).click();
+    d = dialog();
+    assert.equal(await d.getByLabel("Password", { exact: true }).inputValue(), "");
+    assert.equal(await d.getByLabel("User name").inputValue(), "");
+    await d.getByLabel("Kind").fill("httpbin");
+    await d.getByRole("button", { name: "Test", exact: true }).click();
+    await d.getByRole("status", { name: "Test answer" }).getByText("HTTP 200: success").waitFor();
+    await d.getByRole("button", { name: "Save", exact: true }).click();
+    await d.waitFor({ state: "hidden" });
+    await li.getByText("httpbin", { exact: true }).waitFor();
+
     // A server that echoes the token: the form shows it masked.
     await page.getByRole("button", { name: "New API integration" }).click();
     d = dialog();
@@ -205,7 +217,7 @@ describe("extensions", () => {
     assert.equal(await d.getByLabel("Events").inputValue(), "query_completed, alert_triggered");
     await d.getByLabel("Name", { exact: true }).fill("receiver ok");
     await d.getByLabel("Delivery address").fill(`${receiver}/status/204?tag=ok`);
-    await d.getByLabel("Signing secret").fill(webhookSecret);
+    await d.getByLabel("Signing secret", { exact: true }).fill(webhookSecret);
     await d.getByRole("button", { name: "Add header" }).click();
     await d.getByLabel("Header name 1").fill("X-Source");
     await d.getByLabel("Header value 1").fill("quorvanta");
@@ -236,6 +248,33 @@ describe("extensions", () => {
     assert.deepEqual(sent.data, { a: 1, b: 2 });
     assert.ok(hooks[0].headers.some(([k, v]) => k === "X-Source" && v === "quorvanta"));
 
+    // An edit keeps the secret it never shows, and asks for it again for another server.
+    await ok.getByRole("button", { name: "Edit receiver ok" }).click();
+    d = dialog();
+    assert.equal(await d.getByLabel("Signing secret", { exact: true }).inputValue(), "");
+    await d.getByText("Leave empty to keep the current secret").waitFor();
+    const address = d.getByLabel("Delivery address");
+    const kept = await address.inputValue();
+    await address.fill(kept.replace("127.0.0.1", "localhost"));
+    await d.getByRole("button", { name: "Save", exact: true }).click();
+    await d.getByRole("alert").getByText(/^The address now points at another server/).waitFor();
+    await address.fill(kept);
+    await d.getByLabel("Events").fill("query_completed, alert_triggered, report_ready");
+    await d.getByRole("button", { name: "Save", exact: true }).click();
+    await d.waitFor({ state: "hidden" });
+    await ok.getByText("report_ready", { exact: true }).waitFor();
+    await ok.getByText(/ · signed · /).waitFor();
+    await ok.getByRole("button", { name: "Test delivery of receiver ok" }).click();
+    d = dialog();
+    await d.getByLabel("Event", { exact: true }).selectOption("report_ready");
+    await d.getByRole("button", { name: "Send" }).click();
+    await d.getByRole("status", { name: "Delivery status" }).getByText("Delivered: the receiver accepted “report_ready”.").waitFor();
+    await d.getByRole("button", { name: "Close" }).first().click();
+    const again = (await received()).filter((r) => r.line.includes("tag=ok"));
+    assert.equal(again.length, 2);
+    assert.equal(JSON.parse(again[1].body).event, "report_ready");
+    assert.deepEqual(again[1].signatures.map((s) => s.valid), [true]);
+
     // A receiver that fails: the core's words.
     await page.getByRole("button", { name: "New webhook" }).click();
     d = dialog();
@@ -259,7 +298,7 @@ describe("extensions", () => {
     await d.getByRole("button", { name: "Send" }).click();
     await d.getByText("Not sent: the webhook is switched off.").waitFor();
     await d.getByRole("button", { name: "Close" }).first().click();
-    assert.equal((await received()).filter((r) => r.line.includes("tag=ok")).length, 1);
+    assert.equal((await received()).filter((r) => r.line.includes("tag=ok")).length, 2);
     await screenshot(page, "en-US-extensions-webhooks");
   });
 

@@ -22,8 +22,10 @@ import {
   splitList,
   webhookFromDraft,
   webhookFromTemplate,
+  webhookToDraft,
+  integrationToDraft,
 } from "../../src/areas/extensions/model";
-import type { IntegrationTemplate, WebhookListing } from "../../src/areas/extensions/api";
+import type { APIIntegrationListing, IntegrationTemplate, WebhookListing } from "../../src/areas/extensions/api";
 
 // The three templates as the core answers them.
 const templates: IntegrationTemplate[] = [
@@ -151,4 +153,58 @@ describe("test deliveries", () => {
     [{ ...hook, enabled: false }, "query_completed", "off"],
     [{ ...hook, events: [] }, "query_completed", "event"],
   ])("say why the core would send nothing (%#)", (w, event, why) => expect(deliveryBlock(w, event)).toBe(why));
+});
+
+describe("editing a stored record", () => {
+  // As the core lists them: secrets masked, the path of a webhook's address too.
+  const hook: WebhookListing = {
+    id: "webhook-1",
+    name: "w",
+    url: "http://127.0.0.1:9/********",
+    events: ["a"],
+    headers: { "X-Token": MASKED, "X-Source": "qv" },
+    secret: MASKED,
+    enabled: true,
+    retry_policy: { max_retries: 3, backoff_multiplier: 2, max_backoff_time: 300 },
+    has_secret: true,
+  };
+  const api: APIIntegrationListing = {
+    id: "api-1",
+    name: "i",
+    integration_type: "rest",
+    endpoint: "http://127.0.0.1:9/health",
+    authentication: { auth_type: "bearer", credentials: { token: MASKED } },
+    headers: {},
+    enabled: true,
+    has_credentials: true,
+  };
+
+  it("sends a webhook's masked values back for the core to replace, unless replaced or removed", () => {
+    const d = webhookToDraft(hook);
+    expect(d.secret).toBe("");
+    expect(webhookFromDraft(d)).toMatchObject({ ok: true, value: { id: "webhook-1", url: hook.url, secret: MASKED, headers: hook.headers, events: ["a"] } });
+    expect(webhookFromDraft({ ...d, secret: "new" })).toMatchObject({ ok: true, value: { secret: "new" } });
+    expect(webhookFromDraft({ ...d, dropSecret: true })).toMatchObject({ ok: true, value: { secret: null } });
+    expect(webhookFromDraft(webhookToDraft({ ...hook, secret: null, has_secret: false }))).toMatchObject({ ok: true, value: { secret: null } });
+  });
+
+  it("asks for the secrets again when the address moves to another server", () => {
+    const d = { ...webhookToDraft(hook), url: "http://localhost:9/hook" };
+    expect(webhookFromDraft(d)).toMatchObject({ ok: false, key: "extensions.retypeSecrets" });
+    // Every masked value typed again: nothing stands for a stored value any more.
+    const retyped = { ...d, secret: "s", headers: [{ name: "X-Token", value: "t" }] };
+    expect(webhookFromDraft(retyped)).toMatchObject({ ok: true, value: { url: "http://localhost:9/hook", secret: "s" } });
+    expect(webhookFromDraft({ ...d, dropSecret: true, headers: [] })).toMatchObject({ ok: true });
+    // The same server on another path keeps them.
+    expect(webhookFromDraft({ ...webhookToDraft(hook), url: "http://127.0.0.1:9/other" }).ok).toBe(true);
+  });
+
+  it("keeps an integration's stored credential of the same method only", () => {
+    const d = integrationToDraft(api);
+    expect([d.auth, d.token]).toEqual(["bearer", ""]);
+    expect(integrationFromDraft(d)).toMatchObject({ ok: true, value: { authentication: { auth_type: "bearer", credentials: { token: MASKED } } } });
+    expect(integrationFromDraft({ ...d, token: "t2" })).toMatchObject({ ok: true, value: { authentication: { credentials: { token: "t2" } } } });
+    expect(integrationFromDraft({ ...d, auth: "basic", username: "u" })).toMatchObject({ ok: true, value: { authentication: { credentials: { username: "u", password: "" } } } });
+    expect(integrationFromDraft({ ...d, endpoint: "https://elsewhere.test/health" })).toMatchObject({ ok: false, key: "extensions.retypeSecrets" });
+  });
 });

@@ -6,7 +6,18 @@ import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { extensionsApi, type APIIntegrationListing, type ApiTestResult, type IntegrationTemplate } from "./api";
-import { emptyIntegration, integrationFromDraft, integrationFromTemplate, integrationSecrets, redact, templatesFor, type AuthKind, type IntegrationDraft } from "./model";
+import {
+  emptyIntegration,
+  integrationFromDraft,
+  integrationFromTemplate,
+  integrationSecrets,
+  integrationToDraft,
+  keepsCredential,
+  redact,
+  templatesFor,
+  type AuthKind,
+  type IntegrationDraft,
+} from "./model";
 import { ErrorText, FormDialog, PairRows, secretName, Switch } from "./parts";
 
 const LIMIT = 4000;
@@ -34,8 +45,9 @@ export function TestAnswer(p: { result: ApiTestResult; secrets?: string[]; label
   );
 }
 
-function IntegrationDialog(p: { templates: IntegrationTemplate[]; onClose: () => void; onDone: () => void }) {
-  const [d, setD] = useState<IntegrationDraft>(emptyIntegration);
+function IntegrationDialog(p: { templates: IntegrationTemplate[]; editing: APIIntegrationListing | null; onClose: () => void; onDone: () => void }) {
+  const [d, setD] = useState<IntegrationDraft>(() => (p.editing ? integrationToDraft(p.editing) : emptyIntegration()));
+  const kept = (key: string) => (keepsCredential(d, key) ? t("extensions.credentialKept") : undefined);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<ApiTestResult | null>(null);
@@ -61,9 +73,9 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; onClose: () =>
   };
   return (
     <FormDialog
-      title={t("extensions.newIntegration")}
+      title={p.editing ? t("extensions.editIntegrationOf", { name: p.editing.name }) : t("extensions.newIntegration")}
       formId="integration-form"
-      submit={t("extensions.create")}
+      submit={p.editing ? t("common.save") : t("extensions.create")}
       busy={busy}
       onSubmit={() => void run(true)}
       onClose={p.onClose}
@@ -73,7 +85,7 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; onClose: () =>
         </button>
       }
     >
-      {templates.length > 0 && (
+      {!p.editing && templates.length > 0 && (
         <SelectField
           label={t("extensions.template")}
           value=""
@@ -95,15 +107,16 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; onClose: () =>
         options={(["none", "bearer", "basic"] as AuthKind[]).map((k) => ({ value: k, label: t("extensions.auth." + k) }))}
         onChange={(v) => up({ auth: v as AuthKind })}
       />
-      {d.auth === "bearer" && <TextField label={t("extensions.token")} type="password" autoComplete="new-password" value={d.token} onInput={(v) => up({ token: v })} />}
+      {d.auth === "bearer" && <TextField label={t("extensions.token")} type="password" autoComplete="new-password" value={d.token} onInput={(v) => up({ token: v })} hint={kept("token")} />}
       {d.auth === "basic" && (
         <div class="form-grid">
-          <TextField label={t("extensions.username")} value={d.username} onInput={(v) => up({ username: v })} />
-          <TextField label={t("extensions.password")} type="password" autoComplete="new-password" value={d.password} onInput={(v) => up({ password: v })} />
+          <TextField label={t("extensions.username")} value={d.username} onInput={(v) => up({ username: v })} hint={kept("username")} />
+          <TextField label={t("extensions.password")} type="password" autoComplete="new-password" value={d.password} onInput={(v) => up({ password: v })} hint={kept("password")} />
         </div>
       )}
       <PairRows legend={t("extensions.headers")} rows={d.headers} onChange={(headers) => up({ headers })} secretValue={secretName} />
       <CheckField label={t("extensions.enableNow")} checked={d.enabled} onChange={(v) => up({ enabled: v })} />
+      {d.stored && <p class="hint">{t("extensions.maskedKept")}</p>}
       <p class="hint">{t("extensions.createTests")}</p>
       {result && <TestAnswer result={result} secrets={integrationSecrets(d)} label={t("extensions.testAnswer")} />}
       <ErrorText text={error} />
@@ -111,7 +124,7 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; onClose: () =>
   );
 }
 
-function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean) => void }) {
+function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean) => void; onEdit: () => void }) {
   const it = p.it;
   const [result, setResult] = useState<ApiTestResult | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -138,6 +151,9 @@ function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean)
         <span class="meta">{it.integration_type}</span>
         <span class="spacer" />
         <Switch name={it.name} on={it.enabled} onChange={p.onToggle} />
+        <button type="button" aria-label={t("extensions.editOf", { name: it.name })} onClick={p.onEdit}>
+          {t("extensions.edit")}
+        </button>
         <button type="button" disabled={busy} aria-label={t("extensions.testOf", { name: it.name })} onClick={() => void test()}>
           {busy ? t("extensions.testing") : t("extensions.test")}
         </button>
@@ -165,14 +181,14 @@ export function IntegrationsSection(p: { templates: IntegrationTemplate[] }) {
       (e) => setError(errorMessage(e)),
     );
   useEffect(() => void load(), []);
-  const create = () =>
-    (dialog.value = { kind: "custom", render: (close) => <IntegrationDialog templates={p.templates} onClose={close} onDone={() => void load()} /> });
+  const edit = (editing: APIIntegrationListing | null) =>
+    (dialog.value = { kind: "custom", render: (close) => <IntegrationDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });
   return (
     <section class="ext-section" aria-label={t("extensions.integrations")}>
       <div class="ext-bar">
         <p class="hint">{t("extensions.integrationsHint")}</p>
         <span class="spacer" />
-        <button type="button" class="primary" onClick={create}>
+        <button type="button" class="primary" onClick={() => edit(null)}>
           {t("extensions.newIntegration")}
         </button>
       </div>
@@ -184,6 +200,7 @@ export function IntegrationsSection(p: { templates: IntegrationTemplate[] }) {
             key={it.id}
             it={it}
             onToggle={(on) => void extensionsApi.toggleIntegration(it.id, on).then(load, (e) => setError(errorMessage(e)))}
+            onEdit={() => edit(it)}
           />
         ))}
       </ul>

@@ -8,7 +8,7 @@ import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { extensionsApi, type IntegrationTemplate, type WebhookListing } from "./api";
-import { deliveryBlock, emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, type WebhookDraft } from "./model";
+import { deliveryBlock, emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, webhookToDraft, type WebhookDraft } from "./model";
 import { ErrorText, FormDialog, PairRows, secretName, Switch, TextArea } from "./parts";
 
 interface Delivery {
@@ -19,8 +19,8 @@ interface Delivery {
 /** The outcome of the last test delivery of each webhook, by id. */
 const deliveries = signal<Record<string, Delivery>>({});
 
-function WebhookDialog(p: { templates: IntegrationTemplate[]; onClose: () => void; onDone: () => void }) {
-  const [d, setD] = useState<WebhookDraft>(emptyWebhook);
+function WebhookDialog(p: { templates: IntegrationTemplate[]; editing: WebhookListing | null; onClose: () => void; onDone: () => void }) {
+  const [d, setD] = useState<WebhookDraft>(() => (p.editing ? webhookToDraft(p.editing) : emptyWebhook()));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const up = (patch: Partial<WebhookDraft>) => setD((x) => ({ ...x, ...patch }));
@@ -41,8 +41,15 @@ function WebhookDialog(p: { templates: IntegrationTemplate[]; onClose: () => voi
     }
   };
   return (
-    <FormDialog title={t("extensions.newWebhook")} formId="webhook-form" submit={t("extensions.create")} busy={busy} onSubmit={() => void submit()} onClose={p.onClose}>
-      {templates.length > 0 && (
+    <FormDialog
+      title={p.editing ? t("extensions.editWebhookOf", { name: p.editing.name }) : t("extensions.newWebhook")}
+      formId="webhook-form"
+      submit={p.editing ? t("common.save") : t("extensions.create")}
+      busy={busy}
+      onSubmit={() => void submit()}
+      onClose={p.onClose}
+    >
+      {!p.editing && templates.length > 0 && (
         <SelectField
           label={t("extensions.template")}
           value=""
@@ -56,7 +63,17 @@ function WebhookDialog(p: { templates: IntegrationTemplate[]; onClose: () => voi
       <TextField label={t("extensions.name")} value={d.name} onInput={(v) => up({ name: v })} required />
       <TextField label={t("extensions.url")} type="url" value={d.url} onInput={(v) => up({ url: v })} placeholder="https://hooks.example.com/incoming" required />
       <TextField label={t("extensions.events")} value={d.events} onInput={(v) => up({ events: v })} hint={t("extensions.eventsHint")} />
-      <TextField label={t("extensions.secret")} type="password" autoComplete="new-password" value={d.secret} onInput={(v) => up({ secret: v })} hint={t("extensions.secretHint")} />
+      <TextField
+        label={t("extensions.secret")}
+        type="password"
+        autoComplete="new-password"
+        value={d.secret}
+        onInput={(v) => up({ secret: v })}
+        disabled={d.dropSecret}
+        hint={d.stored?.has_secret ? t("extensions.secretKept") : t("extensions.secretHint")}
+      />
+      {d.stored?.has_secret && <CheckField label={t("extensions.dropSecret")} checked={d.dropSecret} onChange={(v) => up({ dropSecret: v, secret: "" })} />}
+      {d.stored && <p class="hint">{t("extensions.maskedKept")}</p>}
       <PairRows legend={t("extensions.headers")} rows={d.headers} onChange={(headers) => up({ headers })} secretValue={secretName} />
       <fieldset class="group">
         <legend>{t("extensions.retry")}</legend>
@@ -146,7 +163,8 @@ export function WebhooksSection(p: { templates: IntegrationTemplate[] }) {
       (e) => setError(errorMessage(e)),
     );
   useEffect(() => void load(), []);
-  const create = () => (dialog.value = { kind: "custom", render: (close) => <WebhookDialog templates={p.templates} onClose={close} onDone={() => void load()} /> });
+  const edit = (editing: WebhookListing | null) =>
+    (dialog.value = { kind: "custom", render: (close) => <WebhookDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });
   const test = (w: WebhookListing) => (dialog.value = { kind: "custom", render: (close) => <DeliveryDialog hook={w} onClose={close} /> });
   return (
     <section class="ext-section" aria-label={t("extensions.webhooks")}>
@@ -160,7 +178,7 @@ export function WebhooksSection(p: { templates: IntegrationTemplate[] }) {
           }}
         />
         <span class="spacer" />
-        <button type="button" class="primary" onClick={create}>
+        <button type="button" class="primary" onClick={() => edit(null)}>
           {t("extensions.newWebhook")}
         </button>
       </div>
@@ -173,6 +191,9 @@ export function WebhooksSection(p: { templates: IntegrationTemplate[] }) {
               <h3>{w.name}</h3>
               <span class="spacer" />
               <Switch name={w.name} on={w.enabled} onChange={(on) => void extensionsApi.toggleWebhook(w.id, on).then(() => load(), (e) => setError(errorMessage(e)))} />
+              <button type="button" aria-label={t("extensions.editOf", { name: w.name })} onClick={() => edit(w)}>
+                {t("extensions.edit")}
+              </button>
               <button type="button" aria-label={t("extensions.testDeliveryOf", { name: w.name })} onClick={() => test(w)}>
                 {t("extensions.testDelivery")}
               </button>

@@ -2,6 +2,7 @@
 // header rows, event lists, templates, and what a secret may never do (be shown again).
 import type {
   APIIntegration,
+  APIIntegrationListing,
   AutomationAction,
   AutomationCondition,
   AutomationRule,
@@ -93,6 +94,24 @@ export function redact(text: string, secrets: string[]): string {
   return out;
 }
 
+/** "scheme://host:port" of an address, or null when it is not one. */
+export function originOf(url: string): string | null {
+  try {
+    const u = new URL(url.trim());
+    return u.protocol === "http:" || u.protocol === "https:" ? u.origin : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Masked values sent back are replaced by the core with the stored ones only while the address
+ * points at the same server; for another server they must be typed again.
+ */
+function maskedElsewhere(url: string, storedUrl: string, values: (string | null)[]): boolean {
+  return values.some((v) => v !== null && v.includes(MASKED)) && originOf(url) !== originOf(storedUrl);
+}
+
 // ---- plugins ------------------------------------------------------------------------------
 
 export interface PluginDraft {
@@ -156,10 +175,34 @@ export interface IntegrationDraft {
   password: string;
   headers: Pair[];
   enabled: boolean;
+  /** The listed integration being edited: its masked credentials stand for the stored ones. */
+  stored: APIIntegrationListing | null;
 }
 
 export function emptyIntegration(): IntegrationDraft {
-  return { id: newId("api"), name: "", integration_type: "rest", endpoint: "", auth: "none", token: "", username: "", password: "", headers: [], enabled: true };
+  return { id: newId("api"), name: "", integration_type: "rest", endpoint: "", auth: "none", token: "", username: "", password: "", headers: [], enabled: true, stored: null };
+}
+
+export function integrationToDraft(l: APIIntegrationListing): IntegrationDraft {
+  const kind = l.authentication.auth_type;
+  return {
+    id: l.id,
+    name: l.name,
+    integration_type: l.integration_type,
+    endpoint: l.endpoint,
+    auth: kind === "bearer" || kind === "basic" ? kind : "none",
+    token: "",
+    username: "",
+    password: "",
+    headers: Object.entries(l.headers).map(([name, value]) => ({ name, value })),
+    enabled: l.enabled,
+    stored: l,
+  };
+}
+
+/** Whether an empty credential field keeps the stored value of that key. */
+export function keepsCredential(d: IntegrationDraft, key: string): boolean {
+  return d.stored?.authentication.credentials[key] === MASKED;
 }
 
 export function integrationFromDraft(d: IntegrationDraft): Built<APIIntegration> {
@@ -167,8 +210,12 @@ export function integrationFromDraft(d: IntegrationDraft): Built<APIIntegration>
   if (!d.endpoint.trim()) return bad("extensions.endpointMissing");
   const headers = pairsToMap(d.headers);
   if (!headers.ok) return headers;
-  const credentials: Record<string, string> =
+  const typed: Record<string, string> =
     d.auth === "bearer" ? { token: d.token } : d.auth === "basic" ? { username: d.username, password: d.password } : {};
+  const credentials: Record<string, string> = {};
+  for (const [key, value] of Object.entries(typed)) credentials[key] = value === "" && keepsCredential(d, key) ? MASKED : value;
+  if (d.stored && maskedElsewhere(d.endpoint, d.stored.endpoint, [d.endpoint, ...Object.values(credentials), ...Object.values(headers.value)]))
+    return bad("extensions.retypeSecrets");
   return {
     ok: true,
     value: {
@@ -204,6 +251,10 @@ export interface WebhookDraft {
   maxRetries: string;
   backoffMultiplier: string;
   maxBackoffTime: string;
+  /** The listed webhook being edited: its masked values stand for the stored ones. */
+  stored: WebhookListing | null;
+  /** Editing: remove the stored secret instead of keeping it. */
+  dropSecret: boolean;
 }
 
 export function emptyWebhook(): WebhookDraft {
@@ -218,6 +269,25 @@ export function emptyWebhook(): WebhookDraft {
     maxRetries: "3",
     backoffMultiplier: "2",
     maxBackoffTime: "300",
+    stored: null,
+    dropSecret: false,
+  };
+}
+
+export function webhookToDraft(w: WebhookListing): WebhookDraft {
+  return {
+    id: w.id,
+    name: w.name,
+    url: w.url,
+    events: w.events.join(", "),
+    headers: Object.entries(w.headers).map(([name, value]) => ({ name, value })),
+    secret: "",
+    enabled: w.enabled,
+    maxRetries: String(w.retry_policy.max_retries),
+    backoffMultiplier: String(w.retry_policy.backoff_multiplier),
+    maxBackoffTime: String(w.retry_policy.max_backoff_time),
+    stored: w,
+    dropSecret: false,
   };
 }
 
@@ -232,6 +302,10 @@ export function webhookFromDraft(d: WebhookDraft): Built<WebhookConfig> {
   if (!Number.isInteger(retries) || retries < 0 || retries > 4294967295) return bad("extensions.numberInvalid", { field: "max_retries" });
   if (!Number.isFinite(multiplier)) return bad("extensions.numberInvalid", { field: "backoff_multiplier" });
   if (!Number.isSafeInteger(backoff) || backoff < 0) return bad("extensions.numberInvalid", { field: "max_backoff_time" });
+  const kept = d.stored?.has_secret && !d.dropSecret ? d.stored.secret : null;
+  const secret = d.secret !== "" ? d.secret : kept;
+  if (d.stored && maskedElsewhere(d.url, d.stored.url, [d.url, d.secret === "" ? kept : null, ...Object.values(headers.value)]))
+    return bad("extensions.retypeSecrets");
   return {
     ok: true,
     value: {
@@ -240,7 +314,7 @@ export function webhookFromDraft(d: WebhookDraft): Built<WebhookConfig> {
       url: d.url.trim(),
       events: splitList(d.events),
       headers: headers.value,
-      secret: d.secret === "" ? null : d.secret,
+      secret,
       enabled: d.enabled,
       retry_policy: { max_retries: retries, backoff_multiplier: multiplier, max_backoff_time: backoff },
     },
