@@ -387,5 +387,6 @@ describe("extensions", () => {
     await page.getByRole("tab", { name: "自动化规则" }).click();
     await item("自动化规则", "weekly report").getByText("已停用").waitFor();
     await screenshot(page, "zh-CN-extensions-rules");
+    assert.deepEqual(browser.refusals(), []);
   });
 });

@@ -208,6 +208,8 @@ describe("updates", () => {
     await menu("帮助", "检查更新");
     await page.getByRole("article", { name: "版本 v1.1.0" }).getByRole("heading", { name: "新版本 v1.1.0 可用" }).waitFor();
     await screenshot(page, "zh-CN-updates");
+    // Release notes with raw HTML in them made the page load nothing the policy refused.
+    assert.deepEqual(browser.refusals(), []);
   });
 
   it("downloads and installs, and the program ends for the installer", async () => {
