@@ -124,6 +124,39 @@ describe("extensions", () => {
     assert.deepEqual(await call("get_installed_plugins"), []);
   });
 
+  it("reads a plugin's description file into the form, and shows the core's refusal of it", async () => {
+    await page.getByRole("button", { name: "Install plugin" }).click();
+    const d = dialog();
+    const description = {
+      id: "lister",
+      name: "Lister",
+      version: "2.1.0",
+      description: "lists things",
+      author: "QV",
+      enabled: false,
+      config: { depth: 2 },
+      permissions: [{ permission_type: "File", scope: "~/lists", description: "reads lists" }],
+      hooks: [{ event: "startup", handler: "init", priority: 1 }],
+    };
+    await d.getByLabel("Read a description file").setInputFiles({ name: "lister.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(description)) });
+    assert.equal(await d.getByLabel("Name", { exact: true }).inputValue(), "Lister");
+    assert.equal(await d.getByLabel("Permission kind 1").inputValue(), "File");
+    assert.equal(await d.getByLabel("Hook priority 1").inputValue(), "1");
+    await d.getByRole("button", { name: "Install", exact: true }).click();
+    await d.getByRole("alert").getByText("无效的权限类型: File", { exact: true }).waitFor();
+    await d.getByLabel("Permission kind 1").selectOption({ label: "Files" });
+    await d.getByRole("button", { name: "Install", exact: true }).click();
+    await d.waitFor({ state: "hidden" });
+    const li = item("Plugins", "Lister");
+    await li.getByRole("table", { name: "Permissions of Lister" }).getByText("~/lists").waitFor();
+    assert.equal(await li.getByRole("checkbox", { name: "Lister enabled" }).isChecked(), false);
+    const [stored] = await call("get_installed_plugins");
+    assert.deepEqual([stored.id, stored.config, stored.permissions[0].permission_type], ["lister", { depth: 2 }, "file"]);
+    await li.getByRole("button", { name: "Uninstall Lister" }).click();
+    await dialog().getByRole("button", { name: "Uninstall", exact: true }).click();
+    await page.getByText("No plugin is installed.").waitFor();
+  });
+
   it("tests API integrations against httpbin and shows each answer", async () => {
     await section("API integrations");
     await page.getByRole("button", { name: "New API integration" }).click();

@@ -14,6 +14,7 @@ import {
   parseObject,
   parseValue,
   pluginFromDraft,
+  pluginDraftFromJson,
   emptyPlugin,
   redact,
   ruleFromDraft,
@@ -113,6 +114,26 @@ describe("records", () => {
     for (const [priority, ok] of [["-5", true], ["", true], ["2147483647", true], ["2147483648", false], ["1.5", false], ["x", false]] as const)
       expect(pluginFromDraft({ ...base, hooks: [{ event: "e", handler: "h", priority }] }).ok, priority).toBe(ok);
     expect(pluginFromDraft({ ...base, config: "[1]" })).toMatchObject({ ok: false, key: "extensions.jsonNotObject" });
+  });
+
+  it("a plugin's description file fills the form and comes out as the same record", () => {
+    const plugin = {
+      id: "lister",
+      name: "Lister",
+      version: "2.1.0",
+      description: "lists",
+      author: "QV",
+      enabled: false,
+      config: { depth: 2, nested: { a: [1] } },
+      permissions: [{ permission_type: "file", scope: "~/lists", description: "reads" }],
+      hooks: [{ event: "startup", handler: "init", priority: -3 }],
+    };
+    const read = pluginDraftFromJson(JSON.stringify(plugin));
+    expect(read.ok && pluginFromDraft(read.value)).toEqual({ ok: true, value: plugin });
+    // A description that is no object, and one with gaps: defaults where it says nothing.
+    expect(pluginDraftFromJson("[]")).toMatchObject({ ok: false, key: "extensions.jsonNotObject" });
+    const sparse = pluginDraftFromJson('{"name": "x", "permissions": [null, {"scope": 3}], "hooks": "none"}');
+    expect(sparse).toMatchObject({ ok: true, value: { name: "x", enabled: true, config: "{}", permissions: [{ permission_type: "", scope: "3", description: "" }], hooks: [] } });
   });
 
   it("a rule read back into its form and saved again keeps its runs and values", () => {

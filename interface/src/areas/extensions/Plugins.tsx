@@ -7,7 +7,7 @@ import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { CheckField, TextField } from "../../ui/Field";
 import { extensionsApi, type Plugin, type PluginPermission } from "./api";
-import { emptyPlugin, PERMISSION_TYPES, pluginFromDraft, type PluginDraft } from "./model";
+import { emptyPlugin, PERMISSION_TYPES, pluginDraftFromJson, pluginFromDraft, type PluginDraft } from "./model";
 import { ErrorText, FormDialog, Switch, TextArea } from "./parts";
 
 function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
@@ -32,8 +32,21 @@ function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
       setBusy(false);
     }
   };
+  const readFile = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    if (!file) return;
+    const read = pluginDraftFromJson(await file.text());
+    if (!read.ok) return setError(t(read.key, read.params));
+    setError(null);
+    setD(read.value);
+  };
   return (
     <FormDialog title={t("extensions.installPlugin")} formId="plugin-form" submit={t("extensions.install")} busy={busy} onSubmit={() => void submit()} onClose={p.onClose}>
+      <div class="field">
+        <label for="plugin-file">{t("extensions.pluginFile")}</label>
+        <input id="plugin-file" type="file" accept=".json,application/json" onChange={(e) => void readFile(e.target as HTMLInputElement)} />
+        <small class="hint">{t("extensions.pluginFileHint")}</small>
+      </div>
       <div class="form-grid">
         <TextField label={t("extensions.name")} value={d.name} onInput={(v) => up({ name: v })} required />
         <TextField label={t("extensions.id")} value={d.id} onInput={(v) => up({ id: v })} />
@@ -52,6 +65,7 @@ function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
                   {t("extensions.permission." + k)}
                 </option>
               ))}
+              {!(PERMISSION_TYPES as readonly string[]).includes(x.permission_type) && <option value={x.permission_type}>{x.permission_type}</option>}
             </select>
             <input aria-label={t("extensions.permissionScope", { n: i + 1 })} value={x.scope} onInput={(e) => setPerm(i, { scope: (e.target as HTMLInputElement).value })} />
             <input aria-label={t("extensions.permissionDescription", { n: i + 1 })} value={x.description} onInput={(e) => setPerm(i, { description: (e.target as HTMLInputElement).value })} />
@@ -160,7 +174,7 @@ export function PluginsSection() {
                 ) : (
                   pl.permissions.map((x, i) => (
                     <tr key={i}>
-                      <td>{t("extensions.permission." + x.permission_type)}</td>
+                      <td>{(PERMISSION_TYPES as readonly string[]).includes(x.permission_type) ? t("extensions.permission." + x.permission_type) : x.permission_type}</td>
                       <td>{x.scope}</td>
                       <td>{x.description}</td>
                     </tr>

@@ -130,6 +130,31 @@ export function emptyPlugin(): PluginDraft {
   return { id: newId("plugin"), name: "", version: "1.0.0", author: "", description: "", enabled: true, config: "{}", permissions: [], hooks: [] };
 }
 
+const str = (v: unknown, fallback = "") => (typeof v === "string" ? v : typeof v === "number" ? String(v) : fallback);
+const objects = (v: unknown): Record<string, unknown>[] =>
+  Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => x !== null && typeof x === "object" && !Array.isArray(x)) : [];
+
+/** A plugin's description file (the record's JSON object) read into the form, for a look first. */
+export function pluginDraftFromJson(text: string): Built<PluginDraft> {
+  const o = parseObject(text, "plugin");
+  if (!o.ok) return o;
+  const v = o.value;
+  return {
+    ok: true,
+    value: {
+      id: str(v.id) || newId("plugin"),
+      name: str(v.name),
+      version: str(v.version),
+      author: str(v.author),
+      description: str(v.description),
+      enabled: typeof v.enabled === "boolean" ? v.enabled : true,
+      config: JSON.stringify(v.config && typeof v.config === "object" ? v.config : {}, null, 2),
+      permissions: objects(v.permissions).map((x) => ({ permission_type: str(x.permission_type), scope: str(x.scope), description: str(x.description) })),
+      hooks: objects(v.hooks).map((x) => ({ event: str(x.event), handler: str(x.handler), priority: str(x.priority, "0") })),
+    },
+  };
+}
+
 export function pluginFromDraft(d: PluginDraft): Built<Plugin> {
   if (!d.id.trim()) return bad("extensions.idMissing");
   if (!d.name.trim()) return bad("extensions.nameMissing");
