@@ -18,7 +18,7 @@ import {
   type AuthKind,
   type IntegrationDraft,
 } from "./model";
-import { ErrorText, FormDialog, PairRows, secretName, Switch } from "./parts";
+import { ErrorText, FormDialog, PairRows, secretName, Switch } from "./shared";
 
 const LIMIT = 4000;
 

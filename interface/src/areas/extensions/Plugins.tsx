@@ -8,7 +8,7 @@ import { Confirm } from "../../ui/Confirm";
 import { CheckField, TextField } from "../../ui/Field";
 import { extensionsApi, type Plugin, type PluginPermission } from "./api";
 import { emptyPlugin, PERMISSION_TYPES, pluginDraftFromJson, pluginFromDraft, type PluginDraft } from "./model";
-import { ErrorText, FormDialog, Switch, TextArea } from "./parts";
+import { ErrorText, FormDialog, Switch, TextArea } from "./shared";
 
 function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<PluginDraft>(emptyPlugin);

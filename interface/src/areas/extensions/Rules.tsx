@@ -7,7 +7,7 @@ import { dialog } from "../../stores/ui";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { extensionsApi, type AutomationRule, type IntegrationTemplate, type RuleExecution } from "./api";
 import { ACTION_TYPES, emptyRule, ruleFromDraft, ruleFromTemplate, ruleToDraft, templatesFor, type ActionDraft, type ConditionDraft, type RuleDraft } from "./model";
-import { ErrorText, FormDialog, Switch, TextArea } from "./parts";
+import { ErrorText, FormDialog, Switch, TextArea } from "./shared";
 
 const TRIGGERS = ["manual", "schedule", "event", "threshold"];
 

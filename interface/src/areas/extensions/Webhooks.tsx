@@ -9,7 +9,7 @@ import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { extensionsApi, type IntegrationTemplate, type WebhookListing } from "./api";
 import { deliveryBlock, emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, webhookToDraft, type WebhookDraft } from "./model";
-import { ErrorText, FormDialog, PairRows, secretName, Switch, TextArea } from "./parts";
+import { ErrorText, FormDialog, PairRows, secretName, Switch, TextArea } from "./shared";
 
 interface Delivery {
   ok: boolean;

@@ -1,4 +1,4 @@
-// Pieces the four extension sections share: a labelled text area, editable rows of header
+// Controls the four extension sections share: a labelled text area, editable rows of header
 // pairs, the on/off switch of a listed record, and the frame of a dialog's form.
 import type { ComponentChildren } from "preact";
 import { t } from "../../stores/i18n";
