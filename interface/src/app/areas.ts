@@ -5,3 +5,5 @@ import "../areas/help";
 import "../areas/dashboards";
 import "../areas/monitoring";
 import "../areas/storage";
+import "../areas/updates";
+import "../areas/extensions";
