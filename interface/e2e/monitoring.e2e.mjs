@@ -209,6 +209,8 @@ describe("monitoring in English", () => {
     await call("save_language_preference", { language: "zh-CN" });
     await page.reload({ waitUntil: "load" });
     await page.getByRole("navigation", { name: "功能区" }).getByRole("button", { name: "性能监控" }).click();
+    // The reloaded page brings the tab back on the section it showed last.
+    await page.getByRole("navigation", { name: "监控分区" }).getByRole("button", { name: "数据源" }).click();
     const card = page.getByRole("region", { name: source });
     await card.getByText("不可用", { exact: false }).first().waitFor();
     await screenshot(page, "zh-CN-monitoring-sources");

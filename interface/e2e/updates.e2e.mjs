@@ -175,7 +175,8 @@ describe("updates", () => {
     assert.equal((await checked).status(), 200);
     assert.equal((await (await checked).json()).is_skipped, true);
     await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(await page.getByText(/Version v1\.0\.0 is available/).count(), 0);
+    // No announcement of the skipped version (the updates tab itself comes back with the page).
+    assert.equal(await page.getByText(/Version v1\.0\.0 is available: Help/).count(), 0);
   });
 
   it("shows a refusal of the feed as the core words it", async () => {

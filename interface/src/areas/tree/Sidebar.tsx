@@ -202,8 +202,10 @@ export function Sidebar() {
 
   const connectionMenu = (conn: ConnectionConfig): [MenuItemView[], (id: string) => void] => {
     const connected = stateOf(conn.id) === "connected";
+    // An object store has no statements to run.
+    const queries = conn.dbType !== "object-storage";
     const items: MenuItemView[] = [
-      { id: "query", label: t("tree.newQuery") },
+      ...(queries ? [{ id: "query", label: t("tree.newQuery") }] : []),
       connected ? { id: "disconnect", label: t("connections.disconnect") } : { id: "connect", label: t("connections.connect") },
       { id: "test", label: t("connections.test") },
       { id: "refresh", label: t("tree.refresh") },
@@ -234,11 +236,11 @@ export function Sidebar() {
     }
     try {
       const list = await coreMenu(loc);
-      const own: MenuItemView[] = [{ id: "__query", label: t("tree.newQuery") }];
+      const own: MenuItemView[] = loc.conn.dbType === "object-storage" ? [] : [{ id: "__query", label: t("tree.newQuery") }];
       if (loc.node.isExpandable) own.push({ id: "__refresh", label: t("tree.refresh") });
       const extra = nodeMenuItems(loc.conn, loc.node);
       for (const x of extra) own.push({ id: "area:" + x.id, label: t(x.labelKey) });
-      if (list.length) own.push({ id: "__sep", label: "", separator: true });
+      if (list.length && own.length) own.push({ id: "__sep", label: "", separator: true });
       setMenu({
         x,
         y,
