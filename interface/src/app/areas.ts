@@ -1,2 +1,3 @@
 // The areas beyond connections, the tree, queries and settings: each registers its screens,
 // actions and menu items when imported here.
+import "../areas/transfer";
