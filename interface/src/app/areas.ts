@@ -1,3 +1,4 @@
 // The areas beyond connections, the tree, queries and settings: each registers its screens,
 // actions and menu items when imported here.
 import "../areas/transfer";
+import "../areas/admin";

@@ -184,6 +184,16 @@ class Fake:
             return ok(table(["Database", "TTL", "SchemaReplicationFactor",
                              "DataReplicationFactor", "TimePartitionInterval"],
                             ["TEXT", "INT64", "INT32", "INT32", "INT64"], rows))
+        if up in ("COUNT DATABASES", "COUNT STORAGE GROUP"):
+            return ok(table(["count"], ["INT32"], [[len(self.state["databases"])]]))
+        if up == "SHOW CLUSTER":
+            return ok(table(["NodeID", "NodeType", "Status", "InternalAddress", "InternalPort",
+                             "Version", "BuildInfo"], ["INT32", "TEXT", "TEXT", "TEXT", "INT32",
+                                                       "TEXT", "TEXT"],
+                            [[0, "ConfigNode", "Running", "127.0.0.1", 10710,
+                              self.state["version"], self.state["build"]],
+                             [1, "DataNode", "Running", "127.0.0.1", 10730,
+                              self.state["version"], self.state["build"]]]))
         m = re.match(r"(SHOW|COUNT)\s+(DEVICES|TIMESERIES)(?:\s+(?!LIMIT\b|OFFSET\b)(\S+))?(.*)$",
                      text, re.I | re.S)
         if m:

@@ -30,13 +30,18 @@ export function TargetFields(p: { value: TargetValue; onChange: (v: TargetValue)
   useEffect(() => {
     setError(null);
     if (!p.value.connectionId) return setDatabases([]);
+    // An answer for a connection no longer chosen changes nothing.
+    let live = true;
+    const asked = p.value;
     transferApi
-      .databases(p.value.connectionId)
+      .databases(asked.connectionId)
       .then((names) => {
+        if (!live) return;
         setDatabases(names);
-        if (!p.value.database && names.length) p.onChange({ ...p.value, database: names[0] });
+        if (!asked.database && names.length) p.onChange({ ...asked, database: names[0] });
       })
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => live && setError(errorMessage(e)));
+    return () => void (live = false);
   }, [p.value.connectionId]);
   const options = databases.includes(p.value.database) || !p.value.database ? databases : [p.value.database, ...databases];
   return (

@@ -39,13 +39,16 @@ export function TransferScreen({ tab }: { tab: Tab }) {
     setError(null);
     setTables([]);
     if (!target.connectionId || !target.database) return;
+    let live = true;
     transferApi
       .measurements(target.connectionId, target.database)
       .then((list) => {
+        if (!live) return;
         setTables(list);
         setTable((x) => (list.includes(x) ? x : (list[0] ?? "")));
       })
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => live && setError(errorMessage(e)));
+    return () => void (live = false);
   }, [target.connectionId, target.database]);
 
   const ready = !!target.connectionId && !!target.database;
