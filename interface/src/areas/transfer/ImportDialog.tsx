@@ -7,7 +7,7 @@ import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { transferApi } from "./api";
-import { TableError, chunks, csvTable, importPieces, inferMappings, jsonTable, mappingProblems, type ColumnMapping, type ColumnRole, type FieldType, type Table } from "./logic";
+import { TableError, csvTable, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table } from "./logic";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
@@ -15,17 +15,6 @@ const TYPES: FieldType[] = ["number", "boolean", "string"];
 const PREVIEW_ROWS = 10;
 // Rows per import call: each call is one step of the progress bar.
 const PART_ROWS = 250;
-
-interface Progress {
-  done: number;
-  total: number;
-  imported: number;
-  failed: number;
-  atImportTime: number;
-  errors: string[];
-  finished: boolean;
-  stopped: boolean;
-}
 
 function cellText(v: unknown): string {
   if (v === null || v === undefined) return "";
@@ -43,7 +32,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
   const [readError, setReadError] = useState<string | null>(null);
   const [batch, setBatch] = useState("1000");
   const [skipErrors, setSkipErrors] = useState(false);
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [running, setRunning] = useState(false);
   const stop = useRef(false);
 
@@ -83,45 +72,24 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     if (!table || !ready) return;
     const { field_mappings, data } = importPieces(table, mappings);
     const size = Math.max(1, Math.floor(Number(batch) || 1000));
-    // No request holds more than the batch size either way.
-    const parts = chunks(data, Math.min(PART_ROWS, size));
-    const state: Progress = { done: 0, total: data.length, imported: 0, failed: 0, atImportTime: 0, errors: [], finished: false, stopped: false };
     stop.current = false;
     setRunning(true);
-    setProgress({ ...state });
     try {
-      for (const part of parts) {
-        if (stop.current) {
-          state.stopped = true;
-          break;
-        }
-        try {
-          const r = await transferApi.importRows({
+      // No request holds more than the batch size either way.
+      await importInParts(
+        data,
+        Math.min(PART_ROWS, size),
+        (part) =>
+          transferApi.importRows({
             connection_id: target.connectionId,
             database: target.database,
             measurement: measurement.trim(),
             field_mappings,
             data: part,
             options: { batch_size: size, skip_errors: skipErrors },
-          });
-          state.imported += r?.imported ?? part.length;
-          state.failed += r?.failed ?? 0;
-          state.atImportTime += r?.rows_at_import_time ?? 0;
-        } catch (err) {
-          state.errors.push(errorMessage(err));
-          if (!skipErrors) {
-            state.stopped = true;
-            state.done += part.length;
-            break;
-          }
-          // A part the core refused whole: all of its rows count as failed.
-          state.failed += part.length;
-        }
-        state.done += part.length;
-        setProgress({ ...state });
-      }
-      state.finished = true;
-      setProgress({ ...state });
+          }),
+        { skipErrors, stop: () => stop.current, progress: setProgress, describe: errorMessage },
+      );
       void refresh(target.connectionId).catch(() => undefined);
     } finally {
       setRunning(false);

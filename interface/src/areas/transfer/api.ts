@@ -1,7 +1,7 @@
 // The core's write, import and export commands, typed.
 import { api } from "../../core/api";
 import type { ExportFormat } from "../../core/types";
-import type { FieldMappingRecord } from "./logic";
+import type { FieldMappingRecord, ImportCounts } from "./logic";
 
 export type DataFormat = "LineProtocol" | "Csv" | "Json";
 
@@ -29,11 +29,6 @@ export interface BatchWriteResult {
   rows_at_import_time: number;
 }
 
-export interface ImportResult {
-  imported: number;
-  failed: number;
-  rows_at_import_time: number;
-}
 
 export interface ExportEstimate {
   estimatedDuration: number;
@@ -57,7 +52,7 @@ export const transferApi = {
     field_mappings: FieldMappingRecord[];
     data: unknown[][];
     options: { batch_size?: number | null; skip_errors?: boolean | null };
-  }) => api().call<ImportResult | null>("import_data", { request }),
+  }) => api().call<ImportCounts | null>("import_data", { request }),
   formats: () => api().call<{ id: string; name: string; description: string; extension: string; mimeType: string }[]>("get_export_formats"),
   estimate: (connectionId: string, database: string, query: string, format: ExportFormat) =>
     api().call<ExportEstimate>("estimate_export_size", { connectionId, database, query, format }),

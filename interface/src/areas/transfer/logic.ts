@@ -188,6 +188,66 @@ function cellForCore(v: unknown): unknown {
   return v;
 }
 
+/** What one import call answers: rows written, rows left out, rows that took the time of the write. */
+export interface ImportCounts {
+  imported: number;
+  failed: number;
+  rows_at_import_time: number;
+}
+
+export interface ImportProgress {
+  done: number;
+  total: number;
+  imported: number;
+  failed: number;
+  atImportTime: number;
+  errors: string[];
+  finished: boolean;
+  stopped: boolean;
+}
+
+/**
+ * Sends the rows part by part, reporting after each. A refused part ends the import unless
+ * errors are skipped, when all of its rows count as failed and the next part goes on. `stop`
+ * is asked before each part.
+ */
+export async function importInParts(
+  rows: unknown[][],
+  partRows: number,
+  send: (part: unknown[][]) => Promise<ImportCounts | null>,
+  opts: { skipErrors: boolean; stop: () => boolean; progress: (p: ImportProgress) => void; describe: (e: unknown) => string },
+): Promise<ImportProgress> {
+  const state: ImportProgress = { done: 0, total: rows.length, imported: 0, failed: 0, atImportTime: 0, errors: [], finished: false, stopped: false };
+  opts.progress({ ...state });
+  for (const part of chunks(rows, partRows)) {
+    if (opts.stop()) {
+      state.stopped = true;
+      break;
+    }
+    try {
+      const r = await send(part);
+      state.imported += r?.imported ?? part.length;
+      state.failed += r?.failed ?? 0;
+      state.atImportTime += r?.rows_at_import_time ?? 0;
+    } catch (e) {
+      state.errors.push(opts.describe(e));
+      state.done += part.length;
+      if (!opts.skipErrors) {
+        state.stopped = true;
+        break;
+      }
+      state.failed += part.length;
+      opts.progress({ ...state });
+      continue;
+    }
+    state.done += part.length;
+    opts.progress({ ...state });
+  }
+  state.finished = true;
+  opts.progress({ ...state, errors: [...state.errors] });
+  return state;
+}
+
 /** Rows cut into parts of at most `size`, for the progress of a long import. */
 export function chunks<T>(rows: T[], size: number): T[][] {
   const n = Math.max(1, Math.floor(size));
