@@ -166,6 +166,10 @@ describe("data transfer and administration in English", () => {
     const written = influx('SELECT count("v") FROM "written"');
     assert.equal(values(written)[0]?.[1], 2, JSON.stringify(written));
 
+    // The core's template for a new measurement fills the text.
+    await dialog.getByRole("button", { name: "Fill with a template", exact: true }).click();
+    await until(async () => /new_measurement/.test(await data.inputValue()), "the template");
+
     // Points typed one by one: the one without a field is named, the other written.
     await dialog.getByRole("radio", { name: "Points" }).check();
     await dialog.getByLabel("Measurement of point 1").fill("typed");
@@ -283,6 +287,17 @@ describe("data transfer and administration in English", () => {
     await confirmRemoval(page, "Drop database", "admin_db", "Drop");
     await until(() => !values(influx("SHOW DATABASES")).some((v) => v[0] === "admin_db"), "the database to go");
     await screen.getByRole("list", { name: "Database list" }).getByRole("button", { name: "admin_db", exact: true }).waitFor({ state: "detached" });
+
+    // A measurement's keys and newest rows, and the database's structure.
+    await screen.getByRole("list", { name: "Database list" }).getByRole("button", { name: database, exact: true }).click();
+    await screen.getByRole("list", { name: "Measurements" }).getByRole("button", { name: "cpu", exact: true }).click();
+    const cpu = screen.getByRole("region", { name: "Measurement cpu" });
+    await cpu.getByRole("table", { name: "Tag and field keys" }).getByText("usage", { exact: true }).waitFor();
+    assert.equal(await cpu.getByRole("table", { name: "Newest rows" }).getByRole("row").count(), 5);
+    await screen.getByRole("button", { name: "Export structure", exact: true }).click();
+    const structure = page.getByRole("dialog", { name: `Structure of the database ${database}` });
+    await structure.getByText(/"cpu"/).first().waitFor();
+    await page.keyboard.press("Escape");
   });
 
   it("lists the 2.x organisations, creates a bucket and deletes it after asking", async () => {

@@ -6,7 +6,43 @@ import { t } from "../../stores/i18n";
 import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
 import { adminApi, type RetentionPolicy } from "./api";
-import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad } from "./common";
+import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
+import { MetadataDialog } from "./MetadataDialog";
+
+const PREVIEW_ROWS = 20;
+
+/** A measurement's figures, keys and newest rows. */
+function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: string }) {
+  const id = p.conn.id;
+  const stats = useLoad(() => adminApi.tableStatistics(id, p.database, p.name), [id, p.database, p.name]);
+  const schema = useLoad(() => adminApi.tableSchema(id, p.database, p.name), [id, p.database, p.name]);
+  const preview = useLoad(() => adminApi.previewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
+  const series = preview.data?.results?.[0]?.series?.[0];
+  return (
+    <section class="admin-sub" aria-label={t("admin.measurementNamed", { name: p.name })}>
+      <h4>{t("admin.measurementNamed", { name: p.name })}</h4>
+      <Failure text={stats.error} />
+      <KeyValues label={t("admin.tableStats")} value={stats.data} />
+      <Failure text={schema.error} />
+      {schema.data && (
+        <Records
+          label={t("admin.keys")}
+          empty={t("admin.noKeys")}
+          rows={[
+            ...schema.data.tags.map((x) => ({ [t("admin.keyName")]: x.name, [t("admin.keyKind")]: t("admin.tag"), [t("admin.keyType")]: "" })),
+            ...schema.data.fields.map((x) => ({ [t("admin.keyName")]: x.name, [t("admin.keyKind")]: t("admin.field"), [t("admin.keyType")]: x.field_type })),
+          ]}
+        />
+      )}
+      <Failure text={preview.error} />
+      {series && (
+        <div class="admin-scroll">
+          <Records label={t("admin.newestRows")} empty={t("admin.noRows")} rows={(series.values ?? []).map((row) => Object.fromEntries(series.columns.map((c, i) => [c, row[i]])))} />
+        </div>
+      )}
+    </section>
+  );
+}
 
 function DatabaseForm(p: { conn: ConnectionConfig; onClose: () => void; done: (name: string) => void }) {
   const [name, setName] = useState("");
@@ -68,6 +104,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
     if (!chosen && dbs.data?.length) setChosen(dbs.data[0]);
   }, [dbs.data]);
   const database = chosen && (dbs.data ?? []).includes(chosen) ? chosen : null;
+  const [measurement, setMeasurement] = useState<string | null>(null);
   const info = useLoad(database ? () => adminApi.databaseInfo(id, database) : null, [id, database]);
   const stats = useLoad(database ? () => adminApi.databaseStats(id, database) : null, [id, database]);
   const policies = useLoad(database && p.policies ? () => adminApi.policies(id, database) : null, [id, database]);
@@ -89,7 +126,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
         <ul class="admin-items" aria-label={t("admin.databaseList")}>
           {(dbs.data ?? []).map((name) => (
             <li class={name === database ? "chosen" : ""}>
-              <button type="button" class="link" aria-pressed={name === database ? "true" : "false"} onClick={() => setChosen(name)}>
+              <button type="button" class="link" aria-pressed={name === database ? "true" : "false"} onClick={() => (setChosen(name), setMeasurement(null))}>
                 {name}
               </button>
               <button
@@ -116,7 +153,12 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
       </section>
       {database && (
         <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
-          <h3>{t("admin.databaseNamed", { name: database })}</h3>
+          <div class="admin-head">
+            <h3>{t("admin.databaseNamed", { name: database })}</h3>
+            <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
+              {t("admin.exportStructure")}
+            </button>
+          </div>
           <h4>{t("admin.stats")}</h4>
           <Failure text={stats.error} />
           {stats.data && (
@@ -135,8 +177,10 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
           {info.data && (
             <ul class="admin-chips" aria-label={t("admin.measurements")}>
               {info.data.measurements.map((m) => (
-                <li>
-                  {m.name}
+                <li class={m.name === measurement ? "chosen" : ""}>
+                  <button type="button" class="link" aria-pressed={m.name === measurement ? "true" : "false"} onClick={() => setMeasurement(m.name === measurement ? null : m.name)}>
+                    {m.name}
+                  </button>
                   <button
                     type="button"
                     class="icon"
@@ -159,6 +203,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
               {info.data.measurements.length === 0 && <li class="empty-state">{t("admin.noMeasurements")}</li>}
             </ul>
           )}
+          {measurement && info.data?.measurements.some((m) => m.name === measurement) && <MeasurementDetail conn={p.conn} database={database} name={measurement} />}
           {p.policies && (
             <>
               <div class="admin-head">

@@ -1,6 +1,7 @@
 // The core's administration commands, typed: InfluxDB 1.x databases and retention policies,
 // 2.x organisations and buckets, and IoTDB's schema, users, functions, triggers and servers.
 import { api } from "../../core/api";
+import type { QueryResult } from "../../core/types";
 
 export interface RetentionPolicy {
   name: string;
@@ -82,6 +83,11 @@ export const adminApi = {
   alterPolicy: (connectionId: string, config: RetentionPolicyConfig) => call<null>("alter_retention_policy", { connectionId, config }),
   dropPolicy: (connectionId: string, database: string, policyName: string) => call<null>("drop_retention_policy", { connectionId, database, policyName }),
   dropMeasurement: (connectionId: string, database: string, measurement: string) => call<null>("drop_measurement", { connectionId, database, measurement }),
+  tableStatistics: (connectionId: string, database: string, table: string) => call<Record<string, unknown>>("get_table_statistics", { connectionId, database, table }),
+  tableSchema: (connectionId: string, database: string, measurement: string) =>
+    call<{ tags: { name: string; values: string[]; cardinality: number }[]; fields: { name: string; field_type: string; last_value: unknown }[] }>("get_table_schema", { connectionId, database, measurement }),
+  previewTable: (connectionId: string, database: string, table: string, limit: number) => call<QueryResult>("preview_table_data", { connectionId, database, table, limit }),
+  databaseMetadata: (connectionId: string, database: string) => call<unknown>("export_database_metadata", { connectionId, database }),
 
   // InfluxDB 2.x
   organizations: (connectionId: string) => call<string[]>("get_influxdb2_organizations", { connectionId }),

@@ -7,7 +7,8 @@ import { openScreenTab } from "../../stores/tabs";
 import { refresh } from "../../stores/tree";
 import { AdminScreen } from "./AdminScreen";
 import { adminApi } from "./api";
-import { confirmRemoval } from "./common";
+import { confirmRemoval, openForm } from "./common";
+import { MetadataDialog } from "./MetadataDialog";
 import "./admin.css";
 
 registerScreen({ id: "admin", titleKey: "admin.title", icon: "⚒", bar: true, render: (tab) => <AdminScreen tab={tab} /> });
@@ -17,7 +18,16 @@ function openAdmin(connectionId?: string | null, database?: string | null): void
 }
 
 const here = () => openAdmin(selectedConnection.value?.id, selectedConnection.value?.database);
-registerActions({ database_info: here, database_stats: here });
+registerActions({
+  database_info: here,
+  database_stats: here,
+  export_structure: () => {
+    const c = selectedConnection.value;
+    if (c && c.dbType === "influxdb" && c.database && stateOf(c.id) === "connected")
+      return openForm((close) => <MetadataDialog conn={c} database={c.database!} onClose={close} />);
+    here();
+  },
+});
 
 registerTreeAction("show_stats", (ctx) => openAdmin(ctx.connection.id, ctx.database));
 

@@ -109,6 +109,20 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
     }
   };
 
+  // The core's line-protocol template: for the named measurement, or for a new one.
+  const template = async () => {
+    try {
+      const text = measurement.trim()
+        ? await transferApi.insertTemplate(target.connectionId, target.database, measurement.trim())
+        : await transferApi.measurementTemplate(target.connectionId, target.database);
+      setData(text);
+      setPreview(null);
+      setOutcome(null);
+    } catch (e) {
+      setOutcome({ kind: "error", text: errorMessage(e) });
+    }
+  };
+
   const setRow = (i: number, patch: Partial<PointRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   return (
@@ -155,6 +169,11 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
               <TextField label={t("transfer.measurement")} value={measurement} onInput={setMeasurement} hint={format === "LineProtocol" ? t("transfer.measurementUnused") : undefined} />
               <TextField label={t("transfer.batchSize")} type="number" value={batch} onInput={setBatch} />
             </div>
+            {format === "LineProtocol" && (
+              <button type="button" disabled={working || !target.connectionId} onClick={() => void template()}>
+                {t("transfer.template")}
+              </button>
+            )}
             <TextArea label={t("transfer.data")} value={data} onInput={(v) => (setData(v), setPreview(null))} invalid={outcome?.kind === "invalid"} rows={10} />
             <p class="hint">{t("transfer.hint." + format)}</p>
           </>

@@ -59,5 +59,8 @@ export const transferApi = {
   exportTable: (connectionId: string, database: string, table: string, format: "csv" | "json", filePath: string, limit: number | null) =>
     api().call<string>("export_table_data", { connectionId, database, table, format, filePath, limit }),
   databases: (connectionId: string) => api().getDatabases(connectionId),
+  /** Line protocol to start from: for a measurement's points, or for a new measurement. */
+  insertTemplate: (connectionId: string, database: string, table: string) => api().call<string>("generate_insert_template", { connectionId, database, table }),
+  measurementTemplate: (connectionId: string, database: string) => api().call<string>("create_measurement_template", { connectionId, database }),
   measurements: (connectionId: string, database: string) => api().call<string[]>("get_measurements", { connectionId, database }),
 };
