@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, screenshot, until } from "./lib.mjs";
+import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
 
 let current;
 const it = (name, fn) =>
@@ -59,6 +59,12 @@ async function openArea(page, name) {
   await page.getByRole("navigation", { name: /^(Areas|功能区)$/ }).getByRole("button", { name, exact: true }).click();
   await page.getByRole("region", { name, exact: true }).waitFor();
   return page.getByRole("region", { name, exact: true });
+}
+
+// A click on the native menu's item, as the core's menu sends it.
+async function clickMenu(id) {
+  const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
+  assert.equal(res.status, 200, await res.text());
 }
 
 async function choose(field, label) {
@@ -321,6 +327,29 @@ describe("data transfer and administration in English", () => {
     await confirmRemoval(page, "Delete bucket", "e2e-new", "Delete");
     await list.getByRole("button", { name: "e2e-new", exact: true }).waitFor({ state: "detached" });
     assert.ok(!(await call("get_influxdb2_buckets", { connectionId: "influx-2", orgName: env("QV_V2_ORG") })).includes("e2e-new"));
+  });
+
+  it("opens from the menu, the connection's menu and the tree's statistics item", async () => {
+    await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
+    await clickMenu("import_data");
+    const importing = page.getByRole("dialog", { name: "Import a file" });
+    await importing.waitFor();
+    assert.equal(await importing.getByLabel("Connection", { exact: true }).inputValue(), "influx-1");
+    await page.keyboard.press("Escape");
+    await importing.waitFor({ state: "hidden" });
+
+    await page.getByRole("button", { name: "More connection actions" }).click();
+    const menu = page.getByRole("menu");
+    for (const item of ["Write data", "Import", "Data transfer"]) await menu.getByRole("menuitem", { name: item, exact: true }).waitFor();
+    await menu.getByRole("menuitem", { name: "Administration", exact: true }).click();
+    await page.getByRole("region", { name: "Administration", exact: true }).waitFor();
+
+    const tree = page.getByRole("tree", { name: "Connections" });
+    const db = tree.getByRole("treeitem", { name: database, exact: true, level: 2 });
+    await db.click({ button: "right" });
+    await page.getByRole("menuitem", { name: /Database stat/ }).click();
+    const screen = page.getByRole("region", { name: "Administration", exact: true });
+    await screen.getByRole("region", { name: `Database ${database}` }).getByRole("table", { name: "Statistics" }).waitFor();
   });
 
   it("creates and drops an IoTDB timeseries and storage group", async () => {
