@@ -350,6 +350,24 @@ describe("data transfer and administration in English", () => {
     await page.getByRole("menuitem", { name: /Database stat/ }).click();
     const screen = page.getByRole("region", { name: "Administration", exact: true });
     await screen.getByRole("region", { name: `Database ${database}` }).getByRole("table", { name: "Statistics" }).waitFor();
+
+    // The tree's drop asks first, naming the measurement, and drops nothing on cancel.
+    if ((await db.getAttribute("aria-expanded")) === "false") {
+      await db.click();
+      await db.press("ArrowRight");
+    }
+    const typed = tree.getByRole("treeitem", { name: "typed", exact: true, level: 3 });
+    await typed.click({ button: "right" });
+    await page.getByRole("menuitem", { name: /Drop measurement/ }).click();
+    let ask = page.getByRole("dialog", { name: "Drop measurement" });
+    await ask.getByText(/typed/).waitFor();
+    await ask.getByRole("button", { name: "Cancel", exact: true }).last().click();
+    assert.ok(values(influx("SHOW MEASUREMENTS")).some((v) => v[0] === "typed"));
+    await typed.click({ button: "right" });
+    await page.getByRole("menuitem", { name: /Drop measurement/ }).click();
+    await confirmRemoval(page, "Drop measurement", "typed", "Drop");
+    await until(() => !values(influx("SHOW MEASUREMENTS")).some((v) => v[0] === "typed"), "the measurement to go");
+    await typed.waitFor({ state: "detached" });
   });
 
   it("creates and drops an IoTDB timeseries and storage group", async () => {

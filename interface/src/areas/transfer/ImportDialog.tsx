@@ -13,8 +13,10 @@ import { TargetFields, initialTarget, type TargetValue } from "./Target";
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
 const TYPES: FieldType[] = ["number", "boolean", "string"];
 const PREVIEW_ROWS = 10;
-// Rows per import call: each call is one step of the progress bar.
+// Rows per import call: each call is one step of the progress bar, and a large file takes
+// larger steps rather than more of them.
 const PART_ROWS = 250;
+const MAX_PARTS = 200;
 
 function cellText(v: unknown): string {
   if (v === null || v === undefined) return "";
@@ -78,7 +80,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
       // No request holds more than the batch size either way.
       await importInParts(
         data,
-        Math.min(PART_ROWS, size),
+        Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
         (part) =>
           transferApi.importRows({
             connection_id: target.connectionId,
