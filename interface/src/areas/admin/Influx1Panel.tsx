@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
+import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
 import { adminApi, type RetentionPolicy } from "./api";
@@ -69,6 +70,23 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
   const [shard, setShard] = useState(e?.shardGroupDuration ?? "");
   const [replicas, setReplicas] = useState(String(e?.replicaN ?? 1));
   const [isDefault, setDefault] = useState(e?.default ?? false);
+  const [stale, setStale] = useState<string | null>(null);
+  // Editing waits for the server's values, so that none overwrites what is typed.
+  const [ready, setReady] = useState(!e);
+  // The policy as the server holds it now, not as the list showed it.
+  useEffect(() => {
+    if (!e) return;
+    adminApi
+      .policy(p.conn.id, p.database, e.name)
+      .then((now) => {
+        setDuration(now.duration);
+        setShard(now.shardGroupDuration);
+        setReplicas(String(now.replicaN));
+        setDefault(now.default);
+      })
+      .catch((err) => setStale(errorMessage(err)))
+      .finally(() => setReady(true));
+  }, []);
   return (
     <FormDialog
       title={e ? t("admin.alterPolicyTitle", { name: e.name }) : t("admin.newPolicy")}
@@ -85,10 +103,11 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
       }}
     >
       <TextField label={t("admin.policyName")} value={name} onInput={setName} disabled={!!e} required />
-      <TextField label={t("admin.duration")} value={duration} onInput={setDuration} hint={t("admin.durationHint")} />
-      <TextField label={t("admin.shardDuration")} value={shard} onInput={setShard} hint={t("admin.shardHint")} />
-      <TextField label={t("admin.replication")} type="number" value={replicas} onInput={setReplicas} />
-      <CheckField label={t("admin.makeDefault")} checked={isDefault} onChange={setDefault} />
+      <TextField label={t("admin.duration")} value={duration} onInput={setDuration} hint={t("admin.durationHint")} disabled={!ready} />
+      <TextField label={t("admin.shardDuration")} value={shard} onInput={setShard} hint={t("admin.shardHint")} disabled={!ready} />
+      <TextField label={t("admin.replication")} type="number" value={replicas} onInput={setReplicas} disabled={!ready} />
+      <CheckField label={t("admin.makeDefault")} checked={isDefault} onChange={setDefault} disabled={!ready} />
+      <Failure text={stale} />
     </FormDialog>
   );
 }

@@ -79,6 +79,7 @@ export const adminApi = {
   databaseInfo: (connectionId: string, database: string) => call<DatabaseInfo>("get_database_info", { connectionId, database }),
   databaseStats: (connectionId: string, database: string) => call<DatabaseStats>("get_database_stats", { connectionId, database }),
   policies: (connectionId: string, database: string) => call<RetentionPolicy[]>("get_retention_policies", { connectionId, database }),
+  policy: (connectionId: string, database: string, policyName: string) => call<RetentionPolicy>("get_retention_policy", { connectionId, database, policyName }),
   createPolicy: (connectionId: string, config: RetentionPolicyConfig) => call<null>("create_retention_policy", { connectionId, config }),
   alterPolicy: (connectionId: string, config: RetentionPolicyConfig) => call<null>("alter_retention_policy", { connectionId, config }),
   dropPolicy: (connectionId: string, database: string, policyName: string) => call<null>("drop_retention_policy", { connectionId, database, policyName }),

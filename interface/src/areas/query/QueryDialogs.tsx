@@ -185,7 +185,20 @@ interface Estimate {
  */
 export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const tab = p.table ? null : activeTab();
-  const formats = p.table ? FORMATS.filter((f) => f.id === "Csv" || f.id === "Json") : FORMATS;
+  // The core's own list of formats, with its names and extensions, once it answers.
+  const [known, setKnown] = useState<{ id: ExportFormat; ext: string; label: string }[]>(FORMATS);
+  useEffect(() => {
+    api()
+      .call<{ id: string; name: string; extension: string }[]>("get_export_formats")
+      .then((list) => {
+        const read = list
+          .map((f) => ({ id: FORMATS.find((x) => x.id.toLowerCase() === f.id)?.id, ext: f.extension.replace(/^\./, ""), label: f.name }))
+          .filter((f): f is { id: ExportFormat; ext: string; label: string } => !!f.id);
+        if (read.length) setKnown(read);
+      })
+      .catch(() => undefined);
+  }, []);
+  const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
   const [format, setFormat] = useState<ExportFormat>("Csv");
   // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
   const [askPath, setAskPath] = useState(() => api().channel.headless);
@@ -194,7 +207,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const [working, setWorking] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
   const [estimate, setEstimate] = useState<Estimate | { error: string } | null>(null);
-  const fmt = FORMATS.find((f) => f.id === format)!;
+  const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
   const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
   const fileName = (ext = fmt.ext) => base + "-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
   const source = p.table
@@ -297,7 +310,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
           value={format}
           onChange={(v) => {
             setFormat(v as ExportFormat);
-            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + FORMATS.find((f) => f.id === v)!.ext));
+            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + (known.find((f) => f.id === v) ?? FORMATS.find((f) => f.id === v)!).ext));
           }}
           options={formats.map((f) => ({ value: f.id, label: f.label }))}
         />
