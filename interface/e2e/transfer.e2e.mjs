@@ -400,6 +400,35 @@ describe("data transfer and administration in English", () => {
     await screen.getByRole("list", { name: "Storage group list" }).getByRole("button", { name: "root.e2e", exact: true }).waitFor({ state: "detached" });
     assert.ok(!(await call("get_iotdb_storage_groups", { connectionId: "iotdb" })).includes("root.e2e"));
 
+    // A schema template: created with its measurement, shown, mounted, dropped after asking.
+    await screen.getByRole("tab", { name: "Schema templates" }).click();
+    await screen.getByRole("button", { name: "New template", exact: true }).click();
+    form = page.getByRole("dialog", { name: "New template" });
+    await form.getByLabel("Template name").fill("e2e_tpl");
+    await form.getByLabel("Measurement 1", { exact: true }).fill("temperature");
+    await form.getByLabel("Data type 1").selectOption("FLOAT");
+    await form.getByLabel("Encoding 1").selectOption("RLE");
+    await form.getByLabel("Compression 1").selectOption("SNAPPY");
+    await form.getByRole("button", { name: "Create", exact: true }).click();
+    await form.waitFor({ state: "hidden" });
+    const templates = screen.getByRole("list", { name: "Template list" });
+    await templates.getByRole("button", { name: "e2e_tpl", exact: true }).click();
+    const nodes = screen.getByRole("table", { name: "Measurements of the template" });
+    await nodes.getByRole("cell", { name: "temperature", exact: true }).waitFor();
+    assert.deepEqual(
+      await nodes.getByRole("row").nth(1).getByRole("cell").allInnerTexts(),
+      ["temperature", "FLOAT", "RLE", "SNAPPY"],
+    );
+    await screen.getByRole("button", { name: "Mount", exact: true }).click();
+    form = page.getByRole("dialog", { name: "Mount template e2e_tpl" });
+    await form.getByLabel("Path").fill("root.ln.wf03");
+    await form.getByRole("button", { name: "Mount", exact: true }).click();
+    await form.waitFor({ state: "hidden" });
+    await screen.getByRole("button", { name: "Drop template e2e_tpl" }).click();
+    await confirmRemoval(page, "Drop template", "e2e_tpl", "Drop");
+    await templates.getByRole("button", { name: "e2e_tpl", exact: true }).waitFor({ state: "detached" });
+    assert.deepEqual(await call("get_iotdb_templates", { connectionId: "iotdb" }), ["tpl1"]);
+
     // The other sections answer from the server.
     await screen.getByRole("tab", { name: "Server" }).click();
     await screen.getByRole("table", { name: "Server" }).getByText("1.3.2", { exact: false }).waitFor();
