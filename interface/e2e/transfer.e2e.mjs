@@ -300,6 +300,8 @@ describe("data transfer and administration in English", () => {
     const cpu = screen.getByRole("region", { name: "Measurement cpu" });
     await cpu.getByRole("table", { name: "Tag and field keys" }).getByText("usage", { exact: true }).waitFor();
     assert.equal(await cpu.getByRole("table", { name: "Newest rows" }).getByRole("row").count(), 5);
+    await cpu.getByRole("button", { name: "Count", exact: true }).click();
+    await cpu.getByRole("table", { name: "Count" }).getByRole("cell", { name: "4", exact: true }).waitFor();
     await screen.getByRole("button", { name: "Export structure", exact: true }).click();
     const structure = page.getByRole("dialog", { name: `Structure of the database ${database}` });
     await structure.getByText(/"cpu"/).first().waitFor();

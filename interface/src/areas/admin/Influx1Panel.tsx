@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
+import { errorMessage, reportError } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
 import { adminApi, type RetentionPolicy } from "./api";
@@ -19,6 +19,9 @@ function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: 
   const schema = useLoad(() => adminApi.tableSchema(id, p.database, p.name), [id, p.database, p.name]);
   const preview = useLoad(() => adminApi.previewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
   const series = preview.data?.results?.[0]?.series?.[0];
+  const [kind, setKind] = useState<"COUNT" | "FIRST" | "LAST" | null>(null);
+  const asked = useLoad(kind ? () => adminApi.tableQuery(id, p.database, p.name, kind) : null, [id, p.database, p.name, kind]);
+  const answer = asked.data?.results?.[0]?.series?.[0];
   return (
     <section class="admin-sub" aria-label={t("admin.measurementNamed", { name: p.name })}>
       <h4>{t("admin.measurementNamed", { name: p.name })}</h4>
@@ -34,6 +37,17 @@ function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: 
             ...schema.data.fields.map((x) => ({ [t("admin.keyName")]: x.name, [t("admin.keyKind")]: t("admin.field"), [t("admin.keyType")]: x.field_type })),
           ]}
         />
+      )}
+      <div class="row" role="group" aria-label={t("admin.tableQueries")}>
+        {(["COUNT", "FIRST", "LAST"] as const).map((k) => (
+          <button type="button" aria-pressed={kind === k ? "true" : "false"} onClick={() => (kind === k ? asked.reload() : setKind(k))}>
+            {t("admin.query." + k)}
+          </button>
+        ))}
+      </div>
+      <Failure text={asked.error} />
+      {kind && answer && (
+        <Records label={t("admin.query." + kind)} empty={t("admin.noRows")} rows={(answer.values ?? []).map((row) => Object.fromEntries(answer.columns.map((c, i) => [c, row[i]])))} />
       )}
       <Failure text={preview.error} />
       {series && (
@@ -174,9 +188,22 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
         <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
           <div class="admin-head">
             <h3>{t("admin.databaseNamed", { name: database })}</h3>
-            <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
-              {t("admin.exportStructure")}
-            </button>
+            <div class="row">
+              <button
+                type="button"
+                onClick={() =>
+                  void adminApi
+                    .refreshStructure(id, database)
+                    .then(() => (info.reload(), stats.reload(), policies.reload(), changed()))
+                    .catch(reportError)
+                }
+              >
+                {t("admin.refresh")}
+              </button>
+              <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
+                {t("admin.exportStructure")}
+              </button>
+            </div>
           </div>
           <h4>{t("admin.stats")}</h4>
           <Failure text={stats.error} />

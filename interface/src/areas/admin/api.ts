@@ -87,6 +87,9 @@ export const adminApi = {
   tableStatistics: (connectionId: string, database: string, table: string) => call<Record<string, unknown>>("get_table_statistics", { connectionId, database, table }),
   tableSchema: (connectionId: string, database: string, measurement: string) =>
     call<{ tags: { name: string; values: string[]; cardinality: number }[]; fields: { name: string; field_type: string; last_value: unknown }[] }>("get_table_schema", { connectionId, database, measurement }),
+  tableQuery: (connectionId: string, database: string, table: string, queryType: "COUNT" | "FIRST" | "LAST") =>
+    call<QueryResult>("execute_table_query", { connectionId, database, table, queryType }),
+  refreshStructure: (connectionId: string, database: string) => call<null>("refresh_database_structure", { connectionId, database }),
   previewTable: (connectionId: string, database: string, table: string, limit: number) => call<QueryResult>("preview_table_data", { connectionId, database, table, limit }),
   databaseMetadata: (connectionId: string, database: string) => call<unknown>("export_database_metadata", { connectionId, database }),
 
