@@ -109,8 +109,6 @@ const actions: Record<string, () => void | Promise<void>> = {
     const tab = activeTab();
     if (tab) closeTab(tab.id);
   },
-  shortcuts_help: () => void (dialog.value = { kind: "shortcuts" }),
-  about: () => void (dialog.value = { kind: "about" }),
   search_global: focusSidebar,
 };
 

@@ -234,4 +234,14 @@ describe("settings store", () => {
     expect(t("common.save")).toBe("Save");
     expect(settings.value!.general.language).toBe("en-US");
   });
+
+  it("a count of one takes the catalogue's singular text where it has one", async () => {
+    const { useLanguage } = await import("../../src/stores/i18n");
+    setCatalogueLoader(async (url): Promise<Record<string, string>> =>
+      url.endsWith("/app.json") ? { rows: "{n} rows", rows_one: "{n} row", cells: "{n} cells" } : {},
+    );
+    await useLanguage("zh-CN");
+    expect([0, 1, 2].map((n) => t("app.rows", { n }))).toEqual(["0 rows", "1 row", "2 rows"]);
+    expect(t("app.cells", { n: 1 })).toBe("1 cells");
+  });
 });

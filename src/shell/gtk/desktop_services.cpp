@@ -13,6 +13,7 @@
 #include "shell/interface_files.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 #include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
 
@@ -65,6 +66,15 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
     auto window = impl->find_view(webkit_uri_scheme_request_get_web_view(request));
     return finish(request, 200, channel_script(origin, token, window ? window->label() : ""),
                   "text/javascript; charset=utf-8", csp);
+  }
+  if (path.starts_with(kCustomFontsPath)) {
+    char* name = g_uri_unescape_string(path.c_str(), nullptr);
+    std::optional<FontFile> font;
+    auto data = paths::data_dir();
+    if (name && data) font = read_custom_font(*data / "custom_fonts", name);
+    g_free(name);
+    if (!font) return finish(request, 404, "未找到", "text/plain; charset=utf-8", csp);
+    return finish(request, 200, std::move(font->body), font->mime, csp, "no-cache");
   }
   try {
     auto file = find_interface_file(*impl->description.assets, path.empty() ? "/" : path);

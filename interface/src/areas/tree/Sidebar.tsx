@@ -19,7 +19,7 @@ import {
 import { children, expanded, loadChildren, nodeContext, nodeKey, refresh, toggle } from "../../stores/tree";
 import { openQueryTab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
-import { connectionMenuItems, treeAction } from "../../stores/registry";
+import { connectionMenuItems, nodeMenuItems, openNode, treeAction } from "../../stores/registry";
 import { Tree, type TreeItem } from "../../ui/Tree";
 import { Menu, type MenuItemView } from "../../ui/Menu";
 import { copyText } from "../../ui/clipboard";
@@ -134,6 +134,7 @@ export function Sidebar() {
     const loc = index.get(key);
     if (!loc) return;
     if (!loc.node) return onToggle(key, !expanded.value[key]);
+    if (openNode(loc.conn, loc.node)) return;
     const ctx = nodeContext(loc.node);
     if (loc.node.nodeType === "measurement" && ctx.database && ctx.measurement) {
       smartSql(loc, { sql_type: "select_all", database: ctx.database, measurement: ctx.measurement }).catch(reportError);
@@ -234,6 +235,8 @@ export function Sidebar() {
       const list = await coreMenu(loc);
       const own: MenuItemView[] = [{ id: "__query", label: t("tree.newQuery") }];
       if (loc.node.isExpandable) own.push({ id: "__refresh", label: t("tree.refresh") });
+      const extra = nodeMenuItems(loc.conn, loc.node);
+      for (const x of extra) own.push({ id: "area:" + x.id, label: t(x.labelKey) });
       if (list.length) own.push({ id: "__sep", label: "", separator: true });
       setMenu({
         x,
@@ -243,6 +246,8 @@ export function Sidebar() {
           const ctx = nodeContext(loc.node!);
           if (id === "__query") return newQuery(loc.conn, ctx.database);
           if (id === "__refresh") return loadChildren(loc.conn, loc.node).catch(reportError);
+          const x = extra.find((e) => "area:" + e.id === id);
+          if (x) return void Promise.resolve().then(() => x.run(loc.conn, loc.node!)).catch(reportError);
           const item = find(list, id);
           if (item) runCoreAction(loc, item).catch(reportError);
         },
