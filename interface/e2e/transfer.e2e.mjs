@@ -353,6 +353,14 @@ describe("data transfer and administration in English", () => {
     const screen = page.getByRole("region", { name: "Administration", exact: true });
     await screen.getByRole("region", { name: `Database ${database}` }).getByRole("table", { name: "Statistics" }).waitFor();
 
+    // The database's menu writes into it.
+    await db.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Write data", exact: true }).click();
+    const writing = page.getByRole("dialog", { name: "Write data" });
+    await until(async () => (await writing.getByLabel("Database", { exact: true }).inputValue()) === database, "the database of the node");
+    await page.keyboard.press("Escape");
+    await writing.waitFor({ state: "hidden" });
+
     // The tree's drop asks first, naming the measurement, and drops nothing on cancel.
     if ((await db.getAttribute("aria-expanded")) === "false") {
       await db.click();

@@ -156,6 +156,9 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
   const [group, setGroup] = useState<string | null>(p.group ?? null);
   const [device, setDevice] = useState<string | null>(null);
   useEffect(() => {
+    if (p.group) setGroup(p.group);
+  }, [p.group]);
+  useEffect(() => {
     if (!group && groups.data?.length) setGroup(groups.data[0]);
   }, [groups.data]);
   const sg = group && (groups.data ?? []).includes(group) ? group : null;

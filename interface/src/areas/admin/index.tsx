@@ -2,7 +2,7 @@
 // statistics and removals (asked first), and the connection menu's entry.
 import { selectedConnection, stateOf } from "../../stores/connections";
 import { t } from "../../stores/i18n";
-import { registerActions, registerConnectionMenu, registerScreen, registerTreeAction } from "../../stores/registry";
+import { registerActions, registerConnectionMenu, registerNodeMenu, registerScreen, registerTreeAction } from "../../stores/registry";
 import { openScreenTab } from "../../stores/tabs";
 import { refresh } from "../../stores/tree";
 import { AdminScreen } from "./AdminScreen";
@@ -63,4 +63,12 @@ registerConnectionMenu({
   labelKey: "admin.title",
   when: (c, connected) => (c.dbType === "influxdb" || c.dbType === "iotdb") && connected && stateOf(c.id) === "connected",
   run: (c) => openAdmin(c.id, c.database),
+});
+
+// An IoTDB storage group's menu in the tree: its administration.
+registerNodeMenu({
+  id: "admin-group",
+  labelKey: "admin.title",
+  when: (c, n) => c.dbType === "iotdb" && n.nodeType === "storage_group",
+  run: (c, n) => openAdmin(c.id, n.name),
 });

@@ -4,7 +4,8 @@ import { openScreenTab } from "../../stores/tabs";
 import { t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { selectedConnection, stateOf } from "../../stores/connections";
-import { registerActions, registerConnectionMenu, registerScreen, registerTreeAction } from "../../stores/registry";
+import { registerActions, registerConnectionMenu, registerNodeMenu, registerScreen, registerTreeAction } from "../../stores/registry";
+import { nodeContext } from "../../stores/tree";
 import { TransferScreen, openImport, openTableExport, openWrite } from "./TransferScreen";
 import "./transfer.css";
 
@@ -36,3 +37,25 @@ const influx = (c: { dbType: string; id: string }, connected: boolean) => c.dbTy
 registerConnectionMenu({ id: "transfer-write", labelKey: "transfer.writeData", when: influx, run: (c) => openWrite(c.id, c.database) });
 registerConnectionMenu({ id: "transfer-import", labelKey: "transfer.import", when: influx, run: (c) => openImport(c.id, c.database) });
 registerConnectionMenu({ id: "transfer-open", labelKey: "transfer.title", when: influx, run: (c) => openScreen(c.id, c.database) });
+
+// A database's or measurement's menu in the tree: writing and importing into it.
+const influxNode = (c: { dbType: string }, n: { nodeType: string }) =>
+  c.dbType === "influxdb" && ["database", "database3x", "bucket", "measurement"].includes(n.nodeType);
+registerNodeMenu({
+  id: "transfer-write",
+  labelKey: "transfer.writeData",
+  when: influxNode,
+  run: (c, n) => {
+    const ctx = nodeContext(n);
+    openWrite(c.id, ctx.database, ctx.measurement);
+  },
+});
+registerNodeMenu({
+  id: "transfer-import",
+  labelKey: "transfer.import",
+  when: influxNode,
+  run: (c, n) => {
+    const ctx = nodeContext(n);
+    openImport(c.id, ctx.database, ctx.measurement);
+  },
+});
