@@ -75,8 +75,11 @@ const actions: Record<string, () => void | Promise<void>> = {
   save: () => void (queryTab() && (dialog.value = { kind: "save-query" })),
   export_data: () => {
     const tab = queryTab();
-    if (tab && tab.lastQuery.value) dialog.value = { kind: "export" };
-    else notify("info", t("query.runFirst"));
+    if (tab && tab.lastQuery.value) return void (dialog.value = { kind: "export" });
+    // Without a result to export, an area's own export (a table's) when there is one.
+    const own = registeredAction("export_data");
+    if (own) return own();
+    notify("info", t("query.runFirst"));
   },
   format_query: format,
   toggle_sidebar: () => void (sidebarVisible.value = !sidebarVisible.value),

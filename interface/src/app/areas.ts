@@ -7,3 +7,5 @@ import "../areas/monitoring";
 import "../areas/storage";
 import "../areas/updates";
 import "../areas/extensions";
+import "../areas/transfer";
+import "../areas/admin";

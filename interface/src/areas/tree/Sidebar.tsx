@@ -175,6 +175,9 @@ export function Sidebar() {
     const a = item.action;
     if (!a) return;
     const ctx = loc.node ? nodeContext(loc.node) : { database: null, measurement: null };
+    // An area's own handler of the action comes first.
+    const own = treeAction(String(a.type));
+    if (own) return own({ connection: loc.conn, node: loc.node, item, action: a as Record<string, unknown>, database: ctx.database, measurement: ctx.measurement });
     switch (a.type) {
       case "generate_sql":
         return smartSql(loc, a);
@@ -191,12 +194,8 @@ export function Sidebar() {
         if (ctx.database && ctx.measurement)
           return smartSql(loc, { sql_type: "select_all", database: ctx.database, measurement: ctx.measurement });
         return notify("info", t("tree.notYet"));
-      default: {
-        const own = treeAction(String(a.type));
-        if (own)
-          return own({ connection: loc.conn, node: loc.node, item, action: a as Record<string, unknown>, database: ctx.database, measurement: ctx.measurement });
+      default:
         return notify("info", t("tree.notYet"));
-      }
     }
   };
 
