@@ -378,8 +378,8 @@ std::shared_ptr<DesktopWindow> GtkShell::Impl::build_window(const manifest::Wind
   if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (config.x && config.y)
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(*config.x), static_cast<int>(*config.y));
-  if (description.default_icon) {
-    const auto& icon = *description.default_icon;
+  if (const auto default_icon = description.default_icon()) {
+    const auto& icon = *default_icon;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
         static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
