@@ -1,20 +1,22 @@
-# Writes what the program must carry and export for the desktop module: the core's symbols the
-# module refers to, read from the built module. LIST gets them as a dynamic list (exported),
-# SCRIPT as a linker script that pulls them from the core library (linked in even when the
-# program itself never calls them). Files are rewritten only when their contents change.
-# Run as: cmake -DNM=... -DMODULE=... -DLIST=... -DSCRIPT=... -P desktop_imports.cmake
-execute_process(COMMAND ${NM} -D --undefined-only --format=posix ${MODULE}
-  OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${MODULE}")
-endif()
-string(REPLACE "\n" ";" lines "${table}")
+# Writes what the program must carry and export for its modules: the core's symbols the modules
+# refer to, read from the built modules. LIST gets them as a dynamic list (exported), SCRIPT as a
+# linker script that pulls them from the core library (linked in even when the program itself
+# never calls them). Files are rewritten only when their contents change.
+# Run as: cmake -DNM=... "-DMODULES=a.so;b.so" -DLIST=... -DSCRIPT=... -P module_imports.cmake
 set(symbols "")
-foreach(line ${lines})
-  # Functions, variables, vtables and type information of our own namespace.
-  if(line MATCHES "^(_Z(T[VIS])?NK?9quorvanta[^ @]*)")
-    list(APPEND symbols ${CMAKE_MATCH_1})
+foreach(module ${MODULES})
+  execute_process(COMMAND ${NM} -D --undefined-only --format=posix ${module}
+    OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${module}")
   endif()
+  string(REPLACE "\n" ";" lines "${table}")
+  foreach(line ${lines})
+    # Functions, variables, vtables and type information of our own namespace.
+    if(line MATCHES "^(_Z(T[VIS])?NK?9quorvanta[^ @]*)")
+      list(APPEND symbols ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endforeach()
 list(REMOVE_DUPLICATES symbols)
 list(SORT symbols)
