@@ -27,9 +27,9 @@ using peers::ChildProcess;
 using peers::TempDir;
 
 // GTK, GDK, WebKit, JavaScriptCore, GStreamer, libnotify, gRPC, protobuf and the modules that
-// bring them.
+// bring them, and libcurl, loaded for the first request.
 const std::regex kModuleLibrary(
-    R"(lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|gst[a-z]*-1\.0|notify|grpc|grpc\+\+|protobuf)\.so|quorvanta-(desktop|flight)\.so)");
+    R"(lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|gst[a-z]*-1\.0|notify|grpc|grpc\+\+|protobuf|curl)\.so|quorvanta-(desktop|flight)\.so)");
 
 std::vector<std::string> module_libraries(const std::string& text) {
   std::vector<std::string> out;
@@ -75,7 +75,7 @@ TEST(LeanStart, NeitherTheHeadlessProgramNorItsQuickAnswersMapTheDesktop) {
   auto r = program.call("get_platform_info", "{}");
   EXPECT_EQ(r.status, 200) << r.body;
   const std::string maps = program.maps();
-  EXPECT_NE(maps.find("libcurl.so"), std::string::npos) << maps;
+  EXPECT_NE(maps.find("libstdc++.so"), std::string::npos) << maps;
   EXPECT_EQ(joined(module_libraries(maps)), "");
 
   // --version and --help, with every library the loader maps listed.
