@@ -15,11 +15,14 @@ namespace {
 const shell::DesktopModule& load() {
   const shell::DesktopModule* module = nullptr;
   try {
-    module = static_cast<const shell::DesktopModule*>(utils::load_program_module(
+    auto entry = reinterpret_cast<shell::DesktopModuleEntry>(utils::load_program_module(
         "桌面模块", shell::kDesktopModuleFile, shell::kDesktopModuleEntry));
+    module = entry();
   } catch (const utils::ProgramModuleError& e) {
     throw StartupError(fmt::format("{}；没有桌面时请使用 --headless", e.what()));
   }
+  if (!module)
+    throw StartupError(fmt::format("桌面模块 {} 没有给出入口", shell::kDesktopModuleFile));
   if (module->abi != shell::kDesktopModuleAbi || !module->version ||
       std::strcmp(module->version, QV_VERSION) != 0 || !module->open_display ||
       !module->create_shell)

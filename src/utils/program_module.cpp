@@ -20,7 +20,7 @@ std::vector<fs::path> program_module_places(const fs::path& exe, std::string_vie
   return {dir / file, (dir / QV_MODULE_FROM_BIN / file).lexically_normal()};
 }
 
-const void* load_program_module(std::string_view what, std::string_view file, const char* entry) {
+void* load_program_module(std::string_view what, std::string_view file, const char* entry) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw ProgramModuleError(fmt::format("无法确定程序所在的文件夹: {}", ec.message()));
@@ -42,13 +42,11 @@ const void* load_program_module(std::string_view what, std::string_view file, co
     throw ProgramModuleError(
         fmt::format("无法加载{} {}: {}", what, found->string(), why ? why : "未知原因"));
   }
-  using Entry = const void* (*)();
-  auto function = reinterpret_cast<Entry>(::dlsym(handle, entry));
-  const void* answer = function ? function() : nullptr;
-  if (!answer)
+  void* function = ::dlsym(handle, entry);
+  if (!function)
     throw ProgramModuleError(fmt::format("{} {} 没有入口 {}", what, found->string(), entry));
   QLOG_INFO("已加载{} {}", what, found->string());
-  return answer;
+  return function;
 }
 
 }  // namespace quorvanta::utils

@@ -20,11 +20,11 @@ class ProgramModuleError : public std::runtime_error {
 std::vector<std::filesystem::path> program_module_places(const std::filesystem::path& exe,
                                                          std::string_view file);
 
-// Loads the module `file` (it stays loaded for the life of the process), calls its C function
-// `entry`, which takes nothing, and returns its answer. `what` names the module in messages
-// ("桌面模块"). Every symbol is bound at once, so a library the module needs that is missing
-// shows here. Throws ProgramModuleError when the module is missing, cannot be loaded, lacks the
-// function or answers nothing.
-const void* load_program_module(std::string_view what, std::string_view file, const char* entry);
+// Loads the module `file` (it stays loaded for the life of the process) and returns the address
+// of its C function `entry`, for the caller to call as the function type it knows. `what` names
+// the module in messages ("桌面模块"). Every symbol is bound at once, so a library the module
+// needs that is missing shows here. Throws ProgramModuleError when the module is missing, cannot
+// be loaded or lacks the function.
+void* load_program_module(std::string_view what, std::string_view file, const char* entry);
 
 }  // namespace quorvanta::utils

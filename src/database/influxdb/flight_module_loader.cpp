@@ -14,11 +14,15 @@ namespace {
 FlightConnector load() {
   const FlightModule* module = nullptr;
   try {
-    module = static_cast<const FlightModule*>(
+    auto entry = reinterpret_cast<FlightModuleEntry>(
         utils::load_program_module("FlightSQL 模块", kFlightModuleFile, kFlightModuleEntry));
+    module = entry();
   } catch (const utils::ProgramModuleError& e) {
     throw DriverError(fmt::format("连接 FlightSQL 服务失败: {}", e.what()));
   }
+  if (!module)
+    throw DriverError(
+        fmt::format("连接 FlightSQL 服务失败: FlightSQL 模块 {} 没有给出入口", kFlightModuleFile));
   if (module->abi != kFlightModuleAbi || !module->version ||
       std::strcmp(module->version, QV_VERSION) != 0 || !module->connector)
     throw DriverError(fmt::format(
