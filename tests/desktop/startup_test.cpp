@@ -69,7 +69,7 @@ struct Headless {
   std::unique_ptr<ChildProcess> app;
 };
 
-TEST(LeanStart, NeitherTheHeadlessProgramNorItsQuickAnswersMapTheDesktop) {
+TEST(LeanStart, TheHeadlessProgramAndItsQuickAnswersMapNoLibraryTheyDoNotUse) {
   // A display is named: the program without a window still leaves the desktop alone.
   Headless program({{"DISPLAY", ":32767"}});
   auto r = program.call("get_platform_info", "{}");
@@ -121,7 +121,7 @@ TEST(LeanStart, AModuleThatCannotBeHadEndsStartUpSayingWhy) {
        [](const fs::path& dir) {
          fs::copy_file(kModules / "qv_foreign_module.so", dir / "quorvanta-desktop.so");
        },
-       {"来自另一个版本 (0.0.1)，与程序 0.9.9 不符"}},
+       {std::string("来自另一个版本 (0.0.1)，与程序 ") + QV_VERSION + " 不符"}},
   };
   TempDir home;
   auto env = home.home_env();
