@@ -8,19 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "app/application.hpp"
+#include "app/desktop_module.hpp"
 #include "app/dispatcher.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "manifest/app_description.hpp"
 #include "shell/bridge.hpp"
+#include "shell/desktop.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/interface_origin.hpp"
-#ifdef QV_DESKTOP
-#include "shell/gtk/desktop_shell.hpp"
-#endif
 #include "utils/logger.hpp"
 #include "utils/memory.hpp"
 
@@ -127,13 +127,14 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
 }
 
 #ifdef QV_DESKTOP
-int run_desktop(base::Runtime& runtime, const manifest::AppDescription& description,
-                const Flags& flags) {
-  shell::gtk::DesktopOptions options;
+int run_desktop(const shell::DesktopModule& module, base::Runtime& runtime,
+                const manifest::AppDescription& description, const Flags& flags) {
+  shell::DesktopOptions options;
   options.automation = flags.automation;
   options.devtools = manifest::kDebugBuild;
   if (flags.dev) options.dev_url = description.build.dev_url;
-  shell::gtk::DesktopShell shell(description, options);
+  const std::unique_ptr<shell::DesktopShell> desktop = module.create_shell(description, options);
+  shell::DesktopShell& shell = *desktop;
   app::ServiceRegistry services;
   app::Dispatcher dispatcher(commands::command_table(), services, runtime);
   app::Application application{runtime, services, shell, nullptr, nullptr};
@@ -141,7 +142,7 @@ int run_desktop(base::Runtime& runtime, const manifest::AppDescription& descript
   app::setup_application(application);
 
   auto bridge_options = shell::BridgeOptions::from_environment();
-  bridge_options.page_origins.emplace_back(shell::gtk::kPageOrigin);
+  bridge_options.page_origins.emplace_back(shell::kPageOrigin);
   if (options.dev_url) {
     std::string dev = *options.dev_url;
     while (!dev.empty() && dev.back() == '/') dev.pop_back();
@@ -151,7 +152,7 @@ int run_desktop(base::Runtime& runtime, const manifest::AppDescription& descript
                        std::move(bridge_options));
   bridge.start();
   shell::set_interface_port(bridge.port());
-  shell::add_interface_origin(std::string(shell::gtk::kPageOrigin));
+  shell::add_interface_origin(std::string(shell::kPageOrigin));
   announce(bridge);
   shell.attach_channel(bridge.origin(), bridge.token());
   const int status = shell.run();
@@ -182,10 +183,11 @@ int run_app(const Flags& flags) {
     if (!display_named())
       throw app::StartupError(
           "没有可用的显示器 (DISPLAY 和 WAYLAND_DISPLAY 均未设置)；没有桌面时请使用 --headless");
+    const shell::DesktopModule& module = app::load_desktop_module();
     std::string error;
-    if (!shell::gtk::open_display(error)) throw app::StartupError(error);
+    if (!module.open_display(error)) throw app::StartupError(error);
     base::Runtime runtime;
-    return run_desktop(runtime, description, flags);
+    return run_desktop(module, runtime, description, flags);
 #else
     (void)display_named;
     throw app::StartupError(

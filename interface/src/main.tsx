@@ -4,6 +4,7 @@ import { preloadCatalogues, useLanguage } from "./stores/i18n";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { flushTabs, restoreTabs } from "./stores/tabs";
+import { isDetachedPage } from "./stores/detached";
 import { reportError } from "./stores/notices";
 import { eventsOpen } from "./stores/ui";
 import { App } from "./app/App";
@@ -29,7 +30,8 @@ async function start() {
   render(<App />, document.getElementById("app")!);
   await connectionsReady;
   performance.mark("quorvanta:connections-drawn");
-  restoreTabs().catch(() => undefined);
+  // A detached window shows its own tab only.
+  if (!isDetachedPage()) restoreTabs().catch(() => undefined);
   watchStatuses();
 }
 

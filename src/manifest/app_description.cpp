@@ -139,8 +139,12 @@ AppDescription build_application_context(AssetTable assets) {
   d.package.module_name = d.product_name;
 
   d.access = build_access_table(kDebugBuild);
-  d.default_icon = make_default_icon();
   return d;
+}
+
+std::shared_ptr<const Icon> AppDescription::default_icon() const {
+  static const std::shared_ptr<const Icon> icon = make_default_icon();
+  return icon;
 }
 
 std::string content_security_policy(std::string_view channel_origin) {

@@ -150,8 +150,10 @@ struct AppDescription {
   Security security;
   std::vector<WindowConfig> windows;
   std::shared_ptr<const AssetTable> assets;
-  std::shared_ptr<const Icon> default_icon;
   AccessTable access;
+
+  // The default window icon, drawn on the first call (only a window needs it).
+  std::shared_ptr<const Icon> default_icon() const;
 
   // The first window record, the main window.
   const WindowConfig& main_window() const { return windows.front(); }

@@ -16,6 +16,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 
 QLOG_TARGET("Quorvanta::shell::bridge_http");
 
@@ -262,6 +263,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void serve_file() {
     Request& req = parser_->get();
     const bool page = target_.route == Route::Page;
+    if (!page && target_.rest.starts_with(kCustomFontsPath)) return serve_font();
     std::optional<InterfaceFile> file;
     if (impl_->options.interface)
       file = find_interface_file(*impl_->options.interface, page ? "/" : target_.rest);
@@ -302,6 +304,24 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       res.set("X-Frame-Options", "DENY");
     }
     if (head) {
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    return send(std::move(res));
+  }
+
+  // A font the person imported, read from the fonts folder at each request.
+  void serve_font() {
+    Request& req = parser_->get();
+    std::optional<FontFile> font;
+    if (auto data = paths::data_dir())
+      font = read_custom_font(*data / "custom_fonts", target_.rest);
+    if (!font)
+      return send(impl_->make_response(req, http::status::not_found, json_string("未找到")));
+    auto res = impl_->make_response(req, http::status::ok, std::move(font->body), font->mime);
+    res.set(http::field::cache_control, "no-cache");
+    if (req.method() == http::verb::head) {
       const auto length = res.body().size();
       res.body().clear();
       res.content_length(length);

@@ -27,7 +27,8 @@ std::string media_type(std::string_view value);
 // True when an Accept-Encoding value takes Brotli ("br" not weighted q=0).
 bool accepts_brotli(std::string_view accept_encoding);
 
-// Page: the interface's start page; File: one of its files (/assets/, /locales/, /user-docs/);
+// Page: the interface's start page; File: one of its files (/assets/, /locales/, /user-docs/,
+// and the imported fonts under /custom-fonts/);
 // Channel: the channel script the page loads first.
 enum class Route { Page, File, Channel, Ipc, Events, MenuGet, MenuPost, NotFound };
 

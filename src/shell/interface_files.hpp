@@ -2,6 +2,7 @@
 // The interface's files as both front ends serve them: which addresses exist, how long a browser
 // may keep each, and the channel script (/channel.js).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ std::optional<InterfaceFile> find_interface_file(const manifest::AssetTable& tab
                                                  std::string_view path);
 
 inline constexpr std::string_view kChannelScriptPath = "/channel.js";
+
+// The fonts the person imported, served to the page under this folder by their file names.
+inline constexpr std::string_view kCustomFontsPath = "/custom-fonts/";
+
+struct FontFile {
+  std::string body;
+  std::string_view mime;
+};
+
+// The font file that /custom-fonts/<name> (`path`, percent-decoded) names in `fonts_dir`: a
+// regular file directly in that folder with a font's extension (ttf, otf, woff, woff2, any
+// case), at most 64 MiB. Nothing for any other path, name or file.
+std::optional<FontFile> read_custom_font(const std::filesystem::path& fonts_dir,
+                                         std::string_view path);
 
 // /channel.js of a page the window shows: the channel's origin, its token and the window's label.
 std::string channel_script(std::string_view origin, std::string_view token,

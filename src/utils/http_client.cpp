@@ -8,8 +8,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
@@ -27,34 +29,99 @@ constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kProtocols = "http,https";
 
+// libcurl's functions, from the library loaded the first time the program makes a request: a
+// program that makes none maps none of it, nor the TLS, Kerberos and LDAP libraries it needs.
+// The library is found as the dynamic loader finds any library the program links.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_version_info) version_info;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+};
+
+// The library of the ABI the program is built against.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+Curl load_curl() {
+  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = ::dlerror();
+    throw HttpError(HttpError::Kind::Other,
+                    fmt::format("HTTP client could not be set up: {}", why ? why : kCurlLibrary));
+  }
+  Curl api{};
+  bool complete = true;
+  auto bind = [&](auto& function, const char* name) {
+    function =
+        reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    complete = complete && function != nullptr;
+  };
+  bind(api.global_init, "curl_global_init");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_reset, "curl_easy_reset");
+  bind(api.easy_perform, "curl_easy_perform");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_getinfo, "curl_easy_getinfo");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.version_info, "curl_version_info");
+  bind(api.slist_append, "curl_slist_append");
+  bind(api.slist_free_all, "curl_slist_free_all");
+  bind(api.url, "curl_url");
+  bind(api.url_cleanup, "curl_url_cleanup");
+  bind(api.url_set, "curl_url_set");
+  if (!complete)
+    throw HttpError(
+        HttpError::Kind::Other,
+        fmt::format("HTTP client could not be set up: {} lacks a function", kCurlLibrary));
+  return api;
+}
+
+// Loads libcurl on the first call; a failed load is tried again on the next.
+const Curl& curl() {
+  static const Curl api = load_curl();
+  return api;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 void ensure_curl() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { result = curl().global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK)
-    throw HttpError(HttpError::Kind::Other,
-                    fmt::format("HTTP client could not be set up: {}", curl_easy_strerror(result)));
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    throw HttpError(HttpError::Kind::Other, fmt::format("HTTP client could not be set up: {}",
+                                                        curl().easy_strerror(result)));
+  const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
     throw HttpError(HttpError::Kind::Other, "HTTP client could not be set up: no TLS support");
 }
 
 Easy new_handle() {
-  Easy handle(curl_easy_init());
+  ensure_curl();
+  Easy handle(curl().easy_init());
   if (!handle) throw HttpError(HttpError::Kind::Other, "HTTP client could not be set up");
   return handle;
 }
@@ -218,10 +285,10 @@ struct Collector {
   // Status and URL of the response being received.
   void take_status() {
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     char* url = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+    if (curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
       response.url = url;
   }
   bool sink_success_only = false;
@@ -299,12 +366,12 @@ struct Collector {
 void check(CURLcode code) {
   if (code != CURLE_OK)
     throw HttpError(HttpError::Kind::Other,
-                    fmt::format("HTTP client option refused: {}", curl_easy_strerror(code)));
+                    fmt::format("HTTP client option refused: {}", curl().easy_strerror(code)));
 }
 
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
-  check(curl_easy_setopt(handle, option, value));
+  check(curl().easy_setopt(handle, option, value));
 }
 
 long clamp_ms(std::chrono::milliseconds limit) {
@@ -666,7 +733,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_slist* raw = nullptr;
   Slist headers;
   const auto append = [&](const std::string& line) {
-    raw = curl_slist_append(headers.get(), line.c_str());
+    raw = curl().slist_append(headers.get(), line.c_str());
     if (raw == nullptr) throw HttpError(HttpError::Kind::Other, "out of memory");
     if (!headers) headers.reset(raw);
   };
@@ -689,7 +756,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (!has_accept_encoding && !asks_for_compression(request.url)) append("Accept-Encoding:");
 
   Easy handle = state_->acquire();
-  curl_easy_reset(handle.get());
+  curl().easy_reset(handle.get());
   Collector collector;
   collector.request = &request;
   collector.handle = handle.get();
@@ -703,7 +770,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   CURLcode code;
   try {
     state_->configure(handle.get(), request, limit, headers.get(), collector, error_buffer);
-    code = curl_easy_perform(handle.get());
+    code = curl().easy_perform(handle.get());
   } catch (...) {
     state_->release(std::move(handle));
     throw;
@@ -713,19 +780,19 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   long os_errno = 0;
   if (request.max_redirects && code == CURLE_OK) {
     char* location = nullptr;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    if (curl().easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
       collector.response.redirect_url = location;
   }
-  curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
+  curl().easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
   // The handle keeps its connections for the next request; drop what points at this one.
-  curl_easy_reset(handle.get());
+  curl().easy_reset(handle.get());
   state_->release(std::move(handle));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
   if (code != CURLE_OK) {
     std::string_view detail = trim(error_buffer);
-    if (detail.empty()) detail = curl_easy_strerror(code);
+    if (detail.empty()) detail = curl().easy_strerror(code);
     HttpError error = collector.too_large
                           ? HttpError(HttpError::Kind::TooLarge,
                                       fmt::format("answer larger than {} bytes",
@@ -746,11 +813,10 @@ namespace {
 
 std::shared_ptr<HttpClient::State> new_state(std::chrono::milliseconds timeout,
                                              std::chrono::milliseconds connect_timeout) {
-  ensure_curl();
+  // libcurl and the first handle come with the first request.
   auto state = std::make_shared<HttpClient::State>();
   state->timeout = timeout;
   state->connect_timeout = std::max(connect_timeout, std::chrono::milliseconds(0));
-  state->idle.push_back(new_handle());
   return state;
 }
 
@@ -761,9 +827,9 @@ bool valid_proxy_address(const std::string& address, std::uint16_t port) {
       parsed->encoded_host().empty() || parsed->port() != std::to_string(port) ||
       !parsed->encoded_path().empty() || parsed->has_query() || parsed->has_fragment())
     return false;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  return url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-                    CURLUE_OK;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
+  return url && curl().url_set(url.get(), CURLUPART_URL, address.c_str(),
+                               CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ TEST(DesktopWindow, MapsWithItsMenuAndServesTheChannel) {
   ASSERT_TRUE(std::regex_search(info, size, std::regex(R"(Width: (\d+)\s+Height: (\d+))")));
   EXPECT_GE(std::stoi(size[1]), 1000) << info;
   EXPECT_GE(std::stoi(size[2]), 700) << info;
+  // The window came with the desktop module, which brought GTK and WebKit.
+  const auto maps = peers::read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+  for (const char* library : {"/quorvanta-desktop.so", "/libgtk-3.so", "/libwebkit2gtk-4.1.so"})
+    EXPECT_NE(maps.find(library), std::string::npos) << library;
 
   // The menu bar as GTK holds it: the labels of the settings' language, check items set.
   EXPECT_EQ(d.menu_titles(), kChineseTitles);

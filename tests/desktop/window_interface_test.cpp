@@ -219,7 +219,7 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   constexpr unsigned long kControl = 0xffe3, kReturn = 0xff0d;
   ASSERT_TRUE(press_keys(d.display.name(), std::stoi(at[1]) + 600, std::stoi(at[2]) + 300,
                          {kControl, kReturn}));
-  EXPECT_TRUE(text_shows(driver, status, "1 rows")) << driver.text(status);
+  EXPECT_TRUE(text_shows(driver, status, "1 row ")) << driver.text(status);
   EXPECT_TRUE(wait_for([&] { return history() >= 1; }, 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(history(), 1u);

@@ -43,13 +43,6 @@ void seed_store(const peers::S3rver& store) {
   store.seed("e2e-bucket", {"logs/one.txt", "top.txt"});
 }
 
-// The screens arrive with the interface's catalogues; the bare scaffold has neither.
-bool interface_has_screens() {
-  for (const auto& [path, asset] : manifest::embedded_interface())
-    if (path.starts_with("/locales/en-US/")) return true;
-  return false;
-}
-
 TEST(InterfaceInChromium, WorkspaceWithRealPeersAndARestart) {
   if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
   if (!interface_has_screens()) GTEST_SKIP() << "the built interface has no screens yet";

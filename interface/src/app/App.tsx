@@ -5,7 +5,7 @@ import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
 import { connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
 import { activeTabId, activate, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
-import { screenList, screenOf } from "../stores/registry";
+import { screenList, screenOf, tabButtons } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { Sidebar } from "../areas/tree/Sidebar";
@@ -180,6 +180,11 @@ function Work() {
               {tabTitle(tab)}
               {tab.running.value ? " …" : ""}
             </button>
+            {tabButtons(tab).map((b) => (
+              <button type="button" class="icon" key={b.id} aria-label={t(b.labelKey, { title: tabTitle(tab) })} title={t(b.labelKey, { title: tabTitle(tab) })} onClick={() => Promise.resolve().then(() => b.run(tab)).catch(reportError)}>
+                {b.icon}
+              </button>
+            ))}
             <button type="button" class="icon close" aria-label={t("app.closeTab", { title: tabTitle(tab) })} onClick={() => closeTab(tab.id)}>
               ×
             </button>

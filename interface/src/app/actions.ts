@@ -75,8 +75,11 @@ const actions: Record<string, () => void | Promise<void>> = {
   save: () => void (queryTab() && (dialog.value = { kind: "save-query" })),
   export_data: () => {
     const tab = queryTab();
-    if (tab && tab.lastQuery.value) dialog.value = { kind: "export" };
-    else notify("info", t("query.runFirst"));
+    if (tab && tab.lastQuery.value) return void (dialog.value = { kind: "export" });
+    // Without a result to export, an area's own export (a table's) when there is one.
+    const own = registeredAction("export_data");
+    if (own) return own();
+    notify("info", t("query.runFirst"));
   },
   format_query: format,
   toggle_sidebar: () => void (sidebarVisible.value = !sidebarVisible.value),
@@ -106,8 +109,6 @@ const actions: Record<string, () => void | Promise<void>> = {
     const tab = activeTab();
     if (tab) closeTab(tab.id);
   },
-  shortcuts_help: () => void (dialog.value = { kind: "shortcuts" }),
-  about: () => void (dialog.value = { kind: "about" }),
   search_global: focusSidebar,
 };
 

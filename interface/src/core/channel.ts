@@ -84,11 +84,16 @@ export class Channel {
 
   /** The raw answer text of a command (for large answers parsed by the caller). */
   async callText(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<string> {
+    return this.callBody(command, JSON.stringify(args), opts);
+  }
+
+  /** A command whose argument object the caller wrote as JSON text itself (a large body). */
+  async callBody(command: string, body: string, opts: { keepalive?: boolean } = {}): Promise<string> {
     const url =
       this.info.origin + "/ipc/" + encodeURIComponent(command) + "?window=" + encodeURIComponent(this.info.window);
     let res: Response;
     try {
-      res = await this.fetcher(url, this.requestInit(JSON.stringify(args), opts.keepalive));
+      res = await this.fetcher(url, this.requestInit(body, opts.keepalive));
     } catch (e) {
       throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
     }

@@ -67,11 +67,16 @@ export async function useLanguage(lang: Language): Promise<void> {
   if (typeof document !== "undefined") document.documentElement.lang = lang;
 }
 
-/** The text of "area.key", with {name} placeholders filled. A missing key shows as itself. */
+/**
+ * The text of "area.key", with {name} placeholders filled. A missing key shows as itself. With
+ * `n` equal to 1, a "key_one" text is taken where the catalogue has one ("1 row").
+ */
 export function t(key: string, params?: Record<string, string | number>): string {
   const dot = key.indexOf(".");
   const area = key.slice(0, dot);
-  const text = catalogues.value[area]?.[key.slice(dot + 1)];
+  const cat = catalogues.value[area];
+  const name = key.slice(dot + 1);
+  const text = (params?.n === 1 ? cat?.[name + "_one"] : undefined) ?? cat?.[name];
   if (text === undefined) return key;
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));

@@ -80,3 +80,51 @@ export function registerConnectionMenu(item: ConnectionMenuItem): void {
 export function connectionMenuItems(c: ConnectionConfig, connected: boolean): ConnectionMenuItem[] {
   return connectionItems.filter((i) => i.when(c, connected));
 }
+
+export interface TabButton {
+  id: string;
+  /** Catalogue key of the button's name; {title} is the tab's title. */
+  labelKey: string;
+  icon: string;
+  when: (tab: Tab) => boolean;
+  run: (tab: Tab) => void | Promise<void>;
+}
+const tabButtonList: TabButton[] = [];
+
+/** Buttons the areas add beside a tab's close button. */
+export function registerTabButton(b: TabButton): void {
+  tabButtonList.push(b);
+}
+
+export function tabButtons(tab: Tab): TabButton[] {
+  return tabButtonList.filter((b) => b.when(tab));
+}
+
+export interface NodeMenuItem {
+  id: string;
+  labelKey: string;
+  when: (c: ConnectionConfig, node: TreeNode) => boolean;
+  run: (c: ConnectionConfig, node: TreeNode) => void | Promise<void>;
+}
+const nodeItems: NodeMenuItem[] = [];
+
+/** Items the areas add to a tree node's context menu in the sidebar. */
+export function registerNodeMenu(item: NodeMenuItem): void {
+  nodeItems.push(item);
+}
+
+export function nodeMenuItems(c: ConnectionConfig, node: TreeNode): NodeMenuItem[] {
+  return nodeItems.filter((i) => i.when(c, node));
+}
+
+type NodeOpener = (c: ConnectionConfig, node: TreeNode) => boolean;
+const openers: NodeOpener[] = [];
+
+/** What opening a node (double click, Enter) does when an area claims it: true when it did. */
+export function registerNodeOpen(f: NodeOpener): void {
+  openers.push(f);
+}
+
+export function openNode(c: ConnectionConfig, node: TreeNode): boolean {
+  return openers.some((f) => f(c, node));
+}

@@ -70,8 +70,13 @@ export function flushTabs(): void {
   }
 }
 
+/** What a screen tab keeps in the workspace store: its screen and what the screen shows. */
+function screenContent(tab: Tab): string {
+  return JSON.stringify({ screen: tab.screen, params: tab.params.value });
+}
+
 function persist(tab: Tab, now = false): void {
-  if (tab.kind !== "query") return;
+  if (tab.kind === "settings") return;
   const waiting = pending.get(tab.id);
   if (waiting) clearTimeout(waiting.timer);
   const save = (keepalive = false) => {
@@ -80,7 +85,7 @@ function persist(tab: Tab, now = false): void {
       .saveTab({
         tabId: tab.id,
         title: tab.title.value,
-        content: tab.content.value,
+        content: tab.kind === "screen" ? screenContent(tab) : tab.content.value,
         tabType: tab.kind,
         database: tab.database.value,
         connectionId: tab.connectionId.value,
@@ -132,6 +137,7 @@ export function openScreenTab(screen: string, title: string, params: Record<stri
     tabs.value = [...tabs.value, tab];
   } else tab.title.value = title;
   tab.params.value = params;
+  persist(tab, true);
   activate(tab.id);
   return tab;
 }
@@ -142,7 +148,7 @@ export function closeTab(id: string): void {
   if (i < 0) return;
   const tab = list[i];
   tabs.value = list.filter((t) => t.id !== id);
-  if (tab.kind === "query") api().removeTab(id).catch(() => undefined);
+  if (tab.kind !== "settings") api().removeTab(id).catch(() => undefined);
   if (activeTabId.value === id) {
     const next = tabs.value[Math.min(i, tabs.value.length - 1)];
     activate(next ? next.id : null);
@@ -171,9 +177,21 @@ export async function restoreTabs(): Promise<void> {
   // A tab opened in the page while the store was asked is the page's own: it stays as it is.
   const open = tabs.value;
   const list = stored
-    .filter((t) => t.tab_type === "query" && !open.some((o) => o.id === t.id))
+    .filter((t) => (t.tab_type === "query" || t.tab_type === "screen") && !open.some((o) => o.id === t.id))
     .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
-    .map((t) => makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database));
+    .flatMap((t) => {
+      if (t.tab_type === "query") return [makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database)];
+      const tab = makeTab(t.id, "screen", t.title, "", null, null);
+      try {
+        const kept = JSON.parse(t.content) as { screen?: unknown; params?: unknown };
+        if (typeof kept.screen !== "string") return [];
+        tab.screen = kept.screen;
+        if (kept.params && typeof kept.params === "object") tab.params.value = kept.params as Record<string, unknown>;
+      } catch {
+        return [];
+      }
+      return [tab];
+    });
   if (list.length === 0) return;
   tabs.value = [...list, ...open];
   if (activeTabId.value && open.some((t) => t.id === activeTabId.value)) return;

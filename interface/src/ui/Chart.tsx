@@ -28,7 +28,10 @@ export function alignSeries(series: ChartSeries[]): uPlot.AlignedData {
   return [times, ...cols] as uPlot.AlignedData;
 }
 
-export function Chart(props: { series: ChartSeries[]; label: string; dark: boolean }) {
+/** How the points are drawn: joined by lines (the default), filled below, as bars or as dots. */
+export type ChartStyle = "line" | "area" | "bar" | "points";
+
+export function Chart(props: { series: ChartSeries[]; label: string; dark: boolean; colours?: string[]; style?: ChartStyle }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = host.current;
@@ -40,13 +43,19 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
       height: Math.max(160, el.getBoundingClientRect().height - 70),
       series: [
         {},
-        ...props.series.map((s, i) => ({
-          label: s.label,
-          stroke: COLOURS[i % COLOURS.length],
-          width: 1.5,
-          spanGaps: true,
-          points: { show: false },
-        })),
+        ...props.series.map((s, i) => {
+          const colour = (props.colours && props.colours.length > 0 ? props.colours : COLOURS)[i % (props.colours?.length || COLOURS.length)];
+          const style = props.style ?? "line";
+          return {
+            label: s.label,
+            stroke: colour,
+            width: style === "points" ? 0 : 1.5,
+            spanGaps: true,
+            fill: style === "area" || style === "bar" ? colour + "55" : undefined,
+            paths: style === "bar" ? uPlot.paths.bars!({ size: [0.6, 40] }) : style === "points" ? () => null : undefined,
+            points: { show: style === "points", size: 6, fill: colour },
+          };
+        }),
       ],
       axes: [
         { stroke: axis, grid: { stroke: grid } },
@@ -64,6 +73,6 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
       ro?.disconnect();
       plot.destroy();
     };
-  }, [props.series, props.dark]);
+  }, [props.series, props.dark, props.colours, props.style]);
   return <div class="chart" ref={host} role="img" aria-label={props.label} />;
 }

@@ -183,6 +183,31 @@ describe("query tabs", () => {
     expect(tabs.value[0].database.value).toBe("d");
   });
 
+  it("a screen tab is kept with its screen and what it shows, and comes back after a reload", async () => {
+    const stored: Record<string, unknown>[] = [];
+    fakeCore({
+      save_tab_to_workspace: (a) => (stored.push(a), a.tabId),
+      set_active_workspace_tab: () => null,
+      remove_tab_from_workspace: () => null,
+    });
+    const { openScreenTab, closeTab } = await import("../../src/stores/tabs");
+    openScreenTab("dashboard", "Ops", { id: "d1" }, "d1");
+    expect(stored).toEqual([expect.objectContaining({ tabId: "screen:dashboard:d1", tabType: "screen", content: '{"screen":"dashboard","params":{"id":"d1"}}' })]);
+    tabs.value = [];
+    const row = (id: string, content: string) => ({ id, title: "Ops", content, tab_type: "screen", created_at: "", updated_at: "", database: null, connection_id: null, table_name: null });
+    fakeCore({
+      get_workspace_tabs: () => [row("screen:dashboard:d1", stored[0].content as string), row("screen:broken", "{not json")],
+      get_active_workspace_tab: () => "screen:dashboard:d1",
+      remove_tab_from_workspace: () => null,
+      set_active_workspace_tab: () => null,
+    });
+    await restoreTabs();
+    expect(tabs.value.map((x) => [x.id, x.kind, x.screen, x.params.value])).toEqual([["screen:dashboard:d1", "screen", "dashboard", { id: "d1" }]]);
+    expect(activeTabId.value).toBe("screen:dashboard:d1");
+    closeTab("screen:dashboard:d1");
+    expect(tabs.value).toEqual([]);
+  });
+
   it("a tab opened while the workspace was asked keeps what the person chose in it", async () => {
     let answer: (v: unknown) => void = () => undefined;
     const later = new Promise((r) => (answer = r));
@@ -233,5 +258,15 @@ describe("settings store", () => {
     expect(language.value).toBe("en-US");
     expect(t("common.save")).toBe("Save");
     expect(settings.value!.general.language).toBe("en-US");
+  });
+
+  it("a count of one takes the catalogue's singular text where it has one", async () => {
+    const { useLanguage } = await import("../../src/stores/i18n");
+    setCatalogueLoader(async (url): Promise<Record<string, string>> =>
+      url.endsWith("/app.json") ? { rows: "{n} rows", rows_one: "{n} row", cells: "{n} cells" } : {},
+    );
+    await useLanguage("zh-CN");
+    expect([0, 1, 2].map((n) => t("app.rows", { n }))).toEqual(["0 rows", "1 row", "2 rows"]);
+    expect(t("app.cells", { n: 1 })).toBe("1 cells");
   });
 });

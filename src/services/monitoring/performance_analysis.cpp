@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -35,6 +36,21 @@ double max_of(double a, double b) {
 }
 double min_of(double a, double b) {
   return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+}
+// The free share of a used percentage; an unknown figure stays unknown.
+double free_share(double used) {
+  return std::isnan(used) ? used : max_of(100 - used, 0);
+}
+// The mean of the known parts by their weights: an unknown part gives up its weight, and with
+// no part known the mean is unknown.
+double weighted_mean(std::initializer_list<std::pair<double, double>> parts) {
+  double weighted = 0, weights = 0;
+  for (const auto& [figure, weight] : parts) {
+    if (std::isnan(figure)) continue;
+    weighted += figure * weight;
+    weights += weight;
+  }
+  return weights > 0 ? weighted / weights : std::numeric_limits<double>::quiet_NaN();
 }
 // Limited to 0..100; an unknown figure stays unknown.
 double gauge(double x) {
@@ -905,17 +921,11 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   const auto bottlenecks = remote_bottlenecks_of(c, id, remote, remote_error);
 
   // The score weighs the figures that are known; the weights of unknown ones are left out.
-  double weighted = 0, weights = 0;
-  const auto weigh = [&](double figure, double weight) {
-    if (std::isnan(figure)) return;
-    weighted += figure * weight;
-    weights += weight;
-  };
-  weigh(max_of(100 - s.cpu.usage, 0), 0.3);
-  weigh(max_of(100 - s.memory.percentage, 0), 0.25);
-  weigh(max_of(100 - s.disk.percentage, 0), 0.15);
-  weigh(average <= 0 ? 100 : min_of(100 / (average / 100 + 1), 100), 0.3);
-  const double score = weighted / weights;
+  const double score =
+      weighted_mean({{free_share(s.cpu.usage), 0.3},
+                     {free_share(s.memory.percentage), 0.25},
+                     {free_share(s.disk.percentage), 0.15},
+                     {average <= 0 ? 100 : min_of(100 / (average / 100 + 1), 100), 0.3}});
   // The store keeps the slow queries the interface reports, never whether a query failed: there
   // is no failure to count, and a share of slow queries is no error rate.
   const double error_rate = kUnknown;
@@ -1001,9 +1011,11 @@ value local_performance_report(const SystemResourceMetrics& s, const TimeRange& 
   const double n =
       gauge((static_cast<double>(s.network.bytes_in) + static_cast<double>(s.network.bytes_out)) /
             1048576000 * 100);
-  const double score = max_of(100 - s.cpu.usage, 0) * 0.4 +
-                       max_of(100 - s.memory.percentage, 0) * 0.3 +
-                       max_of(100 - s.disk.percentage, 0) * 0.2 + max_of(100 - n, 0) * 0.1;
+  // As in the server's report, a figure the machine does not give is left out of the score.
+  const double score = weighted_mean({{free_share(s.cpu.usage), 0.4},
+                                      {free_share(s.memory.percentage), 0.3},
+                                      {free_share(s.disk.percentage), 0.2},
+                                      {max_of(100 - n, 0), 0.1}});
   array advice;
   if (s.cpu.usage > 80)
     advice.push_back(

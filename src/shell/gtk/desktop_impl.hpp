@@ -104,7 +104,7 @@ class WindowThread {
 class DesktopWindow;
 class DesktopDialogs;
 
-struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   manifest::AppDescription description;
   DesktopOptions options;
   manifest::BaseFolders folders;
@@ -138,7 +138,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
 
 class DesktopWindow final : public Window {
  public:
-  DesktopWindow(std::shared_ptr<DesktopShell::Impl> impl, std::string label);
+  DesktopWindow(std::shared_ptr<GtkShell::Impl> impl, std::string label);
 
   std::string label() const override { return label_; }
   void set_title(std::string_view title) override;
@@ -160,14 +160,14 @@ class DesktopWindow final : public Window {
  private:
   GtkWindow* gtk_window() const;  // throws ShellError once closed
 
-  std::weak_ptr<DesktopShell::Impl> impl_;
+  std::weak_ptr<GtkShell::Impl> impl_;
   WindowThread* thread_;
   std::string label_;
 };
 
 class DesktopDialogs final : public Dialogs {
  public:
-  explicit DesktopDialogs(DesktopShell::Impl& impl) : impl_(impl) {}
+  explicit DesktopDialogs(GtkShell::Impl& impl) : impl_(impl) {}
 
   std::optional<std::string> save_file(std::string_view title, std::string_view default_name,
                                        const std::vector<FileFilter>& filters) override;
@@ -196,19 +196,19 @@ class DesktopDialogs final : public Dialogs {
   bool ask(std::string title, std::string text, GtkMessageType type, bool cancellable);
 
  private:
-  DesktopShell::Impl& impl_;
+  GtkShell::Impl& impl_;
 };
 
 // Serves the embedded interface and the channel's address to the views.
-void register_interface_scheme(DesktopShell::Impl& impl);
+void register_interface_scheme(GtkShell::Impl& impl);
 
 // A host-service call: the answer's JSON, or a ShellError with the refusal or failure.
-std::string run_host_service(DesktopShell::Impl& impl, const Call& call);
+std::string run_host_service(GtkShell::Impl& impl, const Call& call);
 
 // Shows a desktop notification; ShellError when none can be shown.
-void show_notification(DesktopShell::Impl& impl, const std::string& title, const std::string& body);
+void show_notification(GtkShell::Impl& impl, const std::string& title, const std::string& body);
 
 // Opens an address or a file with the desktop's default handler.
-void open_with_default_handler(DesktopShell::Impl& impl, const std::string& uri);
+void open_with_default_handler(GtkShell::Impl& impl, const std::string& uri);
 
 }  // namespace quorvanta::shell::gtk

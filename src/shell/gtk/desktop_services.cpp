@@ -13,6 +13,7 @@
 #include "shell/interface_files.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/paths.hpp"
 #include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
 
@@ -49,7 +50,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body, std::
 }
 
 void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(data);
   std::string origin, token;
   {
     std::lock_guard lock(impl->mutex);
@@ -65,6 +66,15 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
     auto window = impl->find_view(webkit_uri_scheme_request_get_web_view(request));
     return finish(request, 200, channel_script(origin, token, window ? window->label() : ""),
                   "text/javascript; charset=utf-8", csp);
+  }
+  if (path.starts_with(kCustomFontsPath)) {
+    char* name = g_uri_unescape_string(path.c_str(), nullptr);
+    std::optional<FontFile> font;
+    auto data = paths::data_dir();
+    if (name && data) font = read_custom_font(*data / "custom_fonts", name);
+    g_free(name);
+    if (!font) return finish(request, 404, "未找到", "text/plain; charset=utf-8", csp);
+    return finish(request, 200, std::move(font->body), font->mime, csp, "no-cache");
   }
   try {
     auto file = find_interface_file(*impl->description.assets, path.empty() ? "/" : path);
@@ -123,7 +133,7 @@ std::string paths_json(const std::optional<std::vector<std::string>>& paths, boo
   return std::move(w).str();
 }
 
-std::string read_clipboard(DesktopShell::Impl& impl) {
+std::string read_clipboard(GtkShell::Impl& impl) {
   return impl.thread.call([] {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gchar* text = gtk_clipboard_wait_for_text(clipboard);
@@ -133,7 +143,7 @@ std::string read_clipboard(DesktopShell::Impl& impl) {
   });
 }
 
-void write_clipboard(DesktopShell::Impl& impl, const std::string& text) {
+void write_clipboard(GtkShell::Impl& impl, const std::string& text) {
   impl.thread.call([&] {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
@@ -143,14 +153,14 @@ void write_clipboard(DesktopShell::Impl& impl, const std::string& text) {
 
 }  // namespace
 
-void register_interface_scheme(DesktopShell::Impl& impl) {
+void register_interface_scheme(GtkShell::Impl& impl) {
   webkit_web_context_register_uri_scheme(impl.context, "quorvanta", serve_interface, &impl,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvanta");
 }
 
-void open_with_default_handler(DesktopShell::Impl& impl, const std::string& uri) {
+void open_with_default_handler(GtkShell::Impl& impl, const std::string& uri) {
   impl.thread.call([&] {
     GError* error = nullptr;
     std::string target = uri;
@@ -303,7 +313,7 @@ bool DesktopDialogs::show_message(std::string_view title, std::string_view text,
 
 // ---- host services ----
 
-std::string run_host_service(DesktopShell::Impl& impl, const Call& call) {
+std::string run_host_service(GtkShell::Impl& impl, const Call& call) {
   static const boost::json::object kNoArgs;
   const boost::json::object& args =
       call.args && call.args->is_object() ? call.args->get_object() : kNoArgs;
@@ -436,7 +446,7 @@ std::string run_host_service(DesktopShell::Impl& impl, const Call& call) {
   throw ShellError(fmt::format("{} 在此桌面外壳中不可用", name));
 }
 
-Dispatch DesktopShell::with_host_services(Dispatch core, base::Runtime& runtime) {
+Dispatch GtkShell::with_host_services(Dispatch core, base::Runtime& runtime) {
   return [impl = impl_, core = std::move(core), rt = &runtime](Call&& call) -> bool {
     if (call.name.rfind("plugin:", 0) != 0) return core(std::move(call));
     rt->spawn_blocking([impl, call = std::move(call)]() mutable {

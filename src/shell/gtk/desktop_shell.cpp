@@ -101,7 +101,7 @@ bool open_display(std::string& error) {
 
 // ---- windows ----
 
-DesktopWindow::DesktopWindow(std::shared_ptr<DesktopShell::Impl> impl, std::string label)
+DesktopWindow::DesktopWindow(std::shared_ptr<GtkShell::Impl> impl, std::string label)
     : impl_(impl), thread_(&impl->thread), label_(std::move(label)) {}
 
 GtkWindow* DesktopWindow::gtk_window() const {
@@ -222,27 +222,27 @@ void DesktopWindow::close() {
 
 // ---- shell state ----
 
-std::shared_ptr<DesktopWindow> DesktopShell::Impl::find(std::string_view label) const {
+std::shared_ptr<DesktopWindow> GtkShell::Impl::find(std::string_view label) const {
   std::lock_guard lock(mutex);
   for (const auto& w : windows)
     if (w->label() == label) return w;
   return nullptr;
 }
 
-std::shared_ptr<DesktopWindow> DesktopShell::Impl::find_view(WebKitWebView* view) const {
+std::shared_ptr<DesktopWindow> GtkShell::Impl::find_view(WebKitWebView* view) const {
   std::lock_guard lock(mutex);
   for (const auto& w : windows)
     if (w->view == view) return w;
   return nullptr;
 }
 
-void DesktopShell::Impl::forget(const DesktopWindow* window) {
+void GtkShell::Impl::forget(const DesktopWindow* window) {
   std::lock_guard lock(mutex);
   std::erase_if(windows, [&](const auto& w) { return w.get() == window; });
 }
 
-void DesktopShell::Impl::deliver(std::string_view window, std::string_view event,
-                                 std::string_view payload) {
+void GtkShell::Impl::deliver(std::string_view window, std::string_view event,
+                             std::string_view payload) {
   std::vector<std::shared_ptr<const EventListener>> copy;
   {
     std::lock_guard lock(mutex);
@@ -251,12 +251,12 @@ void DesktopShell::Impl::deliver(std::string_view window, std::string_view event
   for (const auto& l : copy) (*l)(window, event, payload);
 }
 
-std::string DesktopShell::Impl::page_url(std::string_view path) {
+std::string GtkShell::Impl::page_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return fmt::format("{}/{}", kPageOrigin, path);
 }
 
-GtkWindow* DesktopShell::Impl::main_gtk_window() const {
+GtkWindow* GtkShell::Impl::main_gtk_window() const {
   auto main = find(description.main_window().label);
   return main && main->window ? GTK_WINDOW(main->window) : nullptr;
 }
@@ -264,7 +264,7 @@ GtkWindow* DesktopShell::Impl::main_gtk_window() const {
 namespace {
 
 struct DestroyContext {
-  std::weak_ptr<DesktopShell::Impl> impl;
+  std::weak_ptr<GtkShell::Impl> impl;
   DesktopWindow* window;
   bool main;
 };
@@ -288,7 +288,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(data);
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -323,7 +323,7 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(data);
   QLOG_INFO("自动化会话已开始");
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, impl->description.product_name.c_str());
@@ -334,7 +334,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                     auto* impl = static_cast<DesktopShell::Impl*>(d);
+                     auto* impl = static_cast<GtkShell::Impl*>(d);
                      auto main = impl->find(impl->description.main_window().label);
                      return main ? main->view : nullptr;
                    }),
@@ -343,8 +343,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-std::shared_ptr<DesktopWindow> DesktopShell::Impl::build_window(
-    const manifest::WindowConfig& config, bool automation) {
+std::shared_ptr<DesktopWindow> GtkShell::Impl::build_window(const manifest::WindowConfig& config,
+                                                            bool automation) {
   auto w = std::make_shared<DesktopWindow>(shared_from_this(), config.label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
@@ -378,8 +378,8 @@ std::shared_ptr<DesktopWindow> DesktopShell::Impl::build_window(
   if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (config.x && config.y)
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(*config.x), static_cast<int>(*config.y));
-  if (description.default_icon) {
-    const auto& icon = *description.default_icon;
+  if (const auto default_icon = description.default_icon()) {
+    const auto& icon = *default_icon;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
         static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
@@ -421,7 +421,7 @@ std::shared_ptr<DesktopWindow> DesktopShell::Impl::build_window(
 
 // ---- the shell ----
 
-DesktopShell::DesktopShell(const manifest::AppDescription& description, DesktopOptions options)
+GtkShell::GtkShell(const manifest::AppDescription& description, DesktopOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->description = description;
   impl_->options = std::move(options);
@@ -450,20 +450,20 @@ DesktopShell::DesktopShell(const manifest::AppDescription& description, DesktopO
   impl_->build_window(impl_->description.main_window(), impl_->options.automation);
 }
 
-DesktopShell::~DesktopShell() {
+GtkShell::~GtkShell() {
   impl_->thread.close();
 }
 
-std::vector<std::shared_ptr<Window>> DesktopShell::windows() const {
+std::vector<std::shared_ptr<Window>> GtkShell::windows() const {
   std::lock_guard lock(impl_->mutex);
   return {impl_->windows.begin(), impl_->windows.end()};
 }
 
-std::shared_ptr<Window> DesktopShell::window(std::string_view label) const {
+std::shared_ptr<Window> GtkShell::window(std::string_view label) const {
   return impl_->find(label);
 }
 
-std::shared_ptr<Window> DesktopShell::create_window(const WindowSpec& spec) {
+std::shared_ptr<Window> GtkShell::create_window(const WindowSpec& spec) {
   if (!valid_window_label(spec.label))
     throw ShellError(fmt::format("窗口标签 `{}` 含有不允许的字符", spec.label));
   return impl_->thread.call([&]() -> std::shared_ptr<Window> {
@@ -482,7 +482,7 @@ std::shared_ptr<Window> DesktopShell::create_window(const WindowSpec& spec) {
   });
 }
 
-void DesktopShell::close_window(std::string_view label) {
+void GtkShell::close_window(std::string_view label) {
   impl_->thread.call([&] {
     auto w = impl_->find(label);
     if (!w) throw ShellError(fmt::format("窗口 {} 不存在", label));
@@ -490,11 +490,11 @@ void DesktopShell::close_window(std::string_view label) {
   });
 }
 
-void DesktopShell::emit_all(std::string_view event, std::string_view payload_json) {
+void GtkShell::emit_all(std::string_view event, std::string_view payload_json) {
   impl_->deliver({}, event, payload_json);
 }
 
-void DesktopShell::add_event_listener(EventListener listener) {
+void GtkShell::add_event_listener(EventListener listener) {
   std::lock_guard lock(impl_->mutex);
   impl_->listeners.push_back(std::make_shared<const EventListener>(std::move(listener)));
 }
@@ -504,7 +504,7 @@ void DesktopShell::add_event_listener(EventListener listener) {
 namespace {
 
 void on_item_activated(GtkMenuItem* item, gpointer data) {
-  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(data);
   if (impl->menu_building) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemId));
   if (!id) return;
@@ -582,7 +582,7 @@ void label_item(GtkWidget* widget, const MenuItem& item, GtkAccelGroup* accels) 
   }
 }
 
-GtkWidget* build_menu(DesktopShell::Impl& impl, const std::vector<MenuItem>& items,
+GtkWidget* build_menu(GtkShell::Impl& impl, const std::vector<MenuItem>& items,
                       GtkAccelGroup* accels) {
   GtkWidget* menu = gtk_menu_new();
   if (accels) gtk_menu_set_accel_group(GTK_MENU(menu), accels);
@@ -668,7 +668,7 @@ GtkWidget* find_item(GtkWidget* shell, std::string_view id) {
 
 }  // namespace
 
-void DesktopShell::set_menu(MenuBar menu) {
+void GtkShell::set_menu(MenuBar menu) {
   impl_->thread.call([&] {
     auto main = impl_->find(impl_->description.main_window().label);
     if (!main || !main->box) throw ShellError("主窗口已关闭");
@@ -695,13 +695,13 @@ void DesktopShell::set_menu(MenuBar menu) {
   });
 }
 
-void DesktopShell::on_menu_event(std::function<void(const std::string& id)> handler) {
+void GtkShell::on_menu_event(std::function<void(const std::string& id)> handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->menu_handler =
       std::make_shared<const std::function<void(const std::string&)>>(std::move(handler));
 }
 
-MenuBar DesktopShell::current_menu() const {
+MenuBar GtkShell::current_menu() const {
   return impl_->thread.call([&] {
     MenuBar bar;
     if (impl_->menu_bar) bar.menus = read_menu(impl_->menu_bar);
@@ -709,7 +709,7 @@ MenuBar DesktopShell::current_menu() const {
   });
 }
 
-bool DesktopShell::dispatch_menu_event(std::string_view id) {
+bool GtkShell::dispatch_menu_event(std::string_view id) {
   return impl_->thread.call([&] {
     if (!impl_->menu_bar) return false;
     {
@@ -725,12 +725,11 @@ bool DesktopShell::dispatch_menu_event(std::string_view id) {
 
 // ---- notifications, dialogs, exit ----
 
-bool DesktopShell::has_notifications() const {
+bool GtkShell::has_notifications() const {
   return true;
 }
 
-void show_notification(DesktopShell::Impl& impl, const std::string& title,
-                       const std::string& body) {
+void show_notification(GtkShell::Impl& impl, const std::string& title, const std::string& body) {
   impl.thread.call([&] {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
@@ -744,15 +743,15 @@ void show_notification(DesktopShell::Impl& impl, const std::string& title,
   });
 }
 
-void DesktopShell::notify(std::string_view title, std::string_view body) {
+void GtkShell::notify(std::string_view title, std::string_view body) {
   show_notification(*impl_, std::string(title), std::string(body));
 }
 
-Dialogs& DesktopShell::dialogs() {
+Dialogs& GtkShell::dialogs() {
   return *impl_->dialogs;
 }
 
-void DesktopShell::exit(int status) {
+void GtkShell::exit(int status) {
   QLOG_INFO("进程退出，状态 {}", status);
   std::cout.flush();
   std::cerr.flush();
@@ -765,7 +764,7 @@ void DesktopShell::exit(int status) {
 
 // ---- channel and event loop ----
 
-void DesktopShell::attach_channel(std::string origin, std::string token) {
+void GtkShell::attach_channel(std::string origin, std::string token) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->channel_origin = std::move(origin);
@@ -782,7 +781,7 @@ void DesktopShell::attach_channel(std::string origin, std::string token) {
   });
 }
 
-int DesktopShell::run() {
+int GtkShell::run() {
   auto quit = +[](gpointer) -> gboolean {
     QLOG_INFO("收到结束信号，正在关闭窗口");
     gtk_main_quit();

@@ -5,10 +5,10 @@
 // through the command channel. GTK runs on the thread that built the shell; calls from other
 // threads are carried over to it and wait for their answer.
 //
-// This header stays free of GTK and WebKit: the core never sees them.
+// This header stays free of GTK and WebKit. The program reaches the shell only through the
+// module's entry (shell/desktop.hpp), in desktop_module.cpp.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,34 +16,23 @@
 #include "base/runtime.hpp"
 #include "manifest/app_description.hpp"
 #include "shell/call.hpp"
+#include "shell/desktop.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvanta::shell::gtk {
-
-// The origin of the pages the shell serves itself.
-inline constexpr std::string_view kPageOrigin = "quorvanta://app";
-
-struct DesktopOptions {
-  // Lets a WebDriver session drive the main window's view.
-  bool automation = false;
-  // Loads this address into the main window instead of the embedded interface.
-  std::optional<std::string> dev_url;
-  // The web inspector may be opened.
-  bool devtools = false;
-};
 
 // Opens the display on the calling thread, which becomes the window thread. False, with the
 // reason, when there is no display to open.
 bool open_display(std::string& error);
 
-class DesktopShell final : public Shell {
+class GtkShell final : public DesktopShell {
  public:
   // Builds the main window (not yet showing a page) from the description's window record.
   // The display must be open.
-  DesktopShell(const manifest::AppDescription& description, DesktopOptions options);
-  ~DesktopShell() override;
-  DesktopShell(const DesktopShell&) = delete;
-  DesktopShell& operator=(const DesktopShell&) = delete;
+  GtkShell(const manifest::AppDescription& description, DesktopOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
 
   std::vector<std::shared_ptr<Window>> windows() const override;
   std::shared_ptr<Window> window(std::string_view label) const override;
@@ -66,18 +55,9 @@ class DesktopShell final : public Shell {
   Dialogs& dialogs() override;
   [[noreturn]] void exit(int status) override;
 
-  // The core's dispatch with the host services in front: "plugin:<service>|<operation>" calls
-  // are decided by the access table and served by the shell on the runtime's blocking pool;
-  // every other call goes to `core`.
-  Dispatch with_host_services(Dispatch core, base::Runtime& runtime);
-
-  // Points the pages at the command channel (its origin and token) and loads the main window.
-  void attach_channel(std::string origin, std::string token);
-
-  // Shows the main window and runs the window event loop until the main window is closed or
-  // SIGINT or SIGTERM arrives; then calls still waiting for the window thread fail. The exit
-  // status.
-  int run();
+  Dispatch with_host_services(Dispatch core, base::Runtime& runtime) override;
+  void attach_channel(std::string origin, std::string token) override;
+  int run() override;
 
   struct Impl;
 

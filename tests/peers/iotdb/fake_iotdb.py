@@ -184,6 +184,16 @@ class Fake:
             return ok(table(["Database", "TTL", "SchemaReplicationFactor",
                              "DataReplicationFactor", "TimePartitionInterval"],
                             ["TEXT", "INT64", "INT32", "INT32", "INT64"], rows))
+        if up in ("COUNT DATABASES", "COUNT STORAGE GROUP"):
+            return ok(table(["count"], ["INT32"], [[len(self.state["databases"])]]))
+        if up == "SHOW CLUSTER":
+            return ok(table(["NodeID", "NodeType", "Status", "InternalAddress", "InternalPort",
+                             "Version", "BuildInfo"], ["INT32", "TEXT", "TEXT", "TEXT", "INT32",
+                                                       "TEXT", "TEXT"],
+                            [[0, "ConfigNode", "Running", "127.0.0.1", 10710,
+                              self.state["version"], self.state["build"]],
+                             [1, "DataNode", "Running", "127.0.0.1", 10730,
+                              self.state["version"], self.state["build"]]]))
         m = re.match(r"(SHOW|COUNT)\s+(DEVICES|TIMESERIES)(?:\s+(?!LIMIT\b|OFFSET\b)(\S+))?(.*)$",
                      text, re.I | re.S)
         if m:
@@ -234,8 +244,15 @@ class Fake:
             return ok(table(["FunctionName", "FunctionType", "ClassName(UDF)"], ["TEXT"] * 3,
                             [[f, "external UDTF", "org.example.Udf"]
                              for f in self.state["functions"]]))
-        if up in ("SHOW SCHEMA TEMPLATES", "SHOW NODES IN SCHEMA TEMPLATE"):
+        if up == "SHOW SCHEMA TEMPLATES":
             return ok(table(["TemplateName"], ["TEXT"], [[t] for t in self.state["templates"]]))
+        m = re.match(r"SHOW NODES IN SCHEMA TEMPLATE\s+(\S+)\s*$", text, re.I)
+        if m:
+            if m.group(1) not in self.state["templates"]:
+                return 508, "Template %s does not exist" % m.group(1), None, False
+            nodes = self.state.get("template_nodes", {}).get(m.group(1), [])
+            return ok(table(["ChildNodes", "DataType", "Encoding", "Compression"], ["TEXT"] * 4,
+                            nodes))
         if up in ("LIST USER", "SHOW USERS"):
             return ok(table(["User"], ["TEXT"], [[u] for u in self.state["users"]]))
         return self.update(text)
@@ -251,6 +268,26 @@ class Fake:
         m = re.match(r"(?:DELETE|DROP) (?:DATABASE|STORAGE GROUP)\s+(\S+)\s*$", text, re.I)
         if m:
             self.state["databases"] = [d for d in self.state["databases"] if d != m.group(1)]
+            return ok(None)
+        m = re.match(r"CREATE SCHEMA TEMPLATE\s+(\S+)\s*\((.*)\)\s*$", text, re.I | re.S)
+        if m:
+            name = m.group(1)
+            if name in self.state["templates"]:
+                return 508, "Duplicated template name: %s" % name, None, False
+            nodes = []
+            for part in m.group(2).split(","):
+                words = part.split()
+                props = dict(w.lower().split("=", 1) for w in words[2:] if "=" in w)
+                nodes.append([words[0], words[1].upper(), props.get("encoding", "plain").upper(),
+                              props.get("compression", "snappy").upper()])
+            self.state["templates"].append(name)
+            self.state.setdefault("template_nodes", {})[name] = nodes
+            return ok(None)
+        m = re.match(r"DROP SCHEMA TEMPLATE\s+(\S+)\s*$", text, re.I)
+        if m:
+            if m.group(1) not in self.state["templates"]:
+                return 508, "Template %s does not exist" % m.group(1), None, False
+            self.state["templates"].remove(m.group(1))
             return ok(None)
         m = re.match(r"CREATE TIMESERIES\s+(\S+)\s+WITH\s+DATATYPE\s*=\s*(\w+)", text, re.I)
         if m:

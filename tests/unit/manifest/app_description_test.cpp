@@ -25,8 +25,8 @@ TEST(AppDescription, IdentityPackageAndMainWindow) {
   EXPECT_EQ(d.packaging.icons.back(), "icons/icon.icns");
   EXPECT_EQ(d.security.asset_protocol_scope, "$APPCACHE/**");
   EXPECT_EQ(d.security.capabilities, std::vector<std::string>{"default"});
-  ASSERT_TRUE(d.default_icon);
-  EXPECT_EQ(d.default_icon->rgba.size(), 1'048'576u);
+  ASSERT_TRUE(d.default_icon());
+  EXPECT_EQ(d.default_icon()->rgba.size(), 1'048'576u);
   EXPECT_FALSE(d.access.allowed.empty());
 
   ASSERT_EQ(d.windows.size(), 1u);

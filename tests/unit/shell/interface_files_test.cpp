@@ -1,3 +1,9 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/interface_files.hpp"
@@ -52,6 +58,63 @@ TEST(InterfaceFiles, ChannelScripts) {
   const auto same = same_origin_channel_script();
   EXPECT_NE(same.find(R"(origin: "", token: null)"), std::string::npos);
   EXPECT_NE(same.find(R"(params.get("window") || "main")"), std::string::npos);
+}
+
+// The fonts folder of one test, with fonts, a non-font, a folder and a file beside the folder.
+class CustomFonts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / fmt::format("qv-fonts-{}", ::getpid());
+    dir_ = root_ / "custom_fonts";
+    std::filesystem::create_directories(dir_ / "d.ttf");
+    std::filesystem::create_directories(dir_ / "sub");
+    for (const char* name :
+         {"Sans.ttf", "Mono.WOFF2", "My Font.otf", ".hidden.ttf", "notes.txt", "sub/Inner.ttf"})
+      write(dir_ / name, name);
+    write(root_ / "outside.ttf", "outside");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  static void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text << '\0' << "\xff";
+  }
+  std::filesystem::path root_, dir_;
+};
+
+TEST_F(CustomFonts, OnlyFontFilesDirectlyInTheFolderAreServed) {
+  struct Case {
+    const char* path;
+    const char* mime;  // nullptr: nothing served
+  };
+  const Case cases[] = {
+      {"/custom-fonts/Sans.ttf", "font/ttf"},
+      {"/custom-fonts/Mono.WOFF2", "font/woff2"},
+      {"/custom-fonts/My Font.otf", "font/otf"},
+      {"/custom-fonts/missing.ttf", nullptr},
+      {"/custom-fonts/notes.txt", nullptr},
+      {"/custom-fonts/.hidden.ttf", nullptr},
+      {"/custom-fonts/d.ttf", nullptr},
+      {"/custom-fonts/sub/Inner.ttf", nullptr},
+      {"/custom-fonts/../outside.ttf", nullptr},
+      {"/custom-fonts/..\\outside.ttf", nullptr},
+      {"/custom-fonts/", nullptr},
+      {"/user-docs/Sans.ttf", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto font = read_custom_font(dir_, c.path);
+    if (!c.mime) {
+      EXPECT_FALSE(font) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(font) << c.path;
+    EXPECT_EQ(font->mime, c.mime);
+    // The bytes as they are on disk, a NUL and a byte that is no UTF-8 included.
+    const std::string name = std::string(c.path).substr(14);
+    EXPECT_EQ(font->body, name + std::string("\0\xff", 2)) << c.path;
+  }
+}
+
+TEST_F(CustomFonts, ANameWithANulIsRefused) {
+  EXPECT_FALSE(read_custom_font(dir_, std::string_view("/custom-fonts/Sans.ttf\0.ttf", 27)));
 }
 
 }  // namespace

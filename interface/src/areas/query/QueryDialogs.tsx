@@ -165,16 +165,56 @@ const FORMATS: { id: ExportFormat; ext: string; label: string }[] = [
   { id: "Sql", ext: "sql", label: "SQL" },
 ];
 
-export function ExportDialog(p: { onClose: () => void }) {
-  const tab = activeTab();
+/** A table's export: its connection, database and name (a measurement). */
+export interface ExportTable {
+  connectionId: string;
+  database: string;
+  table: string;
+}
+
+interface Estimate {
+  estimatedSize: number;
+  estimatedSizeFormatted: string;
+  rowCount: number;
+  estimatedDuration: number;
+}
+
+/**
+ * The export of the active tab's last statement, or of a whole table when `table` is given
+ * (CSV or JSON, optionally the newest rows only); both with the core's estimate of the file.
+ */
+export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
+  const tab = p.table ? null : activeTab();
+  // The core's own list of formats, with its names and extensions, once it answers.
+  const [known, setKnown] = useState<{ id: ExportFormat; ext: string; label: string }[]>(FORMATS);
+  useEffect(() => {
+    api()
+      .call<{ id: string; name: string; extension: string }[]>("get_export_formats")
+      .then((list) => {
+        const read = list
+          .map((f) => ({ id: FORMATS.find((x) => x.id.toLowerCase() === f.id)?.id, ext: f.extension.replace(/^\./, ""), label: f.name }))
+          .filter((f): f is { id: ExportFormat; ext: string; label: string } => !!f.id);
+        if (read.length) setKnown(read);
+      })
+      .catch(() => undefined);
+  }, []);
+  const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
   const [format, setFormat] = useState<ExportFormat>("Csv");
   // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
   const [askPath, setAskPath] = useState(() => api().channel.headless);
   const [path, setPath] = useState("");
+  const [limit, setLimit] = useState("");
   const [working, setWorking] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
-  const fmt = FORMATS.find((f) => f.id === format)!;
-  const fileName = (ext = fmt.ext) => "quorvanta-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
+  const [estimate, setEstimate] = useState<Estimate | { error: string } | null>(null);
+  const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
+  const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
+  const fileName = (ext = fmt.ext) => base + "-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
+  const source = p.table
+    ? { connectionId: p.table.connectionId, database: p.table.database, query: p.table.table }
+    : tab && tab.connectionId.value && tab.lastQuery.value
+      ? { connectionId: tab.connectionId.value, database: tab.database.value ?? "", query: tab.lastQuery.value }
+      : null;
 
   useEffect(() => {
     if (!api().channel.headless) return;
@@ -184,17 +224,42 @@ export function ExportDialog(p: { onClose: () => void }) {
       .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
   }, []);
 
+  // The core counts the rows (a table by its name) and sizes the file of the format.
+  useEffect(() => {
+    if (!source) return;
+    setEstimate(null);
+    let live = true;
+    api()
+      .call<Estimate>("estimate_export_size", { ...source, format })
+      .then((r) => live && setEstimate(r))
+      .catch((e) => live && setEstimate({ error: errorMessage(e) }));
+    return () => void (live = false);
+  }, [format]);
+
   const write = async (file: string) => {
-    if (!tab || !tab.connectionId.value || !tab.lastQuery.value) return;
+    if (!source) return;
+    if (p.table) {
+      const n = limit.trim() ? Math.floor(Number(limit)) : null;
+      if (n !== null && !(n > 0)) return setOutcome({ ok: false, text: t("query.limitBad") });
+      const text = await api().call<string>("export_table_data", {
+        connectionId: p.table.connectionId,
+        database: p.table.database,
+        table: p.table.table,
+        format: format === "Json" ? "json" : "csv",
+        filePath: file,
+        limit: n,
+      });
+      return setOutcome({ ok: true, text });
+    }
     const r: DataExportResult = await api().exportQuery({
-      connection_id: tab.connectionId.value,
-      database: tab.database.value ?? "",
-      query: tab.lastQuery.value,
+      connection_id: source.connectionId,
+      database: source.database,
+      query: source.query,
       format,
       file_path: file,
     });
     if (r.success) setOutcome({ ok: true, text: t("query.exported", { n: r.row_count, path: r.file_path ?? file }) });
-    else setOutcome({ ok: false, text: r.message });
+    else setOutcome({ ok: false, text: [r.message, ...r.errors.filter((x) => x !== r.message)].join("\n") });
   };
 
   const start = async (e: Event) => {
@@ -224,7 +289,7 @@ export function ExportDialog(p: { onClose: () => void }) {
 
   return (
     <Dialog
-      title={t("query.exportTitle")}
+      title={p.table ? t("query.exportTableTitle", { table: p.table.table }) : t("query.exportTitle")}
       onClose={p.onClose}
       closeLabel={t("common.close")}
       footer={
@@ -238,18 +303,27 @@ export function ExportDialog(p: { onClose: () => void }) {
       }
     >
       <form id="export-form" onSubmit={start}>
-        <p class="hint">{t("query.exportNote")}</p>
-        <code class="q preview">{tab?.lastQuery.value ?? ""}</code>
+        <p class="hint">{p.table ? t("query.exportTableNote", { database: p.table.database }) : t("query.exportNote")}</p>
+        <code class="q preview">{source?.query ?? ""}</code>
         <SelectField
           label={t("query.format")}
           value={format}
           onChange={(v) => {
             setFormat(v as ExportFormat);
-            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + FORMATS.find((f) => f.id === v)!.ext));
+            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + (known.find((f) => f.id === v) ?? FORMATS.find((f) => f.id === v)!).ext));
           }}
-          options={FORMATS.map((f) => ({ value: f.id, label: f.label }))}
+          options={formats.map((f) => ({ value: f.id, label: f.label }))}
         />
+        {p.table && <TextField label={t("query.rowLimit")} type="number" value={limit} onInput={setLimit} hint={t("query.rowLimitHint")} />}
         {askPath && <TextField label={t("query.path")} value={path} onInput={setPath} hint={t("query.pathHint")} />}
+        <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
+          {estimate === null
+            ? t("query.estimating")
+            : "error" in estimate
+              ? t("query.estimateFailed", { error: estimate.error })
+              : t("query.estimateText", { rows: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
+        </p>
+        {working && <progress class="export-progress" aria-label={t("query.exportProgress")} />}
       </form>
     </Dialog>
   );

@@ -19,7 +19,7 @@ import {
 import { children, expanded, loadChildren, nodeContext, nodeKey, refresh, toggle } from "../../stores/tree";
 import { openQueryTab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
-import { connectionMenuItems, treeAction } from "../../stores/registry";
+import { connectionMenuItems, nodeMenuItems, openNode, treeAction } from "../../stores/registry";
 import { Tree, type TreeItem } from "../../ui/Tree";
 import { Menu, type MenuItemView } from "../../ui/Menu";
 import { copyText } from "../../ui/clipboard";
@@ -134,6 +134,7 @@ export function Sidebar() {
     const loc = index.get(key);
     if (!loc) return;
     if (!loc.node) return onToggle(key, !expanded.value[key]);
+    if (openNode(loc.conn, loc.node)) return;
     const ctx = nodeContext(loc.node);
     if (loc.node.nodeType === "measurement" && ctx.database && ctx.measurement) {
       smartSql(loc, { sql_type: "select_all", database: ctx.database, measurement: ctx.measurement }).catch(reportError);
@@ -174,6 +175,9 @@ export function Sidebar() {
     const a = item.action;
     if (!a) return;
     const ctx = loc.node ? nodeContext(loc.node) : { database: null, measurement: null };
+    // An area's own handler of the action comes first.
+    const own = treeAction(String(a.type));
+    if (own) return own({ connection: loc.conn, node: loc.node, item, action: a as Record<string, unknown>, database: ctx.database, measurement: ctx.measurement });
     switch (a.type) {
       case "generate_sql":
         return smartSql(loc, a);
@@ -190,19 +194,17 @@ export function Sidebar() {
         if (ctx.database && ctx.measurement)
           return smartSql(loc, { sql_type: "select_all", database: ctx.database, measurement: ctx.measurement });
         return notify("info", t("tree.notYet"));
-      default: {
-        const own = treeAction(String(a.type));
-        if (own)
-          return own({ connection: loc.conn, node: loc.node, item, action: a as Record<string, unknown>, database: ctx.database, measurement: ctx.measurement });
+      default:
         return notify("info", t("tree.notYet"));
-      }
     }
   };
 
   const connectionMenu = (conn: ConnectionConfig): [MenuItemView[], (id: string) => void] => {
     const connected = stateOf(conn.id) === "connected";
+    // An object store has no statements to run.
+    const queries = conn.dbType !== "object-storage";
     const items: MenuItemView[] = [
-      { id: "query", label: t("tree.newQuery") },
+      ...(queries ? [{ id: "query", label: t("tree.newQuery") }] : []),
       connected ? { id: "disconnect", label: t("connections.disconnect") } : { id: "connect", label: t("connections.connect") },
       { id: "test", label: t("connections.test") },
       { id: "refresh", label: t("tree.refresh") },
@@ -233,9 +235,11 @@ export function Sidebar() {
     }
     try {
       const list = await coreMenu(loc);
-      const own: MenuItemView[] = [{ id: "__query", label: t("tree.newQuery") }];
+      const own: MenuItemView[] = loc.conn.dbType === "object-storage" ? [] : [{ id: "__query", label: t("tree.newQuery") }];
       if (loc.node.isExpandable) own.push({ id: "__refresh", label: t("tree.refresh") });
-      if (list.length) own.push({ id: "__sep", label: "", separator: true });
+      const extra = nodeMenuItems(loc.conn, loc.node);
+      for (const x of extra) own.push({ id: "area:" + x.id, label: t(x.labelKey) });
+      if (list.length && own.length) own.push({ id: "__sep", label: "", separator: true });
       setMenu({
         x,
         y,
@@ -244,6 +248,8 @@ export function Sidebar() {
           const ctx = nodeContext(loc.node!);
           if (id === "__query") return newQuery(loc.conn, ctx.database);
           if (id === "__refresh") return loadChildren(loc.conn, loc.node).catch(reportError);
+          const x = extra.find((e) => "area:" + e.id === id);
+          if (x) return void Promise.resolve().then(() => x.run(loc.conn, loc.node!)).catch(reportError);
           const item = find(list, id);
           if (item) runCoreAction(loc, item).catch(reportError);
         },

@@ -421,6 +421,12 @@ TEST(LocalReport, ScoreAndRecommendations) {
   EXPECT_THAT(text, HasSubstr(R"("throughput":null,"totalQueries":null})"));
   EXPECT_THAT(text, HasSubstr(R"("database":null)"));
   EXPECT_THAT(text, HasSubstr(R"("unavailable":["metrics.database","summary.avgQueryTime")"));
+  // A figure the machine does not give is left out of the score, not counted as fully used.
+  SystemResourceMetrics unknown_cpu;
+  unknown_cpu.cpu.usage = std::numeric_limits<double>::quiet_NaN();
+  unknown_cpu.memory.percentage = 50;
+  const auto partial = local_performance_report(unknown_cpu, {now - 1h, now});
+  EXPECT_DOUBLE_EQ(partial.at("summary").at("overallScore").as_double(), (15 + 20 + 10) / 0.6);
 }
 
 TEST(RemoteReport, QueryFiguresComeFromTheStoreAndNoErrorRateIsClaimed) {

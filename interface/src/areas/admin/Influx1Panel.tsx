@@ -1,0 +1,315 @@
+// InfluxDB 1.x (and the database list of 3.x): databases with their information and figures,
+// and the retention policies of the chosen one.
+import { useEffect, useState } from "preact/hooks";
+import type { ConnectionConfig } from "../../core/types";
+import { t } from "../../stores/i18n";
+import { errorMessage, reportError } from "../../stores/notices";
+import { refresh } from "../../stores/tree";
+import { CheckField, TextField } from "../../ui/Field";
+import { adminApi, type RetentionPolicy } from "./api";
+import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
+import { MetadataDialog } from "./MetadataDialog";
+
+const PREVIEW_ROWS = 20;
+
+/** A measurement's figures, keys and newest rows. */
+function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: string }) {
+  const id = p.conn.id;
+  const stats = useLoad(() => adminApi.tableStatistics(id, p.database, p.name), [id, p.database, p.name]);
+  const schema = useLoad(() => adminApi.tableSchema(id, p.database, p.name), [id, p.database, p.name]);
+  const preview = useLoad(() => adminApi.previewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
+  const series = preview.data?.results?.[0]?.series?.[0];
+  const [kind, setKind] = useState<"COUNT" | "FIRST" | "LAST" | null>(null);
+  const asked = useLoad(kind ? () => adminApi.tableQuery(id, p.database, p.name, kind) : null, [id, p.database, p.name, kind]);
+  const answer = asked.data?.results?.[0]?.series?.[0];
+  return (
+    <section class="admin-sub" aria-label={t("admin.measurementNamed", { name: p.name })}>
+      <h4>{t("admin.measurementNamed", { name: p.name })}</h4>
+      <Failure text={stats.error} />
+      <KeyValues label={t("admin.tableStats")} value={stats.data} />
+      <Failure text={schema.error} />
+      {schema.data && (
+        <Records
+          label={t("admin.keys")}
+          empty={t("admin.noKeys")}
+          rows={[
+            ...schema.data.tags.map((x) => ({ [t("admin.keyName")]: x.name, [t("admin.keyKind")]: t("admin.tag"), [t("admin.keyType")]: "" })),
+            ...schema.data.fields.map((x) => ({ [t("admin.keyName")]: x.name, [t("admin.keyKind")]: t("admin.field"), [t("admin.keyType")]: x.field_type })),
+          ]}
+        />
+      )}
+      <div class="row" role="group" aria-label={t("admin.tableQueries")}>
+        {(["COUNT", "FIRST", "LAST"] as const).map((k) => (
+          <button type="button" aria-pressed={kind === k ? "true" : "false"} onClick={() => (kind === k ? asked.reload() : setKind(k))}>
+            {t("admin.query." + k)}
+          </button>
+        ))}
+      </div>
+      <Failure text={asked.error} />
+      {kind && answer && (
+        <Records label={t("admin.query." + kind)} empty={t("admin.noRows")} rows={(answer.values ?? []).map((row) => Object.fromEntries(answer.columns.map((c, i) => [c, row[i]])))} />
+      )}
+      <Failure text={preview.error} />
+      {series && (
+        <div class="admin-scroll">
+          <Records label={t("admin.newestRows")} empty={t("admin.noRows")} rows={(series.values ?? []).map((row) => Object.fromEntries(series.columns.map((c, i) => [c, row[i]])))} />
+        </div>
+      )}
+    </section>
+  );
+}
+
+function DatabaseForm(p: { conn: ConnectionConfig; onClose: () => void; done: (name: string) => void }) {
+  const [name, setName] = useState("");
+  return (
+    <FormDialog
+      title={t("admin.newDatabase")}
+      submitLabel={t("admin.create")}
+      onClose={p.onClose}
+      submit={async () => {
+        if (!name.trim()) return t("admin.nameNeeded");
+        await adminApi.createDatabase(p.conn.id, name.trim());
+        p.done(name.trim());
+      }}
+    >
+      <TextField label={t("admin.databaseName")} value={name} onInput={setName} required />
+    </FormDialog>
+  );
+}
+
+function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: RetentionPolicy | null; onClose: () => void; done: () => void }) {
+  const e = p.editing;
+  const [name, setName] = useState(e?.name ?? "");
+  const [duration, setDuration] = useState(e?.duration ?? "30d");
+  const [shard, setShard] = useState(e?.shardGroupDuration ?? "");
+  const [replicas, setReplicas] = useState(String(e?.replicaN ?? 1));
+  const [isDefault, setDefault] = useState(e?.default ?? false);
+  const [stale, setStale] = useState<string | null>(null);
+  // Editing waits for the server's values, so that none overwrites what is typed.
+  const [ready, setReady] = useState(!e);
+  // The policy as the server holds it now, not as the list showed it.
+  useEffect(() => {
+    if (!e) return;
+    adminApi
+      .policy(p.conn.id, p.database, e.name)
+      .then((now) => {
+        setDuration(now.duration);
+        setShard(now.shardGroupDuration);
+        setReplicas(String(now.replicaN));
+        setDefault(now.default);
+      })
+      .catch((err) => setStale(errorMessage(err)))
+      .finally(() => setReady(true));
+  }, []);
+  return (
+    <FormDialog
+      title={e ? t("admin.alterPolicyTitle", { name: e.name }) : t("admin.newPolicy")}
+      submitLabel={e ? t("admin.save") : t("admin.create")}
+      onClose={p.onClose}
+      submit={async () => {
+        if (!name.trim()) return t("admin.nameNeeded");
+        const n = Number(replicas);
+        if (!Number.isInteger(n) || n < 1) return t("admin.replicasBad");
+        const config = { name: name.trim(), database: p.database, duration: duration.trim(), shard_duration: shard.trim() || null, replica_n: n, default: isDefault };
+        if (e) await adminApi.alterPolicy(p.conn.id, config);
+        else await adminApi.createPolicy(p.conn.id, config);
+        p.done();
+      }}
+    >
+      <TextField label={t("admin.policyName")} value={name} onInput={setName} disabled={!!e} required />
+      <TextField label={t("admin.duration")} value={duration} onInput={setDuration} hint={t("admin.durationHint")} disabled={!ready} />
+      <TextField label={t("admin.shardDuration")} value={shard} onInput={setShard} hint={t("admin.shardHint")} disabled={!ready} />
+      <TextField label={t("admin.replication")} type="number" value={replicas} onInput={setReplicas} disabled={!ready} />
+      <CheckField label={t("admin.makeDefault")} checked={isDefault} onChange={setDefault} disabled={!ready} />
+      <Failure text={stale} />
+    </FormDialog>
+  );
+}
+
+export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | null; policies: boolean }) {
+  const id = p.conn.id;
+  const dbs = useLoad(() => adminApi.databases(id), [id]);
+  const [chosen, setChosen] = useState<string | null>(p.database ?? null);
+  useEffect(() => {
+    if (p.database) setChosen(p.database);
+  }, [p.database]);
+  useEffect(() => {
+    if (!chosen && dbs.data?.length) setChosen(dbs.data[0]);
+  }, [dbs.data]);
+  const database = chosen && (dbs.data ?? []).includes(chosen) ? chosen : null;
+  const [measurement, setMeasurement] = useState<string | null>(null);
+  const info = useLoad(database ? () => adminApi.databaseInfo(id, database) : null, [id, database]);
+  const stats = useLoad(database ? () => adminApi.databaseStats(id, database) : null, [id, database]);
+  const policies = useLoad(database && p.policies ? () => adminApi.policies(id, database) : null, [id, database]);
+  const changed = () => {
+    dbs.reload();
+    void refresh(id).catch(() => undefined);
+  };
+
+  return (
+    <div class="admin-columns">
+      <section class="admin-list" aria-label={t("admin.databases")}>
+        <div class="admin-head">
+          <h3>{t("admin.databases")}</h3>
+          <button type="button" onClick={() => openForm((close) => <DatabaseForm conn={p.conn} onClose={close} done={(n) => (changed(), setChosen(n))} />)}>
+            {t("admin.newDatabase")}
+          </button>
+        </div>
+        <Failure text={dbs.error} />
+        <ul class="admin-items" aria-label={t("admin.databaseList")}>
+          {(dbs.data ?? []).map((name) => (
+            <li class={name === database ? "chosen" : ""}>
+              <button type="button" class="link" aria-pressed={name === database ? "true" : "false"} onClick={() => (setChosen(name), setMeasurement(null))}>
+                {name}
+              </button>
+              <button
+                type="button"
+                class="danger small"
+                aria-label={t("admin.dropDatabaseNamed", { name })}
+                onClick={() =>
+                  confirmRemoval({
+                    title: t("admin.dropDatabase"),
+                    message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
+                    confirm: t("admin.drop"),
+                    run: () => adminApi.dropDatabase(id, name),
+                    done: t("admin.databaseDropped", { name }),
+                    after: changed,
+                  })
+                }
+              >
+                {t("admin.drop")}
+              </button>
+            </li>
+          ))}
+        </ul>
+        {dbs.data && dbs.data.length === 0 && <p class="empty-state">{t("admin.noDatabases")}</p>}
+      </section>
+      {database && (
+        <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
+          <div class="admin-head">
+            <h3>{t("admin.databaseNamed", { name: database })}</h3>
+            <div class="row">
+              <button
+                type="button"
+                onClick={() =>
+                  void adminApi
+                    .refreshStructure(id, database)
+                    .then(() => (info.reload(), stats.reload(), policies.reload(), changed()))
+                    .catch(reportError)
+                }
+              >
+                {t("admin.refresh")}
+              </button>
+              <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
+                {t("admin.exportStructure")}
+              </button>
+            </div>
+          </div>
+          <h4>{t("admin.stats")}</h4>
+          <Failure text={stats.error} />
+          {stats.data && (
+            <KeyValues
+              label={t("admin.stats")}
+              value={{
+                [t("admin.measurementCount")]: stats.data.measurement_count,
+                [t("admin.seriesCount")]: stats.data.series_count,
+                [t("admin.pointCount")]: stats.data.size,
+                [t("admin.lastWrite")]: stats.data.last_write ?? "",
+              }}
+            />
+          )}
+          <h4>{t("admin.measurements")}</h4>
+          <Failure text={info.error} />
+          {info.data && (
+            <ul class="admin-chips" aria-label={t("admin.measurements")}>
+              {info.data.measurements.map((m) => (
+                <li class={m.name === measurement ? "chosen" : ""}>
+                  <button type="button" class="link" aria-pressed={m.name === measurement ? "true" : "false"} onClick={() => setMeasurement(m.name === measurement ? null : m.name)}>
+                    {m.name}
+                  </button>
+                  <button
+                    type="button"
+                    class="icon"
+                    aria-label={t("admin.dropMeasurementNamed", { name: m.name })}
+                    onClick={() =>
+                      confirmRemoval({
+                        title: t("admin.dropMeasurement"),
+                        message: t("admin.dropMeasurementConfirm", { name: m.name, database }),
+                        confirm: t("admin.drop"),
+                        run: () => adminApi.dropMeasurement(id, database, m.name),
+                        done: t("admin.measurementDropped", { name: m.name }),
+                        after: () => (info.reload(), stats.reload(), changed()),
+                      })
+                    }
+                  >
+                    ×
+                  </button>
+                </li>
+              ))}
+              {info.data.measurements.length === 0 && <li class="empty-state">{t("admin.noMeasurements")}</li>}
+            </ul>
+          )}
+          {measurement && info.data?.measurements.some((m) => m.name === measurement) && <MeasurementDetail conn={p.conn} database={database} name={measurement} />}
+          {p.policies && (
+            <>
+              <div class="admin-head">
+                <h4>{t("admin.policies")}</h4>
+                <button type="button" onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={database} editing={null} onClose={close} done={policies.reload} />)}>
+                  {t("admin.newPolicy")}
+                </button>
+              </div>
+              <Failure text={policies.error} />
+              {policies.data && (
+                <table class="admin-table" aria-label={t("admin.policies")}>
+                  <thead>
+                    <tr>
+                      <th scope="col">{t("admin.policyName")}</th>
+                      <th scope="col">{t("admin.duration")}</th>
+                      <th scope="col">{t("admin.shardDuration")}</th>
+                      <th scope="col">{t("admin.replication")}</th>
+                      <th scope="col">{t("admin.isDefault")}</th>
+                      <th scope="col">{t("admin.actions")}</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {policies.data.map((rp) => (
+                      <tr>
+                        <th scope="row">{rp.name}</th>
+                        <td>{rp.duration}</td>
+                        <td>{rp.shardGroupDuration}</td>
+                        <td>{rp.replicaN}</td>
+                        <td>{rp.default ? t("admin.yes") : ""}</td>
+                        <td class="actions">
+                          <button type="button" aria-label={t("admin.alterPolicyNamed", { name: rp.name })} onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={database} editing={rp} onClose={close} done={policies.reload} />)}>
+                            {t("admin.alter")}
+                          </button>
+                          <button
+                            type="button"
+                            class="danger"
+                            aria-label={t("admin.dropPolicyNamed", { name: rp.name })}
+                            onClick={() =>
+                              confirmRemoval({
+                                title: t("admin.dropPolicy"),
+                                message: t("admin.dropPolicyConfirm", { name: rp.name, database }),
+                                confirm: t("admin.drop"),
+                                run: () => adminApi.dropPolicy(id, database, rp.name),
+                                done: t("admin.policyDropped", { name: rp.name }),
+                                after: policies.reload,
+                              })
+                            }
+                          >
+                            {t("admin.drop")}
+                          </button>
+                        </td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+            </>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,158 @@
+// InfluxDB 2.x: the organisations the token sees, the buckets of the chosen one, and creating,
+// retiming and deleting buckets.
+import { useEffect, useState } from "preact/hooks";
+import type { ConnectionConfig } from "../../core/types";
+import { t } from "../../stores/i18n";
+import { refresh } from "../../stores/tree";
+import { SelectField, TextField } from "../../ui/Field";
+import { adminApi, type BucketInfo } from "./api";
+import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad } from "./common";
+import { retentionSeconds, retentionText } from "./logic";
+
+const UNITS = ["hours", "days"] as const;
+
+function RetentionFields(p: { amount: string; unit: string; setAmount: (v: string) => void; setUnit: (v: string) => void }) {
+  return (
+    <div class="row">
+      <TextField label={t("admin.retention")} type="number" value={p.amount} onInput={p.setAmount} hint={t("admin.retentionHint")} />
+      <SelectField label={t("admin.unit")} value={p.unit} options={UNITS.map((u) => ({ value: u, label: t("admin.unit." + u) }))} onChange={p.setUnit} />
+    </div>
+  );
+}
+
+function BucketForm(p: { conn: ConnectionConfig; orgId: string; onClose: () => void; done: () => void }) {
+  const [name, setName] = useState("");
+  const [amount, setAmount] = useState("");
+  const [unit, setUnit] = useState("days");
+  const [description, setDescription] = useState("");
+  return (
+    <FormDialog
+      title={t("admin.newBucket")}
+      submitLabel={t("admin.create")}
+      onClose={p.onClose}
+      submit={async () => {
+        if (!name.trim()) return t("admin.nameNeeded");
+        const seconds = retentionSeconds(amount, unit);
+        if (seconds === undefined) return t("admin.retentionBad");
+        await adminApi.createBucket(p.conn.id, { name: name.trim(), orgId: p.orgId, retentionPeriod: seconds, description: description.trim() || null });
+        p.done();
+      }}
+    >
+      <TextField label={t("admin.bucketName")} value={name} onInput={setName} required />
+      <RetentionFields amount={amount} unit={unit} setAmount={setAmount} setUnit={setUnit} />
+      <TextField label={t("admin.description")} value={description} onInput={setDescription} />
+    </FormDialog>
+  );
+}
+
+function RetentionForm(p: { conn: ConnectionConfig; bucket: BucketInfo; onClose: () => void; done: () => void }) {
+  const [amount, setAmount] = useState(p.bucket.retentionPeriod ? String(p.bucket.retentionPeriod / 3600) : "");
+  const [unit, setUnit] = useState("hours");
+  return (
+    <FormDialog
+      title={t("admin.retentionOf", { name: p.bucket.name })}
+      submitLabel={t("admin.save")}
+      onClose={p.onClose}
+      submit={async () => {
+        const seconds = retentionSeconds(amount, unit);
+        if (seconds === undefined) return t("admin.retentionBad");
+        await adminApi.bucketRetention(p.conn.id, p.bucket.name, seconds);
+        p.done();
+      }}
+    >
+      <RetentionFields amount={amount} unit={unit} setAmount={setAmount} setUnit={setUnit} />
+    </FormDialog>
+  );
+}
+
+export function Influx2Panel(p: { conn: ConnectionConfig }) {
+  const id = p.conn.id;
+  const orgs = useLoad(() => adminApi.organizations(id), [id]);
+  const [org, setOrg] = useState<string | null>(null);
+  useEffect(() => {
+    if (orgs.data?.length && (!org || !orgs.data.includes(org))) setOrg(orgs.data.includes(p.conn.v2Config?.organization ?? "") ? p.conn.v2Config!.organization : orgs.data[0]);
+  }, [orgs.data]);
+  const orgInfo = useLoad(org ? () => adminApi.organization(id, org) : null, [id, org]);
+  const buckets = useLoad(org ? () => adminApi.buckets(id, org) : null, [id, org]);
+  const [bucket, setBucket] = useState<string | null>(null);
+  const info = useLoad(bucket ? () => adminApi.bucket(id, bucket) : null, [id, bucket]);
+  const changed = () => {
+    buckets.reload();
+    void refresh(id).catch(() => undefined);
+  };
+
+  return (
+    <div class="admin-columns">
+      <section class="admin-list" aria-label={t("admin.organizations")}>
+        <h3>{t("admin.organizations")}</h3>
+        <Failure text={orgs.error} />
+        <ul class="admin-items" aria-label={t("admin.organizationList")}>
+          {(orgs.data ?? []).map((name) => (
+            <li class={name === org ? "chosen" : ""}>
+              <button type="button" class="link" aria-pressed={name === org ? "true" : "false"} onClick={() => (setOrg(name), setBucket(null))}>
+                {name}
+              </button>
+            </li>
+          ))}
+        </ul>
+        <Failure text={orgInfo.error} />
+        {orgInfo.data && <KeyValues label={t("admin.organizationInfo")} value={orgInfo.data as unknown as Record<string, unknown>} />}
+      </section>
+      {org && (
+        <section class="admin-detail" aria-label={t("admin.bucketsOf", { org })}>
+          <div class="admin-head">
+            <h3>{t("admin.bucketsOf", { org })}</h3>
+            <button type="button" disabled={!orgInfo.data} onClick={() => orgInfo.data && openForm((close) => <BucketForm conn={p.conn} orgId={orgInfo.data!.id} onClose={close} done={changed} />)}>
+              {t("admin.newBucket")}
+            </button>
+          </div>
+          <Failure text={buckets.error} />
+          <ul class="admin-items" aria-label={t("admin.bucketList")}>
+            {(buckets.data ?? []).map((name) => (
+              <li class={name === bucket ? "chosen" : ""}>
+                <button type="button" class="link" aria-pressed={name === bucket ? "true" : "false"} onClick={() => setBucket(name)}>
+                  {name}
+                </button>
+                <button
+                  type="button"
+                  class="danger small"
+                  aria-label={t("admin.deleteBucketNamed", { name })}
+                  onClick={() =>
+                    confirmRemoval({
+                      title: t("admin.deleteBucket"),
+                      message: t("admin.deleteBucketConfirm", { name, org }),
+                      confirm: t("admin.delete"),
+                      run: () => adminApi.deleteBucket(id, name),
+                      done: t("admin.bucketDeleted", { name }),
+                      after: () => (setBucket(null), changed()),
+                    })
+                  }
+                >
+                  {t("admin.delete")}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {buckets.data && buckets.data.length === 0 && <p class="empty-state">{t("admin.noBuckets")}</p>}
+          {bucket && (
+            <>
+              <h4>{t("admin.bucketNamed", { name: bucket })}</h4>
+              <Failure text={info.error} />
+              {info.data && (
+                <>
+                  <KeyValues
+                    label={t("admin.bucketInfo")}
+                    value={{ ...(info.data as unknown as Record<string, unknown>), retentionPeriod: retentionText(info.data.retentionPeriod, t("admin.forever")) }}
+                  />
+                  <button type="button" onClick={() => openForm((close) => <RetentionForm conn={p.conn} bucket={info.data!} onClose={close} done={info.reload} />)}>
+                    {t("admin.changeRetention")}
+                  </button>
+                </>
+              )}
+            </>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}

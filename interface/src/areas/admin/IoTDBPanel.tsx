@@ -1,0 +1,441 @@
+// IoTDB: storage groups, their devices and timeseries (created with type, encoding and
+// compression), inserting a row, schema templates, users, functions, triggers and the server.
+import { useEffect, useState } from "preact/hooks";
+import type { ConnectionConfig } from "../../core/types";
+import { t } from "../../stores/i18n";
+import { refresh } from "../../stores/tree";
+import { SelectField, TextField } from "../../ui/Field";
+import { adminApi, type TemplateInfo } from "./api";
+import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
+import { IOTDB_COMPRESSIONS, IOTDB_TYPES, encodingsFor, insertPairs, seriesPath } from "./logic";
+
+type Section = "schema" | "templates" | "users" | "functions" | "server";
+const SECTIONS: Section[] = ["schema", "templates", "users", "functions", "server"];
+
+function StorageGroupForm(p: { conn: ConnectionConfig; onClose: () => void; done: (name: string) => void }) {
+  const [name, setName] = useState("root.");
+  const [ttl, setTtl] = useState("");
+  return (
+    <FormDialog
+      title={t("admin.newStorageGroup")}
+      submitLabel={t("admin.create")}
+      onClose={p.onClose}
+      submit={async () => {
+        const ms = ttl.trim() ? Number(ttl) : null;
+        if (ms !== null && !(Number.isInteger(ms) && ms > 0)) return t("admin.ttlBad");
+        await adminApi.createStorageGroup(p.conn.id, name.trim(), ms);
+        p.done(name.trim());
+      }}
+    >
+      <TextField label={t("admin.storageGroupName")} value={name} onInput={setName} required />
+      <TextField label={t("admin.ttl")} type="number" value={ttl} onInput={setTtl} hint={t("admin.ttlHint")} />
+    </FormDialog>
+  );
+}
+
+function TypeFields(p: { type: string; encoding: string; compression: string; set: (v: { type?: string; encoding?: string; compression?: string }) => void; n?: number }) {
+  const suffix = p.n ? " " + p.n : "";
+  return (
+    <>
+      <SelectField label={t("admin.dataType") + suffix} value={p.type} options={IOTDB_TYPES.map((x) => ({ value: x, label: x }))} onChange={(v) => p.set({ type: v, encoding: encodingsFor(v).includes(p.encoding) ? p.encoding : "PLAIN" })} />
+      <SelectField label={t("admin.encoding") + suffix} value={p.encoding} options={encodingsFor(p.type).map((x) => ({ value: x, label: x }))} onChange={(v) => p.set({ encoding: v })} />
+      <SelectField label={t("admin.compression") + suffix} value={p.compression} options={IOTDB_COMPRESSIONS.map((x) => ({ value: x, label: x }))} onChange={(v) => p.set({ compression: v })} />
+    </>
+  );
+}
+
+function TimeseriesForm(p: { conn: ConnectionConfig; prefix: string; onClose: () => void; done: () => void }) {
+  const [path, setPath] = useState(p.prefix ? p.prefix + "." : "root.");
+  const [v, setV] = useState({ type: "DOUBLE", encoding: "GORILLA", compression: "LZ4" });
+  return (
+    <FormDialog
+      title={t("admin.newTimeseries")}
+      submitLabel={t("admin.create")}
+      onClose={p.onClose}
+      submit={async () => {
+        await adminApi.createTimeseries(p.conn.id, path.trim(), v.type, v.encoding, v.compression);
+        p.done();
+      }}
+    >
+      <TextField label={t("admin.timeseriesPath")} value={path} onInput={setPath} hint={t("admin.timeseriesHint")} required />
+      <div class="row">
+        <TypeFields {...v} set={(x) => setV({ ...v, ...x })} />
+      </div>
+    </FormDialog>
+  );
+}
+
+function InsertForm(p: { conn: ConnectionConfig; device: string; onClose: () => void; done: () => void }) {
+  const [time, setTime] = useState(String(Date.now()));
+  const [pairs, setPairs] = useState("");
+  return (
+    <FormDialog
+      title={t("admin.insertInto", { device: p.device })}
+      submitLabel={t("admin.insert")}
+      onClose={p.onClose}
+      submit={async () => {
+        if (!/^-?\d+$/.test(time.trim())) return t("admin.timestampBad");
+        const read = insertPairs(pairs);
+        if (!read) return t("admin.pairsBad");
+        await adminApi.insert(p.conn.id, p.device, Number(time.trim()), read.measurements, read.values);
+        p.done();
+      }}
+    >
+      <TextField label={t("admin.timestamp")} value={time} onInput={setTime} hint={t("admin.timestampHint")} />
+      <TextField label={t("admin.values")} value={pairs} onInput={setPairs} hint={t("admin.valuesHint")} required />
+    </FormDialog>
+  );
+}
+
+interface TemplateRow {
+  name: string;
+  type: string;
+  encoding: string;
+  compression: string;
+}
+
+function TemplateForm(p: { conn: ConnectionConfig; onClose: () => void; done: () => void }) {
+  const [name, setName] = useState("");
+  const [rows, setRows] = useState<TemplateRow[]>([{ name: "", type: "DOUBLE", encoding: "GORILLA", compression: "LZ4" }]);
+  const set = (i: number, x: Partial<TemplateRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...x } : r)));
+  return (
+    <FormDialog
+      title={t("admin.newTemplate")}
+      submitLabel={t("admin.create")}
+      wide
+      onClose={p.onClose}
+      submit={async () => {
+        if (!name.trim()) return t("admin.nameNeeded");
+        const used = rows.filter((r) => r.name.trim());
+        if (!used.length) return t("admin.templateEmpty");
+        const info: TemplateInfo = {
+          name: name.trim(),
+          measurements: used.map((r) => r.name.trim()),
+          data_types: used.map((r) => r.type),
+          encodings: used.map((r) => r.encoding),
+          compressions: used.map((r) => r.compression),
+        };
+        await adminApi.createTemplate(p.conn.id, info);
+        p.done();
+      }}
+    >
+      <TextField label={t("admin.templateName")} value={name} onInput={setName} required />
+      {rows.map((r, i) => (
+        <div class="row">
+          <TextField label={t("admin.measurementN", { n: i + 1 })} value={r.name} onInput={(v) => set(i, { name: v })} />
+          <TypeFields type={r.type} encoding={r.encoding} compression={r.compression} n={i + 1} set={(x) => set(i, x)} />
+        </div>
+      ))}
+      <button type="button" onClick={() => setRows([...rows, { name: "", type: "DOUBLE", encoding: "GORILLA", compression: "LZ4" }])}>
+        {t("admin.addMeasurement")}
+      </button>
+    </FormDialog>
+  );
+}
+
+function MountForm(p: { conn: ConnectionConfig; template: string; unmount: boolean; onClose: () => void }) {
+  const [path, setPath] = useState("root.");
+  return (
+    <FormDialog
+      title={t(p.unmount ? "admin.unmountTitle" : "admin.mountTitle", { name: p.template })}
+      submitLabel={t(p.unmount ? "admin.unmount" : "admin.mount")}
+      onClose={p.onClose}
+      submit={async () => {
+        if (p.unmount) await adminApi.unmountTemplate(p.conn.id, p.template, path.trim());
+        else await adminApi.mountTemplate(p.conn.id, p.template, path.trim());
+      }}
+    >
+      <TextField label={t("admin.mountPath")} value={path} onInput={setPath} required />
+    </FormDialog>
+  );
+}
+
+function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
+  const id = p.conn.id;
+  const groups = useLoad(() => adminApi.storageGroups(id), [id]);
+  const [group, setGroup] = useState<string | null>(p.group ?? null);
+  const [device, setDevice] = useState<string | null>(null);
+  useEffect(() => {
+    if (p.group) setGroup(p.group);
+  }, [p.group]);
+  useEffect(() => {
+    if (!group && groups.data?.length) setGroup(groups.data[0]);
+  }, [groups.data]);
+  const sg = group && (groups.data ?? []).includes(group) ? group : null;
+  const devices = useLoad(sg ? () => adminApi.devices(id, sg) : null, [id, sg]);
+  const dev = device && (devices.data ?? []).includes(device) ? device : null;
+  const series = useLoad(sg && dev ? () => adminApi.timeseries(id, sg, dev) : null, [id, sg, dev]);
+  const devInfo = useLoad(dev ? () => adminApi.deviceInfo(id, dev) : null, [id, dev]);
+  const [chosenSeries, setChosenSeries] = useState<string | null>(null);
+  const seriesInfo = useLoad(chosenSeries ? () => adminApi.timeseriesInfo(id, chosenSeries) : null, [id, chosenSeries]);
+  const seriesStats = useLoad(chosenSeries ? () => adminApi.timeseriesStats(id, chosenSeries) : null, [id, chosenSeries]);
+  const changed = () => {
+    groups.reload();
+    devices.reload();
+    series.reload();
+    void refresh(id).catch(() => undefined);
+  };
+
+  return (
+    <div class="admin-columns three">
+      <section class="admin-list" aria-label={t("admin.storageGroups")}>
+        <div class="admin-head">
+          <h3>{t("admin.storageGroups")}</h3>
+          <button type="button" onClick={() => openForm((close) => <StorageGroupForm conn={p.conn} onClose={close} done={(n) => (changed(), setGroup(n))} />)}>
+            {t("admin.newStorageGroup")}
+          </button>
+        </div>
+        <Failure text={groups.error} />
+        <ul class="admin-items" aria-label={t("admin.storageGroupList")}>
+          {(groups.data ?? []).map((name) => (
+            <li class={name === sg ? "chosen" : ""}>
+              <button type="button" class="link" aria-pressed={name === sg ? "true" : "false"} onClick={() => (setGroup(name), setDevice(null), setChosenSeries(null))}>
+                {name}
+              </button>
+              <button
+                type="button"
+                class="danger small"
+                aria-label={t("admin.deleteStorageGroupNamed", { name })}
+                onClick={() =>
+                  confirmRemoval({
+                    title: t("admin.deleteStorageGroup"),
+                    message: t("admin.deleteStorageGroupConfirm", { name }),
+                    confirm: t("admin.delete"),
+                    run: () => adminApi.deleteStorageGroup(id, name),
+                    done: t("admin.storageGroupDeleted", { name }),
+                    after: changed,
+                  })
+                }
+              >
+                {t("admin.delete")}
+              </button>
+            </li>
+          ))}
+        </ul>
+        {groups.data && groups.data.length === 0 && <p class="empty-state">{t("admin.noStorageGroups")}</p>}
+      </section>
+      {sg && (
+        <section class="admin-list" aria-label={t("admin.devicesOf", { name: sg })}>
+          <div class="admin-head">
+            <h3>{t("admin.devicesOf", { name: sg })}</h3>
+            <button type="button" onClick={() => openForm((close) => <TimeseriesForm conn={p.conn} prefix={dev ?? sg} onClose={close} done={changed} />)}>
+              {t("admin.newTimeseries")}
+            </button>
+          </div>
+          <Failure text={devices.error} />
+          <ul class="admin-items" aria-label={t("admin.deviceList")}>
+            {(devices.data ?? []).map((name) => (
+              <li class={name === dev ? "chosen" : ""}>
+                <button type="button" class="link" aria-pressed={name === dev ? "true" : "false"} onClick={() => (setDevice(name), setChosenSeries(null))}>
+                  {name}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {devices.data && devices.data.length === 0 && <p class="empty-state">{t("admin.noDevices")}</p>}
+        </section>
+      )}
+      {sg && dev && (
+        <section class="admin-detail" aria-label={t("admin.timeseriesOf", { name: dev })}>
+          <div class="admin-head">
+            <h3>{t("admin.timeseriesOf", { name: dev })}</h3>
+            <button type="button" onClick={() => openForm((close) => <InsertForm conn={p.conn} device={dev} onClose={close} done={() => (series.reload(), seriesStats.reload())} />)}>
+              {t("admin.insertData")}
+            </button>
+          </div>
+          <Failure text={devInfo.error} />
+          {devInfo.data && <KeyValues label={t("admin.deviceInfo")} value={devInfo.data} />}
+          <Failure text={series.error} />
+          <ul class="admin-items" aria-label={t("admin.timeseriesList")}>
+            {(series.data ?? []).map((name) => {
+              const path = seriesPath(dev, name);
+              return (
+                <li class={path === chosenSeries ? "chosen" : ""}>
+                  <button type="button" class="link" aria-pressed={path === chosenSeries ? "true" : "false"} onClick={() => setChosenSeries(path)}>
+                    {path}
+                  </button>
+                  <button
+                    type="button"
+                    class="danger small"
+                    aria-label={t("admin.deleteTimeseriesNamed", { name: path })}
+                    onClick={() =>
+                      confirmRemoval({
+                        title: t("admin.deleteTimeseries"),
+                        message: t("admin.deleteTimeseriesConfirm", { name: path }),
+                        confirm: t("admin.delete"),
+                        run: () => adminApi.deleteTimeseries(id, path),
+                        done: t("admin.timeseriesDeleted", { name: path }),
+                        after: () => (setChosenSeries(null), changed()),
+                      })
+                    }
+                  >
+                    {t("admin.delete")}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+          {chosenSeries && (
+            <>
+              <Failure text={seriesInfo.error} />
+              {seriesInfo.data && <KeyValues label={t("admin.timeseriesInfo")} value={seriesInfo.data} />}
+              <Failure text={seriesStats.error} />
+              {seriesStats.data && <KeyValues label={t("admin.timeseriesStats")} value={seriesStats.data} />}
+            </>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}
+
+function Templates(p: { conn: ConnectionConfig }) {
+  const id = p.conn.id;
+  const list = useLoad(() => adminApi.templates(id), [id]);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const info = useLoad(chosen ? () => adminApi.template(id, chosen) : null, [id, chosen]);
+  return (
+    <div class="admin-columns">
+      <section class="admin-list" aria-label={t("admin.templates")}>
+        <div class="admin-head">
+          <h3>{t("admin.templates")}</h3>
+          <button type="button" onClick={() => openForm((close) => <TemplateForm conn={p.conn} onClose={close} done={list.reload} />)}>
+            {t("admin.newTemplate")}
+          </button>
+        </div>
+        <Failure text={list.error} />
+        <ul class="admin-items" aria-label={t("admin.templateList")}>
+          {(list.data ?? []).map((name) => (
+            <li class={name === chosen ? "chosen" : ""}>
+              <button type="button" class="link" aria-pressed={name === chosen ? "true" : "false"} onClick={() => setChosen(name)}>
+                {name}
+              </button>
+            </li>
+          ))}
+        </ul>
+        {list.data && list.data.length === 0 && <p class="empty-state">{t("admin.noTemplates")}</p>}
+      </section>
+      {chosen && (
+        <section class="admin-detail" aria-label={t("admin.templateNamed", { name: chosen })}>
+          <h3>{t("admin.templateNamed", { name: chosen })}</h3>
+          <div class="row">
+            <button type="button" onClick={() => openForm((close) => <MountForm conn={p.conn} template={chosen} unmount={false} onClose={close} />)}>
+              {t("admin.mount")}
+            </button>
+            <button type="button" onClick={() => openForm((close) => <MountForm conn={p.conn} template={chosen} unmount onClose={close} />)}>
+              {t("admin.unmount")}
+            </button>
+            <button
+              type="button"
+              class="danger"
+              aria-label={t("admin.dropTemplateNamed", { name: chosen })}
+              onClick={() =>
+                confirmRemoval({
+                  title: t("admin.dropTemplate"),
+                  message: t("admin.dropTemplateConfirm", { name: chosen }),
+                  confirm: t("admin.drop"),
+                  run: () => adminApi.dropTemplate(id, chosen),
+                  done: t("admin.templateDropped", { name: chosen }),
+                  after: () => (setChosen(null), list.reload()),
+                })
+              }
+            >
+              {t("admin.drop")}
+            </button>
+          </div>
+          <Failure text={info.error} />
+          {info.data && (
+            <Records
+              label={t("admin.templateMeasurements")}
+              empty={t("admin.templateEmpty")}
+              rows={info.data.measurements.map((m, i) => ({
+                [t("admin.measurement")]: m,
+                [t("admin.dataType")]: info.data!.data_types[i] ?? "",
+                [t("admin.encoding")]: info.data!.encodings[i] ?? "",
+                [t("admin.compression")]: info.data!.compressions[i] ?? "",
+              }))}
+            />
+          )}
+        </section>
+      )}
+    </div>
+  );
+}
+
+function Users(p: { conn: ConnectionConfig }) {
+  const users = useLoad(() => adminApi.users(p.conn.id), [p.conn.id]);
+  return (
+    <section aria-label={t("admin.users")}>
+      <h3>{t("admin.users")}</h3>
+      <p class="hint">{t("admin.usersHint")}</p>
+      <Failure text={users.error} />
+      {users.data && (
+        <Records
+          label={t("admin.users")}
+          empty={t("admin.noUsers")}
+          rows={users.data.map((u) => ({ [t("admin.userName")]: u.username, [t("admin.isAdmin")]: u.is_admin ? t("admin.yes") : "", [t("admin.privileges")]: u.privileges.join(", ") }))}
+        />
+      )}
+    </section>
+  );
+}
+
+function Functions(p: { conn: ConnectionConfig }) {
+  const functions = useLoad(() => adminApi.functions(p.conn.id), [p.conn.id]);
+  const triggers = useLoad(() => adminApi.triggers(p.conn.id), [p.conn.id]);
+  return (
+    <>
+      <section aria-label={t("admin.functions")}>
+        <h3>{t("admin.functions")}</h3>
+        <Failure text={functions.error} />
+        <Records label={t("admin.functions")} rows={functions.data} empty={t("admin.noFunctions")} />
+      </section>
+      <section aria-label={t("admin.triggers")}>
+        <h3>{t("admin.triggers")}</h3>
+        <Failure text={triggers.error} />
+        <Records label={t("admin.triggers")} rows={triggers.data} empty={t("admin.noTriggers")} />
+      </section>
+    </>
+  );
+}
+
+function Server(p: { conn: ConnectionConfig }) {
+  const server = useLoad(() => adminApi.serverInfo(p.conn.id), [p.conn.id]);
+  const cluster = useLoad(() => adminApi.clusterInfo(p.conn.id), [p.conn.id]);
+  return (
+    <>
+      <section aria-label={t("admin.server")}>
+        <h3>{t("admin.server")}</h3>
+        <Failure text={server.error} />
+        <KeyValues label={t("admin.server")} value={server.data} />
+      </section>
+      <section aria-label={t("admin.cluster")}>
+        <h3>{t("admin.cluster")}</h3>
+        <Failure text={cluster.error} />
+        <Records label={t("admin.cluster")} rows={cluster.data} empty={t("admin.noNodes")} />
+      </section>
+    </>
+  );
+}
+
+export function IoTDBPanel(p: { conn: ConnectionConfig; group?: string | null }) {
+  const [section, setSection] = useState<Section>("schema");
+  return (
+    <div>
+      <div class="admin-sections" role="tablist" aria-label={t("admin.sections")}>
+        {SECTIONS.map((s) => (
+          <button type="button" role="tab" aria-selected={s === section ? "true" : "false"} onClick={() => setSection(s)}>
+            {t("admin.section." + s)}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel" aria-label={t("admin.section." + section)}>
+        {section === "schema" && <Schema conn={p.conn} group={p.group} />}
+        {section === "templates" && <Templates conn={p.conn} />}
+        {section === "users" && <Users conn={p.conn} />}
+        {section === "functions" && <Functions conn={p.conn} />}
+        {section === "server" && <Server conn={p.conn} />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,163 @@
+// What the administration panels share: loading a listing, asking before a removal, a small
+// form in a dialog, and server records drawn as tables.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { t } from "../../stores/i18n";
+import { errorMessage, notify } from "../../stores/notices";
+import { dialog } from "../../stores/ui";
+import { Confirm } from "../../ui/Confirm";
+import { Dialog } from "../../ui/Dialog";
+
+export interface Loaded<T> {
+  data: T | null;
+  error: string | null;
+  loading: boolean;
+  reload: () => void;
+}
+
+/** The answer of `fn`, fetched again when a dependency changes or on reload. */
+export function useLoad<T>(fn: (() => Promise<T>) | null, deps: unknown[]): Loaded<T> {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [round, setRound] = useState(0);
+  useEffect(() => {
+    if (!fn) {
+      setData(null);
+      setError(null);
+      return;
+    }
+    let live = true;
+    setLoading(true);
+    setError(null);
+    fn()
+      .then((d) => live && setData(d))
+      .catch((e) => {
+        if (!live) return;
+        setData(null);
+        setError(errorMessage(e));
+      })
+      .finally(() => live && setLoading(false));
+    return () => void (live = false);
+  }, [...deps, round]);
+  return { data, error, loading, reload: () => setRound((r) => r + 1) };
+}
+
+/** Asks first, naming what goes; then runs the removal and says it is done, or shows the core's refusal. */
+export function confirmRemoval(opts: { title: string; message: string; confirm: string; run: () => Promise<unknown>; done: string; after?: () => void }): void {
+  dialog.value = {
+    kind: "custom",
+    render: (close) => (
+      <Confirm
+        title={opts.title}
+        message={opts.message}
+        confirm={opts.confirm}
+        cancel={t("common.cancel")}
+        danger
+        onClose={close}
+        onConfirm={() =>
+          void opts
+            .run()
+            .then(() => {
+              notify("info", opts.done);
+              opts.after?.();
+            })
+            .catch((e) => notify("error", errorMessage(e)))
+        }
+      />
+    ),
+  };
+}
+
+/** A form in a dialog: `submit` answers a text to show when it refuses, nothing when done. */
+export function FormDialog(p: { title: string; submitLabel: string; onClose: () => void; submit: () => Promise<string | null | void>; children: ComponentChildren; wide?: boolean }) {
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const id = "admin-form-" + p.title.replace(/\W+/g, "-");
+  const onSubmit = async (e: Event) => {
+    e.preventDefault();
+    setError(null);
+    setWorking(true);
+    try {
+      const refusal = await p.submit();
+      if (refusal) setError(refusal);
+      else p.onClose();
+    } catch (err) {
+      setError(errorMessage(err));
+    } finally {
+      setWorking(false);
+    }
+  };
+  return (
+    <Dialog
+      title={p.title}
+      onClose={p.onClose}
+      wide={p.wide}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <div class="outcome" role="status" aria-live="polite">
+            {working && <span>{t("admin.working")}</span>}
+          </div>
+          <button type="button" onClick={p.onClose}>{t("common.cancel")}</button>
+          <button type="submit" form={id} class="primary" disabled={working}>{p.submitLabel}</button>
+        </>
+      }
+    >
+      <form id={id} onSubmit={onSubmit}>
+        {p.children}
+        {error && <pre class="error-text" role="alert">{error}</pre>}
+      </form>
+    </Dialog>
+  );
+}
+
+export function openForm(render: (close: () => void) => ComponentChildren): void {
+  dialog.value = { kind: "custom", render };
+}
+
+function cell(v: unknown): string {
+  if (v === null || v === undefined) return "";
+  if (typeof v === "string") return v;
+  return JSON.stringify(v);
+}
+
+/** A record's members as a two-column table. */
+export function KeyValues(p: { label: string; value: Record<string, unknown> | null }) {
+  if (!p.value) return null;
+  return (
+    <table class="admin-table kv" aria-label={p.label}>
+      <tbody>
+        {Object.entries(p.value).map(([k, v]) => (
+          <tr>
+            <th scope="row">{k}</th>
+            <td>{cell(v)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+/** Records as a table whose columns are their keys. */
+export function Records(p: { label: string; rows: Record<string, unknown>[] | null; empty: string }) {
+  if (!p.rows) return null;
+  if (p.rows.length === 0) return <p class="empty-state">{p.empty}</p>;
+  const columns = [...new Set(p.rows.flatMap((r) => Object.keys(r)))];
+  return (
+    <table class="admin-table" aria-label={p.label}>
+      <thead>
+        <tr>{columns.map((c) => <th scope="col">{c}</th>)}</tr>
+      </thead>
+      <tbody>
+        {p.rows.map((r) => (
+          <tr>{columns.map((c) => <td>{cell(r[c])}</td>)}</tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function Failure(p: { text: string | null }) {
+  return p.text ? <pre class="error-text" role="alert">{p.text}</pre> : null;
+}

@@ -1,0 +1,54 @@
+// The small reckonings of the administration forms.
+
+/** Seconds of a retention typed as an amount of hours or days: null for none (keep forever), undefined when unreadable. */
+export function retentionSeconds(amount: string, unit: string): number | null | undefined {
+  const s = amount.trim();
+  if (!s || s === "0") return null;
+  if (!/^\d+(\.\d+)?$/.test(s)) return undefined;
+  const seconds = Math.round(Number(s) * (unit === "days" ? 86400 : 3600));
+  return seconds > 0 ? seconds : undefined;
+}
+
+/** A retention in seconds as days, hours, minutes and seconds ("7d", "1d 12h"); `forever` for none. */
+export function retentionText(seconds: number | null | undefined, forever: string): string {
+  if (!seconds) return forever;
+  const parts: string[] = [];
+  let rest = seconds;
+  for (const [unit, size] of [["d", 86400], ["h", 3600], ["m", 60], ["s", 1]] as const) {
+    const n = Math.floor(rest / size);
+    if (n > 0) parts.push(n + unit);
+    rest -= n * size;
+  }
+  return parts.join(" ");
+}
+
+/** The full path of a timeseries the core lists by its name below a device. */
+export function seriesPath(device: string, name: string): string {
+  return name.startsWith("root.") ? name : device + "." + name;
+}
+
+/** "s1=1.5, s2=true" to the measurement names and value texts of an insert; null when a pair has no name. */
+export function insertPairs(text: string): { measurements: string[]; values: string[] } | null {
+  const measurements: string[] = [];
+  const values: string[] = [];
+  for (const part of text.split(",")) {
+    if (!part.trim()) continue;
+    const eq = part.indexOf("=");
+    if (eq <= 0 || !part.slice(0, eq).trim()) return null;
+    measurements.push(part.slice(0, eq).trim());
+    values.push(part.slice(eq + 1).trim());
+  }
+  return measurements.length ? { measurements, values } : null;
+}
+
+export const IOTDB_TYPES = ["BOOLEAN", "INT32", "INT64", "FLOAT", "DOUBLE", "TEXT"];
+export const IOTDB_ENCODINGS = ["PLAIN", "RLE", "TS_2DIFF", "GORILLA", "DICTIONARY", "ZIGZAG", "CHIMP", "SPRINTZ", "RLBE"];
+export const IOTDB_COMPRESSIONS = ["UNCOMPRESSED", "SNAPPY", "LZ4", "GZIP", "ZSTD", "LZMA2"];
+
+/** Encodings IoTDB takes for a data type: text only plain or dictionary, booleans plain or RLE. */
+export function encodingsFor(type: string): string[] {
+  if (type === "TEXT") return ["PLAIN", "DICTIONARY"];
+  if (type === "BOOLEAN") return ["PLAIN", "RLE"];
+  if (type === "INT32" || type === "INT64") return ["PLAIN", "RLE", "TS_2DIFF", "GORILLA", "ZIGZAG", "CHIMP", "SPRINTZ", "RLBE"];
+  return ["PLAIN", "RLE", "TS_2DIFF", "GORILLA", "CHIMP", "SPRINTZ", "RLBE"];
+}

@@ -1,0 +1,125 @@
+// The user manual: the page list, one page drawn from its Markdown, links between pages, and a
+// search across every page of the interface's language.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { language, t } from "../../stores/i18n";
+import { shortcuts } from "../../stores/settings";
+import type { Tab } from "../../stores/tabs";
+import { Markdown } from "../../ui/Markdown";
+import { isPage, linkTarget, loadPage, PAGES, search, slug, type Hit, type PageId } from "./docs";
+
+function LiveShortcuts() {
+  const list = shortcuts.value;
+  if (list.length === 0) return null;
+  return (
+    <table class="sys-table shortcuts" aria-label={t("help.current")}>
+      <caption>{t("help.current")}</caption>
+      <tbody>
+        {list.map((s) => (
+          <tr key={s.id}>
+            <td>{s.name}</td>
+            <td>
+              <kbd>{s.keys.join("+")}</kbd>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function HelpScreen({ tab }: { tab: Tab }) {
+  const lang = language.value;
+  const raw = String(tab.params.value.page ?? "");
+  const page: PageId = isPage(raw) ? raw : "getting-started";
+  const anchor = String(tab.params.value.anchor ?? "");
+  const [text, setText] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [query, setQuery] = useState("");
+  const [hits, setHits] = useState<Hit[] | null>(null);
+  const body = useRef<HTMLDivElement>(null);
+
+  const go = (p: PageId, a = "") => (tab.params.value = { ...tab.params.value, page: p, anchor: a });
+
+  useEffect(() => {
+    let live = true;
+    setFailed(false);
+    loadPage(lang, page)
+      .then((s) => live && setText(s))
+      .catch(() => live && (setText(null), setFailed(true)));
+    return () => void (live = false);
+  }, [lang, page]);
+
+  // Headings get the ids the links name; the page opens at its anchor.
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    for (const h of el.querySelectorAll<HTMLElement>("h1, h2, h3")) h.id = "help-" + slug(h.textContent ?? "");
+    const target = anchor ? el.querySelector<HTMLElement>("#" + CSS.escape("help-" + anchor)) : null;
+    if (target) target.scrollIntoView?.({ block: "start" });
+    else el.scrollTop = 0;
+  }, [text, anchor]);
+
+  useEffect(() => {
+    const q = query.trim();
+    if (!q) return setHits(null);
+    let live = true;
+    const timer = setTimeout(async () => {
+      const pages = await Promise.all(
+        PAGES.map(async (id) => ({ id, title: t("help.page." + id), text: await loadPage(lang, id).catch(() => "") })),
+      );
+      if (live) setHits(search(pages, q));
+    }, 150);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [query, lang]);
+
+  const follow = (href: string) => {
+    if (href.startsWith("#")) return go(page, linkTarget(page + ".md" + href)?.anchor ?? "");
+    const target = linkTarget(href);
+    if (target) go(target.page, target.anchor);
+  };
+
+  return (
+    <div class="help">
+      <aside class="help-side">
+        <div class="field">
+          <label for="help-search">{t("help.search")}</label>
+          <input id="help-search" type="search" value={query} spellcheck={false} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        </div>
+        {hits !== null && (
+          <section aria-label={t("help.results")}>
+            {hits.length === 0 && <p class="empty-state">{t("help.noResults")}</p>}
+            <ul class="help-hits">
+              {hits.map((h) => (
+                <li key={h.page}>
+                  <button type="button" class="link" onClick={() => go(h.page)}>
+                    {h.title}
+                  </button>
+                  <small class="hint">{h.snippet}</small>
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
+        <nav aria-label={t("help.pages")}>
+          <ul class="help-pages">
+            {PAGES.map((id) => (
+              <li key={id}>
+                <button type="button" class="link" aria-current={id === page ? "page" : undefined} onClick={() => go(id)}>
+                  {t("help.page." + id)}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </nav>
+      </aside>
+      <article class="help-body" aria-label={t("help.page." + page)} ref={body}>
+        {failed && <p class="error-text">{t("help.loadFailed")}</p>}
+        {text !== null && <Markdown text={text} onLink={follow} />}
+        {page === "shortcuts" && <LiveShortcuts />}
+      </article>
+    </div>
+  );
+}

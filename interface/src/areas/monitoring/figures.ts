@@ -1,0 +1,109 @@
+// How a performance figure is shown: measured, not available (the core names it in an
+// `unavailable` list, with the reason why), an estimate, or nothing at all; and in which unit.
+import type { Json, JsonRecord } from "./api";
+
+/** The `unavailable` list of a record, with the path of the record it belongs to. */
+export interface Frame {
+  base: string[];
+  names: string[];
+}
+
+/** The frame a record adds for the figures below it (none when it lists nothing). */
+export function frameOf(record: JsonRecord, base: string[]): Frame | null {
+  const u = record.unavailable;
+  if (!Array.isArray(u)) return null;
+  return { base, names: u.filter((x): x is string => typeof x === "string") };
+}
+
+/**
+ * The unavailable entry that covers the figure at `path` (keys from the answer's root, array
+ * positions left out), or null. An entry names a figure relative to its record and covers what
+ * lies below it: "disk" covers "disk.readIops".
+ */
+export function unavailableEntry(frames: Frame[], path: string[]): string | null {
+  for (let i = frames.length - 1; i >= 0; i--) {
+    const f = frames[i];
+    if (f.base.length > path.length || f.base.some((k, j) => path[j] !== k)) continue;
+    const rel = path.slice(f.base.length).join(".");
+    const hit = f.names.find((n) => rel === n || rel.startsWith(n + "."));
+    if (hit) return hit;
+  }
+  return null;
+}
+
+/** Figures the core computes from rough rules rather than measures. */
+const ESTIMATES = new Set(["estimatedSavings", "estimated_improvement", "seriesCount", "metrics.network"]);
+
+export function isEstimate(path: string[]): boolean {
+  const last = path[path.length - 1] ?? "";
+  return ESTIMATES.has(last) || ESTIMATES.has(path.slice(-2).join("."));
+}
+
+export type Unit = "bytes" | "percent" | "fraction" | "ms" | "seconds" | "rate" | "time" | "plain";
+
+const UNITS: Record<string, Unit> = {};
+const put = (unit: Unit, keys: string) => keys.split(" ").forEach((k) => (UNITS[k] = unit));
+put("bytes", "size totalSize databaseSize estimatedSavings total used available free bytes_in bytes_out bytesIn bytesOut readBytes writeBytes");
+put("percent", "percentage usage cpu_usage memory_usage avgUtilization maxUtilization estimated_improvement systemLoad errorRate");
+put("fraction", "error_rate");
+put("ms", "response_time average_execution_time slow_query_threshold execution_time avgQueryTime averageQueryTime avgWaitTime maxWaitTime avgConnectionTime maxConnectionTime duration avgDuration maxDuration minDuration latency connectionLatency");
+put("seconds", "uptime");
+put("rate", "queries_per_second peak_qps throughput");
+put("time", "timestamp detected_at last_check lastExecuted oldestPoint newestPoint start end");
+
+/** The unit of a figure from its key; the gauges of a report's `metrics` are percentages. */
+export function unitOf(path: string[]): Unit {
+  const key = path[path.length - 1] ?? "";
+  if (path[path.length - 2] === "metrics") return "percent";
+  return UNITS[key] ?? "plain";
+}
+
+export function formatBytes(n: number): string {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let v = Math.abs(n), u = 0;
+  while (v >= 1024 && u < units.length - 1) (v /= 1024), u++;
+  return `${n < 0 ? "-" : ""}${u === 0 ? v : v.toFixed(v >= 100 ? 0 : v >= 10 ? 1 : 2)} ${units[u]}`;
+}
+
+/** The text of a measured figure in its unit. */
+export function formatFigure(v: Json, unit: Unit, lang: string): string {
+  if (v === null) return "";
+  if (typeof v === "boolean") return String(v);
+  if (typeof v === "number") {
+    const num = (x: number, d = 2) => x.toLocaleString(lang, { maximumFractionDigits: d });
+    switch (unit) {
+      case "bytes": return formatBytes(v);
+      case "percent": return `${num(v, 1)} %`;
+      case "fraction": return `${num(v * 100, 2)} %`;
+      case "seconds": return `${num(v, 0)} s`;
+      case "ms": return `${num(v, 1)} ms`;
+      case "rate": return `${num(v, 3)}/s`;
+      case "time": return new Date(v).toLocaleString(lang);
+      default: return num(v, 3);
+    }
+  }
+  if (typeof v === "string") {
+    if (unit === "time" && /^\d{4}-\d\d-\d\dT/.test(v)) {
+      const d = new Date(v);
+      return Number.isNaN(d.getTime()) ? v : d.toLocaleString(lang);
+    }
+    return v;
+  }
+  return JSON.stringify(v);
+}
+
+/** The key of the catalogue's reason for an unavailable figure: its full entry, else its last part. */
+export function reasonKeys(entry: string): string[] {
+  const last = entry.split(".").pop() ?? entry;
+  return [entry, last];
+}
+
+/** Points of a chart from [{timestamp, <field>}] rows, oldest first; null values stay gaps. */
+export function pointsOf(rows: Json, field: string): { times: Float64Array; values: (number | null)[] } {
+  const list = Array.isArray(rows) ? (rows.filter((r) => r && typeof r === "object" && !Array.isArray(r)) as JsonRecord[]) : [];
+  const items = list
+    .map((r) => ({ t: typeof r.timestamp === "string" ? Date.parse(r.timestamp) / 1000 : NaN, v: typeof r[field] === "number" ? (r[field] as number) : null }))
+    .filter((x) => !Number.isNaN(x.t))
+    .sort((a, b) => a.t - b.t);
+  return { times: Float64Array.from(items.map((x) => x.t)), values: items.map((x) => x.v) };
+}

@@ -1,0 +1,56 @@
+// The system area: information and About, the backend log, custom fonts, detached windows, and
+// the page's own file and confirmation dialogs.
+import { effect } from "@preact/signals";
+import { api } from "../../core/api";
+import { t } from "../../stores/i18n";
+import { theme } from "../../stores/settings";
+import { openQueryTab, openScreenTab, type Tab } from "../../stores/tabs";
+import { registerActions, registerScreen, registerTabButton } from "../../stores/registry";
+import { chooseOpenPath } from "../../stores/dialogs";
+import { isDetachedPage } from "../../stores/detached";
+import { installPageDialogs } from "./prompts";
+import { SystemTabs, type Section } from "./SystemTabs";
+import { applyEditorFont } from "./fonts";
+import { detachTab, inMainWindow, reattachTab, watchWindows } from "./windows";
+import { systemApi } from "./api";
+import "./system.css";
+
+const open = (section: Section) => openScreenTab("system", t("system.title"), { section });
+
+registerScreen({ id: "system", titleKey: "system.title", icon: "⚙", bar: true, render: (tab: Tab) => <SystemTabs tab={tab} /> });
+
+registerActions({
+  about: () => void open("info"),
+  console: () => void open("logs"),
+  open_file: async () => {
+    const path = await chooseOpenPath({ title: t("system.openFile"), filters: [{ name: t("system.queryFiles"), extensions: ["sql", "influxql", "flux", "txt"] }] });
+    if (!path) return;
+    const content = await systemApi.readFile(path);
+    openQueryTab({ title: path.split("/").pop() || path, content });
+  },
+});
+
+registerTabButton({
+  id: "detach",
+  labelKey: "system.windows.detach",
+  icon: "↗",
+  when: (tab) => tab.kind === "query" && inMainWindow() && !isDetachedPage(),
+  run: detachTab,
+});
+registerTabButton({
+  id: "reattach",
+  labelKey: "system.windows.reattach",
+  icon: "↙",
+  when: (tab) => tab.kind === "query" && !inMainWindow(),
+  run: reattachTab,
+});
+
+// The desktop window's own background follows the page's theme (no white flash when it resizes).
+effect(() => {
+  const next = theme.value;
+  if (!api().channel.headless) systemApi.setWindowBackground(next).catch(() => undefined);
+});
+
+installPageDialogs();
+applyEditorFont();
+watchWindows();

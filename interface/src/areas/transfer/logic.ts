@@ -1,0 +1,308 @@
+// What the transfer screens work out before they call the core: a file's rows and columns, the
+// mapping of each column, the import request's pieces, and where the core's error points.
+
+/** What a column becomes: the point's time, a tag, a field of a type, or nothing. */
+export type ColumnRole = "time" | "tag" | "field" | "skip";
+export type FieldType = "number" | "boolean" | "string";
+
+export interface ColumnMapping {
+  source: string;
+  target: string;
+  role: ColumnRole;
+  type: FieldType;
+}
+
+/** A table read from a file: the column names and the rows, each cell as the file gave it. */
+export interface Table {
+  columns: string[];
+  rows: unknown[][];
+}
+
+/** RFC 4180 text (quoted cells, doubled quotes, CRLF or LF) to rows of texts; a leading BOM is dropped. */
+export function parseCsv(text: string, delimiter = ","): string[][] {
+  const s = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let cell = "";
+  let quoted = false;
+  let i = 0;
+  while (i < s.length) {
+    const ch = s[i];
+    if (quoted) {
+      if (ch === '"') {
+        if (s[i + 1] === '"') {
+          cell += '"';
+          i += 2;
+          continue;
+        }
+        quoted = false;
+      } else cell += ch;
+      i++;
+      continue;
+    }
+    if (ch === '"' && cell === "") quoted = true;
+    else if (ch === delimiter) {
+      row.push(cell);
+      cell = "";
+    } else if (ch === "\n" || ch === "\r") {
+      row.push(cell);
+      rows.push(row);
+      row = [];
+      cell = "";
+      if (ch === "\r" && s[i + 1] === "\n") i++;
+    } else cell += ch;
+    i++;
+  }
+  if (cell !== "" || row.length > 0) {
+    row.push(cell);
+    rows.push(row);
+  }
+  // Blank lines carry no row.
+  return rows.filter((r) => !(r.length === 1 && r[0] === ""));
+}
+
+export class TableError extends Error {
+  constructor(readonly key: string, readonly params: Record<string, string | number> = {}) {
+    super(key);
+  }
+}
+
+/** A CSV file with its header first. */
+export function csvTable(text: string): Table {
+  const all = parseCsv(text);
+  if (all.length === 0) throw new TableError("transfer.fileEmpty");
+  const [columns, ...rows] = all;
+  rows.forEach((r, i) => {
+    if (r.length !== columns.length) throw new TableError("transfer.csvWidth", { line: i + 2, n: r.length, expected: columns.length });
+  });
+  return { columns, rows };
+}
+
+/** A JSON array of objects (or one object): the columns are every key in order of first sight. */
+export function jsonTable(text: string): Table {
+  let value: unknown;
+  try {
+    value = JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+  } catch (e) {
+    throw new TableError("transfer.jsonBad", { reason: e instanceof Error ? e.message : String(e) });
+  }
+  const list = Array.isArray(value) ? value : [value];
+  const columns: string[] = [];
+  const seen = new Set<string>();
+  list.forEach((o, i) => {
+    if (!o || typeof o !== "object" || Array.isArray(o)) throw new TableError("transfer.jsonNotObject", { n: i + 1 });
+    for (const k of Object.keys(o))
+      if (!seen.has(k)) {
+        seen.add(k);
+        columns.push(k);
+      }
+  });
+  if (list.length === 0) throw new TableError("transfer.fileEmpty");
+  const rows = list.map((o) => columns.map((c) => (c in (o as object) ? (o as Record<string, unknown>)[c] : null)));
+  return { columns, rows };
+}
+
+const TIME_NAMES = /^(time|timestamp|_time|ts|date|datetime)$/i;
+const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+const BOOLEAN = /^(true|false)$/i;
+
+function kindOf(v: unknown): "empty" | "number" | "boolean" | "text" {
+  if (v === null || v === undefined || v === "") return "empty";
+  if (typeof v === "number") return "number";
+  if (typeof v === "boolean") return "boolean";
+  const s = typeof v === "string" ? v.trim() : JSON.stringify(v);
+  if (NUMBER.test(s)) return "number";
+  if (BOOLEAN.test(s)) return "boolean";
+  return "text";
+}
+
+/**
+ * A first guess per column from its name and the sample rows: a time-like name is the time,
+ * a column of numbers or booleans a field of that type, any other a tag. Without a time-like
+ * name the first column that reads as dates is the time.
+ */
+export function inferMappings(table: Table, sample = 50): ColumnMapping[] {
+  const rows = table.rows.slice(0, sample);
+  let timeAt = table.columns.findIndex((c) => TIME_NAMES.test(c.trim()));
+  if (timeAt < 0)
+    timeAt = table.columns.findIndex((_, i) => {
+      const vals = rows.map((r) => r[i]).filter((v) => kindOf(v) !== "empty");
+      return vals.length > 0 && vals.every((v) => typeof v === "string" && /^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}:\d{2})?$/.test(v.trim()));
+    });
+  return table.columns.map((name, i) => {
+    const target = name.trim() || `column_${i + 1}`;
+    if (i === timeAt) return { source: name, target, role: "time", type: "string" };
+    const kinds = new Set(rows.map((r) => kindOf(r[i])).filter((k) => k !== "empty"));
+    if (kinds.size === 1 && kinds.has("number")) return { source: name, target, role: "field", type: "number" };
+    if (kinds.size === 1 && kinds.has("boolean")) return { source: name, target, role: "field", type: "boolean" };
+    return { source: name, target, role: "tag", type: "string" };
+  });
+}
+
+/** Why the mappings cannot be sent yet, as catalogue keys with their values; empty when they can. */
+export function mappingProblems(mappings: ColumnMapping[], measurement: string): { key: string; params?: Record<string, string | number> }[] {
+  const out: { key: string; params?: Record<string, string | number> }[] = [];
+  if (!measurement.trim()) out.push({ key: "transfer.needMeasurement" });
+  const used = mappings.filter((m) => m.role !== "skip");
+  const times = used.filter((m) => m.role === "time").length;
+  if (times === 0) out.push({ key: "transfer.needTime" });
+  if (times > 1) out.push({ key: "transfer.oneTime" });
+  if (!used.some((m) => m.role === "field")) out.push({ key: "transfer.needField" });
+  const names = new Map<string, number>();
+  for (const m of used) {
+    if (m.role === "time") continue;
+    if (!m.target.trim()) out.push({ key: "transfer.needName", params: { column: m.source } });
+    names.set(m.target, (names.get(m.target) ?? 0) + 1);
+  }
+  for (const [name, n] of names) if (n > 1 && name.trim()) out.push({ key: "transfer.sameTarget", params: { name } });
+  return out;
+}
+
+export interface FieldMappingRecord {
+  source_field: string;
+  target_field: string;
+  field_type: "time" | "tag" | "field";
+  data_type: FieldType | null;
+}
+
+/** The mappings and rows the core takes: skipped columns left out of both (values go by position). */
+export function importPieces(table: Table, mappings: ColumnMapping[]): { field_mappings: FieldMappingRecord[]; data: unknown[][] } {
+  const keep = mappings.map((m, i) => (m.role === "skip" ? -1 : i)).filter((i) => i >= 0);
+  const field_mappings = keep.map((i) => {
+    const m = mappings[i];
+    return {
+      source_field: m.source,
+      target_field: m.target.trim(),
+      field_type: m.role as "time" | "tag" | "field",
+      data_type: m.role === "field" ? m.type : null,
+    };
+  });
+  const data = table.rows.map((r) => keep.map((i) => cellForCore(r[i])));
+  return { field_mappings, data };
+}
+
+// A number keeps its JSON form; an object or array goes as its text.
+function cellForCore(v: unknown): unknown {
+  if (v === undefined) return null;
+  if (v !== null && typeof v === "object") return JSON.stringify(v);
+  return v;
+}
+
+/** What one import call answers: rows written, rows left out, rows that took the time of the write. */
+export interface ImportCounts {
+  imported: number;
+  failed: number;
+  rows_at_import_time: number;
+}
+
+export interface ImportProgress {
+  done: number;
+  total: number;
+  imported: number;
+  failed: number;
+  atImportTime: number;
+  errors: string[];
+  finished: boolean;
+  stopped: boolean;
+}
+
+/**
+ * Sends the rows part by part, reporting after each. A refused part ends the import unless
+ * errors are skipped, when all of its rows count as failed and the next part goes on. `stop`
+ * is asked before each part.
+ */
+export async function importInParts(
+  rows: unknown[][],
+  partRows: number,
+  send: (part: unknown[][]) => Promise<ImportCounts | null>,
+  opts: { skipErrors: boolean; stop: () => boolean; progress: (p: ImportProgress) => void; describe: (e: unknown) => string },
+): Promise<ImportProgress> {
+  const state: ImportProgress = { done: 0, total: rows.length, imported: 0, failed: 0, atImportTime: 0, errors: [], finished: false, stopped: false };
+  opts.progress({ ...state });
+  for (const part of chunks(rows, partRows)) {
+    if (opts.stop()) {
+      state.stopped = true;
+      break;
+    }
+    try {
+      const r = await send(part);
+      state.imported += r?.imported ?? part.length;
+      state.failed += r?.failed ?? 0;
+      state.atImportTime += r?.rows_at_import_time ?? 0;
+    } catch (e) {
+      state.errors.push(opts.describe(e));
+      state.done += part.length;
+      if (!opts.skipErrors) {
+        state.stopped = true;
+        break;
+      }
+      state.failed += part.length;
+      opts.progress({ ...state });
+      continue;
+    }
+    state.done += part.length;
+    opts.progress({ ...state });
+  }
+  state.finished = true;
+  opts.progress({ ...state, errors: [...state.errors] });
+  return state;
+}
+
+/** Rows cut into parts of at most `size`, for the progress of a long import. */
+export function chunks<T>(rows: T[], size: number): T[][] {
+  const n = Math.max(1, Math.floor(size));
+  const out: T[][] = [];
+  for (let i = 0; i < rows.length; i += n) out.push(rows.slice(i, i + n));
+  return out;
+}
+
+/** The line (from 1) a core error names: the numbered line of the core's words, "line 3", or a failed batch's first row. */
+export function lineOfError(text: string): number | null {
+  const m = /\u7b2c\s*(\d+)\s*\u884c/.exec(text) ?? /\bline\s+(\d+)\b/i.exec(text) ?? /\u6570\u636e\u70b9\s*(\d+)/.exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+/** A point typed in the point form: "k=v" pairs separated by commas; a quoted value stays text. */
+export function parsePairs(text: string): [string, string][] | null {
+  const out: [string, string][] = [];
+  const s = text.trim();
+  if (!s) return out;
+  let i = 0;
+  while (i < s.length) {
+    const eq = s.indexOf("=", i);
+    if (eq < 0) return null;
+    const key = s.slice(i, eq).trim();
+    if (!key) return null;
+    let j = eq + 1;
+    let value = "";
+    if (s[j] === '"') {
+      j++;
+      while (j < s.length && s[j] !== '"') {
+        if (s[j] === "\\" && j + 1 < s.length) j++;
+        value += s[j];
+        j++;
+      }
+      if (s[j] !== '"') return null;
+      j++;
+      value = JSON.stringify(value);
+    } else {
+      const comma = s.indexOf(",", j);
+      const end = comma < 0 ? s.length : comma;
+      value = s.slice(j, end).trim();
+      j = end;
+    }
+    out.push([key, value]);
+    while (j < s.length && s[j] === " ") j++;
+    if (j < s.length && s[j] !== ",") return null;
+    i = j + 1;
+  }
+  return out;
+}
+
+/** A field value of the point form as the core takes it: numbers and booleans typed, quoted text as text. */
+export function fieldValue(raw: string): number | boolean | string {
+  if (raw.startsWith('"')) return JSON.parse(raw) as string;
+  if (/^(true|false)$/i.test(raw)) return raw.toLowerCase() === "true";
+  if (NUMBER.test(raw)) return Number(raw);
+  return raw;
+}

@@ -1,0 +1,223 @@
+// What the transfer and administration screens work out before calling the core: files read
+// into rows, the guessed column mappings and their faults, the import request and its parts,
+// the line a core error names, the point form, and the administration forms' numbers.
+import { describe, expect, it } from "vitest";
+import {
+  TableError,
+  csvTable,
+  fieldValue,
+  importInParts,
+  importPieces,
+  inferMappings,
+  jsonTable,
+  lineOfError,
+  mappingProblems,
+  parseCsv,
+  parsePairs,
+  type ColumnMapping,
+  type ImportProgress,
+} from "../../src/areas/transfer/logic";
+import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/logic";
+
+describe("reading a file", () => {
+  it("reads RFC 4180 CSV: quotes, doubled quotes, line breaks inside quotes, CRLF, a BOM and blank lines", () => {
+    const text = '\ufefftime,host,note\r\n1,"a, b","say ""hi"""\r\n\r\n2,c,"two\nlines"\n3,d,';
+    expect(parseCsv(text)).toEqual([
+      ["time", "host", "note"],
+      ["1", "a, b", 'say "hi"'],
+      ["2", "c", "two\nlines"],
+      ["3", "d", ""],
+    ]);
+  });
+
+  it("refuses a CSV row of another width, naming its line, and an empty file", () => {
+    const bad = () => csvTable("a,b\n1,2\n3\n");
+    expect(bad).toThrow(TableError);
+    try {
+      bad();
+    } catch (e) {
+      expect((e as TableError).key).toBe("transfer.csvWidth");
+      expect((e as TableError).params).toEqual({ line: 3, n: 1, expected: 2 });
+    }
+    expect(() => csvTable("\n\n")).toThrow("transfer.fileEmpty");
+  });
+
+  it("reads JSON objects with every key seen as a column, in order of first sight", () => {
+    const t = jsonTable('[{"time":1,"v":1.5},{"host":"a","v":2,"time":2},{"tags":{"x":1}}]');
+    expect(t.columns).toEqual(["time", "v", "host", "tags"]);
+    expect(t.rows).toEqual([
+      [1, 1.5, null, null],
+      [2, 2, "a", null],
+      [null, null, null, { x: 1 }],
+    ]);
+    expect(jsonTable('{"v":1}').rows).toEqual([[1]]);
+    for (const [text, key] of [
+      ["[1,2]", "transfer.jsonNotObject"],
+      ["[{\"a\":1},]", "transfer.jsonBad"],
+      ["[]", "transfer.fileEmpty"],
+    ])
+      expect(() => jsonTable(text), text).toThrow(key);
+  });
+});
+
+describe("column mappings", () => {
+  it("guess the time by name, typed fields from the values and tags for the rest", () => {
+    const m = inferMappings({
+      columns: ["Timestamp", "host", "value", "ok", "count", "mixed", "blank"],
+      rows: [
+        ["2024-01-01T00:00:00Z", "a", "1.5", "true", 3, "1", ""],
+        ["2024-01-01T00:00:01Z", "b", "-2e3", "FALSE", 4, "x", null],
+      ],
+    });
+    expect(m.map((x) => [x.target, x.role, x.role === "field" ? x.type : ""])).toEqual([
+      ["Timestamp", "time", ""],
+      ["host", "tag", ""],
+      ["value", "field", "number"],
+      ["ok", "field", "boolean"],
+      ["count", "field", "number"],
+      ["mixed", "tag", ""],
+      ["blank", "tag", ""],
+    ]);
+  });
+
+  it("take a column of dates as the time when none is named so, and name a nameless column", () => {
+    const m = inferMappings({ columns: ["when", "", "v"], rows: [["2024-01-01 08:00:00", "a", 1]] });
+    expect(m.map((x) => [x.target, x.role])).toEqual([
+      ["when", "time"],
+      ["column_2", "tag"],
+      ["v", "field"],
+    ]);
+  });
+
+  const map = (role: ColumnMapping["role"], target: string): ColumnMapping => ({ source: target || "x", target, role, type: "number" });
+  it.each([
+    ["a complete set", [map("time", "t"), map("tag", "h"), map("field", "v")], "m", []],
+    ["no measurement", [map("time", "t"), map("field", "v")], " ", ["transfer.needMeasurement"]],
+    ["no time", [map("tag", "h"), map("field", "v")], "m", ["transfer.needTime"]],
+    ["two times", [map("time", "t"), map("time", "u"), map("field", "v")], "m", ["transfer.oneTime"]],
+    ["no field", [map("time", "t"), map("tag", "h")], "m", ["transfer.needField"]],
+    ["a skipped time", [map("skip", "t"), map("field", "v")], "m", ["transfer.needTime"]],
+    ["a name twice", [map("time", "t"), map("tag", "v"), map("field", "v")], "m", ["transfer.sameTarget"]],
+    ["an empty name", [map("time", "t"), map("field", " ")], "m", ["transfer.needName"]],
+  ])("name what is missing: %s", (_name, mappings, measurement, keys) => {
+    expect(mappingProblems(mappings, measurement).map((p) => p.key)).toEqual(keys);
+  });
+
+  it("become the core's mappings and rows, skipped columns left out of both by position", () => {
+    const table = { columns: ["t", "note", "host", "v"], rows: [["1", { a: 1 }, "x", 2], ["2", null, "y", undefined]] as unknown[][] };
+    const pieces = importPieces(table, [
+      { source: "t", target: "t", role: "time", type: "string" },
+      { source: "note", target: "note", role: "skip", type: "string" },
+      { source: "host", target: " server ", role: "tag", type: "string" },
+      { source: "v", target: "v", role: "field", type: "number" },
+    ]);
+    expect(pieces.field_mappings).toEqual([
+      { source_field: "t", target_field: "t", field_type: "time", data_type: null },
+      { source_field: "host", target_field: "server", field_type: "tag", data_type: null },
+      { source_field: "v", target_field: "v", field_type: "field", data_type: "number" },
+    ]);
+    expect(pieces.data).toEqual([
+      ["1", "x", 2],
+      ["2", "y", null],
+    ]);
+    const withObject = importPieces(table, [
+      { source: "t", target: "t", role: "time", type: "string" },
+      { source: "note", target: "note", role: "field", type: "string" },
+    ]);
+    expect(withObject.data[0]).toEqual(["1", '{"a":1}']);
+  });
+});
+
+describe("an import in parts", () => {
+  const rows = Array.from({ length: 7 }, (_, i) => [i]);
+  const run = (answer: (part: unknown[][], n: number) => Promise<{ imported: number; failed: number; rows_at_import_time: number } | null>, skipErrors: boolean, stopAfter = Infinity) => {
+    const seen: ImportProgress[] = [];
+    const sizes: number[] = [];
+    let n = 0;
+    return importInParts(rows, 3, (part) => (sizes.push(part.length), answer(part, n++)), {
+      skipErrors,
+      stop: () => sizes.length >= stopAfter,
+      progress: (p) => seen.push(p),
+      describe: (e) => String(e),
+    }).then((end) => ({ end, seen, sizes }));
+  };
+
+  it("sends parts of at most the part size and adds up the core's counts", async () => {
+    const { end, seen, sizes } = await run(async (part) => ({ imported: part.length - 1, failed: 1, rows_at_import_time: 1 }), false);
+    expect(sizes).toEqual([3, 3, 1]);
+    expect(seen.map((p) => p.done)).toEqual([0, 3, 6, 7, 7]);
+    expect(end).toMatchObject({ done: 7, total: 7, imported: 4, failed: 3, atImportTime: 3, finished: true, stopped: false, errors: [] });
+  });
+
+  it("ends at a refused part without skipping errors, keeping what was written before", async () => {
+    const { end, sizes } = await run(async (part, n) => {
+      if (n === 1) throw "写入数据失败: boom";
+      return { imported: part.length, failed: 0, rows_at_import_time: 0 };
+    }, false);
+    expect(sizes).toEqual([3, 3]);
+    expect(end).toMatchObject({ imported: 3, failed: 0, stopped: true, finished: true, errors: ["写入数据失败: boom"] });
+  });
+
+  it("counts a refused part's rows as failed and goes on when errors are skipped", async () => {
+    const { end, sizes } = await run(async (part, n) => {
+      if (n === 0) throw "数据导入失败: 全部 3 行均未导入";
+      return { imported: part.length, failed: 0, rows_at_import_time: 0 };
+    }, true);
+    expect(sizes).toEqual([3, 3, 1]);
+    expect(end).toMatchObject({ done: 7, imported: 4, failed: 3, stopped: false, errors: ["数据导入失败: 全部 3 行均未导入"] });
+  });
+
+  it("stops between parts when asked", async () => {
+    const { end, sizes } = await run(async (part) => ({ imported: part.length, failed: 0, rows_at_import_time: 0 }), false, 1);
+    expect(sizes).toEqual([3]);
+    expect(end).toMatchObject({ done: 3, imported: 3, stopped: true, finished: true });
+  });
+});
+
+describe("the core's error texts and the point form", () => {
+  it.each([
+    ["第 2 行格式错误：至少需要测量名和字段", 2],
+    ["第 14 行列数不匹配", 14],
+    ["数据点 3 转换失败: 数据点必须包含至少一个字段", 3],
+    ["JSON 格式错误: expected value at line 4 column 2", 4],
+    ["CSV 文件为空", null],
+  ])("find the line of %s", (text, line) => {
+    expect(lineOfError(text)).toBe(line);
+  });
+
+  it("reads k=v pairs, quoted values with commas included, and refuses a pair without a name", () => {
+    expect(parsePairs('host=a, note="x, \\"y\\"",v=1.5')).toEqual([
+      ["host", "a"],
+      ["note", '"x, \\"y\\""'],
+      ["v", "1.5"],
+    ]);
+    expect(parsePairs("")).toEqual([]);
+    for (const bad of ["=1", "a", 'a="open', 'a="x"b'])
+      expect(parsePairs(bad), bad).toBeNull();
+    expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([1.5, true, "1.5", "abc"]);
+  });
+});
+
+describe("administration forms", () => {
+  it.each([
+    ["", "days", null],
+    ["0", "hours", null],
+    ["2", "days", 172800],
+    ["1.5", "hours", 5400],
+    ["-1", "days", undefined],
+    ["soon", "days", undefined],
+  ])("turn a retention of %s %s into seconds", (amount, unit, seconds) => {
+    expect(retentionSeconds(amount, unit)).toBe(seconds);
+  });
+
+  it("write a retention as days, hours, minutes and seconds, and none as forever", () => {
+    expect([retentionText(172800, "∞"), retentionText(93784, "∞"), retentionText(null, "∞"), retentionText(0, "∞")]).toEqual(["2d", "1d 2h 3m 4s", "∞", "∞"]);
+  });
+
+  it("build an insert's measurements and values and a timeseries path", () => {
+    expect(insertPairs("s1=1.5, s2 = true,s3=a=b")).toEqual({ measurements: ["s1", "s2", "s3"], values: ["1.5", "true", "a=b"] });
+    expect(insertPairs("=1")).toBeNull();
+    expect(insertPairs(" ")).toBeNull();
+    expect([seriesPath("root.sg.d1", "s1"), seriesPath("root.sg.d1", "root.sg.d1.s1")]).toEqual(["root.sg.d1.s1", "root.sg.d1.s1"]);
+  });
+});

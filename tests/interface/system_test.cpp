@@ -1,0 +1,32 @@
+// The system and help areas end to end in headless Chromium against the program with
+// --headless: the backend log, custom fonts, system information, detached windows and the user
+// manual (interface/e2e/system.e2e.mjs), and the health check against a Debian influxd.
+
+#include <gtest/gtest.h>
+
+#include "integration/influx_peers.hpp"
+#include "interface/interface_fixture.hpp"
+
+namespace quorvanta {
+namespace {
+
+using namespace interface_tests;
+
+TEST(InterfaceInChromium, SystemLogsFontsWindowsAndHelp) {
+  if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
+  if (!interface_has_screens()) GTEST_SKIP() << "the built interface has no screens yet";
+  // The health check's peer: a Debian influxd with authentication on.
+  peers::Influxd influx(true);
+  peers::TempDir home;
+  Program program(home, peers::free_loopback_port());
+  auto env = base_env(program, home);
+  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
+  env["QV_INFLUX_USER"] = "admin";
+  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
+  env["QV_CLOSED_PORT"] = std::to_string(peers::free_loopback_port());
+  auto [rc, out] = run_script("system.e2e.mjs", env);
+  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+}
+
+}  // namespace
+}  // namespace quorvanta
