@@ -39,6 +39,7 @@ if (mode === 'write') {
   fs.writeFileSync(file, arrow.tableToIPC(new arrow.Table(batches), 'stream'));
 } else if (mode === 'read') {
   const bytes = fs.readFileSync(file);
+  const baseline = process.memoryUsage().rss;  // with the stream read, before decoding
   const times = [];
   let sink = 0;
   for (let r = 0; r < Number(count); r++) {
@@ -53,7 +54,10 @@ if (mode === 'write') {
     }
     times.push(Number(process.hrtime.bigint() - start) / 1e6);
   }
-  process.stdout.write(JSON.stringify({times, cells: sink}) + '\n');
+  // Peak resident memory of the whole process, the stream's bytes included (KiB).
+  const peakKiB = process.resourceUsage().maxRSS;
+  const beforeKiB = Math.round(baseline / 1024);
+  process.stdout.write(JSON.stringify({times, cells: sink, peakKiB, beforeKiB}) + '\n');
 } else {
   throw new Error('usage: arrow_ipc_node.js write FILE ROWS | read FILE REPS');
 }

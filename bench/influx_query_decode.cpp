@@ -182,6 +182,22 @@ void BM_Whole(benchmark::State& state) {
   set_bytes(state);
 }
 
+// The same road as execute_query takes it: the rows written cell by cell as they are read, the
+// result built without a copy of the table, the answer written by serialize_query_result.
+void BM_WholeWritten(benchmark::State& state) {
+  const auto& text = answer();
+  for (auto _ : state) {
+    quorvanta::database::influxdb::V1AnswerReader reader(
+        quorvanta::database::influxdb::V1Reading::Driver, text.size(), models::RowForm::Written);
+    reader.write(text);
+    models::QueryResult result = models::build_statements_result(reader.finish(), 1);
+    std::string out;
+    models::serialize_query_result(result, out);
+    benchmark::DoNotOptimize(out);
+  }
+  set_bytes(state);
+}
+
 // Milliseconds of wall time, with the fastest repetition next to the median: on a shared
 // machine noise only ever adds time.
 void configure(benchmark::internal::Benchmark* b) {
@@ -197,6 +213,7 @@ BENCHMARK(BM_Decode)->Apply(configure);
 BENCHMARK(BM_Build)->Apply(configure);
 BENCHMARK(BM_Write)->Apply(configure);
 BENCHMARK(BM_Whole)->Apply(configure);
+BENCHMARK(BM_WholeWritten)->Apply(configure);
 
 bool parse_rows(const char* text) {
   char* end = nullptr;

@@ -1,4 +1,5 @@
-// One large SELECT from a local influxd through the 1.x driver into a QueryResult, against curl
+// One large SELECT from a local influxd through the 1.x driver into a QueryResult (its
+// statements through build_statements_result, as the client layer does), against curl
 // fetching the same /query answer to /dev/null, alternating run by run in one process so that
 // both sides meet the same server and machine load. bench/run_influx_v1_select.sh starts the
 // server, writes the rows and calls this.
@@ -60,12 +61,16 @@ int main(int argc, char** argv) {
       {
         influxdb::DriverQueryResult r = driver->query(query);
         const std::uint64_t rows = r.row_count;
-        models::QueryResult result = models::build_query_result(
-            std::move(r.columns), std::move(r.rows), r.execution_time.value_or(0));
-        if (rows != expected || result.row_count != expected) {
-          std::fprintf(stderr, "expected %llu rows, got %llu\n",
+        // An InfluxQL answer comes as statements; the result is built from them as the client
+        // layer builds it.
+        models::QueryResult result =
+            models::build_statements_result(std::move(r.statements), r.execution_time.value_or(0));
+        const std::size_t data_rows = result.data ? result.data->size() : 0;
+        if (rows != expected || result.row_count != expected || data_rows != expected) {
+          std::fprintf(stderr, "expected %llu rows, got %llu (%llu in the result's data)\n",
                        static_cast<unsigned long long>(expected),
-                       static_cast<unsigned long long>(rows));
+                       static_cast<unsigned long long>(rows),
+                       static_cast<unsigned long long>(data_rows));
           return 1;
         }
       }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times execute_query end to end for a 300,000-row SELECT and for the same rows as a 50-series
 # GROUP BY (curl posting to the command channel, driver, QueryResult, compact answer read back by
-# curl), each against curl fetching the same /query answer from the same influxd in the same run;
-# prints the ratios of the medians and the peak memory of the core against the answer size.
+# curl), each against curl fetching the same /query answer from the same influxd in the same run,
+# run by run in turn; prints the medians of the per-run ratios and the peak memory of the core
+# against the answer size.
 #
 #   bench/run_execute_query.sh
 #
@@ -64,8 +65,11 @@ print(f"execute_query via the channel median {command:8.1f} ms  (cold run {cold[
 print(f"curl /query to /dev/null          median {plain:8.1f} ms")
 print(f"curl --compressed /query          median {gzip:8.1f} ms")
 print(f"influx -format json               median {influx:8.1f} ms")
-print(f"execute_query / curl = {command / plain:.2f} (target 1.3)   / curl --compressed = "
-      f"{command / gzip:.2f}   / influx = {command / influx:.2f} (target under 1)")
+pair = lambda i: statistics.median(r[0] / r[i] for r in warm)
+print(f"execute_query / curl = {pair(1):.2f} (target 1.3)   / curl --compressed = "
+      f"{pair(2):.2f}   / influx = {pair(3):.2f} (target under 1)   (medians of the per-run "
+      f"ratios; ratios of the medians {command / plain:.2f}, {command / gzip:.2f}, "
+      f"{command / influx:.2f})")
 print(f"per-run ratios to curl: " + " ".join(f"{r[0] / r[1]:.2f}" for r in warm))
 print(f"peak RSS growth of the cold run {cold_growth / 1e6:.1f} MB = "
       f"{cold_growth / query_bytes:.2f}x the /query answer, {cold_growth / command_bytes:.2f}x "

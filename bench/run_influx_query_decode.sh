@@ -33,7 +33,7 @@ ctx = report["context"]
 size = int(ctx["answer_bytes"])
 print(f"\n{ctx['rows']} rows, {size / 1e6:.1f} MB of answer; MB/s of answer text")
 print(f"{'step':<20}{'median ms':>10}{'MB/s':>8}{'fastest ms':>12}{'MB/s':>8}")
-order = ["BM_Reference_Parse", "BM_Decode", "BM_Build", "BM_Write", "BM_Whole"]
+order = ["BM_Reference_Parse", "BM_Decode", "BM_Build", "BM_Write", "BM_Whole", "BM_WholeWritten"]
 for name in sorted(stats, key=lambda n: order.index(n) if n in order else len(order)):
     med, low = stats[name]["median"]["real_time"], stats[name]["min"]["real_time"]
     print(f"{name:<20}{med:>10.1f}{size / med / 1e3:>8.0f}{low:>12.1f}{size / low / 1e3:>8.0f}")
@@ -42,4 +42,8 @@ if ref and whole:
     by = lambda k: whole[k]["real_time"] / ref[k]["real_time"]
     print(f"\nwhole / reference: {by('median'):.2f} (medians), {by('min'):.2f} (fastest)"
           "  target: under 3")
+written = stats.get("BM_WholeWritten")
+if ref and written:
+    by = lambda k: written[k]["real_time"] / ref[k]["real_time"]
+    print(f"whole written / reference: {by('median'):.2f} (medians), {by('min'):.2f} (fastest)")
 PY

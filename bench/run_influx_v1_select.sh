@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times a 300,000-row SELECT from a local influxd through the 1.x driver into a QueryResult,
-# against curl fetching the same /query answer to /dev/null in the same run, and prints the
-# ratio of the medians.
+# against curl fetching the same /query answer to /dev/null in the same run, run by run in turn,
+# and prints the median of the per-run ratios.
 #
 #   bench/run_influx_v1_select.sh
 #
@@ -39,7 +39,10 @@ gzip = statistics.median(l[2] for l in warm)
 print(f"{rows} rows, {size / 1e6:.1f} MB of answer, {len(warm)} runs per side after one cold run")
 print(f"driver to QueryResult        median {driver:8.1f} ms  (cold run {cold[0]:.1f} ms)")
 print(f"curl to /dev/null            median {plain:8.1f} ms")
-print(f"curl --compressed /dev/null  median {gzip:8.1f} ms  (the driver's client asks for gzip too)")
-print(f"driver / curl --compressed = {driver / gzip:.2f}   driver / curl = {driver / plain:.2f}"
-      "   (target: under 1.3)")
+print(f"curl --compressed /dev/null  median {gzip:8.1f} ms")
+pair = lambda i: statistics.median(l[0] / l[i] for l in warm)
+print(f"driver / curl = {pair(1):.2f}   driver / curl --compressed = {pair(2):.2f}   (target: under "
+      f"1.3; medians of the per-run ratios; ratios of the medians {driver / plain:.2f}, "
+      f"{driver / gzip:.2f})")
+print("per-run ratios to curl: " + " ".join(f"{l[0] / l[1]:.2f}" for l in warm))
 PY

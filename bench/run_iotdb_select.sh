@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times a 1,000,000-row, 4-column SELECT from the fake IoTDB server (several fetches) through the
 # IoTDB client into a QueryResult, against a plain Python client that sends the same calls and
-# reads the same replies as raw frames, in the same run, and prints the ratio of the medians
-# together with the fake's own time to encode the replies.
+# reads the same replies as raw frames, the two in turn run by run, and prints the median of the
+# per-run ratios together with the fake's own time to encode the replies.
 #
 #   bench/run_iotdb_select.sh
 #
@@ -36,24 +36,31 @@ done
 
 statement='SELECT i, d, t, b FROM root.bench.d1'
 batches=$(( (rows + batch - 1) / batch ))
-"$build/bench/iotdb_select" "$port" "$statement" "$runs" "$rows" >"$work/client.txt"
-"$python" "$root/bench/iotdb_raw_client.py" "$port" "$statement" "$runs" "$batches" >"$work/raw.txt"
+# The client and the raw client take turns, run by run; each raw run is a fresh process whose
+# one query is timed from its statement on (its start-up is not).
+reference="$python '$root/bench/iotdb_raw_client.py' $port '$statement' 0 $batches"
+"$build/bench/iotdb_select" "$port" "$statement" "$runs" "$rows" "$reference" >"$work/runs.txt"
 
 "$python" - "$work" "$rows" "$batches" <<'PY'
 import json, statistics, sys
 work, rows, batches = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-client = [float(l) for l in open(work + "/client.txt") if l.strip()]
-raw = [float(l) for l in open(work + "/raw.txt") if l.strip()]
+runs = [[float(x) for x in l.split()] for l in open(work + "/runs.txt") if l.strip()]
 notes = [json.loads(l)["value"] for l in open(work + "/record.jsonl") if '"note"' in l]
 encode = [1000 * (b - a) for a, b in zip([0.0] + notes, notes)]
-n = len(client)
-client_encode, raw_encode = encode[1:n], encode[n + 1:]
-c, r = statistics.median(client[1:]), statistics.median(raw[1:])
+# The fake notes its encoding time once per query: the client's, then the raw client's.
+client_encode, raw_encode = encode[2::2], encode[3::2]
+warm = runs[1:]
+c = statistics.median(r[0] for r in warm)
+r = statistics.median(r[1] for r in warm)
 e = statistics.median(raw_encode)
-print(f"{rows} rows x 4 columns in {batches} batches, {n - 1} runs per side after one cold run")
-print(f"IoTDB client to QueryResult   median {c:8.1f} ms  (cold run {client[0]:.1f} ms)")
+ratio = statistics.median(x[0] / x[1] for x in warm)
+print(f"{rows} rows x 4 columns in {batches} batches, {len(warm)} runs per side after one cold "
+      f"run, the two sides in turn")
+print(f"IoTDB client to QueryResult   median {c:8.1f} ms  (cold run {runs[0][0]:.1f} ms)")
 print(f"raw-frame Python client       median {r:8.1f} ms  (of which the fake encodes {e:.1f} ms)")
-print(f"fake encoding alone           median {e:8.1f} ms  (during the client's runs {statistics.median(client_encode):.1f} ms)")
-print(f"client / (encode + transfer) = {c / r:.2f}   client time beyond the raw side: {c - r:.1f} ms "
-      f"({(c - r) * 1e6 / rows:.0f} ns per row)")
+print(f"fake encoding alone           median {e:8.1f} ms  (during the client's runs "
+      f"{statistics.median(client_encode):.1f} ms)")
+print(f"client / (encode + transfer) = {ratio:.2f} (median of the per-run ratios; "
+      f"{' '.join(f'{x[0] / x[1]:.2f}' for x in warm)})   client time beyond the raw side: "
+      f"{c - r:.1f} ms ({(c - r) * 1e6 / rows:.0f} ns per row)")
 PY

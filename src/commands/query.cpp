@@ -21,7 +21,8 @@ using app::CommandError;
 // Longer limits than this are no limit.
 constexpr std::uint64_t kLongestLimit = 100'000'000;  // seconds
 
-// A connection's live client as the statement paths call it.
+// A connection's live client as the statement paths call it. The results only go out as
+// command answers, so rows come already written where the client can give them.
 class LiveClient final : public services::StatementClient {
  public:
   explicit LiveClient(database::DatabaseClientHandle client,
@@ -30,7 +31,7 @@ class LiveClient final : public services::StatementClient {
 
   models::QueryResult execute(const std::string& statement,
                               const std::optional<std::string>& database) const override {
-    return client_->execute_client_query(statement, database, deadline_);
+    return client_->execute_client_query(statement, database, deadline_, models::RowForm::Written);
   }
   void write_line_protocol(const std::string& database, const std::string& lines) const override {
     client_->write_client_line_protocol(database, lines, deadline_);

@@ -46,7 +46,7 @@ IoTDBClient& iotdb_of(IoTDBSlot& slot) {
 
 models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std::string& statement,
                                   const std::optional<std::string>& database,
-                                  std::optional<utils::Deadline> deadline) {
+                                  std::optional<utils::Deadline> deadline, models::RowForm rows) {
   QLOG_DEBUG("执行查询: {}", influxdb::redact_influxql_secrets(statement));
   const auto start = Clock::now();
   influxdb::InfluxDBDriver& driver = *client.driver();
@@ -56,13 +56,16 @@ models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std
   query.query = statement;
   query.database = database;
   query.language = choose_query_language(statement, driver.capabilities().supports_sql);
+  query.rows = rows;
   influxdb::DriverQueryResult answer = driver.query(query);
   const std::uint64_t execution_time = answer.execution_time.value_or(time::elapsed_ms(start));
   models::QueryResult result =
-      answer.statements.empty()
-          ? models::build_query_result(std::move(answer.columns), std::move(answer.rows),
-                                       execution_time)
-          : models::build_statements_result(std::move(answer.statements), execution_time);
+      !answer.statements.empty()
+          ? models::build_statements_result(std::move(answer.statements), execution_time)
+      : answer.written ? models::build_written_result(std::move(answer.columns),
+                                                      std::move(answer.written), execution_time)
+                       : models::build_query_result(std::move(answer.columns),
+                                                    std::move(answer.rows), execution_time);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start),
             result.row_count.value_or(0));
   return result;
@@ -413,9 +416,10 @@ Credentials DatabaseClient::credentials() const {
                     kind_);
 }
 
-models::QueryResult DatabaseClient::execute_client_query(
-    const std::string& statement, const std::optional<std::string>& database,
-    std::optional<utils::Deadline> deadline) const {
+models::QueryResult DatabaseClient::execute_client_query(const std::string& statement,
+                                                         const std::optional<std::string>& database,
+                                                         std::optional<utils::Deadline> deadline,
+                                                         models::RowForm rows) const {
   return std::visit(
       Overloaded{
           [&](const std::shared_ptr<InfluxDB1xClient>& c) {
@@ -425,11 +429,11 @@ models::QueryResult DatabaseClient::execute_client_query(
             return c->execute_query_v2(statement, deadline);
           },
           [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return unified_query(*c, statement, database, deadline);
+            return unified_query(*c, statement, database, deadline, rows);
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
             std::lock_guard lock(s->mutex);
-            return iotdb_of(*s).run_iotdb_query(statement);
+            return iotdb_of(*s).run_iotdb_query_in_form(statement, rows);
           },
           [&](const std::shared_ptr<S3DatabaseClient>& c) { return object_store_query(*c); },
       },

@@ -56,6 +56,12 @@ class IoTDBClient {
   virtual ~IoTDBClient() = default;
   virtual const models::ConnectionConfig& config() const = 0;
   virtual models::QueryResult run_iotdb_query(const std::string& statement) = 0;
+  // The same for a command answer with RowForm::Written: the rows are held once, in the series,
+  // and the answer writes "data" from them (models::QueryResult::data_from_series).
+  virtual models::QueryResult run_iotdb_query_in_form(const std::string& statement,
+                                                      models::RowForm) {
+    return run_iotdb_query(statement);
+  }
   virtual std::vector<std::string> list_iotdb_storage_groups() = 0;
   virtual std::vector<std::string> list_iotdb_devices(const std::string& storage_group) = 0;
   // The measurement names of the device's timeseries; a failed statement is thrown.
@@ -120,10 +126,14 @@ class DatabaseClient {
   }
 
   // With a deadline the work ends by then: the request under way is aborted and its connection
-  // closed (the IoTDB and object-store kinds do not take one yet).
-  models::QueryResult execute_client_query(
-      const std::string& statement, const std::optional<std::string>& database,
-      std::optional<utils::Deadline> deadline = std::nullopt) const;
+  // closed (the IoTDB and object-store kinds do not take one yet). RowForm::Written asks for
+  // rows already written for a command answer where the client's reader can give them (the
+  // InfluxQL answers of the 1.x driver, the Flight SQL answers of the 3.x driver; an IoTDB
+  // answer holds its rows once); the result is then only for serialize_query_result.
+  models::QueryResult execute_client_query(const std::string& statement,
+                                           const std::optional<std::string>& database,
+                                           std::optional<utils::Deadline> deadline = std::nullopt,
+                                           models::RowForm rows = models::RowForm::Values) const;
   std::vector<std::string> list_client_databases(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_client_measurements(const std::string& database) const;

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +20,38 @@ namespace quorvanta::models {
 // One row of cells in column order.
 using Row = boost::json::array;
 
+// How a reader hands over the rows it decodes: as values, or already written out for a command
+// answer (see WrittenRows).
+enum class RowForm { Values, Written };
+
+// The rows of a series in their compact answer text, written cell by cell as they were decoded:
+// `text` is the whole "values" array exactly as the writer gives it for the same cells. Rows a
+// decoder keeps in a form of its own leave `text` empty and set `write`, which appends that same
+// text to an answer when it is made.
+struct WrittenRows {
+  std::string text;
+  std::size_t rows = 0;
+  std::size_t widest = 0;  // the most cells in one row
+  std::function<void(std::string& out)> write;
+  std::size_t expected_size = 0;  // with `write`: about the size of its text
+  std::shared_ptr<void> store;    // what the decoder that set `write` keeps; only it reads it
+
+  void append_to(std::string& out) const {
+    if (write)
+      write(out);
+    else
+      out.append(text);
+  }
+  std::size_t size() const { return write ? expected_size : text.size(); }
+};
+
 struct Series {
   std::string name;
   std::vector<std::string> columns;
   std::vector<Row> values;
   std::optional<std::map<std::string, std::string>> tags;
+  // When set, the series' rows are this text and `values` is empty.
+  std::shared_ptr<const WrittenRows> written;
 };
 
 // One statement's part of a result.
@@ -85,6 +114,11 @@ struct QueryResult {
   std::optional<std::string> sql_type;
   std::optional<std::vector<Row>> data;
   std::optional<std::vector<std::string>> columns;
+  // Set for the rows of a command answer (written series, or rows held once): `data` is left
+  // empty and written from the series (the one series' rows, or their grid) by
+  // serialize_query_result; the pretty and value forms read written rows back first. Other
+  // readers of `data` never get such a result.
+  bool data_from_series = false;
 };
 
 // Wraps a table into one result item holding one series "query_result", and the same table
@@ -92,6 +126,10 @@ struct QueryResult {
 // series.
 QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row> rows,
                                std::uint64_t execution_time);
+// build_query_result for written rows: the series holds them and "data" is written from it.
+QueryResult build_written_result(std::vector<std::string> columns,
+                                 std::shared_ptr<const WrittenRows> rows,
+                                 std::uint64_t execution_time);
 
 // The result of InfluxQL statements: `results` holds one item per statement with every series,
 // rowCount counts the rows of all series and `error` is the first statement error. With one
@@ -100,7 +138,7 @@ QueryResult build_query_result(std::vector<std::string> columns, std::vector<Row
 QueryResult build_statements_result(std::vector<QueryResultItem> statements,
                                     std::uint64_t execution_time);
 
-// The number of rows of every series of every item.
+// The number of rows of every series of every item, written or not.
 std::uint64_t count_series_rows(const std::vector<QueryResultItem>& items);
 
 // The rows of every series of every item in order, in one grid: a "name" column with the series
@@ -113,9 +151,11 @@ struct SeriesGrid {
   std::vector<std::string> columns;
   std::vector<Row> rows;
 };
+// Written rows are not read here (serialize_query_result lays those out itself).
 SeriesGrid flatten_series(const std::vector<QueryResultItem>& items);
 
-// The compact text form (command replies), appended to `out`.
+// The compact text form (command replies), appended to `out`. Written rows are copied as they
+// are; the text equals that of the same result with every row as values.
 void serialize_query_result(const QueryResult& result, std::string& out);
 // The indented text form (exports), appended to `out`.
 void serialize_query_result_pretty(const QueryResult& result, std::string& out);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/json/writer.hpp"
+
 namespace quorvanta::models {
 
 std::size_t SeriesGridLayout::add(const std::string& name,
@@ -78,6 +80,33 @@ Row SeriesGridLayout::place(std::size_t series, const Row& row) const {
   Row out(lead_);
   for (std::size_t i = 0; i < row.size() && i < positions.size(); ++i) out[positions[i]] = row[i];
   return out;
+}
+
+void SeriesGridLayout::place_text(std::size_t series, const std::vector<std::string_view>& cells,
+                                  std::string& out) const {
+  const Described& described = series_.at(series);
+  if (lead_text_of_ != series) {
+    lead_text_.assign(columns_.size(), "null");
+    lead_text_[0].clear();
+    json::append_escaped(lead_text_[0], described.name);
+    if (described.tags)
+      for (const auto& [key, value] : *described.tags) {
+        std::string& cell = lead_text_[tag_positions_.at(key)];
+        cell.clear();
+        json::append_escaped(cell, value);
+      }
+    lead_text_of_ = series;
+  }
+  const std::vector<std::size_t>& positions = shapes_[described.shape].positions;
+  cells_.assign(lead_text_.begin(), lead_text_.end());
+  for (std::size_t i = 0; i < cells.size() && i < positions.size(); ++i)
+    cells_[positions[i]] = cells[i];
+  out.push_back('[');
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(cells_[i]);
+  }
+  out.push_back(']');
 }
 
 }  // namespace quorvanta::models

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/query_result.hpp"
@@ -28,6 +29,9 @@ class SeriesGridLayout {
   // The grid row of a row of the series: its name and tag values first, cells it does not have
   // null.
   Row place(std::size_t series, const Row& row) const;
+  // The same grid row as text, appended to `out`, from the written texts of the row's cells.
+  void place_text(std::size_t series, const std::vector<std::string_view>& cells,
+                  std::string& out) const;
 
  private:
   // Series with the same columns and width share their cells' grid positions.
@@ -49,6 +53,9 @@ class SeriesGridLayout {
   // The lead cells of the series placed last: rows come series by series.
   mutable std::optional<std::size_t> lead_of_;
   mutable Row lead_;
+  mutable std::optional<std::size_t> lead_text_of_;
+  mutable std::vector<std::string> lead_text_;
+  mutable std::vector<std::string_view> cells_;
 };
 
 }  // namespace quorvanta::models

@@ -21,6 +21,7 @@
 #include "database/influxdb/flight_sql.hpp"
 #include "integration/flight_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "utils/json/record.hpp"
 
 namespace quorvanta::database::influxdb {
 namespace {
@@ -163,6 +164,16 @@ TEST_F(FlightSqlTest, StatementsBecomeColumnsAndRows) {
     EXPECT_EQ(result.row_count, result.data->size());
     EXPECT_TRUE(result.results.empty());
     EXPECT_FALSE(result.execution_time);
+
+    // Written rows, the form a command answer takes, give the same answer text.
+    FlightSqlCall written;
+    written.rows = models::RowForm::Written;
+    models::QueryResult answer = client.execute(c.sql, written);
+    EXPECT_FALSE(answer.execution_time);
+    answer.execution_time = 0;
+    std::string text;
+    models::serialize_query_result(answer, text);
+    EXPECT_EQ(text, json::write(models::build_query_result(*result.columns, *result.data, 0)));
   }
 }
 

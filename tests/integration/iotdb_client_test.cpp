@@ -106,6 +106,18 @@ TEST(IoTDBClient, AQueryOverSeveralFetchesIsComplete) {
   const auto methods = fake.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "fetchResults"), 2);
   EXPECT_EQ(methods.back(), "closeOperation");
+
+  // The form of a command answer holds the rows once and gives the same answer text.
+  const models::QueryResult written =
+      client->execute_client_query("select s1, s2, s3, s1 from root.sg.d1", std::nullopt,
+                                   std::nullopt, models::RowForm::Written);
+  EXPECT_TRUE(written.data_from_series);
+  EXPECT_FALSE(written.data);
+  std::string text;
+  models::serialize_query_result(written, text);
+  models::QueryResult expected = r;
+  expected.execution_time = written.execution_time;
+  EXPECT_EQ(text, json::write(expected));
 }
 
 TEST(IoTDBClient, DatesArriveAsTheServerPacksThem) {

@@ -390,6 +390,23 @@ TEST_F(QuerySeries, BatchResultsAsTheServerAnswersAndAFailedStatementStopsIt) {
       "第 2 条查询执行失败: database not found: nodb");
 }
 
+// The command writes the rows once as they arrive; its answer is byte for byte the record
+// writer's text of the same result with every row as values.
+TEST_F(QuerySeries, TheAnswerTextIsThatOfTheRowsAsValues) {
+  const auto client = core.connections->manager()->get_connection_client("q1");
+  for (const char* statement : kSeriesStatements) {
+    SCOPED_TRACE(statement);
+    const auto reply = core.call("execute_query", query_arg(statement, "sdb"));
+    ASSERT_TRUE(reply.ok) << reply.json;
+    // The statement kind and the time are the command's own.
+    const boost::json::value answer = json::parse_value(reply.json);
+    models::QueryResult values = client->execute_client_query(statement, std::string("sdb"));
+    values.sql_type = std::string(answer.at("sqlType").as_string());
+    values.execution_time = answer.at("executionTime").to_number<std::uint64_t>();
+    EXPECT_EQ(reply.json, json::write(values));
+  }
+}
+
 TEST_F(QuerySeries, NegativeZeroComesBackWithItsSign) {
   const auto reply =
       core.call("execute_query", query_arg("SELECT idle FROM cpu WHERE host = 'a'", "sdb"));

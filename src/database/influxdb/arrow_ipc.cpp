@@ -17,7 +17,9 @@
 #include "arrow_ipc_generated.h"
 #include "database/influxdb/v1_result.hpp"
 #include "utils/base64.hpp"
+#include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/memory.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
@@ -340,6 +342,53 @@ std::string decimal_text(const std::uint8_t* p, int scale) {
   return text + whole;
 }
 
+// Where cells go: onto a row of values.
+struct RowSink {
+  boost::json::array& row;
+  void null() { row.emplace_back(nullptr); }
+  void boolean(bool v) { row.emplace_back(v); }
+  void int64(std::int64_t v) { row.emplace_back(v); }
+  void uint64(std::uint64_t v) { row.emplace_back(v); }
+  void number(double v) { row.emplace_back(v); }
+  void text(std::string_view v) { row.emplace_back(boost::json::string_view(v.data(), v.size())); }
+  void owned_text(std::string v) { row.emplace_back(boost::json::string(v)); }
+  void dictionary_entry(const boost::json::value& v, const std::string&) { row.emplace_back(v); }
+};
+
+// Or straight into the answer text of written rows.
+struct TextSink {
+  json::Writer& w;
+  void null() { w.null(); }
+  void boolean(bool v) { w.boolean(v); }
+  void int64(std::int64_t v) { w.int64(v); }
+  void uint64(std::uint64_t v) { w.uint64(v); }
+  void number(double v) { w.number(v); }
+  void text(std::string_view v) { w.string(v); }
+  void owned_text(const std::string& v) { w.string(v); }
+  void dictionary_entry(const boost::json::value&, const std::string& written) { w.raw(written); }
+};
+
+// Or nowhere: every cell is checked, and the least size of its text counted.
+struct SizeSink {
+  std::size_t bytes = 0;
+  void null() { bytes += 4; }
+  void boolean(bool) { bytes += 5; }
+  void int64(std::int64_t) { bytes += 20; }
+  void uint64(std::uint64_t) { bytes += 20; }
+  void number(double) { bytes += 24; }
+  void text(std::string_view v) { bytes += v.size() + 2; }
+  void owned_text(const std::string& v) { bytes += v.size() + 2; }
+  void dictionary_entry(const boost::json::value&, const std::string& written) {
+    bytes += written.size();
+  }
+};
+
+// The entries of one dictionary, as values and, for written rows, as their text.
+struct Dictionary {
+  std::vector<boost::json::value> values;
+  std::vector<std::string> texts;
+};
+
 // One column of one record batch with every buffer checked, ready to give its cells.
 class CellReader {
  public:
@@ -351,76 +400,82 @@ class CellReader {
   Bytes data;
   std::vector<Bytes> variadic;  // the data buffers of a view column
   // A dictionary-encoded column: its indices (in `values`, of `index`) and the dictionary.
-  const std::vector<boost::json::value>* dictionary = nullptr;
+  const Dictionary* dictionary = nullptr;
   CellType index;
 
   bool valid(std::size_t r) const { return validity == nullptr || bit(validity, r); }
 
   void append(boost::json::array& row, std::size_t r) const {
+    RowSink sink{row};
+    emit(sink, r);
+  }
+
+  template <typename Sink>
+  void emit(Sink& sink, std::size_t r) const {
     if (!valid(r)) {
-      row.emplace_back(nullptr);
+      sink.null();
       return;
     }
     if (dictionary != nullptr) {
-      append_dictionary(row, r);
+      emit_dictionary(sink, r);
       return;
     }
     switch (type.kind) {
       case Kind::Null:
       case Kind::Unsupported:
-        row.emplace_back(nullptr);
+        sink.null();
         return;
       case Kind::Bool:
-        row.emplace_back(bit(values.data, r));
+        sink.boolean(bit(values.data, r));
         return;
       case Kind::Int:
-        row.emplace_back(signed_at(type.width, r));
+        sink.int64(signed_at(type.width, r));
         return;
       case Kind::UInt: {
         const std::uint64_t v = unsigned_at(type.width, r);
         if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          row.emplace_back(static_cast<std::int64_t>(v));
+          sink.int64(static_cast<std::int64_t>(v));
         } else {
-          row.emplace_back(v);
+          sink.uint64(v);
         }
         return;
       }
       case Kind::Float16:
-        append_double(row, half_to_double(load<std::uint16_t>(at(r))));
+        emit_double(sink, half_to_double(load<std::uint16_t>(at(r))));
         return;
       case Kind::Float32:
-        append_double(row, load<float>(at(r)));
+        emit_double(sink, load<float>(at(r)));
         return;
       case Kind::Float64:
-        append_double(row, load<double>(at(r)));
+        emit_double(sink, load<double>(at(r)));
         return;
       case Kind::Utf8:
       case Kind::Binary:
-        append_bytes(row, slice<std::int32_t>(r));
+        emit_bytes(sink, slice<std::int32_t>(r));
         return;
       case Kind::LargeUtf8:
       case Kind::LargeBinary:
-        append_bytes(row, slice<std::int64_t>(r));
+        emit_bytes(sink, slice<std::int64_t>(r));
         return;
       case Kind::Utf8View:
-        append_bytes(row, view(r));
+        emit_bytes(sink, view(r));
         return;
       case Kind::Timestamp: {
         std::int64_t nanos;
         if (__builtin_mul_overflow(load<std::int64_t>(at(r)), type.to_nanos, &nanos)) {
-          row.emplace_back(nullptr);
+          sink.null();
         } else {
-          row.emplace_back(nanos);
+          sink.int64(nanos);
         }
         return;
       }
       case Kind::Date32:
-        row.emplace_back(boost::json::string(date_text(load<std::int32_t>(at(r)))));
+        sink.owned_text(date_text(load<std::int32_t>(at(r))));
         return;
       case Kind::Date64: {
         const std::int64_t ms = load<std::int64_t>(at(r));
         const std::int64_t days = ms / 86'400'000 - (ms % 86'400'000 < 0 ? 1 : 0);
-        row.emplace_back(boost::json::string(date_text(days)));
+        sink.owned_text(date_text(days));
         return;
       }
       case Kind::Time32:
@@ -428,14 +483,14 @@ class CellReader {
         const std::int64_t v =
             type.kind == Kind::Time32 ? load<std::int32_t>(at(r)) : load<std::int64_t>(at(r));
         if (auto text = time_text(v, type.fraction_digits)) {
-          row.emplace_back(boost::json::string(*text));
+          sink.owned_text(*text);
         } else {
-          row.emplace_back(nullptr);
+          sink.null();
         }
         return;
       }
       case Kind::Decimal128:
-        row.emplace_back(boost::json::string(decimal_text(at(r), type.scale)));
+        sink.owned_text(decimal_text(at(r), type.scale));
         return;
     }
   }
@@ -470,11 +525,12 @@ class CellReader {
     }
   }
 
-  static void append_double(boost::json::array& row, double v) {
+  template <typename Sink>
+  static void emit_double(Sink& sink, double v) {
     if (std::isfinite(v)) {
-      row.emplace_back(v);
+      sink.number(v);
     } else {
-      row.emplace_back(nullptr);
+      sink.null();
     }
   }
 
@@ -505,17 +561,19 @@ class CellReader {
             static_cast<std::size_t>(size)};
   }
 
-  void append_bytes(boost::json::array& row, std::string_view bytes) const {
+  template <typename Sink>
+  void emit_bytes(Sink& sink, std::string_view bytes) const {
     if (type.kind == Kind::Binary || type.kind == Kind::LargeBinary) {
-      row.emplace_back(boost::json::string(utils::base64_encode(bytes)));
+      sink.owned_text(utils::base64_encode(bytes));
     } else {
       // Text that is not UTF-8 would make the whole answer invalid JSON.
       if (!text::is_valid_utf8(bytes)) fail("文本列中有不是 UTF-8 的内容");
-      row.emplace_back(boost::json::string_view(bytes.data(), bytes.size()));
+      sink.text(bytes);
     }
   }
 
-  void append_dictionary(boost::json::array& row, std::size_t r) const {
+  template <typename Sink>
+  void emit_dictionary(Sink& sink, std::size_t r) const {
     std::uint64_t i;
     if (index.kind == Kind::Int) {
       const std::int64_t s = signed_at(index.width, r);
@@ -524,26 +582,83 @@ class CellReader {
     } else {
       i = unsigned_at(index.width, r);
     }
-    if (i >= dictionary->size()) fail(fmt::format("第 {} 行的字典下标 {} 越界", r, i));
-    row.emplace_back((*dictionary)[static_cast<std::size_t>(i)]);
+    if (i >= dictionary->values.size()) fail(fmt::format("第 {} 行的字典下标 {} 越界", r, i));
+    const auto at = static_cast<std::size_t>(i);
+    static const std::string kNone;
+    sink.dictionary_entry(dictionary->values[at],
+                          at < dictionary->texts.size() ? dictionary->texts[at] : kNone);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// The record batches of written rows, kept with the bytes their readers point into and the
+// dictionaries they use; the rows are written out when the answer is made. Every cell was
+// checked when its batch arrived, so writing cannot fail.
+struct KeptRows {
+  struct Batch {
+    std::vector<CellReader> readers;
+    std::size_t rows = 0;
+    std::vector<std::shared_ptr<const Dictionary>> dictionaries;
+  };
+  std::vector<std::shared_ptr<const void>> owners;
+  std::vector<Batch> batches;
+
+  // `expected`: about the bytes it takes, so that `out` grows once.
+  void write(std::string& out, std::size_t expected) const {
+    if (out.capacity() < out.size() + expected) {
+      out.reserve(out.size() + expected);
+      utils::advise_huge_pages(out.data(), out.capacity());
+    }
+    json::Writer w;
+    w.buffer().swap(out);
+    std::string& text = w.buffer();
+    TextSink sink{w};
+    text.push_back('[');
+    bool first = true;
+    // The rows are the writer's top-level values; their commas are written here.
+    for (const Batch& batch : batches) {
+      for (std::size_t r = 0; r < batch.rows; ++r) {
+        if (!first) text.push_back(',');
+        first = false;
+        w.begin_array();
+        for (const CellReader& reader : batch.readers) reader.emit(sink, r);
+        w.end_array();
+      }
+    }
+    text.push_back(']');
+    w.buffer().swap(out);
   }
 };
 
 }  // namespace
 
 struct ArrowIpcDecoder::State {
-  std::vector<models::Row>& rows;
+  std::vector<models::Row>* rows = nullptr;
+  models::WrittenRows* written = nullptr;
+  std::shared_ptr<KeptRows> kept;
+  std::shared_ptr<const void> owner;  // of the body of the message being read
   bool has_schema = false;
   std::vector<std::string> names;
   std::vector<Column> columns;
   std::map<std::int64_t, const Column*> dictionary_columns;  // ids decoded as top-level columns
   std::set<std::int64_t> known_dictionaries;                 // every id the schema names
-  std::map<std::int64_t, std::vector<boost::json::value>> dictionaries;
+  std::map<std::int64_t, std::shared_ptr<Dictionary>> dictionaries;
   // The rows of a large stream live in one arena, shared by the rows and freed with the last.
   boost::json::storage_ptr storage;
   bool arena = false;
 
-  explicit State(std::vector<models::Row>& out) : rows(out) {}
+  explicit State(std::vector<models::Row>& out) : rows(&out) {}
+  // Rows kept there by the decoder of an earlier stream stay first: the rows of this one
+  // follow them.
+  explicit State(models::WrittenRows& out)
+      : written(&out),
+        kept(out.store ? std::static_pointer_cast<KeptRows>(out.store)
+                       : std::make_shared<KeptRows>()) {
+    out.store = kept;
+  }
 
   void read_schema(const fb::Schema& schema);
   void read_dictionary(const fb::DictionaryBatch& batch, Bytes body);
@@ -723,14 +838,22 @@ void ArrowIpcDecoder::State::read_dictionary(const fb::DictionaryBatch& batch, B
   CellReader reader;
   CellType value_type = column.type;
   open_column(cursor, value_type, static_cast<std::size_t>(length), reader);
-  std::vector<boost::json::value>& values = dictionaries[id];
-  if (!batch.is_delta()) values.clear();
+  std::shared_ptr<Dictionary>& slot = dictionaries[id];
+  if (!slot || !batch.is_delta()) {
+    slot = std::make_shared<Dictionary>();
+  } else if (slot.use_count() > 1) {
+    // Kept batches still read the entries as they were.
+    slot = std::make_shared<Dictionary>(*slot);
+  }
+  Dictionary& dictionary = *slot;
+  std::vector<boost::json::value>& values = dictionary.values;
   values.reserve(values.size() + static_cast<std::size_t>(length));
   boost::json::array cell;
   for (std::size_t r = 0; r < length; ++r) {
     cell.clear();
     reader.append(cell, r);
     values.push_back(std::move(cell[0]));
+    if (written) dictionary.texts.push_back(json::write_value(values.back()));
   }
 }
 
@@ -760,7 +883,7 @@ void ArrowIpcDecoder::State::read_batch(const fb::RecordBatch& batch, Bytes body
       if (d == dictionaries.end()) {
         if (rows_n > 0) fail(fmt::format("列 {} 的字典尚未收到", c.name));
       } else {
-        reader.dictionary = &d->second;
+        reader.dictionary = d->second.get();
       }
       open_column(cursor, c.index_type, rows_n, reader);
       reader.index = c.index_type;
@@ -772,15 +895,30 @@ void ArrowIpcDecoder::State::read_batch(const fb::RecordBatch& batch, Bytes body
   }
   if (rows_n == 0) return;
 
+  if (written) {
+    // Checked now, written when the answer is.
+    SizeSink size;
+    for (std::size_t r = 0; r < rows_n; ++r)
+      for (const CellReader& reader : readers) reader.emit(size, r);
+    KeptRows::Batch& kept_batch = kept->batches.emplace_back();
+    for (const auto& [id, dictionary] : dictionaries) kept_batch.dictionaries.push_back(dictionary);
+    kept_batch.readers = std::move(readers);
+    kept_batch.rows = rows_n;
+    if (kept->owners.empty() || kept->owners.back() != owner) kept->owners.push_back(owner);
+    written->rows += rows_n;
+    written->widest = std::max(written->widest, kept_batch.readers.size());
+    written->expected_size += size.bytes + rows_n * (kept_batch.readers.size() + 2) + 2;
+    return;
+  }
   if (!arena && body.size >= kV1ArenaThreshold) {
     storage = make_answer_arena(body.size * 4);
     arena = true;
   }
-  if (rows.capacity() < rows.size() + rows_n) {
-    rows.reserve(std::max(rows.size() + rows_n, rows.capacity() * 2));
+  if (rows->capacity() < rows->size() + rows_n) {
+    rows->reserve(std::max(rows->size() + rows_n, rows->capacity() * 2));
   }
   for (std::size_t r = 0; r < rows_n; ++r) {
-    boost::json::array& row = rows.emplace_back(storage);
+    boost::json::array& row = rows->emplace_back(storage);
     row.reserve(readers.size());
     for (const CellReader& reader : readers) reader.append(row, r);
   }
@@ -789,7 +927,18 @@ void ArrowIpcDecoder::State::read_batch(const fb::RecordBatch& batch, Bytes body
 ArrowIpcDecoder::ArrowIpcDecoder(std::vector<models::Row>& rows)
     : state_(std::make_unique<State>(rows)) {}
 
+ArrowIpcDecoder::ArrowIpcDecoder(models::WrittenRows& rows)
+    : state_(std::make_unique<State>(rows)) {}
+
 ArrowIpcDecoder::~ArrowIpcDecoder() = default;
+
+void ArrowIpcDecoder::finish() {
+  State& s = *state_;
+  if (s.written == nullptr) return;
+  s.written->write = [kept = s.kept, expected = s.written->expected_size](std::string& out) {
+    kept->write(out, expected);
+  };
+}
 
 bool ArrowIpcDecoder::has_schema() const {
   return state_->has_schema;
@@ -800,7 +949,15 @@ const std::vector<std::string>& ArrowIpcDecoder::column_names() const {
 }
 
 void ArrowIpcDecoder::add_message(std::span<const std::uint8_t> metadata,
-                                  std::span<const std::uint8_t> body) {
+                                  std::span<const std::uint8_t> body,
+                                  std::shared_ptr<const void> owner) {
+  if (state_->written != nullptr && owner == nullptr) {
+    // Written rows point into the body: a body nobody keeps is copied.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(body.begin(), body.end());
+    body = {copy->data(), copy->size()};
+    owner = std::move(copy);
+  }
+  state_->owner = std::move(owner);
   // Flatbuffers read their fields in place and need an aligned start.
   std::vector<std::uint64_t> aligned;
   if (!metadata.empty() &&
@@ -837,9 +994,16 @@ void ArrowIpcDecoder::add_message(std::span<const std::uint8_t> metadata,
   }
 }
 
-models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream) {
+models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream,
+                                            models::RowForm form,
+                                            std::shared_ptr<const void> owner) {
   std::vector<models::Row> rows;
-  ArrowIpcDecoder decoder(rows);
+  auto written = std::make_shared<models::WrittenRows>();
+  std::optional<ArrowIpcDecoder> decoder;
+  if (form == models::RowForm::Written)
+    decoder.emplace(*written);
+  else
+    decoder.emplace(rows);
   std::size_t pos = 0;
   while (pos < stream.size()) {
     if (stream.size() - pos < 4) fail("流在消息长度处被截断");
@@ -865,11 +1029,15 @@ models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream
     }
     const auto body = stream.subspan(pos, static_cast<std::size_t>(body_length));
     pos += static_cast<std::size_t>(body_length);
-    decoder.add_message({start, metadata.size()}, body);
+    decoder->add_message({start, metadata.size()}, body, owner);
+  }
+  if (form == models::RowForm::Written) {
+    decoder->finish();
+    return models::build_written_result(decoder->column_names(), std::move(written), 0);
   }
   models::QueryResult result;
   result.row_count = rows.size();
-  result.columns = decoder.column_names();
+  result.columns = decoder->column_names();
   result.data = std::move(rows);
   return result;
 }

@@ -26,16 +26,26 @@ class ArrowIpcError : public std::runtime_error {
 };
 
 // The messages of one IPC stream, in stream order. Rows of every non-empty record batch are
-// appended to the row list given at construction.
+// appended to the row list given at construction, or kept for the written rows given: every
+// cell is checked as its batch arrives, and the rows are written out (models::WrittenRows::write,
+// set by finish()) when the answer is made. Several decoders may keep rows for one WrittenRows in
+// turn, each stream's rows after those of the one before.
 class ArrowIpcDecoder {
  public:
   explicit ArrowIpcDecoder(std::vector<models::Row>& rows);
+  explicit ArrowIpcDecoder(models::WrittenRows& rows);
   ~ArrowIpcDecoder();
   ArrowIpcDecoder(const ArrowIpcDecoder&) = delete;
   ArrowIpcDecoder& operator=(const ArrowIpcDecoder&) = delete;
 
-  // One message as Flight carries it: the Message flatbuffer and its body.
-  void add_message(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> body);
+  // One message as Flight carries it: the Message flatbuffer and its body. Kept rows point into
+  // the body: `owner` keeps its bytes for as long as the written rows last (without one, a copy
+  // of the body is kept).
+  void add_message(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> body,
+                   std::shared_ptr<const void> owner = nullptr);
+
+  // Hands the kept rows to the written rows; nothing for a row list.
+  void finish();
 
   bool has_schema() const;
   // The field names of the schema, in order; empty before it.
@@ -48,7 +58,11 @@ class ArrowIpcDecoder {
 
 // A whole IPC stream (each message framed as 0xFFFFFFFF, a 32-bit little-endian metadata length,
 // the metadata, the body), up to its end marker or its last byte. The answer holds columns,
-// data and rowCount.
-models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream);
+// data and rowCount; with RowForm::Written it is that of the written rows instead
+// (models::build_written_result: one series "query_result" and data, executionTime 0), kept
+// with `owner` holding the stream's bytes (without one, with a copy of each body).
+models::QueryResult decode_arrow_ipc_stream(std::span<const std::uint8_t> stream,
+                                            models::RowForm form = models::RowForm::Values,
+                                            std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace quorvanta::database::influxdb

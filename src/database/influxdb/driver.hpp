@@ -29,12 +29,16 @@ struct DriverQuery {
   QueryLanguage language = QueryLanguage::InfluxQL;
   // The query's request is aborted by then and its connection closed.
   std::optional<utils::Deadline> deadline;
+  // How an InfluxQL answer's rows are handed over; the other languages give values.
+  models::RowForm rows = models::RowForm::Values;
 };
 
 struct DriverQueryResult {
   // A Flux table; empty for an InfluxQL answer, which fills `statements`.
   std::vector<std::string> columns;
   std::vector<models::Row> rows;  // a row may be shorter or longer than the column list
+  // The table's rows when they came written (DriverQuery::rows); `rows` is then empty.
+  std::shared_ptr<const models::WrittenRows> written;
   // An InfluxQL answer: every statement result with every series.
   std::vector<models::QueryResultItem> statements;
   std::uint64_t row_count = 0;                  // the rows of the table or of all series

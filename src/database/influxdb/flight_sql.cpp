@@ -195,6 +195,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // One endpoint's stream, decoded into `rows` as it arrives.
 void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& ticket,
                     const FlightSqlCall& call, std::vector<models::Row>& rows,
+                    models::WrittenRows& written,
                     std::optional<std::vector<std::string>>& columns) {
   grpc::ClientContext context;
   add_auth(context, channel.options);
@@ -203,7 +204,11 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
   const auto stub =
       channel.stub_for_call(limit_from_now(channel.options.call_timeout, call.deadline));
   std::unique_ptr<grpc::ClientReader<pb::FlightData>> reader = stub->DoGet(&context, ticket);
-  ArrowIpcDecoder decoder(rows);
+  std::optional<ArrowIpcDecoder> decoder;
+  if (call.rows == models::RowForm::Written)
+    decoder.emplace(written);
+  else
+    decoder.emplace(rows);
   pb::FlightData data;
   std::size_t messages = 0;
   std::optional<std::string> decode_error;
@@ -212,14 +217,21 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
     ++messages;
     if (data.data_header().empty()) continue;  // app_metadata only
     try {
-      decoder.add_message(bytes_of(data.data_header()), bytes_of(data.data_body()));
+      if (call.rows == models::RowForm::Written) {
+        // The kept rows point into the body: it moves out of the message into their keeping.
+        auto body = std::make_shared<std::string>(std::move(*data.mutable_data_body()));
+        decoder->add_message(bytes_of(data.data_header()), bytes_of(*body), body);
+      } else {
+        decoder->add_message(bytes_of(data.data_header()), bytes_of(data.data_body()));
+      }
     } catch (const ArrowIpcError& e) {
       decode_error = e.what();
       context.TryCancel();
       break;
     }
-    if (!columns && decoder.has_schema()) columns = decoder.column_names();
+    if (!columns && decoder->has_schema()) columns = decoder->column_names();
   }
+  decoder->finish();
   const grpc::Status status = reader->Finish();
   if (decode_error) throw FlightSqlError(fmt::format("收集数据批次失败: {}", *decode_error));
   if (!status.ok()) {
@@ -374,6 +386,7 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
   }
 
   std::vector<models::Row> rows;
+  auto written = std::make_shared<models::WrittenRows>();
   std::optional<std::vector<std::string>> columns;
   for (int i = 0; i < info.endpoint_size(); ++i) {
     const pb::FlightEndpoint& endpoint = info.endpoint(i);
@@ -381,7 +394,13 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
       QLOG_DEBUG("跳过没有票据的端点: 第 {} 个", i + 1);
       continue;
     }
-    fetch_endpoint(channel, endpoint.ticket(), call, rows, columns);
+    fetch_endpoint(channel, endpoint.ticket(), call, rows, *written, columns);
+  }
+  if (call.rows == models::RowForm::Written) {
+    models::QueryResult result = models::build_written_result(
+        columns ? std::move(*columns) : std::vector<std::string>{}, std::move(written), 0);
+    result.execution_time.reset();
+    return result;
   }
 
   models::QueryResult result;

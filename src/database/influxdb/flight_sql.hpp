@@ -49,6 +49,7 @@ struct FlightSqlCall {
   std::optional<std::string> database;  // replaces the options' database when set
   // Nothing of the statement runs past it: every call is cancelled then.
   std::optional<utils::Deadline> deadline;
+  models::RowForm rows = models::RowForm::Values;
 };
 
 // A light handle over one connected gRPC channel; copies share the channel and its HTTP/2
@@ -62,7 +63,9 @@ class FlightSqlClient {
 
   // Runs one statement, sent unchanged. The answer holds `columns` (the names of the first
   // schema received), `data` (every row of every endpoint in order) and `rowCount`; `results`
-  // and `executionTime` stay empty. Throws FlightSqlError:
+  // and `executionTime` stay empty; with written rows (FlightSqlCall::rows) `data` is empty and
+  // the rows are those of the one series "query_result" (models::build_written_result). Throws
+  // FlightSqlError:
   //   "执行 SQL 查询失败: {}"  GetFlightInfo failed (status, transport, deadline)
   //   "获取数据流失败: {}"     DoGet failed before its stream (an endpoint without a ticket is
   //                            skipped)

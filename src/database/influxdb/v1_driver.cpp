@@ -211,7 +211,7 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   utils::HttpRequest request = build_request(build_query_url(query.query, query.database));
   request.deadline = query.deadline;
   // The answer is read as it arrives, while the server still writes the rest.
-  V1AnswerReader reader;
+  V1AnswerReader reader(V1Reading::Driver, 0, query.rows);
   request.on_body = [&reader](std::string_view piece) {
     reader.write(piece);
     return true;

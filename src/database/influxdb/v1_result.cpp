@@ -196,6 +196,7 @@ enum class Frame : std::uint8_t {
   Tags,        // a series' "tags" object
   Columns,     // a series' "columns" array
   Values,      // a series' "values" array
+  Written,     // a row of it, written out as it is read
   Skip,        // anything else
 };
 
@@ -235,6 +236,7 @@ enum class Slot : std::uint8_t {
   Column,
   Values,
   Row,
+  Cell,  // a cell of a written row
 };
 
 // A scalar as it arrived.
@@ -257,13 +259,15 @@ struct V1AnswerReader::Handler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  Handler(V1Reading r, unsigned char* buffer, std::size_t size)
+  Handler(V1Reading r, models::RowForm form, unsigned char* buffer, std::size_t size)
       : reading(r),
         driver(r == V1Reading::Driver),
+        write_rows(form == models::RowForm::Written),
         stack(boost::json::storage_ptr(), buffer, size) {}
 
   V1Reading reading;
   bool driver;
+  bool write_rows;  // rows are written out cell by cell instead of built as values
   boost::json::storage_ptr row_storage;
 
   std::vector<Frame> frames;
@@ -281,6 +285,12 @@ struct V1AnswerReader::Handler {
   std::vector<StatementState> states;
   models::Series series;
   bool series_columns = false;
+
+  // The written rows of the series' "values" while it is read.
+  json::Writer rows_writer;
+  std::size_t rows_written = 0;
+  std::size_t widest = 0;
+  std::size_t cells = 0;
 
   bool in_number = false;
   bool negative = false;
@@ -318,6 +328,8 @@ struct V1AnswerReader::Handler {
         return Slot::Column;
       case Frame::Values:
         return Slot::Row;
+      case Frame::Written:
+        return Slot::Cell;
       case Frame::Skip:
         return Slot::Ignored;
     }
@@ -377,6 +389,7 @@ struct V1AnswerReader::Handler {
         break;
       case Slot::Values:
         series.values.clear();
+        series.written.reset();
         break;
       default:
         break;
@@ -431,19 +444,63 @@ struct V1AnswerReader::Handler {
         if (driver) series.columns.emplace_back();
         break;
       case Slot::Values:
-        if (!object) frame = Frame::Values;
+        if (!object) {
+          frame = Frame::Values;
+          if (write_rows) start_written();
+        }
         break;
       case Slot::Row:
+        if (write_rows) {
+          if (!object) {
+            rows_writer.begin_array();
+            cells = 0;
+            frame = Frame::Written;
+          } else if (driver) {
+            empty_written_row();
+          }
+          break;
+        }
         if (!object) return capture(Slot::Row, row_storage);
         if (driver) series.values.emplace_back();
         break;
       case Slot::Tag:
         return capture(Slot::Tag, {});
+      case Slot::Cell:
+        return capture(Slot::Cell, {});
       default:
         break;
     }
     frames.push_back(frame);
     member = Member::Other;
+  }
+
+  void start_written() {
+    rows_writer.buffer().clear();
+    rows_writer.begin_array();
+    rows_written = 0;
+    widest = 0;
+  }
+
+  void end_written_row() {
+    rows_writer.end_array();
+    ++rows_written;
+    widest = std::max(widest, cells);
+  }
+
+  void empty_written_row() {
+    rows_writer.begin_array();
+    cells = 0;
+    end_written_row();
+  }
+
+  void end_written() {
+    rows_writer.end_array();
+    auto rows = std::make_shared<models::WrittenRows>();
+    rows->text = std::move(rows_writer.buffer());
+    rows->rows = rows_written;
+    rows->widest = widest;
+    rows_writer.buffer() = std::string();
+    series.written = std::move(rows);
   }
 
   void capture(Slot what, boost::json::storage_ptr storage) {
@@ -462,6 +519,12 @@ struct V1AnswerReader::Handler {
       case Frame::Series:
         end_series();
         break;
+      case Frame::Values:
+        if (write_rows) end_written();
+        break;
+      case Frame::Written:
+        end_written_row();
+        break;
       default:
         break;
     }
@@ -471,9 +534,12 @@ struct V1AnswerReader::Handler {
 
   void captured() {
     boost::json::value value = stack.release();
-    if (capture_slot == Slot::Row)
+    if (capture_slot == Slot::Row) {
       series.values.push_back(std::move(value.get_array()));
-    else
+    } else if (capture_slot == Slot::Cell) {
+      rows_writer.value(value);
+      ++cells;
+    } else
       series.tags->insert_or_assign(tag_key, json::write_value(value));
   }
 
@@ -507,7 +573,19 @@ struct V1AnswerReader::Handler {
           series.columns.emplace_back();
         break;
       case Slot::Row:
-        if (driver) series.values.emplace_back();
+        if (driver) {
+          if (write_rows)
+            empty_written_row();
+          else
+            series.values.emplace_back();
+        }
+        break;
+      case Slot::Cell:
+        if (text)
+          rows_writer.string(s.text);
+        else
+          rows_writer.value(s.value);
+        ++cells;
         break;
       default:
         break;
@@ -659,9 +737,10 @@ struct V1AnswerReader::Impl {
     return o;
   }
 
-  Impl(V1Reading reading, std::size_t expected)
-      : parser(options(), reading, buffer, sizeof buffer) {
-    if (expected >= kV1ArenaThreshold) use_arena(expected * 3);
+  Impl(V1Reading reading, std::size_t expected, models::RowForm form)
+      : parser(options(), reading, form, buffer, sizeof buffer),
+        arena(form == models::RowForm::Written) {
+    if (!arena && expected >= kV1ArenaThreshold) use_arena(expected * 3);
   }
 
   void use_arena(std::size_t first_block) {
@@ -674,12 +753,12 @@ struct V1AnswerReader::Impl {
   boost::json::basic_parser<Handler> parser;
   error_code ec;
   std::size_t fed = 0;
-  bool arena = false;
+  bool arena = false;  // or none wanted: written rows build no values
   bool finished = false;
 };
 
-V1AnswerReader::V1AnswerReader(V1Reading reading, std::size_t expected_size)
-    : impl_(std::make_unique<Impl>(reading, expected_size)) {}
+V1AnswerReader::V1AnswerReader(V1Reading reading, std::size_t expected_size, models::RowForm form)
+    : impl_(std::make_unique<Impl>(reading, expected_size, form)) {}
 
 V1AnswerReader::~V1AnswerReader() = default;
 

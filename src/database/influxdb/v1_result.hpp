@@ -54,10 +54,13 @@ std::vector<models::QueryResultItem> take_v1_statements(boost::json::value& answ
 // throws what those two throw, a syntax error before any malformed part. No value of the whole
 // answer is built: only each row, which is moved into its series as it ends. Rows take the
 // arena of parse_v1_answer once the answer reaches kV1ArenaThreshold bytes (from the start
-// when expected_size says it will).
+// when expected_size says it will). With RowForm::Written every series' rows are written out
+// cell by cell into its WrittenRows instead (the text the record writer gives for the same
+// values), and no value of a row is built.
 class V1AnswerReader {
  public:
-  explicit V1AnswerReader(V1Reading reading = V1Reading::Driver, std::size_t expected_size = 0);
+  explicit V1AnswerReader(V1Reading reading = V1Reading::Driver, std::size_t expected_size = 0,
+                          models::RowForm form = models::RowForm::Values);
   ~V1AnswerReader();
   V1AnswerReader(const V1AnswerReader&) = delete;
   V1AnswerReader& operator=(const V1AnswerReader&) = delete;

@@ -29,6 +29,12 @@ class FlightStatementClient {
   // DoGet per endpoint. Throws DriverError with the text of the step that failed.
   virtual DriverQueryResult run(const std::string& statement,
                                 const std::optional<std::string>& database) = 0;
+  // The same with the rows in the form asked for; a client that cannot write them gives values.
+  virtual DriverQueryResult run_in_form(const std::string& statement,
+                                        const std::optional<std::string>& database,
+                                        models::RowForm) {
+    return run(statement, database);
+  }
 };
 
 // Connects a client to the connection's host and port with its time limits. Throws DriverError.
@@ -92,7 +98,8 @@ class InfluxDBV3Driver final : public InfluxDBDriver {
   std::shared_ptr<FlightStatementClient> get_flight_client();
   // Every statement the driver sends goes through here.
   DriverQueryResult execute_flightsql_query(const std::string& statement,
-                                            const std::optional<std::string>& database);
+                                            const std::optional<std::string>& database,
+                                            models::RowForm rows = models::RowForm::Values);
   DriverQueryResult sql(std::string statement, std::optional<std::string> database);
   // One request of the HTTP API with the token, over the connection's HTTP client; transport
   // failures throw DriverError "{what}: ..." over the HTTP error.

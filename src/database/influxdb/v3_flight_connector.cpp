@@ -15,8 +15,15 @@ class FlightSqlStatementClient final : public FlightStatementClient {
 
   DriverQueryResult run(const std::string& statement,
                         const std::optional<std::string>& database) override {
+    return run_in_form(statement, database, models::RowForm::Values);
+  }
+
+  DriverQueryResult run_in_form(const std::string& statement,
+                                const std::optional<std::string>& database,
+                                models::RowForm rows) override {
     FlightSqlCall call;
     call.database = database;
+    call.rows = rows;
     models::QueryResult answer;
     try {
       answer = client_.execute(statement, call);
@@ -27,6 +34,10 @@ class FlightSqlStatementClient final : public FlightStatementClient {
     if (answer.columns) result.columns = std::move(*answer.columns);
     if (answer.data) result.rows = std::move(*answer.data);
     result.row_count = result.rows.size();
+    if (answer.data_from_series) {
+      result.written = answer.results.front().series->front().written;
+      result.row_count = result.written->rows;
+    }
     return result;
   }
 

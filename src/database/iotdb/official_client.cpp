@@ -98,8 +98,14 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   return run_iotdb_query(statement, std::nullopt);
 }
 
-models::QueryResult IoTDBOfficialClient::run_iotdb_query(
-    const std::string& statement, const std::optional<std::string>& database) {
+models::QueryResult IoTDBOfficialClient::run_iotdb_query_in_form(const std::string& statement,
+                                                                 models::RowForm rows) {
+  return run_iotdb_query(statement, std::nullopt, rows);
+}
+
+models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& statement,
+                                                         const std::optional<std::string>& database,
+                                                         models::RowForm form) {
   QLOG_DEBUG("执行IoTDB查询: {} (数据库: {})", redact_iotdb_secrets(statement),
              database.value_or("None"));
   const auto start = Clock::now();
@@ -149,11 +155,17 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(
     models::Series series;
     series.name = database.value_or("default");
     series.columns = layout.columns;
-    series.values = rows;
-    item.series.emplace().push_back(std::move(series));
     result.row_count = rows.size();
     result.columns = layout.columns;
-    result.data = std::move(rows);
+    if (form == models::RowForm::Written) {
+      // Held once; the answer writes "data" from the series.
+      series.values = std::move(rows);
+      result.data_from_series = true;
+    } else {
+      series.values = rows;
+      result.data = std::move(rows);
+    }
+    item.series.emplace().push_back(std::move(series));
   } else {
     result.row_count = 0;
     result.columns.emplace();

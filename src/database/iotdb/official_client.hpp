@@ -48,9 +48,12 @@ class IoTDBOfficialClient final : public IoTDBClient {
 
   const models::ConnectionConfig& config() const override { return config_; }
   models::QueryResult run_iotdb_query(const std::string& statement) override;
+  models::QueryResult run_iotdb_query_in_form(const std::string& statement,
+                                              models::RowForm rows) override;
   // The same, the series named after the database (or "default").
   models::QueryResult run_iotdb_query(const std::string& statement,
-                                      const std::optional<std::string>& database);
+                                      const std::optional<std::string>& database,
+                                      models::RowForm rows = models::RowForm::Values);
   std::vector<std::string> list_iotdb_storage_groups() override;
   std::vector<std::string> list_iotdb_devices(const std::string& storage_group) override;
   std::vector<std::string> list_iotdb_device_timeseries(const std::string& device_path) override;

@@ -213,7 +213,9 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
   // column whose buffer an earlier column already read copies that column's cells.
   const std::size_t first_row = rows.size();
   const std::size_t time_cells = layout.time_cell ? 1 : 0;
-  rows.reserve(first_row + count);
+  // The rows of later batches follow: the list grows by doubling, not batch by batch.
+  if (rows.capacity() < first_row + count)
+    rows.reserve(std::max(first_row + count, rows.capacity() * 2));
   for (std::size_t k = 0; k < count; ++k) {
     models::Row& row = rows.emplace_back();
     row.reserve(layout.columns.size());
@@ -267,7 +269,8 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
 void decode_row_blobs(const ResultLayout& layout, const std::vector<std::string>& blobs,
                       std::vector<models::Row>& rows) {
   QLOG_DEBUG("发现query_result字段，包含 {} 行数据", blobs.size());
-  rows.reserve(rows.size() + blobs.size());
+  if (rows.capacity() < rows.size() + blobs.size())
+    rows.reserve(std::max(rows.size() + blobs.size(), rows.capacity() * 2));
   std::vector<ColumnNotes> notes(layout.values.size());
   for (const std::string& blob : blobs) {
     models::Row row;

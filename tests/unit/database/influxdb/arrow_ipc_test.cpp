@@ -16,6 +16,7 @@
 
 #include "arrow_ipc_generated.h"
 #include "database/influxdb/arrow_ipc.hpp"
+#include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::database::influxdb {
@@ -142,6 +143,35 @@ TEST(ArrowIpcDecoder, EveryTruncationAndCorruptionIsCaught) {
   }
 }
 
+// The answer text of written rows equals that of the same rows as values, on every stream and
+// every truncation of one (where both fail with the same error).
+TEST(ArrowIpcDecoder, WrittenRowsGiveTheSameAnswerText) {
+  const auto answer = [](const std::string& stream, models::RowForm form) {
+    try {
+      models::QueryResult r = decode_arrow_ipc_stream(span_of(stream), form);
+      std::string out;
+      if (form == models::RowForm::Written) {
+        models::serialize_query_result(r, out);
+      } else {
+        out = json::write(models::build_query_result(*r.columns, std::move(*r.data), 0));
+      }
+      return out;
+    } catch (const ArrowIpcError& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const char* name : {"small.arrows", "types.arrows"}) {
+    const std::string stream = fixture(name);
+    EXPECT_EQ(answer(stream, models::RowForm::Written), answer(stream, models::RowForm::Values))
+        << name;
+  }
+  const std::string stream = fixture("small.arrows");
+  for (std::size_t n = 0; n < stream.size(); n += 7)
+    EXPECT_EQ(answer(stream.substr(0, n), models::RowForm::Written),
+              answer(stream.substr(0, n), models::RowForm::Values))
+        << n;
+}
+
 // ---- messages built by hand -------------------------------------------------------------------
 
 struct Built {
@@ -232,12 +262,33 @@ Built tag_dictionary() {
   return {batch(d, body), body};
 }
 
+// The rows as text. They are decoded twice, as values and written, and both must agree.
 std::string decode(const std::vector<Col>& cols, const std::vector<Built>& messages) {
-  std::vector<models::Row> rows;
-  ArrowIpcDecoder decoder(rows);
   const std::string s = schema(cols);
-  decoder.add_message(span_of(s), {});
-  for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+  std::string written;
+  try {
+    models::WrittenRows kept;
+    {
+      ArrowIpcDecoder decoder(kept);
+      decoder.add_message(span_of(s), {});
+      for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+      decoder.finish();
+    }
+    // Written once the decoder is gone, from copies of the bodies.
+    kept.append_to(written);
+  } catch (const ArrowIpcError& e) {
+    written = e.what();
+  }
+  std::vector<models::Row> rows;
+  try {
+    ArrowIpcDecoder decoder(rows);
+    decoder.add_message(span_of(s), {});
+    for (const Built& m : messages) decoder.add_message(span_of(m.meta), span_of(m.body));
+  } catch (const ArrowIpcError& e) {
+    EXPECT_EQ(written, e.what());
+    throw;
+  }
+  EXPECT_EQ(written, json::write(rows));
   return boost::json::serialize(boost::json::array(rows.begin(), rows.end()));
 }
 
@@ -290,6 +341,25 @@ TEST(ArrowIpcDecoder, ViewsAndDictionariesBuiltByHand) {
   rb.buffers = {fb::Buffer(0, 0), fb::Buffer(0, 16)};
   EXPECT_EQ(decode({Col::Tag}, {dict, delta_message, {batch(rb, idx_body), idx_body}}),
             R"([["zzz"],["x"],["yy"],["x"]])");
+  // A dictionary that replaces the first one: rows before it keep the entries they had, also
+  // when they are written out only after it came.
+  Built replacement = delta_message;
+  {
+    flatbuffers::FlatBufferBuilder b;
+    const auto nodes = b.CreateVectorOfStructs(delta.nodes);
+    const auto buffers = b.CreateVectorOfStructs(delta.buffers);
+    const auto rb = fb::CreateRecordBatch(b, 1, nodes, buffers);
+    const auto d = fb::CreateDictionaryBatch(b, 7, rb, false);
+    replacement.meta = finish(b, fb::MessageHeader::DictionaryBatch, d.Union(),
+                              static_cast<std::int64_t>(delta_body.size()));
+  }
+  const std::string zero_body = le<std::int32_t>({0, 0});
+  BatchSpec zero;
+  zero.length = 1;
+  zero.nodes = {fb::FieldNode(1, 0)};
+  zero.buffers = {fb::Buffer(0, 0), fb::Buffer(0, 4)};
+  const Built zero_batch{batch(zero, zero_body), zero_body};
+  EXPECT_EQ(decode({Col::Tag}, {dict, zero_batch, replacement, zero_batch}), R"([["x"],["zzz"]])");
   // Without the delta, index 2 is out of range.
   EXPECT_EQ(error_of({Col::Tag}, {dict, {batch(rb, idx_body), idx_body}}),
             "Arrow 数据无效: 第 0 行的字典下标 2 越界");

@@ -10,6 +10,7 @@
 
 #include "database/influxdb/v1_result.hpp"
 #include "models/database_error.hpp"
+#include "models/query_result.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 
@@ -42,9 +43,10 @@ std::string streamed(std::string_view body, V1Reading reading, std::size_t piece
   });
 }
 
-TEST(V1AnswerReader, ReadsAsTheWholeAnswerIsRead) {
+// Answers with the hard cases of one and several series; the tests below read them too.
+std::vector<std::string> answer_bodies() {
   const std::string long_text(3000, 'q');  // longer than the parser's own buffer
-  const std::vector<std::string> bodies = {
+  return {
       R"({"results":[{"statement_id":0,"series":[{"name":"cpu","tags":{"host":"a","n":7,)"
       R"("o":{"x":[1,-0]},"e":"\u00e9\"","l":[true,null]},"columns":["time",7,"v",{"c":1},[2]],)"
       R"("values":[["2024-05-01T00:00:00Z",null,1.5,{"k":[1,{"z":-0}]}],"x",{"r":1},[],5,)"
@@ -83,7 +85,25 @@ TEST(V1AnswerReader, ReadsAsTheWholeAnswerIsRead) {
       R"({"results":[{"series":[{"name":"m"}]}],})",
       "{\"a\":\"\xff\"}",
       std::string(200, '[') + std::string(200, ']'),
+      // Several series in one grid: tags, a column named like a tag or "name", Chinese and
+      // escaped text, big and negative integers, doubles that are whole or out of range, rows
+      // shorter and longer than the columns.
+      R"({"results":[{"statement_id":0,"series":[)"
+      R"({"name":"温度","tags":{"host":"主机 \"一\"","region":"north"},"columns":["time","value","host"],)"
+      R"("values":[["2024-05-01T00:00:00Z",21.0,"覆盖"],["2024-05-01T00:00:01Z",-0.5],[null,1e400,"x","extra"]]},)"
+      R"({"name":"cpu","tags":{"host":"b","dc":""},"columns":["time","name","value"],)"
+      R"("values":[["t",9223372036854775807,18446744073709551615],["u\u0000\u001f\t",-9223372036854775808,3e-7]]},)"
+      R"({"name":"cpu","columns":["time","value"],"values":[[1,2],[],[3,[4,{"b":1,"a":"</\u2028>"}]]]},)"
+      R"({"name":"empty","columns":["time"],"values":[]}]},)"
+      R"({"statement_id":1,"error":"measurement not found"},)"
+      R"({"statement_id":2,"series":[{"name":"mem","tags":{"region":"south"},"columns":["time","used"],)"
+      R"("values":[["2024-05-01T00:00:00Z",1.5e300],["2024-05-01T00:00:02Z",true]]}]}]})",
+      R"({"results":[{"series":[{"name":"one","columns":["time","v"],"values":[[1,"a,b]"],[2,"\\"]]}]}]})",
   };
+}
+
+TEST(V1AnswerReader, ReadsAsTheWholeAnswerIsRead) {
+  const std::vector<std::string> bodies = answer_bodies();
   for (const V1Reading reading : {V1Reading::Driver, V1Reading::Plain}) {
     for (const std::string& body : bodies) {
       const std::string expected = whole(body, reading);
@@ -93,6 +113,62 @@ TEST(V1AnswerReader, ReadsAsTheWholeAnswerIsRead) {
             << "reading " << static_cast<int>(reading) << ", pieces of " << piece << ": " << body;
     }
   }
+}
+
+// The command answer of a result built from the statements, or what was thrown. `written`: the
+// rows written as they are read, and the answer from serialize_query_result; otherwise the rows
+// as values and the answer from the record's own writer.
+std::string answer_text(std::string_view body, V1Reading reading, bool written, std::size_t piece) {
+  try {
+    V1AnswerReader reader(reading, 0, written ? models::RowForm::Written : models::RowForm::Values);
+    for (std::size_t at = 0; at < body.size(); at += piece) reader.write(body.substr(at, piece));
+    models::QueryResult result = models::build_statements_result(reader.finish(), 3);
+    result.sql_type = "SELECT";
+    if (!written) return json::write(result);
+    std::string out;
+    models::serialize_query_result(result, out);
+    return out;
+  } catch (const models::DatabaseError& e) {
+    return "DatabaseError: " + e.text();
+  } catch (const json::JsonError& e) {
+    return std::string("JsonError: ") + e.what();
+  }
+}
+
+TEST(V1AnswerReader, WrittenRowsGiveTheSameAnswerText) {
+  for (const V1Reading reading : {V1Reading::Driver, V1Reading::Plain}) {
+    for (const std::string& body : answer_bodies()) {
+      const std::string expected = answer_text(body, reading, false, body.size() + 1);
+      for (std::size_t piece : {std::size_t(1), std::size_t(5), body.size() + 1})
+        EXPECT_EQ(answer_text(body, reading, true, piece), expected)
+            << "reading " << static_cast<int>(reading) << ", pieces of " << piece << ": " << body;
+    }
+  }
+}
+
+TEST(V1AnswerReader, WrittenRowsReadBackAsValues) {
+  // The grid answer: several series, with the hard cells.
+  const std::string body = answer_bodies().at(answer_bodies().size() - 2);
+  const auto build = [&](models::RowForm form) {
+    V1AnswerReader reader(V1Reading::Driver, 0, form);
+    reader.write(body);
+    return models::build_statements_result(reader.finish(), 3);
+  };
+  const models::QueryResult values = build(models::RowForm::Values);
+  const models::QueryResult written = build(models::RowForm::Written);
+  ASSERT_TRUE(written.data_from_series);
+  EXPECT_FALSE(written.data);
+  EXPECT_EQ(written.row_count, values.row_count);
+  EXPECT_EQ(written.columns, values.columns);
+  EXPECT_EQ(written.results.at(0).series->at(0).written->rows, 3u);
+  EXPECT_EQ(written.results.at(0).series->at(0).written->widest, 4u);
+
+  std::string pretty_values, pretty_written;
+  models::serialize_query_result_pretty(values, pretty_values);
+  models::serialize_query_result_pretty(written, pretty_written);
+  EXPECT_EQ(pretty_written, pretty_values);
+  EXPECT_EQ(json::write_value(models::query_result_to_value(written)),
+            json::write_value(models::query_result_to_value(values)));
 }
 
 TEST(V1AnswerReader, LargeAnswersInPiecesKeepEveryRow) {
@@ -113,6 +189,9 @@ TEST(V1AnswerReader, LargeAnswersInPiecesKeepEveryRow) {
   auto items = reader.finish();
   EXPECT_THROW(reader.finish(), std::logic_error);
   ASSERT_EQ(items.at(0).series->at(0).values.size(), kRows);
+
+  EXPECT_EQ(answer_text(body, V1Reading::Driver, true, 16384),
+            answer_text(body, V1Reading::Driver, false, body.size()));
 }
 
 }  // namespace
