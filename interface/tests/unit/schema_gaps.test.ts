@@ -3,7 +3,7 @@ import { callsOf, CoreError, fakeCore } from "./fake_core";
 import { changedSections, preferences, savePreferences, saveSettings, settings } from "../../src/stores/settings";
 import { readLayout, writeLayout } from "../../src/stores/layout";
 import { closeAllTabs, openQueryTab, tabs } from "../../src/stores/tabs";
-import { deviceDatabase, resultRecords } from "../../src/areas/admin/logic";
+import { deviceBelow, deviceDatabase, resultRecords } from "../../src/areas/admin/logic";
 import type { AppSettings, UserPreferences } from "../../src/core/types";
 
 function base(): AppSettings {
@@ -116,5 +116,7 @@ describe("schema answers", () => {
     expect(deviceDatabase("root.sg.d1", "root.sg")).toBe("root.sg");
     expect(deviceDatabase("root.sg.d1", null)).toBe("root.sg");
     expect(deviceDatabase("root", null)).toBe("root");
+    expect(deviceBelow("root.sg", "root.sg.d1.x")).toBe("d1.x");
+    expect(deviceBelow("root.sg", "root.sgx.d1")).toBe("root.sgx.d1");
   });
 });

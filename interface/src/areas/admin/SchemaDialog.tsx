@@ -8,7 +8,7 @@ import { errorMessage } from "../../stores/notices";
 import { Dialog } from "../../ui/Dialog";
 import { adminApi } from "./api";
 import { Failure, Records, useLoad } from "./common";
-import { resultRecords } from "./logic";
+import { deviceBelow, resultRecords } from "./logic";
 
 interface TagAnswer {
   values?: string[];
@@ -63,7 +63,8 @@ function TagRow(p: { conn: ConnectionConfig; database: string; measurement: stri
 function MeasurementSchema(p: { conn: ConnectionConfig; database: string; measurement: string }) {
   const id = p.conn.id;
   const iotdb = p.conn.dbType === "iotdb";
-  const structure = useLoad(() => adminApi.tableStructure(id, p.database, p.measurement), [id, p.database, p.measurement]);
+  const table = iotdb ? deviceBelow(p.database, p.measurement) : p.measurement;
+  const structure = useLoad(() => adminApi.tableStructure(id, p.database, table), [id, p.database, table]);
   const tags = useLoad(iotdb ? null : () => adminApi.tagKeys(id, p.database, p.measurement), [id, p.database, p.measurement]);
   return (
     <div class="schema">

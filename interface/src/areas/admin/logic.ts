@@ -71,3 +71,8 @@ export function deviceDatabase(devicePath: string, known: string | null): string
   const cut = devicePath.lastIndexOf(".");
   return cut > 0 ? devicePath.slice(0, cut) : devicePath;
 }
+
+/** A device's path below its storage group, as the core's listings take it (it joins the two). */
+export function deviceBelow(database: string, devicePath: string): string {
+  return devicePath.startsWith(database + ".") ? devicePath.slice(database.length + 1) : devicePath;
+}
