@@ -1,8 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { callsOf, CoreError, fakeCore } from "./fake_core";
 import { changedSections, preferences, savePreferences, saveSettings, settings } from "../../src/stores/settings";
 import { readLayout, writeLayout } from "../../src/stores/layout";
-import { closeAllTabs, openQueryTab, tabs } from "../../src/stores/tabs";
+import { closeAllTabs, openQueryTab, runQuery, tabs } from "../../src/stores/tabs";
 import { deviceBelow, deviceDatabase, resultRecords } from "../../src/areas/admin/logic";
 import type { AppSettings, UserPreferences } from "../../src/core/types";
 
@@ -118,5 +118,33 @@ describe("schema answers", () => {
     expect(deviceDatabase("root", null)).toBe("root");
     expect(deviceBelow("root.sg", "root.sg.d1.x")).toBe("d1.x");
     expect(deviceBelow("root.sg", "root.sgx.d1")).toBe("root.sgx.d1");
+  });
+});
+
+describe("a long run ended out of sight", () => {
+  const answer = { results: [{ series: [{ name: "cpu", columns: ["time", "v"], values: [[1, 2]] }], error: null }], executionTime: 6000, rowCount: 1, error: null };
+  const cases: [string, number, boolean, number][] = [
+    ["long and hidden", 6000, true, 1],
+    ["long but in sight", 6000, false, 0],
+    ["short and hidden", 1000, true, 0],
+  ];
+  it.each(cases)("%s", async (_name, ms, hidden, notices) => {
+    const core = fakeCore({ execute_query: () => answer, save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null, send_notification: () => null });
+    const tab = openQueryTab({ title: "slow one", connectionId: "c" });
+    let now = 1000;
+    const clock = vi.spyOn(performance, "now").mockImplementation(() => (now += ms / 2));
+    const seen = Object.getOwnPropertyDescriptor(document, "hidden");
+    Object.defineProperty(document, "hidden", { value: hidden, configurable: true });
+    try {
+      await runQuery(tab, "SELECT v FROM cpu", "no connection");
+      await new Promise((r) => setTimeout(r, 0));
+    } finally {
+      clock.mockRestore();
+      if (seen) Object.defineProperty(document, "hidden", seen);
+      else delete (document as unknown as Record<string, unknown>).hidden;
+    }
+    const sent = callsOf(core, "send_notification");
+    expect(sent).toHaveLength(notices);
+    if (notices) expect(sent[0]).toMatchObject({ notification: { title: "slow one", notification_type: "query_completion" } });
   });
 });
