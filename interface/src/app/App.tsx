@@ -234,7 +234,10 @@ export function App() {
     if (!el) return;
     if (sidebarWidth.value) el.style.width = sidebarWidth.value + "px";
     if (typeof ResizeObserver !== "function") return;
+    // The first report is the width it was drawn with, not one the person chose.
+    let drawn = true;
     const ro = new ResizeObserver(() => {
+      if (drawn) return void (drawn = false);
       const w = Math.round(el.getBoundingClientRect().width);
       if (w > 0 && w !== sidebarWidth.value) sidebarWidth.value = w;
     });
