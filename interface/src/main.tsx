@@ -4,6 +4,8 @@ import { preloadCatalogues, useLanguage } from "./stores/i18n";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { flushTabs, restoreTabs } from "./stores/tabs";
+import { loadLayout, watchLayout } from "./stores/layout";
+import { notify } from "./stores/notices";
 import { isDetachedPage } from "./stores/detached";
 import { reportError } from "./stores/notices";
 import { eventsOpen } from "./stores/ui";
@@ -23,9 +25,19 @@ async function start() {
   a.channel.listen();
   // Text typed just before a reload or a close is kept.
   window.addEventListener("pagehide", flushTabs);
+  // What the core announces (a long run ended out of sight, imported connections without secrets).
+  a.channel.on("notification", (payload) => {
+    const n = payload as { title?: unknown; message?: unknown; notification_type?: unknown } | null;
+    if (!n || typeof n.title !== "string") return;
+    const text = typeof n.message === "string" && n.message ? n.title + "\n" + n.message : n.title;
+    notify(n.notification_type === "error" || n.notification_type === "warning" ? "error" : "info", text);
+  });
+  // A detached window lays itself out for its one tab and keeps nothing of it.
+  const layoutReady = isDetachedPage() ? Promise.resolve() : loadLayout().then(watchLayout).catch(() => undefined);
   const settingsReady = loadSettings().catch(reportError);
   const connectionsReady = loadConnections().catch(reportError);
   await settingsReady;
+  await layoutReady;
   await useLanguage(settingsLanguage());
   render(<App />, document.getElementById("app")!);
   await connectionsReady;

@@ -4,7 +4,8 @@ import { api } from "../core/api";
 import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
 import { connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
-import { activeTabId, activate, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
+import { activeTabId, activate, closeAllTabs, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
+import { sidebarWidth } from "../stores/layout";
 import { screenList, screenOf, tabButtons } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
@@ -193,6 +194,9 @@ function Work() {
         <button type="button" class="icon add" aria-label={t("query.newQuery")} title={t("query.newQuery")} onClick={newQuery}>
           +
         </button>
+        <button type="button" class="icon close-all" aria-label={t("app.closeAllTabs")} title={t("app.closeAllTabs")} onClick={() => void closeAllTabs().catch(reportError)}>
+          ⨯
+        </button>
       </div>
       {list.map((tab) => (
         <div role="tabpanel" id={"panel-" + tab.id} aria-labelledby={"tab-" + tab.id} class="tabpanel" hidden={tab.id !== active} key={tab.id}>
@@ -224,6 +228,22 @@ export function App() {
   useEffect(() => {
     document.documentElement.style.setProperty("--zoom", String(zoom.value));
   }, [zoom.value]);
+  // The sidebar is widened by its edge (CSS resize); its width is kept with the layout.
+  useEffect(() => {
+    const el = document.querySelector<HTMLElement>(".sidebar");
+    if (!el) return;
+    if (sidebarWidth.value) el.style.width = sidebarWidth.value + "px";
+    if (typeof ResizeObserver !== "function") return;
+    // The first report is the width it was drawn with, not one the person chose.
+    let drawn = true;
+    const ro = new ResizeObserver(() => {
+      if (drawn) return void (drawn = false);
+      const w = Math.round(el.getBoundingClientRect().width);
+      if (w > 0 && w !== sidebarWidth.value) sidebarWidth.value = w;
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [sidebarVisible.value, ready.value]);
 
   if (!ready.value) return null;
   return (

@@ -116,6 +116,10 @@ const actions: Record<string, () => void | Promise<void>> = {
 const STYLES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "green", "red", "orange", "purple", "rose", "yellow", "violet"];
 
 export function runAction(id: string): void {
+  // The core's log notes what was asked for, by its id alone.
+  api()
+    .call<null>("record_user_action", { action: id })
+    .catch(() => undefined);
   const f = actions[id] ?? registeredAction(id);
   if (f) {
     Promise.resolve()

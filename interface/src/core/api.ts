@@ -85,12 +85,25 @@ export class Api {
   resetSettings = () => this.c<T.AppSettings>("reset_app_settings");
   updateController = (controllerSettings: T.ControllerSettings) =>
     this.c<null>("update_controller_settings", { controllerSettings });
+  updateGeneral = (generalSettings: T.AppSettings["general"]) => this.c<null>("update_general_settings", { generalSettings });
+  updateEditor = (editorSettings: T.AppSettings["editor"]) => this.c<null>("update_editor_settings", { editorSettings });
+  updateQuery = (querySettings: T.AppSettings["query"]) => this.c<null>("update_query_settings", { querySettings });
+  updateVisualization = (visualizationSettings: T.AppSettings["visualization"]) =>
+    this.c<null>("update_visualization_settings", { visualizationSettings });
+  updateSecurity = (securitySettings: T.AppSettings["security"]) => this.c<null>("update_security_settings", { securitySettings });
+  updateMonitoring = (monitoringSettings: T.AppSettings["monitoring"]) => this.c<null>("update_monitoring_settings", { monitoringSettings });
+  getQuerySettings = () => this.c<T.AppSettings["query"]>("get_query_settings");
+  getController = () => this.c<T.ControllerSettings>("get_controller_settings");
+  getMonitoring = () => this.c<T.AppSettings["monitoring"]>("get_monitoring_settings");
   saveLanguage = (language: string) => this.c<null>("save_language_preference", { language });
   updateMenuLanguage = (language: string) => this.c<null>("update_menu_language", { language });
   getSchema = () => this.c<T.SettingsSchema>("get_settings_schema");
   getPreferences = () => this.c<T.UserPreferences>("get_user_preferences");
   updatePreferences = (preferences: T.UserPreferences) => this.c<null>("update_user_preferences", { preferences });
   defaultShortcuts = () => this.c<T.KeyboardShortcut[]>("get_default_shortcuts");
+  getLayout = () => this.c<T.WorkspaceLayout>("get_workspace_layout");
+  saveLayout = (workspace: T.WorkspaceLayout) => this.c<null>("save_workspace_layout", { workspace });
+  addRecentFile = (filePath: string) => this.c<null>("add_recent_file", { filePath });
   /** `filePath`: a path asked for by the page itself; without it the core shows its dialog. */
   exportSettings = (filePath?: string) => this.c<unknown>("export_settings", filePath ? { filePath } : {});
   importSettings = (filePath?: string) => this.c<unknown>("import_settings", filePath ? { filePath } : {});

@@ -304,6 +304,17 @@ export interface UserPreferences {
   logging: Record<string, unknown>;
 }
 
+/** The workspace part of the preferences: the layout's sizes and the files opened lately. */
+export interface WorkspaceLayout {
+  layout: string;
+  panel_sizes: Record<string, number>;
+  panel_positions?: Record<string, number>;
+  open_tabs: string[];
+  pinned_queries: string[];
+  recent_files: string[];
+  restore_tabs_on_startup: boolean;
+}
+
 export interface SettingsSchema {
   themes: string[];
   languages: string[];

@@ -59,8 +59,65 @@ export async function changeLanguage(lang: Language): Promise<void> {
   }
 }
 
+export type SettingsSection = "general" | "editor" | "query" | "visualization" | "security" | "controller" | "monitoring";
+
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * The sections of `next` that differ from `prev`, each saved alone so that a section changed
+ * elsewhere meanwhile is not written back: the controller alone when nothing else of the
+ * security section changed.
+ */
+export function changedSections(prev: AppSettings | null, next: AppSettings): SettingsSection[] {
+  if (!prev) return ["general", "editor", "query", "visualization", "security", "monitoring"];
+  const out: SettingsSection[] = [];
+  for (const k of ["general", "editor", "query", "visualization"] as const) if (!same(prev[k], next[k])) out.push(k);
+  const { controller: pc, ...ps } = prev.security;
+  const { controller: nc, ...ns } = next.security;
+  if (!same(ps, ns)) out.push("security");
+  else if (!same(pc, nc)) out.push("controller");
+  if (!same(prev.monitoring, next.monitoring)) out.push("monitoring");
+  return out;
+}
+
+function saveSection(section: SettingsSection, next: AppSettings): Promise<null> {
+  const a = api();
+  switch (section) {
+    case "general":
+      return a.updateGeneral(next.general);
+    case "editor":
+      return a.updateEditor(next.editor);
+    case "query":
+      return a.updateQuery(next.query);
+    case "visualization":
+      return a.updateVisualization(next.visualization);
+    case "security":
+      return a.updateSecurity(next.security);
+    case "controller":
+      return a.updateController(next.security.controller);
+    case "monitoring":
+      return a.updateMonitoring(next.monitoring);
+  }
+}
+
+/** Reads again the sections the core answers alone (the query, the controller, monitoring). */
+export async function refreshSections(): Promise<void> {
+  const a = api();
+  const [query, controller, monitoring] = await Promise.all([a.getQuerySettings(), a.getController(), a.getMonitoring()]);
+  const s = settings.value;
+  if (!s) return;
+  settings.value = { ...s, query, monitoring, security: { ...s.security, controller } };
+}
+
+/** Saves the sections that changed, one command each; a refused one stops the rest. */
 export async function saveSettings(next: AppSettings): Promise<void> {
-  await api().updateSettings(next);
+  for (const section of changedSections(settings.value, next)) {
+    await saveSection(section, next);
+    const s = settings.value;
+    if (!s) continue;
+    settings.value =
+      section === "controller" ? { ...s, security: { ...s.security, controller: next.security.controller } } : { ...s, [section]: next[section] };
+  }
   settings.value = next;
   const lang = normaliseLanguage(next.general.language);
   if (lang !== language.value) {
@@ -77,9 +134,15 @@ export async function changeTheme(themeName: string): Promise<void> {
   await saveSettings({ ...settings.value, general: { ...settings.value.general, theme: themeName } });
 }
 
+/**
+ * Saves the preferences. The workspace part (layout, recent files) changes by its own commands
+ * while a form is open, so the core's current one goes back with them, never the form's copy.
+ */
 export async function savePreferences(next: UserPreferences): Promise<void> {
-  await api().updatePreferences(next);
-  preferences.value = next;
+  const workspace = await api().getLayout();
+  const merged: UserPreferences = { ...next, workspace: { ...workspace } };
+  await api().updatePreferences(merged);
+  preferences.value = merged;
 }
 
 /** "Ctrl+Enter" style text of a key event, in the names the shortcut settings use. */

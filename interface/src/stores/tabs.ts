@@ -4,6 +4,7 @@ import { api } from "../core/api";
 import { CommandError } from "../core/channel";
 import { parseResult, toResultView, type ResultView } from "./results";
 import { errorMessage } from "./notices";
+import { t } from "./i18n";
 
 /** A screen tab shows one of the registered screens (stores/registry.ts). */
 export type TabKind = "query" | "settings" | "screen";
@@ -155,6 +156,29 @@ export function closeTab(id: string): void {
   }
 }
 
+/**
+ * Closes every tab of the page. The core's workspace is emptied in one step when this page's
+ * window is the only one; beside detached windows, whose tabs it also holds, only this page's
+ * tabs leave it.
+ */
+export async function closeAllTabs(): Promise<void> {
+  for (const { timer } of pending.values()) clearTimeout(timer);
+  pending.clear();
+  const closing = tabs.value.filter((t) => t.kind !== "settings");
+  tabs.value = [];
+  activeTabId.value = null;
+  const own = api().channel.info.window;
+  const windows = await api()
+    .call<string[]>("get_all_windows")
+    .catch(() => null);
+  if (windows && windows.every((w) => w === own)) {
+    await api().call<null>("clear_workspace");
+    return;
+  }
+  await Promise.all(closing.map((t) => api().removeTab(t.id).catch(() => undefined)));
+  await api().setActiveTab(null).catch(() => undefined);
+}
+
 export function setContent(tab: Tab, text: string): void {
   tab.content.value = text;
   persist(tab);
@@ -198,6 +222,25 @@ export async function restoreTabs(): Promise<void> {
   activeTabId.value = active && list.some((t) => t.id === active) ? active : list[list.length - 1].id;
 }
 
+/** A run at least this long, ended while the page was out of sight, is announced. */
+export const LONG_RUN_MS = 5000;
+
+/** Through the core, which shows it as the person's notification settings allow. */
+function notifyRunDone(tab: Tab, outcome: "success" | "error", rows: number, ms: number): Promise<void> {
+  return api()
+    .call<null>("send_notification", {
+      notification: {
+        title: tab.title.value,
+        message: t(outcome === "success" ? "app.runDone" : "app.runFailed", { rows, seconds: (ms / 1000).toFixed(1) }),
+        notification_type: "query_completion",
+        duration: null,
+        actions: null,
+      },
+    })
+    .then(() => undefined)
+    .catch(() => undefined);
+}
+
 /** Hook for the performance marks of a run (first rows drawn). */
 export const runMarks = { started: 0, answered: 0 };
 
@@ -226,6 +269,8 @@ export async function runQuery(tab: Tab, text: string, noConnection: string): Pr
     const statementError = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
     tab.error.value = statementError;
     lastRun.value = { rows: view.rowCount, ms: view.executionTime ?? elapsed, at: new Date(), ok: !statementError };
+    if (elapsed >= LONG_RUN_MS && typeof document !== "undefined" && document.hidden)
+      void notifyRunDone(tab, statementError ? "error" : "success", view.rowCount, elapsed);
   } catch (e) {
     tab.result.value = null;
     tab.error.value = errorMessage(e);

@@ -9,6 +9,7 @@ import { CheckField, TextField } from "../../ui/Field";
 import { adminApi, type RetentionPolicy } from "./api";
 import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
 import { MetadataDialog } from "./MetadataDialog";
+import { SchemaDialog } from "./SchemaDialog";
 
 const PREVIEW_ROWS = 20;
 
@@ -24,7 +25,12 @@ function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: 
   const answer = asked.data?.results?.[0]?.series?.[0];
   return (
     <section class="admin-sub" aria-label={t("admin.measurementNamed", { name: p.name })}>
-      <h4>{t("admin.measurementNamed", { name: p.name })}</h4>
+      <div class="admin-head">
+        <h4>{t("admin.measurementNamed", { name: p.name })}</h4>
+        <button type="button" aria-label={t("admin.schemaOf", { name: p.name })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={p.database} measurement={p.name} onClose={close} />)}>
+          {t("admin.schema")}
+        </button>
+      </div>
       <Failure text={stats.error} />
       <KeyValues label={t("admin.tableStats")} value={stats.data} />
       <Failure text={schema.error} />
@@ -199,6 +205,9 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
                 }
               >
                 {t("admin.refresh")}
+              </button>
+              <button type="button" aria-label={t("admin.schemaOf", { name: database })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={database} onClose={close} />)}>
+                {t("admin.schema")}
               </button>
               <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
                 {t("admin.exportStructure")}

@@ -5,6 +5,7 @@ import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
 import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
+import { SchemaDialog } from "./SchemaDialog";
 import { adminApi, type TemplateInfo } from "./api";
 import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
 import { IOTDB_COMPRESSIONS, IOTDB_TYPES, encodingsFor, insertPairs, seriesPath } from "./logic";
@@ -241,6 +242,9 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
             <h3>{t("admin.timeseriesOf", { name: dev })}</h3>
             <button type="button" onClick={() => openForm((close) => <InsertForm conn={p.conn} device={dev} onClose={close} done={() => (series.reload(), seriesStats.reload())} />)}>
               {t("admin.insertData")}
+            </button>
+            <button type="button" aria-label={t("admin.schemaOf", { name: dev })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={sg} measurement={dev} onClose={close} />)}>
+              {t("admin.schema")}
             </button>
           </div>
           <Failure text={devInfo.error} />

@@ -92,6 +92,16 @@ export const adminApi = {
   refreshStructure: (connectionId: string, database: string) => call<null>("refresh_database_structure", { connectionId, database }),
   previewTable: (connectionId: string, database: string, table: string, limit: number) => call<QueryResult>("preview_table_data", { connectionId, database, table, limit }),
   databaseMetadata: (connectionId: string, database: string) => call<unknown>("export_database_metadata", { connectionId, database }),
+  // keys and values of a database or one of its measurements
+  measurements: (connectionId: string, database: string) => call<string[]>("show_measurements", { connectionId, database }),
+  fieldKeys: (connectionId: string, database: string, measurement: string | null) => call<string[]>("get_field_keys", { connectionId, database, measurement }),
+  tagKeys: (connectionId: string, database: string, measurement: string | null) => call<string[]>("get_tag_keys", { connectionId, database, measurement }),
+  tagValues: (connectionId: string, database: string, tagKey: string, measurement: string | null) =>
+    call<string[]>("get_tag_values", { connectionId, database, tagKey, measurement }),
+  tagCardinality: (connectionId: string, database: string, table: string, tag: string) =>
+    call<{ cardinality: number; database: string; table: string; tag: string }>("get_tag_cardinality", { connectionId, database, table, tag }),
+  tableStructure: (connectionId: string, database: string, table: string) =>
+    call<{ measurement: string; fields: QueryResult; tags: QueryResult }>("get_table_structure", { connectionId, database, table }),
 
   // InfluxDB 2.x
   organizations: (connectionId: string) => call<string[]>("get_influxdb2_organizations", { connectionId }),

@@ -4,11 +4,13 @@ import { selectedConnection, stateOf } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { registerActions, registerConnectionMenu, registerNodeMenu, registerScreen, registerTreeAction } from "../../stores/registry";
 import { openScreenTab } from "../../stores/tabs";
-import { refresh } from "../../stores/tree";
+import { nodeContext, refresh } from "../../stores/tree";
 import { AdminScreen } from "./AdminScreen";
 import { adminApi } from "./api";
 import { confirmRemoval, openForm } from "./common";
 import { MetadataDialog } from "./MetadataDialog";
+import { SchemaDialog } from "./SchemaDialog";
+import { deviceDatabase } from "./logic";
 import "./admin.css";
 
 registerScreen({ id: "admin", titleKey: "admin.title", icon: "⚒", bar: true, render: (tab) => <AdminScreen tab={tab} /> });
@@ -71,4 +73,22 @@ registerNodeMenu({
   labelKey: "admin.title",
   when: (c, n) => c.dbType === "iotdb" && n.nodeType === "storage_group",
   run: (c, n) => openAdmin(c.id, n.name),
+});
+
+// The keys of a database, a measurement or an IoTDB device, from their menu in the tree.
+const SCHEMA_NODES = ["database", "database3x", "bucket", "measurement"];
+registerNodeMenu({
+  id: "admin-schema",
+  labelKey: "admin.schema",
+  when: (c, n) =>
+    stateOf(c.id) === "connected" && ((c.dbType === "influxdb" && SCHEMA_NODES.includes(n.nodeType)) || (c.dbType === "iotdb" && n.nodeType === "device")),
+  run: (c, n) => {
+    const ctx = nodeContext(n);
+    if (c.dbType === "iotdb") {
+      const device = ctx.measurement ?? n.name;
+      return openForm((close) => <SchemaDialog conn={c} database={deviceDatabase(device, ctx.database)} measurement={device} onClose={close} />);
+    }
+    if (!ctx.database) return;
+    openForm((close) => <SchemaDialog conn={c} database={ctx.database!} measurement={n.nodeType === "measurement" ? ctx.measurement : null} onClose={close} />);
+  },
 });

@@ -52,3 +52,27 @@ export function encodingsFor(type: string): string[] {
   if (type === "INT32" || type === "INT64") return ["PLAIN", "RLE", "TS_2DIFF", "GORILLA", "ZIGZAG", "CHIMP", "SPRINTZ", "RLBE"];
   return ["PLAIN", "RLE", "TS_2DIFF", "GORILLA", "CHIMP", "SPRINTZ", "RLBE"];
 }
+
+/** The rows of every series of a result's first statement, each as its columns' values by name. */
+export function resultRecords(result: { results?: { series?: { columns: string[]; values?: unknown[][] | null }[] | null }[] | null } | null | undefined): Record<string, unknown>[] {
+  const out: Record<string, unknown>[] = [];
+  for (const s of result?.results?.[0]?.series ?? []) {
+    for (const row of s.values ?? []) out.push(Object.fromEntries(s.columns.map((c, i) => [c, row[i] ?? null])));
+  }
+  return out;
+}
+
+/**
+ * The database of an IoTDB device known only by its path: the storage group the tree names, or
+ * the path without its last level.
+ */
+export function deviceDatabase(devicePath: string, known: string | null): string {
+  if (known) return known;
+  const cut = devicePath.lastIndexOf(".");
+  return cut > 0 ? devicePath.slice(0, cut) : devicePath;
+}
+
+/** A device's path below its storage group, as the core's listings take it (it joins the two). */
+export function deviceBelow(database: string, devicePath: string): string {
+  return devicePath.startsWith(database + ".") ? devicePath.slice(database.length + 1) : devicePath;
+}

@@ -1,11 +1,11 @@
 // Settings and preferences: language, theme, editor, query limits, the statement controller,
 // notifications and shortcuts, with export and import of the whole configuration.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api } from "../../core/api";
 import type { AppSettings, KeyboardShortcut, UserPreferences } from "../../core/types";
 import { language, normaliseLanguage, t, type Language } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
-import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, savePreferences, saveSettings, schema, settings, shortcuts } from "../../stores/settings";
+import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, refreshSections, savePreferences, saveSettings, schema, settings, shortcuts } from "../../stores/settings";
 import { loadConnections } from "../../stores/connections";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
 import { Confirm } from "../../ui/Confirm";
@@ -56,6 +56,12 @@ function stamp(): string {
   return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
 }
 
+/** The choices, with the stored value among them when it is not one of them. */
+function withValue(list: number[] | undefined, value: number): number[] | undefined {
+  if (!list || list.includes(value)) return list;
+  return [...list, value].sort((a, b) => a - b);
+}
+
 function num(v: string, fallback: number): number {
   const n = Number(v);
   return Number.isFinite(n) && n >= 0 ? Math.round(n) : fallback;
@@ -71,6 +77,16 @@ export function SettingsScreen() {
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const [confirmReset, setConfirmReset] = useState(false);
   const [asking, setAsking] = useState<{ kind: "export" | "import"; initial: string } | null>(null);
+  // The sections the core answers alone are read again: an import or another window may have changed them.
+  useEffect(() => {
+    refreshSections()
+      .then(() => {
+        const now = settings.value;
+        if (!now) return;
+        setDraft((d) => (d ? { ...d, query: structuredClone(now.query), monitoring: structuredClone(now.monitoring), security: { ...d.security, controller: structuredClone(now.security.controller) } } : d));
+      })
+      .catch(() => undefined);
+  }, []);
   if (!draft || !prefs) return <p class="empty-state">{t("common.loading")}</p>;
 
   const up = (f: (d: AppSettings) => void) =>
@@ -186,6 +202,24 @@ export function SettingsScreen() {
           <TextField label={t("settings.timeout")} type="number" value={String(draft.query.timeout)} onInput={(v) => up((d) => (d.query.timeout = num(v, d.query.timeout)))} />
           <TextField label={t("settings.maxResults")} type="number" value={String(draft.query.max_results)} onInput={(v) => up((d) => (d.query.max_results = num(v, d.query.max_results)))} />
           <CheckField label={t("settings.autoComplete")} checked={draft.query.auto_complete} onChange={(v) => up((d) => (d.query.auto_complete = v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.visualization")}>
+          <SelectField label={t("settings.chartType")} value={draft.visualization.default_chart_type} onChange={(v) => up((d) => (d.visualization.default_chart_type = v))} options={opts(sc?.chart_types as string[] | undefined, ["line", "bar", "pie", "area", "scatter"], (v) => t("settings.chart." + v))} />
+          <SelectField label={t("settings.refreshInterval")} value={String(draft.visualization.refresh_interval)} onChange={(v) => up((d) => (d.visualization.refresh_interval = num(v, 5000)))} options={opts(withValue(sc?.refresh_intervals as number[] | undefined, draft.visualization.refresh_interval), [1000, 2000, 5000, 10000, 30000, 60000])} />
+          <TextField label={t("settings.maxDataPoints")} type="number" value={String(draft.visualization.max_data_points)} onInput={(v) => up((d) => (d.visualization.max_data_points = num(v, d.visualization.max_data_points)))} />
+          <SelectField label={t("settings.colorScheme")} value={draft.visualization.color_scheme} onChange={(v) => up((d) => (d.visualization.color_scheme = v))} options={opts(sc?.color_schemes as string[] | undefined, ["default", "blue", "green", "purple", "orange"], (v) => t("settings.scheme." + v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.security")}>
+          <CheckField label={t("settings.encryptConnections")} checked={draft.security.encrypt_connections} onChange={(v) => up((d) => (d.security.encrypt_connections = v))} />
+          <SelectField label={t("settings.sessionTimeout")} value={String(draft.security.session_timeout)} onChange={(v) => up((d) => (d.security.session_timeout = num(v, 3600)))} options={opts(withValue(sc?.session_timeouts as number[] | undefined, draft.security.session_timeout), [300, 600, 1800, 3600, 7200])} />
+          <CheckField label={t("settings.requireConfirmation")} checked={draft.security.require_confirmation} onChange={(v) => up((d) => (d.security.require_confirmation = v))} />
+        </Fieldset>
+        <Fieldset legend={t("settings.monitoring")}>
+          <SelectField label={t("settings.monitoringMode")} value={draft.monitoring.default_mode} onChange={(v) => up((d) => (d.monitoring.default_mode = v))} options={opts(["remote", "local"], [], (v) => t("settings.mode." + v))} />
+          <CheckField label={t("settings.monitoringAutoRefresh")} checked={draft.monitoring.enable_auto_refresh} onChange={(v) => up((d) => (d.monitoring.enable_auto_refresh = v))} />
+          <TextField label={t("settings.monitoringInterval")} type="number" value={String(draft.monitoring.auto_refresh_interval)} onInput={(v) => up((d) => (d.monitoring.auto_refresh_interval = num(v, d.monitoring.auto_refresh_interval)))} />
+          <TextField label={t("settings.metricsTimeout")} type="number" value={String(draft.monitoring.remote_metrics_timeout)} onInput={(v) => up((d) => (d.monitoring.remote_metrics_timeout = num(v, d.monitoring.remote_metrics_timeout)))} />
+          <CheckField label={t("settings.fallbackToLocal")} checked={draft.monitoring.fallback_to_local} onChange={(v) => up((d) => (d.monitoring.fallback_to_local = v))} />
         </Fieldset>
         <Fieldset legend={t("settings.controller")}>
           <p class="hint">{t("settings.controllerHint")}</p>

@@ -1,12 +1,13 @@
-// The system screen's three parts, one at a time.
+// The system screen's parts, one at a time.
 import { t } from "../../stores/i18n";
 import type { Tab } from "../../stores/tabs";
 import { FontsScreen } from "./FontsScreen";
 import { LogsScreen } from "./LogsScreen";
+import { RecentFiles } from "./RecentFiles";
 import { SystemScreen } from "./SystemScreen";
 
-export type Section = "info" | "logs" | "fonts";
-const SECTIONS: Section[] = ["info", "logs", "fonts"];
+export type Section = "info" | "logs" | "fonts" | "files";
+const SECTIONS: Section[] = ["info", "logs", "fonts", "files"];
 
 export function SystemTabs({ tab }: { tab: Tab }) {
   const raw = tab.params.value.section;
@@ -25,6 +26,7 @@ export function SystemTabs({ tab }: { tab: Tab }) {
         {section === "info" && <SystemScreen />}
         {section === "logs" && <LogsScreen />}
         {section === "fonts" && <FontsScreen />}
+        {section === "files" && <RecentFiles />}
       </div>
     </div>
   );

@@ -4,15 +4,15 @@ import { effect } from "@preact/signals";
 import { api } from "../../core/api";
 import { t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
-import { openQueryTab, openScreenTab, type Tab } from "../../stores/tabs";
+import { openScreenTab, type Tab } from "../../stores/tabs";
 import { registerActions, registerScreen, registerTabButton } from "../../stores/registry";
-import { chooseOpenPath } from "../../stores/dialogs";
 import { isDetachedPage } from "../../stores/detached";
 import { installPageDialogs } from "./prompts";
 import { SystemTabs, type Section } from "./SystemTabs";
 import { applyEditorFont } from "./fonts";
 import { detachTab, inMainWindow, reattachTab, watchWindows } from "./windows";
 import { systemApi } from "./api";
+import { chooseQueryFile } from "./RecentFiles";
 import "./system.css";
 
 const open = (section: Section) => openScreenTab("system", t("system.title"), { section });
@@ -22,12 +22,7 @@ registerScreen({ id: "system", titleKey: "system.title", icon: "⚙", bar: true,
 registerActions({
   about: () => void open("info"),
   console: () => void open("logs"),
-  open_file: async () => {
-    const path = await chooseOpenPath({ title: t("system.openFile"), filters: [{ name: t("system.queryFiles"), extensions: ["sql", "influxql", "flux", "txt"] }] });
-    if (!path) return;
-    const content = await systemApi.readFile(path);
-    openQueryTab({ title: path.split("/").pop() || path, content });
-  },
+  open_file: chooseQueryFile,
 });
 
 registerTabButton({
