@@ -23,6 +23,7 @@ import { connectionMenuItems, nodeMenuItems, openNode, treeAction } from "../../
 import { Tree, type TreeItem } from "../../ui/Tree";
 import { Menu, type MenuItemView } from "../../ui/Menu";
 import { copyText } from "../../ui/clipboard";
+import { openHealth } from "../connections/Details";
 
 const ICONS: Record<string, string> = {
   database: "◫",
@@ -323,6 +324,9 @@ export function Sidebar() {
         </button>
         <button type="button" disabled={!current} onClick={() => current && connectionAction(current, "edit")}>
           {t("connections.editAction")}
+        </button>
+        <button type="button" disabled={connections.value.length === 0} onClick={openHealth}>
+          {t("connections.testAll")}
         </button>
         <button
           type="button"
