@@ -77,5 +77,11 @@ describe("applySuggestions", () => {
       ["build", '{"go":"1.20"}'],
       ["none", "—"],
     ]);
+    const diagnostics = { columns: ["name", "Version", "PID"], data: [["build", "1.8", null], ["system", null, 42]], rowCount: 2 };
+    expect(serverFacts({ type: "influxdb", diagnostics })).toEqual([
+      ["type", "influxdb"],
+      ["build · Version", "1.8"],
+      ["system · PID", "42"],
+    ]);
   });
 });

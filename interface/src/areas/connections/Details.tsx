@@ -114,6 +114,7 @@ function HealthDialog(p: { onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [interval, setIntervalText] = useState("30");
   const [monitorError, setMonitorError] = useState<string | null>(null);
+  const [switching, setSwitching] = useState(false);
   const check = () => {
     setResults(null);
     setError(null);
@@ -128,12 +129,15 @@ function HealthDialog(p: { onClose: () => void }) {
     setMonitorError(null);
     const seconds = Number(interval);
     if (on && (!Number.isInteger(seconds) || seconds < 1)) return setMonitorError(t("connections.monitor.intervalBad"));
+    setSwitching(true);
     try {
       if (on) await connectionApi.startMonitoring(seconds);
       else await connectionApi.stopMonitoring();
       monitoring.value = on;
     } catch (e) {
       setMonitorError(errorMessage(e));
+    } finally {
+      setSwitching(false);
     }
   };
 
@@ -170,7 +174,7 @@ function HealthDialog(p: { onClose: () => void }) {
         <h3>{t("connections.monitor.title")}</h3>
         <p class="hint">{t("connections.monitor.hint")}</p>
         <TextField label={t("connections.monitor.interval")} type="number" value={interval} disabled={monitoring.value} onInput={setIntervalText} />
-        <CheckField label={t("connections.monitor.switch")} checked={monitoring.value} onChange={(v) => void toggleMonitor(v)} />
+        <CheckField label={t("connections.monitor.switch")} checked={monitoring.value} disabled={switching} onChange={(v) => void toggleMonitor(v)} />
         {monitorError && <p class="error-text" role="alert">{monitorError}</p>}
       </section>
     </Dialog>

@@ -327,9 +327,28 @@ export function applySuggestions(f: FormState, s: ConfigSuggestions): { form: Fo
   return { form: next, changed };
 }
 
-/** A server's account of itself as label and text pairs, in the order the server gave them. */
+/**
+ * A server's account of itself as label and text pairs, in the order the server gave them. A
+ * member that is a statement's answer (columns and rows, one row per section, as a 1.x server's
+ * diagnostics) becomes one pair per section and column that has a value.
+ */
 export function serverFacts(info: unknown): [string, string][] {
   const text = (v: unknown) => (typeof v === "string" ? v : v === null || v === undefined ? "—" : typeof v === "object" ? JSON.stringify(v) : String(v));
-  if (info && typeof info === "object" && !Array.isArray(info)) return Object.entries(info as Record<string, unknown>).map(([k, v]) => [k, text(v)]);
-  return [["", text(info)]];
+  if (!info || typeof info !== "object" || Array.isArray(info)) return [["", text(info)]];
+  const out: [string, string][] = [];
+  for (const [key, value] of Object.entries(info as Record<string, unknown>)) {
+    const table = value as { columns?: unknown; data?: unknown } | null;
+    if (table && typeof table === "object" && Array.isArray(table.columns) && Array.isArray(table.data)) {
+      const columns = table.columns.map(String);
+      const nameAt = columns.indexOf("name");
+      for (const row of table.data) {
+        if (!Array.isArray(row)) continue;
+        const section = nameAt >= 0 && row[nameAt] != null ? String(row[nameAt]) : key;
+        row.forEach((cell, i) => {
+          if (i !== nameAt && cell !== null && cell !== undefined && cell !== "") out.push([`${section} · ${columns[i]}`, text(cell)]);
+        });
+      }
+    } else out.push([key, text(value)]);
+  }
+  return out;
 }

@@ -305,6 +305,10 @@ export function Sidebar() {
     <nav class="sidebar" aria-label={t("app.sidebar")}>
       <div class="sidebar-head">
         <h2>{t("connections.title")}</h2>
+        <span class="spacer" />
+        <button type="button" disabled={connections.value.length === 0} onClick={openHealth}>
+          {t("connections.testAll")}
+        </button>
         <button type="button" class="primary" onClick={() => (dialog.value = { kind: "connection", editing: null })}>
           {t("connections.new")}
         </button>
@@ -324,9 +328,6 @@ export function Sidebar() {
         </button>
         <button type="button" disabled={!current} onClick={() => current && connectionAction(current, "edit")}>
           {t("connections.editAction")}
-        </button>
-        <button type="button" disabled={connections.value.length === 0} onClick={openHealth}>
-          {t("connections.testAll")}
         </button>
         <button
           type="button"
