@@ -156,6 +156,7 @@ describe("query tools, connection details and detection in English", () => {
     await form.getByLabel("Name", { exact: true }).fill("cpu by host");
     await form.getByLabel("Description", { exact: true }).fill("mean per host");
     await form.getByLabel("Statement", { exact: true }).fill("SELECT mean(usage) FROM cpu GROUP BY host");
+    await screenshot(page, "en-US-saved-editing");
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await form.waitFor({ state: "hidden" });
     const list = dialog.getByRole("list", { name: "Saved queries" });

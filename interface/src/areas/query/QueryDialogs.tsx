@@ -109,26 +109,26 @@ export function SavedDialog(p: { onClose: () => void }) {
               />
             </li>
           ) : (
-          <li class="list-item">
-            <strong>{q.name}</strong>
-            {q.description && <span class="desc">{q.description}</span>}
-            <code class="q">{q.query}</code>
-            <div class="meta">
-              <span>{q.database ?? ""}</span>
-              <span>{when(q.updated_at)}</span>
-            </div>
-            <div class="actions">
-              <button type="button" onClick={() => (openInTab(q.query, activeTab()?.connectionId.value ?? null, q.database), p.onClose())}>
-                {t("common.open")}
-              </button>
-              <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
-                {t("query.editShort")}
-              </button>
-              <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => api().deleteSavedQuery(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
-                {t("common.delete")}
-              </button>
-            </div>
-          </li>
+            <li class="list-item">
+              <strong>{q.name}</strong>
+              {q.description && <span class="desc">{q.description}</span>}
+              <code class="q">{q.query}</code>
+              <div class="meta">
+                <span>{q.database ?? ""}</span>
+                <span>{when(q.updated_at)}</span>
+              </div>
+              <div class="actions">
+                <button type="button" onClick={() => (openInTab(q.query, activeTab()?.connectionId.value ?? null, q.database), p.onClose())}>
+                  {t("common.open")}
+                </button>
+                <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
+                  {t("query.editShort")}
+                </button>
+                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => api().deleteSavedQuery(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                  {t("common.delete")}
+                </button>
+              </div>
+            </li>
           ),
         )}
       </ul>
@@ -155,13 +155,18 @@ function SavedQueryForm(p: { query: SavedQuery; onDone: (changed: boolean) => vo
   };
   return (
     <form class="saved-edit" aria-label={t("query.editSaved", { name: p.query.name })} onSubmit={save}>
-      <TextField label={t("query.queryName")} value={name} onInput={setName} />
+      <TextField
+        label={t("query.queryName")}
+        value={name}
+        onInput={(v) => {
+          setName(v);
+          setError(null);
+        }}
+      />
       <TextField label={t("query.description")} value={description} onInput={setDescription} />
       <div class="field">
-        <label>
-          {t("query.queryText")}
-          <textarea rows={4} spellcheck={false} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
-        </label>
+        <label for={"saved-text-" + p.query.id}>{t("query.queryText")}</label>
+        <textarea id={"saved-text-" + p.query.id} rows={4} spellcheck={false} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
       </div>
       {error && <pre class="error-text" role="alert">{error}</pre>}
       <div class="actions">
