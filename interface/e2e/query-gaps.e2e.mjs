@@ -1,7 +1,7 @@
 // A query tab's explain, check and run-all, a saved query edited in place, a connection's details,
 // the test of every connection with the background checks, and the connection form's detection,
 // through the interface against the real core, a Debian influxd with authentication on and the
-// project's 2.x server. Controls are found by role and name only.
+// project's 2.x server and IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
 import { after, before, describe, it as test } from "node:test";
 import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
@@ -34,6 +34,7 @@ async function addConnections() {
   await call("create_connection", {
     config: { ...base, id: "influx-2", name: "fake 2.x", dbType: "influxdb", version: "2.x", port: Number(v2Port), v2Config: { apiToken: env("QV_V2_TOKEN"), organization: env("QV_V2_ORG"), v1CompatibilityApi: false } },
   });
+  await call("create_connection", { config: { ...base, id: "iotdb", name: "fake iotdb", dbType: "iotdb", port: Number(env("QV_IOTDB_PORT")), username: "root", password: "root" } });
   await call("connect_to_database", { connectionId: "influx-1" });
 }
 
@@ -258,6 +259,23 @@ describe("query tools, connection details and detection in English", () => {
     await found.getByRole("button", { name: "Apply suggestions", exact: true }).click();
     assert.equal(await dialog.getByLabel("Database", { exact: true }).inputValue(), "mydb");
     await closeDialog(page, dialog);
+  });
+
+  it("runs an IoTDB tab's statements in turn", async () => {
+    await call("connect_to_database", { connectionId: "iotdb" });
+    const tree = page.getByRole("tree", { name: "Connections" });
+    await until(async () => /Connected/.test((await tree.getByRole("treeitem", { name: "fake iotdb", exact: true, level: 1 }).getAttribute("title")) ?? ""), "the IoTDB connection's state");
+    await tree.getByRole("treeitem", { name: "fake iotdb", exact: true, level: 1 }).click();
+    await page.getByRole("button", { name: "New query" }).first().click();
+    await until(async () => (await page.getByRole("combobox", { name: "Connection", exact: true }).inputValue()) === "iotdb", "the IoTDB tab");
+    await page.getByRole("textbox", { name: "Query editor" }).click();
+    await page.keyboard.insertText("SHOW DATABASES;\nSELECT s1 FROM root.sg.d1");
+    await page.getByRole("button", { name: "Run all", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Run all statements" });
+    await dialog.getByRole("status").getByText("All 2 statements ran").waitFor();
+    await dialog.getByRole("button", { name: "Show the result of statement 1" }).click();
+    await dialog.waitFor({ state: "hidden" });
+    await until(async () => /root\.ln/.test(await page.getByRole("grid", { name: "Results" }).innerText()), "the IoTDB databases in the grid");
   });
 });
 
