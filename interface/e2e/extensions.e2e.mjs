@@ -139,7 +139,8 @@ describe("extensions", () => {
       hooks: [{ event: "startup", handler: "init", priority: 1 }],
     };
     await d.getByLabel("Read a description file").setInputFiles({ name: "lister.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(description)) });
-    assert.equal(await d.getByLabel("Name", { exact: true }).inputValue(), "Lister");
+    // The page reads the file after the input's change event: the form fills a moment later.
+    await until(async () => (await d.getByLabel("Name", { exact: true }).inputValue()) === "Lister", "the form filled from the file");
     assert.equal(await d.getByLabel("Permission kind 1").inputValue(), "File");
     assert.equal(await d.getByLabel("Hook priority 1").inputValue(), "1");
     await d.getByRole("button", { name: "Install", exact: true }).click();
