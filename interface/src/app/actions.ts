@@ -8,6 +8,7 @@ import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setConten
 import { changeLanguage, changeTheme, saveSettings, settings } from "../stores/settings";
 import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { editors, runTab } from "../areas/query/QueryTab";
+import { explainTab } from "../areas/query/QueryTools";
 import { registeredAction } from "../stores/registry";
 
 export function newQuery(): void {
@@ -31,6 +32,12 @@ async function format() {
   const text = await api().formatQuery(tab.content.value);
   setContent(tab, text);
   editors.get(tab.id)?.setText(text);
+}
+
+function explainOrSay() {
+  const tab = queryTab();
+  if (tab) explainTab(tab);
+  else notify("info", t("query.noTab"));
 }
 
 const actions: Record<string, () => void | Promise<void>> = {
@@ -69,6 +76,8 @@ const actions: Record<string, () => void | Promise<void>> = {
     const tab = queryTab();
     if (tab) runTab(tab);
   },
+  explain_query: () => explainOrSay(),
+  query_plan: () => explainOrSay(),
   query_history: () => void (dialog.value = { kind: "history" }),
   query_favorites: () => void (dialog.value = { kind: "saved" }),
   save_query: () => void (queryTab() && (dialog.value = { kind: "save-query" })),

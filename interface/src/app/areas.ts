@@ -9,3 +9,4 @@ import "../areas/updates";
 import "../areas/extensions";
 import "../areas/transfer";
 import "../areas/admin";
+import "../areas/connections";

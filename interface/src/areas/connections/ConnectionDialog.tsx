@@ -1,5 +1,5 @@
 // Create or edit a connection: the fields each kind of server needs, Detect and Test.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api } from "../../core/api";
 import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
@@ -9,7 +9,9 @@ import { resetConnection } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
 import {
+  applySuggestions,
   configOf,
+  type ConfigSuggestions,
   defaultLanguage,
   defaultPort,
   detectedKind,
@@ -24,6 +26,19 @@ import {
 
 type Outcome = { ok: true; text: string } | { ok: false; text: string } | null;
 
+/** What the last detection found beyond the kind: whether the credentials lead in, and the core's proposals. */
+interface Detection {
+  valid: boolean | null;
+  suggestions: ConfigSuggestions | null;
+  error: string | null;
+}
+
+function kindName(type: string): string {
+  const k = detectedKind(type);
+  if (!k) return type;
+  return k.kind === "iotdb" ? "Apache IoTDB" : "InfluxDB " + k.version;
+}
+
 export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy?: boolean; onClose: () => void }) {
   const isNew = !props.editing || !!props.copy;
   const [f, setF] = useState<FormState>(() => {
@@ -33,6 +48,13 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const [outcome, setOutcome] = useState<Outcome>(null);
   const [working, setWorking] = useState<string | null>(null);
   const [showErrors, setShowErrors] = useState(false);
+  const [detection, setDetection] = useState<Detection | null>(null);
+  const [kinds, setKinds] = useState<string[]>([]);
+  useEffect(() => {
+    api()
+      .call<string[]>("get_supported_database_types")
+      .then((k) => setKinds(Array.isArray(k) ? k : []), () => setKinds([]));
+  }, []);
   const set = <K extends keyof FormState>(k: K, v: FormState[K]) => setF((x) => ({ ...x, [k]: v }));
   const savedSecrets = !isNew;
   const secretHint = savedSecrets ? t("connections.secretKept") : undefined;
@@ -45,30 +67,70 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const issues = problems(f);
   const issueOf = (field: keyof FormState) => (showErrors ? issues.find((i) => i.field === field) : undefined);
 
+  const detectionRequest = () => ({
+    host: f.host.trim(),
+    port: Number(f.port),
+    username: f.username || null,
+    password: f.password || null,
+    token: f.token || null,
+  });
+
+  const takeKind = (type: string) => {
+    const k = detectedKind(type);
+    if (k) setF((x) => ({ ...x, kind: k.kind, version: k.version, language: defaultLanguage(k.kind, k.version) }));
+    return k;
+  };
+
   const detect = async () => {
     setWorking("detect");
     setOutcome(null);
+    setDetection(null);
     try {
-      const r = await api().detectVersion({
-        host: f.host.trim(),
-        port: Number(f.port),
-        username: f.username || null,
-        password: f.password || null,
-        token: f.token || null,
-      });
+      const request = detectionRequest();
+      const r = await api().detectVersion(request);
       const info = r.result?.version_info;
-      const k = info ? detectedKind(info.detected_type) : null;
+      const k = info ? takeKind(info.detected_type) : null;
       if (!info || !k) {
         setOutcome({ ok: false, text: r.result?.error_message ?? t("connections.detectNone") });
       } else {
-        setF((x) => ({ ...x, kind: k.kind, version: k.version, language: defaultLanguage(k.kind, k.version) }));
         setOutcome({ ok: true, text: t("connections.detected", { type: info.database_type, version: info.version }) });
+        const [valid, suggestions] = await Promise.allSettled([
+          api().call<boolean>("validate_detected_connection", { request }),
+          api().call<ConfigSuggestions>("generate_connection_config_suggestions", { detectionResult: r.result }),
+        ]);
+        setDetection({
+          valid: valid.status === "fulfilled" ? valid.value : null,
+          suggestions: suggestions.status === "fulfilled" ? suggestions.value : null,
+          error: [valid, suggestions].map((x) => (x.status === "rejected" ? errorMessage(x.reason) : "")).filter(Boolean).join("\n") || null,
+        });
       }
     } catch (e) {
       setOutcome({ ok: false, text: errorMessage(e) });
     } finally {
       setWorking(null);
     }
+  };
+
+  const quickDetect = async () => {
+    setWorking("quick");
+    setOutcome(null);
+    setDetection(null);
+    try {
+      const type = await api().call<string>("quick_detect_database_type", { host: f.host.trim(), port: Number(f.port) });
+      if (takeKind(type)) setOutcome({ ok: true, text: t("connections.quickDetected", { type: kindName(type) }) });
+      else setOutcome({ ok: false, text: t("connections.detectNone") });
+    } catch (e) {
+      setOutcome({ ok: false, text: errorMessage(e) });
+    } finally {
+      setWorking(null);
+    }
+  };
+
+  const apply = () => {
+    if (!detection?.suggestions) return;
+    const { form, changed } = applySuggestions(f, detection.suggestions);
+    setF(form);
+    setOutcome({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
   };
 
   const test = async () => {
@@ -135,6 +197,11 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
             {outcome && <span class={outcome.ok ? "ok" : "bad"}>{outcome.text}</span>}
           </div>
           {!s3 && (
+            <button type="button" onClick={quickDetect} disabled={!!working} title={t("connections.quickDetectHint")}>
+              {working === "quick" ? t("connections.detecting") : t("connections.quickDetect")}
+            </button>
+          )}
+          {!s3 && (
             <button type="button" onClick={detect} disabled={!!working}>
               {working === "detect" ? t("connections.detecting") : t("connections.detect")}
             </button>
@@ -151,6 +218,20 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
         </>
       }
     >
+      {detection && !s3 && (
+        <section class="detection" aria-label={t("connections.detection")}>
+          {detection.valid !== null && (
+            <p class={detection.valid ? "ok" : "bad"}>{detection.valid ? t("connections.detectValid") : t("connections.detectInvalid")}</p>
+          )}
+          {detection.suggestions && <Suggestions s={detection.suggestions} />}
+          {detection.error && <pre class="error-text">{detection.error}</pre>}
+          {detection.suggestions && (
+            <button type="button" onClick={apply}>
+              {t("connections.applySuggestions")}
+            </button>
+          )}
+        </section>
+      )}
       <form id="connection-form" class="form-grid" onSubmit={save} noValidate>
         <Fieldset legend={t("connections.section.general")}>
           <TextField label={t("connections.field.name")} value={f.name} onInput={(v) => set("name", v)} required />
@@ -196,6 +277,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
               {err("host")}
               <TextField label={t("connections.field.port")} value={f.port} type="number" onInput={(v) => set("port", v)} required />
               {err("port")}
+              {kinds.length > 0 && <small class="hint">{t("connections.detectKinds", { kinds: kinds.map(kindName).join(", ") })}</small>}
               <CheckField label={t("connections.field.ssl")} checked={f.ssl} onChange={(v) => set("ssl", v)} />
             </>
           )}
@@ -281,5 +363,36 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
         )}
       </form>
     </Dialog>
+  );
+}
+
+function Suggestions(p: { s: ConfigSuggestions }) {
+  const s = p.s;
+  const rows: [string, string][] = [];
+  if (s.query_language) rows.push([t("connections.field.language"), s.query_language]);
+  if (s.default_database) rows.push([t("connections.field.database"), s.default_database]);
+  if (s.default_bucket) rows.push([t("connections.field.bucket"), s.default_bucket]);
+  if (s.default_org) rows.push([t("connections.field.organization"), s.default_org]);
+  if (s.auth_method) rows.push([t("connections.suggest.auth"), s.auth_method]);
+  if (s.required_fields?.length) rows.push([t("connections.suggest.required"), s.required_fields.join(", ")]);
+  return (
+    <>
+      <h3>{t("connections.suggestions")}</h3>
+      <dl class="facts" aria-label={t("connections.suggestions")}>
+        {rows.map(([k, v]) => (
+          <div class="fact" key={k}>
+            <dt>{k}</dt>
+            <dd>{v}</dd>
+          </div>
+        ))}
+      </dl>
+      {!!s.performance_tips?.length && (
+        <ul class="tips" aria-label={t("connections.suggest.tips")}>
+          {s.performance_tips.map((tip) => (
+            <li>{tip}</li>
+          ))}
+        </ul>
+      )}
+    </>
   );
 }

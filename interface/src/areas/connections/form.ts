@@ -287,3 +287,68 @@ export function detectedKind(t: string): { kind: Kind; version: Version } | null
     default: return null;
   }
 }
+
+/** The settings the core proposes for a detected server. */
+export interface ConfigSuggestions {
+  detected_type: string;
+  version: string;
+  default_database?: string;
+  default_bucket?: string;
+  default_org?: string;
+  query_language?: string;
+  auth_method?: string;
+  required_fields?: string[];
+  performance_tips?: string[];
+}
+
+/**
+ * The form with the core's proposals filled in: the detected kind, its query language when the
+ * kind offers it, and the database, bucket and organization only where the person left them
+ * empty. `changed` names the fields that took a new value.
+ */
+export function applySuggestions(f: FormState, s: ConfigSuggestions): { form: FormState; changed: (keyof FormState)[] } {
+  const next: FormState = { ...f };
+  const k = detectedKind(s.detected_type);
+  if (k && (k.kind !== f.kind || (k.kind === "influxdb" && k.version !== f.version))) {
+    next.kind = k.kind;
+    next.version = k.version;
+    next.language = defaultLanguage(k.kind, k.version);
+  }
+  if (s.query_language && languagesFor(next.kind, next.version).includes(s.query_language)) next.language = s.query_language;
+  const influx = next.kind === "influxdb";
+  const fill = (field: "database" | "bucket" | "organization", value: string | undefined) => {
+    if (value && !next[field].trim()) next[field] = value;
+  };
+  if (influx && next.version === "2.x") {
+    fill("bucket", s.default_bucket);
+    fill("organization", s.default_org);
+  } else if (influx) fill("database", s.default_database);
+  const changed = (Object.keys(next) as (keyof FormState)[]).filter((key) => next[key] !== f[key]);
+  return { form: next, changed };
+}
+
+/**
+ * A server's account of itself as label and text pairs, in the order the server gave them. A
+ * member that is a statement's answer (columns and rows, one row per section, as a 1.x server's
+ * diagnostics) becomes one pair per section and column that has a value.
+ */
+export function serverFacts(info: unknown): [string, string][] {
+  const text = (v: unknown) => (typeof v === "string" ? v : v === null || v === undefined ? "—" : typeof v === "object" ? JSON.stringify(v) : String(v));
+  if (!info || typeof info !== "object" || Array.isArray(info)) return [["", text(info)]];
+  const out: [string, string][] = [];
+  for (const [key, value] of Object.entries(info as Record<string, unknown>)) {
+    const table = value as { columns?: unknown; data?: unknown } | null;
+    if (table && typeof table === "object" && Array.isArray(table.columns) && Array.isArray(table.data)) {
+      const columns = table.columns.map(String);
+      const nameAt = columns.indexOf("name");
+      for (const row of table.data) {
+        if (!Array.isArray(row)) continue;
+        const section = nameAt >= 0 && row[nameAt] != null ? String(row[nameAt]) : key;
+        row.forEach((cell, i) => {
+          if (i !== nameAt && cell !== null && cell !== undefined && cell !== "") out.push([`${section} · ${columns[i]}`, text(cell)]);
+        });
+      }
+    } else out.push([key, text(value)]);
+  }
+  return out;
+}

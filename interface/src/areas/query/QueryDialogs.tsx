@@ -9,6 +9,7 @@ import { activeTab, openQueryTab, setContent, setTarget } from "../../stores/tab
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
 import { editors } from "./QueryTab";
+import { queryApi } from "./api";
 
 function when(iso: string): string {
   const d = new Date(iso);
@@ -80,6 +81,7 @@ export function SavedDialog(p: { onClose: () => void }) {
   const [items, setItems] = useState<SavedQuery[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState("");
+  const [editing, setEditing] = useState<string | null>(null);
   const load = (s = search) => api().getSavedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
   useEffect(() => void load(""), []);
   return (
@@ -95,27 +97,87 @@ export function SavedDialog(p: { onClose: () => void }) {
       {error && <pre class="error-text" role="alert">{error}</pre>}
       {items && items.length === 0 && <p class="empty-state">{t("query.savedEmpty")}</p>}
       <ul class="list" aria-label={t("query.savedTitle")}>
-        {(items ?? []).map((q) => (
-          <li class="list-item">
-            <strong>{q.name}</strong>
-            {q.description && <span class="desc">{q.description}</span>}
-            <code class="q">{q.query}</code>
-            <div class="meta">
-              <span>{q.database ?? ""}</span>
-              <span>{when(q.updated_at)}</span>
-            </div>
-            <div class="actions">
-              <button type="button" onClick={() => (openInTab(q.query, activeTab()?.connectionId.value ?? null, q.database), p.onClose())}>
-                {t("common.open")}
-              </button>
-              <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => api().deleteSavedQuery(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
-                {t("common.delete")}
-              </button>
-            </div>
-          </li>
-        ))}
+        {(items ?? []).map((q) =>
+          editing === q.id ? (
+            <li class="list-item">
+              <SavedQueryForm
+                query={q}
+                onDone={(changed) => {
+                  setEditing(null);
+                  if (changed) load();
+                }}
+              />
+            </li>
+          ) : (
+            <li class="list-item">
+              <strong>{q.name}</strong>
+              {q.description && <span class="desc">{q.description}</span>}
+              <code class="q">{q.query}</code>
+              <div class="meta">
+                <span>{q.database ?? ""}</span>
+                <span>{when(q.updated_at)}</span>
+              </div>
+              <div class="actions">
+                <button type="button" onClick={() => (openInTab(q.query, activeTab()?.connectionId.value ?? null, q.database), p.onClose())}>
+                  {t("common.open")}
+                </button>
+                <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
+                  {t("query.editShort")}
+                </button>
+                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => api().deleteSavedQuery(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                  {t("common.delete")}
+                </button>
+              </div>
+            </li>
+          ),
+        )}
       </ul>
     </Dialog>
+  );
+}
+
+/** A saved query's name, text and description changed in place; `onDone(true)` after a save. */
+function SavedQueryForm(p: { query: SavedQuery; onDone: (changed: boolean) => void }) {
+  const [name, setName] = useState(p.query.name);
+  const [description, setDescription] = useState(p.query.description ?? "");
+  const [text, setText] = useState(p.query.query);
+  const [error, setError] = useState<string | null>(null);
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!name.trim()) return setError(t("query.nameNeeded"));
+    if (!text.trim()) return setError(t("query.textNeeded"));
+    try {
+      await queryApi.updateSaved(p.query.id, { name: name.trim(), description: description.trim(), query: text });
+      p.onDone(true);
+    } catch (err) {
+      setError(errorMessage(err));
+    }
+  };
+  return (
+    <form class="saved-edit" aria-label={t("query.editSaved", { name: p.query.name })} onSubmit={save}>
+      <TextField
+        label={t("query.queryName")}
+        value={name}
+        onInput={(v) => {
+          setName(v);
+          setError(null);
+        }}
+      />
+      <TextField label={t("query.description")} value={description} onInput={setDescription} />
+      <div class="field">
+        <label for={"saved-text-" + p.query.id}>{t("query.queryText")}</label>
+        <textarea id={"saved-text-" + p.query.id} rows={4} spellcheck={false} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      </div>
+      {error && <pre class="error-text" role="alert">{error}</pre>}
+      <div class="actions">
+        <button type="button" onClick={() => p.onDone(false)}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" class="primary">
+          {t("common.save")}
+        </button>
+      </div>
+    </form>
   );
 }
 

@@ -10,6 +10,7 @@ import { dialog } from "../../stores/ui";
 import type { EditorHandle } from "./Editor";
 import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
+import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
 
 /** The editor handle of each open tab, for menu actions and shortcuts. */
 export const editors = new Map<string, EditorHandle>();
@@ -104,6 +105,15 @@ export function QueryTab(p: { tab: Tab }) {
         <span class="spacer" />
         <button type="button" class="primary" onClick={() => runTab(tab)} disabled={tab.running.value} title={runKeys.join("+")}>
           {tab.running.value ? t("query.running") : t("query.run")}
+        </button>
+        <button type="button" onClick={() => runAllOfTab(tab)} disabled={tab.running.value} title={t("query.runAllHint")}>
+          {t("query.runAll")}
+        </button>
+        <button type="button" onClick={() => checkTab(tab)}>
+          {t("query.check")}
+        </button>
+        <button type="button" onClick={() => explainTab(tab)}>
+          {t("query.explain")}
         </button>
         <button type="button" onClick={() => (dialog.value = { kind: "save-query" })}>
           {t("query.saveQuery")}

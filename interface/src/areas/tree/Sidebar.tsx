@@ -23,6 +23,7 @@ import { connectionMenuItems, nodeMenuItems, openNode, treeAction } from "../../
 import { Tree, type TreeItem } from "../../ui/Tree";
 import { Menu, type MenuItemView } from "../../ui/Menu";
 import { copyText } from "../../ui/clipboard";
+import { openHealth } from "../connections/Details";
 
 const ICONS: Record<string, string> = {
   database: "◫",
@@ -304,6 +305,10 @@ export function Sidebar() {
     <nav class="sidebar" aria-label={t("app.sidebar")}>
       <div class="sidebar-head">
         <h2>{t("connections.title")}</h2>
+        <span class="spacer" />
+        <button type="button" disabled={connections.value.length === 0} onClick={openHealth}>
+          {t("connections.testAll")}
+        </button>
         <button type="button" class="primary" onClick={() => (dialog.value = { kind: "connection", editing: null })}>
           {t("connections.new")}
         </button>

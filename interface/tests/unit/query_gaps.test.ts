@@ -1,0 +1,87 @@
+import { describe, expect, it } from "vitest";
+import { batchStates, failedStatement, splitStatements } from "../../src/areas/query/statements";
+import { applySuggestions, emptyForm, serverFacts } from "../../src/areas/connections/form";
+
+describe("splitStatements", () => {
+  const cases: [string, string, { text: string; line: number }[]][] = [
+    ["one without a semicolon", "SELECT 1", [{ text: "SELECT 1", line: 1 }]],
+    ["empty pieces left out", ";; SELECT 1 ;\n\n;", [{ text: "SELECT 1", line: 1 }]],
+    [
+      "each on its line",
+      "SHOW DATABASES;\nSELECT * FROM m;\n\n  DROP MEASUREMENT x",
+      [
+        { text: "SHOW DATABASES", line: 1 },
+        { text: "SELECT * FROM m", line: 2 },
+        { text: "DROP MEASUREMENT x", line: 4 },
+      ],
+    ],
+    [
+      "semicolons inside quotes stay",
+      `SELECT * FROM "a;b" WHERE t = 'x;y' AND u = 'it\\'s;';SELECT 2`,
+      [
+        { text: `SELECT * FROM "a;b" WHERE t = 'x;y' AND u = 'it\\'s;'`, line: 1 },
+        { text: "SELECT 2", line: 1 },
+      ],
+    ],
+    [
+      "semicolons inside comments stay; a comment alone is no statement",
+      "SELECT 1 -- one; two\n;/* a;\nb */ SELECT 2; -- end",
+      [
+        { text: "SELECT 1 -- one; two", line: 1 },
+        { text: "/* a;\nb */ SELECT 2", line: 2 },
+      ],
+    ],
+    ["an open quote runs to the end", "SELECT 'a;b", [{ text: "SELECT 'a;b", line: 1 }]],
+  ];
+  it.each(cases)("%s", (_, text, want) => expect(splitStatements(text)).toEqual(want));
+});
+
+describe("a batch that stopped", () => {
+  it("names the statement the core's refusal names", () => {
+    expect(failedStatement("第 2 条查询执行失败: boom")).toBe(2);
+    expect(failedStatement("第 12 条INSERT语句执行失败: x")).toBe(12);
+    expect(failedStatement("缺少 connectionId 参数")).toBeNull();
+  });
+  it("marks what ran, what failed and what did not run", () => {
+    expect(batchStates(3, "第 2 条查询执行失败: boom")).toEqual(["done", "failed", "skipped"]);
+    expect(batchStates(2, "第 1 条查询验证失败: x")).toEqual(["failed", "skipped"]);
+    expect(batchStates(2, "连接不存在")).toEqual(["skipped", "skipped"]);
+    expect(batchStates(2, "第 5 条查询执行失败")).toEqual(["skipped", "skipped"]);
+  });
+});
+
+describe("applySuggestions", () => {
+  it("takes the detected kind and fills only empty fields", () => {
+    const f = { ...emptyForm("c1"), database: "mine" };
+    const { form, changed } = applySuggestions(f, { detected_type: "influxdb2", version: "2.7", default_bucket: "my-bucket", default_org: "my-org", query_language: "Flux" });
+    expect(form.version).toBe("2.x");
+    expect(form.language).toBe("Flux");
+    expect(form.bucket).toBe("my-bucket");
+    expect(form.organization).toBe("my-org");
+    expect(form.database).toBe("mine");
+    expect(changed.sort()).toEqual(["bucket", "language", "organization", "version"]);
+
+    const kept = applySuggestions({ ...form, bucket: "b", organization: "o" }, { detected_type: "influxdb2", version: "2.7", default_bucket: "my-bucket", default_org: "my-org", query_language: "Flux" });
+    expect(kept.changed).toEqual([]);
+  });
+  it("fills a 1.x database and leaves a language the kind does not offer", () => {
+    const { form } = applySuggestions(emptyForm("c2"), { detected_type: "influxdb1", version: "1.8", default_database: "mydb", query_language: "InfluxQL" });
+    expect(form.database).toBe("mydb");
+    const other = applySuggestions(emptyForm("c3"), { detected_type: "unknown", version: "", query_language: "Unknown" });
+    expect(other.changed).toEqual([]);
+  });
+  it("lists a server's account as text", () => {
+    expect(serverFacts({ version: "1.8", uptime: 3, build: { go: "1.20" }, none: null })).toEqual([
+      ["version", "1.8"],
+      ["uptime", "3"],
+      ["build", '{"go":"1.20"}'],
+      ["none", "—"],
+    ]);
+    const diagnostics = { columns: ["name", "Version", "PID"], data: [["build", "1.8", null], ["system", null, 42]], rowCount: 2 };
+    expect(serverFacts({ type: "influxdb", diagnostics })).toEqual([
+      ["type", "influxdb"],
+      ["build · Version", "1.8"],
+      ["system · PID", "42"],
+    ]);
+  });
+});

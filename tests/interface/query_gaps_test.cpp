@@ -1,0 +1,45 @@
+// A query tab's explain, check and run-all, a saved query edited, a connection's details, the
+// test of every connection and the connection form's detection, end to end in headless Chromium
+// against a Debian influxd with authentication on, the project's 2.x server and its IoTDB server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "integration/influx_peers.hpp"
+#include "integration/iotdb_peers.hpp"
+#include "interface/interface_fixture.hpp"
+
+namespace quorvanta {
+namespace {
+
+using namespace interface_tests;
+
+TEST(InterfaceInChromium, QueryToolsConnectionDetailsAndDetection) {
+  if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
+  if (!interface_has_screens()) GTEST_SKIP() << "the built interface has no screens yet";
+  peers::Influxd influx(true);
+  influx.seed("e2e",
+              "cpu,host=a usage=0.5 1700000000\n"
+              "cpu,host=b usage=1.5 1700000000\n"
+              "mem,host=a used=10i 1700000000\n");
+  peers::FakeInflux v2;
+  peers::FakeIoTDB iotdb;
+
+  peers::TempDir home;
+  Program program(home, peers::free_loopback_port());
+  auto env = base_env(program, home);
+  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
+  env["QV_INFLUX_USER"] = "admin";
+  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
+  env["QV_INFLUX_DATABASE"] = "e2e";
+  env["QV_V2_PORT"] = std::to_string(v2.port());
+  env["QV_V2_TOKEN"] = peers::kFakeToken;
+  env["QV_V2_ORG"] = peers::kFakeOrg;
+  env["QV_IOTDB_PORT"] = std::to_string(iotdb.port());
+  auto [rc, out] = run_script("query-gaps.e2e.mjs", env);
+  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+}
+
+}  // namespace
+}  // namespace quorvanta
