@@ -91,6 +91,12 @@ export async function screenshot(page, name) {
 }
 
 // Polls until fn() answers something truthy.
+// Settles once the page's event stream is open: menu actions and the core's events reach the
+// page only through it, and a page just loaded opens it a moment after drawing.
+export async function eventsOpen(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.events === "open", null, { timeout: 30000 });
+}
+
 export async function until(fn, what, limit = 15000) {
   const end = Date.now() + limit;
   let last;

@@ -4,7 +4,7 @@
 // project's 2.x server and IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
 import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
+import { address, call, env, openBrowser, origin, screenshot, token, until, eventsOpen } from "./lib.mjs";
 
 let current;
 const it = (name, fn) =>
@@ -38,7 +38,8 @@ async function addConnections() {
   await call("connect_to_database", { connectionId: "influx-1" });
 }
 
-async function clickMenu(id) {
+async function clickMenu(id, page) {
+  if (page) await eventsOpen(page);
   const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
   assert.equal(res.status, 200, await res.text());
 }
@@ -91,7 +92,7 @@ describe("query tools, connection details and detection in English", () => {
     await closeDialog(page, dialog);
 
     await typeQuery(page, "SHOW MEASUREMENTS");
-    await clickMenu("query_plan");
+    await clickMenu("query_plan", page);
     await until(async () => /查询类型: 元数据查询/.test(await plan.innerText()), "the menu's explanation");
     await closeDialog(page, dialog);
   });
@@ -213,9 +214,15 @@ describe("query tools, connection details and detection in English", () => {
     await toggle.click();
     await until(async () => (await toggle.isChecked()) && (await interval.isDisabled()), "the monitor to run");
     await screenshot(page, "en-US-test-all");
-    // A pass of the monitor tests the connection again: its state stays connected.
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.equal((await call("get_connection_status", { connectionId: "influx-1" })).status, "connected");
+    // Each pass of the monitor tests the connection again: it reads "connecting" while a test
+    // runs, never "error", and comes back to "connected".
+    const seen = new Set();
+    for (let i = 0; i < 6; i++) {
+      seen.add((await call("get_connection_status", { connectionId: "influx-1" })).status);
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    assert.ok(!seen.has("error"), [...seen].join(", "));
+    await until(async () => (await call("get_connection_status", { connectionId: "influx-1" })).status === "connected", "connected again");
     await toggle.click();
     await until(async () => !(await interval.isDisabled()), "the monitor to stop");
     await closeDialog(page, dialog);

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
+import { address, call, env, openBrowser, origin, screenshot, token, until, eventsOpen } from "./lib.mjs";
 
 let current;
 const it = (name, fn) =>
@@ -37,7 +37,8 @@ function influx(statement) {
   return JSON.parse(out).results?.[0]?.series?.[0]?.values ?? [];
 }
 
-async function clickMenu(id) {
+async function clickMenu(id, page) {
+  if (page) await eventsOpen(page);
   const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
   assert.equal(res.status, 200, await res.text());
 }
@@ -145,7 +146,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
   });
 
   it("saves each settings section, leaves the others as the core has them, and reads them back after a reload", async () => {
-    await clickMenu("preferences");
+    await clickMenu("preferences", page);
     const screen = page.getByRole("tabpanel");
     await screen.getByLabel("Query timeout (ms)").waitFor();
     // Another window changes the editor meanwhile; this page's save must not undo that.
@@ -167,7 +168,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     assert.equal(after.editor.tab_size, 8, "the editor as the other window left it");
 
     await page.reload({ waitUntil: "load" });
-    await clickMenu("preferences");
+    await clickMenu("preferences", page);
     const again = page.getByRole("tabpanel");
     await until(async () => (await again.getByLabel("Query timeout (ms)").inputValue()) === "12345", "the saved timeout");
     assert.equal(await again.getByLabel("Colour scheme").inputValue(), "blue");
@@ -180,7 +181,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
   it("lists an opened query file among the recent files and opens it again from there", async () => {
     const file = join(work, "recent-query.sql");
     writeFileSync(file, "SHOW MEASUREMENTS -- kept among the recent files\n");
-    await clickMenu("open_file");
+    await clickMenu("open_file", page);
     const ask = page.getByRole("dialog", { name: "Open file" });
     await ask.getByLabel("File path").fill(file);
     await ask.getByRole("button", { name: "Open", exact: true }).click();
@@ -208,8 +209,8 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     await sidebar.waitFor();
     assert.equal(Math.round((await sidebar.boundingBox()).width), 420);
 
-    await clickMenu("toggle_sidebar");
-    await clickMenu("toggle_statusbar");
+    await clickMenu("toggle_sidebar", page);
+    await clickMenu("toggle_statusbar", page);
     await sidebar.waitFor({ state: "detached" });
     await until(async () => {
       const sizes = (await call("get_workspace_layout")).panel_sizes;
@@ -219,8 +220,8 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     await page.getByRole("navigation", { name: /^(Areas|功能区)$/ }).waitFor();
     assert.equal(await sidebar.count(), 0);
     assert.equal(await page.getByRole("status", { name: "Status bar" }).count(), 0);
-    await clickMenu("toggle_sidebar");
-    await clickMenu("toggle_statusbar");
+    await clickMenu("toggle_sidebar", page);
+    await clickMenu("toggle_statusbar", page);
     await sidebar.waitFor();
     await page.getByRole("status", { name: "Status bar" }).waitFor();
     // The recent files stay as they were through the layout's saves.

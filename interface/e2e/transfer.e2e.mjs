@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
+import { address, call, env, openBrowser, origin, screenshot, token, until, eventsOpen } from "./lib.mjs";
 
 let current;
 const it = (name, fn) =>
@@ -62,7 +62,8 @@ async function openArea(page, name) {
 }
 
 // A click on the native menu's item, as the core's menu sends it.
-async function clickMenu(id) {
+async function clickMenu(id, page) {
+  if (page) await eventsOpen(page);
   const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
   assert.equal(res.status, 200, await res.text());
 }
@@ -333,7 +334,7 @@ describe("data transfer and administration in English", () => {
 
   it("opens from the menu, the connection's menu and the tree's statistics item", async () => {
     await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
-    await clickMenu("import_data");
+    await clickMenu("import_data", page);
     const importing = page.getByRole("dialog", { name: "Import a file" });
     await importing.waitFor();
     assert.equal(await importing.getByLabel("Connection", { exact: true }).inputValue(), "influx-1");

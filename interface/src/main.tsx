@@ -18,7 +18,11 @@ async function start() {
   const a = api();
   preloadCatalogues();
   watchSystemTheme();
-  a.channel.onEventState = (open) => (eventsOpen.value = open);
+  a.channel.onEventState = (open) => {
+    eventsOpen.value = open;
+    // Seen by the end-to-end tests: a menu action reaches the page only while this is open.
+    document.documentElement.dataset.events = open ? "open" : "closed";
+  };
   a.channel.on("menu-action", (payload) => typeof payload === "string" && runAction(payload));
   // Any event may follow a change of a connection; statuses are cheap to ask for.
   a.channel.on("*", () => void refreshStatuses().catch(() => undefined));

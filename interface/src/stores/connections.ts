@@ -26,6 +26,18 @@ export async function loadConnections(): Promise<void> {
   loaded.value = true;
 }
 
+/** Settles once the saved connections have been read (at once when they have been). */
+export function connectionsLoaded(): Promise<void> {
+  if (loaded.value) return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = loaded.subscribe((v) => {
+      if (!v) return;
+      queueMicrotask(() => stop());
+      resolve();
+    });
+  });
+}
+
 export async function refreshStatuses(): Promise<void> {
   statuses.value = (await api().getAllStatuses()) ?? {};
 }

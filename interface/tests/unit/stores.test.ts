@@ -56,6 +56,19 @@ describe("connections store", () => {
     await expect(connect("a")).rejects.toThrow("连接数据库失败: 连接被拒绝");
   });
 
+  it("what waits for the saved connections goes on once they are read, or at once when they are", async () => {
+    const { connectionsLoaded, loaded } = await import("../../src/stores/connections");
+    loaded.value = false;
+    let done = false;
+    const waiting = connectionsLoaded().then(() => (done = true));
+    await Promise.resolve();
+    expect(done).toBe(false);
+    loaded.value = true;
+    await waiting;
+    expect(done).toBe(true);
+    await connectionsLoaded();
+  });
+
   it("a duplicate has its own id and name and no timestamps", () => {
     const d = duplicateOf(conn("a", { created_at: "2024-01-01T00:00:00Z" }), " copy");
     expect(d.id).not.toBe("a");

@@ -2,7 +2,7 @@
 // widget's last run answered.
 import { signal } from "@preact/signals";
 import { api } from "../../core/api";
-import { connections, connect, stateOf } from "../../stores/connections";
+import { connections, connectionsLoaded, connect, stateOf } from "../../stores/connections";
 import { errorMessage } from "../../stores/notices";
 import { parseResult, toResultView, type ResultView } from "../../stores/results";
 import { dashboardsApi, type ChartType, type ColorScheme, type Dashboard, type DashboardWidget } from "./api";
@@ -56,6 +56,8 @@ function setRun(id: string, r: Partial<WidgetRun>) {
 /** Runs a widget's statement on its connection (connecting it first when it is not). */
 export async function runWidget(d: Dashboard, w: DashboardWidget, values: Record<string, VariableValue>, noSource: string): Promise<void> {
   const source = splitSource(w.database);
+  // A dashboard opened while the page starts waits for the saved connections.
+  await connectionsLoaded();
   const conn = connections.value.find((c) => c.id === source.connectionId);
   if (!conn) {
     setRun(w.id, { running: false, view: null, error: noSource, statement: null, at: new Date() });
