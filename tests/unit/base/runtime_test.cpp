@@ -39,6 +39,7 @@ std::thread::id runs_on(boost::asio::io_context& io) {
 }
 
 TEST(RuntimeLanes, EachLaneIsOneThreadAndConnectionsTakeTheLanesInTurn) {
+  std::thread([] {}).join();  // a sanitizer starts its own thread with the process's second
   const std::size_t before = process_threads();
   Runtime runtime(3, 4);
   EXPECT_EQ(runtime.io_threads(), 3u);
