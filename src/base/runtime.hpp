@@ -42,7 +42,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  static constexpr unsigned kDefaultIoThreads = 2;
+  static constexpr unsigned kDefaultIoThreads = 4;
 
   // The first lane: timers, signals, background loops and listening sockets.
   boost::asio::io_context& io();
