@@ -64,7 +64,9 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 class EchoServer {
  public:
-  explicit EchoServer(net::io_context& ioc) : ioc_(ioc), acceptor_(net::make_strand(ioc)) {
+  // Connections go to the runtime's lanes in turn, as the channel's do.
+  explicit EchoServer(quorvanta::base::Runtime& runtime)
+      : runtime_(runtime), acceptor_(net::make_strand(runtime.io())) {
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -78,14 +80,15 @@ class EchoServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+    acceptor_.async_accept(net::make_strand(runtime_.connection_io()), [this](beast::error_code ec,
+                                                                           tcp::socket s) {
       if (ec) return;
       s.set_option(tcp::no_delay(true));
       std::make_shared<EchoSession>(std::move(s))->read();
       accept();
     });
   }
-  net::io_context& ioc_;
+  quorvanta::base::Runtime& runtime_;
   tcp::acceptor acceptor_;
 };
 
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
   quorvanta::shell::HeadlessShell shell;
   quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, {});
   bridge.start();
-  EchoServer echo(runtime.io());
+  EchoServer echo(runtime);
 
   // Short warm-up of both, then the measured runs.
   drive(echo.port(), "/echo", bridge.token(), clients, 0.3);
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
       drive(bridge.port(), "/ipc/get_platform_info", bridge.token(), clients, seconds);
 
   std::printf("clients %d, %.1f s per side, io threads %u\n", clients, seconds,
-              std::max(1u, std::thread::hardware_concurrency()));
+              runtime.io_threads());
   std::printf("%-22s %12s %10s %10s %8s\n", "", "round trips/s", "p50 us", "p99 us", "errors");
   std::printf("%-22s %12.0f %10.1f %10.1f %8zu\n", "Beast echo (reference)", ref.per_second,
               ref.p50_us, ref.p99_us, ref.errors);

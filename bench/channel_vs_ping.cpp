@@ -1,16 +1,21 @@
-// Round trips on one keep-alive connection, one request at a time: influxd's own /ping against
-// the command channel's immediate get_platform_info and its pool command get_app_config, in
-// interleaved rounds in one run; then the threads the process holds once idle.
+// Round trips, one request at a time per keep-alive connection: influxd's own /ping against the
+// command channel's immediate get_platform_info and its pool command get_app_config, on one
+// connection and on many, in interleaved rounds in one run; the context switches each side's
+// server makes per round trip; then the threads the process holds once idle.
 //
 //   channel_vs_ping INFLUXD_PORT [seconds per side and round, default 1] [rounds, default 5]
+//                   [influxd pid, for its context switches]
 //
-// bench/run_channel_vs_ping.sh starts influxd and calls this.
+// QV_BENCH_CONNECTIONS sets the many-connection sides (default 16), QV_BENCH_IO_THREADS the
+// runtime's io threads (default: the runtime's own choice). bench/run_channel_vs_ping.sh starts
+// influxd and calls this.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +26,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "base/runtime.hpp"
 #include "app/service_registry.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -36,47 +41,105 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Voluntary and involuntary context switches of one task, from its status file.
+long long task_switches(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  long long total = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:") ||
+        line.starts_with("nonvoluntary_ctxt_switches:"))
+      total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+// The context switches of every live thread of a process.
+long long process_switches(const std::string& pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec))
+    total += task_switches(task.path() / "status");
+  return total;
+}
+
 struct Side {
   std::string label;
   std::uint16_t port;
   http::verb verb;
   std::string target;
   unsigned expected;
+  unsigned connections;
+  std::string server_pid;          // whose context switches count; empty: not counted
+  std::size_t reference;           // index of the side this one is compared with
   std::vector<double> per_second;  // one per round
   std::vector<double> p50_us;
+  std::vector<double> switches;  // the server's, per round trip
   std::size_t errors = 0;
 };
 
-void drive(Side& side, const std::string& token, double seconds) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), side.port));
-  socket.set_option(tcp::no_delay(true));
-  http::request<http::string_body> req{side.verb, side.target, 11};
-  req.set(http::field::host, fmt::format("127.0.0.1:{}", side.port));
-  if (side.verb == http::verb::post) {
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = "{}";
-  }
-  req.prepare_payload();
-  beast::flat_buffer buffer;
+struct Client {
+  std::size_t trips = 0;
+  std::size_t errors = 0;
   std::vector<double> latencies;
-  latencies.reserve(1 << 16);
-  const auto began = Clock::now();
-  const auto end = began + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    const auto t0 = Clock::now();
-    http::write(socket, req);
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    if (static_cast<unsigned>(res.result_int()) != side.expected) ++side.errors;
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+};
+
+void drive_one(const Side& side, const std::string& token, Clock::time_point end, Client& out) {
+  try {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), side.port));
+    socket.set_option(tcp::no_delay(true));
+    http::request<http::string_body> req{side.verb, side.target, 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", side.port));
+    if (side.verb == http::verb::post) {
+      req.set(http::field::authorization, "Bearer " + token);
+      req.set(http::field::content_type, "application/json");
+      req.body() = "{}";
+    }
+    req.prepare_payload();
+    beast::flat_buffer buffer;
+    out.latencies.reserve(1 << 16);
+    while (Clock::now() < end) {
+      const auto t0 = Clock::now();
+      http::write(socket, req);
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      if (static_cast<unsigned>(res.result_int()) != side.expected) ++out.errors;
+      ++out.trips;
+      out.latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", side.label.c_str(), e.what());
+    ++out.errors;
   }
+}
+
+void drive(Side& side, const std::string& token, double seconds, bool counted) {
+  std::vector<Client> clients(side.connections);
+  std::vector<std::thread> threads;
+  const long long switches_before = side.server_pid.empty() ? 0 : process_switches(side.server_pid);
+  const auto began = Clock::now();
+  const auto end =
+      began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto& client : clients)
+    threads.emplace_back([&side, &token, end, &client] { drive_one(side, token, end, client); });
+  for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+  long long switches = side.server_pid.empty() ? 0 : process_switches(side.server_pid);
+  switches -= switches_before;
+  std::size_t trips = 0;
+  std::vector<double> latencies;
+  for (auto& client : clients) {
+    trips += client.trips;
+    side.errors += counted ? client.errors : 0;
+    latencies.insert(latencies.end(), client.latencies.begin(), client.latencies.end());
+  }
+  if (!counted) return;
   std::sort(latencies.begin(), latencies.end());
-  side.per_second.push_back(latencies.size() / elapsed);
+  side.per_second.push_back(trips / elapsed);
   side.p50_us.push_back(latencies.empty() ? 0 : latencies[latencies.size() / 2]);
+  side.switches.push_back(trips == 0 ? 0 : static_cast<double>(switches) / trips);
 }
 
 double median(std::vector<double> v) {
@@ -95,14 +158,18 @@ std::size_t process_threads() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s INFLUXD_PORT [seconds] [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s INFLUXD_PORT [seconds] [rounds] [influxd pid]\n", argv[0]);
     return 2;
   }
   const auto influxd = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
+  const std::string influxd_pid = argc > 4 ? argv[4] : "";
+  const char* many_text = std::getenv("QV_BENCH_CONNECTIONS");
+  const unsigned many = many_text && *many_text ? std::max(1, std::atoi(many_text)) : 16;
 
-  quorvanta::base::Runtime runtime;
+  const char* lanes_text = std::getenv("QV_BENCH_IO_THREADS");
+  quorvanta::base::Runtime runtime(lanes_text ? static_cast<unsigned>(std::atoi(lanes_text)) : 0);
   quorvanta::app::ServiceRegistry services;
   quorvanta::app::Dispatcher dispatcher(quorvanta::commands::command_table(), services, runtime);
   quorvanta::shell::HeadlessShell shell;
@@ -110,54 +177,57 @@ int main(int argc, char** argv) {
   bridge.start();
   const std::size_t idle_before = process_threads();
 
-  std::vector<Side> sides = {
-      {"influxd /ping (reference)", influxd, http::verb::get, "/ping", 204, {}, {}},
-      {"channel get_platform_info",
-       bridge.port(),
-       http::verb::post,
-       "/ipc/get_platform_info",
-       200,
-       {},
-       {}},
-      {"channel get_app_config",
-       bridge.port(),
-       http::verb::post,
-       "/ipc/get_app_config",
-       200,
-       {},
-       {}},
-  };
-  for (auto& side : sides) drive(side, bridge.token(), 0.3);  // warm-up, not counted
-  for (auto& side : sides) {
-    side.per_second.clear();
-    side.p50_us.clear();
+  std::vector<Side> sides;
+  for (unsigned connections : {1u, many}) {
+    const std::size_t ref = sides.size();
+    sides.push_back({"influxd /ping (reference)", influxd, http::verb::get, "/ping", 204,
+                     connections, influxd_pid, ref});
+    sides.push_back({"channel get_platform_info", bridge.port(), http::verb::post,
+                     "/ipc/get_platform_info", 200, connections, "self", ref});
+    sides.push_back({"channel get_app_config (pool)", bridge.port(), http::verb::post,
+                     "/ipc/get_app_config", 200, connections, "self", ref});
   }
+  for (auto& side : sides) drive(side, bridge.token(), 0.3, false);  // warm-up, not counted
   std::vector<unsigned> pool_threads;
   for (int r = 0; r < rounds; ++r) {
-    for (auto& side : sides) drive(side, bridge.token(), seconds);
+    for (auto& side : sides) drive(side, bridge.token(), seconds, true);
     pool_threads.push_back(runtime.blocking_threads());
   }
 
-  std::printf("one connection, %d rounds of %.1f s per side, io threads %u\n", rounds, seconds,
-              std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("%-28s %14s %10s %8s %8s\n", "", "round trips/s", "p50 us", "ratio", "errors");
-  const double ref = median(sides[0].per_second);
+  std::printf("%d rounds of %.1f s per side, sides interleaved; io threads %u, cores %u\n", rounds,
+              seconds, runtime.io_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("%-30s %5s %14s %9s %13s %13s %9s %7s\n", "", "conns", "round trips/s", "p50 us",
+              "ratio (pairs)", "ratio (meds)", "switches", "errors");
   std::size_t errors = 0;
   for (const auto& side : sides) {
-    std::printf("%-28s %14.0f %10.1f %8.2f %8zu\n", side.label.c_str(), median(side.per_second),
-                median(side.p50_us), median(side.per_second) / ref, side.errors);
+    const auto& ref = sides[side.reference];
+    std::vector<double> pairs;
+    for (std::size_t r = 0; r < side.per_second.size(); ++r)
+      pairs.push_back(ref.per_second[r] > 0 ? side.per_second[r] / ref.per_second[r] : 0);
+    const std::string switches =
+        side.server_pid.empty() ? "n/a" : fmt::format("{:.1f}", median(side.switches));
+    std::printf("%-30s %5u %14.0f %9.1f %13.2f %13.2f %9s %7zu\n", side.label.c_str(),
+                side.connections, median(side.per_second), median(side.p50_us), median(pairs),
+                median(side.per_second) / median(ref.per_second), switches.c_str(), side.errors);
     errors += side.errors;
   }
-  std::printf("per-round ratios to /ping:");
+  std::printf("per-round ratios to /ping, immediate/pool, 1 and %u connections:", many);
   for (int r = 0; r < rounds; ++r)
-    std::printf(" %.2f/%.2f", sides[1].per_second[r] / sides[0].per_second[r],
-                sides[2].per_second[r] / sides[0].per_second[r]);
-  std::printf("\npool threads after each round:");
+    std::printf(" %.2f/%.2f %.2f/%.2f", sides[1].per_second[r] / sides[0].per_second[r],
+                sides[2].per_second[r] / sides[0].per_second[r],
+                sides[4].per_second[r] / sides[3].per_second[r],
+                sides[5].per_second[r] / sides[3].per_second[r]);
+  std::printf(
+      "\n(switches: the server's context switches per round trip, every thread of it; the\n"
+      " channel's clients are threads of this process that end before it is counted)\n");
+  std::printf("pool threads after each round:");
   for (unsigned n : pool_threads) std::printf(" %u", n);
   std::printf("\n");
 
-  // The pool's threads go after their idle time.
-  const auto limit = Clock::now() + std::chrono::seconds(30);
+  // The pool's threads go after their idle time (QV_BENCH_IDLE_WAIT=0: not waited for).
+  const char* idle_wait = std::getenv("QV_BENCH_IDLE_WAIT");
+  const auto limit =
+      Clock::now() + std::chrono::seconds(idle_wait && *idle_wait ? std::atoi(idle_wait) : 30);
   while (runtime.blocking_threads() > 0 && Clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::printf("process threads: %zu idle after start, %zu idle after the runs (pool threads %u)\n",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Command-channel round trips on one connection against influxd's own /ping on the same
-# machine (bench/channel_vs_ping.cpp), and the threads an idle `quorvanta --headless` holds.
+# Command-channel round trips on one connection and on 16 against influxd's own /ping on the
+# same machine, with each server's context switches per round trip (bench/channel_vs_ping.cpp),
+# and the threads an idle `quorvanta --headless` holds.
 #
 #   bench/run_channel_vs_ping.sh [seconds per side and round] [rounds]
 #
@@ -10,15 +11,18 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BENCH_BUILD_DIR:-$root/build/bench-influx}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" --target channel_vs_ping quorvanta >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  cmake --build "$build" --target channel_vs_ping quorvanta >/dev/null
+fi
 
 rows=10
 source "$root/bench/influxd_fixture.sh"
 
 HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \
-  XDG_CACHE_HOME="$work/cache" "$build/bench/channel_vs_ping" "$http_port" "${1:-1}" "${2:-5}"
+  XDG_CACHE_HOME="$work/cache" "$build/bench/channel_vs_ping" "$http_port" "${1:-1}" "${2:-5}" "$influxd_pid"
 
 # The application itself, idle after start-up.
 HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data-home" \

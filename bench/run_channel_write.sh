@@ -20,11 +20,14 @@ n="${QV_BENCH_ROWS:-1000000}"
 batch="${QV_BENCH_BATCH:-5000}"
 runs="${QV_BENCH_RUNS:-2}"
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target channel_write >/dev/null
 fi
-cmake --build "$build" --target channel_write >/dev/null
 bin="$build/bench/channel_write"
 
 rows=10

@@ -18,9 +18,12 @@ rows="${QV_BENCH_ROWS:-1000000}"
 runs="${QV_BENCH_RUNS:-3}"
 parts="${QV_BENCH_PARTS:-export write}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" --target data_transfer >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  cmake --build "$build" --target data_transfer >/dev/null
+fi
 bin="$build/bench/data_transfer"
 
 source "$root/bench/influxd_fixture.sh"

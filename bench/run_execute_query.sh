@@ -18,9 +18,12 @@ rows="${QV_BENCH_ROWS:-300000}"
 runs="${QV_BENCH_RUNS:-7}"
 series=50
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" --target execute_query >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  cmake --build "$build" --target execute_query >/dev/null
+fi
 
 # influxd on free loopback ports in a temporary folder, database "bench" with $rows points over
 # $series hosts, so that GROUP BY host answers $series series.

@@ -15,9 +15,12 @@ build="${QV_BENCH_BUILD_DIR:-$root/build/bench-influx}"
 rows="${QV_BENCH_ROWS:-1000000}"
 runs="${QV_BENCH_RUNS:-5}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" --target export_table_data >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  cmake --build "$build" --target export_table_data >/dev/null
+fi
 
 # influxd on free loopback ports in a temporary folder, database "bench" with $rows points.
 source "$root/bench/influxd_fixture.sh"

@@ -8,7 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BENCH_BUILD_DIR:-$root/build/dev}"
 rows="${QV_BENCH_ROWS:-300000}"
-cmake --build "$build" --target quorvanta >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake --build "$build" --target quorvanta >/dev/null
+fi
 
 source "$root/bench/influxd_fixture.sh"
 

@@ -19,9 +19,12 @@ runs="${QV_BENCH_RUNS:-5}"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" -j3 --target iotdb_select >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  cmake --build "$build" -j3 --target iotdb_select >/dev/null
+fi
 
 work="$(mktemp -d)"
 port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"

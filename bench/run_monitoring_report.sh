@@ -6,16 +6,19 @@
 #   bench/run_monitoring_report.sh
 #
 # QV_BENCH_BUILD_DIR overrides the build folder (default build/bench-influx), QV_BENCH_RUNS the
-# runs per side (default 21).
+# runs per side (default 21, at least 2).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BENCH_BUILD_DIR:-$root/build/bench-influx}"
 runs="${QV_BENCH_RUNS:-21}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" --target monitoring_report local_sampler >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF >/dev/null
+  cmake --build "$build" --target monitoring_report local_sampler >/dev/null
+fi
 
 echo "== local sampler"
 "$build/bench/local_sampler" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \

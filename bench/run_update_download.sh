@@ -13,9 +13,12 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QV_BENCH_BUILD_DIR:-$ROOT/build/bench-rel}
 REPS=${QV_BENCH_RUNS:-5}
 SIZE_MIB=${QV_BENCH_PACKAGE_MIB:-256}
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target quorvanta >/dev/null
+# QV_BENCH_NO_BUILD=1: the programs already built there, as the smoke runs in ctest use them.
+if [[ -z "${QV_BENCH_NO_BUILD:-}" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" --target quorvanta >/dev/null
+fi
 BIN=$BUILD/quorvanta
 TMP=$(mktemp -d)
 PIDS=()

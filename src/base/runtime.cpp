@@ -1,10 +1,12 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -34,13 +36,14 @@ class BlockingPool {
 
   void post(std::function<void()> fn) {
     std::vector<std::thread> finished;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;  // after shutdown nothing runs any more
       finished.swap(finished_);
       queue_.push_back(std::move(fn));
       if (idle_ >= queue_.size() || workers_.size() >= limit_) {
-        work_.notify_one();
+        wake = true;
       } else {
         try {
           workers_.emplace_back([this] { work(); });
@@ -54,6 +57,8 @@ class BlockingPool {
         }
       }
     }
+    // Woken after the lock is let go, the thread does not wait for it again at once.
+    if (wake) work_.notify_one();
     for (auto& t : finished) t.join();
   }
 
@@ -236,11 +241,23 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 }  // namespace
 
-struct Runtime::Impl {
-  boost::asio::io_context io;
+namespace {
+
+// One io_context and the one thread that runs it. The concurrency hint of one lets the
+// io_context keep handlers posted from its own thread to itself instead of waking another
+// thread for each.
+struct Lane {
+  boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  std::vector<std::unique_ptr<Lane>> lanes;  // declared first: it goes after the pool
+  std::atomic<std::size_t> next_lane{0};
   BlockingPool pool;
-  std::vector<std::thread> threads;
   std::mutex mutex;
   bool stopped = false;
   bool finished = false;  // the at_shutdown functions have run
@@ -253,9 +270,10 @@ struct Runtime::Impl {
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads,
                  std::chrono::milliseconds idle_time)
     : impl_(std::make_unique<Impl>(blocking_threads, idle_time)) {
-  if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < io_threads; ++i)
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (io_threads == 0) io_threads = std::min(kDefaultIoThreads, cores);
+  for (unsigned i = 0; i < io_threads; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
+  for (auto& lane : impl_->lanes) lane->thread = std::thread([io = &lane->io] { io->run(); });
 }
 
 Runtime::~Runtime() {
@@ -263,7 +281,22 @@ Runtime::~Runtime() {
 }
 
 boost::asio::io_context& Runtime::io() {
-  return impl_->io;
+  return impl_->lanes.front()->io;
+}
+
+boost::asio::io_context& Runtime::connection_io() {
+  const auto n = impl_->next_lane.fetch_add(1, std::memory_order_relaxed);
+  return impl_->lanes[n % impl_->lanes.size()]->io;
+}
+
+bool Runtime::on_io_thread() const {
+  return std::any_of(impl_->lanes.begin(), impl_->lanes.end(), [](const auto& lane) {
+    return lane->io.get_executor().running_in_this_thread();
+  });
+}
+
+unsigned Runtime::io_threads() const {
+  return static_cast<unsigned>(impl_->lanes.size());
 }
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
@@ -275,7 +308,7 @@ unsigned Runtime::blocking_threads() const {
 }
 
 void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, delay);
+  auto timer = std::make_shared<boost::asio::steady_timer>(io(), delay);
   timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
     if (!ec) impl_->pool.post(std::move(fn));
   });
@@ -304,9 +337,11 @@ void Runtime::shutdown() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& lane : impl_->lanes) {
+    lane->guard.reset();
+    lane->io.stop();
+  }
+  for (auto& lane : impl_->lanes) lane->thread.join();
   impl_->pool.join();
   std::vector<std::weak_ptr<LoopEnd::State>> loops;
   {

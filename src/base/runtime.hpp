@@ -1,6 +1,6 @@
 #pragma once
-// The process's asynchronous runtime: an io_context run by one thread per core for timers and
-// sockets, and a blocking pool for command tasks and blocking I/O.
+// The process's asynchronous runtime: a few io lanes (an io_context run by one thread each) for
+// timers and sockets, and a blocking pool for command tasks and blocking I/O.
 
 #include <chrono>
 #include <functional>
@@ -33,15 +33,25 @@ class LoopEnd {
 
 class Runtime {
  public:
-  // The blocking pool starts a thread when a task finds none free, up to blocking_threads, and
-  // a thread ends after idle_time without a task.
+  // io_threads lanes, each an io_context of its own run by one thread (0: kDefaultIoThreads,
+  // at most one per core). The blocking pool starts a thread when a task finds none free, up to
+  // blocking_threads, and a thread ends after idle_time without a task.
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 64,
                    std::chrono::milliseconds idle_time = std::chrono::seconds(10));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  static constexpr unsigned kDefaultIoThreads = 4;
+
+  // The first lane: timers, signals, background loops and listening sockets.
   boost::asio::io_context& io();
+  // The lane for a newly accepted connection, the lanes in turn: a connection's reads, writes
+  // and the handlers between them stay on one thread, with no hand-over between threads.
+  boost::asio::io_context& connection_io();
+  // True on one of the lanes' threads.
+  bool on_io_thread() const;
+  unsigned io_threads() const;
 
   // Runs fn on the blocking pool; after shutdown fn is dropped unrun. A task that throws is
   // reported on standard error and the pool goes on.

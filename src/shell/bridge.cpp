@@ -54,7 +54,7 @@ bool BridgeState::track(const std::shared_ptr<Session>& session) {
 }
 
 void BridgeState::accept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  acceptor.async_accept(net::make_strand(runtime.connection_io()),
                         beast::bind_front_handler(&BridgeState::on_accept, shared_from_this()));
 }
 
@@ -193,8 +193,7 @@ void Bridge::stop() {
     for (const auto& s : open) s->close(done);
   });
   done.reset();
-  if (!impl_->ioc.get_executor().running_in_this_thread() &&
-      finished.wait_for(kStopWait) != std::future_status::ready)
+  if (!impl_->runtime.on_io_thread() && finished.wait_for(kStopWait) != std::future_status::ready)
     QLOG_WARN("命令通道未能及时关闭全部连接");
   QLOG_INFO("命令通道已关闭");
 }

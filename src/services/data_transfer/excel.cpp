@@ -23,14 +23,12 @@ namespace {
   throw TransferError(std::move(text));
 }
 
-void cell_text(const boost::json::value& v, std::string& out) {
-  out.clear();
-  if (v.is_null()) return;
-  if (v.is_string()) {
-    out.assign(v.get_string());
-    return;
-  }
-  append_json_text(out, v);
+// The text of a cell: a string's own bytes, any other value's JSON text in `scratch`.
+const char* cell_text(const boost::json::value& v, std::string& scratch) {
+  if (v.is_string()) return v.get_string().c_str();
+  scratch.clear();
+  if (!v.is_null()) append_json_text(scratch, v);
+  return scratch.c_str();
 }
 
 class ExcelRows final : public RowFileWriter {
@@ -74,11 +72,10 @@ class ExcelRows final : public RowFileWriter {
 
   void row(const boost::json::array& cells) override {
     for (std::size_t c = 0; c < cells.size(); ++c) {
-      cell_text(cells[c], text_);
       const lxw_error e = c >= LXW_COL_MAX || row_ >= LXW_ROW_MAX
                               ? LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE
                               : worksheet_write_string(sheet_, row_, static_cast<lxw_col_t>(c),
-                                                       text_.c_str(), nullptr);
+                                                       cell_text(cells[c], text_), nullptr);
       if (e != LXW_NO_ERROR) fail(fmt::format("写入数据失败: {}", lxw_strerror(e)));
     }
     ++row_;

@@ -1,13 +1,19 @@
-// The runtime's periodic loops: repetition, stop and wait, a stop from within a tick, and the end
-// of every loop at shutdown.
+// The runtime's io lanes, and its periodic loops: repetition, stop and wait, a stop from within a
+// tick, and the end of every loop at shutdown.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <stop_token>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/runtime.hpp"
 #include "unit/utils/wait_until.hpp"
@@ -17,6 +23,58 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::wait_until;
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The thread that runs a handler posted to the io_context.
+std::thread::id runs_on(boost::asio::io_context& io) {
+  std::promise<std::thread::id> ran;
+  boost::asio::post(io, [&ran] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
+TEST(RuntimeLanes, EachLaneIsOneThreadAndConnectionsTakeTheLanesInTurn) {
+  std::thread([] {}).join();  // a sanitizer starts its own thread with the process's second
+  const std::size_t before = process_threads();
+  Runtime runtime(3, 4);
+  EXPECT_EQ(runtime.io_threads(), 3u);
+  EXPECT_EQ(process_threads(), before + 3);
+  EXPECT_FALSE(runtime.on_io_thread());
+
+  std::vector<boost::asio::io_context*> lanes;
+  for (int i = 0; i < 6; ++i) lanes.push_back(&runtime.connection_io());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lanes[i], lanes[i + 3]);
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    const auto first = runs_on(*lanes[i]);
+    EXPECT_EQ(runs_on(*lanes[i]), first);  // everything posted to a lane runs on its one thread
+    threads.insert(first);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  EXPECT_TRUE(threads.contains(runs_on(runtime.io())));  // the runtime's own is one of them
+
+  std::promise<bool> on_lane;
+  boost::asio::post(*lanes[1], [&] { on_lane.set_value(runtime.on_io_thread()); });
+  EXPECT_TRUE(on_lane.get_future().get());
+  std::promise<bool> on_pool;
+  runtime.spawn_blocking([&] { on_pool.set_value(runtime.on_io_thread()); });
+  EXPECT_FALSE(on_pool.get_future().get());
+
+  runtime.shutdown();
+  EXPECT_TRUE(wait_until([&] { return process_threads() == before; }));
+}
+
+TEST(RuntimeLanes, AFewLanesByDefaultNotOnePerCore) {
+  Runtime runtime;
+  EXPECT_GE(runtime.io_threads(), 1u);
+  EXPECT_LE(runtime.io_threads(), Runtime::kDefaultIoThreads);
+}
 
 TEST(RuntimeLoop, RepeatsWithoutOverlapUntilStopped) {
   Runtime runtime(2, 4);
