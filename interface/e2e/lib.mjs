@@ -1,6 +1,7 @@
 // What the end-to-end scripts share: the program's addresses from the environment the test
 // fixture sets, Debian's Chromium driven by playwright-core (nothing downloaded), calls through
-// the command channel, and screenshots kept as artefacts.
+// the command channel and the native menu, screenshots kept as artefacts, steps that photograph
+// the page when they fail, the connections to the fixture's peers and Debian's influx client.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
