@@ -3,7 +3,7 @@
 // and the served files carry their types and caching.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { address, call, openBrowser, origin, screenshot, until } from "./lib.mjs";
+import { address, call, menuAction, openBrowser, origin, screenshot, until } from "./lib.mjs";
 
 describe("the interface in a browser", () => {
   let browser;
@@ -55,11 +55,7 @@ describe("the interface in a browser", () => {
         }),
     );
     // A click on a native menu item reaches the page as a "menu-action" event.
-    const res = await fetch(`${origin()}/menu/new_query`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${new URL(address()).searchParams.get("token")}` },
-    });
-    assert.equal(res.status, 200, await res.text());
+    await menuAction(null, "new_query");
     const events = await until(
       () =>
         page.evaluate(() =>

@@ -3,19 +3,10 @@
 // seeded points, a widget moved and resized by menu and by dragging, the layout kept over a
 // reload of the page, a widget removed and the dashboard deleted. Both languages photographed.
 import assert from "node:assert/strict";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, screenshot, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, influxConnection, openPage, saveConnections, screenshot, stepWithScreenshot, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 60000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) await screenshot(current, `failed-dashboards-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-dashboards-");
 
 const database = env("QV_INFLUX_DATABASE");
 // The seeded points: two a minute apart per host, 2023-11-14T22:13:20Z and a minute later.
@@ -57,26 +48,8 @@ describe("dashboards in English", () => {
 
   before(async () => {
     await call("save_language_preference", { language: "en-US" });
-    await call("create_connection", {
-      config: {
-        id: "influx-e2e",
-        name: "local influxd",
-        dbType: "influxdb",
-        version: "1.x",
-        host: "127.0.0.1",
-        port: Number(env("QV_INFLUX_PORT")),
-        username: env("QV_INFLUX_USER"),
-        password: env("QV_INFLUX_PASSWORD"),
-        database,
-        ssl: false,
-        timeout: 10,
-      },
-    });
-    browser = await openBrowser("browser-dashboards");
-    page = await browser.page();
-    page.setDefaultTimeout(15000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await saveConnections([influxConnection("influx-e2e")]);
+    ({ browser, page } = await openPage("browser-dashboards", { timeout: 15000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();

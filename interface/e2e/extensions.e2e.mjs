@@ -4,19 +4,10 @@
 // an automation rule made, run with its action statuses, edited and switched off; and no
 // secret the person typed ever coming back into the page. Controls are found by role and name.
 import assert from "node:assert/strict";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, openPage, origin, screenshot, setLanguage, stepWithScreenshot, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 60000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) await screenshot(current, `failed-extensions-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-extensions-");
 
 const httpbin = `http://127.0.0.1:${env("QV_HTTPBIN_PORT")}`;
 const receiver = `http://127.0.0.1:${env("QV_WEBHOOK_PORT")}`;
@@ -36,15 +27,15 @@ describe("extensions", () => {
   const listed = [];
 
   before(async () => {
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    browser = await openBrowser("extensions");
-    page = await browser.page();
-    current = page;
-    page.on("response", async (r) => {
-      if (/\/ipc\/get_(webhooks|api_integrations|installed_plugins|automation_rules)/.test(r.url())) listed.push(await r.text().catch(() => ""));
-    });
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("en-US");
+    ({ browser, page } = await openPage("extensions", {
+      step: it,
+      prepare: (page) => {
+        page.on("response", async (r) => {
+          if (/\/ipc\/get_(webhooks|api_integrations|installed_plugins|automation_rules)/.test(r.url())) listed.push(await r.text().catch(() => ""));
+        });
+      },
+    }));
     await page.getByRole("menubar").waitFor();
   });
   after(async () => {
@@ -410,8 +401,7 @@ describe("extensions", () => {
   });
 
   it("shows the screen in Chinese", async () => {
-    await call("save_language_preference", { language: "zh-CN" });
-    await call("update_menu_language", { language: "zh-CN" });
+    await setLanguage("zh-CN");
     await page.goto(`${origin()}/`, { waitUntil: "load" });
     await page.getByRole("navigation").getByRole("button", { name: "扩展" }).click();
     await page.getByRole("heading", { name: "扩展", level: 1 }).waitFor();

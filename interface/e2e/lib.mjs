@@ -1,9 +1,13 @@
 // What the end-to-end scripts share: the program's addresses from the environment the test
 // fixture sets, Debian's Chromium driven by playwright-core (nothing downloaded), calls through
-// the command channel, and screenshots kept as artefacts.
+// the command channel and the native menu, screenshots kept as artefacts, steps that photograph
+// the page when they fail, the connections to the fixture's peers and Debian's influx client.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { it as test } from "node:test";
 import { chromium } from "playwright-core";
 
 export function env(name, fallback) {
@@ -90,13 +94,13 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: false });
 }
 
-// Polls until fn() answers something truthy.
 // Settles once the page's event stream is open: menu actions and the core's events reach the
 // page only through it, and a page just loaded opens it a moment after drawing.
 export async function eventsOpen(page) {
   await page.waitForFunction(() => document.documentElement.dataset.events === "open", null, { timeout: 30000 });
 }
 
+// Polls until fn() answers something truthy.
 export async function until(fn, what, limit = 15000) {
   const end = Date.now() + limit;
   let last;
@@ -110,4 +114,131 @@ export async function until(fn, what, limit = 15000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}`);
+}
+
+// A script's steps: each has `timeout` ms at most, so that one that hangs cannot hold up the
+// rest, and a failed step leaves a picture of the page given to `watch`, named
+// "<prefix><step name>". With `escape`, it also presses Escape three times, so that the next step
+// starts without the dialogs the failed one left open.
+export function stepWithScreenshot(prefix, { timeout = 60000, escape = false } = {}) {
+  let current;
+  const step = (name, fn) =>
+    test(name, { timeout }, async () => {
+      try {
+        await fn();
+      } catch (e) {
+        if (current) {
+          await screenshot(current, `${prefix}${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
+          if (escape) for (let i = 0; i < 3; i++) await current.keyboard.press("Escape").catch(() => {});
+        }
+        throw e;
+      }
+    });
+  step.watch = (page) => {
+    current = page;
+  };
+  return step;
+}
+
+// A new browser (its log kept as <name>.log) with its page loaded at the program's address.
+// `timeout`: the page's default time limit; `step`: the steps that photograph this page;
+// `prepare(page)` runs before the page loads.
+export async function openPage(name, { timeout, step, prepare } = {}) {
+  const browser = await openBrowser(name);
+  const page = await browser.page();
+  if (timeout) page.setDefaultTimeout(timeout);
+  step?.watch(page);
+  if (prepare) await prepare(page);
+  await page.goto(address(), { waitUntil: "load" });
+  return { browser, page };
+}
+
+// The language of the page and of the native menu.
+export async function setLanguage(language) {
+  await call("save_language_preference", { language });
+  await call("update_menu_language", { language });
+}
+
+// A click on the native menu's item, as the core's menu sends it; with `page`, once that page's
+// event stream is open.
+export async function menuAction(page, id) {
+  if (page) await eventsOpen(page);
+  const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
+  assert.equal(res.status, 200, await res.text());
+}
+
+// The configurations of the peers the fixture started, as create_connection takes them.
+const onLoopback = { host: "127.0.0.1", ssl: false, timeout: 10 };
+export const influxConnection = (id) => ({
+  ...onLoopback,
+  id,
+  name: "local influxd",
+  dbType: "influxdb",
+  version: "1.x",
+  port: Number(env("QV_INFLUX_PORT")),
+  username: env("QV_INFLUX_USER"),
+  password: env("QV_INFLUX_PASSWORD"),
+  database: env("QV_INFLUX_DATABASE"),
+});
+export const v2Connection = (id) => ({
+  ...onLoopback,
+  id,
+  name: "fake 2.x",
+  dbType: "influxdb",
+  version: "2.x",
+  port: Number(env("QV_V2_PORT")),
+  v2Config: { apiToken: env("QV_V2_TOKEN"), organization: env("QV_V2_ORG"), v1CompatibilityApi: false },
+});
+export const iotdbConnection = (id) => ({ ...onLoopback, id, name: "fake iotdb", dbType: "iotdb", port: Number(env("QV_IOTDB_PORT")), username: "root", password: "root" });
+export const storeConnection = (id) => ({
+  ...onLoopback,
+  id,
+  name: "local store",
+  dbType: "object-storage",
+  port: Number(env("QV_S3_PORT")),
+  driverConfig: {
+    s3: {
+      endpoint: `http://127.0.0.1:${env("QV_S3_PORT")}`,
+      region: "us-east-1",
+      accessKey: env("QV_S3_KEY"),
+      secretKey: env("QV_S3_KEY"),
+      useSSL: false,
+      pathStyle: true,
+    },
+  },
+});
+
+// Saves the connections, then connects those named in `connect`.
+export async function saveConnections(configs, connect = []) {
+  for (const config of configs) await call("create_connection", { config });
+  for (const id of connect) await call("connect_to_database", { connectionId: id });
+}
+
+// A statement through Debian's influx client against the fixture's influxd, answered as its
+// JSON output; `seriesValues` takes the rows of its first series.
+export function influxCli(statement, database = env("QV_INFLUX_DATABASE")) {
+  const out = execFileSync(
+    "/usr/bin/influx",
+    ["-host", "127.0.0.1", "-port", env("QV_INFLUX_PORT"), "-username", env("QV_INFLUX_USER"), "-password", env("QV_INFLUX_PASSWORD"), "-database", database, "-format", "json", "-execute", statement],
+    { encoding: "utf8" },
+  );
+  return JSON.parse(out);
+}
+export const seriesValues = (answer) => answer.results?.[0]?.series?.[0]?.values ?? [];
+
+// The area's tab from the area bar beside the sidebar, in either language.
+export async function openArea(page, name) {
+  await page.getByRole("navigation", { name: /^(Areas|功能区)$/ }).getByRole("button", { name, exact: true }).click();
+  const region = page.getByRole("region", { name, exact: true });
+  await region.waitFor();
+  return region;
+}
+
+// The first query editor's text replaced by `text`.
+export async function typeQuery(page, text) {
+  const editor = page.getByRole("textbox", { name: "Query editor" }).first();
+  await editor.click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  await page.keyboard.insertText(text);
 }

@@ -4,29 +4,16 @@
 // health check, and the system monitor started and stopped with its figures moving. Both
 // languages photographed.
 import assert from "node:assert/strict";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, screenshot, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, influxConnection, openPage, saveConnections, screenshot, stepWithScreenshot, typeQuery, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 60000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) await screenshot(current, `failed-monitoring-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-monitoring-");
 
 const database = env("QV_INFLUX_DATABASE");
 const source = `local influxd / ${database}`;
 
 async function runInTab(page, text) {
-  const editor = page.getByRole("textbox", { name: "Query editor" }).first();
-  await editor.click();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.insertText(text);
+  await typeQuery(page, text);
   await page.keyboard.press("Control+Enter");
 }
 
@@ -44,27 +31,8 @@ describe("monitoring in English", () => {
 
   before(async () => {
     await call("save_language_preference", { language: "en-US" });
-    await call("create_connection", {
-      config: {
-        id: "influx-mon",
-        name: "local influxd",
-        dbType: "influxdb",
-        version: "1.x",
-        host: "127.0.0.1",
-        port: Number(env("QV_INFLUX_PORT")),
-        username: env("QV_INFLUX_USER"),
-        password: env("QV_INFLUX_PASSWORD"),
-        database,
-        ssl: false,
-        timeout: 10,
-      },
-    });
-    await call("connect_to_database", { connectionId: "influx-mon" });
-    browser = await openBrowser("browser-monitoring");
-    page = await browser.page();
-    page.setDefaultTimeout(15000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await saveConnections([influxConnection("influx-mon")], ["influx-mon"]);
+    ({ browser, page } = await openPage("browser-monitoring", { timeout: 15000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();

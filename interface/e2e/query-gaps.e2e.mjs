@@ -3,55 +3,15 @@
 // through the interface against the real core, a Debian influxd with authentication on and the
 // project's 2.x server and IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until, eventsOpen } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, influxConnection, iotdbConnection, menuAction, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, typeQuery, until, v2Connection } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 90000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) {
-        await screenshot(current, `failed-query-gaps-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-        for (let i = 0; i < 3; i++) await current.keyboard.press("Escape").catch(() => {});
-      }
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-query-gaps-", { timeout: 90000, escape: true });
 
 const influxPort = env("QV_INFLUX_PORT");
 const influxUser = env("QV_INFLUX_USER");
 const influxPassword = env("QV_INFLUX_PASSWORD");
-const database = env("QV_INFLUX_DATABASE");
 const v2Port = env("QV_V2_PORT");
-
-async function addConnections() {
-  const base = { host: "127.0.0.1", ssl: false, timeout: 10 };
-  await call("create_connection", {
-    config: { ...base, id: "influx-1", name: "local influxd", dbType: "influxdb", version: "1.x", port: Number(influxPort), username: influxUser, password: influxPassword, database },
-  });
-  await call("create_connection", {
-    config: { ...base, id: "influx-2", name: "fake 2.x", dbType: "influxdb", version: "2.x", port: Number(v2Port), v2Config: { apiToken: env("QV_V2_TOKEN"), organization: env("QV_V2_ORG"), v1CompatibilityApi: false } },
-  });
-  await call("create_connection", { config: { ...base, id: "iotdb", name: "fake iotdb", dbType: "iotdb", port: Number(env("QV_IOTDB_PORT")), username: "root", password: "root" } });
-  await call("connect_to_database", { connectionId: "influx-1" });
-}
-
-async function clickMenu(id, page) {
-  if (page) await eventsOpen(page);
-  const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
-  assert.equal(res.status, 200, await res.text());
-}
-
-// The editor's text replaced by `text`.
-async function typeQuery(page, text) {
-  const editor = page.getByRole("textbox", { name: "Query editor" }).first();
-  await editor.click();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.insertText(text);
-}
 
 async function closeDialog(page, dialog) {
   await page.keyboard.press("Escape");
@@ -62,14 +22,9 @@ describe("query tools, connection details and detection in English", () => {
   let browser;
   let page;
   before(async () => {
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    await addConnections();
-    browser = await openBrowser("browser-query-gaps");
-    page = await browser.page();
-    page.setDefaultTimeout(20000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("en-US");
+    await saveConnections([influxConnection("influx-1"), v2Connection("influx-2"), iotdbConnection("iotdb")], ["influx-1"]);
+    ({ browser, page } = await openPage("browser-query-gaps", { timeout: 20000, step: it }));
     await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
     await page.getByRole("button", { name: "New query" }).first().click();
     await page.getByRole("textbox", { name: "Query editor" }).first().waitFor();
@@ -92,7 +47,7 @@ describe("query tools, connection details and detection in English", () => {
     await closeDialog(page, dialog);
 
     await typeQuery(page, "SHOW MEASUREMENTS");
-    await clickMenu("query_plan", page);
+    await menuAction(page, "query_plan");
     await until(async () => /查询类型: 元数据查询/.test(await plan.innerText()), "the menu's explanation");
     await closeDialog(page, dialog);
   });
@@ -290,13 +245,8 @@ describe("query tools and connection details in Chinese", () => {
   let browser;
   let page;
   before(async () => {
-    await call("save_language_preference", { language: "zh-CN" });
-    await call("update_menu_language", { language: "zh-CN" });
-    browser = await openBrowser("browser-query-gaps-zh");
-    page = await browser.page();
-    page.setDefaultTimeout(20000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("zh-CN");
+    ({ browser, page } = await openPage("browser-query-gaps-zh", { timeout: 20000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();

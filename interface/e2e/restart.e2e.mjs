@@ -1,15 +1,13 @@
 // After the program restarted on the same home: the connections made before are all there.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { address, openBrowser } from "./lib.mjs";
+import { openPage } from "./lib.mjs";
 
 describe("after a restart", () => {
   let browser;
   let page;
   before(async () => {
-    browser = await openBrowser("browser-restart");
-    page = await browser.page();
-    await page.goto(address(), { waitUntil: "load" });
+    ({ browser, page } = await openPage("browser-restart"));
   });
   after(async () => browser && (await browser.close()));
 

@@ -2,53 +2,17 @@
 // closing all tabs, through the interface against the real core, a Debian influxd with
 // authentication on and the project's IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until, eventsOpen } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, influxCli, influxConnection, iotdbConnection, menuAction, openArea, openPage, saveConnections, screenshot, seriesValues, setLanguage, stepWithScreenshot, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 90000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) {
-        await screenshot(current, `failed-schema-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-        for (let i = 0; i < 3; i++) await current.keyboard.press("Escape").catch(() => {});
-      }
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-schema-", { timeout: 90000, escape: true });
 
-const influxPort = env("QV_INFLUX_PORT");
-const influxUser = env("QV_INFLUX_USER");
-const influxPassword = env("QV_INFLUX_PASSWORD");
 const database = env("QV_INFLUX_DATABASE");
 const work = join(env("QV_EXPORT_DIR"), "schema-gaps");
 
-function influx(statement) {
-  const out = execFileSync(
-    "/usr/bin/influx",
-    ["-host", "127.0.0.1", "-port", influxPort, "-username", influxUser, "-password", influxPassword, "-database", database, "-format", "json", "-execute", statement],
-    { encoding: "utf8" },
-  );
-  return JSON.parse(out).results?.[0]?.series?.[0]?.values ?? [];
-}
-
-async function clickMenu(id, page) {
-  if (page) await eventsOpen(page);
-  const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
-  assert.equal(res.status, 200, await res.text());
-}
-
-async function openArea(page, name) {
-  await page.getByRole("navigation", { name: /^(Areas|功能区)$/ }).getByRole("button", { name, exact: true }).click();
-  const region = page.getByRole("region", { name, exact: true });
-  await region.waitFor();
-  return region;
-}
+const influx = (statement) => seriesValues(influxCli(statement));
 
 async function expand(item) {
   if ((await item.getAttribute("aria-expanded")) === "false") {
@@ -65,21 +29,11 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
   let page;
   before(async () => {
     mkdirSync(work, { recursive: true });
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    const base = { host: "127.0.0.1", ssl: false, timeout: 10 };
-    await call("create_connection", {
-      config: { ...base, id: "influx-1", name: "local influxd", dbType: "influxdb", version: "1.x", port: Number(influxPort), username: influxUser, password: influxPassword, database },
-    });
-    await call("create_connection", { config: { ...base, id: "iotdb", name: "fake iotdb", dbType: "iotdb", port: Number(env("QV_IOTDB_PORT")), username: "root", password: "root" } });
-    for (const id of ["influx-1", "iotdb"]) await call("connect_to_database", { connectionId: id });
+    await setLanguage("en-US");
+    await saveConnections([influxConnection("influx-1"), iotdbConnection("iotdb")], ["influx-1", "iotdb"]);
     await call("create_iotdb_storage_group", { connectionId: "iotdb", storageGroup: "root.plant", ttl: null });
     await call("create_iotdb_timeseries", { connectionId: "iotdb", timeseriesPath: "root.plant.pump.pressure", dataType: "DOUBLE", encoding: "GORILLA", compression: "ZSTD" });
-    browser = await openBrowser("browser-schema-gaps");
-    page = await browser.page();
-    page.setDefaultTimeout(20000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    ({ browser, page } = await openPage("browser-schema-gaps", { timeout: 20000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
@@ -146,7 +100,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
   });
 
   it("saves each settings section, leaves the others as the core has them, and reads them back after a reload", async () => {
-    await clickMenu("preferences", page);
+    await menuAction(page, "preferences");
     const screen = page.getByRole("tabpanel");
     await screen.getByLabel("Query timeout (ms)").waitFor();
     // Another window changes the editor meanwhile; this page's save must not undo that.
@@ -168,7 +122,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     assert.equal(after.editor.tab_size, 8, "the editor as the other window left it");
 
     await page.reload({ waitUntil: "load" });
-    await clickMenu("preferences", page);
+    await menuAction(page, "preferences");
     const again = page.getByRole("tabpanel");
     await until(async () => (await again.getByLabel("Query timeout (ms)").inputValue()) === "12345", "the saved timeout");
     assert.equal(await again.getByLabel("Colour scheme").inputValue(), "blue");
@@ -181,7 +135,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
   it("lists an opened query file among the recent files and opens it again from there", async () => {
     const file = join(work, "recent-query.sql");
     writeFileSync(file, "SHOW MEASUREMENTS -- kept among the recent files\n");
-    await clickMenu("open_file", page);
+    await menuAction(page, "open_file");
     const ask = page.getByRole("dialog", { name: "Open file" });
     await ask.getByLabel("File path").fill(file);
     await ask.getByRole("button", { name: "Open", exact: true }).click();
@@ -209,8 +163,8 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     await sidebar.waitFor();
     assert.equal(Math.round((await sidebar.boundingBox()).width), 420);
 
-    await clickMenu("toggle_sidebar", page);
-    await clickMenu("toggle_statusbar", page);
+    await menuAction(page, "toggle_sidebar");
+    await menuAction(page, "toggle_statusbar");
     await sidebar.waitFor({ state: "detached" });
     await until(async () => {
       const sizes = (await call("get_workspace_layout")).panel_sizes;
@@ -220,8 +174,8 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     await page.getByRole("navigation", { name: /^(Areas|功能区)$/ }).waitFor();
     assert.equal(await sidebar.count(), 0);
     assert.equal(await page.getByRole("status", { name: "Status bar" }).count(), 0);
-    await clickMenu("toggle_sidebar", page);
-    await clickMenu("toggle_statusbar", page);
+    await menuAction(page, "toggle_sidebar");
+    await menuAction(page, "toggle_statusbar");
     await sidebar.waitFor();
     await page.getByRole("status", { name: "Status bar" }).waitFor();
     // The recent files stay as they were through the layout's saves.

@@ -7,23 +7,10 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, screenshot, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { address, call, env, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, storeConnection, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 90000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) {
-        await screenshot(current, `failed-storage-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-        // The next step starts without the dialog this one left open.
-        for (let i = 0; i < 3; i++) await current.keyboard.press("Escape").catch(() => {});
-      }
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-storage-", { timeout: 90000, escape: true });
 
 const work = env("QV_EXPORT_DIR");
 const sha = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
@@ -48,34 +35,9 @@ describe("the object browser in English", () => {
   };
 
   before(async () => {
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    await call("create_connection", {
-      config: {
-        id: "store",
-        name: "local store",
-        dbType: "object-storage",
-        host: "127.0.0.1",
-        port: Number(env("QV_S3_PORT")),
-        ssl: false,
-        timeout: 20,
-        driverConfig: {
-          s3: {
-            endpoint: `http://127.0.0.1:${env("QV_S3_PORT")}`,
-            region: "us-east-1",
-            accessKey: env("QV_S3_KEY"),
-            secretKey: env("QV_S3_KEY"),
-            useSSL: false,
-            pathStyle: true,
-          },
-        },
-      },
-    });
-    browser = await openBrowser("browser-storage");
-    page = await browser.page();
-    page.setDefaultTimeout(15000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("en-US");
+    await saveConnections([{ ...storeConnection("store"), timeout: 20 }]);
+    ({ browser, page } = await openPage("browser-storage", { timeout: 15000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
@@ -417,8 +379,7 @@ describe("the object browser in English", () => {
   });
 
   it("opens from the area bar, and draws the browser in Chinese", async () => {
-    await call("save_language_preference", { language: "zh-CN" });
-    await call("update_menu_language", { language: "zh-CN" });
+    await setLanguage("zh-CN");
     await page.goto(address(), { waitUntil: "load" });
     await page.getByRole("navigation", { name: "功能区" }).getByRole("button", { name: "对象存储" }).click();
     await page.getByRole("combobox", { name: "连接", exact: true }).selectOption({ label: "local store" });

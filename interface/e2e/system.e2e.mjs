@@ -6,19 +6,10 @@
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, openPage, origin, screenshot, setLanguage, stepWithScreenshot, token, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 60000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) await screenshot(current, `failed-system-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-system-");
 
 const work = env("QV_EXPORT_DIR");
 const serif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
@@ -39,22 +30,13 @@ async function openSection(page, name) {
   await until(async () => (await tabs.getByRole("tab", { name }).getAttribute("aria-selected")) === "true", `${name} to show`);
 }
 
-async function setLanguage(page, language) {
-  await call("save_language_preference", { language });
-  await call("update_menu_language", { language });
-  await page.goto(address(), { waitUntil: "load" });
-}
-
 describe("system and help in English", () => {
   let browser;
   let page;
 
   before(async () => {
-    browser = await openBrowser("browser-system");
-    page = await browser.page();
-    page.setDefaultTimeout(15000);
-    current = page;
-    await setLanguage(page, "en-US");
+    await setLanguage("en-US");
+    ({ browser, page } = await openPage("browser-system", { timeout: 15000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
@@ -277,11 +259,8 @@ describe("system and help in Chinese", () => {
   let page;
 
   before(async () => {
-    browser = await openBrowser("browser-system-zh");
-    page = await browser.page();
-    page.setDefaultTimeout(15000);
-    current = page;
-    await setLanguage(page, "zh-CN");
+    await setLanguage("zh-CN");
+    ({ browser, page } = await openPage("browser-system-zh", { timeout: 15000, step: it }));
   });
   after(async () => {
     await call("save_language_preference", { language: "en-US" }).catch(() => {});

@@ -4,69 +4,15 @@
 // databases and retention policies created, altered and dropped, buckets of the 2.x server, and
 // storage groups and timeseries of the IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until, eventsOpen } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, influxCli, influxConnection, iotdbConnection, menuAction, openArea, openPage, saveConnections, screenshot, seriesValues, setLanguage, stepWithScreenshot, until, v2Connection } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 90000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) {
-        await screenshot(current, `failed-transfer-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-        // The next step starts without the dialogs this one left open.
-        for (let i = 0; i < 3; i++) await current.keyboard.press("Escape").catch(() => {});
-      }
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-transfer-", { timeout: 90000, escape: true });
 
-const influxPort = env("QV_INFLUX_PORT");
-const influxUser = env("QV_INFLUX_USER");
-const influxPassword = env("QV_INFLUX_PASSWORD");
 const database = env("QV_INFLUX_DATABASE");
 const exportDir = env("QV_EXPORT_DIR");
-
-// A statement through Debian's influx client, answered as its JSON output.
-function influx(statement, db = database) {
-  const out = execFileSync(
-    "/usr/bin/influx",
-    ["-host", "127.0.0.1", "-port", influxPort, "-username", influxUser, "-password", influxPassword, "-database", db, "-format", "json", "-execute", statement],
-    { encoding: "utf8" },
-  );
-  return JSON.parse(out);
-}
-const values = (answer) => answer.results?.[0]?.series?.[0]?.values ?? [];
-
-async function addConnections() {
-  const base = { host: "127.0.0.1", ssl: false, timeout: 10 };
-  await call("create_connection", {
-    config: { ...base, id: "influx-1", name: "local influxd", dbType: "influxdb", version: "1.x", port: Number(influxPort), username: influxUser, password: influxPassword, database },
-  });
-  await call("create_connection", {
-    config: { ...base, id: "influx-2", name: "fake 2.x", dbType: "influxdb", version: "2.x", port: Number(env("QV_V2_PORT")), v2Config: { apiToken: env("QV_V2_TOKEN"), organization: env("QV_V2_ORG"), v1CompatibilityApi: false } },
-  });
-  await call("create_connection", { config: { ...base, id: "iotdb", name: "fake iotdb", dbType: "iotdb", port: Number(env("QV_IOTDB_PORT")), username: "root", password: "root" } });
-  for (const id of ["influx-1", "influx-2", "iotdb"]) await call("connect_to_database", { connectionId: id });
-}
-
-// The area's tab from the area bar beside the sidebar.
-async function openArea(page, name) {
-  await page.getByRole("navigation", { name: /^(Areas|功能区)$/ }).getByRole("button", { name, exact: true }).click();
-  await page.getByRole("region", { name, exact: true }).waitFor();
-  return page.getByRole("region", { name, exact: true });
-}
-
-// A click on the native menu's item, as the core's menu sends it.
-async function clickMenu(id, page) {
-  if (page) await eventsOpen(page);
-  const res = await fetch(`${origin()}/menu/${id}`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
-  assert.equal(res.status, 200, await res.text());
-}
 
 async function choose(field, label) {
   await field.selectOption({ label });
@@ -93,14 +39,9 @@ describe("data transfer and administration in English", () => {
   let browser;
   let page;
   before(async () => {
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    await addConnections();
-    browser = await openBrowser("browser-transfer");
-    page = await browser.page();
-    page.setDefaultTimeout(20000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("en-US");
+    await saveConnections([influxConnection("influx-1"), v2Connection("influx-2"), iotdbConnection("iotdb")], ["influx-1", "influx-2", "iotdb"]);
+    ({ browser, page } = await openPage("browser-transfer", { timeout: 20000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
@@ -137,12 +78,12 @@ describe("data transfer and administration in English", () => {
     await screenshot(page, "en-US-import-done");
     await page.keyboard.press("Escape");
 
-    assert.equal(values(influx('SELECT count("value") FROM "readings"'))[0][1], 1000);
-    assert.deepEqual(values(influx('SHOW TAG KEYS FROM "readings"')).map((v) => v[0]), ["host"]);
-    const fields = Object.fromEntries(values(influx('SHOW FIELD KEYS FROM "readings"')));
+    assert.equal(seriesValues(influxCli('SELECT count("value") FROM "readings"'))[0][1], 1000);
+    assert.deepEqual(seriesValues(influxCli('SHOW TAG KEYS FROM "readings"')).map((v) => v[0]), ["host"]);
+    const fields = Object.fromEntries(seriesValues(influxCli('SHOW FIELD KEYS FROM "readings"')));
     assert.deepEqual(fields, { ok: "boolean", value: "float", zone: "string" });
-    const first = influx('SELECT * FROM "readings" ORDER BY time ASC LIMIT 1');
-    const row = Object.fromEntries(first.results[0].series[0].columns.map((c, i) => [c, values(first)[0][i]]));
+    const first = influxCli('SELECT * FROM "readings" ORDER BY time ASC LIMIT 1');
+    const row = Object.fromEntries(first.results[0].series[0].columns.map((c, i) => [c, seriesValues(first)[0][i]]));
     assert.equal(row.time, Date.UTC(2024, 0, 1) * 1e6);
     assert.equal(row.zone, "east, 0");
   });
@@ -157,7 +98,7 @@ describe("data transfer and administration in English", () => {
     const alert = dialog.getByRole("alert");
     await alert.getByText("第 2 行格式错误：至少需要测量名和字段").waitFor();
     await alert.getByText("Line 2:").waitFor();
-    assert.equal(values(influx('SHOW MEASUREMENTS WITH MEASUREMENT = "written"')).length, 0, "nothing was written");
+    assert.equal(seriesValues(influxCli('SHOW MEASUREMENTS WITH MEASUREMENT = "written"')).length, 0, "nothing was written");
 
     // A line of the right shape that the server refuses: its batch fails, the others are written.
     await data.fill("written,host=a v=1 1700000000000000000\nwritten v=\nwritten,host=b v=2 1700000000000000000");
@@ -170,8 +111,8 @@ describe("data transfer and administration in English", () => {
     assert.equal(await errors.count(), 1);
     assert.match(await errors.first().innerText(), /批次写入失败/);
     await screenshot(page, "en-US-write-errors");
-    const written = influx('SELECT count("v") FROM "written"');
-    assert.equal(values(written)[0]?.[1], 2, JSON.stringify(written));
+    const written = influxCli('SELECT count("v") FROM "written"');
+    assert.equal(seriesValues(written)[0]?.[1], 2, JSON.stringify(written));
 
     // The core's template for a new measurement fills the text.
     await dialog.getByRole("button", { name: "Fill with a template", exact: true }).click();
@@ -189,7 +130,7 @@ describe("data transfer and administration in English", () => {
     const pointErrors = dialog.getByRole("list", { name: "Errors" });
     await pointErrors.getByText(/Point 2: .*数据点必须包含至少一个字段/).waitFor();
     await page.keyboard.press("Escape");
-    assert.equal(values(influx('SELECT count("v") FROM "typed"'))[0][1], 1);
+    assert.equal(seriesValues(influxCli('SELECT count("v") FROM "typed"'))[0][1], 1);
   });
 
   it("exports a query with its estimate, with the rows of the grid", async () => {
@@ -260,7 +201,7 @@ describe("data transfer and administration in English", () => {
     await form.getByRole("button", { name: "Create", exact: true }).click();
     await form.waitFor({ state: "hidden" });
     await screen.getByRole("list", { name: "Database list" }).getByRole("button", { name: "admin_db", exact: true }).click();
-    assert.ok(values(influx("SHOW DATABASES")).some((v) => v[0] === "admin_db"));
+    assert.ok(seriesValues(influxCli("SHOW DATABASES")).some((v) => v[0] === "admin_db"));
 
     const detail = screen.getByRole("region", { name: "Database admin_db" });
     await detail.getByRole("button", { name: "New retention policy", exact: true }).click();
@@ -271,7 +212,7 @@ describe("data transfer and administration in English", () => {
     await form.waitFor({ state: "hidden" });
     const policies = detail.getByRole("table", { name: "Retention policies" });
     await policies.getByRole("rowheader", { name: "week" }).waitFor();
-    const rp = () => values(influx("SHOW RETENTION POLICIES ON admin_db")).find((v) => v[0] === "week");
+    const rp = () => seriesValues(influxCli("SHOW RETENTION POLICIES ON admin_db")).find((v) => v[0] === "week");
     assert.equal(rp()[1], "168h0m0s");
 
     // A duration the core refuses is shown as it words it, and nothing changes.
@@ -292,7 +233,7 @@ describe("data transfer and administration in English", () => {
     await until(() => !rp(), "the policy to go");
     await screen.getByRole("button", { name: "Drop database admin_db" }).click();
     await confirmRemoval(page, "Drop database", "admin_db", "Drop");
-    await until(() => !values(influx("SHOW DATABASES")).some((v) => v[0] === "admin_db"), "the database to go");
+    await until(() => !seriesValues(influxCli("SHOW DATABASES")).some((v) => v[0] === "admin_db"), "the database to go");
     await screen.getByRole("list", { name: "Database list" }).getByRole("button", { name: "admin_db", exact: true }).waitFor({ state: "detached" });
 
     // A measurement's keys and newest rows, and the database's structure.
@@ -334,7 +275,7 @@ describe("data transfer and administration in English", () => {
 
   it("opens from the menu, the connection's menu and the tree's statistics item", async () => {
     await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
-    await clickMenu("import_data", page);
+    await menuAction(page, "import_data");
     const importing = page.getByRole("dialog", { name: "Import a file" });
     await importing.waitFor();
     assert.equal(await importing.getByLabel("Connection", { exact: true }).inputValue(), "influx-1");
@@ -373,11 +314,11 @@ describe("data transfer and administration in English", () => {
     let ask = page.getByRole("dialog", { name: "Drop measurement" });
     await ask.getByText(/typed/).waitFor();
     await ask.getByRole("button", { name: "Cancel", exact: true }).last().click();
-    assert.ok(values(influx("SHOW MEASUREMENTS")).some((v) => v[0] === "typed"));
+    assert.ok(seriesValues(influxCli("SHOW MEASUREMENTS")).some((v) => v[0] === "typed"));
     await typed.click({ button: "right" });
     await page.getByRole("menuitem", { name: /Drop measurement/ }).click();
     await confirmRemoval(page, "Drop measurement", "typed", "Drop");
-    await until(() => !values(influx("SHOW MEASUREMENTS")).some((v) => v[0] === "typed"), "the measurement to go");
+    await until(() => !seriesValues(influxCli("SHOW MEASUREMENTS")).some((v) => v[0] === "typed"), "the measurement to go");
     await typed.waitFor({ state: "detached" });
   });
 
@@ -452,13 +393,8 @@ describe("data transfer and administration in Chinese", () => {
   let browser;
   let page;
   before(async () => {
-    await call("save_language_preference", { language: "zh-CN" });
-    await call("update_menu_language", { language: "zh-CN" });
-    browser = await openBrowser("browser-transfer-zh");
-    page = await browser.page();
-    page.setDefaultTimeout(20000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("zh-CN");
+    ({ browser, page } = await openPage("browser-transfer-zh", { timeout: 20000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
@@ -486,6 +422,6 @@ describe("data transfer and administration in Chinese", () => {
     await confirm.getByText(new RegExp(`数据库 ${database}`)).waitFor();
     await screenshot(page, "zh-CN-admin-confirm");
     await confirm.getByRole("button", { name: "取消", exact: true }).last().click();
-    assert.ok(values(influx("SHOW DATABASES")).some((v) => v[0] === database), "nothing dropped on cancel");
+    assert.ok(seriesValues(influxCli("SHOW DATABASES")).some((v) => v[0] === database), "nothing dropped on cancel");
   });
 });

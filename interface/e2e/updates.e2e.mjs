@@ -7,19 +7,10 @@ import assert from "node:assert/strict";
 import { createHash, sign } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, openPage, origin, screenshot, setLanguage, stepWithScreenshot, until } from "./lib.mjs";
 
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 90000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) await screenshot(current, `failed-updates-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-updates-", { timeout: 90000 });
 
 const feed = env("QV_FEED");
 const feedPath = env("QV_FEED_PATH");
@@ -83,12 +74,8 @@ describe("updates", () => {
 
   before(async () => {
     await latest(200, release("v1.0.0", NOTES, publish(`Quorvanta_1.0.0_${arch}.deb`, first, "wrong", "drip")));
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    browser = await openBrowser("updates");
-    page = await browser.page();
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("en-US");
+    ({ browser, page } = await openPage("updates", { step: it }));
     await page.getByRole("menubar").waitFor();
   });
   after(async () => {
@@ -202,8 +189,7 @@ describe("updates", () => {
     await releaseCard("v1.1.0").waitFor();
     await screenshot(page, "en-US-updates");
 
-    await call("save_language_preference", { language: "zh-CN" });
-    await call("update_menu_language", { language: "zh-CN" });
+    await setLanguage("zh-CN");
     await page.goto(`${origin()}/`, { waitUntil: "load" });
     await page.getByRole("status").getByText("新版本 v1.1.0 可用：帮助 → 检查更新。").waitFor();
     await menu("帮助", "检查更新");

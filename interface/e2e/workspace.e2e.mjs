@@ -6,21 +6,10 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it as test } from "node:test";
-import { address, call, env, openBrowser, origin, screenshot, token, until } from "./lib.mjs";
+import { after, before, describe } from "node:test";
+import { call, env, menuAction, openPage, origin, saveConnections, screenshot, setLanguage, stepWithScreenshot, storeConnection, token, typeQuery, until, v2Connection } from "./lib.mjs";
 
-// Every step has a minute at most, so that one that hangs cannot hold up the rest; a failed
-// step leaves a picture of the page.
-let current;
-const it = (name, fn) =>
-  test(name, { timeout: 60000 }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (current) await screenshot(current, `failed-${name.replace(/[^a-zA-Z0-9]+/g, "-")}`).catch(() => {});
-      throw e;
-    }
-  });
+const it = stepWithScreenshot("failed-");
 
 const influxPort = env("QV_INFLUX_PORT");
 const influxUser = env("QV_INFLUX_USER");
@@ -125,11 +114,8 @@ async function queryTab(page) {
 
 // Replaces the editor's text and runs it: with the Run button, or with its shortcut.
 async function runQuery(page, text, { button = false } = {}) {
-  const editor = await queryTab(page);
-  await editor.click();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.insertText(text);
+  await queryTab(page);
+  await typeQuery(page, text);
   if (button) await page.getByRole("button", { name: "Run", exact: true }).click();
   else await page.keyboard.press("Control+Enter");
 }
@@ -139,13 +125,8 @@ describe("the workspace in English", () => {
   let page;
 
   before(async () => {
-    await call("save_language_preference", { language: "en-US" });
-    await call("update_menu_language", { language: "en-US" });
-    browser = await openBrowser("browser-workspace");
-    page = await browser.page();
-    page.setDefaultTimeout(15000);
-    current = page;
-    await page.goto(address(), { waitUntil: "load" });
+    await setLanguage("en-US");
+    ({ browser, page } = await openPage("browser-workspace", { timeout: 15000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
@@ -273,44 +254,7 @@ describe("the workspace in English", () => {
   });
 
   it("reaches the tree of a 2.x connection and of an object-storage connection", async () => {
-    await call("create_connection", {
-      config: {
-        id: "fake-v2",
-        name: "fake 2.x",
-        dbType: "influxdb",
-        version: "2.x",
-        host: "127.0.0.1",
-        port: Number(env("QV_V2_PORT")),
-        ssl: false,
-        timeout: 10,
-        v2Config: {
-          apiToken: env("QV_V2_TOKEN"),
-          organization: env("QV_V2_ORG"),
-          v1CompatibilityApi: false,
-        },
-      },
-    });
-    await call("create_connection", {
-      config: {
-        id: "store",
-        name: "local store",
-        dbType: "object-storage",
-        host: "127.0.0.1",
-        port: Number(env("QV_S3_PORT")),
-        ssl: false,
-        timeout: 10,
-        driverConfig: {
-          s3: {
-            endpoint: `http://127.0.0.1:${env("QV_S3_PORT")}`,
-            region: "us-east-1",
-            accessKey: env("QV_S3_KEY"),
-            secretKey: env("QV_S3_KEY"),
-            useSSL: false,
-            pathStyle: true,
-          },
-        },
-      },
-    });
+    await saveConnections([v2Connection("fake-v2"), storeConnection("store")]);
     await page.reload({ waitUntil: "load" });
     // The tab comes back with the text typed last, even right before the reload.
     const editor = page.getByRole("textbox", { name: "Query editor" });
@@ -325,11 +269,7 @@ describe("the workspace in English", () => {
   });
 
   it("exports the settings to a path asked for by the page, and imports them back", async () => {
-    const res = await fetch(`${origin()}/menu/preferences`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token()}` },
-    });
-    assert.equal(res.status, 200, await res.text());
+    await menuAction(page, "preferences");
     const file = join(env("QV_EXPORT_DIR"), "settings.json");
     await page.getByRole("button", { name: "Export settings", exact: true }).click();
     let dialog = page.getByRole("dialog", { name: "Export settings" });
@@ -358,11 +298,7 @@ describe("the workspace in English", () => {
 
   it("switches to Chinese, in the page and in the native menu", async () => {
     // The menu's preferences item opens the settings screen.
-    const res = await fetch(`${origin()}/menu/preferences`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token()}` },
-    });
-    assert.equal(res.status, 200, await res.text());
+    await menuAction(page, "preferences");
     // The page asks the core to rebuild its menu through the same command the window's page uses.
     const menuCalls = [];
     const watch = (r) => r.url().includes("/ipc/update_menu_language") && menuCalls.push(r.postDataJSON());

@@ -30,8 +30,7 @@ TEST(InterfaceInChromium, ExtensionsWithHttpbinAndAWebhookReceiver) {
   env["QV_WEBHOOK_SECRET"] = kWebhookSecret;
   // Nothing listens there: a test that cannot connect.
   env["QV_CLOSED_PORT"] = std::to_string(peers::free_loopback_port());
-  auto [rc, out] = run_script("extensions.e2e.mjs", env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+  EXPECT_TRUE(script_passes("extensions.e2e.mjs", env, program));
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "integration/influx_peers.hpp"
+#include "integration/iotdb_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "manifest/embedded_assets.hpp"
 
@@ -26,17 +30,25 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kToken = "interface-test-token-0123456789abcdef";
 
+// A script's environment: variable name to value.
+using ScriptEnv = std::map<std::string, std::string>;
+
 inline bool have_browser() {
   return fs::exists("/usr/bin/chromium");
 }
 
-// The program with --headless on a fixed port and token, its home in `home`.
+// The program with --headless on a fixed port and token, its home in `home`; `extra` is added
+// to its environment.
 class Program {
  public:
-  Program(const peers::TempDir& home, std::uint16_t port) : home_(home), port_(port) { start(); }
+  Program(const peers::TempDir& home, std::uint16_t port, ScriptEnv extra = {})
+      : home_(home), port_(port), extra_(std::move(extra)) {
+    start();
+  }
 
   void start() {
     auto env = home_.home_env();
+    env.insert(extra_.begin(), extra_.end());
     env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port_);
     env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
     env["LANGUAGE"] = "zh_CN";
@@ -56,17 +68,21 @@ class Program {
     return fmt::format("http://127.0.0.1:{}/?token={}", port_, kToken);
   }
   std::string log() const { return process_ ? process_->log_text() : std::string(); }
+  // Waits for the program to end on its own; its exit status, or nothing at the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    return process_->wait_exit(limit);
+  }
 
  private:
   const peers::TempDir& home_;
   std::uint16_t port_;
+  ScriptEnv extra_;
   int runs_ = 0;
   std::unique_ptr<peers::ChildProcess> process_;
 };
 
 // Runs one script of interface/e2e with node's test runner; its exit status and output.
-inline std::pair<int, std::string> run_script(const std::string& script,
-                                              const std::map<std::string, std::string>& env) {
+inline std::pair<int, std::string> run_script(const std::string& script, const ScriptEnv& env) {
   std::string command = "cd " QV_SOURCE_DIR "/interface && env";
   for (const auto& [k, v] : env) command += fmt::format(" {}='{}'", k, v);
   command += fmt::format(
@@ -82,12 +98,53 @@ inline std::pair<int, std::string> run_script(const std::string& script,
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-inline std::map<std::string, std::string> base_env(const Program& program,
-                                                   const peers::TempDir& dir) {
+inline ScriptEnv base_env(const Program& program, const peers::TempDir& dir) {
   return {{"QV_ADDRESS", program.address()},
           {"QV_ARTIFACTS", QV_BINARY_DIR "/interface-artifacts"},
           {"QV_EXPORT_DIR", dir.path().string()},
           {"HOME", dir.path().string()}};
+}
+
+// How the scripts reach the fixture's influxd, as its admin; `database` is the one they work in.
+inline void add_influx_env(ScriptEnv& env, const peers::Influxd& influx,
+                           const std::string& database = {}) {
+  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
+  env["QV_INFLUX_USER"] = "admin";
+  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
+  if (!database.empty()) env["QV_INFLUX_DATABASE"] = database;
+}
+
+// How the scripts reach the project's 2.x server: its port, token, organization and bucket.
+inline void add_v2_env(ScriptEnv& env, const peers::FakeInflux& v2) {
+  env["QV_V2_PORT"] = std::to_string(v2.port());
+  env["QV_V2_TOKEN"] = peers::kFakeToken;
+  env["QV_V2_ORG"] = peers::kFakeOrg;
+  env["QV_V2_BUCKET"] = peers::kFakeBucket;
+}
+
+inline void add_iotdb_env(ScriptEnv& env, const peers::FakeIoTDB& iotdb) {
+  env["QV_IOTDB_PORT"] = std::to_string(iotdb.port());
+}
+
+// Six points of "cpu" on three hosts (a east, b and c west), a minute apart.
+inline void seed_three_hosts(const peers::Influxd& influx, const std::string& database) {
+  influx.seed(database,
+              "cpu,host=a,region=east usage=0.5 1700000000\n"
+              "cpu,host=a,region=east usage=1 1700000060\n"
+              "cpu,host=b,region=west usage=1.5 1700000000\n"
+              "cpu,host=b,region=west usage=2 1700000060\n"
+              "cpu,host=c,region=west usage=2.5 1700000000\n"
+              "cpu,host=c,region=west usage=3 1700000060\n");
+}
+
+// Runs the script; a failure carries its output and the program's log.
+inline ::testing::AssertionResult script_passes(const std::string& script, const ScriptEnv& env,
+                                                const Program& program) {
+  auto [rc, out] = run_script(script, env);
+  if (rc == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << script << " ended with " << rc << "\n"
+                                       << out << "\n--- program ---\n"
+                                       << program.log();
 }
 
 // The screens arrive with the interface's catalogues; the bare scaffold has neither.

@@ -23,19 +23,7 @@ TEST(InterfaceInChromium, ChannelFilesAndPolicy) {
   if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
   peers::TempDir home;
   Program program(home, peers::free_loopback_port());
-  auto [rc, out] = run_script("channel.e2e.mjs", base_env(program, home));
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
-}
-
-// The influxd of the workspace test, with a database of six points on three hosts.
-void seed_influx(const peers::Influxd& influx) {
-  influx.seed(kDatabase,
-              "cpu,host=a,region=east usage=0.5 1700000000\n"
-              "cpu,host=a,region=east usage=1 1700000060\n"
-              "cpu,host=b,region=west usage=1.5 1700000000\n"
-              "cpu,host=b,region=west usage=2 1700000060\n"
-              "cpu,host=c,region=west usage=2.5 1700000000\n"
-              "cpu,host=c,region=west usage=3 1700000060\n");
+  EXPECT_TRUE(script_passes("channel.e2e.mjs", base_env(program, home), program));
 }
 
 // A bucket with a folder and a file at its top.
@@ -47,7 +35,7 @@ TEST(InterfaceInChromium, WorkspaceWithRealPeersAndARestart) {
   if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
   if (!interface_has_screens()) GTEST_SKIP() << "the built interface has no screens yet";
   peers::Influxd influx(true);
-  seed_influx(influx);
+  seed_three_hosts(influx, kDatabase);
   peers::FakeInflux v2;
   peers::S3rver store;
   seed_store(store);
@@ -55,23 +43,15 @@ TEST(InterfaceInChromium, WorkspaceWithRealPeersAndARestart) {
   peers::TempDir home;
   Program program(home, peers::free_loopback_port());
   auto env = base_env(program, home);
-  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
-  env["QV_INFLUX_USER"] = "admin";
-  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
-  env["QV_INFLUX_DATABASE"] = kDatabase;
-  env["QV_V2_PORT"] = std::to_string(v2.port());
-  env["QV_V2_TOKEN"] = peers::kFakeToken;
-  env["QV_V2_ORG"] = peers::kFakeOrg;
-  env["QV_V2_BUCKET"] = peers::kFakeBucket;
+  add_influx_env(env, influx, kDatabase);
+  add_v2_env(env, v2);
   env["QV_S3_PORT"] = std::to_string(store.port());
   env["QV_S3_KEY"] = peers::kS3rverKey;
   env["QV_S3_BUCKET"] = "e2e-bucket";
-  auto [rc, out] = run_script("workspace.e2e.mjs", env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+  EXPECT_TRUE(script_passes("workspace.e2e.mjs", env, program));
 
   program.restart();
-  auto [rc2, out2] = run_script("restart.e2e.mjs", env);
-  EXPECT_EQ(rc2, 0) << out2 << "\n--- program ---\n" << program.log();
+  EXPECT_TRUE(script_passes("restart.e2e.mjs", env, program));
 }
 
 }  // namespace

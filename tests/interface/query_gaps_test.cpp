@@ -29,16 +29,10 @@ TEST(InterfaceInChromium, QueryToolsConnectionDetailsAndDetection) {
   peers::TempDir home;
   Program program(home, peers::free_loopback_port());
   auto env = base_env(program, home);
-  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
-  env["QV_INFLUX_USER"] = "admin";
-  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
-  env["QV_INFLUX_DATABASE"] = "e2e";
-  env["QV_V2_PORT"] = std::to_string(v2.port());
-  env["QV_V2_TOKEN"] = peers::kFakeToken;
-  env["QV_V2_ORG"] = peers::kFakeOrg;
-  env["QV_IOTDB_PORT"] = std::to_string(iotdb.port());
-  auto [rc, out] = run_script("query-gaps.e2e.mjs", env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+  add_influx_env(env, influx, "e2e");
+  add_v2_env(env, v2);
+  add_iotdb_env(env, iotdb);
+  EXPECT_TRUE(script_passes("query-gaps.e2e.mjs", env, program));
 }
 
 }  // namespace

@@ -29,13 +29,9 @@ TEST(InterfaceInChromium, SchemaSettingsAndWorkspace) {
   peers::TempDir home;
   Program program(home, peers::free_loopback_port());
   auto env = base_env(program, home);
-  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
-  env["QV_INFLUX_USER"] = "admin";
-  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
-  env["QV_INFLUX_DATABASE"] = "e2e";
-  env["QV_IOTDB_PORT"] = std::to_string(iotdb.port());
-  auto [rc, out] = run_script("schema-gaps.e2e.mjs", env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+  add_influx_env(env, influx, "e2e");
+  add_iotdb_env(env, iotdb);
+  EXPECT_TRUE(script_passes("schema-gaps.e2e.mjs", env, program));
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ TEST(StorageInChromium, BrowseTransferAndEditAgainstS3rver) {
   auto env = base_env(program, home);
   env["QV_S3_PORT"] = std::to_string(store.port());
   env["QV_S3_KEY"] = peers::kS3rverKey;
-  auto [rc, out] = run_script("storage.e2e.mjs", env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+  EXPECT_TRUE(script_passes("storage.e2e.mjs", env, program));
 }
 
 }  // namespace

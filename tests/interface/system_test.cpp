@@ -20,12 +20,9 @@ TEST(InterfaceInChromium, SystemLogsFontsWindowsAndHelp) {
   peers::TempDir home;
   Program program(home, peers::free_loopback_port());
   auto env = base_env(program, home);
-  env["QV_INFLUX_PORT"] = std::to_string(influx.port());
-  env["QV_INFLUX_USER"] = "admin";
-  env["QV_INFLUX_PASSWORD"] = peers::kInfluxAdminPassword;
+  add_influx_env(env, influx);
   env["QV_CLOSED_PORT"] = std::to_string(peers::free_loopback_port());
-  auto [rc, out] = run_script("system.e2e.mjs", env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log();
+  EXPECT_TRUE(script_passes("system.e2e.mjs", env, program));
 }
 
 }  // namespace

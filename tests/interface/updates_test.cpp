@@ -68,8 +68,6 @@ TEST(InterfaceInChromium, UpdatesFromALocalFeedDownloadedAndInstalled) {
   const std::string path = bin.string() + ":" + std::getenv("PATH");
   scoped.push_back(std::make_unique<peers::ScopedEnv>("PATH", path.c_str()));
 
-  const std::uint16_t port = peers::free_loopback_port();
-  auto env = dir.home_env();
   // Release notes the application carries, in its data folder.
   const fs::path notes = dir / "home/.local/share/quorvanta/docs/release-notes";
   fs::create_directories(notes);
@@ -77,34 +75,24 @@ TEST(InterfaceInChromium, UpdatesFromALocalFeedDownloadedAndInstalled) {
                     "# 0.9.9\n\nKeeps <script>window.__qvNotes = 1</script> as text.\n");
   peers::write_file(notes / "0.9.8.md", "# 0.9.8\n\nEarlier.\n");
   peers::write_file(notes / "README.txt", "not a release note");
-  env["QUORVANTA_BRIDGE_PORT"] = std::to_string(port);
-  env["QUORVANTA_BRIDGE_TOKEN"] = kToken;
-  env["LANGUAGE"] = "zh_CN";
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
-  env["QUORVANTA_UPDATE_FEED"] = fmt::format("http://127.0.0.1:{}{}", feed_port, kFeedPath);
-  env["QUORVANTA_UPDATE_PUBLIC_KEY"] = peers::read_file(keys / "right.pub");
-  env["QUORVANTA_UPDATE_INSTALLER"] = "qv-fake-installer";
-  env["QV_INSTALLER_RECORD"] = record.string();
-  peers::ChildProcess program({QV_BINARY_DIR "/quorvanta", "--headless"}, env,
-                              dir / "quorvanta.txt");
-  program.wait_for_port(port, 60s);
+  Program program(
+      dir, peers::free_loopback_port(),
+      {{"QUORVANTA_UPDATE_FEED", fmt::format("http://127.0.0.1:{}{}", feed_port, kFeedPath)},
+       {"QUORVANTA_UPDATE_PUBLIC_KEY", peers::read_file(keys / "right.pub")},
+       {"QUORVANTA_UPDATE_INSTALLER", "qv-fake-installer"},
+       {"QV_INSTALLER_RECORD", record.string()}});
 
-  const std::map<std::string, std::string> script_env = {
-      {"QV_ADDRESS", fmt::format("http://127.0.0.1:{}/?token={}", port, kToken)},
-      {"QV_ARTIFACTS", QV_BINARY_DIR "/interface-artifacts"},
-      {"HOME", dir.path().string()},
-      {"QV_FEED", fmt::format("http://127.0.0.1:{}", feed_port)},
-      {"QV_FEED_PATH", kFeedPath},
-      {"QV_UPDATE_FILES", served.string()},
-      {"QV_UPDATE_KEYS", keys.string()},
-      {"QV_INSTALLER_RECORD", record.string()},
-      {"QV_DOWNLOADS", (dir / "home/.cache/quorvanta/quorvanta_updates").string()},
-  };
-  auto [rc, out] = run_script("updates.e2e.mjs", script_env);
-  EXPECT_EQ(rc, 0) << out << "\n--- program ---\n" << program.log_text();
+  auto script_env = base_env(program, dir);
+  script_env["QV_FEED"] = fmt::format("http://127.0.0.1:{}", feed_port);
+  script_env["QV_FEED_PATH"] = kFeedPath;
+  script_env["QV_UPDATE_FILES"] = served.string();
+  script_env["QV_UPDATE_KEYS"] = keys.string();
+  script_env["QV_INSTALLER_RECORD"] = record.string();
+  script_env["QV_DOWNLOADS"] = (dir / "home/.cache/quorvanta/quorvanta_updates").string();
+  EXPECT_TRUE(script_passes("updates.e2e.mjs", script_env, program));
 
   // "Install and restart" ran the installer on the downloaded package and ended the program.
-  EXPECT_EQ(program.wait_exit(15s), 0) << program.log_text();
+  EXPECT_EQ(program.wait_exit(15s), 0) << program.log();
   const std::string name =
       fmt::format("Quorvanta_1.1.0_{}.deb", base::kArch == "aarch64" ? "arm64" : "amd64");
   EXPECT_EQ(peers::read_file(record),

@@ -8,6 +8,7 @@ import { newId, saveConnection, selectedConnectionId } from "../../stores/connec
 import { resetConnection } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
+import { FactList } from "../../ui/Facts";
 import {
   applySuggestions,
   configOf,
@@ -378,14 +379,7 @@ function Suggestions(p: { s: ConfigSuggestions }) {
   return (
     <>
       <h3>{t("connections.suggestions")}</h3>
-      <dl class="facts" aria-label={t("connections.suggestions")}>
-        {rows.map(([k, v]) => (
-          <div class="fact" key={k}>
-            <dt>{k}</dt>
-            <dd>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <FactList rows={rows} label={t("connections.suggestions")} />
       {!!s.performance_tips?.length && (
         <ul class="tips" aria-label={t("connections.suggest.tips")}>
           {s.performance_tips.map((tip) => (

@@ -9,6 +9,7 @@ import { connections, refreshStatuses } from "../../stores/connections";
 import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, TextField } from "../../ui/Field";
+import { FactList } from "../../ui/Facts";
 import { connectionApi, type ConnectionInfo, type PoolStats } from "./api";
 import { serverFacts } from "./form";
 
@@ -25,14 +26,7 @@ function Facts(p: { label: string; rows: [string, string][] }) {
   return (
     <section aria-label={p.label}>
       <h3>{p.label}</h3>
-      <dl class="facts">
-        {p.rows.map(([k, v]) => (
-          <div class="fact" key={k}>
-            <dt>{k}</dt>
-            <dd>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <FactList rows={p.rows} />
     </section>
   );
 }

@@ -36,16 +36,8 @@ export interface WidgetConfig {
 /** "chart", "table" or "metric" (a single value). */
 export type WidgetType = "chart" | "table" | "metric";
 
-export interface DashboardWidget {
+export interface DashboardWidget extends WidgetFields {
   id: string;
-  widget_type: string;
-  title: string;
-  position: WidgetPosition;
-  config: WidgetConfig;
-  query: string;
-  /** "{connection id}/{database}": the widget's data source. */
-  database: string;
-  refresh_interval: number | null;
 }
 
 export interface VariableOption {
@@ -104,6 +96,7 @@ export interface WidgetFields {
   position: WidgetPosition;
   config: WidgetConfig;
   query: string;
+  /** "{connection id}/{database}": the widget's data source. */
   database: string;
   refresh_interval: number | null;
 }

@@ -18,7 +18,7 @@ import {
   type AuthKind,
   type IntegrationDraft,
 } from "./model";
-import { ErrorText, FormDialog, PairRows, secretName, Switch } from "./shared";
+import { ErrorText, FormDialog, PairRows, secretName, Switch, TemplatePicker, useListing } from "./shared";
 
 const LIMIT = 4000;
 
@@ -85,17 +85,7 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; editing: APIIn
         </button>
       }
     >
-      {!p.editing && templates.length > 0 && (
-        <SelectField
-          label={t("extensions.template")}
-          value=""
-          options={[{ value: "", label: t("extensions.noTemplate") }, ...templates.map((x) => ({ value: x.id, label: `${x.name}: ${x.description}` }))]}
-          onChange={(id) => {
-            const tpl = templates.find((x) => x.id === id);
-            if (tpl) setD((x) => integrationFromTemplate(tpl, x));
-          }}
-        />
-      )}
+      {!p.editing && <TemplatePicker templates={templates} onPick={(tpl) => setD((x) => integrationFromTemplate(tpl, x))} />}
       <div class="form-grid">
         <TextField label={t("extensions.name")} value={d.name} onInput={(v) => up({ name: v })} required />
         <TextField label={t("extensions.integrationType")} value={d.integration_type} onInput={(v) => up({ integration_type: v })} />
@@ -170,16 +160,8 @@ function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean)
 }
 
 export function IntegrationsSection(p: { templates: IntegrationTemplate[] }) {
-  const [list, setList] = useState<APIIntegrationListing[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = () =>
-    extensionsApi.integrations().then(
-      (l) => {
-        setList([...l].sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id)));
-        setError(null);
-      },
-      (e) => setError(errorMessage(e)),
-    );
+  const { list, error, setError, take } = useListing<APIIntegrationListing>();
+  const load = () => take(extensionsApi.integrations());
   useEffect(() => void load(), []);
   const edit = (editing: APIIntegrationListing | null) =>
     (dialog.value = { kind: "custom", render: (close) => <IntegrationDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });

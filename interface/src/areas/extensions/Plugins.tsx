@@ -8,30 +8,14 @@ import { Confirm } from "../../ui/Confirm";
 import { CheckField, TextField } from "../../ui/Field";
 import { extensionsApi, type Plugin, type PluginPermission } from "./api";
 import { emptyPlugin, PERMISSION_TYPES, pluginDraftFromJson, pluginFromDraft, type PluginDraft } from "./model";
-import { ErrorText, FormDialog, Switch, TextArea } from "./shared";
+import { ErrorText, FormDialog, Switch, TextArea, useListing, useSubmit } from "./shared";
 
 function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<PluginDraft>(emptyPlugin);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, submit } = useSubmit(() => pluginFromDraft(d), extensionsApi.installPlugin, p);
   const up = (patch: Partial<PluginDraft>) => setD((x) => ({ ...x, ...patch }));
   const setPerm = (i: number, patch: Partial<PluginPermission>) => up({ permissions: d.permissions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const setHook = (i: number, patch: Partial<PluginDraft["hooks"][number]>) => up({ hooks: d.hooks.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
-  const submit = async () => {
-    const built = pluginFromDraft(d);
-    if (!built.ok) return setError(t(built.key, built.params));
-    setBusy(true);
-    setError(null);
-    try {
-      await extensionsApi.installPlugin(built.value);
-      p.onClose();
-      p.onDone();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   const readFile = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
     if (!file) return;
@@ -101,16 +85,8 @@ function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
 }
 
 export function PluginsSection() {
-  const [list, setList] = useState<Plugin[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = () =>
-    extensionsApi.plugins().then(
-      (l) => {
-        setList([...l].sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id)));
-        setError(null);
-      },
-      (e) => setError(errorMessage(e)),
-    );
+  const { list, error, setError, take } = useListing<Plugin>();
+  const load = () => take(extensionsApi.plugins());
   useEffect(() => void load(), []);
   const act = (f: () => Promise<unknown>) => f().then(load, (e) => setError(errorMessage(e)));
   const install = () => (dialog.value = { kind: "custom", render: (close) => <PluginDialog onClose={close} onDone={() => void load()} /> });

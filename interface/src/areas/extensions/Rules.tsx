@@ -4,36 +4,20 @@ import { useEffect, useState } from "preact/hooks";
 import { language, t, has } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
-import { CheckField, SelectField, TextField } from "../../ui/Field";
+import { CheckField, TextField } from "../../ui/Field";
 import { extensionsApi, type AutomationRule, type IntegrationTemplate, type RuleExecution } from "./api";
 import { ACTION_TYPES, emptyRule, ruleFromDraft, ruleFromTemplate, ruleToDraft, templatesFor, type ActionDraft, type ConditionDraft, type RuleDraft } from "./model";
-import { ErrorText, FormDialog, Switch, TextArea } from "./shared";
+import { ErrorText, FormDialog, Switch, TemplatePicker, TextArea, useListing, useSubmit } from "./shared";
 
 const TRIGGERS = ["manual", "schedule", "event", "threshold"];
 
 function RuleDialog(p: { templates: IntegrationTemplate[]; editing: AutomationRule | null; onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<RuleDraft>(() => (p.editing ? ruleToDraft(p.editing) : emptyRule()));
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, busy, submit } = useSubmit(() => ruleFromDraft(d), extensionsApi.createRule, p);
   const up = (patch: Partial<RuleDraft>) => setD((x) => ({ ...x, ...patch }));
   const setCond = (i: number, patch: Partial<ConditionDraft>) => up({ conditions: d.conditions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const setAct = (i: number, patch: Partial<ActionDraft>) => up({ actions: d.actions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const templates = templatesFor(p.templates, "automation");
-  const submit = async () => {
-    const built = ruleFromDraft(d);
-    if (!built.ok) return setError(t(built.key, built.params));
-    setBusy(true);
-    setError(null);
-    try {
-      await extensionsApi.createRule(built.value);
-      p.onClose();
-      p.onDone();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <FormDialog
       title={p.editing ? t("extensions.editRuleOf", { name: p.editing.name }) : t("extensions.newRule")}
@@ -43,17 +27,7 @@ function RuleDialog(p: { templates: IntegrationTemplate[]; editing: AutomationRu
       onSubmit={() => void submit()}
       onClose={p.onClose}
     >
-      {!p.editing && templates.length > 0 && (
-        <SelectField
-          label={t("extensions.template")}
-          value=""
-          options={[{ value: "", label: t("extensions.noTemplate") }, ...templates.map((x) => ({ value: x.id, label: `${x.name}: ${x.description}` }))]}
-          onChange={(id) => {
-            const tpl = templates.find((x) => x.id === id);
-            if (tpl) setD((x) => ruleFromTemplate(tpl, x));
-          }}
-        />
-      )}
+      {!p.editing && <TemplatePicker templates={templates} onPick={(tpl) => setD((x) => ruleFromTemplate(tpl, x))} />}
       <TextField label={t("extensions.name")} value={d.name} onInput={(v) => up({ name: v })} required />
       <TextArea label={t("extensions.description")} value={d.description} onInput={(v) => up({ description: v })} rows={2} />
       <fieldset class="group">
@@ -192,16 +166,8 @@ function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () =
 }
 
 export function RulesSection(p: { templates: IntegrationTemplate[] }) {
-  const [list, setList] = useState<AutomationRule[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = () =>
-    extensionsApi.rules().then(
-      (l) => {
-        setList([...l].sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id)));
-        setError(null);
-      },
-      (e) => setError(errorMessage(e)),
-    );
+  const { list, error, setError, take } = useListing<AutomationRule>();
+  const load = () => take(extensionsApi.rules());
   useEffect(() => void load(), []);
   const open = (editing: AutomationRule | null) =>
     (dialog.value = { kind: "custom", render: (close) => <RuleDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });

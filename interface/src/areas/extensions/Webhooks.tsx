@@ -9,7 +9,7 @@ import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { extensionsApi, type IntegrationTemplate, type WebhookListing } from "./api";
 import { deliveryBlock, emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, webhookToDraft, type WebhookDraft } from "./model";
-import { ErrorText, FormDialog, PairRows, secretName, Switch, TextArea } from "./shared";
+import { ErrorText, FormDialog, PairRows, secretName, Switch, TemplatePicker, TextArea, useListing, useSubmit } from "./shared";
 
 interface Delivery {
   ok: boolean;
@@ -21,25 +21,9 @@ const deliveries = signal<Record<string, Delivery>>({});
 
 function WebhookDialog(p: { templates: IntegrationTemplate[]; editing: WebhookListing | null; onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<WebhookDraft>(() => (p.editing ? webhookToDraft(p.editing) : emptyWebhook()));
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, busy, submit } = useSubmit(() => webhookFromDraft(d), extensionsApi.createWebhook, p);
   const up = (patch: Partial<WebhookDraft>) => setD((x) => ({ ...x, ...patch }));
   const templates = templatesFor(p.templates, "webhook");
-  const submit = async () => {
-    const built = webhookFromDraft(d);
-    if (!built.ok) return setError(t(built.key, built.params));
-    setBusy(true);
-    setError(null);
-    try {
-      await extensionsApi.createWebhook(built.value);
-      p.onClose();
-      p.onDone();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <FormDialog
       title={p.editing ? t("extensions.editWebhookOf", { name: p.editing.name }) : t("extensions.newWebhook")}
@@ -49,17 +33,7 @@ function WebhookDialog(p: { templates: IntegrationTemplate[]; editing: WebhookLi
       onSubmit={() => void submit()}
       onClose={p.onClose}
     >
-      {!p.editing && templates.length > 0 && (
-        <SelectField
-          label={t("extensions.template")}
-          value=""
-          options={[{ value: "", label: t("extensions.noTemplate") }, ...templates.map((x) => ({ value: x.id, label: `${x.name}: ${x.description}` }))]}
-          onChange={(id) => {
-            const tpl = templates.find((x) => x.id === id);
-            if (tpl) setD((x) => webhookFromTemplate(tpl, x));
-          }}
-        />
-      )}
+      {!p.editing && <TemplatePicker templates={templates} onPick={(tpl) => setD((x) => webhookFromTemplate(tpl, x))} />}
       <TextField label={t("extensions.name")} value={d.name} onInput={(v) => up({ name: v })} required />
       <TextField label={t("extensions.url")} type="url" value={d.url} onInput={(v) => up({ url: v })} placeholder="https://hooks.example.com/incoming" required />
       <TextField label={t("extensions.events")} value={d.events} onInput={(v) => up({ events: v })} hint={t("extensions.eventsHint")} />
@@ -151,17 +125,9 @@ function DeliveryOutcome(p: { d: Delivery }) {
 }
 
 export function WebhooksSection(p: { templates: IntegrationTemplate[] }) {
-  const [list, setList] = useState<WebhookListing[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { list, error, setError, take } = useListing<WebhookListing>();
   const [full, setFull] = useState(false);
-  const load = (showUrls = full) =>
-    extensionsApi.webhooks(showUrls).then(
-      (l) => {
-        setList([...l].sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id)));
-        setError(null);
-      },
-      (e) => setError(errorMessage(e)),
-    );
+  const load = (showUrls = full) => take(extensionsApi.webhooks(showUrls));
   useEffect(() => void load(), []);
   const edit = (editing: WebhookListing | null) =>
     (dialog.value = { kind: "custom", render: (close) => <WebhookDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });

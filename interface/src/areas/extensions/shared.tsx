@@ -1,9 +1,14 @@
-// Controls the four extension sections share: a labelled text area, editable rows of header
-// pairs, the on/off switch of a listed record, and the frame of a dialog's form.
+// What the four extension sections share: a labelled text area, editable rows of header pairs,
+// the on/off switch of a listed record, the frame of a dialog's form with its template choice and
+// its sending, and a section's list as the core last answered it.
 import type { ComponentChildren } from "preact";
+import { useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
+import { errorMessage } from "../../stores/notices";
 import { Dialog } from "../../ui/Dialog";
-import type { Pair } from "./model";
+import { SelectField } from "../../ui/Field";
+import type { IntegrationTemplate } from "./api";
+import type { Built, Pair } from "./model";
 
 let n = 0;
 const nextId = () => "ext-" + ++n;
@@ -113,4 +118,60 @@ export function FormDialog(p: {
       </form>
     </Dialog>
   );
+}
+
+/** The choice of one of the core's templates, when there is any; `onPick` fills the form from it. */
+export function TemplatePicker(p: { templates: IntegrationTemplate[]; onPick: (template: IntegrationTemplate) => void }) {
+  if (p.templates.length === 0) return null;
+  return (
+    <SelectField
+      label={t("extensions.template")}
+      value=""
+      options={[{ value: "", label: t("extensions.noTemplate") }, ...p.templates.map((x) => ({ value: x.id, label: `${x.name}: ${x.description}` }))]}
+      onChange={(id) => {
+        const tpl = p.templates.find((x) => x.id === id);
+        if (tpl) p.onPick(tpl);
+      }}
+    />
+  );
+}
+
+/**
+ * A form dialog's sending: the draft is built first (its refusal shown as the catalogue words
+ * it), then sent; once the core took it the dialog closes and the section reloads.
+ */
+export function useSubmit<V>(build: () => Built<V>, send: (value: V) => Promise<unknown>, p: { onClose: () => void; onDone: () => void }) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const submit = async () => {
+    const built = build();
+    if (!built.ok) return setError(t(built.key, built.params));
+    setBusy(true);
+    setError(null);
+    try {
+      await send(built.value);
+      p.onClose();
+      p.onDone();
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { error, setError, busy, submit };
+}
+
+/** A section's records by name (then id) as the core last listed them, or the core's refusal. */
+export function useListing<T extends { id: string; name: string }>() {
+  const [list, setList] = useState<T[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const take = (answer: Promise<T[]>) =>
+    answer.then(
+      (l) => {
+        setList([...l].sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id)));
+        setError(null);
+      },
+      (e) => setError(errorMessage(e)),
+    );
+  return { list, error, setError, take };
 }

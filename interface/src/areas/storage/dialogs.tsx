@@ -789,15 +789,12 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
   const [metaError, setMetaError] = useState<string | null>(null);
   const [tags, setTags] = useState<{ key: string; value: string }[] | null>(null);
   const [tagError, setTagError] = useState<string | null>(null);
-  const [acl, setAcl] = useState<string | null>(null);
-  const [aclError, setAclError] = useState<string | null>(null);
   useEffect(() => {
     s3.metadata(id, bucket, objectKey).then(setMeta, (e) => setMetaError(errorMessage(e)));
     s3.tags(id, bucket, objectKey).then(
       (r) => setTags(Object.entries(r).map(([key, value]) => ({ key, value }))),
       (e) => (setTags([]), setTagError(errorMessage(e))),
     );
-    s3.objectAcl(id, bucket, objectKey).then(setAcl, (e) => setAclError(errorMessage(e)));
   }, []);
 
   const shown = (k: string, v: string) =>
@@ -814,16 +811,6 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
       notify("info", t("storage.tagsSaved"));
     } catch (e) {
       setTagError(errorMessage(e));
-    }
-  };
-  const saveAcl = async () => {
-    if (!acl) return;
-    setAclError(null);
-    try {
-      await s3.putObjectAcl(id, bucket, objectKey, acl);
-      notify("info", t("storage.aclSaved"));
-    } catch (e) {
-      setAclError(errorMessage(e));
     }
   };
 
@@ -903,17 +890,39 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
         )}
         <Problem text={tagError} />
       </section>
-      <section aria-label={t("storage.access")}>
-        <h3>{t("storage.access")}</h3>
-        <div class="row">
-          <SelectField label={t("storage.objectAcl")} value={acl ?? ""} onChange={setAcl} options={ACLS.map((a) => ({ value: a, label: t("storage.acl." + a) }))} disabled={acl === null} />
-          <button type="button" disabled={acl === null} onClick={() => void saveAcl()}>
-            {t("storage.saveAcl")}
-          </button>
-        </div>
-        <Problem text={aclError} />
-      </section>
+      <Access label={t("storage.objectAcl")} read={() => s3.objectAcl(id, bucket, objectKey)} write={(acl) => s3.putObjectAcl(id, bucket, objectKey, acl)} />
     </Dialog>
+  );
+}
+
+/** The access list of an object or a bucket, read when shown and saved on demand. */
+function Access(p: { label: string; read: () => Promise<string>; write: (acl: string) => Promise<unknown> }) {
+  const [acl, setAcl] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    p.read().then(setAcl, (e) => setError(errorMessage(e)));
+  }, []);
+  const save = async () => {
+    if (!acl) return;
+    setError(null);
+    try {
+      await p.write(acl);
+      notify("info", t("storage.aclSaved"));
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+  };
+  return (
+    <section aria-label={t("storage.access")}>
+      <h3>{t("storage.access")}</h3>
+      <div class="row">
+        <SelectField label={p.label} value={acl ?? ""} onChange={setAcl} options={ACLS.map((a) => ({ value: a, label: t("storage.acl." + a) }))} disabled={acl === null} />
+        <button type="button" disabled={acl === null} onClick={() => void save()}>
+          {t("storage.saveAcl")}
+        </button>
+      </div>
+      <Problem text={error} />
+    </section>
   );
 }
 
@@ -929,14 +938,11 @@ function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string;
   const lang = language.value;
   const [stats, setStats] = useState<BucketStats | null>(null);
   const [statsError, setStatsError] = useState<string | null>(null);
-  const [acl, setAcl] = useState<string | null>(null);
-  const [aclError, setAclError] = useState<string | null>(null);
   const [stored, setStored] = useState<Level | null>(null);
   const [text, setText] = useState("");
   const [policyError, setPolicyError] = useState<string | null>(null);
   useEffect(() => {
     s3.stats(id, bucket).then(setStats, (e) => setStatsError(errorMessage(e)));
-    s3.bucketAcl(id, bucket).then(setAcl, (e) => setAclError(errorMessage(e)));
     s3.policy(id, bucket).then(
       (level) => {
         const l = (LEVELS as string[]).includes(level) ? (level as Level) : "private";
@@ -948,16 +954,6 @@ function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string;
   }, []);
   const check = checkPolicy(text, bucket);
 
-  const saveAcl = async () => {
-    if (!acl) return;
-    setAclError(null);
-    try {
-      await s3.putBucketAcl(id, bucket, acl);
-      notify("info", t("storage.aclSaved"));
-    } catch (e) {
-      setAclError(errorMessage(e));
-    }
-  };
   const savePolicy = async () => {
     if (!check.ok) return;
     setPolicyError(null);
@@ -982,16 +978,7 @@ function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string;
         )}
         <Problem text={statsError} />
       </section>
-      <section aria-label={t("storage.access")}>
-        <h3>{t("storage.access")}</h3>
-        <div class="row">
-          <SelectField label={t("storage.bucketAcl")} value={acl ?? ""} onChange={setAcl} options={ACLS.map((a) => ({ value: a, label: t("storage.acl." + a) }))} disabled={acl === null} />
-          <button type="button" disabled={acl === null} onClick={() => void saveAcl()}>
-            {t("storage.saveAcl")}
-          </button>
-        </div>
-        <Problem text={aclError} />
-      </section>
+      <Access label={t("storage.bucketAcl")} read={() => s3.bucketAcl(id, bucket)} write={(acl) => s3.putBucketAcl(id, bucket, acl)} />
       <section aria-label={t("storage.policy")}>
         <h3>{t("storage.policy")}</h3>
         <div class="row">

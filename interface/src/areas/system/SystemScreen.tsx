@@ -6,6 +6,7 @@ import { language, t } from "../../stores/i18n";
 import { notify, reportError } from "../../stores/notices";
 import { connections } from "../../stores/connections";
 import { SelectField } from "../../ui/Field";
+import { FactList } from "../../ui/Facts";
 import { systemApi, type AppMetadata, type HealthCheckResult, type PortInfo, type SystemInfo } from "./api";
 import { formatBytes } from "./logs";
 
@@ -13,14 +14,7 @@ function Facts(p: { label: string; rows: [string, string][] }) {
   return (
     <section class="sys-section" aria-label={p.label}>
       <h2>{p.label}</h2>
-      <dl class="facts">
-        {p.rows.map(([k, v]) => (
-          <div class="fact" key={k}>
-            <dt>{k}</dt>
-            <dd>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <FactList rows={p.rows} />
     </section>
   );
 }
@@ -106,16 +100,12 @@ function LocalServers() {
   return (
     <section class="sys-section" aria-label={t("system.info.servers")}>
       <h2>{t("system.info.servers")}</h2>
-      <dl class="facts">
-        <div class="fact">
-          <dt>{t("system.info.embedded")}</dt>
-          <dd>{port(embedded)}</dd>
-        </div>
-        <div class="fact">
-          <dt>{t("system.info.video")}</dt>
-          <dd>{port(video)}</dd>
-        </div>
-      </dl>
+      <FactList
+        rows={[
+          [t("system.info.embedded"), port(embedded)],
+          [t("system.info.video"), port(video)],
+        ]}
+      />
       {ports && Object.keys(ports).length > 0 && (
         <table class="sys-table" aria-label={t("system.info.ports")}>
           <thead>
