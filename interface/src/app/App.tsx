@@ -111,6 +111,12 @@ function StatusBar() {
 
 function tabTitle(tab: Tab): string {
   if (tab.kind === "settings") return t("settings.title");
+  const screen = tab.kind === "screen" && tab.screen ? screenOf(tab.screen) : undefined;
+  if (screen) {
+    const own = screen.title?.(tab);
+    if (own) return own;
+    if (tab.id === "screen:" + screen.id) return t(screen.titleKey);
+  }
   return tab.title.value;
 }
 

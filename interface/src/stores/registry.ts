@@ -15,6 +15,12 @@ export interface Screen {
   icon?: string;
   /** Shown in the area bar beside the sidebar. */
   bar?: boolean;
+  /**
+   * The title of one of the screen's tabs in the page's language (a tab kept over a reload or a
+   * change of language keeps the title it was opened with otherwise). A tab of the screen without
+   * a key is named by `titleKey`.
+   */
+  title?: (tab: Tab) => string | null;
   render: (tab: Tab) => ComponentChildren;
 }
 

@@ -1,6 +1,7 @@
 // The object-storage area: the object browser as a screen, opened from the area bar, from an
 // object-storage connection's menu, and from its buckets, folders and files in the tree.
 import type { ConnectionConfig, TreeNode } from "../../core/types";
+import { connections } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { registerConnectionMenu, registerNodeMenu, registerNodeOpen, registerScreen } from "../../stores/registry";
 import { openScreenTab } from "../../stores/tabs";
@@ -27,7 +28,17 @@ function browseNode(c: ConnectionConfig, n: TreeNode): void {
   browse(c, bucket, parentPrefix(key), key);
 }
 
-registerScreen({ id: SCREEN, titleKey: "storage.title", icon: "◧", bar: true, render: (tab) => <StorageScreen tab={tab} /> });
+registerScreen({
+  id: SCREEN,
+  titleKey: "storage.title",
+  icon: "◧",
+  bar: true,
+  title: (tab) => {
+    const c = connections.value.find((x) => x.id === tab.params.value.connectionId);
+    return c ? t("storage.tabTitle", { name: c.name }) : null;
+  },
+  render: (tab) => <StorageScreen tab={tab} />,
+});
 
 registerConnectionMenu({ id: "storage-browse", labelKey: "storage.browse", when: (c) => isStore(c), run: (c) => browse(c) });
 
