@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -808,6 +812,74 @@ TEST_F(Exports, ExcelFileReadByOpenpyxl) {
                              {}, out("check.log"));
   EXPECT_EQ(python.wait_exit(60s), 0) << python.log_text();
   EXPECT_NE(python.log_text().find("excel ok"), std::string::npos) << python.log_text();
+}
+
+// 20,000 doubles of every magnitude (random bits, and decimals of everyday sizes, where a last
+// digit off shows most) read through execute_query and the CSV and JSON exports: each one the
+// double of influxd's own answer as Python's json module reads it.
+TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
+  create_database("doubles");
+  std::mt19937_64 random(20005);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) {
+    double v = 0;
+    if (i % 2 == 0) {
+      do v = std::bit_cast<double>(random());
+      while (!std::isfinite(v));
+    } else {
+      // Up to 17 significant digits between 1e-4 and 1e12.
+      v = static_cast<double>(random() % 100'000'000'000'000'000ull) *
+          std::pow(10.0, -static_cast<int>(random() % 21) - 4);
+    }
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    lines += fmt::format("d v={} {}\n", std::string_view(text, end - text), i + 1);
+  }
+  utils::HttpRequest write;
+  write.method = "POST";
+  write.url = fmt::format("http://127.0.0.1:{}/write?db=doubles", influxd_->port());
+  write.body = lines;
+  ASSERT_EQ(utils::build_plain_http_client(30s).send(write).status, 204);
+
+  const std::string statement = "SELECT v FROM d";
+  utils::HttpRequest read;
+  read.method = "POST";
+  read.url = fmt::format("http://127.0.0.1:{}/query?db=doubles&q={}", influxd_->port(),
+                         encode_query_value(statement));
+  const auto server = utils::build_plain_http_client(30s).send(read);
+  ASSERT_EQ(server.status, 200);
+  peers::write_file(out("server.json"), server.body);
+  const auto queried = call(
+      "execute_query",
+      fmt::format(R"({{"request":{{"connectionId":"influx","database":"doubles","query":{}}}}})",
+                  q(statement)));
+  ASSERT_TRUE(queried.ok) << queried.json.substr(0, 300);
+  peers::write_file(out("query.json"), queried.json);
+  for (const auto& [format, name] : {std::pair{"Csv", "d.csv"}, {"Json", "d.json"}})
+    ASSERT_EQ(ok("export_query_data", export_request("doubles", statement, format, out(name)))
+                  .at("row_count"),
+              20000);
+
+  const std::string script =
+      "import csv, json, sys\n"
+      "d = sys.argv[1]\n"
+      "server = [r[1] for r in json.load(open(d + '/server.json'))['results'][0]['series'][0]"
+      "['values']]\n"
+      "assert len(server) == 20000, len(server)\n"
+      "roads = {\n"
+      "  'execute_query': [r[1] for r in json.load(open(d + '/query.json'))['data']],\n"
+      "  'csv': [float(r['v']) for r in csv.DictReader(open(d + '/d.csv', newline=''))],\n"
+      "  'json': [r[1] for r in json.load(open(d + '/d.json'))],\n"
+      "}\n"
+      "for road, values in roads.items():\n"
+      "  wrong = [(a, b) for a, b in zip(server, values) if float(a) != float(b)]\n"
+      "  assert len(values) == 20000 and not wrong, (road, len(values), len(wrong), wrong[:3])\n"
+      "print('doubles ok')\n";
+  peers::write_file(out("doubles.py"), script);
+  peers::ChildProcess python({"/usr/bin/python3", out("doubles.py").string(), home.home().string()},
+                             {}, out("doubles.log"));
+  EXPECT_EQ(python.wait_exit(120s), 0) << python.log_text();
+  EXPECT_NE(python.log_text().find("doubles ok"), std::string::npos) << python.log_text();
 }
 
 TEST_F(Exports, RefusalsAndFailuresKeepTheEarlierFile) {
