@@ -6,6 +6,7 @@ import {
   TableError,
   csvTable,
   fieldValue,
+  guessTimeUnit,
   importInParts,
   importPieces,
   inferMappings,
@@ -14,6 +15,8 @@ import {
   mappingProblems,
   parseCsv,
   parsePairs,
+  timeShown,
+  withServerTypes,
   type ColumnMapping,
   type ImportProgress,
 } from "../../src/areas/transfer/logic";
@@ -60,6 +63,42 @@ describe("reading a file", () => {
   });
 });
 
+describe("epoch times", () => {
+  it.each([
+    ["seconds", [1700000000, "1700000001"], "s", "2023-11-14T22:13:20Z"],
+    ["milliseconds", ["1700000000123"], "ms", "2023-11-14T22:13:20.123Z"],
+    ["microseconds", [1700000000123456], "us", "2023-11-14T22:13:20.123456Z"],
+    ["nanoseconds as text", ["1700000000123456789"], "ns", "2023-11-14T22:13:20.123456789Z"],
+    ["fractional seconds", ["1700000000.5"], "s", "2023-11-14T22:13:20.5Z"],
+    ["seconds before 1970", ["-86400"], "s", "1969-12-31T00:00:00Z"],
+  ])("guess the unit of %s from the magnitudes and show the first time as the core reads it", (_n, values, unit, shown) => {
+    expect(guessTimeUnit(values)).toBe(unit);
+    expect(timeShown(values[0], unit as "s")).toBe(shown);
+  });
+
+  it("guess nothing for dates, show a date as it stands, and follow a unit the person chose", () => {
+    expect(guessTimeUnit(["2024-01-01T00:00:00Z", null, ""])).toBeNull();
+    expect(timeShown("2024-01-01 00:00:00", undefined)).toBe("2024-01-01 00:00:00");
+    expect(timeShown("1700000000", "ms")).toBe("1970-01-20T16:13:20Z");
+    const m = inferMappings({ columns: ["time", "v"], rows: [["1700000000000", 1]] });
+    expect(m[0].unit).toBe("ms");
+    const pieces = importPieces({ columns: ["time", "v"], rows: [["1700000000000", 1]] }, [{ ...m[0], unit: "s" }, m[1]]);
+    expect(pieces.field_mappings[0]).toEqual({ source_field: "time", target_field: "time", field_type: "time", data_type: null, time_unit: "s" });
+  });
+});
+
+describe("field types", () => {
+  it("guess integer only for whole numbers in every row, and take the types the server holds", () => {
+    const rows = [["1", 2, "3"], ["4", 5.5, "6.0"]];
+    for (let i = 0; i < 60; i++) rows.unshift(["7", 8, "9"]);
+    const m = inferMappings({ columns: ["count", "v", "w"], rows });
+    expect(m.map((x) => x.type)).toEqual(["integer", "number", "number"]);
+    const held = withServerTypes(m, [{ name: "v", field_type: "integer" }, { name: "w", field_type: "string" }]);
+    expect(held.map((x) => [x.type, !!x.serverType])).toEqual([["integer", false], ["integer", true], ["string", true]]);
+    expect(withServerTypes(held, []).map((x) => !!x.serverType)).toEqual([false, false, false]);
+  });
+});
+
 describe("column mappings", () => {
   it("guess the time by name, typed fields from the values and tags for the rest", () => {
     const m = inferMappings({
@@ -74,7 +113,7 @@ describe("column mappings", () => {
       ["host", "tag", ""],
       ["value", "field", "number"],
       ["ok", "field", "boolean"],
-      ["count", "field", "number"],
+      ["count", "field", "integer"],
       ["mixed", "tag", ""],
       ["blank", "tag", ""],
     ]);

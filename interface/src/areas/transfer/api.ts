@@ -62,5 +62,8 @@ export const transferApi = {
   /** Line protocol to start from: for a measurement's points, or for a new measurement. */
   insertTemplate: (connectionId: string, database: string, table: string) => api().call<string>("generate_insert_template", { connectionId, database, table }),
   measurementTemplate: (connectionId: string, database: string) => api().call<string>("create_measurement_template", { connectionId, database }),
+  /** The measurement's fields with the types the server holds; no fields for a new measurement. */
+  schema: (connectionId: string, database: string, measurement: string) =>
+    api().call<{ fields: { name: string; field_type: string }[] }>("get_table_schema", { connectionId, database, measurement }),
   measurements: (connectionId: string, database: string) => api().call<string[]>("get_measurements", { connectionId, database }),
 };

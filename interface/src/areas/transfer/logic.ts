@@ -3,13 +3,21 @@
 
 /** What a column becomes: the point's time, a tag, a field of a type, or nothing. */
 export type ColumnRole = "time" | "tag" | "field" | "skip";
-export type FieldType = "number" | "boolean" | "string";
+export type FieldType = "number" | "integer" | "boolean" | "string";
+
+/** What a number in the time column counts since 1970. */
+export type TimeUnit = "s" | "ms" | "us" | "ns";
+export const TIME_UNITS: TimeUnit[] = ["s", "ms", "us", "ns"];
 
 export interface ColumnMapping {
   source: string;
   target: string;
   role: ColumnRole;
   type: FieldType;
+  /** For the time column when it holds numbers: their unit. */
+  unit?: TimeUnit;
+  /** The type is the one the measurement already holds on the server. */
+  serverType?: boolean;
 }
 
 /** A table read from a file: the column names and the rows, each cell as the file gave it. */
@@ -106,10 +114,21 @@ const TIME_NAMES = /^(time|timestamp|_time|ts|date|datetime)$/i;
 const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 const BOOLEAN = /^(true|false)$/i;
 
+const WHOLE = /^[+-]?\d+$/;
+
+/** Whether a cell holds a whole number as it stands (no point or exponent), as an integer field takes it. */
+function isWhole(v: unknown): boolean {
+  if (typeof v === "number") return Number.isInteger(v);
+  if (typeof v === "bigint") return true;
+  const t = epochText(v);
+  return t !== null && WHOLE.test(t);
+}
+
 function kindOf(v: unknown): "empty" | "number" | "boolean" | "text" {
   if (v === null || v === undefined || v === "") return "empty";
-  if (typeof v === "number") return "number";
+  if (typeof v === "number" || typeof v === "bigint") return "number";
   if (typeof v === "boolean") return "boolean";
+  if (typeof v === "object" && epochText(v) !== null) return "number";
   const s = typeof v === "string" ? v.trim() : JSON.stringify(v);
   if (NUMBER.test(s)) return "number";
   if (BOOLEAN.test(s)) return "boolean";
@@ -131,11 +150,110 @@ export function inferMappings(table: Table, sample = 50): ColumnMapping[] {
     });
   return table.columns.map((name, i) => {
     const target = name.trim() || `column_${i + 1}`;
-    if (i === timeAt) return { source: name, target, role: "time", type: "string" };
+    if (i === timeAt) {
+      const unit = guessTimeUnit(rows.map((r) => r[i]));
+      return unit ? { source: name, target, role: "time", type: "string", unit } : { source: name, target, role: "time", type: "string" };
+    }
     const kinds = new Set(rows.map((r) => kindOf(r[i])).filter((k) => k !== "empty"));
-    if (kinds.size === 1 && kinds.has("number")) return { source: name, target, role: "field", type: "number" };
+    if (kinds.size === 1 && kinds.has("number")) {
+      // Whole numbers in every row (not only the sampled ones) make an integer field.
+      const whole = table.rows.every((r) => kindOf(r[i]) === "empty" || isWhole(r[i]));
+      return { source: name, target, role: "field", type: whole ? "integer" : "number" };
+    }
     if (kinds.size === 1 && kinds.has("boolean")) return { source: name, target, role: "field", type: "boolean" };
     return { source: name, target, role: "tag", type: "string" };
+  });
+}
+
+const EPOCH = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+
+/** The text of a time cell when it is a number (a count since 1970), else null. */
+export function epochText(v: unknown): string | null {
+  if (typeof v === "number") return Number.isFinite(v) ? String(v) : null;
+  if (typeof v === "bigint") return v.toString();
+  if (v !== null && typeof v === "object" && "text" in (v as object) && typeof (v as { text: unknown }).text === "string") {
+    const t = (v as { text: string }).text;
+    return EPOCH.test(t) ? t : null;
+  }
+  if (typeof v !== "string") return null;
+  const s = v.trim();
+  return EPOCH.test(s) ? s : null;
+}
+
+/**
+ * The unit of a column of epoch numbers from their magnitudes: times of the years 1973 to 5138
+ * take 9 to 11 digits in seconds, 12 to 14 in milliseconds, 15 to 17 in microseconds and 18 or
+ * more in nanoseconds. The largest magnitude decides; null when no cell is a number.
+ */
+export function guessTimeUnit(values: unknown[]): TimeUnit | null {
+  let largest = -1;
+  for (const v of values) {
+    const text = epochText(v);
+    if (text === null) continue;
+    const n = Math.abs(Number(text));
+    if (Number.isFinite(n)) largest = Math.max(largest, n);
+  }
+  if (largest < 0) return null;
+  if (largest < 1e11) return "s";
+  if (largest < 1e14) return "ms";
+  if (largest < 1e17) return "us";
+  return "ns";
+}
+
+/**
+ * A time cell as the core will read it, in UTC, to the digits it has: an epoch number in `unit`
+ * as RFC 3339 (down to nanoseconds, worked out on the digits), any other text as it is.
+ */
+export function timeShown(v: unknown, unit: TimeUnit | undefined): string {
+  const text = epochText(v);
+  if (text === null) return v === null || v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v);
+  const nanos = epochNanos(text, unit ?? "ns");
+  if (nanos === null) return text;
+  const ms = nanos / 1_000_000n - (nanos % 1_000_000n < 0n ? 1n : 0n);
+  const rest = nanos - ms * 1_000_000n;
+  const date = new Date(Number(ms));
+  if (Number.isNaN(date.getTime())) return text;
+  const base = date.toISOString().slice(0, 19);
+  const fraction = (String(date.getUTCMilliseconds()).padStart(3, "0") + String(rest).padStart(6, "0")).replace(/0+$/, "");
+  return `${base}${fraction ? "." + fraction : ""}Z`;
+}
+
+/** Nanoseconds of an epoch number's text in `unit`, on its digits; null when it has a part finer than a nanosecond. */
+export function epochNanos(text: string, unit: TimeUnit): bigint | null {
+  const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(text.trim());
+  if (!m) return null;
+  const digits = (m[2] ?? "") + (m[3] ?? "");
+  if (!digits) return null;
+  let point = (m[2] ?? "").length + Number(m[4] ?? 0) + { s: 9, ms: 6, us: 3, ns: 0 }[unit];
+  if (point > 40) return null;
+  let whole = digits;
+  if (point < 0) {
+    whole = "0".repeat(-point) + whole;
+    point = 0;
+  }
+  const int = whole.slice(0, point).padEnd(point, "0");
+  if (/[1-9]/.test(whole.slice(point))) return null;
+  const value = BigInt(int || "0");
+  return m[1] === "-" ? -value : value;
+}
+
+/** The field types a measurement already has on the server ("float", "integer", "string", "boolean") as the dialog's types. */
+export function serverFieldType(type: string): FieldType | null {
+  switch (type) {
+    case "float": return "number";
+    case "integer": return "integer";
+    case "string": return "string";
+    case "boolean": return "boolean";
+    default: return null;
+  }
+}
+
+/** The mappings with each field that the measurement already holds set to the server's type. */
+export function withServerTypes(mappings: ColumnMapping[], fields: { name: string; field_type: string }[]): ColumnMapping[] {
+  const types = new Map(fields.map((f) => [f.name, serverFieldType(f.field_type)]));
+  return mappings.map((m) => {
+    const held = m.role === "field" ? types.get(m.target.trim()) : undefined;
+    return held ? { ...m, type: held, serverType: true } : m.serverType ? { ...m, serverType: false } : m;
   });
 }
 
@@ -163,6 +281,7 @@ export interface FieldMappingRecord {
   target_field: string;
   field_type: "time" | "tag" | "field";
   data_type: FieldType | null;
+  time_unit?: TimeUnit;
 }
 
 /** The mappings and rows the core takes: skipped columns left out of both (values go by position). */
@@ -175,6 +294,7 @@ export function importPieces(table: Table, mappings: ColumnMapping[]): { field_m
       target_field: m.target.trim(),
       field_type: m.role as "time" | "tag" | "field",
       data_type: m.role === "field" ? m.type : null,
+      time_unit: m.role === "time" ? m.unit : undefined,
     };
   });
   const data = table.rows.map((r) => keep.map((i) => cellForCore(r[i])));
