@@ -1002,15 +1002,28 @@ TEST(Estimate, CountStatementAndAnswer) {
       json::write_value(
           estimate_answer(count_of({"time", "count_value"}, {"t", 30000}), ExportFormat::Sql)),
       R"({"estimatedDuration":10,"estimatedSize":7500000,"estimatedSizeFormatted":"7.15 MB","rowCount":30000})");
+  // The count column of any server, the largest of InfluxQL's per-field counts; an answer
+  // without an exact count is refused rather than guessed.
   const std::tuple<std::vector<std::string>, boost::json::array, std::uint64_t> counts[] = {
-      {{"a", "b"}, {7, 8}, 7}, {{"a"}, {"t"}, 0},      {{"count"}, {12.7}, 12},
-      {{"count"}, {-5}, 0},    {{"count"}, {"12"}, 0}, {{"x", "count"}, {1}, 0},
+      {{"count(*)"}, {9}, 9},
+      {{"COUNT(*)"}, {"9007199254740993"}, 9007199254740993u},
+      {{"time", "count_a", "count_b"}, {"t", 3, 5}, 5},
+      {{"count"}, {18446744073709551615u}, 18446744073709551615u},
   };
   for (const auto& [columns, row, count] : counts)
     EXPECT_EQ(estimate_answer(count_of(columns, row), ExportFormat::Csv)
                   .at("rowCount")
                   .to_number<std::uint64_t>(),
               count);
+  const std::pair<std::vector<std::string>, boost::json::array> refused[] = {
+      {{"a", "b"}, {7, 8}},         {{"count"}, {12.7}},
+      {{"count"}, {-5}},            {{"x", "count"}, {1}},
+      {{"count"}, {9007199254740992.0}},
+  };
+  for (const auto& [columns, row] : refused)
+    EXPECT_EQ(error_of([&, c = columns, r = row] { estimate_answer(count_of(c, r), ExportFormat::Csv); }),
+              "无法预估导出大小：统计查询的结果中没有行数")
+        << json::write_value(row);
   EXPECT_EQ(
       json::write_value(estimate_answer(models::QueryResult{}, ExportFormat::Json)),
       R"({"estimatedDuration":1,"estimatedSize":0,"estimatedSizeFormatted":"0.00 B","rowCount":0})");
