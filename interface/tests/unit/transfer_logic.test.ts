@@ -15,11 +15,14 @@ import {
   mappingProblems,
   parseCsv,
   parsePairs,
+  pointTime,
   timeShown,
+  valueProblems,
   withServerTypes,
   type ColumnMapping,
   type ImportProgress,
 } from "../../src/areas/transfer/logic";
+import { ExactNumber, stringifyJson } from "../../src/core/json";
 import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/logic";
 
 describe("reading a file", () => {
@@ -87,6 +90,33 @@ describe("epoch times", () => {
   });
 });
 
+describe("the point form", () => {
+  it.each([
+    ["42.0", "42.0"],
+    ["42", "42"],
+    ["42i", "42"],
+    ["-7i", "-7"],
+    ["9223372036854775807i", "9223372036854775807"],
+    ["1e3", "1e3"],
+    [".5", "0.5"],
+    ["+2.", "2.0"],
+    ["0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"],
+  ])("sends %s with the type and every digit written (%s)", (typed, sent) => {
+    expect(stringifyJson({ v: fieldValue(typed) })).toBe(`{"v":${sent}}`);
+  });
+
+  it("refuses a number no field can hold, and reads times as the core does", () => {
+    expect(() => fieldValue("1e400")).toThrow("transfer.valueOutOfRange");
+    expect(pointTime("2024-01-01T00:00:00.123456789Z")).toBe("2024-01-01T00:00:00.123456789Z");
+    expect(pointTime("2024-01-01 08:00")).toBe("2024-01-01T08:00:00Z");
+    expect(pointTime("2024-01-01")).toBe("2024-01-01T00:00:00Z");
+    expect(pointTime("2024-01-01T08:00:00+08:00")).toBe("2024-01-01T08:00:00+08:00");
+    expect(pointTime("1700000000123456789")).toBe("2023-11-14T22:13:20.123456789Z");
+    expect(pointTime("")).toBeNull();
+    expect(pointTime("yesterday")).toBeUndefined();
+  });
+});
+
 describe("field types", () => {
   it("guess integer only for whole numbers in every row, and take the types the server holds", () => {
     const rows = [["1", 2, "3"], ["4", 5.5, "6.0"]];
@@ -96,6 +126,17 @@ describe("field types", () => {
     const held = withServerTypes(m, [{ name: "v", field_type: "integer" }, { name: "w", field_type: "string" }]);
     expect(held.map((x) => [x.type, !!x.serverType])).toEqual([["integer", false], ["integer", true], ["string", true]]);
     expect(withServerTypes(held, []).map((x) => !!x.serverType)).toEqual([false, false, false]);
+  });
+
+  it("keep every digit of a JSON file and name the cells no field can hold", () => {
+    const table = jsonTable('[{"time":1700000000123456789,"n":9007199254740993,"v":1e400},{"time":1700000000123456790,"n":2,"v":1.5}]');
+    const m = inferMappings(table);
+    expect(m.map((x) => [x.role, x.type, x.unit])).toEqual([["time", "string", "ns"], ["field", "integer", undefined], ["field", "number", undefined]]);
+    expect(importPieces(table, m).data).toEqual([
+      ["1700000000123456789", "9007199254740993", "1e400"],
+      ["1700000000123456790", 2, 1.5],
+    ]);
+    expect(valueProblems(table, m)).toEqual([{ key: "transfer.valueTooLarge", params: { row: 1, column: "v", value: "1e400" } }]);
   });
 });
 
@@ -233,7 +274,7 @@ describe("the core's error texts and the point form", () => {
     expect(parsePairs("")).toEqual([]);
     for (const bad of ["=1", "a", 'a="open', 'a="x"b'])
       expect(parsePairs(bad), bad).toBeNull();
-    expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([1.5, true, "1.5", "abc"]);
+    expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([new ExactNumber("1.5"), true, "1.5", "abc"]);
   });
 });
 

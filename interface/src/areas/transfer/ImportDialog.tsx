@@ -1,13 +1,14 @@
 // Importing a CSV or JSON file: the page reads the file and shows its first rows, the person sets
 // what each column becomes, and the rows go to the core's import in parts, for the progress.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { ExactNumber } from "../../core/json";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { transferApi } from "./api";
-import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "./logic";
+import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "./logic";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
@@ -20,6 +21,7 @@ const MAX_PARTS = 200;
 
 function cellText(v: unknown): string {
   if (v === null || v === undefined) return "";
+  if (v instanceof ExactNumber) return v.text;
   return typeof v === "string" ? v : JSON.stringify(v);
 }
 
@@ -104,7 +106,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
   const timeAt = mappings.findIndex((m) => m.role === "time");
   const firstTime = table && timeAt >= 0 ? table.rows.find((r) => r[timeAt] !== null && r[timeAt] !== undefined && r[timeAt] !== "")?.[timeAt] : undefined;
   const numericTime = firstTime !== undefined && epochText(firstTime) !== null;
-  const problems = table ? mappingProblems(mappings, measurement) : [];
+  const problems = table ? [...mappingProblems(mappings, measurement), ...valueProblems(table, mappings)] : [];
   const ready = !!table && problems.length === 0 && !!target.connectionId && !!target.database;
 
   const start = async (e: Event) => {

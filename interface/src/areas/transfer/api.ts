@@ -1,5 +1,6 @@
 // The core's write, import and export commands, typed.
 import { api } from "../../core/api";
+import { type ExactNumber, parseJson, stringifyJson } from "../../core/json";
 import type { ExportFormat } from "../../core/types";
 import type { FieldMappingRecord, ImportCounts } from "./logic";
 
@@ -17,7 +18,7 @@ export interface DataWriteResult {
 export interface DataPoint {
   measurement: string;
   tags: Record<string, string>;
-  fields: Record<string, number | boolean | string>;
+  fields: Record<string, number | boolean | string | ExactNumber>;
   timestamp: string | null;
 }
 
@@ -43,8 +44,9 @@ export const transferApi = {
     api().call<string>("preview_data_conversion", { data, format, measurement, limit }),
   write: (request: { connection_id: string; database: string; measurement: string; format: DataFormat; data: string; options?: { batch_size?: number } | null }) =>
     api().call<DataWriteResult>("write_data", { request }),
-  writePoints: (request: { connection_id: string; database: string; points: DataPoint[]; precision?: string | null }) =>
-    api().call<BatchWriteResult>("write_data_points", { request }),
+  // Written with every digit: a float typed 42.0 stays a float, long integers keep their digits.
+  writePoints: async (request: { connection_id: string; database: string; points: DataPoint[]; precision?: string | null }) =>
+    parseJson(await api().channel.callBody("write_data_points", stringifyJson({ request }))) as BatchWriteResult,
   importRows: (request: {
     connection_id: string;
     database: string;

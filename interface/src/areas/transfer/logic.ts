@@ -1,3 +1,5 @@
+import { ExactNumber, parseJson } from "../../core/json";
+
 // What the transfer screens work out before they call the core: a file's rows and columns, the
 // mapping of each column, the import request's pieces, and where the core's error points.
 
@@ -90,7 +92,8 @@ export function csvTable(text: string): Table {
 export function jsonTable(text: string): Table {
   let value: unknown;
   try {
-    value = JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+    // Every digit kept: nanosecond times and integers past 2^53 stay exact, 1e400 stays 1e400.
+    value = parseJson(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
   } catch (e) {
     throw new TableError("transfer.jsonBad", { reason: e instanceof Error ? e.message : String(e) });
   }
@@ -301,11 +304,34 @@ export function importPieces(table: Table, mappings: ColumnMapping[]): { field_m
   return { field_mappings, data };
 }
 
-// A number keeps its JSON form; an object or array goes as its text.
+// A number keeps its JSON form, one a JS number cannot hold goes as its text (the core reads
+// numbers, times and integers from text alike); an object or array goes as its text.
 function cellForCore(v: unknown): unknown {
   if (v === undefined) return null;
+  if (v instanceof ExactNumber) return v.text;
   if (v !== null && typeof v === "object") return JSON.stringify(v);
   return v;
+}
+
+/**
+ * The cells that cannot be stored as their column's field type, named by row (from 1) and
+ * column: a number beyond the double's range (1e400) in a float or integer field, a fraction in an
+ * integer field. At most `limit` of them.
+ */
+export function valueProblems(table: Table, mappings: ColumnMapping[], limit = 5): { key: string; params: Record<string, string | number> }[] {
+  const out: { key: string; params: Record<string, string | number> }[] = [];
+  mappings.forEach((m, i) => {
+    if (m.role !== "field" || (m.type !== "number" && m.type !== "integer")) return;
+    for (let r = 0; r < table.rows.length && out.length < limit; r++) {
+      const v = table.rows[r][i];
+      const text = v instanceof ExactNumber ? v.text : typeof v === "number" ? String(v) : typeof v === "string" ? v.trim() : null;
+      if (text === null || text === "" || !EPOCH.test(text)) continue;
+      const n = Number(text);
+      if (!Number.isFinite(n)) out.push({ key: "transfer.valueTooLarge", params: { row: r + 1, column: m.source, value: text } });
+      else if (m.type === "integer" && !Number.isInteger(n)) out.push({ key: "transfer.valueNotInteger", params: { row: r + 1, column: m.source, value: text } });
+    }
+  });
+  return out;
 }
 
 /** What one import call answers: rows written, rows left out, rows that took the time of the write. */
@@ -419,10 +445,48 @@ export function parsePairs(text: string): [string, string][] | null {
   return out;
 }
 
-/** A field value of the point form as the core takes it: numbers and booleans typed, quoted text as text. */
-export function fieldValue(raw: string): number | boolean | string {
+/** A field value of the point form that cannot be stored: the catalogue key of why. */
+export class PointValueError extends Error {
+  constructor(readonly key: string, readonly value: string) {
+    super(key);
+  }
+}
+
+/**
+ * A field value of the point form as the core takes it, of the type the person wrote, as line
+ * protocol writes types: quoted text is text, true/false a boolean, digits with "i" (or digits
+ * alone) an integer, a number with a point or an exponent a float, kept as its text so that 42.0
+ * stays a float and every digit reaches the core. A number beyond the double's range is refused.
+ */
+export function fieldValue(raw: string): number | boolean | string | ExactNumber {
   if (raw.startsWith('"')) return JSON.parse(raw) as string;
   if (/^(true|false)$/i.test(raw)) return raw.toLowerCase() === "true";
-  if (NUMBER.test(raw)) return Number(raw);
+  const integer = /^([+-]?\d+)i?$/.exec(raw);
+  if (integer) {
+    const digits = integer[1].replace(/^\+/, "");
+    return Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactNumber(digits);
+  }
+  if (NUMBER.test(raw)) {
+    if (!Number.isFinite(Number(raw))) throw new PointValueError("transfer.valueOutOfRange", raw);
+    // A JSON number needs a digit before and after the point.
+    const text = raw.replace(/^\+/, "").replace(/^(-?)\./, "$10.").replace(/\.(?=$|[eE])/, ".0");
+    return new ExactNumber(/[.eE]/.test(text) ? text : text + ".0");
+  }
   return raw;
+}
+
+/**
+ * The time of the point form as the core reads it: RFC 3339 with its zone as typed (every digit
+ * down to nanoseconds kept); a date or a date and time without a zone read as UTC, as the core
+ * reads such times in files; digits as nanoseconds since 1970. Null for an empty text, undefined
+ * for a text that is no time.
+ */
+export function pointTime(text: string): string | null | undefined {
+  const s = text.trim();
+  if (!s) return null;
+  if (/^[+-]?\d+$/.test(s)) return timeShown(s, "ns");
+  const m = /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2})(:\d{2}(?:\.\d{1,9})?)?)?(Z|z|[+-]\d{2}:\d{2})?$/.exec(s);
+  if (!m) return undefined;
+  const iso = `${m[1]}T${m[2] ?? "00:00"}${m[3] ?? ":00"}${m[4] ? m[4].toUpperCase() : "Z"}`;
+  return Number.isNaN(Date.parse(iso.replace(/\.\d+/, ""))) ? undefined : iso;
 }
