@@ -7,7 +7,7 @@ import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { transferApi } from "./api";
+import { dataWritten, transferApi } from "./api";
 import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "./logic";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 
@@ -133,6 +133,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         { skipErrors, stop: () => stop.current, progress: setProgress, describe: errorMessage },
       );
       void refresh(target.connectionId).catch(() => undefined);
+      dataWritten.value++;
     } finally {
       setRunning(false);
     }

@@ -6,7 +6,7 @@ import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
-import { transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "./api";
+import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "./api";
 import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "./logic";
 import { TargetFields, TextArea, initialTarget, type TargetValue } from "./Target";
 
@@ -107,6 +107,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
           options: { batch_size: size },
         });
         setOutcome({ kind: "text", result });
+        dataWritten.value++;
       } else {
         const points = pointsOf(rows);
         if (!Array.isArray(points))
@@ -116,6 +117,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
           });
         const result = await transferApi.writePoints({ connection_id: target.connectionId, database: target.database, points });
         setOutcome({ kind: "points", result });
+        dataWritten.value++;
       }
       void refresh(target.connectionId).catch(() => undefined);
     } catch (err) {
