@@ -1,5 +1,6 @@
 #include "utils/line_protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -257,6 +258,7 @@ std::optional<std::string> point_fault(std::string_view s) {
   std::size_t i = scan_name(s, 0, ", ");
   if (i == 0) return std::string("测量名为空");
   if (i == s.size()) return std::string("至少需要测量名和字段");
+  std::vector<std::string> tag_keys;
   while (s[i] == ',') {
     const std::size_t key_end = scan_name(s, i + 1, ",= ");
     const std::string key = unescaped(s.substr(i + 1, key_end - i - 1));
@@ -268,6 +270,9 @@ std::optional<std::string> point_fault(std::string_view s) {
     if (value_end < s.size() && s[value_end] == '=')
       return fmt::format("标签 {} 的值中有未转义的等号", text::debug_quote(key));
     if (key == "time") return std::string("\"time\" 不能作为标签名");
+    if (std::find(tag_keys.begin(), tag_keys.end(), key) != tag_keys.end())
+      return fmt::format("标签 {} 出现了两次", text::debug_quote(key));
+    tag_keys.push_back(key);
     i = value_end;
     if (i == s.size()) return std::string("至少需要测量名和字段");
   }

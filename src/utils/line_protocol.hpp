@@ -58,7 +58,8 @@ struct TextPoint {
 std::vector<TextPoint> split_points(std::string_view text);
 
 // What the server refuses in one point (not blank, not a comment), in the user's words; nothing
-// when it takes the point. The rules: a measurement; tags as key=value with neither empty; at
+// when it takes the point. The rules: a measurement; tags as key=value with neither empty and
+// no key twice; at
 // least one field; field keys and values not empty; a field value a float (digits with an
 // optional sign, point and exponent), an integer with "i" within 64 bits, a string in double
 // quotes, or a boolean (t, T, true, True, TRUE, f, F, false, False, FALSE); "time" as no tag or

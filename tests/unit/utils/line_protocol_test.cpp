@@ -76,7 +76,7 @@ TEST(LineProtocol, StringFieldsKeepLineFeedsAndPointsEndWhereTheServerEndsThem) 
 TEST(LineProtocol, PointFaultsAsTheServerSeesThem) {
   const char* taken[] = {
       "m v=1", "m,h=a v=1.5,i=-3i,s=\"x, y=z\",b=t,c=FALSE 1700000000000000000",
-      "m\\,x,t\\ k=v\\=w v=-1e-3", "m v=.5", "m v=1 -5", "m   v=1   7", "m v=1e308",
+      "m\\,x,t\\ k=v\\=w v=-1e-3", "m v=.5", "m v=1 -5", "m   v=1   7", "m v=1e308", "m v=1.", "m v=-.5", "m v=1e-400", "m v=01", "m v=1 ",
   };
   for (const char* p : taken) EXPECT_EQ(point_fault(p), std::nullopt) << p;
   const std::pair<const char*, const char*> refused[] = {
@@ -86,6 +86,7 @@ TEST(LineProtocol, PointFaultsAsTheServerSeesThem) {
       {"m,t= v=1", "标签 \"t\" 的值为空"},
       {"m,=a v=1", "标签名为空"},
       {"m,time=a v=1", "\"time\" 不能作为标签名"},
+      {"m,t=a,t=b v=1", "标签 \"t\" 出现了两次"},
       {"m v", "字段 \"v\" 没有值"},
       {"m v=", "字段 \"v\" 的值为空"},
       {"m =1", "字段名为空"},
