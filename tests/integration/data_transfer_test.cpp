@@ -33,6 +33,8 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
+#include "services/performance_stats.hpp"
+#include "services/query_history.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
@@ -371,13 +373,15 @@ TEST_F(DataTransferCommands, PartlyStoredPointsAreCountedAndNamed) {
   utils::HttpRequest seed;
   seed.method = "POST";
   seed.url = fmt::format("http://127.0.0.1:{}/write?db=partial", influxd_->port());
-  seed.body = "m v=1i 1";
+  // In the shard of the points below: field types are kept per shard.
+  seed.body = "m v=1i 1704067205000000000\nn v=\"s\" 1704067205000000000";
   ASSERT_EQ(utils::build_plain_http_client(10s).send(seed).status, 204);
+  // The second point's field conflicts with what the server holds, not with the batch.
   const auto answer = ok(
       "write_data_points",
       R"({"request":{"connection_id":"influx","database":"partial","points":[)"
       R"({"measurement":"m","tags":{},"fields":{"v":2},"timestamp":"2024-01-01T00:00:00Z"},)"
-      R"({"measurement":"m","tags":{},"fields":{"v":2.5},"timestamp":"2024-01-01T00:00:01Z"},)"
+      R"({"measurement":"n","tags":{},"fields":{"v":2.5},"timestamp":"2024-01-01T00:00:01Z"},)"
       R"({"measurement":"m","tags":{},"fields":{"v":3},"timestamp":"2024-01-01T00:00:02Z"}]}})");
   EXPECT_EQ(answer.at("points_written"), 2) << answer;
   ASSERT_EQ(answer.at("errors").as_array().size(), 1u) << answer;
@@ -946,6 +950,9 @@ TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
   ASSERT_EQ(utils::build_plain_http_client(30s).send(write).status, 204);
 
   const std::string statement = "SELECT v FROM d";
+  // execute_query keeps its statistics and history.
+  services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
+  services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
   utils::HttpRequest read;
   read.method = "POST";
   read.url = fmt::format("http://127.0.0.1:{}/query?db=doubles&q={}", influxd_->port(),

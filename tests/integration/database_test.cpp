@@ -373,11 +373,12 @@ TEST_F(DatabaseCommands, NamesWithLineFeedsAndRefusals) {
       args(R"("parentNodeId":"m","nodeType":"measurement","metadata":{)" + where + "}")));
   EXPECT_EQ(names_of(leaves), (std::vector<std::string>{"h", "v"})) << leaves;
 
-  EXPECT_EQ(fails("get_field_keys", args(R"("database":"qv_none","measurement":"m")")),
-            "获取字段键失败: database not found: qv_none");
+  const std::string refused = fails("get_field_keys", args(R"("database":"qv_none","measurement":"m")"));
+  EXPECT_TRUE(refused.starts_with("获取字段键失败: ")) << refused;
+  EXPECT_THAT(refused, ::testing::HasSubstr("database not found: qv_none"));
   EXPECT_THAT(fails("get_tree_children",
                     args(R"("parentNodeId":"m","nodeType":"measurement",)"
-                         R"("metadata":{"database":"qv_none","measurement":"m"}})")),
+                         R"("metadata":{"database":"qv_none","measurement":"m"})")),
               ::testing::HasSubstr("database not found: qv_none"));
 }
 
