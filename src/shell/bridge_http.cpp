@@ -359,7 +359,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       }
       std::string shown = name;
       Call call{std::move(name), std::move(args), std::move(window), [self](Reply reply) {
-                  // Inline when an immediate command answered on the connection's strand.
+                  // Inline when a lane command answered on the connection's strand.
                   net::dispatch(
                       self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
                         self->answer(reply.ok ? http::status::ok : http::status::bad_request,
