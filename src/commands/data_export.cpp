@@ -84,7 +84,11 @@ std::string estimate_export_size(CommandContext& c) {
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("统计查询失败: {}", e.what()));
   }
-  return json::write_value(dt::estimate_answer(result, format));
+  try {
+    return json::write_value(dt::estimate_answer(result, format));
+  } catch (const dt::TransferError& e) {
+    throw CommandError(e.what());
+  }
 }
 
 }  // namespace

@@ -74,10 +74,12 @@ std::string preview_data_conversion(CommandContext& c) {
   const auto format = c.arg<dt::DataFormat>("format");
   const auto measurement = c.arg<std::string>("measurement");
   const auto limit = c.opt<std::uint64_t>("limit").value_or(10);
+  const auto precision = c.opt<std::string>("precision");
   QLOG_DEBUG("预览数据转换: {}", dt::format_name(format));
   try {
     dt::RowClock clock(time::now());
-    const std::string lines = dt::to_line_protocol(format, data, measurement, clock);
+    const std::string lines =
+        dt::to_line_protocol(format, data, measurement, clock, dt::epoch_unit(precision));
     return json::write(dt::first_lines(lines, limit));
   } catch (const dt::ConversionError& e) {
     throw CommandError(e.what());

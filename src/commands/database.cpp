@@ -5,6 +5,7 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
+#include "database/influxdb_client.hpp"
 #include "database/s3_client.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
@@ -64,11 +65,16 @@ std::string_view db_type_name(const database::DatabaseClient& client) {
 // Runs one statement against the database; a failure is answered behind `phrase`.
 models::QueryResult run(const database::DatabaseClient& client, const std::string& statement,
                         const std::optional<std::string>& database, std::string_view phrase) {
+  models::QueryResult result;
   try {
-    return client.execute_client_query(statement, database);
+    result = client.execute_client_query(statement, database);
   } catch (const std::exception& e) {
     fail(phrase, e);
   }
+  // A statement the server refused is that refusal, not an empty listing.
+  for (const auto& item : result.results)
+    if (item.error) fail(fmt::format("{}: {}", phrase, *item.error));
+  return result;
 }
 
 // The rows of a key or value listing, a failure answered behind `phrase`: without a
@@ -321,6 +327,14 @@ std::string drop_measurement(CommandContext& c) {
 
 // ---- field and tag keys --------------------------------------------------------------------
 
+// The 3.x client of a connection, which speaks SQL: its keys come from information_schema.
+std::shared_ptr<database::UnifiedInfluxDBClient> sql_client(const database::DatabaseClient& client) {
+  auto unified = client.as<database::UnifiedInfluxDBClient>();
+  if (unified && unified->driver() && unified->driver()->capabilities().generation == 3)
+    return unified;
+  return nullptr;
+}
+
 std::string get_field_keys(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
@@ -348,6 +362,16 @@ std::string get_field_keys(CommandContext& c) {
   QLOG_DEBUG("🔍 commands/database字段查询 - 数据库类型: {}, database: {}, measurement: {}",
              db_type_name(*client), database, debug_option(measurement));
   const bool iotdb = is_iotdb(*client);
+  if (const auto v3 = sql_client(*client); v3 && measurement) {
+    std::vector<std::string> names;
+    try {
+      for (auto& field : v3->driver_field_keys(database, *measurement))
+        names.push_back(std::move(field.name));
+    } catch (const std::exception& e) {
+      fail("获取字段键失败", e);
+    }
+    return json::write(names);
+  }
   auto statement = built("获取字段键失败", [&] {
     return services::field_keys_statement(iotdb, database, measurement);
   });
@@ -370,6 +394,15 @@ std::string get_tag_keys(CommandContext& c) {
   if (is_iotdb(*client)) {
     QLOG_DEBUG("🔍 commands/database IoTDB不支持标签，返回空结果");
     return "[]";
+  }
+  if (const auto v3 = sql_client(*client); v3 && measurement) {
+    std::vector<std::string> names;
+    try {
+      for (auto& tag : v3->driver_tag_keys(database, *measurement)) names.push_back(std::move(tag.name));
+    } catch (const std::exception& e) {
+      fail("获取标签键失败", e);
+    }
+    return json::write(names);
   }
   auto statement = services::tag_keys_statement(database, measurement);
   QLOG_DEBUG("🔍 commands/database生成InfluxDB标签查询: {}", statement);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "database/influxdb/v1_driver.hpp"
+#include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -362,12 +363,9 @@ influxdb::QueryLanguage choose_query_language(std::string_view statement,
 
 std::size_t count_line_protocol_points(std::string_view lines) {
   std::size_t count = 0;
-  while (!lines.empty()) {
-    const std::size_t end = lines.find('\n');
-    if (!text::trim_unicode(lines.substr(0, end)).empty()) ++count;
-    if (end == std::string_view::npos) break;
-    lines.remove_prefix(end + 1);
-  }
+  // A string field may hold line feeds: points end where the server ends them.
+  for (const auto& point : utils::split_points(lines))
+    if (!text::trim_unicode(point.text).empty()) ++count;
   return count;
 }
 

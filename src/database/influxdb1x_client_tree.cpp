@@ -298,12 +298,14 @@ class V1Tree {
       return;
     }
     QLOG_DEBUG("获取 measurement 子节点: db={}, measurement={}", database, measurement);
+    // A refusal of either listing is the node's answer, not an empty list.
     try {
       for (const auto& tag : client_.list_tag_keys_v1(database, measurement))
         out_.push_back(tag_node(id_, database, measurement, tag.name));
       QLOG_INFO("获取到 {} 个标签 (统一客户端)", out_.size());
     } catch (const std::exception& e) {
       QLOG_WARN("获取标签列表失败: {}", e.what());
+      throw;
     }
     try {
       for (const auto& field : client_.list_field_keys_v1(database, measurement))
@@ -311,6 +313,7 @@ class V1Tree {
       QLOG_INFO("获取到 {} 个字段 (统一客户端)", out_.size());
     } catch (const std::exception& e) {
       QLOG_WARN("获取字段列表失败: {}", e.what());
+      throw;
     }
     QLOG_INFO("为测量节点创建了 {} 个子节点（tags + fields）(统一客户端)", out_.size());
   }
@@ -346,8 +349,7 @@ class V1Tree {
         out_.push_back(tag_node(id_, database, measurement, tag.name));
     } catch (const std::exception& e) {
       QLOG_WARN("获取标签列表失败: {}", e.what());
-      out_.clear();
-      return;
+      throw;
     }
     QLOG_INFO("获取到 {} 个标签 (统一客户端)", out_.size());
   }
@@ -364,8 +366,7 @@ class V1Tree {
         out_.push_back(field_node(id_, database, measurement, field));
     } catch (const std::exception& e) {
       QLOG_WARN("获取字段列表失败: {}", e.what());
-      out_.clear();
-      return;
+      throw;
     }
     QLOG_INFO("获取到 {} 个字段 (统一客户端)", out_.size());
   }

@@ -227,7 +227,9 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
       for (const auto& tag : tags) children.push_back(tag_node(parent_id, *ref, tag.name));
       QLOG_INFO("获取到 {} 个标签", tags.size());
     } catch (const std::exception& e) {
+      // A refusal is the node's answer, not an empty list.
       QLOG_WARN("获取标签列表失败: {}", e.what());
+      throw;
     }
   }
   if (fields_wanted) {
@@ -236,7 +238,9 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
       for (const auto& field : fields) children.push_back(field_node(parent_id, *ref, field));
       QLOG_INFO("获取到 {} 个字段", fields.size());
     } catch (const std::exception& e) {
+      // A refusal is the node's answer, not an empty list.
       QLOG_WARN("获取字段列表失败: {}", e.what());
+      throw;
     }
   }
   if (node_kind == "measurement")

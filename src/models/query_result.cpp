@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
-
 #include "models/series_grid.hpp"
+#include "utils/json/answer_parse.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/memory.hpp"
 #include "utils/text.hpp"
@@ -333,7 +332,7 @@ QueryResult with_values(const QueryResult& result) {
       if (!series.written) continue;
       std::string text;
       series.written->append_to(text);
-      boost::json::value rows = boost::json::parse(text);
+      boost::json::value rows = json::parse_answer(text);
       for (auto& row : rows.get_array()) series.values.push_back(std::move(row.get_array()));
       series.written.reset();
     }

@@ -735,12 +735,19 @@ std::vector<models::Row> first_series_rows(const models::QueryResult& result) {
 }
 
 std::uint64_t point_count_cell(const std::vector<models::Row>& rows) {
-  const auto* c = second_cell_of_first_row(rows);
-  if (!c) return 0;
-  if (c->is_int64()) return c->get_int64() >= 0 ? static_cast<std::uint64_t>(c->get_int64()) : 0;
-  if (c->is_uint64()) return c->get_uint64();
-  if (c->is_string()) return decimal_text(c->get_string()).value_or(0);
-  return 0;
+  // InfluxQL's COUNT(*) counts each field apart; every point holds at least one field, so the
+  // points are the largest of them.
+  std::uint64_t points = 0;
+  if (rows.empty()) return 0;
+  for (std::size_t i = 1; i < rows.front().size(); ++i) {
+    const boost::json::value* c = &rows.front()[i];
+    std::uint64_t n = 0;
+    if (c->is_int64()) n = c->get_int64() >= 0 ? static_cast<std::uint64_t>(c->get_int64()) : 0;
+    else if (c->is_uint64()) n = c->get_uint64();
+    else if (c->is_string()) n = decimal_text(c->get_string()).value_or(0);
+    points = std::max(points, n);
+  }
+  return points;
 }
 
 std::int64_t signed_count_cell(const std::vector<models::Row>& rows) {

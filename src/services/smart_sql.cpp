@@ -122,6 +122,67 @@ std::string quote_identifier_text(std::string_view name) {
   return quote_identifier(name);
 }
 
+// A SQL name: double quotes, a quote inside doubled.
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A field term as SQL: a name quoted, "*" as it is, FUNC(name) with its name quoted (MEAN is
+// AVG in SQL).
+std::string sql_term(std::string_view term) {
+  term = trim_blanks(term);
+  if (term == "*") return "*";
+  const auto open = term.find('(');
+  if (open != std::string_view::npos && open > 0 && term.back() == ')') {
+    std::string function(trim_blanks(term.substr(0, open)));
+    for (char& c : function) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (function == "MEAN") function = "AVG";
+    const std::string_view inner = trim_blanks(term.substr(open + 1, term.size() - open - 2));
+    return fmt::format("{}({})", function, inner == "*" ? std::string("*") : sql_identifier(inner));
+  }
+  return sql_identifier(term);
+}
+
+// A SQL text literal: single quotes, a quote inside doubled.
+std::string sql_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// "now() - 1h" and the like as SQL intervals; any other bound as a time literal.
+std::string sql_time_bound(std::string_view bound) {
+  if (bound == "now()") return "now()";
+  if (is_now_expression(bound)) {
+    std::string_view rest = trim_blanks(bound.substr(5));
+    const char sign = rest.front();
+    rest = trim_blanks(rest.substr(1));
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
+        {"ns", "nanoseconds"}, {"u", "microseconds"}, {"µs", "microseconds"},
+        {"ms", "milliseconds"}, {"s", "seconds"}, {"m", "minutes"}, {"h", "hours"},
+        {"d", "days"}, {"w", "weeks"}};
+    for (const auto& [unit, word] : kUnits)
+      if (digits > 0 && rest.substr(digits) == unit) {
+        const std::string_view count = rest.substr(0, digits);
+        return fmt::format("now() {} INTERVAL '{} {}'", sign, count,
+                           count == "1" ? word.substr(0, word.size() - 1) : word);
+      }
+  }
+  return "TIMESTAMP " + sql_string(bound);
+}
+
 struct Kind {
   std::string_view word;
   std::string_view description;
@@ -202,6 +263,50 @@ SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
   };
   const std::string m = quote_identifier(measurement);
   const std::string db = quote_identifier(database);
+
+  // A 3.x table speaks SQL: names in double quotes with "" for a quote inside, the schema
+  // from information_schema.
+  if (r.database_type && *r.database_type == "influxdb3") {
+    const std::string table = sql_identifier(measurement);
+    const std::string fields_sql = r.fields ? join(*r.fields, sql_term) : std::string("*");
+    std::string sql;
+    if (type == "select_all") {
+      sql = fmt::format("SELECT * FROM {} LIMIT {}", table, limit);
+    } else if (type == "select_fields") {
+      sql = fmt::format("SELECT {} FROM {} LIMIT {}", fields_sql, table, limit);
+    } else if (type == "count_records") {
+      sql = fmt::format("SELECT COUNT(*) FROM {}", table);
+    } else if (type == "show_measurements") {
+      sql = "SELECT table_name FROM information_schema.tables WHERE table_schema = 'iox'";
+    } else if (type == "show_tag_keys" || type == "show_field_keys" ||
+               type == "describe_measurement") {
+      sql = fmt::format(
+          "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = "
+          "'iox' AND table_name = {}{}",
+          sql_string(measurement),
+          type == "show_tag_keys"
+              ? " AND data_type = 'Dictionary(Int32, Utf8)'"
+              : type == "show_field_keys"
+                    ? " AND column_name <> 'time' AND data_type <> 'Dictionary(Int32, Utf8)'"
+                    : "");
+    } else if (type == "show_tag_values") {
+      const std::string tag = r.tags && !r.tags->empty() ? r.tags->front() : std::string();
+      sql = fmt::format("SELECT DISTINCT {0} FROM {1} ORDER BY {0}", sql_identifier(tag), table);
+    } else if (type == "time_series") {
+      sql = r.time_range ? fmt::format("SELECT * FROM {} WHERE time >= {} AND time <= {} LIMIT {}",
+                                       table, sql_time_bound(r.time_range->start),
+                                       sql_time_bound(r.time_range->end), limit)
+                         : fmt::format("SELECT * FROM {} WHERE time >= now() - INTERVAL '1 hour' "
+                                       "LIMIT {}",
+                                       table, limit);
+    } else {
+      sql = fmt::format("SELECT {} FROM {}", r.fields ? fields_sql : std::string("COUNT(*)"),
+                        table);
+      if (r.group_by && !r.group_by->empty())
+        sql += " GROUP BY " + join(*r.group_by, sql_identifier);
+    }
+    return {std::move(sql), std::string(kind->description)};
+  }
 
   std::string sql;
   if (type == "select_all") {

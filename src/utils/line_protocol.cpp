@@ -1,11 +1,13 @@
 #include "utils/line_protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "utils/json/number.hpp"
 #include "utils/text.hpp"
 
 namespace quorvanta::utils {
@@ -55,7 +57,6 @@ void append_escaped_key(std::string& out, std::string_view key) {
 }
 
 void append_escaped_string_field(std::string& out, std::string_view value) {
-  refuse_line_breaks(value);
   out.push_back('"');
   for (const char c : value) {
     if (c == '\\' || c == '"') out.push_back('\\');
@@ -112,43 +113,212 @@ std::optional<FloatReading> read_float_text(std::string_view text) {
                          : std::numeric_limits<double>::infinity();
     return out;
   }
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.value);
-  if (ec != std::errc::result_out_of_range) {
-    if (negative) out.value = -out.value;
-    return out;
-  }
-  // Out of range: the decimal exponent of the first significant digit tells which way.
-  std::int64_t whole_digits = 0;
-  std::int64_t digit_index = 0;
-  std::int64_t first_significant = -1;
-  std::size_t i = 0;
-  bool seen_point = false;
-  for (; i < rest.size() && rest[i] != 'e' && rest[i] != 'E'; ++i) {
-    if (rest[i] == '.') {
-      seen_point = true;
+  // The digits as every reader of numbers in the core takes them.
+  const auto number = json::read_number(rest);
+  if (!number) return std::nullopt;
+  out.value = negative ? -number->value : number->value;
+  out.overflow = number->overflow;
+  out.underflow = number->underflow;
+  return out;
+}
+
+std::size_t point_end(std::string_view text, std::size_t start) {
+  enum class Part { Head, Key, Value, Text, AfterText, Time };
+  Part part = Part::Head;
+  bool key_started = false;  // spaces before the first field key still separate
+  if (start < text.size() && text[start] == '#') part = Part::Time;  // a comment: to the line's end
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (part == Part::Text) {
+      if (c == '\\') ++i;
+      else if (c == '"') part = Part::AfterText;
       continue;
     }
-    if (!seen_point) ++whole_digits;
-    if (first_significant < 0 && rest[i] != '0') first_significant = digit_index;
-    ++digit_index;
+    if (c == '\n') return i;
+    if (c == '\\' && part != Part::Time && part != Part::AfterText) {
+      if (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    switch (part) {
+      case Part::Head:
+        if (c == ' ') {
+          part = Part::Key;
+          key_started = false;
+        }
+        break;
+      case Part::Key:
+        if (c == ' ' && !key_started) break;
+        key_started = true;
+        if (c == '=') {
+          part = Part::Value;
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            part = Part::Text;
+            ++i;
+          }
+        } else if (c == ' ') {
+          part = Part::Time;
+        }
+        break;
+      case Part::Value:
+      case Part::AfterText:
+        if (c == ',') {
+          part = Part::Key;
+          key_started = true;
+        } else if (c == ' ') {
+          part = Part::Time;
+        }
+        break;
+      default:
+        break;
+    }
   }
-  const std::int64_t position = whole_digits - 1 - first_significant;
-  std::int64_t exponent = 0;
-  if (i < rest.size()) {
-    std::size_t k = i + 1;
-    const bool exp_negative = k < rest.size() && rest[k] == '-';
-    if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) ++k;
-    for (; k < rest.size(); ++k)
-      exponent = std::min<std::int64_t>(exponent * 10 + (rest[k] - '0'), 1'000'000'000);
-    if (exp_negative) exponent = -exponent;
+  return text.size();
+}
+
+std::vector<TextPoint> split_points(std::string_view text) {
+  std::vector<TextPoint> points;
+  std::size_t start = 0;
+  std::size_t line = 1;
+  while (start < text.size()) {
+    const std::size_t end = point_end(text, start);
+    std::string_view point = text.substr(start, end - start);
+    if (end < text.size() && point.ends_with('\r')) point.remove_suffix(1);
+    points.push_back({point, line});
+    for (const char c : text.substr(start, end - start))
+      if (c == '\n') ++line;
+    ++line;
+    start = end + 1;
   }
-  if (position + exponent >= 0) {
-    out.overflow = true;
-  } else {
-    out.underflow = true;
-    out.value = negative ? -0.0 : 0.0;
+  return points;
+}
+
+namespace {
+
+// The end of a name or tag part: the first of `stops` not escaped by a backslash.
+std::size_t scan_name(std::string_view s, std::size_t i, std::string_view stops) {
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      ++i;
+      continue;
+    }
+    if (stops.find(s[i]) != std::string_view::npos) return i;
+  }
+  return s.size();
+}
+
+// A name as the server takes it: the escapes of the writer undone.
+std::string unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && std::string_view(",= \"").find(s[i + 1]) != std::string_view::npos)
+      ++i;
+    out.push_back(s[i]);
   }
   return out;
+}
+
+bool is_boolean_word(std::string_view v) {
+  for (const char* w : {"t", "T", "true", "True", "TRUE", "f", "F", "false", "False", "FALSE"})
+    if (v == w) return true;
+  return false;
+}
+
+bool is_float_value(std::string_view v) {
+  std::size_t i = 0;
+  if (i < v.size() && v[i] == '-') ++i;
+  std::size_t digits = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i != v.size()) return false;
+  const auto reading = json::read_number(v);
+  return reading && !reading->overflow;
+}
+
+bool is_integer_text(std::string_view v) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return !v.empty() && v.front() != '+' && ec == std::errc() && end == v.data() + v.size();
+}
+
+}  // namespace
+
+std::optional<std::string> point_fault(std::string_view s) {
+  // Measurement and tags.
+  std::size_t i = scan_name(s, 0, ", ");
+  if (i == 0) return std::string("测量名为空");
+  if (i == s.size()) return std::string("至少需要测量名和字段");
+  std::vector<std::string> tag_keys;
+  while (s[i] == ',') {
+    const std::size_t key_end = scan_name(s, i + 1, ",= ");
+    const std::string key = unescaped(s.substr(i + 1, key_end - i - 1));
+    if (key.empty()) return std::string("标签名为空");
+    if (key_end == s.size() || s[key_end] != '=')
+      return fmt::format("标签 {} 没有值", text::debug_quote(key));
+    const std::size_t value_end = scan_name(s, key_end + 1, ",= ");
+    if (value_end == key_end + 1) return fmt::format("标签 {} 的值为空", text::debug_quote(key));
+    if (value_end < s.size() && s[value_end] == '=')
+      return fmt::format("标签 {} 的值中有未转义的等号", text::debug_quote(key));
+    if (key == "time") return std::string("\"time\" 不能作为标签名");
+    if (std::find(tag_keys.begin(), tag_keys.end(), key) != tag_keys.end())
+      return fmt::format("标签 {} 出现了两次", text::debug_quote(key));
+    tag_keys.push_back(key);
+    i = value_end;
+    if (i == s.size()) return std::string("至少需要测量名和字段");
+  }
+  // The spaces before the fields.
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i >= s.size()) return std::string("没有字段");
+  for (;;) {
+    const std::size_t key_end = scan_name(s, i, ",= ");
+    const std::string key = unescaped(s.substr(i, key_end - i));
+    if (key.empty()) return std::string("字段名为空");
+    if (key_end == s.size() || s[key_end] != '=')
+      return fmt::format("字段 {} 没有值", text::debug_quote(key));
+    if (key == "time") return std::string("\"time\" 不能作为字段名");
+    i = key_end + 1;
+    if (i < s.size() && s[i] == '"') {
+      std::size_t k = i + 1;
+      for (; k < s.size() && s[k] != '"'; ++k)
+        if (s[k] == '\\') ++k;
+      if (k >= s.size()) return fmt::format("字段 {} 的字符串没有结束的双引号", text::debug_quote(key));
+      i = k + 1;
+    } else {
+      std::size_t k = i;
+      while (k < s.size() && s[k] != ',' && s[k] != ' ') ++k;
+      const std::string_view value = s.substr(i, k - i);
+      if (value.empty()) return fmt::format("字段 {} 的值为空", text::debug_quote(key));
+      const bool ok = is_boolean_word(value) || is_float_value(value) ||
+                      (value.back() == 'i' && is_integer_text(value.substr(0, value.size() - 1)));
+      if (!ok)
+        return fmt::format("字段 {} 的值 {} 不是数字、整数（如 42i）、带双引号的字符串或布尔值",
+                           text::debug_quote(key), text::debug_quote(value));
+      i = k;
+    }
+    if (i == s.size()) return std::nullopt;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] != ' ') return fmt::format("字段 {} 的值后有多余的内容", text::debug_quote(key));
+    break;
+  }
+  while (i < s.size() && s[i] == ' ') ++i;
+  const std::string_view time = s.substr(i);
+  if (time.empty()) return std::nullopt;
+  if (!is_integer_text(time))
+    return fmt::format("时间戳 {} 不是 64 位以内的整数纳秒", text::debug_quote(time));
+  return std::nullopt;
 }
 
 LineBuilder::LineBuilder(std::string_view measurement) {

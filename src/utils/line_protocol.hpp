@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvanta::utils {
 
@@ -18,9 +19,10 @@ class LineProtocolError : public std::runtime_error {
 };
 
 // Measurement: comma and space get a backslash. Tag keys, tag values and field keys: comma,
-// "=" and space. String field values: backslash and double quote. A CR or LF anywhere, or a
-// backslash at the end of a name or tag value (it would escape the separator after it), is
-// refused with LineProtocolError.
+// "=" and space. String field values: backslash and double quote; they keep their line feeds
+// and carriage returns, as the server stores them. A CR or LF in a name or tag value, or a
+// backslash at the end of one (it would escape the separator after it), is refused with
+// LineProtocolError.
 void append_escaped_measurement(std::string& out, std::string_view name);
 void append_escaped_key(std::string& out, std::string_view key);
 void append_escaped_string_field(std::string& out, std::string_view value);
@@ -41,6 +43,28 @@ struct FloatReading {
 };
 // Nothing when the text is not a decimal number by is_float_text.
 std::optional<FloatReading> read_float_text(std::string_view text);
+
+// Where the point that starts at `start` ends: the first line feed from there that is not
+// inside a string field value; the text's size when there is none.
+std::size_t point_end(std::string_view text, std::size_t start);
+
+// The points of a text, as the server reads them: cut at the line feeds between points (see
+// point_end), a carriage return before such a line feed removed, no point after a final one.
+// Each comes with the number of its first line (from 1).
+struct TextPoint {
+  std::string_view text;
+  std::size_t line = 0;
+};
+std::vector<TextPoint> split_points(std::string_view text);
+
+// What the server refuses in one point (not blank, not a comment), in the user's words; nothing
+// when it takes the point. The rules: a measurement; tags as key=value with neither empty and
+// no key twice; at
+// least one field; field keys and values not empty; a field value a float (digits with an
+// optional sign, point and exponent), an integer with "i" within 64 bits, a string in double
+// quotes, or a boolean (t, T, true, True, TRUE, f, F, false, False, FALSE); "time" as no tag or
+// field key; an optional timestamp of whole nanoseconds within 64 bits and nothing after it.
+std::optional<std::string> point_fault(std::string_view point);
 
 // One line, built in order: measurement, tags, fields, timestamp. An empty tag value leaves
 // the tag out (line protocol has no empty tag values).

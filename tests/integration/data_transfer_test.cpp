@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -29,6 +33,8 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
+#include "services/performance_stats.hpp"
+#include "services/query_history.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
@@ -277,6 +283,112 @@ TEST_F(DataTransferCommands, ImportThroughMappings) {
           "import_data",
           R"({"request":{"connection_id":"influx","database":"imports","measurement":"imp","field_mappings":[],"data":[],"options":{}}})"),
       "未找到时间字段映射");
+}
+
+// Epoch times in each unit land at the instant the file means; integers, string fields with
+// line feeds and numbers around ", " are stored as written; read back from influxd.
+TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
+  create_database("epochs");
+  const auto import = [&](const char* unit, const std::string& rows) {
+    return call("import_data",
+                fmt::format(R"({{"request":{{"connection_id":"influx","database":"epochs",)"
+                            R"("measurement":"{}","field_mappings":[)"
+                            R"({{"source_field":"t","target_field":"t","field_type":"time","time_unit":"{}"}},)"
+                            R"({{"source_field":"n","target_field":"n","field_type":"field","data_type":"integer"}},)"
+                            R"({{"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}},)"
+                            R"({{"source_field":"s","target_field":"s","field_type":"field","data_type":"string"}}],)"
+                            R"("data":{},"options":{{}}}}}})",
+                            unit, unit, rows));
+  };
+  const std::pair<const char*, const char*> units[] = {
+      {"s", R"([[1700000000," 9223372036854775807"," 2.5","line1\nline2"],["1700000000.5","-3","1e-3",""]])"},
+      {"ms", R"([[1700000000000,"9223372036854775807",2.5,"line1\nline2"],["1700000000500",-3,0.001,""]])"},
+      {"us", R"([["1700000000000000",9223372036854775807,"2.5","line1\nline2"],[1700000000500000,"-3","0.001",""]])"},
+      {"ns", R"([["1700000000000000000",9223372036854775807,2.5,"line1\nline2"],["1700000000500000000",-3,0.001,""]])"},
+  };
+  for (const auto& [unit, rows] : units) {
+    const auto r = import(unit, rows);
+    ASSERT_TRUE(r.ok) << unit << ": " << r.json;
+    const auto read = influx_get(influxd_->port(),
+                                 fmt::format("SELECT * FROM {}", quote_identifier(unit)), "epochs");
+    EXPECT_EQ(json::write_value(read.at("results").at(0).at("series").at(0).at("values")),
+              R"([["2023-11-14T22:13:20Z",9223372036854775807,"line1\nline2",2.5],)"
+              R"(["2023-11-14T22:13:20.5Z",-3,null,0.001]])")
+        << unit;
+  }
+  const auto keys = rows_of(influx_get(influxd_->port(), "SHOW FIELD KEYS FROM \"s\"", "epochs"));
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].at("fieldType"), "integer");
+  EXPECT_EQ(keys[2].at("fieldType"), "float");
+
+  // CSV text takes the unit of its epoch numbers from the write's precision.
+  const auto written = ok(
+      "write_data",
+      fmt::format(R"({{"request":{{"connection_id":"influx","database":"epochs","measurement":"csv",)"
+                  R"("format":"Csv","data":{},"options":{{"precision":"ms"}}}}}})",
+                  q("time,v\n1700000000000,1\n1700000000001,2\n")));
+  EXPECT_EQ(written.at("points_written"), 2) << written;
+  const auto csv = select_all("epochs", "csv");
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_EQ(csv[0].at("time"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(csv[1].at("time"), "2023-11-14T22:13:20.001Z");
+}
+
+// What "Check" passes influxd takes, and what it refuses influxd refuses.
+TEST_F(DataTransferCommands, TheCheckAgreesWithInfluxd) {
+  create_database("checked");
+  const char* lines[] = {
+      "m v=1",          "m,t=a v=1.5,i=3i,s=\"x\ny\",b=T 1700000000000000000",
+      "m v=.5",         "m  v=1  5",
+      "m",              "m v",
+      "m v=",           "m v=abc",
+      "m v=+1",         "m v=1e400",
+      "m v=\"open",     "m v=1 12x",
+      "m,t v=1",        "m,t= v=1",
+      "m v=1 1 2",      "m v=9223372036854775808i",
+      "m v=1.",         "m v=-.5",
+      "m v=1e-400",     "m v=01",
+      "m,t=a,t=b v=1",  "m v=1,",
+      "m time=1",       "m,time=a v=1",
+      "m v=1u",         "m v=1 9223372036854775808",
+  };
+  for (const char* line : lines) {
+    const auto checked = call(
+        "validate_data_format",
+        fmt::format(R"({{"data":{},"format":"LineProtocol","measurement":"m"}})", q(line)));
+    utils::HttpRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/write?db=checked", influxd_->port());
+    r.body = line;
+    const auto server = utils::build_plain_http_client(10s).send(r);
+    EXPECT_EQ(checked.ok, server.status == 204)
+        << line << ": check " << checked.json << ", influxd " << server.status << " " << server.body;
+  }
+}
+
+// A batch of points the server keeps in part: each point is named kept or refused as the
+// server says.
+TEST_F(DataTransferCommands, PartlyStoredPointsAreCountedAndNamed) {
+  create_database("partial");
+  utils::HttpRequest seed;
+  seed.method = "POST";
+  seed.url = fmt::format("http://127.0.0.1:{}/write?db=partial", influxd_->port());
+  // In the shard of the points below: field types are kept per shard.
+  seed.body = "m v=1i 1704067205000000000\nn v=\"s\" 1704067205000000000";
+  ASSERT_EQ(utils::build_plain_http_client(10s).send(seed).status, 204);
+  // The second point's field conflicts with what the server holds, not with the batch.
+  const auto answer = ok(
+      "write_data_points",
+      R"({"request":{"connection_id":"influx","database":"partial","points":[)"
+      R"({"measurement":"m","tags":{},"fields":{"v":2},"timestamp":"2024-01-01T00:00:00Z"},)"
+      R"({"measurement":"n","tags":{},"fields":{"v":2.5},"timestamp":"2024-01-01T00:00:01Z"},)"
+      R"({"measurement":"m","tags":{},"fields":{"v":3},"timestamp":"2024-01-01T00:00:02Z"}]}})");
+  EXPECT_EQ(answer.at("points_written"), 2) << answer;
+  ASSERT_EQ(answer.at("errors").as_array().size(), 1u) << answer;
+  EXPECT_EQ(answer.at("errors").at(0).at("line"), 2);
+  EXPECT_THAT(std::string(answer.at("errors").at(0).at("error").as_string()),
+              HasSubstr("field type conflict"));
+  EXPECT_EQ(select_all("partial", "m").size(), 3u);
 }
 
 // Every row is stored, each with its own time, or refused with its place named; a batch the
@@ -808,6 +920,77 @@ TEST_F(Exports, ExcelFileReadByOpenpyxl) {
                              {}, out("check.log"));
   EXPECT_EQ(python.wait_exit(60s), 0) << python.log_text();
   EXPECT_NE(python.log_text().find("excel ok"), std::string::npos) << python.log_text();
+}
+
+// 20,000 doubles of every magnitude (random bits, and decimals of everyday sizes, where a last
+// digit off shows most) read through execute_query and the CSV and JSON exports: each one the
+// double of influxd's own answer as Python's json module reads it.
+TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
+  create_database("doubles");
+  std::mt19937_64 random(20005);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) {
+    double v = 0;
+    if (i % 2 == 0) {
+      do v = std::bit_cast<double>(random());
+      while (!std::isfinite(v));
+    } else {
+      // Up to 17 significant digits between 1e-4 and 1e12.
+      v = static_cast<double>(random() % 100'000'000'000'000'000ull) *
+          std::pow(10.0, -static_cast<int>(random() % 21) - 4);
+    }
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    lines += fmt::format("d v={} {}\n", std::string_view(text, end - text), i + 1);
+  }
+  utils::HttpRequest write;
+  write.method = "POST";
+  write.url = fmt::format("http://127.0.0.1:{}/write?db=doubles", influxd_->port());
+  write.body = lines;
+  ASSERT_EQ(utils::build_plain_http_client(30s).send(write).status, 204);
+
+  const std::string statement = "SELECT v FROM d";
+  // execute_query keeps its statistics and history.
+  services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
+  services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+  utils::HttpRequest read;
+  read.method = "POST";
+  read.url = fmt::format("http://127.0.0.1:{}/query?db=doubles&q={}", influxd_->port(),
+                         encode_query_value(statement));
+  const auto server = utils::build_plain_http_client(30s).send(read);
+  ASSERT_EQ(server.status, 200);
+  peers::write_file(out("server.json"), server.body);
+  const auto queried = call(
+      "execute_query",
+      fmt::format(R"({{"request":{{"connectionId":"influx","database":"doubles","query":{}}}}})",
+                  q(statement)));
+  ASSERT_TRUE(queried.ok) << queried.json.substr(0, 300);
+  peers::write_file(out("query.json"), queried.json);
+  for (const auto& [format, name] : {std::pair{"Csv", "d.csv"}, {"Json", "d.json"}})
+    ASSERT_EQ(ok("export_query_data", export_request("doubles", statement, format, out(name)))
+                  .at("row_count"),
+              20000);
+
+  const std::string script =
+      "import csv, json, sys\n"
+      "d = sys.argv[1]\n"
+      "server = [r[1] for r in json.load(open(d + '/server.json'))['results'][0]['series'][0]"
+      "['values']]\n"
+      "assert len(server) == 20000, len(server)\n"
+      "roads = {\n"
+      "  'execute_query': [r[1] for r in json.load(open(d + '/query.json'))['data']],\n"
+      "  'csv': [float(r['v']) for r in csv.DictReader(open(d + '/d.csv', newline=''))],\n"
+      "  'json': [r[1] for r in json.load(open(d + '/d.json'))],\n"
+      "}\n"
+      "for road, values in roads.items():\n"
+      "  wrong = [(a, b) for a, b in zip(server, values) if float(a) != float(b)]\n"
+      "  assert len(values) == 20000 and not wrong, (road, len(values), len(wrong), wrong[:3])\n"
+      "print('doubles ok')\n";
+  peers::write_file(out("doubles.py"), script);
+  peers::ChildProcess python({"/usr/bin/python3", out("doubles.py").string(), home.home().string()},
+                             {}, out("doubles.log"));
+  EXPECT_EQ(python.wait_exit(120s), 0) << python.log_text();
+  EXPECT_NE(python.log_text().find("doubles ok"), std::string::npos) << python.log_text();
 }
 
 TEST_F(Exports, RefusalsAndFailuresKeepTheEarlierFile) {

@@ -2,6 +2,7 @@
 // policies, measurements, keys and values, schema and structure, the tree and the templates.
 // One influxd serves the whole suite; each test works in databases of its own.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -353,6 +354,32 @@ TEST_F(DatabaseCommands, TreeNodesAndChildren) {
   EXPECT_TRUE(fails("get_tree_children",
                     R"({"connectionId":"nope","parentNodeId":"x","nodeType":"database"})")
                   .starts_with("建立连接失败: 连接 'nope' 不存在"));
+}
+
+// A name with a line feed is quoted so that influxd reads it whole, in every listing; a statement
+// the server refuses is answered as that refusal, never as an empty listing or node.
+TEST_F(DatabaseCommands, NamesWithLineFeedsAndRefusals) {
+  connect();
+  const std::string name = "nl\nname";
+  influx_query(influxd_->port(), "CREATE DATABASE qv_nl");
+  influx_write(influxd_->port(), "qv_nl", "src,h=a v=1 1000000000\n");
+  influx_query(influxd_->port(),
+               "SELECT v, h INTO " + database::influxdb::quote_identifier(name) + " FROM src",
+               "qv_nl");
+  const std::string where = R"("database":"qv_nl","measurement":)" + quoted(name);
+  EXPECT_EQ(ok("get_field_keys", args(where)), R"(["h","v"])");
+  const auto leaves = json::parse_value(ok(
+      "get_tree_children",
+      args(R"("parentNodeId":"m","nodeType":"measurement","metadata":{)" + where + "}")));
+  EXPECT_EQ(names_of(leaves), (std::vector<std::string>{"h", "v"})) << leaves;
+
+  const std::string refused = fails("get_field_keys", args(R"("database":"qv_none","measurement":"m")"));
+  EXPECT_TRUE(refused.starts_with("获取字段键失败: ")) << refused;
+  EXPECT_THAT(refused, ::testing::HasSubstr("database not found: qv_none"));
+  EXPECT_THAT(fails("get_tree_children",
+                    args(R"("parentNodeId":"m","nodeType":"measurement",)"
+                         R"("metadata":{"database":"qv_none","measurement":"m"})")),
+              ::testing::HasSubstr("database not found: qv_none"));
 }
 
 TEST_F(DatabaseCommands, TemplatesNeedNoServer) {

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "app/application.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
 #include "database/client.hpp"
 #include "database/connection.hpp"
 #include "database/influxdb/detector.hpp"
@@ -19,7 +23,14 @@
 #include "integration/flight_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "services/connection_service.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/app/call_command.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
+#include "utils/json/writer.hpp"
 
 namespace quorvanta::database {
 namespace {
@@ -390,6 +401,44 @@ TEST(V3Connect, ASilentPortEndsTheWholeConnectWithinItsLimits) {
     EXPECT_LT(took, 2500ms);
     EXPECT_THAT(result.error.value_or(""), HasSubstr("没有应答"));
   }
+}
+
+// The schema dialog's keys of a 3.x table come from information_schema, over SQL: the commands
+// never send SHOW FIELD KEYS to a server that speaks SQL.
+TEST(V3Commands, FieldAndTagKeysOfATableFromInformationSchema) {
+  peers::FlightPeer peer;
+  test_support::TempHome home;
+  base::Runtime runtime{1, 4};
+  app::ServiceRegistry services;
+  shell::HeadlessShell shell;
+  auto encryption = std::make_shared<utils::EncryptionService>(
+      utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+  app::Application app{runtime, services, shell, encryption, nullptr};
+  app::setup_connection_service(app);
+  const auto service = services.get<services::ConnectionService>();
+  ASSERT_TRUE(service);
+  auto config = v3_at(peer.port(), peers::kFlightToken);
+  config.version = "3.x";
+  config.v2_config->bucket = peers::kFlightDatabase;
+  service->store_connection_config(config);
+  service->connect_saved_connection("v3");
+  app::Dispatcher dispatcher(commands::command_table(), services, runtime);
+  const auto call = [&](const std::string& name, const std::string& table) {
+    return test_support::call_command(
+        dispatcher, name,
+        json::parse_value(fmt::format(
+            R"({{"connectionId":"v3","database":"flightdb","measurement":{}}})", json::write(table))));
+  };
+  const auto fields = call("get_field_keys", "cpu");
+  ASSERT_TRUE(fields.ok) << fields.json;
+  EXPECT_EQ(fields.json, R"(["usage","count","total","ok","note"])");
+  const auto tags = call("get_tag_keys", "cpu");
+  ASSERT_TRUE(tags.ok) << tags.json;
+  EXPECT_EQ(tags.json, R"(["host","region"])");
+  EXPECT_EQ(call("get_field_keys", "it's").json, R"(["v"])");
+  for (const auto& request : peer.received())
+    EXPECT_EQ(json::write_value(request).find("SHOW FIELD KEYS"), std::string::npos) << request;
+  runtime.shutdown();
 }
 
 }  // namespace

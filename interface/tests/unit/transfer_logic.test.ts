@@ -6,6 +6,7 @@ import {
   TableError,
   csvTable,
   fieldValue,
+  guessTimeUnit,
   importInParts,
   importPieces,
   inferMappings,
@@ -14,9 +15,14 @@ import {
   mappingProblems,
   parseCsv,
   parsePairs,
+  pointTime,
+  timeShown,
+  valueProblems,
+  withServerTypes,
   type ColumnMapping,
   type ImportProgress,
 } from "../../src/areas/transfer/logic";
+import { ExactNumber, stringifyJson } from "../../src/core/json";
 import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/logic";
 
 describe("reading a file", () => {
@@ -60,6 +66,80 @@ describe("reading a file", () => {
   });
 });
 
+describe("epoch times", () => {
+  it.each([
+    ["seconds", [1700000000, "1700000001"], "s", "2023-11-14T22:13:20Z"],
+    ["milliseconds", ["1700000000123"], "ms", "2023-11-14T22:13:20.123Z"],
+    ["microseconds", [1700000000123456], "us", "2023-11-14T22:13:20.123456Z"],
+    ["nanoseconds as text", ["1700000000123456789"], "ns", "2023-11-14T22:13:20.123456789Z"],
+    ["fractional seconds", ["1700000000.5"], "s", "2023-11-14T22:13:20.5Z"],
+    ["seconds before 1970", ["-86400"], "s", "1969-12-31T00:00:00Z"],
+  ])("guess the unit of %s from the magnitudes and show the first time as the core reads it", (_n, values, unit, shown) => {
+    expect(guessTimeUnit(values)).toBe(unit);
+    expect(timeShown(values[0], unit as "s")).toBe(shown);
+  });
+
+  it("guess nothing for dates, show a date as it stands, and follow a unit the person chose", () => {
+    expect(guessTimeUnit(["2024-01-01T00:00:00Z", null, ""])).toBeNull();
+    expect(timeShown("2024-01-01 00:00:00", undefined)).toBe("2024-01-01 00:00:00");
+    expect(timeShown("1700000000", "ms")).toBe("1970-01-20T16:13:20Z");
+    const m = inferMappings({ columns: ["time", "v"], rows: [["1700000000000", 1]] });
+    expect(m[0].unit).toBe("ms");
+    const pieces = importPieces({ columns: ["time", "v"], rows: [["1700000000000", 1]] }, [{ ...m[0], unit: "s" }, m[1]]);
+    expect(pieces.field_mappings[0]).toEqual({ source_field: "time", target_field: "time", field_type: "time", data_type: null, time_unit: "s" });
+  });
+});
+
+describe("the point form", () => {
+  it.each([
+    ["42.0", "42.0"],
+    ["42", "42"],
+    ["42i", "42"],
+    ["-7i", "-7"],
+    ["9223372036854775807i", "9223372036854775807"],
+    ["1e3", "1e3"],
+    [".5", "0.5"],
+    ["+2.", "2.0"],
+    ["0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"],
+  ])("sends %s with the type and every digit written (%s)", (typed, sent) => {
+    expect(stringifyJson({ v: fieldValue(typed) })).toBe(`{"v":${sent}}`);
+  });
+
+  it("refuses a number no field can hold, and reads times as the core does", () => {
+    expect(() => fieldValue("1e400")).toThrow("transfer.valueOutOfRange");
+    expect(pointTime("2024-01-01T00:00:00.123456789Z")).toBe("2024-01-01T00:00:00.123456789Z");
+    expect(pointTime("2024-01-01 08:00")).toBe("2024-01-01T08:00:00Z");
+    expect(pointTime("2024-01-01")).toBe("2024-01-01T00:00:00Z");
+    expect(pointTime("2024-01-01T08:00:00+08:00")).toBe("2024-01-01T08:00:00+08:00");
+    expect(pointTime("1700000000123456789")).toBe("2023-11-14T22:13:20.123456789Z");
+    expect(pointTime("")).toBeNull();
+    expect(pointTime("yesterday")).toBeUndefined();
+  });
+});
+
+describe("field types", () => {
+  it("guess integer only for whole numbers in every row, and take the types the server holds", () => {
+    const rows = [["1", 2, "3"], ["4", 5.5, "6.0"]];
+    for (let i = 0; i < 60; i++) rows.unshift(["7", 8, "9"]);
+    const m = inferMappings({ columns: ["count", "v", "w"], rows });
+    expect(m.map((x) => x.type)).toEqual(["integer", "number", "number"]);
+    const held = withServerTypes(m, [{ name: "v", field_type: "integer" }, { name: "w", field_type: "string" }]);
+    expect(held.map((x) => [x.type, !!x.serverType])).toEqual([["integer", false], ["integer", true], ["string", true]]);
+    expect(withServerTypes(held, []).map((x) => !!x.serverType)).toEqual([false, false, false]);
+  });
+
+  it("keep every digit of a JSON file and name the cells no field can hold", () => {
+    const table = jsonTable('[{"time":1700000000123456789,"n":9007199254740993,"v":1e400},{"time":1700000000123456790,"n":2,"v":1.5}]');
+    const m = inferMappings(table);
+    expect(m.map((x) => [x.role, x.type, x.unit])).toEqual([["time", "string", "ns"], ["field", "integer", undefined], ["field", "number", undefined]]);
+    expect(importPieces(table, m).data).toEqual([
+      ["1700000000123456789", "9007199254740993", "1e400"],
+      ["1700000000123456790", 2, 1.5],
+    ]);
+    expect(valueProblems(table, m)).toEqual([{ key: "transfer.valueTooLarge", params: { row: 1, column: "v", value: "1e400" } }]);
+  });
+});
+
 describe("column mappings", () => {
   it("guess the time by name, typed fields from the values and tags for the rest", () => {
     const m = inferMappings({
@@ -74,7 +154,7 @@ describe("column mappings", () => {
       ["host", "tag", ""],
       ["value", "field", "number"],
       ["ok", "field", "boolean"],
-      ["count", "field", "number"],
+      ["count", "field", "integer"],
       ["mixed", "tag", ""],
       ["blank", "tag", ""],
     ]);
@@ -194,7 +274,7 @@ describe("the core's error texts and the point form", () => {
     expect(parsePairs("")).toEqual([]);
     for (const bad of ["=1", "a", 'a="open', 'a="x"b'])
       expect(parsePairs(bad), bad).toBeNull();
-    expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([1.5, true, "1.5", "abc"]);
+    expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([new ExactNumber("1.5"), true, "1.5", "abc"]);
   });
 });
 

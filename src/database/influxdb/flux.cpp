@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "utils/csv.hpp"
+#include "utils/json/number.hpp"
 
 namespace quorvanta::database::influxdb {
 namespace {
@@ -182,17 +183,10 @@ std::optional<double> parse_decimal_number(std::string_view text) {
   }
   if (i != s.size()) return std::nullopt;
 
-  double value = 0;
-  const auto [end, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow gives an infinity, underflow zero or a subnormal, as strtod reports them.
-    const std::string copy(s);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc() || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  // Overflow gives an infinity, underflow zero.
+  const auto number = json::read_number(s);
+  if (!number) return std::nullopt;
+  return negative ? -number->value : number->value;
 }
 
 boost::json::value flux_cell_value(std::string_view cell) {

@@ -59,6 +59,11 @@ std::string quote_identifier(std::string_view name) {
   out.reserve(name.size() + 2);
   out.push_back('"');
   for (char c : name) {
+    // The InfluxQL scanner ends a quoted name at a raw line feed; it reads the escape \n as one.
+    if (c == '\n') {
+      out.append("\\n");
+      continue;
+    }
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }

@@ -18,7 +18,8 @@
 
 namespace quorvanta::database::influxdb {
 
-// The name between double quotes, with a backslash before every " and \ inside it.
+// The name between double quotes, with a backslash before every " and \ inside it and each
+// line feed written as \n.
 std::string quote_identifier(std::string_view name);
 
 // True for INF (any case) and for InfluxQL duration literals: one or more groups of digits

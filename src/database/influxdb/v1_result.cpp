@@ -18,6 +18,7 @@
 #include "models/database_error.hpp"
 #include "utils/json/answer_parse.hpp"
 #include "utils/json/error.hpp"
+#include "utils/json/number.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/memory.hpp"
@@ -294,6 +295,7 @@ struct V1AnswerReader::Handler {
 
   bool in_number = false;
   bool negative = false;
+  json::NumberParts number_parts;  // doubles are read from their text (see json::read_number)
 
   models::QueryResultItem& item() { return items.back(); }
 
@@ -691,11 +693,13 @@ struct V1AnswerReader::Handler {
       in_number = true;
       negative = !s.empty() && s.front() == '-';
     }
+    number_parts.part(s);
     return true;
   }
   bool on_int64(std::int64_t i, string_view s, error_code&) {
     const bool minus = in_number ? negative : !s.empty() && s.front() == '-';
     in_number = false;
+    number_parts.done();
     // The integer text -0 is the double -0.0, so that its sign survives.
     if (capture_depth > 0) {
       if (i == 0 && minus)
@@ -709,14 +713,17 @@ struct V1AnswerReader::Handler {
   }
   bool on_uint64(std::uint64_t u, string_view, error_code&) {
     in_number = false;
+    number_parts.done();
     if (capture_depth > 0)
       stack.push_uint64(u);
     else
       other(u);
     return true;
   }
-  bool on_double(double d, string_view, error_code&) {
+  bool on_double(double, string_view s, error_code&) {
     in_number = false;
+    const double d = json::number_value(number_parts.whole({s.data(), s.size()}));
+    number_parts.done();
     if (capture_depth > 0)
       stack.push_double(d);
     else

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -597,27 +600,56 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[unit]);
 }
 
+namespace {
+
+// A count as a server gives it: a non-negative whole number, exact (an integer, a double below
+// 2^53 without a fraction, or a text of digits); nothing for anything else.
+std::optional<std::uint64_t> count_value(const boost::json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64()) {
+    if (v.get_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.get_int64());
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (!(d >= 0) || d >= 9007199254740992.0 || std::trunc(d) != d) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+  }
+  if (v.is_string()) {
+    const std::string_view text = v.get_string();
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 boost::json::value estimate_answer(const models::QueryResult& count_result, ExportFormat format) {
+  // The rows the statement returns: its count column (InfluxQL's COUNT(*) gives one per field,
+  // and the largest is the rows that hold any); no series is no rows. An answer without such a
+  // count is refused rather than guessed.
   std::uint64_t count = 0;
-  if (const models::Series* series = first_series(count_result);
-      series && !series->values.empty() && !series->values.front().empty()) {
-    const auto& row = series->values.front();
-    std::size_t position = 0;
-    bool in_row = true;
-    for (std::size_t i = 0; i < series->columns.size(); ++i) {
-      if (series->columns[i].find("count") != std::string::npos) {
-        position = i;
-        in_row = i < row.size();
-        break;
+  for (const auto& item : count_result.results)
+    if (item.error) throw TransferError(fmt::format("统计查询失败: {}", *item.error));
+  if (const models::Series* series = first_series(count_result)) {
+    bool found = false;
+    if (!series->values.empty()) {
+      const auto& row = series->values.front();
+      for (std::size_t i = 0; i < series->columns.size() && i < row.size(); ++i) {
+        std::string name = series->columns[i];
+        for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (name.find("count") == std::string::npos) continue;
+        const auto value = count_value(row[i]);
+        if (!value) continue;
+        found = true;
+        count = std::max(count, *value);
       }
     }
-    if (in_row && row[position].is_number()) {
-      const double v = row[position].to_number<double>();
-      if (v >= 18446744073709551616.0)
-        count = std::numeric_limits<std::uint64_t>::max();
-      else if (v > 0)
-        count = static_cast<std::uint64_t>(v);
-    }
+    if (!found && !series->values.empty())
+      throw TransferError("无法预估导出大小：统计查询的结果中没有行数");
   }
   const auto ordinal = static_cast<std::uint64_t>(format);
   static constexpr std::uint64_t kRowsPerUnit[] = {10000, 5000, 8000, 3000};

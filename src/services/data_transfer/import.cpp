@@ -17,7 +17,14 @@ constexpr std::uint64_t kDefaultBatch = 1000;
 
 ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   bool has_time = false;
-  for (const auto& m : request.field_mappings) has_time = has_time || m.field_type == "time";
+  for (const auto& m : request.field_mappings) {
+    has_time = has_time || m.field_type == "time";
+    try {
+      epoch_unit(m.time_unit);
+    } catch (const ConversionError& e) {
+      throw TransferError(e.what());
+    }
+  }
   if (!has_time) throw TransferError("未找到时间字段映射");
   const std::uint64_t batch_size = request.options.batch_size.value_or(kDefaultBatch);
   if (batch_size == 0) throw TransferError("批次大小必须至少为 1");

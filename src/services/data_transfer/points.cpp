@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -43,6 +44,67 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || end != last) return std::nullopt;
   return value;
+}
+
+// Nanoseconds of a count of `unit` since 1970 written as a decimal number (sign, digits,
+// optional fraction and exponent), computed on the digits so that no double rounds it.
+// Nothing when the text is no such number; a count beyond 64-bit nanoseconds throws
+// "时间戳超出范围: {}", one with a part finer than a nanosecond "时间戳精度超过纳秒: {}".
+std::optional<std::int64_t> scaled_epoch(std::string_view text, EpochUnit unit) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string digits;  // without leading zeros
+  std::int64_t point = 0;  // digits before the decimal point, of `digits`
+  std::size_t seen = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++seen)
+    if (!digits.empty() || text[i] != '0') digits.push_back(text[i]);
+  point = static_cast<std::int64_t>(digits.size());
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++seen) {
+      if (digits.empty() && text[i] == '0')
+        --point;
+      else
+        digits.push_back(text[i]);
+    }
+  }
+  if (seen == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    std::int64_t exponent = 0;
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+    if (i == start) return std::nullopt;
+    point += exp_negative ? -exponent : exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  static constexpr std::int64_t kScale[] = {9, 6, 3, 0};
+  point += kScale[static_cast<std::size_t>(unit)];
+  while (!digits.empty() && digits.back() == '0' &&
+         static_cast<std::int64_t>(digits.size()) > point)
+    digits.pop_back();
+  if (digits.empty()) return 0;
+  if (static_cast<std::int64_t>(digits.size()) > point)
+    fail(fmt::format("时间戳精度超过纳秒: {}", text));
+  if (point > 19) fail(fmt::format("时间戳超出范围: {}", text));
+  std::uint64_t magnitude = 0;
+  for (std::int64_t k = 0; k < point; ++k) {
+    const std::uint64_t d =
+        k < static_cast<std::int64_t>(digits.size())
+            ? static_cast<std::uint64_t>(digits[static_cast<std::size_t>(k)] - '0')
+            : 0;
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+      fail(fmt::format("时间戳超出范围: {}", text));
+    magnitude = magnitude * 10 + d;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kMax + (negative ? 1 : 0)) fail(fmt::format("时间戳超出范围: {}", text));
+  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
 }
 
 bool digits_at(std::string_view s, std::size_t at, std::size_t count, unsigned& out) {
@@ -91,19 +153,26 @@ std::string_view value_text(const boost::json::value& v, std::string& scratch) {
   return scratch;
 }
 
-// The time of a JSON row from its time member; nothing for null.
-std::optional<std::int64_t> json_time(const boost::json::value& v) {
+// The time of a JSON row from its time member, numbers counting `unit`; nothing for null.
+std::optional<std::int64_t> json_time(const boost::json::value& v, EpochUnit unit) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return std::nullopt;
     case boost::json::kind::int64:
-      return v.get_int64();
+      if (unit == EpochUnit::Nanoseconds) return v.get_int64();
+      return timestamp_nanos(json_text(v), unit);
     case boost::json::kind::string:
-      return timestamp_nanos(v.get_string());
+      return timestamp_nanos(v.get_string(), unit);
     case boost::json::kind::uint64:
       if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         fail(fmt::format("时间戳超出范围: {}", v.get_uint64()));
-      return static_cast<std::int64_t>(v.get_uint64());
+      if (unit == EpochUnit::Nanoseconds) return static_cast<std::int64_t>(v.get_uint64());
+      return timestamp_nanos(json_text(v), unit);
+    case boost::json::kind::double_:
+      // The shortest text of the double: the digits the file had when it held no more than a
+      // double keeps.
+      if (unit != EpochUnit::Nanoseconds) return timestamp_nanos(json_text(v), unit);
+      [[fallthrough]];
     default:
       fail(fmt::format("无法解析时间戳: {}", json_text(v)));
   }
@@ -111,6 +180,22 @@ std::optional<std::int64_t> json_time(const boost::json::value& v) {
 
 [[noreturn]] void out_of_range(std::string_view place, std::string_view text) {
   fail(fmt::format("{}的数值超出范围: {}", place, text));
+}
+
+// A whole number within 64 bits for an integer field: digits with an optional sign, or a
+// number whose value is whole ("3.0", "1e3"); anything else fails the row, named.
+std::int64_t integer_value(std::string_view bare, std::string_view text, std::uint64_t index,
+                           const FieldMapping& mapping) {
+  if (const auto n = whole_number(bare)) return *n;
+  const auto where = [&] { return fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field); };
+  const auto number = utils::read_float_text(bare);
+  if (!number) fail(fmt::format("{}不是整数: {}", where(), text));
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (number->overflow || !std::isfinite(number->value) || number->value >= kLimit ||
+      number->value < -kLimit)
+    out_of_range(where(), text);
+  if (std::trunc(number->value) != number->value) fail(fmt::format("{}不是整数: {}", where(), text));
+  return static_cast<std::int64_t>(number->value);
 }
 
 void add_json_member(LineBuilder& line, std::string_view key, const boost::json::value& v) {
@@ -147,9 +232,21 @@ std::string_view without_bom(std::string_view text) {
   return text;
 }
 
-std::optional<std::int64_t> timestamp_nanos(std::string_view text) {
+EpochUnit epoch_unit(const std::optional<std::string>& name) {
+  if (!name || name->empty() || *name == "ns" || *name == "n") return EpochUnit::Nanoseconds;
+  if (*name == "s") return EpochUnit::Seconds;
+  if (*name == "ms") return EpochUnit::Milliseconds;
+  if (*name == "us" || *name == "u" || *name == "\u00b5s") return EpochUnit::Microseconds;
+  fail(fmt::format("未知的时间单位: {}（可用 s、ms、us、ns）", *name));
+}
+
+std::optional<std::int64_t> timestamp_nanos(std::string_view text, EpochUnit unit) {
   if (text.empty()) return std::nullopt;
-  if (auto n = whole_number(text)) return *n;
+  if (unit == EpochUnit::Nanoseconds) {
+    if (auto n = whole_number(text)) return *n;
+  } else if (auto n = scaled_epoch(text, unit)) {
+    return *n;
+  }
   auto beyond = [&]() { fail(fmt::format("时间戳超出范围: {}", text)); };
   try {
     return time::parse_rfc3339(text).time_since_epoch().count();
@@ -172,7 +269,8 @@ std::optional<std::int64_t> timestamp_nanos(std::string_view text) {
   fail(fmt::format("无法解析时间戳: {}", text));
 }
 
-std::string csv_to_lines(std::string_view data, std::string_view measurement, RowClock& clock) {
+std::string csv_to_lines(std::string_view data, std::string_view measurement, RowClock& clock,
+                         EpochUnit unit) {
   utils::CsvReader reader(without_bom(data), utils::CsvOptions{',', false});
   std::vector<std::string> header;
   if (!reader.next(header)) fail("CSV 文件为空");
@@ -196,7 +294,7 @@ std::string csv_to_lines(std::string_view data, std::string_view measurement, Ro
       for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::string_view cell = text::trim_unicode(cells[i]);
         if (time_column[i]) {
-          time = timestamp_nanos(cell);
+          time = timestamp_nanos(cell, unit);
         } else if (const auto number = utils::read_float_text(cell)) {
           if (number->overflow)
             out_of_range(fmt::format("第 {} 行 \"{}\" 列", line_no, header[i]), cell);
@@ -221,7 +319,7 @@ std::string csv_to_lines(std::string_view data, std::string_view measurement, Ro
 }
 
 std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
-                                RowClock& clock, std::uint64_t index) {
+                                RowClock& clock, std::uint64_t index, EpochUnit unit) {
   std::vector<const boost::json::key_value_pair*> members;
   members.reserve(object.size());
   for (const auto& m : object) members.push_back(&m);
@@ -237,7 +335,7 @@ std::string json_object_to_line(const boost::json::object& object, std::string_v
         add_json_member(line, m->key(), m->value());
     }
     if (!line.has_fields()) fail("没有有效的数值字段");
-    const auto time = time_value ? json_time(*time_value) : std::nullopt;
+    const auto time = time_value ? json_time(*time_value, unit) : std::nullopt;
     line.timestamp(time ? *time : clock.take(index));
     return std::move(line).finish();
   } catch (const LineProtocolError& e) {
@@ -245,14 +343,15 @@ std::string json_object_to_line(const boost::json::object& object, std::string_v
   }
 }
 
-std::string json_to_lines(std::string_view data, std::string_view measurement, RowClock& clock) {
+std::string json_to_lines(std::string_view data, std::string_view measurement, RowClock& clock,
+                          EpochUnit unit) {
   boost::json::value doc;
   try {
     doc = json::parse_value(without_bom(data));
   } catch (const json::JsonError& e) {
     fail(fmt::format("JSON 解析失败: {}", e.what()));
   }
-  if (doc.is_object()) return json_object_to_line(doc.get_object(), measurement, clock, 0);
+  if (doc.is_object()) return json_object_to_line(doc.get_object(), measurement, clock, 0, unit);
   if (!doc.is_array()) fail("JSON 必须是对象或对象数组");
   std::string out;
   std::size_t n = 0;
@@ -261,7 +360,7 @@ std::string json_to_lines(std::string_view data, std::string_view measurement, R
     if (!element.is_object()) fail(fmt::format("第 {} 个元素不是对象", n));
     std::string line;
     try {
-      line = json_object_to_line(element.get_object(), measurement, clock, n - 1);
+      line = json_object_to_line(element.get_object(), measurement, clock, n - 1, unit);
     } catch (const ConversionError& e) {
       fail(fmt::format("第 {} 个对象转换失败: {}", n, e.what()));
     }
@@ -328,14 +427,19 @@ std::string import_row_to_line(const boost::json::array& row,
       if (mapping.field_type == "field") {
         if (text.empty()) continue;
         const std::string_view type = mapping.data_type ? *mapping.data_type : std::string_view();
-        if (type == "number") {
-          const auto number = utils::read_float_text(text);
+        // Numbers and booleans are read without the white space around them, as the CSV
+        // conversion and the import dialog read a cell (", " between cells leaves a space).
+        const std::string_view bare = text::trim_unicode(text);
+        if (type == "number" || type == "float") {
+          const auto number = utils::read_float_text(bare);
           if (!number) fail(fmt::format("无效的数字值: {}", text));
           if (number->overflow)
             out_of_range(fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field), text);
           line.field_float(mapping.target_field, number->value);
+        } else if (type == "integer") {
+          line.field_integer(mapping.target_field, integer_value(bare, text, index, mapping));
         } else if (type == "boolean") {
-          std::string lower(text);
+          std::string lower(bare);
           std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
           if (lower == "1" || lower == "true")
             line.field_bool(mapping.target_field, true);
@@ -349,7 +453,7 @@ std::string import_row_to_line(const boost::json::array& row,
       } else if (mapping.field_type == "tag") {
         line.tag(mapping.target_field, text);
       } else if (mapping.field_type == "time") {
-        time = timestamp_nanos(text);
+        time = timestamp_nanos(text::trim_unicode(text), epoch_unit(mapping.time_unit));
       } else {
         fail(fmt::format("未知字段类型: {}", mapping.field_type));
       }
@@ -363,12 +467,12 @@ std::string import_row_to_line(const boost::json::array& row,
 }
 
 std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,
-                             RowClock& clock) {
+                             RowClock& clock, EpochUnit unit) {
   switch (format) {
     case DataFormat::Csv:
-      return csv_to_lines(data, measurement, clock);
+      return csv_to_lines(data, measurement, clock, unit);
     case DataFormat::Json:
-      return json_to_lines(data, measurement, clock);
+      return json_to_lines(data, measurement, clock, unit);
     case DataFormat::LineProtocol:
       break;
   }
@@ -377,16 +481,7 @@ std::string to_line_protocol(DataFormat format, std::string_view data, std::stri
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = next;
-  }
+  for (const auto& point : utils::split_points(text)) lines.push_back(point.text);
   return lines;
 }
 
@@ -404,15 +499,12 @@ std::string first_lines(std::string_view text, std::uint64_t limit) {
 void validate_format(DataFormat format, std::string_view data) {
   switch (format) {
     case DataFormat::LineProtocol: {
-      std::size_t n = 0;
-      for (const auto line : split_lines(data)) {
-        ++n;
-        const std::string_view trimmed = text::trim_unicode(line);
-        if (trimmed.empty()) continue;
-        // Pieces between runs of white space: at least a measurement and a field section.
-        const auto gap = trimmed.find_first_of(" \t");
-        if (gap == std::string_view::npos)
-          fail(fmt::format("第 {} 行格式错误：至少需要测量名和字段", n));
+      // Each point as the server reads it; the first it would refuse fails the text.
+      for (const auto& point : utils::split_points(data)) {
+        const std::string_view trimmed = text::trim_unicode(point.text);
+        if (trimmed.empty() || trimmed.starts_with('#')) continue;
+        if (const auto fault = utils::point_fault(trimmed))
+          fail(fmt::format("第 {} 行格式错误：{}", point.line, *fault));
       }
       return;
     }

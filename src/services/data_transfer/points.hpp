@@ -41,37 +41,51 @@ class RowClock {
   std::uint64_t taken_ = 0;
 };
 
-// Nanoseconds since 1970 of a time text: empty gives nothing; a whole decimal number within 64
-// bits is taken as nanoseconds; then RFC 3339 with an offset, "YYYY-MM-DD HH:MM:SS",
-// "YYYY-MM-DD HH:MM:SS.fff", the same with "T", and "YYYY-MM-DD" alone, read as UTC. Throws
-// ConversionError "无法解析时间戳: {}", or "时间戳超出范围: {}" for a time outside 64-bit
-// nanoseconds.
-std::optional<std::int64_t> timestamp_nanos(std::string_view text);
+// The unit of a time given as a number since 1970.
+enum class EpochUnit : std::uint8_t { Seconds, Milliseconds, Microseconds, Nanoseconds };
+
+// The unit a name gives: "s", "ms", "us" (also "u" and "µs"), "ns" (also "n"); absent or
+// empty gives nanoseconds. Another name throws ConversionError "未知的时间单位: {}".
+EpochUnit epoch_unit(const std::optional<std::string>& name);
+
+// Nanoseconds since 1970 of a time text: empty gives nothing; a number is a count of `unit`
+// since 1970 (in nanoseconds a whole number within 64 bits; in a coarser unit it may have a
+// fraction and an exponent, down to whole nanoseconds); then RFC 3339 with an offset,
+// "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DD HH:MM:SS.fff", the same with "T", and "YYYY-MM-DD" alone,
+// read as UTC. Throws ConversionError "无法解析时间戳: {}", or "时间戳超出范围: {}" for a time
+// outside 64-bit nanoseconds.
+std::optional<std::int64_t> timestamp_nanos(std::string_view text,
+                                            EpochUnit unit = EpochUnit::Nanoseconds);
 
 // The text without a leading UTF-8 byte-order mark.
 std::string_view without_bom(std::string_view text);
 
 // CSV text (RFC 4180 quoting, header first) to lines: "time"/"timestamp" columns give the
-// time, numeric cells fields, other cells tags.
-std::string csv_to_lines(std::string_view data, std::string_view measurement, RowClock& clock);
+// time (numbers in `unit`), numeric cells fields, other cells tags.
+std::string csv_to_lines(std::string_view data, std::string_view measurement, RowClock& clock,
+                         EpochUnit unit = EpochUnit::Nanoseconds);
 // A JSON object or an array of objects to lines: booleans, numbers and numeric texts are
-// fields, other texts tags; "time"/"timestamp" members give the time.
-std::string json_to_lines(std::string_view data, std::string_view measurement, RowClock& clock);
+// fields, other texts tags; "time"/"timestamp" members give the time (numbers in `unit`).
+std::string json_to_lines(std::string_view data, std::string_view measurement, RowClock& clock,
+                          EpochUnit unit = EpochUnit::Nanoseconds);
 // `index` is the object's place among the rows, for the clock.
 std::string json_object_to_line(const boost::json::object& object, std::string_view measurement,
-                                RowClock& clock, std::uint64_t index);
+                                RowClock& clock, std::uint64_t index,
+                                EpochUnit unit = EpochUnit::Nanoseconds);
 // One point; every field is written, its type from its JSON type. A point without a time takes
 // the clock's time of `index`, its place among the points.
 std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index);
 
-// The line of the import row at `index` (from 0).
+// The line of the import row at `index` (from 0). A time mapping's `time_unit` says what a
+// number in its column counts.
 std::string import_row_to_line(const boost::json::array& row,
                                const std::vector<FieldMapping>& mappings,
                                std::string_view measurement, RowClock& clock, std::uint64_t index);
 
-// The text of `data` as it would be written: line protocol unchanged, CSV and JSON converted.
+// The text of `data` as it would be written: line protocol unchanged, CSV and JSON converted
+// with their epoch numbers in `unit`.
 std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,
-                             RowClock& clock);
+                             RowClock& clock, EpochUnit unit = EpochUnit::Nanoseconds);
 
 // The quick shape test of a text; throws ConversionError with the first fault.
 void validate_format(DataFormat format, std::string_view data);

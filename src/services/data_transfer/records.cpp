@@ -94,7 +94,8 @@ constexpr auto kBatchWriteResultFields = std::make_tuple(
 constexpr auto kFieldMappingFields = std::make_tuple(
     field("source_field", &FieldMapping::source_field),
     field("target_field", &FieldMapping::target_field),
-    field("field_type", &FieldMapping::field_type), field("data_type", &FieldMapping::data_type));
+    field("field_type", &FieldMapping::field_type), field("data_type", &FieldMapping::data_type),
+    field("time_unit", &FieldMapping::time_unit).def().omit_if_absent());
 
 constexpr auto kImportOptionsFields =
     std::make_tuple(field("batch_size", &ImportOptions::batch_size),

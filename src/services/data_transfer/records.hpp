@@ -22,7 +22,7 @@ enum class DataFormat : std::uint8_t { LineProtocol, Csv, Json };
 std::string_view format_name(DataFormat format);
 
 struct WriteOptions {
-  std::optional<std::string> precision;         // accepted, not used
+  std::optional<std::string> precision;         // what a CSV or JSON epoch number counts; absent ns
   std::optional<std::string> retention_policy;  // accepted, not used
   std::optional<std::string> consistency;       // accepted, not used
   std::optional<std::uint64_t> batch_size;      // lines per request; absent: 1000
@@ -88,6 +88,9 @@ struct FieldMapping {
   std::string target_field;
   std::string field_type;  // "time", "tag" or "field"
   std::optional<std::string> data_type;
+  // For "time": what a number in the column counts since 1970 ("s", "ms", "us", "ns");
+  // absent means nanoseconds.
+  std::optional<std::string> time_unit;
 };
 
 struct ImportOptions {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "services/data_transfer/points.hpp"
+#include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -53,7 +54,8 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
   RowClock clock(time::now());
   if (request.format != DataFormat::LineProtocol) {
     try {
-      converted = to_line_protocol(request.format, request.data, request.measurement, clock);
+      const EpochUnit unit = epoch_unit(request.options ? request.options->precision : std::nullopt);
+      converted = to_line_protocol(request.format, request.data, request.measurement, clock, unit);
     } catch (const ConversionError& e) {
       throw TransferError(e.what());
     }
@@ -89,14 +91,12 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
     batch.clear();
     in_batch = 0;
   };
-  // Lines as split_lines cuts them, taken one at a time.
+  // Points as the server reads them (a string field may hold line feeds), one at a time.
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
+    const std::size_t end = utils::point_end(text, start);
     std::string_view line = text.substr(start, end - start);
     if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    start = next;
+    start = end + 1;
     if (text::trim_unicode(line).empty()) continue;
     join_into(batch, line);
     if (++in_batch == batch_size) send();
@@ -120,9 +120,12 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   RowClock clock(time::now());
   std::string lines;
   std::vector<std::size_t> written;  // indexes of the points that gave a line
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each one's line is in `lines`
   for (std::size_t i = 0; i < request.points.size(); ++i) {
     try {
-      join_into(lines, point_to_line(request.points[i], clock, i));
+      const std::string line = point_to_line(request.points[i], clock, i);
+      join_into(lines, line);
+      spans.emplace_back(lines.size() - line.size(), line.size());
       written.push_back(i);
     } catch (const ConversionError& e) {
       std::string error = fmt::format("数据点 {} 转换失败: {}", i + 1, e.what());
@@ -143,7 +146,22 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   } catch (const std::exception& e) {
     const std::string error = fmt::format("批量写入失败: {}", e.what());
     QLOG_ERROR("{}", error);
-    for (const std::size_t i : written) result.errors.push_back({request.points[i], error, i + 1});
+    const auto dropped = dropped_points(e.what());
+    if (dropped && *dropped < written.size()) {
+      // The server kept part of the batch: each point written again on its own (a point written
+      // twice is stored once) tells which ones it keeps and why it refuses the others.
+      for (std::size_t k = 0; k < written.size(); ++k) {
+        const std::size_t i = written[k];
+        try {
+          sink(request.database, lines.substr(spans[k].first, spans[k].second));
+          ++result.points_written;
+        } catch (const std::exception& one) {
+          result.errors.push_back({request.points[i], fmt::format("批量写入失败: {}", one.what()), i + 1});
+        }
+      }
+    } else {
+      for (const std::size_t i : written) result.errors.push_back({request.points[i], error, i + 1});
+    }
   }
   result.duration = time::elapsed_ms(start);
   result.success = result.errors.empty();

@@ -7,6 +7,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "utils/json/error.hpp"
+#include "utils/json/number.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta::json {
@@ -15,7 +16,9 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-// Builds the value as Boost.JSON's parser does, except for the integer -0.
+// Builds the value as Boost.JSON's parser does, except for the integer -0 and for the doubles,
+// which are read from their text by read_number (Boost's own conversion is not always the
+// nearest double).
 class AnswerHandler {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -60,11 +63,13 @@ class AnswerHandler {
       in_number_ = true;
       negative_ = !s.empty() && s.front() == '-';
     }
+    parts_.part(s);
     return true;
   }
   bool on_int64(std::int64_t i, string_view s, error_code&) {
     const bool negative = in_number_ ? negative_ : !s.empty() && s.front() == '-';
     in_number_ = false;
+    parts_.done();
     if (i == 0 && negative)
       stack.push_double(-0.0);
     else
@@ -73,12 +78,14 @@ class AnswerHandler {
   }
   bool on_uint64(std::uint64_t u, string_view, error_code&) {
     in_number_ = false;
+    parts_.done();
     stack.push_uint64(u);
     return true;
   }
-  bool on_double(double d, string_view, error_code&) {
+  bool on_double(double, string_view s, error_code&) {
     in_number_ = false;
-    stack.push_double(d);
+    stack.push_double(number_value(parts_.whole({s.data(), s.size()})));
+    parts_.done();
     return true;
   }
   bool on_bool(bool b, error_code&) {
@@ -97,6 +104,7 @@ class AnswerHandler {
  private:
   bool in_number_ = false;
   bool negative_ = false;
+  NumberParts parts_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/json/string.hpp>
 
 #include "utils/json/error.hpp"
+#include "utils/json/number.hpp"
 
 namespace quorvanta::json {
 
@@ -279,22 +280,10 @@ class BasicParser {
         }
       }
     }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused.
-      bool tiny = false;
-      for (const char* p = first; p < last; ++p) {
-        if (*p == 'e' || *p == 'E') {
-          tiny = p + 1 < last && p[1] == '-';
-          break;
-        }
-      }
-      if (!tiny) fail("number out of range", pos_ - 1);
-      d = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != last) {
-      fail("invalid number", start);
-    }
+    const auto reading = read_number(std::string_view(first, static_cast<std::size_t>(last - first)));
+    if (!reading) fail("invalid number", start);
+    if (reading->overflow) fail("number out of range", pos_ - 1);
+    const double d = reading->value;
     if constexpr (kTree) {
       node.kind = Kind::Double;
       node.double_value = d;

@@ -23,6 +23,7 @@ TEST(InfluxV1Text, QuotedIdentifiers) {
       {R"(x\")", R"("x\\\"")"},  // a trailing backslash cannot swallow the closing quote
       {"温度 传感器", "\"温度 传感器\""},
       {"a'b;DROP", R"("a'b;DROP")"},
+      {"nl\nname", R"("nl\nname")"},  // the scanner ends a quoted name at a raw line feed
   };
   for (const auto& c : cases) EXPECT_EQ(quote_identifier(c.name), c.quoted) << c.name;
 

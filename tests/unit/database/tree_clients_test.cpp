@@ -512,13 +512,22 @@ TEST(UnifiedTree, MetadataRulesAndPartialFailures) {
     else EXPECT_THAT(warnings, ElementsAre(c.warning));
   }
 
+  // A listing that fails is the node's answer, as its error, never a node with less under it.
   const auto m = meta(R"({"database":"db","measurement":"m"})");
+  const auto failure = [&](const char* kind) {
+    try {
+      f.children("p", kind, m);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
   f.driver->fail_tags = true;
-  EXPECT_THAT(ids(f.children("p", "measurement", m)), ElementsAre("p/field_usage", "p/field_count"));
+  EXPECT_EQ(failure("measurement"), "tags down");
   EXPECT_THAT(logs.sink->take(), ElementsAre("获取标签列表失败: tags down"));
+  EXPECT_THAT(ids(f.children("p", "field_group", m)), ElementsAre("p/field_usage", "p/field_count"));
   f.driver->fail_fields = true;
-  EXPECT_THAT(f.children("p", "measurement", m), IsEmpty());
-  EXPECT_THAT(f.children("p", "field_group", m), IsEmpty());
+  EXPECT_EQ(failure("field_group"), "fields down");
   logs.sink->take();
   EXPECT_THAT(f.children("p", "Measurement", m), IsEmpty());
   EXPECT_THAT(logs.sink->take(), ElementsAre("不支持的节点类型: Measurement"));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,52 @@ TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
   };
   for (const auto& [text, error] : bad)
     EXPECT_EQ(error_of([t = text] { timestamp_nanos(t); }), error) << text;
+}
+
+// A number in a coarser unit lands at the instant it means, worked out on its digits.
+TEST(TimestampTexts, EpochNumbersCountTheirUnit) {
+  using U = EpochUnit;
+  const std::tuple<const char*, U, std::int64_t> good[] = {
+      {"1704067200", U::Seconds, k2024},
+      {"1704067200000", U::Milliseconds, k2024},
+      {"1704067200000000", U::Microseconds, k2024},
+      {"1704067200000000000", U::Nanoseconds, k2024},
+      {"1704067200.123456789", U::Seconds, k2024 + 123456789},
+      {"1.7040672e9", U::Seconds, k2024},
+      {"+1704067200123", U::Milliseconds, k2024 + 123'000'000},
+      {"-1.5", U::Seconds, -1'500'000'000},
+      {"0.000", U::Milliseconds, 0},
+      {"2024-01-01", U::Seconds, k2024},  // dates are dates whatever the unit
+  };
+  for (const auto& [text, unit, nanos] : good) EXPECT_EQ(timestamp_nanos(text, unit), nanos) << text;
+
+  const std::tuple<const char*, U, const char*> bad[] = {
+      {"1704067200.1234567891", U::Seconds, "时间戳精度超过纳秒: 1704067200.1234567891"},
+      {"9223372037", U::Seconds, "时间戳超出范围: 9223372037"},
+      {"1e300", U::Milliseconds, "时间戳超出范围: 1e300"},
+      {"17040672OO", U::Seconds, "无法解析时间戳: 17040672OO"},
+  };
+  for (const auto& [text, unit, error] : bad)
+    EXPECT_EQ(error_of([t = text, u = unit] { timestamp_nanos(t, u); }), error) << text;
+
+  const std::pair<std::optional<std::string>, U> names[] = {
+      {std::nullopt, U::Nanoseconds}, {"", U::Nanoseconds}, {"s", U::Seconds},
+      {"ms", U::Milliseconds},        {"us", U::Microseconds}, {"ns", U::Nanoseconds}};
+  for (const auto& [name, unit] : names) EXPECT_EQ(epoch_unit(name), unit) << name.value_or("-");
+  EXPECT_THAT(error_of([] { epoch_unit(std::string("sec")); }), StartsWith("未知的时间单位: sec"));
+
+  // The unit reaches every road that reads epoch numbers: CSV and JSON text and import rows.
+  RowClock clock(kNow);
+  EXPECT_EQ(csv_to_lines("time,v\n1704067200,1\n", "m", clock, U::Seconds),
+            fmt::format("m v=1 {}", k2024));
+  EXPECT_EQ(json_to_lines(R"([{"time":1704067200000,"v":1},{"time":1704067200000.5,"v":2}])", "m",
+                          clock, U::Milliseconds),
+            fmt::format("m v=1 {}\nm v=2 {}", k2024, k2024 + 500'000));
+  const auto mappings = read<std::vector<FieldMapping>>(
+      R"([{"source_field":"t","target_field":"t","field_type":"time","time_unit":"ms"},
+          {"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}])");
+  EXPECT_EQ(import_row_to_line(rows_of("[1704067200000, 1]"), mappings, "m", clock, 0),
+            fmt::format("m v=1 {}", k2024));
 }
 
 std::string csv_to_lines(std::string_view data, std::string_view measurement, time::Timestamp now) {
@@ -254,13 +301,17 @@ TEST(ImportRows, MappingsDecideEachValue) {
             fmt::format(R"(m,host=a\=b\,c\ d value=1000,s="say \"x\"",b=false {})", k2024));
   // Missing values are not visited; an empty tag is left out.
   EXPECT_EQ(line(R"(["7",""  ,"2"])"), "m value=2 7");
+  // A text field keeps its line feed; numbers, booleans and times are read without the white
+  // space around them (cells separated by ", ").
+  EXPECT_EQ(line(R"([" 7"," a"," 2.5 ","line1\nline2"," true"])"),
+            "m,host=\\ a value=2.5,s=\"line1\nline2\",b=true 7");
 
   const std::pair<const char*, const char*> cases[] = {
       {R"(["01/02/2024","a","1"])", "无法解析时间戳: 01/02/2024"},
       {R"([1,"a","x1"])", "无效的数字值: x1"},
       {R"([1,"a","1","s","YES"])", "无效的布尔值: YES"},
       {R"([1,"a",null])", "至少需要一个字段值"},
-      {R"([1,"a","1","line\nbreak"])", "名称和值中不能包含回车或换行符"},
+      {R"([1,"a\nb","1"])", "名称和值中不能包含回车或换行符"},
   };
   for (const auto& [row, error] : cases)
     EXPECT_THAT(error_of([&line, r = row] { line(r); }), StartsWith(error)) << row;
@@ -272,10 +323,38 @@ TEST(ImportRows, MappingsDecideEachValue) {
       "未知字段类型: Field");
 }
 
-TEST(ValidateFormat, ShapeTestsOnly) {
+// An integer field is written as one, every digit kept; what is not a whole number within 64
+// bits fails its row, named.
+TEST(ImportRows, IntegerFieldsKeepEveryDigit) {
+  const auto mappings = read<std::vector<FieldMapping>>(
+      R"([{"source_field":"t","target_field":"t","field_type":"time"},
+          {"source_field":"count","target_field":"count","field_type":"field","data_type":"integer"}])");
+  RowClock clock(kNow);
+  const std::pair<const char*, const char*> good[] = {
+      {"[1, 9223372036854775807]", "m count=9223372036854775807i 1"},
+      {R"([1, "-9007199254740993"])", "m count=-9007199254740993i 1"},
+      {R"([1, " 42 "])", "m count=42i 1"},
+      {"[1, 3.0]", "m count=3i 1"},
+  };
+  for (const auto& [row, expected] : good)
+    EXPECT_EQ(import_row_to_line(rows_of(row), mappings, "m", clock, 0), expected) << row;
+  const std::pair<const char*, const char*> bad[] = {
+      {"[1, 2.5]", "第 1 行 \"count\" 列不是整数: 2.5"},
+      {R"([1, "x"])", "第 1 行 \"count\" 列不是整数: x"},
+      {R"([1, "9223372036854775808"])", "第 1 行 \"count\" 列的数值超出范围: 9223372036854775808"},
+  };
+  for (const auto& [row, error] : bad)
+    EXPECT_EQ(error_of([&, r = row] { import_row_to_line(rows_of(r), mappings, "m", clock, 0); }),
+              error)
+        << row;
+}
+
+TEST(ValidateFormat, PointsAsTheServerReadsThemAndTheShapeOfOtherTexts) {
   const std::tuple<DataFormat, const char*, const char*> cases[] = {
       {DataFormat::LineProtocol, "cpu value=1\ncpu", "第 2 行格式错误：至少需要测量名和字段"},
-      {DataFormat::LineProtocol, "\ncpu value=1\nfoo bar", ""},
+      {DataFormat::LineProtocol, "\ncpu value=1\n# note\ncpu s=\"a\nb\" 1", ""},
+      {DataFormat::LineProtocol, "\ncpu value=1\nfoo bar", "第 3 行格式错误：字段 \"bar\" 没有值"},
+      {DataFormat::LineProtocol, "cpu s=\"a\nb\"\ncpu v=x", "第 3 行格式错误：字段 \"v\" 的值"},
       {DataFormat::Csv, "", "CSV 文件为空"},
       {DataFormat::Csv, "a,b\n1,2,3", "第 2 行列数不匹配"},
       {DataFormat::Csv, "a,b\n\"x,y\",1", ""},
@@ -923,15 +1002,28 @@ TEST(Estimate, CountStatementAndAnswer) {
       json::write_value(
           estimate_answer(count_of({"time", "count_value"}, {"t", 30000}), ExportFormat::Sql)),
       R"({"estimatedDuration":10,"estimatedSize":7500000,"estimatedSizeFormatted":"7.15 MB","rowCount":30000})");
+  // The count column of any server, the largest of InfluxQL's per-field counts; an answer
+  // without an exact count is refused rather than guessed.
   const std::tuple<std::vector<std::string>, boost::json::array, std::uint64_t> counts[] = {
-      {{"a", "b"}, {7, 8}, 7}, {{"a"}, {"t"}, 0},      {{"count"}, {12.7}, 12},
-      {{"count"}, {-5}, 0},    {{"count"}, {"12"}, 0}, {{"x", "count"}, {1}, 0},
+      {{"count(*)"}, {9}, 9},
+      {{"COUNT(*)"}, {"9007199254740993"}, 9007199254740993u},
+      {{"time", "count_a", "count_b"}, {"t", 3, 5}, 5},
+      {{"count"}, {18446744073709551615u}, 18446744073709551615u},
   };
   for (const auto& [columns, row, count] : counts)
     EXPECT_EQ(estimate_answer(count_of(columns, row), ExportFormat::Csv)
                   .at("rowCount")
                   .to_number<std::uint64_t>(),
               count);
+  const std::pair<std::vector<std::string>, boost::json::array> refused[] = {
+      {{"a", "b"}, {7, 8}},         {{"count"}, {12.7}},
+      {{"count"}, {-5}},            {{"x", "count"}, {1}},
+      {{"count"}, {9007199254740992.0}},
+  };
+  for (const auto& [columns, row] : refused)
+    EXPECT_EQ(error_of([&, c = columns, r = row] { estimate_answer(count_of(c, r), ExportFormat::Csv); }),
+              "无法预估导出大小：统计查询的结果中没有行数")
+        << json::write_value(row);
   EXPECT_EQ(
       json::write_value(estimate_answer(models::QueryResult{}, ExportFormat::Json)),
       R"({"estimatedDuration":1,"estimatedSize":0,"estimatedSizeFormatted":"0.00 B","rowCount":0})");

@@ -115,6 +115,28 @@ TEST(SmartSql, StatementsByKindAndDialect) {
 
 // Names from the server are data: whatever they hold, they stay one identifier, one literal or
 // one path node.
+// A 3.x table speaks SQL: quoted names, intervals for "now() - 1h", the schema from
+// information_schema.
+TEST(SmartSql, ThreeXTablesGetSql) {
+  const Case cases[] = {
+      {R"j({"sql_type":"time_series","measurement":"c\"pu","database_type":"influxdb3","time_range":{"start":"now() - 1h","end":"now()"}})j",
+       R"j(SELECT * FROM "c""pu" WHERE time >= now() - INTERVAL '1 hour' AND time <= now() LIMIT 100)j"},
+      {R"j({"sql_type":"time_series","measurement":"cpu","database_type":"influxdb3","time_range":{"start":"2024-01-01T00:00:00Z","end":"now() - 30m"}})j",
+       R"j(SELECT * FROM "cpu" WHERE time >= TIMESTAMP '2024-01-01T00:00:00Z' AND time <= now() - INTERVAL '30 minutes' LIMIT 100)j"},
+      {R"j({"sql_type":"select_all","measurement":"cpu","database_type":"influxdb3","limit":5})j",
+       R"j(SELECT * FROM "cpu" LIMIT 5)j"},
+      {R"j({"sql_type":"select_fields","measurement":"cpu","fields":["us er"],"database_type":"influxdb3"})j",
+       R"j(SELECT "us er" FROM "cpu" LIMIT 100)j"},
+      {R"j({"sql_type":"aggregation","measurement":"cpu","fields":["MEAN(v)"],"group_by":["host"],"database_type":"influxdb3"})j",
+       R"j(SELECT AVG("v") FROM "cpu" GROUP BY "host")j"},
+      {R"j({"sql_type":"show_field_keys","measurement":"o'k","database_type":"influxdb3"})j",
+       R"j(SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = 'iox' AND table_name = 'o''k' AND column_name <> 'time' AND data_type <> 'Dictionary(Int32, Utf8)')j"},
+      {R"j({"sql_type":"show_tag_values","measurement":"cpu","tags":["host"],"database_type":"influxdb3"})j",
+       R"j(SELECT DISTINCT "host" FROM "cpu" ORDER BY "host")j"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql(c.request), c.statement) << c.request;
+}
+
 TEST(SmartSql, HostileNamesStayInsideTheirQuotes) {
   const Case cases[] = {
       {R"j({"sql_type":"select_all","measurement":"a\"b\\c"})j",

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace quorvanta::utils {
 namespace {
@@ -32,7 +34,6 @@ TEST(LineProtocol, TextsThatWouldBreakTheLineAreRefused) {
   const Case cases[] = {
       {"LF in a measurement", [] { LineBuilder("a\nb"); }},
       {"CR in a tag value", [] { LineBuilder("m").tag("k", "a\rb"); }},
-      {"LF in a string field", [] { LineBuilder("m").field_string("k", "a\nb"); }},
       {"LF in a field key", [] { LineBuilder("m").field_bool("a\nb", true); }},
       {"trailing backslash in a tag value", [] { LineBuilder("m").tag("k", "a\\"); }},
       {"backslash before a comma in a key", [] { LineBuilder("m").tag("a\\,b", "v"); }},
@@ -45,6 +46,65 @@ TEST(LineProtocol, TextsThatWouldBreakTheLineAreRefused) {
       {"a line without fields", [] { std::move(LineBuilder("m")).finish(); }},
   };
   for (const auto& c : cases) EXPECT_THROW(c.build(), LineProtocolError) << c.what;
+}
+
+// A string field keeps its line feeds, as the server stores them; the point still ends at the
+// line feed after it, and every reader of a text cuts it there.
+TEST(LineProtocol, StringFieldsKeepLineFeedsAndPointsEndWhereTheServerEndsThem) {
+  LineBuilder line("m");
+  line.field_string("note", "line1\nline2\r\n\"q\"");
+  line.timestamp(5);
+  const std::string first = std::move(line).finish();
+  EXPECT_EQ(first, "m note=\"line1\nline2\r\n\\\"q\\\"\" 5");
+  const std::string text = first + "\r\n\nm,t=a\\ \"b v=\"x\ny\",w=1i\n# a\"comment\nm  s=\"\\\\\"\n";
+  const auto points = split_points(text);
+  ASSERT_EQ(points.size(), 5u);
+  EXPECT_EQ(points[0].text, first);
+  EXPECT_EQ(points[0].line, 1u);
+  EXPECT_EQ(points[1].text, "");
+  EXPECT_EQ(points[1].line, 4u);
+  EXPECT_EQ(points[2].text, "m,t=a\\ \"b v=\"x\ny\",w=1i");
+  EXPECT_EQ(points[2].line, 5u);
+  EXPECT_EQ(points[3].text, "# a\"comment");
+  EXPECT_EQ(points[4].text, "m  s=\"\\\\\"");
+  EXPECT_EQ(points[4].line, 8u);
+  for (const auto& p : points)
+    if (!p.text.empty() && !p.text.starts_with('#')) EXPECT_EQ(point_fault(p.text), std::nullopt) << p.text;
+}
+
+// The check takes what the server takes and names what it refuses.
+TEST(LineProtocol, PointFaultsAsTheServerSeesThem) {
+  const char* taken[] = {
+      "m v=1", "m,h=a v=1.5,i=-3i,s=\"x, y=z\",b=t,c=FALSE 1700000000000000000",
+      "m\\,x,t\\ k=v\\=w v=-1e-3", "m v=.5", "m v=1 -5", "m   v=1   7", "m v=1e308", "m v=1.", "m v=-.5", "m v=1e-400", "m v=01", "m v=1 ",
+  };
+  for (const char* p : taken) EXPECT_EQ(point_fault(p), std::nullopt) << p;
+  const std::pair<const char*, const char*> refused[] = {
+      {"m", "至少需要测量名和字段"},
+      {",t=a v=1", "测量名为空"},
+      {"m,t v=1", "标签 \"t\" 没有值"},
+      {"m,t= v=1", "标签 \"t\" 的值为空"},
+      {"m,=a v=1", "标签名为空"},
+      {"m,time=a v=1", "\"time\" 不能作为标签名"},
+      {"m,t=a,t=b v=1", "标签 \"t\" 出现了两次"},
+      {"m v", "字段 \"v\" 没有值"},
+      {"m v=", "字段 \"v\" 的值为空"},
+      {"m =1", "字段名为空"},
+      {"m time=1", "\"time\" 不能作为字段名"},
+      {"m v=abc", "字段 \"v\" 的值 \"abc\" 不是数字"},
+      {"m v=+1", "字段 \"v\" 的值 \"+1\" 不是数字"},
+      {"m v=1e400", "字段 \"v\" 的值 \"1e400\" 不是数字"},
+      {"m v=9223372036854775808i", "字段 \"v\" 的值 \"9223372036854775808i\" 不是数字"},
+      {"m v=\"open", "字段 \"v\" 的字符串没有结束的双引号"},
+      {"m v=\"a\"b", "字段 \"v\" 的值后有多余的内容"},
+      {"m v=1 12x", "时间戳 \"12x\" 不是 64 位以内的整数纳秒"},
+      {"m v=1 1 2", "时间戳 \"1 2\" 不是 64 位以内的整数纳秒"},
+  };
+  for (const auto& [point, fault] : refused) {
+    const auto found = point_fault(point);
+    ASSERT_TRUE(found) << point;
+    EXPECT_EQ(found->rfind(fault, 0), 0u) << point << ": " << *found;
+  }
 }
 
 TEST(LineProtocol, BackslashesElsewhereStayAsTheyAre) {

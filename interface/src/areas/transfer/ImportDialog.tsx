@@ -1,17 +1,18 @@
 // Importing a CSV or JSON file: the page reads the file and shows its first rows, the person sets
 // what each column becomes, and the rows go to the core's import in parts, for the progress.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { ExactNumber } from "../../core/json";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { transferApi } from "./api";
-import { TableError, csvTable, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table } from "./logic";
+import { dataWritten, transferApi } from "./api";
+import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "./logic";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
-const TYPES: FieldType[] = ["number", "boolean", "string"];
+const TYPES: FieldType[] = ["number", "integer", "boolean", "string"];
 const PREVIEW_ROWS = 10;
 // Rows per import call: each call is one step of the progress bar, and a large file takes
 // larger steps rather than more of them.
@@ -20,6 +21,7 @@ const MAX_PARTS = 200;
 
 function cellText(v: unknown): string {
   if (v === null || v === undefined) return "";
+  if (v instanceof ExactNumber) return v.text;
   return typeof v === "string" ? v : JSON.stringify(v);
 }
 
@@ -65,8 +67,46 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     read(content, kind);
   };
 
-  const setMapping = (i: number, patch: Partial<ColumnMapping>) => setMappings(mappings.map((m, j) => (j === i ? { ...m, ...patch } : m)));
-  const problems = table ? mappingProblems(mappings, measurement) : [];
+  // Fields the measurement already holds take the server's types (SHOW FIELD KEYS), so that
+  // the import never meets a field type conflict.
+  const [serverFields, setServerFields] = useState<{ name: string; field_type: string }[]>([]);
+  useEffect(() => {
+    const name = measurement.trim();
+    setServerFields([]);
+    if (!table || !name || !target.connectionId || !target.database) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      transferApi
+        .schema(target.connectionId, target.database, name)
+        .then((s) => live && setServerFields(s.fields))
+        .catch(() => undefined);
+    }, 300);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [target.connectionId, target.database, measurement, table]);
+  useEffect(() => {
+    if (serverFields.length > 0) setMappings((ms) => withServerTypes(ms, serverFields));
+  }, [serverFields]);
+
+  const setMapping = (i: number, patch: Partial<ColumnMapping>) =>
+    setMappings(
+      withServerTypes(mappings.map((m, j) => {
+        if (j !== i) return m;
+        const next = { ...m, ...patch };
+        // A column made the time takes the unit its numbers suggest.
+        if (patch.role === "time" && !next.unit && table) {
+          const unit = guessTimeUnit(table.rows.slice(0, 50).map((r) => r[i]));
+          if (unit) next.unit = unit;
+        }
+        return next;
+      }), serverFields),
+    );
+  const timeAt = mappings.findIndex((m) => m.role === "time");
+  const firstTime = table && timeAt >= 0 ? table.rows.find((r) => r[timeAt] !== null && r[timeAt] !== undefined && r[timeAt] !== "")?.[timeAt] : undefined;
+  const numericTime = firstTime !== undefined && epochText(firstTime) !== null;
+  const problems = table ? [...mappingProblems(mappings, measurement), ...valueProblems(table, mappings)] : [];
   const ready = !!table && problems.length === 0 && !!target.connectionId && !!target.database;
 
   const start = async (e: Event) => {
@@ -93,6 +133,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         { skipErrors, stop: () => stop.current, progress: setProgress, describe: errorMessage },
       );
       void refresh(target.connectionId).catch(() => undefined);
+      dataWritten.value++;
     } finally {
       setRunning(false);
     }
@@ -186,14 +227,30 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
                       <input aria-label={t("transfer.targetOf", { column: m.source })} value={m.target} disabled={running || m.role === "time" || m.role === "skip"} onInput={(e) => setMapping(i, { target: (e.target as HTMLInputElement).value })} />
                     </td>
                     <td>
-                      <select aria-label={t("transfer.typeOf", { column: m.source })} value={m.type} disabled={running || m.role !== "field"} onChange={(e) => setMapping(i, { type: (e.target as HTMLSelectElement).value as FieldType })}>
-                        {TYPES.map((x) => <option value={x}>{t("transfer.type." + x)}</option>)}
-                      </select>
+                      {m.role === "time" && i === timeAt && numericTime ? (
+                        <select aria-label={t("transfer.unitOf", { column: m.source })} value={m.unit ?? "ns"} disabled={running} onChange={(e) => setMapping(i, { unit: (e.target as HTMLSelectElement).value as TimeUnit })}>
+                          {TIME_UNITS.map((x) => <option value={x}>{t("transfer.unit." + x)}</option>)}
+                        </select>
+                      ) : (
+                        <>
+                          <select aria-label={t("transfer.typeOf", { column: m.source })} value={m.type} disabled={running || m.role !== "field" || !!m.serverType} onChange={(e) => setMapping(i, { type: (e.target as HTMLSelectElement).value as FieldType })}>
+                            {TYPES.map((x) => <option value={x}>{t("transfer.type." + x)}</option>)}
+                          </select>
+                          {m.role === "field" && m.serverType && <span class="hint small"> {t("transfer.serverType")}</span>}
+                        </>
+                      )}
                     </td>
                   </tr>
                 ))}
               </tbody>
             </table>
+            {timeAt >= 0 && firstTime !== undefined && (
+              <p class="hint" data-testid="import-first-time">
+                {numericTime
+                  ? t("transfer.firstTimeEpoch", { value: epochText(firstTime) ?? "", unit: t("transfer.unit." + (mappings[timeAt].unit ?? "ns")), time: timeShown(firstTime, mappings[timeAt].unit ?? "ns") })
+                  : t("transfer.firstTime", { time: timeShown(firstTime, undefined) })}
+              </p>
+            )}
             {problems.length > 0 && (
               <ul class="transfer-problems" aria-label={t("transfer.problems")}>
                 {problems.map((x) => <li>{t(x.key, x.params)}</li>)}

@@ -7,7 +7,7 @@ import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { SelectField } from "../../ui/Field";
 import { ExportDialog } from "../query/QueryDialogs";
-import { transferApi } from "./api";
+import { dataWritten, transferApi } from "./api";
 import { ImportDialog } from "./ImportDialog";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 import { WriteDialog } from "./WriteDialog";
@@ -35,10 +35,11 @@ export function TransferScreen({ tab }: { tab: Tab }) {
     if (params.connectionId) setTarget(initialTarget(params.connectionId, params.database));
   }, [params.connectionId, params.database]);
 
+  // Read again after every write or import of this page: an import may add a measurement.
+  const written = dataWritten.value;
   useEffect(() => {
     setError(null);
-    setTables([]);
-    if (!target.connectionId || !target.database) return;
+    if (!target.connectionId || !target.database) return setTables([]);
     let live = true;
     transferApi
       .measurements(target.connectionId, target.database)
@@ -49,7 +50,7 @@ export function TransferScreen({ tab }: { tab: Tab }) {
       })
       .catch((e) => live && setError(errorMessage(e)));
     return () => void (live = false);
-  }, [target.connectionId, target.database]);
+  }, [target.connectionId, target.database, written]);
 
   const ready = !!target.connectionId && !!target.database;
   return (

@@ -6,8 +6,8 @@ import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
-import { transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "./api";
-import { fieldValue, lineOfError, parsePairs } from "./logic";
+import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "./api";
+import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "./logic";
 import { TargetFields, TextArea, initialTarget, type TargetValue } from "./Target";
 
 const FORMATS: { id: DataFormat; key: string }[] = [
@@ -29,19 +29,31 @@ type Outcome =
   | { kind: "points"; result: BatchWriteResult }
   | { kind: "error"; text: string };
 
-/** The points of the form, or the number (from 1) of the first row that cannot be read. */
-function pointsOf(rows: PointRow[]): DataPoint[] | number {
+/**
+ * The points of the form, or the first row that cannot be read (from 1), with the field and
+ * value that cannot be stored when that is why.
+ */
+function pointsOf(rows: PointRow[]): DataPoint[] | { row: number; field?: string; value?: string; key?: string } {
   const out: DataPoint[] = [];
   for (const [i, r] of rows.entries()) {
     const tags = parsePairs(r.tags);
     const fields = parsePairs(r.fields);
-    const time = r.time.trim() ? new Date(r.time.trim()) : null;
-    if (!tags || !fields || !r.measurement.trim() || (time && Number.isNaN(time.getTime()))) return i + 1;
+    const time = pointTime(r.time);
+    if (!tags || !fields || !r.measurement.trim() || time === undefined) return { row: i + 1 };
+    const values: DataPoint["fields"] = {};
+    for (const [k, v] of fields) {
+      try {
+        values[k] = fieldValue(v);
+      } catch (e) {
+        if (e instanceof PointValueError) return { row: i + 1, field: k, value: e.value, key: e.key };
+        throw e;
+      }
+    }
     out.push({
       measurement: r.measurement.trim(),
       tags: Object.fromEntries(tags.map(([k, v]) => [k, v.startsWith('"') ? (JSON.parse(v) as string) : v])),
-      fields: Object.fromEntries(fields.map(([k, v]) => [k, fieldValue(v)])),
-      timestamp: time ? time.toISOString() : null,
+      fields: values,
+      timestamp: time,
     });
   }
   return out;
@@ -95,11 +107,17 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
           options: { batch_size: size },
         });
         setOutcome({ kind: "text", result });
+        dataWritten.value++;
       } else {
         const points = pointsOf(rows);
-        if (typeof points === "number") return setOutcome({ kind: "error", text: t("transfer.badPoint", { n: points }) });
+        if (!Array.isArray(points))
+          return setOutcome({
+            kind: "error",
+            text: points.key ? t(points.key, { n: points.row, field: points.field ?? "", value: points.value ?? "" }) : t("transfer.badPoint", { n: points.row }),
+          });
         const result = await transferApi.writePoints({ connection_id: target.connectionId, database: target.database, points });
         setOutcome({ kind: "points", result });
+        dataWritten.value++;
       }
       void refresh(target.connectionId).catch(() => undefined);
     } catch (err) {

@@ -1,7 +1,12 @@
 // The core's write, import and export commands, typed.
+import { signal } from "@preact/signals";
 import { api } from "../../core/api";
+import { type ExactNumber, parseJson, stringifyJson } from "../../core/json";
 import type { ExportFormat } from "../../core/types";
 import type { FieldMappingRecord, ImportCounts } from "./logic";
+
+/** Counts the writes and imports of this page, so that lists of tables read again after one. */
+export const dataWritten = signal(0);
 
 export type DataFormat = "LineProtocol" | "Csv" | "Json";
 
@@ -17,7 +22,7 @@ export interface DataWriteResult {
 export interface DataPoint {
   measurement: string;
   tags: Record<string, string>;
-  fields: Record<string, number | boolean | string>;
+  fields: Record<string, number | boolean | string | ExactNumber>;
   timestamp: string | null;
 }
 
@@ -43,8 +48,9 @@ export const transferApi = {
     api().call<string>("preview_data_conversion", { data, format, measurement, limit }),
   write: (request: { connection_id: string; database: string; measurement: string; format: DataFormat; data: string; options?: { batch_size?: number } | null }) =>
     api().call<DataWriteResult>("write_data", { request }),
-  writePoints: (request: { connection_id: string; database: string; points: DataPoint[]; precision?: string | null }) =>
-    api().call<BatchWriteResult>("write_data_points", { request }),
+  // Written with every digit: a float typed 42.0 stays a float, long integers keep their digits.
+  writePoints: async (request: { connection_id: string; database: string; points: DataPoint[]; precision?: string | null }) =>
+    parseJson(await api().channel.callBody("write_data_points", stringifyJson({ request }))) as BatchWriteResult,
   importRows: (request: {
     connection_id: string;
     database: string;
@@ -62,5 +68,8 @@ export const transferApi = {
   /** Line protocol to start from: for a measurement's points, or for a new measurement. */
   insertTemplate: (connectionId: string, database: string, table: string) => api().call<string>("generate_insert_template", { connectionId, database, table }),
   measurementTemplate: (connectionId: string, database: string) => api().call<string>("create_measurement_template", { connectionId, database }),
+  /** The measurement's fields with the types the server holds; no fields for a new measurement. */
+  schema: (connectionId: string, database: string, measurement: string) =>
+    api().call<{ fields: { name: string; field_type: string }[] }>("get_table_schema", { connectionId, database, measurement }),
   measurements: (connectionId: string, database: string) => api().call<string[]>("get_measurements", { connectionId, database }),
 };

@@ -1,15 +1,25 @@
+import { ExactNumber, parseJson } from "../../core/json";
+
 // What the transfer screens work out before they call the core: a file's rows and columns, the
 // mapping of each column, the import request's pieces, and where the core's error points.
 
 /** What a column becomes: the point's time, a tag, a field of a type, or nothing. */
 export type ColumnRole = "time" | "tag" | "field" | "skip";
-export type FieldType = "number" | "boolean" | "string";
+export type FieldType = "number" | "integer" | "boolean" | "string";
+
+/** What a number in the time column counts since 1970. */
+export type TimeUnit = "s" | "ms" | "us" | "ns";
+export const TIME_UNITS: TimeUnit[] = ["s", "ms", "us", "ns"];
 
 export interface ColumnMapping {
   source: string;
   target: string;
   role: ColumnRole;
   type: FieldType;
+  /** For the time column when it holds numbers: their unit. */
+  unit?: TimeUnit;
+  /** The type is the one the measurement already holds on the server. */
+  serverType?: boolean;
 }
 
 /** A table read from a file: the column names and the rows, each cell as the file gave it. */
@@ -82,7 +92,8 @@ export function csvTable(text: string): Table {
 export function jsonTable(text: string): Table {
   let value: unknown;
   try {
-    value = JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+    // Every digit kept: nanosecond times and integers past 2^53 stay exact, 1e400 stays 1e400.
+    value = parseJson(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
   } catch (e) {
     throw new TableError("transfer.jsonBad", { reason: e instanceof Error ? e.message : String(e) });
   }
@@ -106,10 +117,21 @@ const TIME_NAMES = /^(time|timestamp|_time|ts|date|datetime)$/i;
 const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 const BOOLEAN = /^(true|false)$/i;
 
+const WHOLE = /^[+-]?\d+$/;
+
+/** Whether a cell holds a whole number as it stands (no point or exponent), as an integer field takes it. */
+function isWhole(v: unknown): boolean {
+  if (typeof v === "number") return Number.isInteger(v);
+  if (typeof v === "bigint") return true;
+  const t = epochText(v);
+  return t !== null && WHOLE.test(t);
+}
+
 function kindOf(v: unknown): "empty" | "number" | "boolean" | "text" {
   if (v === null || v === undefined || v === "") return "empty";
-  if (typeof v === "number") return "number";
+  if (typeof v === "number" || typeof v === "bigint") return "number";
   if (typeof v === "boolean") return "boolean";
+  if (typeof v === "object" && epochText(v) !== null) return "number";
   const s = typeof v === "string" ? v.trim() : JSON.stringify(v);
   if (NUMBER.test(s)) return "number";
   if (BOOLEAN.test(s)) return "boolean";
@@ -131,11 +153,110 @@ export function inferMappings(table: Table, sample = 50): ColumnMapping[] {
     });
   return table.columns.map((name, i) => {
     const target = name.trim() || `column_${i + 1}`;
-    if (i === timeAt) return { source: name, target, role: "time", type: "string" };
+    if (i === timeAt) {
+      const unit = guessTimeUnit(rows.map((r) => r[i]));
+      return unit ? { source: name, target, role: "time", type: "string", unit } : { source: name, target, role: "time", type: "string" };
+    }
     const kinds = new Set(rows.map((r) => kindOf(r[i])).filter((k) => k !== "empty"));
-    if (kinds.size === 1 && kinds.has("number")) return { source: name, target, role: "field", type: "number" };
+    if (kinds.size === 1 && kinds.has("number")) {
+      // Whole numbers in every row (not only the sampled ones) make an integer field.
+      const whole = table.rows.every((r) => kindOf(r[i]) === "empty" || isWhole(r[i]));
+      return { source: name, target, role: "field", type: whole ? "integer" : "number" };
+    }
     if (kinds.size === 1 && kinds.has("boolean")) return { source: name, target, role: "field", type: "boolean" };
     return { source: name, target, role: "tag", type: "string" };
+  });
+}
+
+const EPOCH = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+
+/** The text of a time cell when it is a number (a count since 1970), else null. */
+export function epochText(v: unknown): string | null {
+  if (typeof v === "number") return Number.isFinite(v) ? String(v) : null;
+  if (typeof v === "bigint") return v.toString();
+  if (v !== null && typeof v === "object" && "text" in (v as object) && typeof (v as { text: unknown }).text === "string") {
+    const t = (v as { text: string }).text;
+    return EPOCH.test(t) ? t : null;
+  }
+  if (typeof v !== "string") return null;
+  const s = v.trim();
+  return EPOCH.test(s) ? s : null;
+}
+
+/**
+ * The unit of a column of epoch numbers from their magnitudes: times of the years 1973 to 5138
+ * take 9 to 11 digits in seconds, 12 to 14 in milliseconds, 15 to 17 in microseconds and 18 or
+ * more in nanoseconds. The largest magnitude decides; null when no cell is a number.
+ */
+export function guessTimeUnit(values: unknown[]): TimeUnit | null {
+  let largest = -1;
+  for (const v of values) {
+    const text = epochText(v);
+    if (text === null) continue;
+    const n = Math.abs(Number(text));
+    if (Number.isFinite(n)) largest = Math.max(largest, n);
+  }
+  if (largest < 0) return null;
+  if (largest < 1e11) return "s";
+  if (largest < 1e14) return "ms";
+  if (largest < 1e17) return "us";
+  return "ns";
+}
+
+/**
+ * A time cell as the core will read it, in UTC, to the digits it has: an epoch number in `unit`
+ * as RFC 3339 (down to nanoseconds, worked out on the digits), any other text as it is.
+ */
+export function timeShown(v: unknown, unit: TimeUnit | undefined): string {
+  const text = epochText(v);
+  if (text === null) return v === null || v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v);
+  const nanos = epochNanos(text, unit ?? "ns");
+  if (nanos === null) return text;
+  const ms = nanos / 1_000_000n - (nanos % 1_000_000n < 0n ? 1n : 0n);
+  const rest = nanos - ms * 1_000_000n;
+  const date = new Date(Number(ms));
+  if (Number.isNaN(date.getTime())) return text;
+  const base = date.toISOString().slice(0, 19);
+  const fraction = (String(date.getUTCMilliseconds()).padStart(3, "0") + String(rest).padStart(6, "0")).replace(/0+$/, "");
+  return `${base}${fraction ? "." + fraction : ""}Z`;
+}
+
+/** Nanoseconds of an epoch number's text in `unit`, on its digits; null when it has a part finer than a nanosecond. */
+export function epochNanos(text: string, unit: TimeUnit): bigint | null {
+  const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(text.trim());
+  if (!m) return null;
+  const digits = (m[2] ?? "") + (m[3] ?? "");
+  if (!digits) return null;
+  let point = (m[2] ?? "").length + Number(m[4] ?? 0) + { s: 9, ms: 6, us: 3, ns: 0 }[unit];
+  if (point > 40) return null;
+  let whole = digits;
+  if (point < 0) {
+    whole = "0".repeat(-point) + whole;
+    point = 0;
+  }
+  const int = whole.slice(0, point).padEnd(point, "0");
+  if (/[1-9]/.test(whole.slice(point))) return null;
+  const value = BigInt(int || "0");
+  return m[1] === "-" ? -value : value;
+}
+
+/** The field types a measurement already has on the server ("float", "integer", "string", "boolean") as the dialog's types. */
+export function serverFieldType(type: string): FieldType | null {
+  switch (type) {
+    case "float": return "number";
+    case "integer": return "integer";
+    case "string": return "string";
+    case "boolean": return "boolean";
+    default: return null;
+  }
+}
+
+/** The mappings with each field that the measurement already holds set to the server's type. */
+export function withServerTypes(mappings: ColumnMapping[], fields: { name: string; field_type: string }[]): ColumnMapping[] {
+  const types = new Map(fields.map((f) => [f.name, serverFieldType(f.field_type)]));
+  return mappings.map((m) => {
+    const held = m.role === "field" ? types.get(m.target.trim()) : undefined;
+    return held ? { ...m, type: held, serverType: true } : m.serverType ? { ...m, serverType: false } : m;
   });
 }
 
@@ -163,6 +284,7 @@ export interface FieldMappingRecord {
   target_field: string;
   field_type: "time" | "tag" | "field";
   data_type: FieldType | null;
+  time_unit?: TimeUnit;
 }
 
 /** The mappings and rows the core takes: skipped columns left out of both (values go by position). */
@@ -175,17 +297,41 @@ export function importPieces(table: Table, mappings: ColumnMapping[]): { field_m
       target_field: m.target.trim(),
       field_type: m.role as "time" | "tag" | "field",
       data_type: m.role === "field" ? m.type : null,
+      time_unit: m.role === "time" ? m.unit : undefined,
     };
   });
   const data = table.rows.map((r) => keep.map((i) => cellForCore(r[i])));
   return { field_mappings, data };
 }
 
-// A number keeps its JSON form; an object or array goes as its text.
+// A number keeps its JSON form, one a JS number cannot hold goes as its text (the core reads
+// numbers, times and integers from text alike); an object or array goes as its text.
 function cellForCore(v: unknown): unknown {
   if (v === undefined) return null;
+  if (v instanceof ExactNumber) return v.text;
   if (v !== null && typeof v === "object") return JSON.stringify(v);
   return v;
+}
+
+/**
+ * The cells that cannot be stored as their column's field type, named by row (from 1) and
+ * column: a number beyond the double's range (1e400) in a float or integer field, a fraction in an
+ * integer field. At most `limit` of them.
+ */
+export function valueProblems(table: Table, mappings: ColumnMapping[], limit = 5): { key: string; params: Record<string, string | number> }[] {
+  const out: { key: string; params: Record<string, string | number> }[] = [];
+  mappings.forEach((m, i) => {
+    if (m.role !== "field" || (m.type !== "number" && m.type !== "integer")) return;
+    for (let r = 0; r < table.rows.length && out.length < limit; r++) {
+      const v = table.rows[r][i];
+      const text = v instanceof ExactNumber ? v.text : typeof v === "number" ? String(v) : typeof v === "string" ? v.trim() : null;
+      if (text === null || text === "" || !EPOCH.test(text)) continue;
+      const n = Number(text);
+      if (!Number.isFinite(n)) out.push({ key: "transfer.valueTooLarge", params: { row: r + 1, column: m.source, value: text } });
+      else if (m.type === "integer" && !Number.isInteger(n)) out.push({ key: "transfer.valueNotInteger", params: { row: r + 1, column: m.source, value: text } });
+    }
+  });
+  return out;
 }
 
 /** What one import call answers: rows written, rows left out, rows that took the time of the write. */
@@ -299,10 +445,48 @@ export function parsePairs(text: string): [string, string][] | null {
   return out;
 }
 
-/** A field value of the point form as the core takes it: numbers and booleans typed, quoted text as text. */
-export function fieldValue(raw: string): number | boolean | string {
+/** A field value of the point form that cannot be stored: the catalogue key of why. */
+export class PointValueError extends Error {
+  constructor(readonly key: string, readonly value: string) {
+    super(key);
+  }
+}
+
+/**
+ * A field value of the point form as the core takes it, of the type the person wrote, as line
+ * protocol writes types: quoted text is text, true/false a boolean, digits with "i" (or digits
+ * alone) an integer, a number with a point or an exponent a float, kept as its text so that 42.0
+ * stays a float and every digit reaches the core. A number beyond the double's range is refused.
+ */
+export function fieldValue(raw: string): number | boolean | string | ExactNumber {
   if (raw.startsWith('"')) return JSON.parse(raw) as string;
   if (/^(true|false)$/i.test(raw)) return raw.toLowerCase() === "true";
-  if (NUMBER.test(raw)) return Number(raw);
+  const integer = /^([+-]?\d+)i?$/.exec(raw);
+  if (integer) {
+    const digits = integer[1].replace(/^\+/, "");
+    return Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactNumber(digits);
+  }
+  if (NUMBER.test(raw)) {
+    if (!Number.isFinite(Number(raw))) throw new PointValueError("transfer.valueOutOfRange", raw);
+    // A JSON number needs a digit before and after the point.
+    const text = raw.replace(/^\+/, "").replace(/^(-?)\./, "$10.").replace(/\.(?=$|[eE])/, ".0");
+    return new ExactNumber(/[.eE]/.test(text) ? text : text + ".0");
+  }
   return raw;
+}
+
+/**
+ * The time of the point form as the core reads it: RFC 3339 with its zone as typed (every digit
+ * down to nanoseconds kept); a date or a date and time without a zone read as UTC, as the core
+ * reads such times in files; digits as nanoseconds since 1970. Null for an empty text, undefined
+ * for a text that is no time.
+ */
+export function pointTime(text: string): string | null | undefined {
+  const s = text.trim();
+  if (!s) return null;
+  if (/^[+-]?\d+$/.test(s)) return timeShown(s, "ns");
+  const m = /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2})(:\d{2}(?:\.\d{1,9})?)?)?(Z|z|[+-]\d{2}:\d{2})?$/.exec(s);
+  if (!m) return undefined;
+  const iso = `${m[1]}T${m[2] ?? "00:00"}${m[3] ?? ":00"}${m[4] ? m[4].toUpperCase() : "Z"}`;
+  return Number.isNaN(Date.parse(iso.replace(/\.\d+/, ""))) ? undefined : iso;
 }

@@ -126,6 +126,9 @@ export function Sidebar() {
     const request = { ...action } as Record<string, unknown>;
     delete request.type;
     if (loc.conn.dbType === "iotdb") request.database_type = "iotdb";
+    // A 3.x table is queried in SQL unless the connection chose InfluxQL.
+    else if (loc.conn.dbType === "influxdb" && loc.conn.version?.startsWith("3") && (loc.conn.defaultQueryLanguage ?? "SQL").toUpperCase() === "SQL")
+      request.database_type = "influxdb3";
     const r = await api().smartSql(request as never);
     const ctx = loc.node ? nodeContext(loc.node) : { database: null, measurement: null };
     newQuery(loc.conn, (request.database as string) ?? ctx.database, r.sql, ctx.measurement ?? undefined);
