@@ -52,6 +52,8 @@ export function Chart(props: {
   locale?: string;
   /** The legend's text of a cell (every digit); String when not given. */
   cellText?: (v: unknown) => string;
+  /** Called once the lines are first drawn. */
+  onDrawn?: () => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -112,6 +114,13 @@ export function Chart(props: {
       ],
       cursor: { drag: { x: true, y: false } },
       legend: { show: true },
+      hooks: { draw: [() => drawn()] },
+    };
+    let once = false;
+    const drawn = () => {
+      if (once) return;
+      once = true;
+      props.onDrawn?.();
     };
     const plot = new uPlot(opts, data, el);
     (el as HTMLDivElement & { uplot?: uPlot }).uplot = plot;

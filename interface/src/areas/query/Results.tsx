@@ -13,6 +13,14 @@ import { copyText } from "../../ui/clipboard";
 /** More series than this are chosen from a list instead of tabs. */
 const SERIES_TABS = 8;
 
+// From the click on Chart to the lines drawn, for the benchmarks (a performance measure).
+let chartClicked = 0;
+function chartDrawn(): void {
+  if (!chartClicked) return;
+  performance.measure("quorvanta:chart-drawn", { start: chartClicked, end: performance.now() });
+  chartClicked = 0;
+}
+
 /** Column widths set by hand, per tab and column list, for as long as the page lives. */
 const widthsByTab = new Map<string, number[]>();
 
@@ -83,7 +91,14 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
             <button type="button" aria-pressed={view === "table" ? "true" : "false"} onClick={() => setView("table")}>
               {t("query.table")}
             </button>
-            <button type="button" aria-pressed={view === "chart" ? "true" : "false"} onClick={() => setView("chart")}>
+            <button
+              type="button"
+              aria-pressed={view === "chart" ? "true" : "false"}
+              onClick={() => {
+                if (view !== "chart") chartClicked = performance.now();
+                setView("chart");
+              }}
+            >
               {t("query.chart")}
             </button>
           </div>
@@ -112,7 +127,7 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
         ) : (
           <>
             {points === 1 && <p class="chart-note" role="note">{t("query.onePoint")}</p>}
-            <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} locale={language.value} cellText={cellText} />
+            <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} locale={language.value} cellText={cellText} onDrawn={chartDrawn} />
           </>
         )
       ) : (
