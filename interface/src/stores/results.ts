@@ -217,6 +217,7 @@ function compare(a: unknown, b: unknown): number {
   if (a === b) return 0;
   if (a === null || a === undefined) return 1;
   if (b === null || b === undefined) return -1;
+  if ((typeof a === "bigint" || typeof a === "number") && (typeof b === "bigint" || typeof b === "number")) return a < b ? -1 : a > b ? 1 : 0;
   if (isNumber(a) && isNumber(b)) return compareNumbers(a, b);
   const sa = cellText(a), sb = cellText(b);
   return sa < sb ? -1 : sa > sb ? 1 : 0;
@@ -227,7 +228,12 @@ export function sortOrder(rows: Row[], column: number, dir: SortDir): Uint32Arra
   const order = new Uint32Array(rows.length);
   for (let i = 0; i < order.length; i++) order[i] = i;
   const sign = dir === "asc" ? 1 : -1;
-  const col = rows.map((r) => r[column]);
+  // Kept numbers are compared as BigInts (made once per cell; JS compares them with numbers exactly).
+  const col = rows.map((r) => {
+    const v = r[column];
+    if (!(v instanceof ExactNumber)) return v;
+    return /^-?\d+$/.test(v.text) ? BigInt(v.text) : v.toNumber();
+  });
   order.sort((x, y) => {
     const a = col[x], b = col[y];
     const an = a === null || a === undefined, bn = b === null || b === undefined;
