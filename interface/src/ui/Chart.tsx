@@ -112,6 +112,8 @@ export function Chart(props: {
           size: (_u, values) => (values ? labelWidth(values) : 40) + 18,
         },
       ],
+      // Room at the right for half of the last time label, which is centred on its tick.
+      padding: [null, 44, null, null],
       cursor: { drag: { x: true, y: false } },
       legend: { show: true },
       hooks: { draw: [() => drawn()] },

@@ -21,7 +21,8 @@ export function valueTicks(splits: number[], locale: string): string[] {
 /** Time-axis tick labels in the locale's format: the time, and the date under it where it changes. */
 export function timeTicks(splits: number[], locale: string, span: number): string[] {
   const withSeconds = span < 600;
-  const time = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", ...(withSeconds ? { second: "2-digit" } : {}), hourCycle: "h23", timeZone: "UTC" });
+  const fraction = span < 10 ? { fractionalSecondDigits: 3 as const } : {};
+  const time = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", ...(withSeconds ? { second: "2-digit", ...fraction } : {}), hourCycle: "h23", timeZone: "UTC" });
   const date = new Intl.DateTimeFormat(locale, { year: "numeric", month: "2-digit", day: "2-digit", timeZone: "UTC" });
   let lastDay = "";
   return splits.map((s) => {
