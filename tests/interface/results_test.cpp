@@ -46,7 +46,8 @@ TEST(InterfaceInChromium, EveryDigitOfAnAnswerOnTheScreen) {
               "digits big=-9223372036854775808i,odd=9007199254740995i 1700000000123456790\n"
               "digits big=1i,odd=2i 1700000000123456791\n"
               "digits big=2i,odd=3i 1700000000123456792\n" +
-                  seeded_doubles(20000));
+                  seeded_doubles(20000),
+              "ns");
   peers::FlightPeer flight;
   peers::FakeIoTDBOptions options;
   options.state = boost::json::object{
