@@ -285,8 +285,44 @@ export function timeSeconds(v: unknown, unit?: TimeUnit | null): number | null {
     return v;
   }
   if (typeof v === "string") {
+    const fast = rfc3339Seconds(v);
+    if (fast !== null) return fast;
     const ms = Date.parse(v);
     return Number.isNaN(ms) ? null : ms / 1000;
   }
   return null;
+}
+
+let lastDay = "";
+let lastDaySeconds = 0;
+const digit = (s: string, i: number) => s.charCodeAt(i) - 48;
+
+/**
+ * Seconds of "YYYY-MM-DDTHH:MM:SS[.fraction]Z" (the form servers answer in) without Date.parse,
+ * which a chart of 300,000 points feels; null for any other form.
+ */
+function rfc3339Seconds(v: string): number | null {
+  const n = v.length;
+  if (n < 20 || v.charCodeAt(n - 1) !== 90 || v.charCodeAt(10) !== 84 || v.charCodeAt(4) !== 45 || v.charCodeAt(13) !== 58) return null;
+  const day = v.slice(0, 10);
+  if (day !== lastDay) {
+    const ms = Date.UTC(digit(v, 0) * 1000 + digit(v, 1) * 100 + digit(v, 2) * 10 + digit(v, 3), digit(v, 5) * 10 + digit(v, 6) - 1, digit(v, 8) * 10 + digit(v, 9));
+    if (Number.isNaN(ms)) return null;
+    lastDay = day;
+    lastDaySeconds = ms / 1000;
+  }
+  let secs = lastDaySeconds + (digit(v, 11) * 10 + digit(v, 12)) * 3600 + (digit(v, 14) * 10 + digit(v, 15)) * 60 + digit(v, 17) * 10 + digit(v, 18);
+  if (n > 20) {
+    if (v.charCodeAt(19) !== 46) return null;
+    let f = 0;
+    let scale = 1;
+    for (let i = 20; i < n - 1; i++) {
+      const d = digit(v, i);
+      if (d < 0 || d > 9) return null;
+      f = f * 10 + d;
+      scale *= 10;
+    }
+    secs += f / scale;
+  }
+  return Number.isFinite(secs) ? secs : null;
 }

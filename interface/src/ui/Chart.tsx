@@ -19,7 +19,9 @@ const COLOURS = ["#2f7ae5", "#e5732f", "#2fa36b", "#c23b55", "#8a5cd6", "#c9a227
 
 /** Merges series of different time axes onto one sorted axis (uPlot's data form), and the cells alike. */
 export function alignSeries(series: ChartSeries[]): { data: uPlot.AlignedData; cells: unknown[][] } {
-  if (series.length === 1) return { data: [series[0].times, series[0].values] as uPlot.AlignedData, cells: [series[0].cells ?? series[0].values] };
+  // Columns of one answer share their time axis (the same array): nothing to merge.
+  if (series.every((s) => s.times === series[0].times))
+    return { data: [series[0].times, ...series.map((s) => s.values)] as uPlot.AlignedData, cells: series.map((s) => s.cells ?? s.values) };
   const all = new Set<number>();
   for (const s of series) for (const t of s.times) all.add(t);
   const times = Float64Array.from([...all].sort((a, b) => a - b));

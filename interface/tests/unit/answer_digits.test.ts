@@ -8,6 +8,7 @@ import {
   rowsAsText,
   seriesCellText,
   sortOrder,
+  timeSeconds,
   timeText,
   timeUnitOf,
   toResultView,
@@ -145,5 +146,23 @@ describe("chart axis labels", () => {
     expect(en).toEqual(["23:00\n11/14/2023", "00:00\n11/15/2023", "01:00"]);
     const zh = timeTicks([t0], "zh-CN", 7200);
     expect(zh[0]).toBe("23:00\n2023/11/14");
+  });
+});
+
+describe("time cells as seconds for the chart", () => {
+  it.each([
+    "2023-11-14T22:13:20Z",
+    "2023-11-14T22:13:20.5Z",
+    "2023-11-14T22:13:20.123456789Z",
+    "1969-12-31T23:59:59.25Z",
+    "2024-02-29T00:00:00Z",
+  ])("%s reads as Date.parse does", (text) => {
+    // Date.parse keeps milliseconds; the digits past them are kept here.
+    expect(timeSeconds(text)).toBeCloseTo(Date.parse(text) / 1000, 3);
+  });
+
+  it("leaves other forms to Date.parse", () => {
+    expect(timeSeconds("2023-11-14T22:13:20+01:00")).toBe(Date.parse("2023-11-14T21:13:20Z") / 1000);
+    expect(timeSeconds("not a time")).toBeNull();
   });
 });

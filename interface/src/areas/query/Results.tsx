@@ -38,7 +38,12 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
   const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r]);
   const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series]);
   const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, statementSeries]);
-  const points = useMemo(() => chart.reduce((n, s) => n + s.values.reduce<number>((k, v) => k + (v === null ? 0 : 1), 0), 0), [chart]);
+  // Whether there is none, one or more points to draw (no need to count them all).
+  const points = useMemo(() => {
+    let n = 0;
+    for (const s of chart) for (const v of s.values) if (v !== null && ++n > 1) return n;
+    return n;
+  }, [chart]);
   const text = useMemo(() => (series ? seriesCellText(series) : seriesCellText({})), [series]);
   const widthKey = series ? (p.tabId ?? "") + "\u0000" + series.columns.join("\u0000") : "";
 
