@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { api } from "./core/api";
-import { preloadCatalogues, useLanguageFirst } from "./stores/i18n";
+import { cataloguesComplete, preloadCatalogues, useLanguageFirst } from "./stores/i18n";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { flushTabs, restoreTabs } from "./stores/tabs";
@@ -43,11 +43,14 @@ async function start() {
   await settingsReady;
   await layoutReady;
   await useLanguageFirst(settingsLanguage());
+  // A detached window draws its one tab at once: it waits for every text.
+  if (isDetachedPage()) await cataloguesComplete();
   render(<App />, document.getElementById("app")!);
   await connectionsReady;
   performance.mark("quorvanta:connections-drawn");
   // A detached window shows its own tab only.
-  if (!isDetachedPage()) restoreTabs().catch(() => undefined);
+  // The tabs kept from last time are drawn once all their texts are in.
+  if (!isDetachedPage()) cataloguesComplete().then(restoreTabs).catch(() => undefined);
   watchStatuses();
 }
 

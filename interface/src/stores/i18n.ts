@@ -106,9 +106,19 @@ export async function useLanguage(lang: Language): Promise<void> {
 export async function useLanguageFirst(lang: Language): Promise<void> {
   show(lang, await loadAreas(lang, FIRST_AREAS));
   const rest = AREAS.filter((a) => !FIRST_AREAS.includes(a));
-  void loadAreas(lang, rest).then((more) => {
+  complete = loadAreas(lang, rest).then((more) => {
     if (language.value === lang) catalogues.value = { ...catalogues.value, ...more };
   });
+}
+
+let complete: Promise<void> = Promise.resolve();
+
+/**
+ * Settles once every area's catalogue of the page's language is in: screens that write a text
+ * once when they are made (the editor's name) are made after it.
+ */
+export function cataloguesComplete(): Promise<void> {
+  return complete;
 }
 
 /**
