@@ -236,6 +236,8 @@ describe("answers on the screen", () => {
   it("cuts the grid at Maximum rows and says how many rows there were", async () => {
     await setMaxRows(5);
     await page.reload({ waitUntil: "load" });
+    // The tabs kept from before the reload come back first.
+    await page.getByRole("tablist", { name: "Workspace tabs" }).getByRole("tab").first().waitFor();
     await newQuery(page, "Connections", "New query", "Query editor");
     await run(page, "local influxd", "e2e", "SELECT v FROM doubles", 5);
     await shown(page).getByRole("note").getByText("Showing the first 5 of 20,000 rows", { exact: false }).waitFor();
@@ -250,6 +252,8 @@ describe("chart labels in Chinese", () => {
   before(async () => {
     await setLanguage("zh-CN");
     ({ browser, page } = await openPage("browser-results-zh", { timeout: 30000, step: it }));
+    // The tabs kept from the English page come back first.
+    await page.getByRole("tablist", { name: "工作区标签页" }).getByRole("tab").first().waitFor();
     await newQuery(page, "连接", "新建查询", "查询编辑器");
   });
   after(async () => {

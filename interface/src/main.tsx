@@ -49,8 +49,7 @@ async function start() {
   await connectionsReady;
   performance.mark("quorvanta:connections-drawn");
   // A detached window shows its own tab only.
-  // The tabs kept from last time are drawn once all their texts are in.
-  if (!isDetachedPage()) cataloguesComplete().then(restoreTabs).catch(() => undefined);
+  if (!isDetachedPage()) restoreTabs().catch(() => undefined);
   watchStatuses();
 }
 
