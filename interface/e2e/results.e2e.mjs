@@ -66,10 +66,17 @@ async function gridCells(page, name = "Results") {
 
 // Runs `query` in the first query tab on the named connection and database.
 async function run(page, connection, database, query, rows) {
-  await shown(page).getByRole("combobox", { name: /^Connection/ }).selectOption({ label: connection });
+  // Set again until it holds: a tab just opened may still be settling its connection.
+  const target = shown(page).getByRole("combobox", { name: /^Connection/ });
   const db = shown(page).getByLabel("Database", { exact: true });
-  await db.fill(database);
-  await db.press("Tab");
+  for (let i = 0; ; i++) {
+    await target.selectOption({ label: connection });
+    await db.fill(database);
+    await db.press("Tab");
+    await page.waitForTimeout(200);
+    if ((await db.inputValue()) === database) break;
+    if (i === 20) throw new Error("the query tab does not keep its database");
+  }
   await typeQuery(page, query);
   // The grid, not the chart a step before may have left.
   const table = shown(page).getByRole("button", { name: "Table", exact: true });
@@ -262,10 +269,15 @@ describe("chart labels in Chinese", () => {
   });
 
   it("draws the doubles with tick labels inside the canvas, in the page's number format", async () => {
-    await shown(page).getByRole("combobox", { name: /^连接/ }).selectOption({ label: "local influxd" });
     const db = shown(page).getByLabel("数据库", { exact: true });
-    await db.fill("e2e");
-    await db.press("Tab");
+    for (let i = 0; ; i++) {
+      await shown(page).getByRole("combobox", { name: /^连接/ }).selectOption({ label: "local influxd" });
+      await db.fill("e2e");
+      await db.press("Tab");
+      await page.waitForTimeout(200);
+      if ((await db.inputValue()) === "e2e") break;
+      if (i === 20) throw new Error("the query tab does not keep its database");
+    }
     await typeQuery(page, "SELECT v FROM doubles");
     await shown(page).getByRole("button", { name: "执行", exact: true }).click();
     await until(async () => (await gridCells(page, "结果")).length > 0, "the rows");
