@@ -2,7 +2,8 @@
 // the time from Run to the first rows drawn in the grid against execute_query alone through the
 // same channel from the same page, measured side by side run after run; then the grid scrolled
 // from top to bottom under Chromium's trace (the renderer's frame work from the trace events);
-// then the tab's JavaScript heap against the size of the answer.
+// then the chart of the answer from the click on Chart to its lines drawn; then the tab's
+// JavaScript heap against the size of the answer.
 //   node bench/interface_query.mjs <printed address> <connection id> <database> <statement> [runs]
 import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -36,6 +37,18 @@ const heap = async () => {
   const { metrics } = await cdp.send("Performance.getMetrics");
   return metrics.find((m) => m.name === "JSHeapUsedSize").value;
 };
+
+// "Maximum rows" as high as the answer, so that the grid holds every row.
+{
+  const token = new URL(address).searchParams.get("token");
+  const post = async (command, args) => {
+    const res = await fetch(`${origin}/ipc/${command}`, { method: "POST", headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` }, body: JSON.stringify(args) });
+    if (res.status !== 200) throw new Error(`${command}: ${res.status} ${await res.text()}`);
+    return res.json();
+  };
+  const settings = await post("get_app_settings", {});
+  await post("update_query_settings", { querySettings: { ...settings.query, max_results: 10_000_000 } });
+}
 
 await page.goto(address, { waitUntil: "load" });
 await page.getByRole("button", { name: "New connection" }).first().waitFor();
@@ -141,6 +154,17 @@ const inPage = await grid.evaluate(async (g) => {
   return { max, gaps, lastRow: Number(cells) };
 });
 const trace = JSON.parse((await browser.stopTracing()).toString("utf8"));
+
+// The chart: from the click on Chart to its lines drawn (the page's own measure), three times.
+const chartMs = [];
+for (let i = 0; i < 3; i++) {
+  await page.evaluate(() => performance.clearMeasures("quorvanta:chart-drawn"));
+  await page.getByRole("button", { name: "Chart", exact: true }).click();
+  const handle = await page.waitForFunction(() => performance.getEntriesByName("quorvanta:chart-drawn", "measure")[0]?.duration ?? null, null, { polling: 20, timeout: 120000 });
+  chartMs.push(await handle.jsonValue());
+  await page.getByRole("button", { name: "Table", exact: true }).click();
+  await page.getByRole("grid", { name: "Results" }).waitFor();
+}
 await browser.close();
 
 const events = trace.traceEvents ?? trace;
@@ -168,6 +192,7 @@ console.log(JSON.stringify({
   executeQueryAloneMs: { median: round(median(alone)), all: alone.map((x) => round(x)) },
   ratio: round(median(page_) / median(alone), 2),
   commandsAtRestIn3s: idleCalls,
+  chartClickToDrawnMs: { median: round(median(chartMs)), all: chartMs.map((x) => round(x)) },
   scroll: {
     scrollPx: inPage.max,
     lastRowDrawn: inPage.lastRow,

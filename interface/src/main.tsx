@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { api } from "./core/api";
-import { preloadCatalogues, useLanguage } from "./stores/i18n";
+import { cataloguesComplete, preloadCatalogues, useLanguageFirst } from "./stores/i18n";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { flushTabs, restoreTabs } from "./stores/tabs";
@@ -42,7 +42,9 @@ async function start() {
   const connectionsReady = loadConnections().catch(reportError);
   await settingsReady;
   await layoutReady;
-  await useLanguage(settingsLanguage());
+  await useLanguageFirst(settingsLanguage());
+  // A detached window draws its one tab at once: it waits for every text.
+  if (isDetachedPage()) await cataloguesComplete();
   render(<App />, document.getElementById("app")!);
   await connectionsReady;
   performance.mark("quorvanta:connections-drawn");

@@ -68,7 +68,9 @@ class Influxd {
 
   // Creates `database` and writes line protocol (times in seconds) into it, as the admin when
   // the server checks logins.
-  void seed(const std::string& database, const std::string& lines) const {
+  // `precision`: the unit of the lines' times ("s", "ms", "u" or "ns").
+  void seed(const std::string& database, const std::string& lines,
+            std::string_view precision = "s") const {
     auto client = utils::build_plain_http_client(10s);
     const auto auth = auth_ ? fmt::format("u=admin&p={}&", kInfluxAdminPassword) : std::string();
     utils::HttpRequest create;
@@ -81,8 +83,8 @@ class Influxd {
       throw std::runtime_error("database not created: " + created.body);
     utils::HttpRequest write;
     write.method = "POST";
-    write.url = fmt::format("http://127.0.0.1:{}/write?{}db={}&precision=s", http_, auth,
-                            database::influxdb::encode_query_value(database));
+    write.url = fmt::format("http://127.0.0.1:{}/write?{}db={}&precision={}", http_, auth,
+                            database::influxdb::encode_query_value(database), precision);
     write.body = lines;
     const auto written = client.send(write);
     if (written.status != 204) throw std::runtime_error("points not written: " + written.body);

@@ -101,7 +101,11 @@ function StatusBar() {
       <span class="spacer" />
       {run && (
         <span class={"run" + (run.ok ? "" : " bad")}>
-          {t("app.rows", { n: run.rows })} · {t("query.ms", { ms: run.ms })} · {run.at.toLocaleTimeString(language.value)}
+          {t("app.rows", { n: run.rows })} ·{" "}
+          {run.waited !== undefined
+            ? t("app.waited", { ms: run.waited }) + (run.server !== null && run.server !== undefined ? " · " + t("app.serverTime", { ms: run.server }) : "")
+            : t("query.ms", { ms: run.ms })}{" "}
+          · {run.at.toLocaleTimeString(language.value)}
         </span>
       )}
       {!eventsOpen.value && <span class="bad">{t("app.eventsOffline")}</span>}

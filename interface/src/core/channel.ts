@@ -1,5 +1,7 @@
 // The command channel: POST /ipc/<command> for calls, a WebSocket for events. The only code
-// that talks to the core.
+// that talks to the core. Answers are read with parseJson, which keeps every digit of a
+// server's numbers (integers past 2^53, nanosecond times) as ExactNumbers.
+import { parseJson } from "./json";
 
 export interface ChannelInfo {
   origin: string;
@@ -104,7 +106,7 @@ export class Channel {
 
   async call<T>(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<T> {
     const text = await this.callText(command, args, opts);
-    return (text === "" ? null : JSON.parse(text)) as T;
+    return (text === "" ? null : parseJson(text)) as T;
   }
 
   /** GET or POST on a path of the channel itself (the headless menu). */
@@ -118,7 +120,7 @@ export class Channel {
     });
     const text = await res.text();
     if (res.status !== 200) throw new CommandError(path, res.status, errorText(text));
-    return JSON.parse(text) as T;
+    return parseJson(text) as T;
   }
 
   on(event: string, handler: EventHandler): () => void {
@@ -131,7 +133,7 @@ export class Channel {
   dispatch(raw: string): void {
     let msg: { event?: unknown; payload?: unknown };
     try {
-      msg = JSON.parse(raw);
+      msg = parseJson(raw) as typeof msg;
     } catch {
       return;
     }

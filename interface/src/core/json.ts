@@ -7,7 +7,7 @@
 // that reads back to it.
 //
 // Speed: the common answer holds no such token. One regular-expression test over the text (no
-// 16-digit integer run, no three-digit exponent) sends it straight to JSON.parse. Otherwise the
+// 16-digit run where a number starts, no three-digit exponent) sends it straight to JSON.parse. Otherwise the
 // candidates are checked one by one, skipping those inside strings; only when a token really needs
 // its text is the answer rewritten (the token becomes a marked string), parsed, and the marked
 // strings turned into ExactNumbers.
@@ -31,11 +31,13 @@ export function isExactNumber(v: unknown): v is ExactNumber {
   return v instanceof ExactNumber;
 }
 
-// An integer run of 16 digits not preceded by a digit or '.', or a digit followed by an exponent of
-// three or more digits. Everything a JS number cannot hold matches; so do some harmless tokens
-// (17-digit decimals' integer parts, 1e-300, digits inside strings), which the careful path keeps
-// as they are.
-const CANDIDATE = /(?<![\d.])\d{16}|\d[eE][+-]?\d{3}/;
+// A run of 16 digits where a number starts (after `[`, `,`, `:`, white space or `-`), or an
+// exponent of three or more digits. Every token a JS number cannot hold matches; so do some
+// harmless ones (1e-300, 17-digit integer parts of decimals, digits inside strings), which the
+// careful path keeps as they are. A leading character class scans faster than a look-behind.
+const CANDIDATE = /[,:[\s-]\d{16}|[eE][+-]?\d{3}/;
+const LEADING = /^\s*\d{16}/;
+// The careful path's search: the same tokens, anywhere a digit run starts.
 const CANDIDATES = /(?<![\d.])\d{16}|\d[eE][+-]?\d{3}/g;
 
 function isTokenChar(c: number): boolean {
@@ -147,7 +149,7 @@ function revive(v: unknown, marker: number): unknown {
 
 /** JSON.parse that keeps every digit: see the head of this file. Throws SyntaxError as JSON.parse does. */
 export function parseJson(text: string): unknown {
-  if (!CANDIDATE.test(text)) return JSON.parse(text);
+  if (!CANDIDATE.test(text) && !LEADING.test(text)) return JSON.parse(text);
   const tokens = exactTokens(text);
   if (tokens.length === 0) return JSON.parse(text);
   const marker = pickMarker(text);

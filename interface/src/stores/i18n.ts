@@ -37,34 +37,88 @@ let loader: Loader = async (url) => {
 
 export function setCatalogueLoader(l: Loader): void {
   loader = l;
+  loaded.clear();
 }
 
-const loaded = new Map<Language, Promise<Record<string, Record<string, string>>>>();
+/** The areas the first screen (the connections list and the work area around it) shows. */
+export const FIRST_AREAS: readonly string[] = ["common", "app", "connections", "tree"];
 
-function loadAll(lang: Language): Promise<Record<string, Record<string, string>>> {
-  let p = loaded.get(lang);
+const loaded = new Map<string, Promise<Record<string, string>>>();
+
+function loadArea(lang: Language, area: string): Promise<Record<string, string>> {
+  const key = lang + "/" + area;
+  let p = loaded.get(key);
   if (!p) {
-    p = Promise.all(AREAS.map((a) => loader(`/locales/${lang}/${a}.json`).catch(() => ({})))).then((parts) => {
-      const out: Record<string, Record<string, string>> = {};
-      AREAS.forEach((a, i) => (out[a] = parts[i]));
-      return out;
-    });
-    loaded.set(lang, p);
+    p = loader(`/locales/${lang}/${area}.json`).catch(() => ({}));
+    loaded.set(key, p);
   }
   return p;
 }
 
-/** Starts fetching the catalogues of the languages, before the settings say which one is wanted. */
+async function loadAreas(lang: Language, areas: readonly string[]): Promise<Record<string, Record<string, string>>> {
+  const parts = await Promise.all(areas.map((a) => loadArea(lang, a)));
+  const out: Record<string, Record<string, string>> = {};
+  areas.forEach((a, i) => (out[a] = parts[i]));
+  return out;
+}
+
+const REMEMBERED = "quorvanta.language";
+
+/** The language the page had last time (kept by the browser), before the settings answer. */
+export function rememberedLanguage(): Language | null {
+  try {
+    const v = typeof localStorage !== "undefined" ? localStorage.getItem(REMEMBERED) : null;
+    return v ? normaliseLanguage(v) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Starts fetching the first screen's catalogues of the language the page had last time, while
+ * the settings that say which one is wanted are on their way. Nothing of the other language.
+ */
 export function preloadCatalogues(): void {
-  for (const l of LANGUAGES) void loadAll(l);
+  const lang = rememberedLanguage();
+  if (lang) for (const a of FIRST_AREAS) void loadArea(lang, a);
+}
+
+function show(lang: Language, cats: Record<string, Record<string, string>>): void {
+  catalogues.value = cats;
+  language.value = lang;
+  if (typeof document !== "undefined") document.documentElement.lang = lang;
+  try {
+    if (typeof localStorage !== "undefined") localStorage.setItem(REMEMBERED, lang);
+  } catch {
+    // a page without storage guesses again next time
+  }
 }
 
 /** Loads the catalogues of a language and makes it the page's language. */
 export async function useLanguage(lang: Language): Promise<void> {
-  const cats = await loadAll(lang);
-  catalogues.value = cats;
-  language.value = lang;
-  if (typeof document !== "undefined") document.documentElement.lang = lang;
+  show(lang, await loadAreas(lang, AREAS));
+}
+
+/**
+ * Makes a language the page's once the first screen's catalogues are in, and fetches the other
+ * areas' after (their screens open later). Resolves when the first screen can be drawn.
+ */
+export async function useLanguageFirst(lang: Language): Promise<void> {
+  show(lang, await loadAreas(lang, FIRST_AREAS));
+  const rest = AREAS.filter((a) => !FIRST_AREAS.includes(a));
+  complete = loadAreas(lang, rest).then((more) => {
+    if (language.value === lang) catalogues.value = { ...catalogues.value, ...more };
+  });
+}
+
+let complete: Promise<void> = Promise.resolve();
+
+/**
+ * Settles once every area's catalogue of the page's language is in: screens that write a text
+ * once when they are made (the editor's name) are made after it.
+ */
+export function cataloguesComplete(): Promise<void> {
+  return complete;
 }
 
 /**

@@ -2,7 +2,8 @@
 import { signal, type Signal } from "@preact/signals";
 import { api } from "../core/api";
 import { CommandError } from "../core/channel";
-import { parseResult, toResultView, type ResultView } from "./results";
+import { parseResult, timeUnitOf, toResultView, type ResultView } from "./results";
+import { connections } from "./connections";
 import { errorMessage } from "./notices";
 import { t } from "./i18n";
 
@@ -35,6 +36,9 @@ export interface LastRun {
   ms: number;
   at: Date;
   ok: boolean;
+  /** From Run to the answer in the page, and the server's own execution time. */
+  waited?: number;
+  server?: number | null;
 }
 export const lastRun = signal<LastRun | null>(null);
 
@@ -269,12 +273,12 @@ export async function runQuery(tab: Tab, text: string, noConnection: string): Pr
     const parsed = parseResult(answer);
     runMarks.answered = performance.now();
     const elapsed = Math.round(performance.now() - started);
-    const view = toResultView(parsed, elapsed);
+    const view = toResultView(parsed, elapsed, timeUnitOf(connections.value.find((c) => c.id === connectionId)));
     tab.result.value = view;
     tab.lastQuery.value = query;
     const statementError = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
     tab.error.value = statementError;
-    lastRun.value = { rows: view.rowCount, ms: view.executionTime ?? elapsed, at: new Date(), ok: !statementError };
+    lastRun.value = { rows: view.rowCount, ms: view.executionTime ?? elapsed, at: new Date(), ok: !statementError, waited: elapsed, server: view.executionTime };
     if (elapsed >= LONG_RUN_MS && typeof document !== "undefined" && document.hidden)
       void notifyRunDone(tab, statementError ? "error" : "success", view.rowCount, elapsed);
   } catch (e) {

@@ -15,14 +15,24 @@ export interface GridProps {
   sort?: { column: number; dir: "asc" | "desc" } | null;
   onSort?: (column: number) => void;
   sortLabel: (column: string) => string;
-  cellText: (v: unknown) => string;
+  /** The text of a cell of the given column (a time column shows times). */
+  cellText: (v: unknown, column: number) => string;
   onCopy?: (text: string) => void;
   /** Tab-separated text of the given row indexes (into rows) with a header line. */
   rowsText: (rowIndexes: number[]) => string;
   onFirstDraw?: () => void;
+  /** Column widths set by hand (kept by the caller); null: measured from the rows. */
+  widths?: number[] | null;
+  onWidths?: (widths: number[]) => void;
+  /** Name of a column's resize handle; without it the columns cannot be resized. */
+  resizeLabel?: (column: string) => string;
+  /** Cells drawn as numbers (right-aligned); JS numbers when not given. */
+  isNumber?: (v: unknown) => boolean;
 }
 
-function widthOf(columns: string[], rows: unknown[][], text: (v: unknown) => string): number[] {
+const MIN_WIDTH = 40;
+
+function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column: number) => string): number[] {
   // The first and the last rows: later values are often the longer ones.
   const picks: number[] = [];
   for (let r = 0; r < Math.min(rows.length, 150); r++) picks.push(r);
@@ -31,7 +41,7 @@ function widthOf(columns: string[], rows: unknown[][], text: (v: unknown) => str
     let w = c.length;
     for (const r of picks) {
       const row = rows[r];
-      const l = row ? text(row[i]).length : 0;
+      const l = row ? text(row[i], i).length : 0;
       if (l > w) w = l;
     }
     return Math.max(70, Math.min(420, w * 7.6 + 22));
@@ -48,7 +58,10 @@ export function Grid(p: GridProps) {
   const drawn = useRef(false);
 
   const count = p.rows.length;
-  const widths = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
+  const measured = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
+  const [dragged, setDragged] = useState<number[] | null>(null);
+  const kept = p.widths && p.widths.length === p.columns.length ? p.widths : null;
+  const widths = dragged ?? kept ?? measured;
   const template = widths.map((w) => w + "px").join(" ");
   // The rows of the body are laid out as plain rows of fixed widths, cheaper than a grid each.
   const widthStyles = useMemo(() => widths.map((w) => ({ width: w + "px" })), [widths]);
@@ -133,7 +146,7 @@ export function Grid(p: GridProps) {
             copy(p.rowsText(idx));
           } else {
             const r = p.rows[rowAt(row)];
-            copy(p.cellText(r ? r[col] : null));
+            copy(p.cellText(r ? r[col] : null, col));
           }
         }
         return;
@@ -167,6 +180,37 @@ export function Grid(p: GridProps) {
     setActive({ row: Number(row), col: Number(cell.dataset.col) });
   };
 
+  // Dragging a header's right edge sets that column's width; the caller keeps the result.
+  const startResize = (e: PointerEvent, column: number) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const startX = e.clientX;
+    const base = widths.slice();
+    let now = base;
+    const move = (ev: PointerEvent) => {
+      now = base.slice();
+      now[column] = Math.max(MIN_WIDTH, Math.round(base[column] + ev.clientX - startX));
+      setDragged(now);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      setDragged(null);
+      p.onWidths?.(now);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  const resizeKey = (e: KeyboardEvent, column: number) => {
+    const step = e.key === "ArrowLeft" ? -10 : e.key === "ArrowRight" ? 10 : 0;
+    if (!step) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const next = widths.slice();
+    next[column] = Math.max(MIN_WIDTH, next[column] + step);
+    p.onWidths?.(next);
+  };
+
   const lo = anchor === null ? active.row : Math.min(anchor, active.row);
   const hi = anchor === null ? active.row : Math.max(anchor, active.row);
   const offset = virtualTop - scrollTop; // rows are placed in scaled space
@@ -178,7 +222,7 @@ export function Grid(p: GridProps) {
     const cells = [];
     for (let c = 0; c < p.columns.length; c++) {
       const v = r[c];
-      const cls = typeof v === "number" ? "cell num" : v === null || v === undefined ? "cell null" : "cell";
+      const cls = (p.isNumber ? p.isNumber(v) : typeof v === "number") ? "cell num" : v === null || v === undefined ? "cell null" : "cell";
       const isActive = i === active.row && c === active.col;
       cells.push(
         <div
@@ -190,7 +234,7 @@ export function Grid(p: GridProps) {
           aria-selected={selected || isActive ? "true" : undefined}
           style={widthStyles[c]}
         >
-          {p.cellText(v)}
+          {p.cellText(v, c)}
         </div>,
       );
     }
@@ -232,6 +276,18 @@ export function Grid(p: GridProps) {
                     <span>{c}</span>
                     <span aria-hidden="true" class="arrow">{dir === "asc" ? "▲" : dir === "desc" ? "▼" : ""}</span>
                   </button>
+                  {p.resizeLabel && (
+                    <div
+                      role="separator"
+                      aria-orientation="vertical"
+                      aria-label={p.resizeLabel(c)}
+                      aria-valuenow={widths[i]}
+                      tabIndex={0}
+                      class="col-resize"
+                      onPointerDown={(e) => startResize(e, i)}
+                      onKeyDown={(e) => resizeKey(e, i)}
+                    />
+                  )}
                 </div>
               );
             })}

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { Grid } from "../../src/ui/Grid";
-import { cellText, rowsAsText } from "../../src/stores/results";
+import { cellText, isNumber, rowsAsText, seriesCellText } from "../../src/stores/results";
+import { ExactNumber } from "../../src/core/json";
 import type { Row } from "../../src/core/types";
 
 function mount(rows: unknown[][], columns = ["time", "v", "s"]) {
@@ -40,5 +41,33 @@ describe("grid", () => {
     expect(cells[2].classList.contains("null")).toBe(true);
     expect(cells[5].classList.contains("num")).toBe(false);
     expect([...host.querySelectorAll("[role=columnheader] button")].map((b) => b.getAttribute("aria-label"))).toEqual(["Sort by time", "Sort by v", "Sort by s"]);
+  });
+
+  it("draws kept numbers whole and right-aligned, times as times, and resizes a column from its header", () => {
+    const rows = [[new ExactNumber("1700000000123456789"), new ExactNumber("9223372036854775807")]];
+    const text = seriesCellText({ time: { column: 0, unit: "ns" } });
+    const seen: number[][] = [];
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const draw = (widths: number[] | null) =>
+      act(() => {
+        render(
+          <Grid label="R" columns={["time", "big"]} rows={rows} sortLabel={(c) => c} cellText={text} isNumber={isNumber}
+            rowsText={() => ""} widths={widths} onWidths={(w) => seen.push(w)} resizeLabel={(c) => "Resize " + c} />,
+          host,
+        );
+      });
+    draw(null);
+    const cells = [...host.querySelectorAll(".grid-body [role=gridcell]")];
+    expect(cells.map((c) => c.textContent)).toEqual(["2023-11-14T22:13:20.123456789Z", "9223372036854775807"]);
+    expect(cells[1].classList.contains("num")).toBe(true);
+    const handle = host.querySelector('[role=separator][aria-label="Resize big"]') as HTMLElement;
+    const before = Number(handle.getAttribute("aria-valuenow"));
+    act(() => void handle.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true })));
+    expect(seen).toHaveLength(1);
+    expect(seen[0][1]).toBe(before + 10);
+    // The widths the caller keeps are the ones drawn.
+    draw(seen[0]);
+    expect((host.querySelectorAll(".grid-body [role=gridcell]")[1] as HTMLElement).style.width).toBe(before + 10 + "px");
   });
 });

@@ -282,4 +282,28 @@ describe("settings store", () => {
     expect([0, 1, 2].map((n) => t("app.rows", { n }))).toEqual(["0 rows", "1 row", "2 rows"]);
     expect(t("app.cells", { n: 1 })).toBe("1 cells");
   });
+
+  it("draws the first screen from its own language's first catalogues and fetches the rest after", async () => {
+    const { useLanguageFirst, preloadCatalogues, FIRST_AREAS, AREAS } = await import("../../src/stores/i18n");
+    const asked: string[] = [];
+    let release: () => void = () => {};
+    const later = new Promise<void>((r) => (release = r));
+    setCatalogueLoader(async (url): Promise<Record<string, string>> => {
+      asked.push(url);
+      if (url.endsWith("/query.json")) await later;
+      return url.endsWith("/query.json") ? { run: "Run" } : url.endsWith("/app.json") ? { rows: "{n} rows" } : {};
+    });
+    localStorage.setItem("quorvanta.language", "en-US");
+    preloadCatalogues();
+    await useLanguageFirst("en-US");
+    expect(t("app.rows", { n: 2 })).toBe("2 rows");
+    expect(t("query.run")).toBe("query.run");
+    release();
+    for (let i = 0; i < 50 && t("query.run") !== "Run"; i++) await new Promise((r) => setTimeout(r, 1));
+    expect(t("query.run")).toBe("Run");
+    expect(asked.every((u) => u.startsWith("/locales/en-US/"))).toBe(true);
+    expect(new Set(asked).size).toBe(AREAS.length);
+    expect(asked.slice(0, FIRST_AREAS.length).sort()).toEqual(FIRST_AREAS.map((a) => `/locales/en-US/${a}.json`).sort());
+    expect(localStorage.getItem("quorvanta.language")).toBe("en-US");
+  });
 });

@@ -242,6 +242,14 @@ function scenario(sql, database) {
         time: vec([1700000000123, null], new arrow.TimestampMillisecond()),
         utc: vec([1, 2], new arrow.TimestampMillisecond('UTC')),
       }))]};
+    case 'SELECT * FROM digits':
+      // Nanosecond times a double cannot tell apart and integers at the edges of Int64.
+      return {endpoints: [streamOf(tableOf({
+        time: arrow.makeVector(arrow.makeData({type: new arrow.TimestampNanosecond(), length: 4,
+          data: new BigInt64Array([1700000000123456789n, 1700000000123456790n,
+            1700000000123456791n, 1700000000123456792n])})),
+        big: i64(['9223372036854775807', '9007199254740993', '-9223372036854775808', '1']),
+      }))]};
     case 'SELECT tags': {
       // The second batch adds "c" to the dictionary (a delta batch).
       const a = tableOf({host: vec(['a', 'b', null, 'a'], tagType()),

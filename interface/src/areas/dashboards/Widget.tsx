@@ -3,7 +3,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
-import { cellText, rowsAsText } from "../../stores/results";
+import { cellText, isNumber, localeNumberText, rowsAsText } from "../../stores/results";
 import { Chart, type ChartStyle } from "../../ui/Chart";
 import { Grid } from "../../ui/Grid";
 import { Menu } from "../../ui/Menu";
@@ -38,8 +38,9 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
         columns={table.columns}
         rows={table.rows}
         sortLabel={(c) => t("dashboards.sortBy", { column: c })}
-        cellText={cellText}
-        rowsText={(idx) => rowsAsText(table.columns, idx.map((i) => table.rows[i]))}
+        cellText={table.text}
+        isNumber={isNumber}
+        rowsText={(idx) => rowsAsText(table.columns, idx.map((i) => table.rows[i]), table.text)}
       />
     );
   }
@@ -48,7 +49,7 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
     if (!v) return <p class="empty-state">{t("dashboards.noValue")}</p>;
     return (
       <div class="metric-value" role="figure" aria-label={w.title}>
-        <strong>{v.value.toLocaleString(language.value, { maximumFractionDigits: 4 })}</strong>
+        <strong>{localeNumberText(v.value, language.value)}</strong>
         <span>{w.config.y_axis_label || v.column}</span>
       </div>
     );
@@ -56,7 +57,7 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
   if (lines.length === 0) return <p class="empty-state">{t("dashboards.noChart")}</p>;
   return (
     <>
-      <Chart series={lines} label={w.title} dark={theme.value === "dark"} colours={colours} style={chartStyle(w.config.chart_type)} />
+      <Chart series={lines} label={w.title} dark={theme.value === "dark"} colours={colours} style={chartStyle(w.config.chart_type)} locale={language.value} cellText={cellText} />
       <p class="widget-foot" role="note" aria-label={t("dashboards.pointsOf", { title: w.title })}>
         {t("dashboards.points", { lines: lines.length, points: pointCount(lines) })}
       </p>

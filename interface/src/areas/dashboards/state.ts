@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import { api } from "../../core/api";
 import { connections, connectionsLoaded, connect, stateOf } from "../../stores/connections";
 import { errorMessage } from "../../stores/notices";
-import { parseResult, toResultView, type ResultView } from "../../stores/results";
+import { parseResult, timeUnitOf, toResultView, type ResultView } from "../../stores/results";
 import { dashboardsApi, type ChartType, type ColorScheme, type Dashboard, type DashboardWidget } from "./api";
 import { dialectOf, splitSource, substitute, type VariableValue } from "./query";
 
@@ -69,7 +69,7 @@ export async function runWidget(d: Dashboard, w: DashboardWidget, values: Record
   try {
     if (stateOf(conn.id) !== "connected") await connect(conn.id);
     const text = await api().executeQueryText({ connectionId: conn.id, database: source.database, query: statement });
-    const view = toResultView(parseResult(text), Math.round(performance.now() - started));
+    const view = toResultView(parseResult(text), Math.round(performance.now() - started), timeUnitOf(conn));
     const failed = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
     setRun(w.id, { running: false, view, error: failed, at: new Date() });
   } catch (e) {

@@ -44,6 +44,7 @@ export function Editor(p: {
   const view = useRef<EditorView | null>(null);
   const lang = useRef(new Compartment());
   const theme = useRef(new Compartment());
+  const texts = useRef(new Compartment());
   const keys = useRef(new Compartment());
   const latest = useRef(p);
   latest.current = p;
@@ -84,9 +85,10 @@ export function Editor(p: {
         autocompletion({ override: [complete], activateOnTyping: true }),
         lang.current.of(languageExtension(p.language)),
         theme.current.of(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)),
-        placeholderExt(p.placeholder),
+        // The editor's name and placeholder follow the page's language (its catalogues may
+        // arrive after the editor is made).
+        texts.current.of([placeholderExt(p.placeholder), EditorView.contentAttributes.of({ "aria-label": p.label })]),
         EditorView.lineWrapping,
-        EditorView.contentAttributes.of({ "aria-label": p.label }),
         EditorView.updateListener.of((u) => {
           if (u.docChanged) latest.current.onChange(u.state.doc.toString());
         }),
@@ -111,6 +113,9 @@ export function Editor(p: {
   useEffect(() => {
     view.current?.dispatch({ effects: theme.current.reconfigure(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)) });
   }, [p.dark]);
+  useEffect(() => {
+    view.current?.dispatch({ effects: texts.current.reconfigure([placeholderExt(p.placeholder), EditorView.contentAttributes.of({ "aria-label": p.label })]) });
+  }, [p.label, p.placeholder]);
   useEffect(() => {
     view.current?.dispatch({ effects: keys.current.reconfigure(runKeymap(p.runKeys)) });
   }, [p.runKeys.join("+")]);

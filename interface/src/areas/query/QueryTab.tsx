@@ -152,6 +152,7 @@ export function QueryTab(p: { tab: Tab }) {
           {result && !tab.error.value && (
             <Results
               result={result}
+              tabId={tab.id}
               onFirstDraw={() => {
                 if (runMarks.started) {
                   performance.measure("quorvanta:first-rows", { start: runMarks.started, end: performance.now() });

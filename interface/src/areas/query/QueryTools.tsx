@@ -5,7 +5,8 @@ import type { QueryResult } from "../../core/types";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { settings } from "../../stores/settings";
-import { toResultView } from "../../stores/results";
+import { timeUnitOf, toResultView } from "../../stores/results";
+import { connections } from "../../stores/connections";
 import { activeTab, type Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
@@ -139,7 +140,7 @@ function BatchDialog(p: { tab: Tab; statements: Statement[]; onClose: () => void
   const show = (i: number) => {
     const r = outcome?.results[i];
     if (!r) return;
-    p.tab.result.value = toResultView(r, r.executionTime ?? 0);
+    p.tab.result.value = toResultView(r, r.executionTime ?? 0, timeUnitOf(connections.value.find((c) => c.id === p.tab.connectionId.value)));
     p.tab.lastQuery.value = p.statements[i].text;
     p.tab.error.value = null;
     p.onClose();
