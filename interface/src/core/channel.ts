@@ -25,6 +25,13 @@ export class CommandError extends Error {
   }
 }
 
+let localise: (text: string) => string = (text) => text;
+
+/** How the core's error texts are put into the page's language (set by the language store). */
+export function setCoreTextLocaliser(f: (text: string) => string): void {
+  localise = f;
+}
+
 export type EventHandler = (payload: unknown) => void;
 export type Fetcher = (input: string, init: RequestInit) => Promise<Response>;
 export type SocketFactory = (url: string) => WebSocketLike;
@@ -98,7 +105,7 @@ export class Channel {
       throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
     }
     const text = await res.text();
-    if (res.status !== 200) throw new CommandError(command, res.status, errorText(text));
+    if (res.status !== 200) throw new CommandError(command, res.status, localise(errorText(text)));
     return text;
   }
 

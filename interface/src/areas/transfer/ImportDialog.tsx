@@ -1,6 +1,7 @@
 // Importing a CSV or JSON file: the page reads the file and shows its first rows, the person sets
 // what each column becomes, and the rows go to the core's import in parts, for the progress.
 import { useRef, useState } from "preact/hooks";
+import { coreText } from "../../stores/coreText";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
@@ -211,7 +212,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         {progress && progress.errors.length > 0 && (
           <ul class="transfer-errors" aria-label={t("transfer.errors")}>
             {progress.errors.map((x) => (
-              <li><pre class="error-text small">{x}</pre></li>
+              <li><pre class="error-text small">{coreText(x)}</pre></li>
             ))}
           </ul>
         )}
