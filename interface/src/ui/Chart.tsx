@@ -31,7 +31,30 @@ export function alignSeries(series: ChartSeries[]): uPlot.AlignedData {
 /** How the points are drawn: joined by lines (the default), filled below, as bars or as dots. */
 export type ChartStyle = "line" | "area" | "bar" | "points";
 
-export function Chart(props: { series: ChartSeries[]; label: string; dark: boolean; colours?: string[]; style?: ChartStyle }) {
+/** The page's language (the document's lang), in which times are written on the axis and in the legend. */
+const pageLocale = () => (typeof document !== "undefined" && document.documentElement.lang) || undefined;
+
+/** Tick labels of the time axis in the page's locale, finer as the ticks come closer. */
+export function timeTicks(locale: string | undefined, incrSeconds: number, splits: number[]): string[] {
+  const opts: Intl.DateTimeFormatOptions =
+    incrSeconds < 60
+      ? { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }
+      : incrSeconds < 86400
+        ? { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }
+        : incrSeconds < 28 * 86400
+          ? { month: "short", day: "numeric" }
+          : { year: "numeric", month: "short" };
+  const f = new Intl.DateTimeFormat(locale, opts);
+  return splits.map((s) => f.format(new Date(s * 1000)));
+}
+
+/** A time of the legend in the page's locale, to the millisecond. */
+export function legendTime(locale: string | undefined, seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "—";
+  return new Intl.DateTimeFormat(locale, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", fractionalSecondDigits: 3, hourCycle: "h23" }).format(new Date(seconds * 1000));
+}
+
+export function Chart(props: { series: ChartSeries[]; label: string; dark: boolean; colours?: string[]; style?: ChartStyle; timeLabel?: string }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = host.current;
@@ -42,7 +65,7 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
       width: Math.max(200, el.getBoundingClientRect().width - 16),
       height: Math.max(160, el.getBoundingClientRect().height - 70),
       series: [
-        {},
+        { label: props.timeLabel ?? "", value: (_u, v) => legendTime(pageLocale(), v) },
         ...props.series.map((s, i) => {
           const colour = (props.colours && props.colours.length > 0 ? props.colours : COLOURS)[i % (props.colours?.length || COLOURS.length)];
           const style = props.style ?? "line";
@@ -58,7 +81,7 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
         }),
       ],
       axes: [
-        { stroke: axis, grid: { stroke: grid } },
+        { stroke: axis, grid: { stroke: grid }, values: (_u, splits, _axis, _space, incr) => timeTicks(pageLocale(), incr, splits) },
         { stroke: axis, grid: { stroke: grid } },
       ],
       cursor: { drag: { x: true, y: false } },
@@ -73,6 +96,6 @@ export function Chart(props: { series: ChartSeries[]; label: string; dark: boole
       ro?.disconnect();
       plot.destroy();
     };
-  }, [props.series, props.dark, props.colours, props.style]);
+  }, [props.series, props.dark, props.colours, props.style, props.timeLabel]);
   return <div class="chart" ref={host} role="img" aria-label={props.label} />;
 }

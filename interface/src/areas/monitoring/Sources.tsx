@@ -50,7 +50,7 @@ function History({ sourceKey, name }: { sourceKey: string; name: string }) {
       </label>
       {answer.error && <pre class="error-text small" role="alert">{answer.error}</pre>}
       {answer.data && answer.data.history.length === 0 && <p class="empty-state">{t("monitoring.noHistory")}</p>}
-      {answer.data && answer.data.history.length > 0 && <Chart series={series} label={t("monitoring.historyOf", { name })} dark={theme.value === "dark"} />}
+      {answer.data && answer.data.history.length > 0 && <Chart series={series} label={t("monitoring.historyOf", { name })} dark={theme.value === "dark"} timeLabel={t("common.time")} />}
     </div>
   );
 }

@@ -97,7 +97,7 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void }) {
       {!series ? (
         r.errors.length === 0 && <p class="empty-state">{t("query.noRows", { type: r.sqlType ?? "" })}</p>
       ) : view === "chart" && hasTime ? (
-        chart.length > 0 ? <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} /> : <p class="empty-state">{t("query.noChart")}</p>
+        chart.length > 0 ? <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} timeLabel={t("common.time")} /> : <p class="empty-state">{t("query.noChart")}</p>
       ) : (
         <Grid
           label={t("query.results")}
