@@ -38,6 +38,7 @@ TEST(BridgePolicy, TargetRoutes) {
       {"/locales/en-US/connections.json", Route::File, "/locales/en-US/connections.json", "main",
        std::nullopt},
       {"/user-docs/zh-CN/a%20b.md", Route::File, "/user-docs/zh-CN/a b.md", "main", std::nullopt},
+      {"/fonts/quorvanta-ui.ttf", Route::File, "/fonts/quorvanta-ui.ttf", "main", std::nullopt},
       {"/custom-fonts/My%20Font.ttf", Route::File, "/custom-fonts/My Font.ttf", "main",
        std::nullopt},
       {"/assetsx/a.js", Route::NotFound, "", "main", std::nullopt},
