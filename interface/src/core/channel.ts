@@ -114,6 +114,40 @@ export class Channel {
     return (text === "" ? null : JSON.parse(text)) as T;
   }
 
+  /** The address of an object transfer of the channel (/transfer/<command>?<params>). */
+  transferUrl(command: string, params: Record<string, string | null>): string {
+    const q = new URLSearchParams({ window: this.info.window });
+    for (const [k, v] of Object.entries(params)) if (v !== null) q.set(k, v);
+    return this.info.origin + "/transfer/" + encodeURIComponent(command) + "?" + q.toString();
+  }
+
+  /**
+   * Sends a file's bytes as they are to an object transfer of the channel, with the progress of
+   * the bytes sent; aborting the signal stops the sending (the core then runs nothing).
+   */
+  sendBytes(command: string, params: Record<string, string | null>, body: Blob, opts: { onProgress?: (sent: number) => void; signal?: AbortSignal } = {}): Promise<string> {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", this.transferUrl(command, params));
+      if (this.info.token) xhr.setRequestHeader("Authorization", "Bearer " + this.info.token);
+      else xhr.withCredentials = true;
+      xhr.setRequestHeader("Content-Type", "application/octet-stream");
+      xhr.upload.onprogress = (e) => opts.onProgress?.(e.loaded);
+      xhr.onload = () => {
+        const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
+        if (xhr.status === 200) resolve(text);
+        else reject(new CommandError(command, xhr.status, localise(errorText(text))));
+      };
+      xhr.onerror = () => reject(new CommandError(command, 0, "network error"));
+      xhr.onabort = () => reject(new DOMException("aborted", "AbortError"));
+      if (opts.signal) {
+        if (opts.signal.aborted) return reject(new DOMException("aborted", "AbortError"));
+        opts.signal.addEventListener("abort", () => xhr.abort(), { once: true });
+      }
+      xhr.send(body);
+    });
+  }
+
   /** GET or POST on a path of the channel itself (the headless menu). */
   async raw<T>(method: "GET" | "POST", path: string): Promise<T> {
     const headers: Record<string, string> = {};

@@ -9,7 +9,7 @@ import { Confirm } from "../../ui/Confirm";
 import { dashboardsApi, type Dashboard, type DashboardWidget } from "./api";
 import { changedIds, moveWidget, rowsNeeded, type Placed, type Rect } from "./layout";
 import { relativeRange, type DashboardTimeRange, type VariableValue } from "./query";
-import { loadCatalogues, loadDashboards, runWidget, variableValues } from "./state";
+import { keepChoices, keptChoices, loadCatalogues, loadDashboards, loadVariableChoices, queryChoices, runWidget, variableValues } from "./state";
 import { Widget, type LayoutStep } from "./Widget";
 import { DashboardDialog, TimeRangeDialog, VariablesDialog, WidgetDialog } from "./DashboardDialogs";
 
@@ -46,7 +46,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const id = String(tab.params.value.id ?? "");
   const [d, setD] = useState<Dashboard | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [chosen, setChosen] = useState<Record<string, VariableValue>>({});
+  const [chosen, setChosen] = useState<Record<string, VariableValue>>(() => keptChoices(id));
   const [preview, setPreview] = useState<Placed[] | null>(null);
   const [dragId, setDragId] = useState<string | null>(null);
   const [full, setFull] = useState(false);
@@ -68,15 +68,17 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     }
   };
 
-  const runAll = (dash: Dashboard | null = current.current, pick = chosen) => {
+  // The variables' choices from their statements first, then the widgets with the values.
+  const runAll = async (dash: Dashboard | null = current.current, pick = chosen) => {
     if (!dash) return;
+    await loadVariableChoices(dash, t("dashboards.noSource"));
     const values = variableValues(dash, pick);
     for (const w of dash.widgets) void runWidget(dash, w, values, t("dashboards.noSource"));
   };
 
   useEffect(() => {
     void loadCatalogues();
-    void reload().then((fresh) => fresh && runAll(fresh));
+    void reload().then((fresh) => fresh && runAll(fresh, keptChoices(id)));
   }, [id]);
 
   // The dashboard's own interval, and each widget's where it has one.
@@ -84,7 +86,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     if (!d) return;
     const timers: ReturnType<typeof setInterval>[] = [];
     const values = variableValues(d, chosen);
-    if (d.refresh_interval > 0) timers.push(setInterval(() => runAll(), d.refresh_interval * 1000));
+    if (d.refresh_interval > 0) timers.push(setInterval(() => void runAll(), d.refresh_interval * 1000));
     for (const w of d.widgets)
       if (w.refresh_interval && w.refresh_interval > 0) timers.push(setInterval(() => void runWidget(d, w, values, t("dashboards.noSource")), w.refresh_interval * 1000));
     return () => timers.forEach(clearInterval);
@@ -223,7 +225,8 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const choose = (name: string, v: VariableValue) => {
     const next = { ...chosen, [name]: v };
     setChosen(next);
-    runAll(d, next);
+    keepChoices(d.id, next);
+    void runAll(d, next);
   };
 
   const fullScreen = () => {
@@ -257,6 +260,21 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
         {d.variables.map((v) => {
           const value = variableValues(d, chosen)[v.name];
           const text = Array.isArray(value) ? value.join(",") : value === null ? "" : String(value);
+          const fromQuery = v.query ? queryChoices.value[d.id]?.[v.name] : undefined;
+          if (fromQuery)
+            return (
+              <label class="inline" key={v.name}>
+                <span>{v.label || v.name}</span>
+                <select aria-label={v.label || v.name} value={text} title={fromQuery.error ?? undefined} onChange={(e) => choose(v.name, (e.target as HTMLSelectElement).value)}>
+                  {fromQuery.values.length === 0 && <option value={text}>{fromQuery.error ? t("dashboards.variableFailed") : t("dashboards.variableNoValues")}</option>}
+                  {fromQuery.values.map((o) => (
+                    <option value={o} key={o}>
+                      {o}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            );
           return v.options && v.options.length > 0 ? (
             <label class="inline" key={v.name}>
               <span>{v.label || v.name}</span>
@@ -276,7 +294,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
           );
         })}
         <span class="spacer" />
-        <button type="button" onClick={() => runAll()}>
+        <button type="button" onClick={() => void runAll()}>
           {t("dashboards.refresh")}
         </button>
         <button type="button" class="primary" onClick={() => editWidget(null)}>
