@@ -96,6 +96,9 @@ std::optional<Target> parse_target(std::string_view raw) {
   } else if (path.rfind("/ipc/", 0) == 0) {
     t.route = Route::Ipc;
     t.rest = path.substr(5);
+  } else if (path.rfind("/transfer/", 0) == 0) {
+    t.route = Route::Transfer;
+    t.rest = path.substr(10);
   } else if (path == "/events") {
     t.route = Route::Events;
   } else if (path == "/menu") {

@@ -3,8 +3,9 @@
 // core's text with numbered placeholders ("查询执行失败: {1}"), and the same form in the page's
 // language. A text the core sends is matched against the forms and shown in the page's
 // language; what filled a placeholder (a server's cause, a name, a number) stays as it came,
-// except that a filling that is itself one of the core's messages (a cause under a cause) is
-// translated in turn. A text the catalogue does not know is shown as it came.
+// except that a filling that is itself one of the core's texts (a cause under a cause, a kind)
+// is translated in turn; a filling in quotes (a name) never is. A text the catalogue does not
+// know is shown as it came.
 import { effect, signal } from "@preact/signals";
 import { setCoreTextLocaliser } from "../core/channel";
 import { language, type Language } from "./i18n";
@@ -17,8 +18,9 @@ interface Form {
   re: RegExp;
   /** The translation, with {n} for the n-th filling of the pattern. */
   text: string;
-  /** Which fillings may be translated in turn: the last one always, others only into forms. */
   slots: number;
+  /** The fillings written in quotes (a name): kept as they came. */
+  quoted: boolean[];
   /** Number of fixed characters, to prefer the most specific of several matching forms. */
   weight: number;
   /** True when the form has at least one placeholder. */
@@ -35,11 +37,13 @@ export function compileForm(form: string, text: string): Form | null {
   let source = "";
   let slots = 0;
   const order: number[] = [];
+  const quoted: boolean[] = [];
   parts.forEach((p, i) => {
     if (i % 2 === 0) source += escape(p);
     else {
       source += "([\\s\\S]*?)";
       order.push(Number(p));
+      quoted.push(/['"`「“‘]$/.test(parts[i - 1]));
       slots++;
     }
   });
@@ -49,12 +53,13 @@ export function compileForm(form: string, text: string): Form | null {
     source += "([\\s\\S]+)";
     slots = 1;
     order.push(1);
+    quoted.push(false);
     translated = text + "{1}";
   }
   // The pattern's fillings come in the order of the form; {n} names the n-th placeholder.
   const byPosition = new Map(order.map((n, position) => [n, position + 1]));
   translated = translated.replace(/\{(\d+)\}/g, (m, n: string) => (byPosition.has(Number(n)) ? `{#${byPosition.get(Number(n))}}` : m));
-  return { re: new RegExp("^" + source + "$"), text: translated, slots, weight: literals.join("").length, open: slots > 0 };
+  return { re: new RegExp("^" + source + "$"), text: translated, slots, quoted, weight: literals.join("").length, open: slots > 0 };
 }
 
 export class CoreCatalogue {
@@ -74,26 +79,25 @@ export class CoreCatalogue {
   }
 
   /** The text in the catalogue's language, or undefined when no form fits. */
-  translate(text: string, onlyOpen = false, depth = 0): string | undefined {
+  translate(text: string, depth = 0): string | undefined {
     if (!CJK.test(text) || depth > 8) return undefined;
-    if (!onlyOpen) {
-      const e = this.exact.get(text);
-      if (e !== undefined) return e;
-    }
+    const e = this.exact.get(text);
+    if (e !== undefined) return e;
     // A text may carry white space or line ends around one of the forms.
     const lead = /^\s*/.exec(text)![0];
     const trail = /\s*$/.exec(text)![0];
     if (lead || trail) {
       const inner = text.slice(lead.length, text.length - trail.length);
       if (inner && inner !== text) {
-        const t = this.translate(inner, onlyOpen, depth + 1);
+        const t = this.translate(inner, depth + 1);
         if (t !== undefined) return lead + t + trail;
       }
     }
     for (const f of this.forms) {
       const m = f.re.exec(text);
       if (!m) continue;
-      const fill = m.slice(1).map((v, i) => (i === f.slots - 1 ? this.translate(v, false, depth + 1) : this.translate(v, true, depth + 1)) ?? v);
+      // A filling that is itself a text of the core (a cause, a kind) in turn; a name in quotes as it came.
+      const fill = m.slice(1).map((v, i) => (f.quoted[i] ? v : this.translate(v, depth + 1)) ?? v);
       return f.text.replace(/\{#(\d+)\}/g, (_, n: string) => fill[Number(n) - 1] ?? "");
     }
     return undefined;

@@ -52,6 +52,8 @@ describe("core message catalogue", () => {
     ["an unknown cause after a prefix", "创建文件失败: 权限不够", "Failed to create the file: 权限不够"],
     ["a fixed text", "数据库运行状态良好", "The database is in good health"],
     ["line ends around a form", "\n数据库运行状态良好\n", "\nThe database is in good health\n"],
+    ["a kind of the core inside a form", "查询分析:\n- 查询长度: 17 字符\n- 查询类型: 元数据查询\n- 建议: 使用适当的时间范围和 LIMIT 子句来优化性能", "Query analysis:\n- query length: 17 characters\n- query type: Metadata query\n- advice: use a suitable time range and a LIMIT clause for performance"],
+    ["a name in quotes that reads like a core text", "数据库 '数据库' 创建成功", "Database '数据库' created"],
     ["a text the catalogue does not know", "服务器说: 不行", "服务器说: 不行"],
     ["a text in English already", "Command nope not found", "Command nope not found"],
     ["an empty text", "", ""],

@@ -33,7 +33,7 @@ export function Figure({ value, path, frames }: { value: Json; path: string[]; f
   const entry = value === null || value === undefined ? unavailableEntry(frames, path) : null;
   if (entry) return <NotAvailable entry={entry} />;
   if (value === null || value === undefined) return <span class="none">—</span>;
-  if (Array.isArray(value)) return <span>{value.map((v) => formatFigure(v, unitOf(path), language.value)).join(", ") || "—"}</span>;
+  if (Array.isArray(value)) return <span>{value.map((v) => (typeof v === "string" ? coreText(v) : formatFigure(v, unitOf(path), language.value))).join(", ") || "—"}</span>;
   return (
     <span>
       {typeof value === "string" ? coreText(value) : formatFigure(value, unitOf(path), language.value)}
