@@ -139,7 +139,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       return start_transfer_session(impl_, stream_.release_socket(), std::move(target_),
                                     std::move(*parser_), std::move(buffer_));
     }
-    if (const auto length = parser_->content_length(); length && *length > impl_->options.body_limit)
+    const auto length = parser_->content_length();
+    if (length && *length > impl_->options.body_limit)
       return refuse(http::status::payload_too_large, "请求内容过大");
     parser_->body_limit(impl_->options.body_limit);
     if (read_buffered_body()) return;

@@ -96,8 +96,8 @@ bool start_http_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket
 
 // Takes over a connection whose request, screened, is an object transfer (/transfer/<command>):
 // its body (still to be read after `buffer`) streams into a file, not into memory.
-void start_transfer_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket,
-                            Target target, http::request_parser<http::string_body>&& parser,
+void start_transfer_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket, Target target,
+                            http::request_parser<http::string_body>&& parser,
                             boost::beast::flat_buffer&& buffer);
 
 // Takes over a connection whose request asked for the event stream of one window.
