@@ -16,7 +16,10 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 try {
   const page = context.pages()[0] ?? (await context.newPage());
+  // The start page sets the channel's cookie; a plain page of the same origin then holds the
+  // file input, so that the interface's own scripts do not redraw it away.
   await page.goto(address, { waitUntil: "load" });
+  await page.goto(new URL("/channel.js", address).href, { waitUntil: "load" });
   await page.setContent('<input type="file" id="f">');
   await page.setInputFiles("#f", file);
   for (let i = 0; i < Number(runsText); i++) {

@@ -89,8 +89,11 @@ def boto_run():
 page, boto = [], []
 address = f"{core}/?token={token}"
 for _ in range(runs):
-    out = subprocess.run(["node", f"{root}/bench/page_upload.mjs", address, source, "page", "1"], check=True,
-                         capture_output=True, text=True, cwd=f"{root}/interface").stdout.split()
+    out = subprocess.run(["node", f"{root}/bench/page_upload.mjs", address, source, "page", "1"],
+                         capture_output=True, text=True, cwd=f"{root}/interface")
+    if out.returncode != 0:
+        sys.exit("the page upload failed: " + out.stderr[-2000:])
+    out = out.stdout.split()
     page.append(float(out[-1]))
     boto.append(boto_run())
 sampling[0] = False
