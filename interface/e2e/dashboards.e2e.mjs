@@ -166,7 +166,7 @@ describe("dashboards in English", () => {
   it("takes a variable's choices from SHOW TAG VALUES and keeps the one chosen across a reload", async () => {
     await page.getByRole("button", { name: "Variables", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "Variables" });
-    await dialog.getByLabel("Choices from a statement", { exact: true }).fill('SHOW TAG VALUES FROM "cpu" WITH KEY = "host"');
+    await dialog.getByLabel("Statement giving the values", { exact: true }).fill('SHOW TAG VALUES FROM "cpu" WITH KEY = "host"');
     await dialog.getByRole("button", { name: "Save", exact: true }).click();
     await dialog.waitFor({ state: "hidden" });
     const host = page.getByLabel("Host", { exact: true });

@@ -25,6 +25,9 @@ export class CommandError extends Error {
   }
 }
 
+/** What may be left of a body when a stop still ends its sending (below: it goes whole). */
+const STOPPABLE_REST = 4 * 1024 * 1024;
+
 let localise: (text: string) => string = (text) => text;
 
 /** How the core's error texts are put into the page's language (set by the language store). */
@@ -123,7 +126,8 @@ export class Channel {
 
   /**
    * Sends a file's bytes as they are to an object transfer of the channel, with the progress of
-   * the bytes sent; aborting the signal stops the sending (the core then runs nothing).
+   * the bytes sent; aborting the signal stops the sending (the core then runs nothing), unless
+   * no more than the last few MiB are left to send.
    */
   sendBytes(command: string, params: Record<string, string | null>, body: Blob, opts: { onProgress?: (sent: number) => void; signal?: AbortSignal } = {}): Promise<string> {
     return new Promise((resolve, reject) => {
@@ -132,7 +136,15 @@ export class Channel {
       if (this.info.token) xhr.setRequestHeader("Authorization", "Bearer " + this.info.token);
       else xhr.withCredentials = true;
       xhr.setRequestHeader("Content-Type", "application/octet-stream");
-      xhr.upload.onprogress = (e) => opts.onProgress?.(e.loaded);
+      // The last few MiB may already sit in the system's buffers, on their way or at the core,
+      // which then uploads them: a stop that comes that late waits for the core's answer.
+      let loaded = 0;
+      let sent = false;
+      xhr.upload.onprogress = (e) => {
+        loaded = e.loaded;
+        opts.onProgress?.(e.loaded);
+      };
+      xhr.upload.onload = () => (sent = true);
       xhr.onload = () => {
         const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
         if (xhr.status === 200) resolve(text);
@@ -142,7 +154,7 @@ export class Channel {
       xhr.onabort = () => reject(new DOMException("aborted", "AbortError"));
       if (opts.signal) {
         if (opts.signal.aborted) return reject(new DOMException("aborted", "AbortError"));
-        opts.signal.addEventListener("abort", () => xhr.abort(), { once: true });
+        opts.signal.addEventListener("abort", () => !sent && body.size - loaded > STOPPABLE_REST && xhr.abort(), { once: true });
       }
       xhr.send(body);
     });
