@@ -6,6 +6,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
 #include "services/performance_stats.hpp"
@@ -64,11 +65,18 @@ services::QueryExecutor executor_for(CommandContext& c) {
   return services::QueryExecutor(lookup, std::move(settings), std::move(stats), std::move(history));
 }
 
+// The history's file follows every run, however it ended.
+struct HistoryFollows {
+  CommandContext& c;
+  ~HistoryFollows() { keep_later(c, &services::KeptStores::history); }
+};
+
 std::string execute_query(CommandContext& c) {
   const services::QueryExecutor executor = executor_for(c);
   const auto request = c.arg<services::QueryRequest>("request");
   std::string out;
   try {
+    const HistoryFollows follows{c};
     models::serialize_query_result(executor.execute_query(request), out);
   } catch (const services::QueryError& e) {
     throw CommandError(e.what());

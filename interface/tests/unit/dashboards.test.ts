@@ -5,7 +5,7 @@ import { changedIds, clampRect, firstFree, moveWidget, overlaps, rowsNeeded, typ
 import { dialectOf, intervalFor, joinSource, relativeRange, splitSource, substitute, timeFilter, type DashboardTimeRange } from "../../src/areas/dashboards/query";
 import { chartLines, singleValue, tableOf } from "../../src/areas/dashboards/widgetData";
 import type { ResultView } from "../../src/stores/results";
-import { choicesOf, keepChoices, keptChoices, queryChoices, variableValues } from "../../src/areas/dashboards/state";
+import { choicesOf, queryChoices, variableValues } from "../../src/areas/dashboards/state";
 import type { Dashboard } from "../../src/areas/dashboards/api";
 
 const w = (id: string, x: number, y: number, width: number, height: number): Placed => ({ id, position: { x, y, width, height } });
@@ -153,12 +153,5 @@ describe("variables whose choices come from a statement", () => {
     expect(variableValues(d, { host: "db-2" })).toEqual({ host: "db-2", fixed: "x" });
     expect(variableValues(d, { host: "gone" })).toEqual({ host: "web-1", fixed: "x" });
     expect(variableValues(d, {})).toEqual({ host: "web-1", fixed: "x" });
-  });
-
-  it("keeps what was chosen across a reload of the page", () => {
-    keepChoices("d2", { host: "db-2" });
-    expect(keptChoices("d2")).toEqual({ host: "db-2" });
-    localStorage.setItem("quorvanta.dashboard-variables.d3", "{broken");
-    expect(keptChoices("d3")).toEqual({});
   });
 });

@@ -3,13 +3,13 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { notify, reportError, errorMessage } from "../../stores/notices";
-import type { Tab } from "../../stores/tabs";
+import { setParams, type Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { dashboardsApi, type Dashboard, type DashboardWidget } from "./api";
 import { changedIds, moveWidget, rowsNeeded, type Placed, type Rect } from "./layout";
 import { relativeRange, type DashboardTimeRange, type VariableValue } from "./query";
-import { keepChoices, keptChoices, loadCatalogues, loadDashboards, loadVariableChoices, queryChoices, runWidget, variableValues } from "./state";
+import { loadCatalogues, loadDashboards, loadVariableChoices, queryChoices, runWidget, variableValues } from "./state";
 import { Widget, type LayoutStep } from "./Widget";
 import { DashboardDialog, TimeRangeDialog, VariablesDialog, WidgetDialog } from "./DashboardDialogs";
 
@@ -42,11 +42,16 @@ function stepped(p: Rect, s: LayoutStep): Rect {
   }
 }
 
+function keptChoices(kept: unknown): Record<string, VariableValue> {
+  return kept && typeof kept === "object" && !Array.isArray(kept) ? (kept as Record<string, VariableValue>) : {};
+}
+
 export function DashboardScreen({ tab }: { tab: Tab }) {
   const id = String(tab.params.value.id ?? "");
   const [d, setD] = useState<Dashboard | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [chosen, setChosen] = useState<Record<string, VariableValue>>(() => keptChoices(id));
+  // The variables' chosen values live with the tab, so a restart shows them again.
+  const [chosen, setChosen] = useState<Record<string, VariableValue>>(() => keptChoices(tab.params.value.chosen));
   const [preview, setPreview] = useState<Placed[] | null>(null);
   const [dragId, setDragId] = useState<string | null>(null);
   const [full, setFull] = useState(false);
@@ -78,7 +83,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
 
   useEffect(() => {
     void loadCatalogues();
-    void reload().then((fresh) => fresh && runAll(fresh, keptChoices(id)));
+    void reload().then((fresh) => fresh && runAll(fresh));
   }, [id]);
 
   // The dashboard's own interval, and each widget's where it has one.
@@ -225,7 +230,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const choose = (name: string, v: VariableValue) => {
     const next = { ...chosen, [name]: v };
     setChosen(next);
-    keepChoices(d.id, next);
+    setParams(tab, { ...tab.params.value, chosen: next });
     void runAll(d, next);
   };
 

@@ -126,24 +126,6 @@ export async function loadVariableChoices(d: Dashboard, noSource: string): Promi
   queryChoices.value = { ...queryChoices.value, [d.id]: found };
 }
 
-/** What the page chose for a dashboard's variables, kept in the browser's storage across reloads. */
-export function keptChoices(id: string): Record<string, VariableValue> {
-  try {
-    const v: unknown = JSON.parse(localStorage.getItem("quorvanta.dashboard-variables." + id) ?? "{}");
-    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, VariableValue>) : {};
-  } catch {
-    return {};
-  }
-}
-
-export function keepChoices(id: string, chosen: Record<string, VariableValue>): void {
-  try {
-    localStorage.setItem("quorvanta.dashboard-variables." + id, JSON.stringify(chosen));
-  } catch {
-    // storage full or refused: the choice lasts for this page only
-  }
-}
-
 /**
  * Each variable's value: the one chosen in the page, else its default; a variable whose choices
  * come from a query takes its first choice when neither is among them.
