@@ -145,8 +145,8 @@ std::vector<app::CommandRow> dashboard_commands() {
       {"update_dashboard_widget", update_dashboard_widget},
       {"remove_widget_from_dashboard", remove_widget_from_dashboard},
       {"duplicate_dashboard", duplicate_dashboard},
-      {"get_chart_types", get_chart_types},
-      {"get_color_schemes", get_color_schemes},
+      {"get_chart_types", get_chart_types, app::Runs::Lane},
+      {"get_color_schemes", get_color_schemes, app::Runs::Lane},
   };
 }
 

@@ -305,7 +305,7 @@ std::vector<app::CommandRow> extension_commands() {
       {"get_automation_rules", get_automation_rules},
       {"execute_automation_rule", execute_automation_rule},
       {"toggle_automation_rule", toggle_automation_rule},
-      {"get_integration_templates", get_integration_templates},
+      {"get_integration_templates", get_integration_templates, app::Runs::Lane},
   };
 }
 

@@ -12,6 +12,7 @@
 #include "services/performance_stats.hpp"
 #include "services/query_executor.hpp"
 #include "services/query_history.hpp"
+#include "utils/memory.hpp"
 
 namespace quorvanta::commands {
 namespace {
@@ -74,10 +75,14 @@ struct HistoryFollows {
 std::string execute_query(CommandContext& c) {
   const services::QueryExecutor executor = executor_for(c);
   const auto request = c.arg<services::QueryRequest>("request");
-  std::string out;
+  // The answer goes into a buffer an earlier large answer left, and the rows' text goes back
+  // for the next one.
+  std::string out = utils::take_text_buffer();
   try {
     const HistoryFollows follows{c};
-    models::serialize_query_result(executor.execute_query(request), out);
+    models::QueryResult result = executor.execute_query(request);
+    models::serialize_query_result(result, out);
+    models::give_back_written_rows(result);
   } catch (const services::QueryError& e) {
     throw CommandError(e.what());
   }

@@ -184,8 +184,8 @@ std::vector<app::CommandRow> user_experience_commands() {
       {"get_app_statistics", get_app_statistics},
       {"record_user_action", record_user_action},
       {"send_notification", send_notification},
-      {"get_default_shortcuts", get_default_shortcuts},
-      {"get_help_content", get_help_content},
+      {"get_default_shortcuts", get_default_shortcuts, app::Runs::Lane},
+      {"get_help_content", get_help_content, app::Runs::Lane},
   };
 }
 
