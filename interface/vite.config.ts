@@ -1,6 +1,9 @@
 import { defineConfig, type Plugin } from "vitest/config";
 import { readdirSync, readFileSync, statSync, existsSync } from "node:fs";
 import { join, relative, sep } from "node:path";
+import { tmpdir } from "node:os";
+import { mkdtempSync, rmSync } from "node:fs";
+import { buildFonts } from "./fonts.config";
 
 // The program carries the built files inside itself: no inline scripts (the page's
 // Content-Security-Policy allows none), no remote resources, relative asset paths.
@@ -43,6 +46,36 @@ function staticFolders(): Plugin {
   };
 }
 
+/** The interface's fonts under /fonts/, made at build time (see fonts.config.ts). */
+function embeddedFonts(): Plugin {
+  let dev: string | null = null;
+  return {
+    name: "quorvanta-fonts",
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const url = (req.url ?? "").split("?")[0];
+        if (!url.startsWith("/fonts/")) return next();
+        if (!dev) {
+          dev = join(root, "node_modules/.cache/quorvanta-fonts");
+          buildFonts(root, dev);
+        }
+        const file = join(dev, url.slice("/fonts/".length));
+        if (!/^\/fonts\/[\w.-]+\.ttf$/.test(url) || !existsSync(file)) return next();
+        res.setHeader("Content-Type", "font/ttf");
+        res.end(readFileSync(file));
+      });
+    },
+    generateBundle() {
+      const dir = mkdtempSync(join(tmpdir(), "quorvanta-fonts-"));
+      try {
+        for (const f of buildFonts(root, dir)) this.emitFile({ type: "asset", fileName: "fonts/" + f, source: readFileSync(join(dir, f)) });
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
 /**
  * `npm run dev` against a running core: QV_CORE=http://127.0.0.1:<port> QV_TOKEN=<token>.
  * The page gets a same-origin channel; the proxy adds the token and drops the Origin header.
@@ -81,7 +114,7 @@ const proxy = {
 export default defineConfig({
   base: "/",
   publicDir: false,
-  plugins: [staticFolders(), devChannel()],
+  plugins: [staticFolders(), embeddedFonts(), devChannel()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   server: {
     proxy: { "/ipc": proxy, "/events": proxy, "/menu": proxy },

@@ -1,6 +1,6 @@
 // A dashboard built through the interface in Chromium against a real influxd: made from the
 // list, a variable and a fixed time range set, chart, table and single-value widgets drawing the
-// seeded points, a widget moved and resized by menu and by dragging, the layout kept over a
+// seeded points, a variable's choices from SHOW TAG VALUES kept over a reload, a widget moved and resized by menu and by dragging, the layout kept over a
 // reload of the page, a widget removed and the dashboard deleted. Both languages photographed.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
@@ -161,6 +161,29 @@ describe("dashboards in English", () => {
     const chart = await page.getByRole("region", { name: "CPU usage" }).evaluate((el) => [el.style.gridColumn, el.style.gridRow]);
     assert.deepEqual(chart, ["1 / span 6", "5 / span 5"]);
     assert.deepEqual(await positions(id), stored);
+  });
+
+  it("takes a variable's choices from SHOW TAG VALUES and keeps the one chosen across a reload", async () => {
+    await page.getByRole("button", { name: "Variables", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Variables" });
+    await dialog.getByLabel("Statement giving the values", { exact: true }).fill('SHOW TAG VALUES FROM "cpu" WITH KEY = "host"');
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.waitFor({ state: "hidden" });
+    const host = page.getByLabel("Host", { exact: true });
+    const options = async () => host.evaluate((s) => [...s.options].map((o) => o.value));
+    await until(async () => (await options()).length === 3, "the server's tag values");
+    assert.deepEqual(await options(), Object.keys(seeded));
+    const d = await call("get_dashboard", { dashboardId: id });
+    assert.deepEqual(d.variables.map((v) => [v.name, v.var_type, v.query]), [["host", "query", 'SHOW TAG VALUES FROM "cpu" WITH KEY = "host"']]);
+    await host.selectOption("a");
+    await page.getByRole("figure", { name: "Latest" }).getByText("1", { exact: true }).waitFor();
+    await page.reload({ waitUntil: "load" });
+    await page.getByRole("navigation", { name: "Areas" }).getByRole("button", { name: "Dashboards" }).click();
+    await page.getByRole("button", { name: "Open Operations" }).click();
+    await until(async () => (await page.getByLabel("Host", { exact: true }).inputValue()) === "a", "the choice kept");
+    await page.getByRole("figure", { name: "Latest" }).getByText("1", { exact: true }).waitFor();
+    await page.getByLabel("Host", { exact: true }).selectOption("c");
+    await page.getByRole("figure", { name: "Latest" }).getByText("3", { exact: true }).waitFor();
   });
 
   it("refreshes, goes full screen and back", async () => {

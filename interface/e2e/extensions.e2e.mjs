@@ -135,7 +135,7 @@ describe("extensions", () => {
     assert.equal(await d.getByLabel("Permission kind 1").inputValue(), "File");
     assert.equal(await d.getByLabel("Hook priority 1").inputValue(), "1");
     await d.getByRole("button", { name: "Install", exact: true }).click();
-    await d.getByRole("alert").getByText("无效的权限类型: File", { exact: true }).waitFor();
+    await d.getByRole("alert").getByText("Invalid permission type: File", { exact: true }).waitFor();
     await d.getByLabel("Permission kind 1").selectOption({ label: "Files" });
     await d.getByRole("button", { name: "Install", exact: true }).click();
     await d.waitFor({ state: "hidden" });
@@ -221,7 +221,7 @@ describe("extensions", () => {
     await d.getByLabel("Name", { exact: true }).fill("nobody there");
     await d.getByLabel("Address").fill(`http://127.0.0.1:${closedPort}/health`);
     await d.getByRole("button", { name: "Create", exact: true }).click();
-    await d.getByRole("alert").getByText(/^API 连接测试失败: /).waitFor();
+    await d.getByRole("alert").getByText(/^API connection test failed: /).waitFor();
     await d.getByRole("button", { name: "Cancel" }).click();
     const names = (await call("get_api_integrations")).map((x) => x.name).sort();
     assert.deepEqual(names, ["httpbin basic", "httpbin bearer"]);
@@ -312,7 +312,7 @@ describe("extensions", () => {
     await failing.getByRole("button", { name: "Test delivery of receiver fails" }).click();
     d = dialog();
     await d.getByRole("button", { name: "Send" }).click();
-    await d.getByRole("alert", { name: "Delivery status" }).getByText("Webhook 发送失败: 500 Internal Server Error").waitFor();
+    await d.getByRole("alert", { name: "Delivery status" }).getByText("Webhook send failed: 500 Internal Server Error").waitFor();
     await d.getByRole("button", { name: "Close" }).first().click();
 
     // Switched off: nothing is sent, and the page says why.
@@ -380,7 +380,7 @@ describe("extensions", () => {
     await li.getByRole("checkbox", { name: "weekly report enabled" }).uncheck();
     await li.getByText("Off", { exact: true }).waitFor();
     await li.getByRole("button", { name: "Run weekly report" }).click();
-    await li.getByRole("alert").getByText("自动化规则已禁用").waitFor();
+    await li.getByRole("alert").getByText("Automation rule is disabled").waitFor();
   });
 
   it("never brings a typed secret back into the page", async () => {

@@ -90,7 +90,7 @@ describe("monitoring in English", () => {
     await body.getByLabel("Statement", { exact: true }).fill('SELECT * FROM "cpu"');
     await body.getByRole("button", { name: "Analyse", exact: true }).click();
     await body.getByText("estimate", { exact: true }).first().waitFor();
-    await body.getByText("避免使用 SELECT *", { exact: false }).first().waitFor();
+    await body.getByText("Avoid SELECT *", { exact: false }).first().waitFor();
 
     // The advice kept, judged, refused a broken replacement, and deleted.
     await body.getByRole("button", { name: "Keep in the optimisation history" }).click();
@@ -104,7 +104,7 @@ describe("monitoring in English", () => {
     const replace = page.getByRole("dialog", { name: "Replace from JSON" });
     await replace.getByLabel("History as JSON").fill("not json");
     await replace.getByRole("button", { name: "Replace", exact: true }).click();
-    await replace.getByRole("alert").getByText("数据格式错误").waitFor();
+    await replace.getByRole("alert").getByText("Wrong data format").waitFor();
     await page.keyboard.press("Escape");
     await kept.getByRole("button", { name: 'Delete the advice for SELECT * FROM "cpu"' }).click();
     await kept.waitFor({ state: "detached" });

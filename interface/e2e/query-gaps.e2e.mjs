@@ -42,13 +42,13 @@ describe("query tools, connection details and detection in English", () => {
     const dialog = page.getByRole("dialog", { name: "Explain the statement" });
     const plan = dialog.getByLabel("Explanation");
     await plan.waitFor();
-    assert.match(await plan.innerText(), /查询类型: 数据查询/);
+    assert.match(await plan.innerText(), /query type: Data query/);
     await screenshot(page, "en-US-explain");
     await closeDialog(page, dialog);
 
     await typeQuery(page, "SHOW MEASUREMENTS");
     await menuAction(page, "query_plan");
-    await until(async () => /查询类型: 元数据查询/.test(await plan.innerText()), "the menu's explanation");
+    await until(async () => /query type: Metadata query/.test(await plan.innerText()), "the menu's explanation");
     await closeDialog(page, dialog);
   });
 
@@ -57,7 +57,7 @@ describe("query tools, connection details and detection in English", () => {
     await page.getByRole("button", { name: "Check", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "Check the statement" });
     await dialog.getByRole("status").getByText("The statement can be run; see the notes below").waitFor();
-    assert.match(await dialog.getByRole("list", { name: "Warnings" }).innerText(), /Line 1, column 1: 建议避免使用 SELECT \*/);
+    assert.match(await dialog.getByRole("list", { name: "Warnings" }).innerText(), /Line 1, column 1: Avoid SELECT \*; naming the fields needed makes queries faster/);
     assert.match(await dialog.getByRole("list", { name: "Suggestions" }).innerText(), /LIMIT/);
     assert.equal(await dialog.getByRole("list", { name: "Errors" }).count(), 0);
     await closeDialog(page, dialog);
@@ -65,7 +65,7 @@ describe("query tools, connection details and detection in English", () => {
     await typeQuery(page, "TRUNCATE cpu");
     await page.getByRole("button", { name: "Check", exact: true }).click();
     await dialog.getByRole("status").getByText("The statement would be refused").waitFor();
-    assert.match(await dialog.getByRole("list", { name: "Errors" }).innerText(), /查询包含潜在危险的操作: TRUNCATE/);
+    assert.match(await dialog.getByRole("list", { name: "Errors" }).innerText(), /The query contains a potentially dangerous operation: TRUNCATE/);
     await screenshot(page, "en-US-check");
     await closeDialog(page, dialog);
   });
@@ -76,7 +76,7 @@ describe("query tools, connection details and detection in English", () => {
     const dialog = page.getByRole("dialog", { name: "Run all statements" });
     const alert = dialog.getByRole("alert");
     await alert.waitFor();
-    assert.match(await alert.innerText(), /第 2 条查询执行失败/);
+    assert.match(await alert.innerText(), /Query 2 failed/);
     const items = dialog.getByRole("list", { name: "Statements of the run" }).getByRole("listitem");
     assert.equal(await items.count(), 3);
     assert.match(await items.nth(0).innerText(), /Statement 1 \(line 1\)[\s\S]*Ran; /);

@@ -1,6 +1,7 @@
 // The object browser in Chromium against the real core and s3rver: opened from the tree, folders
 // and breadcrumbs, pages past 1,000 keys, search, a 5 MiB upload and a folder upload downloaded
-// back with the same SHA-256, a cancelled upload, copy, move, rename, delete many, a presigned
+// back with the same SHA-256, a 48 MiB file sent as bytes with progress and saved back through the
+// browser, an upload stopped midway, a cancelled upload, copy, move, rename, delete many, a presigned
 // link fetched outside the page, details and tags, policy validation, buckets created and
 // deleted; screenshots in both languages. Controls are found by role and accessible name only.
 import assert from "node:assert/strict";
@@ -152,23 +153,65 @@ describe("the object browser in English", () => {
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
   });
 
-  it("sends a file over 15 MiB by its path, not as bytes", async () => {
+  it("sends a large file's bytes as they are with progress, saves it back through the browser, and a stopped upload leaves nothing", async () => {
     const big = join(work, "up", "huge.bin");
-    writeFileSync(big, randomBytes(20 * 1024 * 1024));
+    writeFileSync(big, randomBytes(48 * 1024 * 1024));
     await tool("Upload").click();
-    const dialog = page.getByRole("dialog", { name: "Upload to work/" });
+    let dialog = page.getByRole("dialog", { name: "Upload to work/" });
     await dialog.getByLabel("Files", { exact: true }).setInputFiles(big);
-    await dialog.getByRole("list", { name: "Chosen files" }).getByText("larger than 15 MiB: not sent").waitFor();
-    await dialog.getByRole("button", { name: "Remove huge.bin", exact: true }).click();
-    await dialog.getByLabel("File on this computer (absolute path)", { exact: true }).fill(big);
+    // The progress bar as the page draws it, sampled while the bytes go.
+    const seen = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const values = new Set();
+          const tick = () => {
+            const bar = document.querySelector('dialog progress, [role="dialog"] progress');
+            if (bar) values.add(bar.value);
+            if (bar && bar.value >= 100) return resolve([...values]);
+            requestAnimationFrame(tick);
+          };
+          tick();
+        }),
+    );
     await dialog.getByRole("button", { name: "Start upload", exact: true }).click();
     await finished(dialog);
     await dialog.getByRole("status").getByText("1 of 1 files").waitFor();
+    const values = await seen;
+    assert.ok(values.some((v) => v > 0 && v < 100), `no progress between 0 and 100: ${values.join(", ")}`);
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
     await row("huge.bin").waitFor();
     const meta = await call("s3_get_object_metadata", { connectionId: "store", bucket: "work", key: "huge.bin" });
-    assert.equal(meta.ContentLength, String(20 * 1024 * 1024));
+    assert.equal(meta.ContentLength, String(48 * 1024 * 1024));
+
+    // Back through the browser's own download, streamed from the core.
+    await select("huge.bin");
+    await tool("Download").click();
+    dialog = page.getByRole("dialog", { name: "Download" });
+    const [download] = await Promise.all([page.waitForEvent("download"), dialog.getByRole("button", { name: "Save in browser", exact: true }).click()]);
+    assert.equal(download.suggestedFilename(), "huge.bin");
+    assert.equal(sha(await download.path()), sha(big));
+    await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
     await call("s3_delete_object", { connectionId: "store", bucket: "work", key: "huge.bin" });
+
+    // Stopped halfway (the upload slowed to 8 MiB/s so that it can be caught): no object.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Network.enable");
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 8 * 1024 * 1024 });
+    try {
+      await tool("Upload").click();
+      dialog = page.getByRole("dialog", { name: "Upload to work/" });
+      await dialog.getByLabel("Files", { exact: true }).setInputFiles(big);
+      await dialog.getByRole("button", { name: "Start upload", exact: true }).click();
+      await until(async () => (await dialog.getByRole("progressbar", { name: "Progress" }).evaluate((p) => p.value)) > 5, "the upload to move");
+      await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+      await finished(dialog);
+      await dialog.getByRole("list", { name: "Files" }).getByText("cancelled", { exact: true }).waitFor();
+      await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
+    } finally {
+      await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(!(await keysOf("work")).includes("huge.bin"), "a stopped upload left an object");
   });
 
   it("stops an upload before the next file when cancelled", async () => {

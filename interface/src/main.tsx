@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { api } from "./core/api";
 import { cataloguesComplete, preloadCatalogues, useLanguageFirst } from "./stores/i18n";
+import { coreText, followLanguage } from "./stores/coreText";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { flushTabs, restoreTabs } from "./stores/tabs";
@@ -17,6 +18,7 @@ import "./app/app.css";
 async function start() {
   const a = api();
   preloadCatalogues();
+  followLanguage();
   watchSystemTheme();
   a.channel.onEventState = (open) => {
     eventsOpen.value = open;
@@ -33,7 +35,7 @@ async function start() {
   a.channel.on("notification", (payload) => {
     const n = payload as { title?: unknown; message?: unknown; notification_type?: unknown } | null;
     if (!n || typeof n.title !== "string") return;
-    const text = typeof n.message === "string" && n.message ? n.title + "\n" + n.message : n.title;
+    const text = typeof n.message === "string" && n.message ? coreText(n.title) + "\n" + coreText(n.message) : coreText(n.title);
     notify(n.notification_type === "error" || n.notification_type === "warning" ? "error" : "info", text);
   });
   // A detached window lays itself out for its one tab and keeps nothing of it.

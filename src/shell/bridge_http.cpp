@@ -106,7 +106,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(impl_->options.body_limit);
+    // The body's limit is set once the route is known: an object transfer has none.
+    parser_->body_limit(boost::none);
     stream_.expires_after(impl_->options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
@@ -133,6 +134,16 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       refusal->keep_alive(false);
       return send(std::move(*refusal));
     }
+    if (target_.route == Route::Transfer) {
+      closed_ = true;  // the connection now belongs to the transfer (bridge_transfer.cpp)
+      stream_.expires_never();
+      return start_transfer_session(impl_, stream_.release_socket(), std::move(target_),
+                                    std::move(*parser_), std::move(buffer_));
+    }
+    const auto length = parser_->content_length();
+    if (length && *length > impl_->options.body_limit)
+      return refuse(http::status::payload_too_large, "请求内容过大");
+    parser_->body_limit(impl_->options.body_limit);
     if (read_buffered_body()) return;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -249,6 +260,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       case Route::MenuPost:
         if (req.method() != http::verb::post) return method_not_allowed("POST");
         return click_menu();
+      case Route::Transfer:  // taken over at the header
       case Route::NotFound:
         return send(impl_->make_response(req, http::status::not_found, json_string("未找到")));
     }

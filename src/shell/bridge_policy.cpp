@@ -89,12 +89,16 @@ std::optional<Target> parse_target(std::string_view raw) {
   } else if (path == "/channel.js") {
     t.route = Route::Channel;
   } else if (path.rfind("/assets/", 0) == 0 || path.rfind("/locales/", 0) == 0 ||
-             path.rfind("/user-docs/", 0) == 0 || path.rfind("/custom-fonts/", 0) == 0) {
+             path.rfind("/user-docs/", 0) == 0 || path.rfind("/fonts/", 0) == 0 ||
+             path.rfind("/custom-fonts/", 0) == 0) {
     t.route = Route::File;
     t.rest = path;
   } else if (path.rfind("/ipc/", 0) == 0) {
     t.route = Route::Ipc;
     t.rest = path.substr(5);
+  } else if (path.rfind("/transfer/", 0) == 0) {
+    t.route = Route::Transfer;
+    t.rest = path.substr(10);
   } else if (path == "/events") {
     t.route = Route::Events;
   } else if (path == "/menu") {

@@ -28,9 +28,10 @@ std::string media_type(std::string_view value);
 bool accepts_brotli(std::string_view accept_encoding);
 
 // Page: the interface's start page; File: one of its files (/assets/, /locales/, /user-docs/,
-// and the imported fonts under /custom-fonts/);
-// Channel: the channel script the page loads first.
-enum class Route { Page, File, Channel, Ipc, Events, MenuGet, MenuPost, NotFound };
+// its own fonts under /fonts/, and the imported fonts under /custom-fonts/);
+// Channel: the channel script the page loads first; Transfer: an object's bytes to or from the
+// object store (/transfer/<command>).
+enum class Route { Page, File, Channel, Ipc, Events, MenuGet, MenuPost, Transfer, NotFound };
 
 struct Target {
   Route route = Route::NotFound;

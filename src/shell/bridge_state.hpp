@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "shell/bridge.hpp"
@@ -92,6 +93,12 @@ struct BridgeState : std::enable_shared_from_this<BridgeState> {
 // Serves one accepted connection until it closes or the channel stops; false (the connection
 // dropped) once the channel has stopped.
 bool start_http_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket);
+
+// Takes over a connection whose request, screened, is an object transfer (/transfer/<command>):
+// its body (still to be read after `buffer`) streams into a file, not into memory.
+void start_transfer_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket, Target target,
+                            http::request_parser<http::string_body>&& parser,
+                            boost::beast::flat_buffer&& buffer);
 
 // Takes over a connection whose request asked for the event stream of one window.
 void start_event_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket,

@@ -3,6 +3,7 @@ import { useEffect } from "preact/hooks";
 import { api } from "../core/api";
 import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
+import { coreText } from "../stores/coreText";
 import { connect, connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
 import { activeTabId, activate, closeAllTabs, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
 import { sidebarWidth } from "../stores/layout";
@@ -298,7 +299,7 @@ export function App() {
       <div class="notices" aria-live="polite">
         {notices.value.map((n) => (
           <div class={"notice " + n.kind} role={n.kind === "error" ? "alert" : "status"} key={n.id}>
-            <pre>{n.text}</pre>
+            <pre>{coreText(n.text)}</pre>
             <button type="button" class="icon" aria-label={t("common.dismiss")} onClick={() => dismiss(n.id)}>
               ×
             </button>

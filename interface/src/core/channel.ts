@@ -27,6 +27,16 @@ export class CommandError extends Error {
   }
 }
 
+/** What may be left of a body when a stop still ends its sending (below: it goes whole). */
+const STOPPABLE_REST = 4 * 1024 * 1024;
+
+let localise: (text: string) => string = (text) => text;
+
+/** How the core's error texts are put into the page's language (set by the language store). */
+export function setCoreTextLocaliser(f: (text: string) => string): void {
+  localise = f;
+}
+
 export type EventHandler = (payload: unknown) => void;
 export type Fetcher = (input: string, init: RequestInit) => Promise<Response>;
 export type SocketFactory = (url: string) => WebSocketLike;
@@ -100,13 +110,56 @@ export class Channel {
       throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
     }
     const text = await res.text();
-    if (res.status !== 200) throw new CommandError(command, res.status, errorText(text));
+    if (res.status !== 200) throw new CommandError(command, res.status, localise(errorText(text)));
     return text;
   }
 
   async call<T>(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<T> {
     const text = await this.callText(command, args, opts);
     return (text === "" ? null : parseJson(text)) as T;
+  }
+
+  /** The address of an object transfer of the channel (/transfer/<command>?<params>). */
+  transferUrl(command: string, params: Record<string, string | null>): string {
+    const q = new URLSearchParams({ window: this.info.window });
+    for (const [k, v] of Object.entries(params)) if (v !== null) q.set(k, v);
+    return this.info.origin + "/transfer/" + encodeURIComponent(command) + "?" + q.toString();
+  }
+
+  /**
+   * Sends a file's bytes as they are to an object transfer of the channel, with the progress of
+   * the bytes sent; aborting the signal stops the sending (the core then runs nothing), unless
+   * no more than the last few MiB are left to send.
+   */
+  sendBytes(command: string, params: Record<string, string | null>, body: Blob, opts: { onProgress?: (sent: number) => void; signal?: AbortSignal } = {}): Promise<string> {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", this.transferUrl(command, params));
+      if (this.info.token) xhr.setRequestHeader("Authorization", "Bearer " + this.info.token);
+      else xhr.withCredentials = true;
+      xhr.setRequestHeader("Content-Type", "application/octet-stream");
+      // The last few MiB may already sit in the system's buffers, on their way or at the core,
+      // which then uploads them: a stop that comes that late waits for the core's answer.
+      let loaded = 0;
+      let sent = false;
+      xhr.upload.onprogress = (e) => {
+        loaded = e.loaded;
+        opts.onProgress?.(e.loaded);
+      };
+      xhr.upload.onload = () => (sent = true);
+      xhr.onload = () => {
+        const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
+        if (xhr.status === 200) resolve(text);
+        else reject(new CommandError(command, xhr.status, localise(errorText(text))));
+      };
+      xhr.onerror = () => reject(new CommandError(command, 0, "network error"));
+      xhr.onabort = () => reject(new DOMException("aborted", "AbortError"));
+      if (opts.signal) {
+        if (opts.signal.aborted) return reject(new DOMException("aborted", "AbortError"));
+        opts.signal.addEventListener("abort", () => !sent && body.size - loaded > STOPPABLE_REST && xhr.abort(), { once: true });
+      }
+      xhr.send(body);
+    });
   }
 
   /** GET or POST on a path of the channel itself (the headless menu). */

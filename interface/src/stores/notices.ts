@@ -1,6 +1,7 @@
 // Messages shown to the person: the core's error texts as they come, and short confirmations.
 import { signal } from "@preact/signals";
 import { CommandError } from "../core/channel";
+import { coreText } from "./coreText";
 
 export interface Notice {
   id: number;
@@ -23,8 +24,8 @@ export function dismiss(id: number): void {
 
 /** The text of a failure: the core's own words for a command error. */
 export function errorMessage(e: unknown): string {
-  if (e instanceof CommandError) return e.message;
-  if (e instanceof Error) return e.message;
+  if (e instanceof CommandError) return coreText(e.message);
+  if (e instanceof Error) return coreText(e.message);
   return String(e);
 }
 

@@ -56,6 +56,8 @@ export function Chart(props: {
   cellText?: (v: unknown) => string;
   /** Called once the lines are first drawn. */
   onDrawn?: () => void;
+  /** The legend's name of the time column. */
+  timeLabel?: string;
 }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -72,6 +74,7 @@ export function Chart(props: {
       height: Math.max(160, el.getBoundingClientRect().height - 70),
       series: [
         {
+          label: props.timeLabel ?? "",
           value: (_u, v) => (v === null || v === undefined ? "--" : timeTicks([v], locale, 0)[0].replace("\n", " ")),
         },
         ...props.series.map((s, i) => {
@@ -136,6 +139,6 @@ export function Chart(props: {
       ro?.disconnect();
       plot.destroy();
     };
-  }, [props.series, props.dark, props.colours, props.style, props.locale, props.cellText]);
+  }, [props.series, props.dark, props.colours, props.style, props.locale, props.cellText, props.timeLabel]);
   return <div class="chart" ref={host} role="img" aria-label={props.label} />;
 }

@@ -41,6 +41,11 @@ describe("a batch that stopped", () => {
     expect(failedStatement("第 2 条查询执行失败: boom")).toBe(2);
     expect(failedStatement("第 12 条INSERT语句执行失败: x")).toBe(12);
     expect(failedStatement("缺少 connectionId 参数")).toBeNull();
+    // the same refusals as the English page shows them
+    expect(failedStatement("Query 2 failed: boom")).toBe(2);
+    expect(failedStatement("INSERT statement 12 failed: x")).toBe(12);
+    expect(failedStatement("Statement 3: InfluxDB has no UPDATE statement")).toBe(3);
+    expect(failedStatement("connectionId argument missing")).toBeNull();
   });
   it("marks what ran, what failed and what did not run", () => {
     expect(batchStates(3, "第 2 条查询执行失败: boom")).toEqual(["done", "failed", "skipped"]);

@@ -253,4 +253,28 @@ describe("a run of transfers", () => {
     expect(run.items.value[1].error).toBe("service error");
     expect(run.progress()).toEqual({ files: 3, total: 4, bytes: 60, failed: 1 });
   });
+
+  it("counts the bytes a running file has sent, and a cancel stops that file itself", async () => {
+    let sent!: (n: number) => void;
+    const run = new TransferRun([
+      {
+        label: "big",
+        bytes: 100,
+        run: ({ progress, signal }) =>
+          new Promise<void>((_, reject) => {
+            sent = progress;
+            signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+          }),
+      },
+      { label: "next", bytes: 5, run: async () => undefined },
+    ]);
+    const done = run.start();
+    await new Promise((r) => setTimeout(r, 0));
+    sent(40);
+    expect(run.progress()).toEqual({ files: 0, total: 2, bytes: 40, failed: 0 });
+    run.cancel();
+    await done;
+    expect(run.items.value.map((i) => i.state)).toEqual(["cancelled", "cancelled"]);
+    expect(run.state.value).toBe("cancelled");
+  });
 });

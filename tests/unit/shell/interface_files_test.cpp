@@ -14,7 +14,8 @@ namespace {
 TEST(InterfaceFiles, OnlyThePageAndItsFoldersAreServed) {
   manifest::AssetTable table;
   for (const char* path : {"/index.html", "/assets/index-1a.js", "/locales/en-US/common.json",
-                           "/user-docs/zh-CN/start.md", "/favicon.ico", "/assets"})
+                           "/user-docs/zh-CN/start.md", "/fonts/quorvanta-cjk.ttf", "/favicon.ico",
+                           "/assets"})
     table.emplace(path, manifest::EmbeddedAsset{"", 0, "text/plain", "\"x\""});
   struct Case {
     const char* path;
@@ -27,6 +28,8 @@ TEST(InterfaceFiles, OnlyThePageAndItsFoldersAreServed) {
       {"/assets/index-1a.js", "/assets/index-1a.js", "public, max-age=31536000, immutable"},
       {"/locales/en-US/common.json", "/locales/en-US/common.json", "no-cache"},
       {"/user-docs/zh-CN/start.md", "/user-docs/zh-CN/start.md", "no-cache"},
+      {"/fonts/quorvanta-cjk.ttf", "/fonts/quorvanta-cjk.ttf", "no-cache"},
+      {"/fonts/missing.ttf", nullptr, nullptr},
       {"/assets/missing.js", nullptr, nullptr},
       {"/favicon.ico", nullptr, nullptr},  // in the table, but outside the served folders
       {"/assets", nullptr, nullptr},

@@ -2,7 +2,7 @@
 // form in a dialog, and server records drawn as tables.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { t } from "../../stores/i18n";
+import { has, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
@@ -116,10 +116,21 @@ export function openForm(render: (close: () => void) => ComponentChildren): void
   dialog.value = { kind: "custom", render };
 }
 
+/** The label of a member the core names; a name the catalogue does not know (a server's column) as it is. */
+export function keyLabel(k: string): string {
+  return has("admin.key." + k) ? t("admin.key." + k) : k;
+}
+
+/** A value as text: records as "name: value" (the rows of a server's answer one a line), lists by commas. */
 function cell(v: unknown): string {
   if (v === null || v === undefined) return "";
   if (typeof v === "string") return v;
-  return JSON.stringify(v);
+  if (Array.isArray(v)) return v.map(cell).join(v.some((x) => x !== null && typeof x === "object") ? "\n" : ", ");
+  if (typeof v === "object")
+    return Object.entries(v as Record<string, unknown>)
+      .map(([k, x]) => `${keyLabel(k)}: ${cell(x)}`)
+      .join(", ");
+  return String(v);
 }
 
 /** A record's members as a two-column table. */
@@ -130,7 +141,7 @@ export function KeyValues(p: { label: string; value: Record<string, unknown> | n
       <tbody>
         {Object.entries(p.value).map(([k, v]) => (
           <tr>
-            <th scope="row">{k}</th>
+            <th scope="row">{keyLabel(k)}</th>
             <td>{cell(v)}</td>
           </tr>
         ))}
@@ -147,7 +158,7 @@ export function Records(p: { label: string; rows: Record<string, unknown>[] | nu
   return (
     <table class="admin-table" aria-label={p.label}>
       <thead>
-        <tr>{columns.map((c) => <th scope="col">{c}</th>)}</tr>
+        <tr>{columns.map((c) => <th scope="col">{keyLabel(c)}</th>)}</tr>
       </thead>
       <tbody>
         {p.rows.map((r) => (

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../core/api";
 import type { ConnectionConfig } from "../../core/types";
-import { t } from "../../stores/i18n";
+import { has, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
 import { newId, saveConnection, selectedConnectionId } from "../../stores/connections";
 import { resetConnection } from "../../stores/tree";
@@ -374,7 +374,7 @@ function Suggestions(p: { s: ConfigSuggestions }) {
   if (s.default_database) rows.push([t("connections.field.database"), s.default_database]);
   if (s.default_bucket) rows.push([t("connections.field.bucket"), s.default_bucket]);
   if (s.default_org) rows.push([t("connections.field.organization"), s.default_org]);
-  if (s.auth_method) rows.push([t("connections.suggest.auth"), s.auth_method]);
+  if (s.auth_method) rows.push([t("connections.suggest.auth"), has("connections.authMethod." + s.auth_method) ? t("connections.authMethod." + s.auth_method) : s.auth_method]);
   if (s.required_fields?.length) rows.push([t("connections.suggest.required"), s.required_fields.join(", ")]);
   return (
     <>

@@ -115,6 +115,7 @@ interface VariableRow {
   label: string;
   choices: string;
   value: string;
+  query: string;
 }
 
 /** The dashboard's variables: a name, a label, the choices (none: any text) and the default. */
@@ -125,6 +126,7 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
       label: v.label,
       choices: (v.options ?? []).map((o) => String(o.value)).join(", "),
       value: v.default_value === null || v.default_value === undefined ? "" : String(v.default_value),
+      query: v.query ?? "",
     })),
   );
   const [error, setError] = useState<string | null>(null);
@@ -138,14 +140,15 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
       names.add(r.name);
     }
     const variables: DashboardVariable[] = rows.map((r) => {
-      const choices = r.choices.split(",").map((c) => c.trim()).filter((c) => c !== "");
+      const query = r.query.trim();
+      const choices = query ? [] : r.choices.split(",").map((c) => c.trim()).filter((c) => c !== "");
       return {
         name: r.name,
-        var_type: choices.length > 0 ? "custom" : "text",
+        var_type: query ? "query" : choices.length > 0 ? "custom" : "text",
         label: r.label.trim() || r.name,
         default_value: r.value !== "" ? r.value : choices[0] ?? "",
         options: choices.length > 0 ? choices.map((c) => ({ label: c, value: c })) : null,
-        query: null,
+        query: query || null,
       };
     });
     setBusy(true);
@@ -169,13 +172,14 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
             <TextField label={t("dashboards.variableLabel")} value={r.label} onInput={(v) => set(i, "label", v)} />
             <TextField label={t("dashboards.variableChoices")} value={r.choices} onInput={(v) => set(i, "choices", v)} />
             <TextField label={t("dashboards.variableDefault")} value={r.value} onInput={(v) => set(i, "value", v)} />
+            <TextField label={t("dashboards.variableQuery")} value={r.query} onInput={(v) => set(i, "query", v)} hint={t("dashboards.variableQueryHint")} />
           </div>
           <button type="button" class="danger" onClick={() => setRows(rows.filter((_, j) => j !== i))}>
             {t("dashboards.removeVariable", { name: r.name || String(i + 1) })}
           </button>
         </fieldset>
       ))}
-      <button type="button" onClick={() => setRows([...rows, { name: "", label: "", choices: "", value: "" }])}>
+      <button type="button" onClick={() => setRows([...rows, { name: "", label: "", choices: "", value: "", query: "" }])}>
         {t("dashboards.addVariable")}
       </button>
     </Dialog>

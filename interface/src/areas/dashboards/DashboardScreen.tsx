@@ -9,7 +9,7 @@ import { Confirm } from "../../ui/Confirm";
 import { dashboardsApi, type Dashboard, type DashboardWidget } from "./api";
 import { changedIds, moveWidget, rowsNeeded, type Placed, type Rect } from "./layout";
 import { relativeRange, type DashboardTimeRange, type VariableValue } from "./query";
-import { loadCatalogues, loadDashboards, runWidget, variableValues } from "./state";
+import { loadCatalogues, loadDashboards, loadVariableChoices, queryChoices, runWidget, variableValues } from "./state";
 import { Widget, type LayoutStep } from "./Widget";
 import { DashboardDialog, TimeRangeDialog, VariablesDialog, WidgetDialog } from "./DashboardDialogs";
 
@@ -73,8 +73,10 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     }
   };
 
-  const runAll = (dash: Dashboard | null = current.current, pick = chosen) => {
+  // The variables' choices from their statements first, then the widgets with the values.
+  const runAll = async (dash: Dashboard | null = current.current, pick = chosen) => {
     if (!dash) return;
+    await loadVariableChoices(dash, t("dashboards.noSource"));
     const values = variableValues(dash, pick);
     for (const w of dash.widgets) void runWidget(dash, w, values, t("dashboards.noSource"));
   };
@@ -89,7 +91,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     if (!d) return;
     const timers: ReturnType<typeof setInterval>[] = [];
     const values = variableValues(d, chosen);
-    if (d.refresh_interval > 0) timers.push(setInterval(() => runAll(), d.refresh_interval * 1000));
+    if (d.refresh_interval > 0) timers.push(setInterval(() => void runAll(), d.refresh_interval * 1000));
     for (const w of d.widgets)
       if (w.refresh_interval && w.refresh_interval > 0) timers.push(setInterval(() => void runWidget(d, w, values, t("dashboards.noSource")), w.refresh_interval * 1000));
     return () => timers.forEach(clearInterval);
@@ -229,7 +231,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     const next = { ...chosen, [name]: v };
     setChosen(next);
     setParams(tab, { ...tab.params.value, chosen: next });
-    runAll(d, next);
+    void runAll(d, next);
   };
 
   const fullScreen = () => {
@@ -263,6 +265,21 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
         {d.variables.map((v) => {
           const value = variableValues(d, chosen)[v.name];
           const text = Array.isArray(value) ? value.join(",") : value === null ? "" : String(value);
+          const fromQuery = v.query ? queryChoices.value[d.id]?.[v.name] : undefined;
+          if (fromQuery)
+            return (
+              <label class="inline" key={v.name}>
+                <span>{v.label || v.name}</span>
+                <select aria-label={v.label || v.name} value={text} title={fromQuery.error ?? undefined} onChange={(e) => choose(v.name, (e.target as HTMLSelectElement).value)}>
+                  {fromQuery.values.length === 0 && <option value={text}>{fromQuery.error ? t("dashboards.variableFailed") : t("dashboards.variableNoValues")}</option>}
+                  {fromQuery.values.map((o) => (
+                    <option value={o} key={o}>
+                      {o}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            );
           return v.options && v.options.length > 0 ? (
             <label class="inline" key={v.name}>
               <span>{v.label || v.name}</span>
@@ -282,7 +299,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
           );
         })}
         <span class="spacer" />
-        <button type="button" onClick={() => runAll()}>
+        <button type="button" onClick={() => void runAll()}>
           {t("dashboards.refresh")}
         </button>
         <button type="button" class="primary" onClick={() => editWidget(null)}>

@@ -57,7 +57,7 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
   if (lines.length === 0) return <p class="empty-state">{t("dashboards.noChart")}</p>;
   return (
     <>
-      <Chart series={lines} label={w.title} dark={theme.value === "dark"} colours={colours} style={chartStyle(w.config.chart_type)} locale={language.value} cellText={cellText} />
+      <Chart series={lines} label={w.title} dark={theme.value === "dark"} timeLabel={t("common.time")} colours={colours} style={chartStyle(w.config.chart_type)} locale={language.value} cellText={cellText} />
       <p class="widget-foot" role="note" aria-label={t("dashboards.pointsOf", { title: w.title })}>
         {t("dashboards.points", { lines: lines.length, points: pointCount(lines) })}
       </p>

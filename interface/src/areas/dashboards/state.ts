@@ -77,12 +77,68 @@ export async function runWidget(d: Dashboard, w: DashboardWidget, values: Record
   }
 }
 
-/** Each variable's value: the one chosen in the page, else its default. */
+/** The choices of the dashboards' variables that take them from a query, by dashboard and variable. */
+export const queryChoices = signal<Record<string, Record<string, { values: string[]; error: string | null }>>>({});
+
+/** The values of a variable's answer: the "value" column (SHOW TAG VALUES), else the first one besides time. */
+export function choicesOf(view: ResultView): string[] {
+  const out = new Set<string>();
+  for (const s of view.series) {
+    let at = s.columns.indexOf("value");
+    if (at < 0) at = s.columns.findIndex((c) => c !== "time");
+    if (at < 0) continue;
+    for (const row of s.rows) {
+      const v = row[at];
+      if (v !== null && v !== undefined) out.add(String(v));
+    }
+  }
+  return [...out];
+}
+
+/**
+ * Runs the statement of each variable that has one through the connection and database of the
+ * dashboard's first widget with a source (the way the widgets run theirs), with the time range
+ * put in; its answer's values become the variable's choices.
+ */
+export async function loadVariableChoices(d: Dashboard, noSource: string): Promise<void> {
+  const withQuery = d.variables.filter((v) => v.query && v.query.trim() !== "");
+  if (withQuery.length === 0) return;
+  await connectionsLoaded();
+  const widget = d.widgets.find((w) => connections.value.some((c) => c.id === splitSource(w.database).connectionId));
+  const source = widget ? splitSource(widget.database) : null;
+  const conn = source ? connections.value.find((c) => c.id === source.connectionId) : undefined;
+  const found: Record<string, { values: string[]; error: string | null }> = {};
+  for (const v of withQuery) {
+    if (!conn || !source) {
+      found[v.name] = { values: [], error: noSource };
+      continue;
+    }
+    try {
+      if (stateOf(conn.id) !== "connected") await connect(conn.id);
+      const statement = substitute(v.query!, {}, d.time_range, dialectOf(conn.dbType, conn.defaultQueryLanguage, conn.version));
+      const view = toResultView(parseResult(await api().executeQueryText({ connectionId: conn.id, database: source.database, query: statement })), 0);
+      const failed = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
+      found[v.name] = { values: choicesOf(view), error: failed };
+    } catch (e) {
+      found[v.name] = { values: [], error: errorMessage(e) };
+    }
+  }
+  queryChoices.value = { ...queryChoices.value, [d.id]: found };
+}
+
+/**
+ * Each variable's value: the one chosen in the page, else its default; a variable whose choices
+ * come from a query takes its first choice when neither is among them.
+ */
 export function variableValues(d: Dashboard, chosen: Record<string, VariableValue>): Record<string, VariableValue> {
   const out: Record<string, VariableValue> = {};
+  const fromQuery = queryChoices.value[d.id] ?? {};
   for (const v of d.variables) {
     const c = chosen[v.name];
-    out[v.name] = c !== undefined ? c : (v.default_value as VariableValue) ?? "";
+    let value = c !== undefined ? c : (v.default_value as VariableValue) ?? "";
+    const q = fromQuery[v.name];
+    if (q && q.values.length > 0 && !q.values.includes(String(value))) value = q.values[0];
+    out[v.name] = value;
   }
   return out;
 }

@@ -10,6 +10,7 @@ import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { extensionsApi, type IntegrationTemplate, type WebhookListing } from "./api";
 import { deliveryBlock, emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, webhookToDraft, type WebhookDraft } from "./model";
 import { ErrorText, FormDialog, PairRows, secretName, Switch, TemplatePicker, TextArea, useListing, useSubmit } from "./shared";
+import { coreText } from "../../stores/coreText";
 
 interface Delivery {
   ok: boolean;
@@ -119,7 +120,7 @@ function DeliveryDialog(p: { hook: WebhookListing; onClose: () => void }) {
 function DeliveryOutcome(p: { d: Delivery }) {
   return (
     <p class={"delivery " + (p.d.ok ? "ok" : "bad")} role={p.d.ok ? "status" : "alert"} aria-label={t("extensions.deliveryStatus")}>
-      {p.d.text} <span class="hint">({p.d.at.toLocaleTimeString(language.value)})</span>
+      {coreText(p.d.text)} <span class="hint">({p.d.at.toLocaleTimeString(language.value)})</span>
     </p>
   );
 }

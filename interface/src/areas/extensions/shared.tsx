@@ -9,6 +9,7 @@ import { Dialog } from "../../ui/Dialog";
 import { SelectField } from "../../ui/Field";
 import type { IntegrationTemplate } from "./api";
 import type { Built, Pair } from "./model";
+import { coreText } from "../../stores/coreText";
 
 let n = 0;
 const nextId = () => "ext-" + ++n;
@@ -127,7 +128,7 @@ export function TemplatePicker(p: { templates: IntegrationTemplate[]; onPick: (t
     <SelectField
       label={t("extensions.template")}
       value=""
-      options={[{ value: "", label: t("extensions.noTemplate") }, ...p.templates.map((x) => ({ value: x.id, label: `${x.name}: ${x.description}` }))]}
+      options={[{ value: "", label: t("extensions.noTemplate") }, ...p.templates.map((x) => ({ value: x.id, label: `${coreText(x.name)}: ${coreText(x.description)}` }))]}
       onChange={(id) => {
         const tpl = p.templates.find((x) => x.id === id);
         if (tpl) p.onPick(tpl);

@@ -4,6 +4,7 @@ import type { ComponentChildren } from "preact";
 import { has, language, t } from "../../stores/i18n";
 import type { Json, JsonRecord } from "./api";
 import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, type Frame } from "./figures";
+import { coreText } from "../../stores/coreText";
 
 export function figureLabel(key: string): string {
   return has("monitoring.figure." + key) ? t("monitoring.figure." + key) : key;
@@ -32,10 +33,10 @@ export function Figure({ value, path, frames }: { value: Json; path: string[]; f
   const entry = value === null || value === undefined ? unavailableEntry(frames, path) : null;
   if (entry) return <NotAvailable entry={entry} />;
   if (value === null || value === undefined) return <span class="none">—</span>;
-  if (Array.isArray(value)) return <span>{value.map((v) => formatFigure(v, unitOf(path), language.value)).join(", ") || "—"}</span>;
+  if (Array.isArray(value)) return <span>{value.map((v) => (typeof v === "string" ? coreText(v) : formatFigure(v, unitOf(path), language.value))).join(", ") || "—"}</span>;
   return (
     <span>
-      {formatFigure(value, unitOf(path), language.value)}
+      {typeof value === "string" ? coreText(value) : formatFigure(value, unitOf(path), language.value)}
       {isEstimate(path) && <> <Estimate /></>}
     </span>
   );
@@ -105,7 +106,7 @@ export function Figures(p: { value: Json; path?: string[]; frames?: Frame[]; lab
       groups.push(
         <section class="figure-group" aria-label={figureLabel(k)} key={k}>
           <h4>{figureLabel(k)}</h4>
-          {entry ? <NotAvailable entry={entry} /> : Array.isArray(x) && scalarList(x) ? <ul class="plain-list">{x.map((s, i) => <li key={i}>{String(s)}</li>)}</ul> : <Figures value={x} path={at} frames={frames} label={figureLabel(k)} />}
+          {entry ? <NotAvailable entry={entry} /> : Array.isArray(x) && scalarList(x) ? <ul class="plain-list">{x.map((s, i) => <li key={i}>{coreText(String(s))}</li>)}</ul> : <Figures value={x} path={at} frames={frames} label={figureLabel(k)} />}
         </section>,
       );
     } else

@@ -1,6 +1,7 @@
 // The optimisation history: advice a person chose to keep, with their verdict on it; copied out
 // or replaced as JSON text.
 import { useState } from "preact/hooks";
+import { coreText } from "../../stores/coreText";
 import { language, t } from "../../stores/i18n";
 import { errorMessage, notify, reportError } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
@@ -118,7 +119,7 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
               {Array.isArray(suggestions) && (
                 <ul class="plain-list">
                   {suggestions.map((s, i) => (
-                    <li key={i}>{String(s)}</li>
+                    <li key={i}>{coreText(String(s))}</li>
                   ))}
                 </ul>
               )}

@@ -60,7 +60,7 @@ function SeriesChart(p: { record: JsonRecord; name: string; field?: string; labe
       ) : pts.times.length === 0 ? (
         <p class="empty-state">{t("monitoring.nothing")}</p>
       ) : (
-        <Chart series={[{ label: p.label, times: pts.times, values: pts.values }]} label={p.label} dark={theme.value === "dark"} />
+        <Chart series={[{ label: p.label, times: pts.times, values: pts.values }]} label={p.label} dark={theme.value === "dark"} timeLabel={t("common.time")} />
       )}
     </section>
   );
@@ -319,13 +319,13 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
             {enabled("cpu") && (
               <section class="chart-card" aria-label={t("monitoring.figure.cpuUsage")}>
                 <h4>{t("monitoring.figure.cpuUsage")}</h4>
-                <Chart series={series("cpu", "usage", t("monitoring.figure.cpuUsage"))} label={t("monitoring.figure.cpuUsage")} dark={theme.value === "dark"} />
+                <Chart series={series("cpu", "usage", t("monitoring.figure.cpuUsage"))} label={t("monitoring.figure.cpuUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
               </section>
             )}
             {enabled("memory") && (
               <section class="chart-card" aria-label={t("monitoring.figure.memoryUsage")}>
                 <h4>{t("monitoring.figure.memoryUsage")}</h4>
-                <Chart series={series("memory", "usage", t("monitoring.figure.memoryUsage"))} label={t("monitoring.figure.memoryUsage")} dark={theme.value === "dark"} />
+                <Chart series={series("memory", "usage", t("monitoring.figure.memoryUsage"))} label={t("monitoring.figure.memoryUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
               </section>
             )}
           </div>

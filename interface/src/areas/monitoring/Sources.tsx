@@ -1,6 +1,7 @@
 // The open data sources: a card each with its query statistics, its size figures and health,
 // and the history the collector keeps of it.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { coreText } from "../../stores/coreText";
 import { stateOf } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
@@ -49,7 +50,7 @@ function History({ sourceKey, name }: { sourceKey: string; name: string }) {
       </label>
       {answer.error && <pre class="error-text small" role="alert">{answer.error}</pre>}
       {answer.data && answer.data.history.length === 0 && <p class="empty-state">{t("monitoring.noHistory")}</p>}
-      {answer.data && answer.data.history.length > 0 && <Chart series={series} label={t("monitoring.historyOf", { name })} dark={theme.value === "dark"} />}
+      {answer.data && answer.data.history.length > 0 && <Chart series={series} label={t("monitoring.historyOf", { name })} dark={theme.value === "dark"} timeLabel={t("common.time")} />}
     </div>
   );
 }
@@ -97,14 +98,14 @@ function Card({ m, onRefresh }: { m: DataSourceMetrics; onRefresh: () => void })
       {m.issues.length > 0 && (
         <ul class="issues" aria-label={t("monitoring.issues")}>
           {m.issues.map((x) => (
-            <li key={x}>{x}</li>
+            <li key={x}>{coreText(x)}</li>
           ))}
         </ul>
       )}
       {m.recommendations.length > 0 && (
         <ul class="advice" aria-label={t("monitoring.recommendations")}>
           {m.recommendations.map((x) => (
-            <li key={x}>{x}</li>
+            <li key={x}>{coreText(x)}</li>
           ))}
         </ul>
       )}

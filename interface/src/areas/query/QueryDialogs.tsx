@@ -10,6 +10,7 @@ import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
 import { editors } from "./QueryTab";
 import { queryApi } from "./api";
+import { coreText } from "../../stores/coreText";
 
 function when(iso: string): string {
   const d = new Date(iso);
@@ -321,7 +322,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       file_path: file,
     });
     if (r.success) setOutcome({ ok: true, text: t("query.exported", { n: r.row_count, path: r.file_path ?? file }) });
-    else setOutcome({ ok: false, text: [r.message, ...r.errors.filter((x) => x !== r.message)].join("\n") });
+    else setOutcome({ ok: false, text: [r.message, ...r.errors.filter((x) => x !== r.message)].map((x) => coreText(x)).join("\n") });
   };
 
   const start = async (e: Event) => {

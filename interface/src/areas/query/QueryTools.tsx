@@ -13,6 +13,7 @@ import { Dialog } from "../../ui/Dialog";
 import { queryApi, type Finding, type Validation } from "./api";
 import { editors, needsConfirmation } from "./QueryTab";
 import { batchStates, splitStatements, type Statement, type StatementState } from "./statements";
+import { coreText } from "../../stores/coreText";
 
 /** The selection when there is one, else the whole text. */
 function textOf(tab: Tab): string {
@@ -63,7 +64,7 @@ function ExplainDialog(p: { connectionId: string; text: string; onClose: () => v
       {plan === null && !error && <p role="status">{t("common.loading")}</p>}
       {plan !== null && (
         <pre class="plan" aria-label={t("query.plan")}>
-          {plan}
+          {coreText(plan)}
         </pre>
       )}
       {error && <pre class="error-text" role="alert">{error}</pre>}
@@ -78,7 +79,7 @@ function FindingList(p: { label: string; items: Finding[] }) {
       <h3>{p.label}</h3>
       <ul class="list" aria-label={p.label}>
         {p.items.map((f) => (
-          <li class="list-item">{t("query.findingAt", { line: f.line, column: f.column, message: f.message })}</li>
+          <li class="list-item">{t("query.findingAt", { line: f.line, column: f.column, message: coreText(f.message) })}</li>
         ))}
       </ul>
     </section>

@@ -132,7 +132,7 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
         ) : (
           <>
             {points === 1 && <p class="chart-note" role="note">{t("query.onePoint")}</p>}
-            <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} locale={language.value} cellText={cellText} onDrawn={chartDrawn} />
+            <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} locale={language.value} timeLabel={t("common.time")} cellText={cellText} onDrawn={chartDrawn} />
           </>
         )
       ) : (

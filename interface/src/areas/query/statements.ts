@@ -55,9 +55,9 @@ export function splitStatements(text: string): Statement[] {
   return out;
 }
 
-/** The number (from 1) of the statement a batch's refusal names, as the core words it. */
+/** The number (from 1) of the statement a batch's refusal names, as the core words it (or as the English page shows it). */
 export function failedStatement(error: string): number | null {
-  const m = /\u7b2c\s*(\d+)\s*\u6761/.exec(error);
+  const m = /\u7b2c\s*(\d+)\s*\u6761/.exec(error) ?? /^(?:Query|Statement|INSERT statement|DELETE statement) (\d+)\b/.exec(error);
   return m ? Number(m[1]) : null;
 }
 

@@ -1,6 +1,7 @@
 // Settings and preferences: language, theme, editor, query limits, the statement controller,
 // notifications and shortcuts, with export and import of the whole configuration.
 import { useEffect, useState } from "preact/hooks";
+import { coreText } from "../../stores/coreText";
 import { api } from "../../core/api";
 import type { AppSettings, KeyboardShortcut, UserPreferences } from "../../core/types";
 import { language, normaliseLanguage, t, type Language } from "../../stores/i18n";
@@ -287,7 +288,7 @@ export function SettingsScreen() {
       </div>
       <div class="settings-foot">
         <div role="status" aria-live="polite" class="outcome">
-          {message && <span class={message.ok ? "ok" : "bad"}>{message.text}</span>}
+          {message && <span class={message.ok ? "ok" : "bad"}>{coreText(message.text)}</span>}
         </div>
         <button type="button" class="primary" onClick={save}>
           {t("common.save")}

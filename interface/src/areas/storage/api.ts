@@ -33,6 +33,11 @@ export const s3 = {
     const body = '{"request":' + head.slice(0, -1) + ',"data":' + byteArrayText(bytes) + "}}";
     return api().channel.callBody("s3_upload_object", body);
   },
+  /** A file's bytes as they are, through the channel's object transfer (any size, with progress). */
+  uploadStream: (connectionId: string, bucket: string, key: string, file: Blob, contentType: string | null, opts: { onProgress?: (sent: number) => void; signal?: AbortSignal }) =>
+    api().channel.sendBytes("s3_upload_file", { connectionId, bucket, key, contentType }, file, opts),
+  /** Where the browser itself fetches an object's bytes (its own download, streamed to its disk). */
+  downloadUrl: (connectionId: string, bucket: string, key: string) => api().channel.transferUrl("s3_download_file", { connectionId, bucket, key }),
   uploadFile: (connectionId: string, bucket: string, key: string, filePath: string) =>
     call<null>("s3_upload_file", { connectionId, bucket, key, filePath, contentType: null }),
   download: async (connection_id: string, bucket: string, key: string) =>

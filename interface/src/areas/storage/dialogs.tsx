@@ -11,6 +11,7 @@ import { copyText } from "../../ui/clipboard";
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
 import { s3, type BucketStats } from "./api";
+import { api } from "../../core/api";
 import {
   baseName,
   checkPolicy,
@@ -21,7 +22,6 @@ import {
   localPath,
   MAX_IN_MEMORY,
   MAX_LINK_SECONDS,
-  MAX_UPLOAD,
   nameProblem,
   parentPrefix,
   policyDocument,
@@ -84,7 +84,8 @@ function Progress({ run }: { run: TransferRun }) {
       <ul class="transfer-items" aria-label={t("storage.files")}>
         {items.map((it, i) => (
           <li key={i} class={"st-" + it.state}>
-            <span class="state">{t("storage.state." + it.state)}</span> <span class="q">{it.label}</span> <span class="hint">{formatSize(it.bytes, lang)}</span>
+            <span class="state">{t("storage.state." + it.state)}</span> <span class="q">{it.label}</span>{" "}
+            <span class="hint">{it.state === "running" && it.sent !== undefined ? t("storage.sentOf", { sent: formatSize(it.sent, lang), size: formatSize(it.bytes, lang) }) : formatSize(it.bytes, lang)}</span>
             {it.error && <span class="error-text small"> {it.error}</span>}
           </li>
         ))}
@@ -289,20 +290,17 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
     }
     setChosen(next);
   };
-  const tooLarge = chosen.filter((c) => c.file.size > MAX_UPLOAD);
 
   const start = () => {
     setProblem(null);
-    const jobs: Job[] = chosen
-      .filter((c) => !tooLarge.includes(c))
-      .map((c) => ({
-        label: c.key,
-        bytes: c.file.size,
-        run: async () => {
-          const bytes = new Uint8Array(await c.file.arrayBuffer());
-          await s3.upload(id, bucket, c.key, bytes, c.file.type || null);
-        },
-      }));
+    // The bytes go as they are, read by the browser as they are sent.
+    const jobs: Job[] = chosen.map((c) => ({
+      label: c.key,
+      bytes: c.file.size,
+      run: async ({ progress, signal }) => {
+        await s3.uploadStream(id, bucket, c.key, c.file, c.file.type || null, { onProgress: progress, signal });
+      },
+    }));
     const p = path.trim();
     if (p !== "") {
       if (!p.startsWith("/")) return setProblem(t("storage.absolutePath"));
@@ -346,7 +344,6 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
               {chosen.map((c) => (
                 <li key={c.key}>
                   <span class="q">{c.key}</span> <span class="hint">{formatSize(c.file.size, lang)}</span>
-                  {tooLarge.includes(c) && <span class="error-text small"> {t("storage.tooLarge", { size: formatSize(MAX_UPLOAD, lang) })}</span>}
                   <button type="button" class="icon" aria-label={t("storage.removeChosen", { name: c.key })} onClick={() => setChosen(chosen.filter((x) => x !== c))}>
                     ×
                   </button>
@@ -354,7 +351,6 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
               ))}
             </ul>
           )}
-          {tooLarge.length > 0 && <p class="hint">{t("storage.tooLargeHint")}</p>}
           <TextField label={t("storage.localPath")} value={path} onInput={setPath} hint={t("storage.localPathHint")} />
           <p class="hint">{t("storage.replaceNote")}</p>
         </>
@@ -370,6 +366,24 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
 
 export function openDownload(m: BrowserModel, entries: Entry[]): void {
   show((close) => <Download m={m} entries={entries} close={close} />);
+}
+
+/**
+ * An object into the browser's own downloads: in a browser of the headless channel the browser
+ * fetches it from the channel's object transfer itself (streamed to its disk, of any size);
+ * elsewhere the bytes come through the command and are handed over at once.
+ */
+function saveObjectInBrowser(id: string, bucket: string, key: string, type: string | null): Promise<void> {
+  if (api().channel.headless) {
+    const a = document.createElement("a");
+    a.href = s3.downloadUrl(id, bucket, key);
+    a.download = baseName(key);
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    return Promise.resolve();
+  }
+  return s3.download(id, bucket, key).then((b) => saveInBrowser(baseName(key), b, type));
 }
 
 /** Saves bytes through the browser's own download. */
@@ -436,7 +450,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
     setRun(r);
     void r.start();
   };
-  const single = keys && keys.length === 1 && keys[0].size <= MAX_IN_MEMORY ? keys[0] : null;
+  const single = keys && keys.length === 1 && (api().channel.headless || keys[0].size <= MAX_IN_MEMORY) ? keys[0] : null;
 
   return (
     <Dialog
@@ -459,12 +473,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
             {single && !run && (
               <button
                 type="button"
-                onClick={() =>
-                  s3.download(id, bucket, single.key).then(
-                    (b) => saveInBrowser(baseName(single.key), b, null),
-                    (e) => setProblem(errorMessage(e)),
-                  )
-                }
+                onClick={() => saveObjectInBrowser(id, bucket, single.key, null).catch((e) => setProblem(errorMessage(e)))}
               >
                 {t("storage.saveInBrowser")}
               </button>
@@ -840,14 +849,9 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
           </button>
           <button
             type="button"
-            disabled={size === null || size > MAX_IN_MEMORY}
-            title={size !== null && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
-            onClick={() =>
-              s3.download(id, bucket, objectKey).then(
-                (b) => saveInBrowser(baseName(objectKey), b, meta?.ContentType ?? null),
-                (e) => setMetaError(errorMessage(e)),
-              )
-            }
+            disabled={size === null || (!api().channel.headless && size > MAX_IN_MEMORY)}
+            title={size !== null && !api().channel.headless && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
+            onClick={() => saveObjectInBrowser(id, bucket, objectKey, meta?.ContentType ?? null).catch((e) => setMetaError(errorMessage(e)))}
           >
             {t("storage.saveInBrowser")}
           </button>

@@ -398,5 +398,3 @@ export const MAX_LINK_SECONDS = 604800;
 
 /** The largest object a download answers as bytes (the core's own limit). */
 export const MAX_IN_MEMORY = 16 * 1024 * 1024;
-/** The largest file sent as bytes: up to four characters a byte stays within the channel's 64 MiB. */
-export const MAX_UPLOAD = 15 * 1024 * 1024;

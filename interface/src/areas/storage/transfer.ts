@@ -1,20 +1,30 @@
 // A run of transfers (uploads, downloads, copies, moves) one file after another, with the
-// progress counted per file and a cancel that stops before the next file.
+// progress counted per file (and within a file whose bytes the page sends itself) and a cancel
+// that stops the file being sent, when it can be stopped, and every one after it.
 import { signal } from "@preact/signals";
 import { errorMessage } from "../../stores/notices";
 
 export type ItemState = "waiting" | "running" | "done" | "failed" | "cancelled";
 
+export interface JobContext {
+  /** Bytes of the file sent so far. */
+  progress: (sent: number) => void;
+  /** Aborted when the run is cancelled. */
+  signal: AbortSignal;
+}
+
 export interface Job {
   label: string;
   bytes: number;
-  run: () => Promise<void>;
+  run: (ctx: JobContext) => Promise<void>;
 }
 
 export interface ItemView {
   label: string;
   bytes: number;
   state: ItemState;
+  /** Bytes sent of a running file. */
+  sent?: number;
   error?: string;
 }
 
@@ -22,6 +32,7 @@ export class TransferRun {
   readonly items = signal<ItemView[]>([]);
   readonly state = signal<"idle" | "running" | "done" | "cancelled">("idle");
   private stop = false;
+  private readonly abort = new AbortController();
 
   constructor(private readonly jobs: Job[]) {
     this.items.value = jobs.map((j) => ({ label: j.label, bytes: j.bytes, state: "waiting" }));
@@ -31,14 +42,14 @@ export class TransferRun {
     return this.jobs.reduce((a, j) => a + j.bytes, 0);
   }
 
-  /** Files and bytes finished (done or failed). */
+  /** Files finished (done or failed), and their bytes with those sent of the running file. */
   progress(): { files: number; total: number; bytes: number; failed: number } {
     let files = 0, bytes = 0, failed = 0;
     for (const it of this.items.value) {
       if (it.state === "done" || it.state === "failed") {
         files++;
         bytes += it.bytes;
-      }
+      } else if (it.state === "running" && it.sent) bytes += Math.min(it.sent, it.bytes);
       if (it.state === "failed") failed++;
     }
     return { files, total: this.items.value.length, bytes, failed };
@@ -60,17 +71,19 @@ export class TransferRun {
       }
       this.set(i, { state: "running" });
       try {
-        await job.run();
+        await job.run({ progress: (sent) => this.set(i, { sent }), signal: this.abort.signal });
         this.set(i, { state: "done" });
       } catch (e) {
-        this.set(i, { state: "failed", error: errorMessage(e) });
+        if (this.stop && e instanceof DOMException && e.name === "AbortError") this.set(i, { state: "cancelled" });
+        else this.set(i, { state: "failed", error: errorMessage(e) });
       }
     }
     this.state.value = "done";
   }
 
-  /** Stops before the next file; the file being sent finishes or fails on its own. */
+  /** Stops the file being sent when its job takes the signal (else it finishes on its own), and the rest. */
   cancel(): void {
     this.stop = true;
+    this.abort.abort();
   }
 }

@@ -9,6 +9,7 @@ import { SelectField } from "../../ui/Field";
 import { FactList } from "../../ui/Facts";
 import { systemApi, type AppMetadata, type HealthCheckResult, type PortInfo, type SystemInfo } from "./api";
 import { formatBytes } from "./logs";
+import { coreText } from "../../stores/coreText";
 
 function Facts(p: { label: string; rows: [string, string][] }) {
   return (
@@ -66,7 +67,7 @@ function MachineFacts() {
           label={t("system.info.machine")}
           rows={[
             [t("system.info.version"), info.version],
-            [t("system.info.uptime"), info.uptime],
+            [t("system.info.uptime"), coreText(info.uptime)],
             [t("system.info.cpu"), info.cpu_usage.toFixed(1) + " %"],
             [t("system.info.memory"), formatBytes(info.memory_usage)],
             [t("system.info.disk"), t("system.info.diskValue", { used: formatBytes(info.disk_usage.used), total: formatBytes(info.disk_usage.total), percent: info.disk_usage.usage_percent.toFixed(1) })],

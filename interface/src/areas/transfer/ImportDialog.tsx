@@ -2,6 +2,7 @@
 // what each column becomes, and the rows go to the core's import in parts, for the progress.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ExactNumber } from "../../core/json";
+import { coreText } from "../../stores/coreText";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
@@ -268,7 +269,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         {progress && progress.errors.length > 0 && (
           <ul class="transfer-errors" aria-label={t("transfer.errors")}>
             {progress.errors.map((x) => (
-              <li><pre class="error-text small">{x}</pre></li>
+              <li><pre class="error-text small">{coreText(x)}</pre></li>
             ))}
           </ul>
         )}

@@ -9,6 +9,7 @@ import { SelectField, TextField } from "../../ui/Field";
 import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "./api";
 import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "./logic";
 import { TargetFields, TextArea, initialTarget, type TargetValue } from "./Target";
+import { coreText } from "../../stores/coreText";
 
 const FORMATS: { id: DataFormat; key: string }[] = [
   { id: "LineProtocol", key: "transfer.lineProtocol" },
@@ -153,7 +154,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
         <>
           <div class="outcome" role="status" aria-live="polite">
             {working && <span>{t("transfer.writing")}</span>}
-            {outcome?.kind === "text" && <span class={outcome.result.success ? "ok" : "bad"}>{outcome.result.message}</span>}
+            {outcome?.kind === "text" && <span class={outcome.result.success ? "ok" : "bad"}>{coreText(outcome.result.message)}</span>}
             {outcome?.kind === "points" && (
               <span class={outcome.result.success ? "ok" : "bad"}>{t("transfer.pointsWritten", { n: outcome.result.points_written, failed: outcome.result.errors.length })}</span>
             )}
@@ -252,7 +253,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
         {outcome?.kind === "text" && outcome.result.errors.length > 0 && (
           <ul class="transfer-errors" aria-label={t("transfer.errors")}>
             {outcome.result.errors.map((x) => (
-              <li><pre class="error-text small">{x}</pre></li>
+              <li><pre class="error-text small">{coreText(x)}</pre></li>
             ))}
           </ul>
         )}
@@ -260,7 +261,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
           <ul class="transfer-errors" aria-label={t("transfer.errors")}>
             {outcome.result.errors.map((x) => (
               <li>
-                <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: x.error })}</pre>
+                <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: coreText(x.error) })}</pre>
               </li>
             ))}
           </ul>

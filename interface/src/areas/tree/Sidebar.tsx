@@ -82,7 +82,7 @@ export function Sidebar() {
           expandable,
           expanded: open,
           icon: ICONS[n.nodeType] ?? "·",
-          badge: ft ?? (n.nodeType === "tag" ? t("tree.tag") : undefined),
+          badge: ft ? (has("tree.fieldType." + ft.toLowerCase()) ? t("tree.fieldType." + ft.toLowerCase()) : ft) : n.nodeType === "tag" ? t("tree.tag") : undefined,
           className: n.isSystem ? "system" : undefined,
         });
         if (open) walk(conn, key, level + 1);

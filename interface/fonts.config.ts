@@ -1,0 +1,80 @@
+// The interface's own fonts, made when the interface is built (nothing built is kept in git):
+// a UI face and a monospace face for Latin text, and a CJK face cut down to the characters the
+// catalogues and the user manual use, so that every label draws on a machine without a CJK font.
+// The sources are Debian's font packages, cut with fontTools' subsetter (python3-fonttools).
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+export interface FontJob {
+  /** File name under /fonts/. */
+  file: string;
+  /** Candidates for the source face: [path, index in a collection]. */
+  sources: [string, number][];
+  /** The characters kept: a unicode list for the subsetter, or the texts' own characters. */
+  unicodes?: string;
+  text?: boolean;
+}
+
+const LATIN = "U+0020-007E,U+00A0-024F,U+0300-036F,U+2000-206F,U+20AC,U+2100-215F,U+2190-21FF,U+2212,U+2260-2265,U+25A0-25FF,U+2600-26FF,U+2713-2717";
+
+export const FONT_JOBS: FontJob[] = [
+  { file: "quorvanta-ui.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0]], unicodes: LATIN },
+  { file: "quorvanta-mono.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", 0]], unicodes: LATIN },
+  {
+    file: "quorvanta-cjk.ttf",
+    sources: [
+      ["/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2],
+      ["/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0],
+    ],
+    text: true,
+  },
+];
+
+function filesUnder(dir: string): string[] {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir).flatMap((n) => {
+    const p = join(dir, n);
+    return statSync(p).isDirectory() ? filesUnder(p) : [p];
+  });
+}
+
+/** Every character outside Latin that the catalogues and the user manual hold (and the start page). */
+export function interfaceCharacters(root: string): string {
+  const chars = new Set<string>();
+  const files = [...filesUnder(join(root, "locales")), ...filesUnder(join(root, "user-docs")), join(root, "index.html")];
+  for (const f of files) for (const ch of readFileSync(f, "utf8")) if (ch.codePointAt(0)! >= 0x2e80) chars.add(ch);
+  // the full-width punctuation and the CJK symbols any Chinese text may use
+  for (let c = 0x3000; c <= 0x303f; c++) chars.add(String.fromCodePoint(c));
+  for (let c = 0xff01; c <= 0xff5e; c++) chars.add(String.fromCodePoint(c));
+  return [...chars].sort().join("");
+}
+
+function python(): string {
+  for (const p of [process.env.QV_PYTHON, "/usr/bin/python3", "python3"]) {
+    if (!p) continue;
+    if (spawnSync(p, ["-c", "import fontTools.subset"], { stdio: "ignore" }).status === 0) return p;
+  }
+  throw new Error("interface fonts: no Python with fontTools found (Debian: python3-fonttools; scripts/install-deps installs it)");
+}
+
+/** Makes the fonts into `outDir`; returns the files written. */
+export function buildFonts(root: string, outDir: string): string[] {
+  mkdirSync(outDir, { recursive: true });
+  const py = python();
+  const textFile = join(outDir, ".characters.txt");
+  const written: string[] = [];
+  for (const job of FONT_JOBS) {
+    const source = job.sources.find(([p]) => existsSync(p));
+    if (!source) throw new Error(`interface fonts: none of ${job.sources.map(([p]) => p).join(", ")} is installed (scripts/install-deps installs them)`);
+    const args = ["-m", "fontTools.subset", source[0], `--font-number=${source[1]}`, `--output-file=${join(outDir, job.file)}`, "--layout-features=*", "--no-hinting", "--desubroutinize", "--name-IDs=0,1,2,3,4,5,6"];
+    if (job.text) {
+      writeFileSync(textFile, interfaceCharacters(root));
+      args.push(`--text-file=${textFile}`);
+    } else args.push(`--unicodes=${job.unicodes}`);
+    const r = spawnSync(py, args, { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`interface fonts: subsetting ${source[0]} failed: ${r.stderr}`);
+    written.push(job.file);
+  }
+  return written;
+}

@@ -1,0 +1,60 @@
+// The interface's own fonts, made as the build makes them: the CJK face draws every character of
+// the catalogues and the user manual, the Latin faces every Latin character they hold, and the
+// page's stacks name them before the system's fonts.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { brotliCompressSync, constants } from "node:zlib";
+import { buildFonts, interfaceCharacters } from "../../fonts.config";
+
+const root = join(__dirname, "../..");
+let dir = "";
+
+function cmap(file: string): Set<number> {
+  const py = ["/usr/bin/python3", "python3"].find((p) => spawnSync(p, ["-c", "import fontTools"], { stdio: "ignore" }).status === 0)!;
+  const r = spawnSync(py, ["-c", "import sys, json; from fontTools.ttLib import TTFont; print(json.dumps(sorted(TTFont(sys.argv[1]).getBestCmap())))", file], { encoding: "utf8" });
+  expect(r.status, r.stderr).toBe(0);
+  return new Set(JSON.parse(r.stdout) as number[]);
+}
+
+function texts(dirName: string): string {
+  const walk = (d: string): string[] => readdirSync(d).flatMap((n) => (statSync(join(d, n)).isDirectory() ? walk(join(d, n)) : [join(d, n)]));
+  return walk(join(root, dirName)).map((f) => readFileSync(f, "utf8")).join("");
+}
+
+describe("embedded fonts", () => {
+  beforeAll(() => {
+    dir = mkdtempSync(join(tmpdir(), "qv-fonts-"));
+    buildFonts(root, dir);
+  }, 120_000);
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  it("has a CJK face with every character of the catalogues and the user manual", () => {
+    const have = cmap(join(dir, "quorvanta-cjk.ttf"));
+    const wanted = [...interfaceCharacters(root)].map((c) => c.codePointAt(0)!);
+    expect(wanted.length).toBeGreaterThan(700);
+    for (const c of "数据库查询执行失败，。") expect(wanted).toContain(c.codePointAt(0));
+    const missing = wanted.filter((c) => c >= 0x4e00 && c <= 0x9fff && !have.has(c)).map((c) => String.fromCodePoint(c));
+    expect(missing.join("")).toBe("");
+  });
+
+  it("has Latin UI and monospace faces with every Latin character the catalogues hold", () => {
+    const latin = [...new Set(texts("locales"))].filter((c) => c >= " " && c <= "~").map((c) => c.codePointAt(0)!);
+    for (const face of ["quorvanta-ui.ttf", "quorvanta-mono.ttf"]) {
+      const have = cmap(join(dir, face));
+      expect(latin.filter((c) => !have.has(c)).map((c) => String.fromCodePoint(c)).join(""), face).toBe("");
+      expect(have.has(0x4e00), face).toBe(false);
+    }
+  });
+
+  it("stays small once compressed, and the page names its faces first", () => {
+    const packed = ["quorvanta-ui.ttf", "quorvanta-mono.ttf", "quorvanta-cjk.ttf"].reduce((n, f) => n + brotliCompressSync(readFileSync(join(dir, f)), { params: { [constants.BROTLI_PARAM_QUALITY]: 5 } }).length, 0);
+    expect(packed).toBeLessThan(900 * 1024);
+    const css = readFileSync(join(root, "src/app/app.css"), "utf8");
+    expect(css).toMatch(/body \{ font: [^;]*"Quorvanta UI", "Quorvanta CJK", system-ui/);
+    expect(css).toMatch(/--mono: "Quorvanta Mono", "Quorvanta CJK",/);
+    for (const f of ["quorvanta-ui.ttf", "quorvanta-mono.ttf", "quorvanta-cjk.ttf"]) expect(css).toContain(`url("/fonts/${f}")`);
+  });
+});

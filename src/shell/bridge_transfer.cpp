@@ -1,0 +1,277 @@
+// Object transfers between the page and the core as raw bytes, beside the JSON commands:
+//   POST /transfer/s3_upload_file?connectionId=&bucket=&key=[&contentType=]  body: the bytes
+//   GET  /transfer/s3_download_file?connectionId=&bucket=&key=               answer: the bytes
+// The request was screened like any other (token, Host, Origin) before it reaches this file.
+// An upload's body goes straight into a private temporary file (0600, in the user's own
+// temporary folder), which the command then uploads and which is removed in every case; a
+// connection that drops before the body is whole (the page stopped the upload) runs nothing.
+// A download is fetched into such a file and sent from it; the file is unlinked once open.
+
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/url/parse.hpp>
+
+#include "shell/bridge_state.hpp"
+#include "utils/logger.hpp"
+#include "utils/paths.hpp"
+
+QLOG_TARGET("Quorvanta::shell::bridge_transfer");
+
+namespace quorvanta::shell::detail {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view kUpload = "s3_upload_file";
+constexpr std::string_view kDownload = "s3_download_file";
+constexpr std::chrono::seconds kWriteTimeout{60};
+
+// The query parameters a transfer takes, as a command's argument object.
+boost::json::object transfer_args(std::string_view target) {
+  boost::json::object args;
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return args;
+  for (auto p : url->params()) {
+    if (p.key == "connectionId" || p.key == "bucket" || p.key == "key" || p.key == "contentType")
+      args[p.key] = p.value;
+  }
+  return args;
+}
+
+// A new private file in the user's temporary folder; the descriptor is open for writing.
+paths::TempFile private_file() {
+  return paths::create_temp_file(paths::user_temp_dir() / "transfer", 0600);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+class TransferSession : public Session, public std::enable_shared_from_this<TransferSession> {
+ public:
+  TransferSession(std::shared_ptr<BridgeState> impl, tcp::socket&& socket, Target target,
+                  http::request_parser<http::string_body>&& parser, beast::flat_buffer&& buffer)
+      : impl_(std::move(impl)),
+        stream_(std::move(socket)),
+        target_(std::move(target)),
+        parser_(std::move(parser)),
+        buffer_(std::move(buffer)) {}
+
+  ~TransferSession() override { remove_quietly(file_); }
+
+  void run() {
+    const auto& req = parser_.get();
+    version_ = req.version();
+    origin_ = std::string(req[http::field::origin]);
+    args_ = transfer_args(req.target());
+    if (target_.rest == kUpload) {
+      if (req.method() != http::verb::post)
+        return refuse(http::status::method_not_allowed, "不支持的请求方法");
+      return start_upload();
+    }
+    if (target_.rest == kDownload) {
+      if (req.method() != http::verb::get)
+        return refuse(http::status::method_not_allowed, "不支持的请求方法");
+      return start_download();
+    }
+    refuse(http::status::not_found, "未找到");
+  }
+
+  void close(CompletionRef) override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  // ---- upload: the body into the file, then the command -------------------------------------
+
+  void start_upload() {
+    beast::error_code ec;
+    try {
+      auto temp = private_file();
+      file_ = temp.path;
+      parser_.body_limit(boost::none);
+      beast::file file;
+      file.native_handle(temp.fd);
+      parser_.get().body().reset(std::move(file), ec);
+    } catch (const std::exception& e) {
+      return refuse(http::status::internal_server_error, e.what());
+    }
+    if (ec) return refuse(http::status::internal_server_error, ec.message());
+    args_["filePath"] = file_.string();
+    if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_some();
+    auto cont =
+        std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *cont,
+                      [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                        if (ec) return self->shut();
+                        self->read_some();
+                      });
+  }
+
+  void read_some() {
+    if (closed_) return;
+    if (parser_.is_done()) return run_command(std::string(kUpload));
+    // The time limit is for a pause in the bytes, not for the whole body.
+    stream_.expires_after(impl_->options.body_timeout);
+    http::async_read_some(stream_, buffer_, parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (self->closed_) return;
+                            if (ec) {
+                              // The page stopped sending (or went away): nothing is uploaded.
+                              QLOG_DEBUG("上传中断: {}", ec.message());
+                              return self->shut();
+                            }
+                            self->read_some();
+                          });
+  }
+
+  // ---- download: the command fetches into the file, which is then sent ---------------------
+
+  void start_download() {
+    try {
+      auto temp = private_file();
+      ::close(temp.fd);
+      file_ = temp.path;
+    } catch (const std::exception& e) {
+      return refuse(http::status::internal_server_error, e.what());
+    }
+    args_["savePath"] = file_.string();
+    // Nothing more is read from the connection: a GET has no body.
+    run_command(std::string(kDownload));
+  }
+
+  void send_file() {
+    auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version_);
+    beast::error_code ec;
+    res->body().open(file_.c_str(), beast::file_mode::scan, ec);
+    if (ec) return refuse(http::status::internal_server_error, ec.message());
+    // The open descriptor keeps the bytes; the name goes at once.
+    remove_quietly(file_);
+    file_.clear();
+    res->set(http::field::server, kServerName);
+    res->set(http::field::content_type, "application/octet-stream");
+    res->set(http::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    std::string name;
+    if (auto it = args_.find("key"); it != args_.end() && it->value().is_string()) {
+      std::string_view key = it->value().get_string();
+      name = std::string(
+          key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1));
+    }
+    res->set(http::field::content_disposition, attachment(name));
+    impl_->allow_page_origin(res->base(), origin_);
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_never();
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->shut(); });
+  }
+
+  // RFC 6266: an ASCII fallback and the UTF-8 name, percent-encoded.
+  static std::string attachment(std::string_view name) {
+    std::string ascii;
+    std::string encoded;
+    for (unsigned char c : name) {
+      ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~')
+        encoded += static_cast<char>(c);
+      else
+        encoded += fmt::format("%{:02X}", c);
+    }
+    if (ascii.empty()) ascii = "download";
+    return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii,
+                       encoded.empty() ? "download" : encoded);
+  }
+
+  // ---- the command and the answer ---------------------------------------------------------
+
+  void run_command(std::string name) {
+    stream_.expires_never();
+    parser_.get().body().close();  // the file the body went into
+    Call call{name, boost::json::value(args_), target_.window,
+              [self = shared_from_this(), name](Reply reply) {
+                net::dispatch(
+                    self->stream_.get_executor(), [self, name, reply = std::move(reply)]() mutable {
+                      if (self->closed_) return;
+                      if (reply.ok && name == kDownload) return self->send_file();
+                      remove_quietly(self->file_);
+                      self->file_.clear();
+                      self->answer(reply.ok ? http::status::ok : http::status::bad_request,
+                                   std::move(reply.json));
+                    });
+              }};
+    call.origin = origin_;
+    if (!impl_->dispatch(std::move(call)))
+      answer(http::status::not_found, json_string(fmt::format("Command {} not found", name)));
+  }
+
+  void answer(http::status status, std::string body) {
+    Response res{status, version_};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    impl_->allow_page_origin(res.base(), origin_);
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    auto msg = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *msg,
+                      [self = shared_from_this(), msg](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                        self->shut();
+                      });
+  }
+
+  void refuse(http::status status, std::string_view text) { answer(status, json_string(text)); }
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    parser_.get().body().close();
+    remove_quietly(file_);
+    file_.clear();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  std::shared_ptr<BridgeState> impl_;
+  beast::tcp_stream stream_;
+  Target target_;
+  // The request's header, read as text; its body (an upload's) goes into a file.
+  http::request_parser<http::file_body> parser_;
+  beast::flat_buffer buffer_;
+  boost::json::object args_;
+  std::filesystem::path file_;
+  unsigned version_ = 11;
+  std::string origin_;
+  bool closed_ = false;
+};
+
+void start_transfer_session(std::shared_ptr<BridgeState> state, tcp::socket&& socket, Target target,
+                            http::request_parser<http::string_body>&& parser,
+                            beast::flat_buffer&& buffer) {
+  auto session = std::make_shared<TransferSession>(state, std::move(socket), std::move(target),
+                                                   std::move(parser), std::move(buffer));
+  if (!state->track(session)) return;
+  session->run();
+}
+
+}  // namespace quorvanta::shell::detail
