@@ -21,7 +21,9 @@ async function failingCheck(id) {
 }
 
 // The families of the faces the page made and loaded itself.
-const loadedFaces = (page) => page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")));
+// The custom faces loaded in the page; the interface's own embedded faces are always there.
+const loadedFaces = (page) =>
+  page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")).filter((f) => !f.startsWith("Quorvanta ")));
 
 async function openSection(page, name) {
   const tabs = page.getByRole("tablist", { name: "System" });

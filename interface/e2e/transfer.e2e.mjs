@@ -96,20 +96,20 @@ describe("data transfer and administration in English", () => {
     await data.fill("written,host=a v=1 1700000000000000000\nwritten\nwritten,host=b v=2 1700000000000000000");
     await dialog.getByRole("button", { name: "Write data", exact: true }).click();
     const alert = dialog.getByRole("alert");
-    await alert.getByText("第 2 行格式错误：至少需要测量名和字段").waitFor();
+    await alert.getByText(/^Row 2 is malformed: /).first().waitFor();
     await alert.getByText("Line 2:").waitFor();
     assert.equal(seriesValues(influxCli('SHOW MEASUREMENTS WITH MEASUREMENT = "written"')).length, 0, "nothing was written");
 
     // A line of the right shape that the server refuses: its batch fails, the others are written.
-    await data.fill("written,host=a v=1 1700000000000000000\nwritten v=\nwritten,host=b v=2 1700000000000000000");
+    await data.fill('written,host=a v=1 1700000000000000000\nwritten,host=c v="text" 1700000000000000000\nwritten,host=b v=2 1700000000000000000');
     await dialog.getByLabel("Batch size", { exact: true }).fill("1");
     await dialog.getByRole("button", { name: "Check", exact: true }).click();
     await dialog.getByRole("region", { name: "Conversion preview" }).waitFor();
     await dialog.getByRole("button", { name: "Write data", exact: true }).click();
-    await dialog.getByRole("status").getByText("写入完成，但有 1 个错误").waitFor();
+    await dialog.getByRole("status").getByText("Write finished with 1 errors").waitFor();
     const errors = dialog.getByRole("list", { name: "Errors" }).getByRole("listitem");
     assert.equal(await errors.count(), 1);
-    assert.match(await errors.first().innerText(), /批次写入失败/);
+    assert.match(await errors.first().innerText(), /Batch write failed/);
     await screenshot(page, "en-US-write-errors");
     const written = influxCli('SELECT count("v") FROM "written"');
     assert.equal(seriesValues(written)[0]?.[1], 2, JSON.stringify(written));
@@ -128,7 +128,7 @@ describe("data transfer and administration in English", () => {
     await dialog.getByRole("button", { name: "Write data", exact: true }).click();
     await dialog.getByRole("status").getByText("Wrote 1 points, 1 errors").waitFor();
     const pointErrors = dialog.getByRole("list", { name: "Errors" });
-    await pointErrors.getByText(/Point 2: .*数据点必须包含至少一个字段/).waitFor();
+    await pointErrors.getByText(/Point 2: .*A data point needs at least one field/).waitFor();
     await page.keyboard.press("Escape");
     assert.equal(seriesValues(influxCli('SELECT count("v") FROM "typed"'))[0][1], 1);
   });
@@ -186,7 +186,7 @@ describe("data transfer and administration in English", () => {
     await dialog.getByLabel("File path").fill(target);
     await screenshot(page, "en-US-export-table");
     await dialog.getByRole("button", { name: "Export", exact: true }).click();
-    await dialog.getByRole("status").getByText(/成功导出 4 行数据/).waitFor();
+    await dialog.getByRole("status").getByText(/Exported 4 rows/).waitFor();
     await page.keyboard.press("Escape");
     assert.ok(existsSync(target));
     assert.match(readFileSync(target, "utf8"), /usage/);

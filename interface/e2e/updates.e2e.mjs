@@ -144,7 +144,7 @@ describe("updates", () => {
   it("refuses to install a package signed by another key, in the core's words", async () => {
     const card = releaseCard("v1.0.0");
     await card.getByRole("button", { name: "Install without closing" }).click();
-    await card.getByRole("alert").getByText(/^启动安装程序失败: /).waitFor();
+    await card.getByRole("alert").getByText(/^Failed to start the installer: /).waitFor();
     assert.equal(existsSync(record), false);
     await screenshot(page, "en-US-updates-refused");
   });
@@ -169,8 +169,8 @@ describe("updates", () => {
   it("shows a refusal of the feed as the core words it", async () => {
     await menu("Help", "Check for Updates");
     for (const [status, words] of [
-      [403, "GitHub API 访问频率超限，请稍后再试"],
-      [500, "GitHub API 请求失败: HTTP 500 Internal Server Error"],
+      [403, "GitHub API rate limit exceeded; try again later"],
+      [500, "GitHub API request failed: HTTP 500 Internal Server Error"],
     ]) {
       await latest(status, { message: "refused" });
       await page.getByRole("button", { name: "Check for updates", exact: true }).click();

@@ -287,7 +287,7 @@ describe("the workspace in English", () => {
     dialog = page.getByRole("dialog", { name: "Import settings" });
     await dialog.getByLabel("File path", { exact: true }).fill("settings.json");
     await dialog.getByRole("button", { name: "Import", exact: true }).click();
-    await dialog.getByRole("alert").getByText("无效的文件路径").waitFor();
+    await dialog.getByRole("alert").getByText("Invalid file path").waitFor();
     await dialog.getByLabel("File path", { exact: true }).fill(file);
     await dialog.getByRole("button", { name: "Import", exact: true }).click();
     await dialog.waitFor({ state: "hidden" });

@@ -312,7 +312,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
         filePath: file,
         limit: n,
       });
-      return setOutcome({ ok: true, text });
+      return setOutcome({ ok: true, text: coreText(text) });
     }
     const r: DataExportResult = await api().exportQuery({
       connection_id: source.connectionId,

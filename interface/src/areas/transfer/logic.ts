@@ -404,7 +404,7 @@ export function chunks<T>(rows: T[], size: number): T[][] {
 
 /** The line (from 1) a core error names: the numbered line of the core's words, "line 3", or a failed batch's first row. */
 export function lineOfError(text: string): number | null {
-  const m = /\u7b2c\s*(\d+)\s*\u884c/.exec(text) ?? /\bline\s+(\d+)\b/i.exec(text) ?? /\u6570\u636e\u70b9\s*(\d+)/.exec(text);
+  const m = /\u7b2c\s*(\d+)\s*\u884c/.exec(text) ?? /\b(?:line|row)\s+(\d+)\b/i.exec(text) ?? /\u6570\u636e\u70b9\s*(\d+)/.exec(text);
   return m ? Number(m[1]) : null;
 }
 
