@@ -1,6 +1,6 @@
 // Round trips, one request at a time per keep-alive connection: influxd's own /ping against the
-// command channel's immediate get_platform_info and its pool command get_app_config, on one
-// connection and on many, in interleaved rounds in one run; the context switches each side's
+// command channel's lane commands get_platform_info and get_app_config and its pool command
+// get_logs_dir (it makes sure the logs folder exists), on one connection and on many, in interleaved rounds in one run; the context switches each side's
 // server makes per round trip; then the threads the process holds once idle.
 //
 //   channel_vs_ping INFLUXD_PORT [seconds per side and round, default 1] [rounds, default 5]
@@ -184,8 +184,10 @@ int main(int argc, char** argv) {
                      connections, influxd_pid, ref});
     sides.push_back({"channel get_platform_info", bridge.port(), http::verb::post,
                      "/ipc/get_platform_info", 200, connections, "self", ref});
-    sides.push_back({"channel get_app_config (pool)", bridge.port(), http::verb::post,
+    sides.push_back({"channel get_app_config", bridge.port(), http::verb::post,
                      "/ipc/get_app_config", 200, connections, "self", ref});
+    sides.push_back({"channel get_logs_dir (pool)", bridge.port(), http::verb::post,
+                     "/ipc/get_logs_dir", 200, connections, "self", ref});
   }
   for (auto& side : sides) drive(side, bridge.token(), 0.3, false);  // warm-up, not counted
   std::vector<unsigned> pool_threads;
@@ -211,12 +213,13 @@ int main(int argc, char** argv) {
                 median(side.per_second) / median(ref.per_second), switches.c_str(), side.errors);
     errors += side.errors;
   }
-  std::printf("per-round ratios to /ping, immediate/pool, 1 and %u connections:", many);
+  std::printf("per-round ratios to /ping, platform/app config/pool, 1 and %u connections:", many);
+  const std::size_t per = sides.size() / 2;
   for (int r = 0; r < rounds; ++r)
-    std::printf(" %.2f/%.2f %.2f/%.2f", sides[1].per_second[r] / sides[0].per_second[r],
-                sides[2].per_second[r] / sides[0].per_second[r],
-                sides[4].per_second[r] / sides[3].per_second[r],
-                sides[5].per_second[r] / sides[3].per_second[r]);
+    for (std::size_t base : {std::size_t{0}, per})
+      std::printf(" %.2f/%.2f/%.2f", sides[base + 1].per_second[r] / sides[base].per_second[r],
+                  sides[base + 2].per_second[r] / sides[base].per_second[r],
+                  sides[base + 3].per_second[r] / sides[base].per_second[r]);
   std::printf(
       "\n(switches: the server's context switches per round trip, every thread of it; the\n"
       " channel's clients are threads of this process that end before it is counted)\n");

@@ -7,8 +7,9 @@
 //   execute_query PORT DATABASE STATEMENT RUNS EXPECTED_ROWS ANSWER_FILE
 //
 // Prints one line per run: "command_ms curl_ms curl_compressed_ms influx_ms command_bytes
-// query_bytes peak_rss_kb rss_kb", the first being the cold run, then "rss_before_kb
-// peak_rss_kb". influx_ms is the `influx` command-line client running the statement with
+// query_bytes peak_rss_kb rss_kb fresh_command_ms", the first being the cold run, then
+// "rss_before_kb peak_rss_kb". fresh_command_ms is the command once more right after the
+// buffers kept from earlier answers were let go. influx_ms is the `influx` command-line client running the statement with
 // `-format json` to /dev/null (its start-up included). The cold run's answer is kept
 // in ANSWER_FILE for the script to check. With QV_BENCH_DIRECT set, the command is dispatched in
 // the process instead (no channel, no curl): the same road below the command channel.
@@ -36,6 +37,7 @@
 #include "shell/headless_shell.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/memory.hpp"
 
 namespace app = quorvanta::app;
 namespace base = quorvanta::base;
@@ -164,8 +166,14 @@ int main(int argc, char** argv) {
       const Fetch plain = curl("-o /dev/null " + query_url);
       const Fetch compressed = curl("--compressed -o /dev/null " + query_url);
       const double influx = wall_ms(influx_command);
-      std::printf("%.1f %.1f %.1f %.1f %.0f %.0f %ld %ld\n", command.ms, plain.ms, compressed.ms,
-                  influx, command.bytes, plain.bytes, status_kb("VmHWM:"), status_kb("VmRSS:"));
+      const long peak = status_kb("VmHWM:");
+      const long resident = status_kb("VmRSS:");
+      // The same command with no buffer kept from an earlier answer: what each call cost before
+      // answers reused their buffers.
+      quorvanta::utils::drop_kept_text_buffers(true);
+      const Fetch fresh = direct ? dispatch(false) : curl("-o /dev/null " + command_args);
+      std::printf("%.1f %.1f %.1f %.1f %.0f %.0f %ld %ld %.1f\n", command.ms, plain.ms,
+                  compressed.ms, influx, command.bytes, plain.bytes, peak, resident, fresh.ms);
       std::fflush(stdout);
     }
     std::printf("%ld %ld\n", before, status_kb("VmHWM:"));

@@ -74,6 +74,10 @@ print(f"execute_query / curl = {pair(1):.2f} (target 1.3)   / curl --compressed 
       f"ratios; ratios of the medians {command / plain:.2f}, {command / gzip:.2f}, "
       f"{command / influx:.2f})")
 print(f"per-run ratios to curl: " + " ".join(f"{r[0] / r[1]:.2f}" for r in warm))
+fresh = statistics.median(r[8] for r in warm)
+print(f"execute_query with no kept buffer median {fresh:8.1f} ms; / curl = "
+      f"{statistics.median(r[8] / r[1] for r in warm):.2f}; kept / no kept = "
+      f"{statistics.median(r[0] / r[8] for r in warm):.2f}")
 print(f"peak RSS growth of the cold run {cold_growth / 1e6:.1f} MB = "
       f"{cold_growth / query_bytes:.2f}x the /query answer, {cold_growth / command_bytes:.2f}x "
       f"the execute_query answer   (target: under 3x)")

@@ -88,10 +88,17 @@ class CommandContext {
 // A handler answers with the compact JSON text of its result ("null" when there is none).
 using Handler = std::function<std::string(CommandContext&)>;
 
+// Where a command runs. A lane command is answered on the calling thread (the connection's io
+// lane) before dispatch returns, with no hand-over to another thread: it may only read memory,
+// never touch a file, a socket or a child process, nor wait for a lock that is held over such
+// work (tests/unit/app/lane_commands_test.cpp runs every one of them where any such system call
+// is caught). Every other command runs on the blocking pool.
+enum class Runs : bool { Pool, Lane };
+
 struct CommandRow {
   std::string_view name;
   Handler handler;
-  bool immediate = false;  // answered on the calling thread, before dispatch returns
+  Runs runs = Runs::Pool;
 };
 
 }  // namespace quorvanta::app

@@ -65,7 +65,7 @@ shell::Dispatch Dispatcher::as_dispatch() {
 bool Dispatcher::dispatch(Call&& call) {
   const CommandRow* row = find(call.name);
   if (!row) return false;
-  if (row->immediate) {
+  if (row->runs == Runs::Lane) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
     CommandContext ctx(row->name, args, call.window, services_, &runtime_);
     call.reply(run_handler(*row, ctx));

@@ -1,6 +1,6 @@
 #pragma once
 // The one door from the interface to the core: matches a call's name exactly and runs its
-// command, as a task of its own unless the command is immediate.
+// command, as a task of its own unless the command runs on the lane.
 
 #include <array>
 #include <functional>

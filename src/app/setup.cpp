@@ -79,16 +79,8 @@ T load_record(PersistenceService& persistence, std::string_view file, const char
     QLOG_INFO(fmt::runtime(defaulted), e.what());
     fs::path path = manager->config_dir() / file;
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
-      try {
-        fs::path aside = paths::move_aside(path);
-        pending.push_back(fmt::format("无法使用的配置文件已移至 {}，使用默认值 (原因: {})",
-                                      text::quote_path(aside.string()), e.what()));
-      } catch (const std::exception& moved) {
-        pending.push_back(fmt::format("无法移走无法使用的配置文件 {}: {}",
-                                      text::quote_path(path.string()), moved.what()));
-      }
-    }
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
+      set_aside_unusable(path, e.what(), pending);
     return make_default();
   }
 }
@@ -134,6 +126,17 @@ void setup_monitoring(Application& app) {
 }
 
 }  // namespace
+
+void set_aside_unusable(const fs::path& path, const std::string& reason, Pending& pending) {
+  try {
+    fs::path aside = paths::move_aside(path);
+    pending.push_back(fmt::format("无法使用的配置文件已移至 {}，使用默认值 (原因: {})",
+                                  text::quote_path(aside.string()), reason));
+  } catch (const std::exception& moved) {
+    pending.push_back(fmt::format("无法移走无法使用的配置文件 {}: {}",
+                                  text::quote_path(path.string()), moved.what()));
+  }
+}
 
 void Application::stop_background() {
   if (collector) collector->stop();
@@ -206,6 +209,7 @@ void setup_application(Application& app) {
   // Reachable by type only (no service name): tasks that outlive their command run on it.
   app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);
+  setup_kept_stores(app, persistence, pending);
   app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
 
   try {

@@ -1,8 +1,10 @@
-// The dashboard commands over the in-memory dashboard store, and the chart-type and
+// The dashboard commands over the dashboard store (kept in dashboards.json, written before a
+// change is answered), and the chart-type and
 // colour-scheme catalogues.
 
 #include "models/dashboard.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "models/dashboard_catalog.hpp"
 #include "services/dashboard_store.hpp"
 #include "utils/logger.hpp"
@@ -38,6 +40,7 @@ std::string create_dashboard(CommandContext& c) {
   auto request = c.arg<models::CreateDashboardRequest>("request");
   QLOG_DEBUG("创建仪表板: {}", request.name);
   auto id = on_store([&] { return store->create(std::move(request)); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("仪表板已创建: {}", id);
   return json::write(id);
 }
@@ -61,6 +64,7 @@ std::string update_dashboard(CommandContext& c) {
   std::string id = request.id;
   QLOG_DEBUG("更新仪表板: {}", id);
   on_store([&] { store->update(std::move(request)); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("仪表板已更新: {}", id);
   return "null";
 }
@@ -70,6 +74,7 @@ std::string delete_dashboard(CommandContext& c) {
   auto id = c.arg<std::string>("dashboardId");
   QLOG_DEBUG("删除仪表板: {}", id);
   on_store([&] { store->remove(id); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("仪表板已删除: {}", id);
   return "null";
 }
@@ -80,6 +85,7 @@ std::string add_widget_to_dashboard(CommandContext& c) {
   std::string dashboard_id = request.dashboard_id;
   QLOG_DEBUG("添加组件到仪表板: {}", dashboard_id);
   auto widget_id = on_store([&] { return store->add_widget(std::move(request)); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("组件已添加到仪表板: {} -> {}", dashboard_id, widget_id);
   return json::write(widget_id);
 }
@@ -91,6 +97,7 @@ std::string update_dashboard_widget(CommandContext& c) {
   std::string widget_id = request.widget_id;
   QLOG_DEBUG("更新仪表板组件: {} -> {}", dashboard_id, widget_id);
   on_store([&] { store->update_widget(std::move(request)); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("仪表板组件已更新: {} -> {}", dashboard_id, widget_id);
   return "null";
 }
@@ -101,6 +108,7 @@ std::string remove_widget_from_dashboard(CommandContext& c) {
   auto widget_id = c.arg<std::string>("widgetId");
   QLOG_DEBUG("从仪表板删除组件: {} -> {}", dashboard_id, widget_id);
   on_store([&] { store->remove_widget(dashboard_id, widget_id); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("组件已从仪表板删除: {} -> {}", dashboard_id, widget_id);
   return "null";
 }
@@ -111,6 +119,7 @@ std::string duplicate_dashboard(CommandContext& c) {
   auto new_name = c.arg<std::string>("newName");
   QLOG_DEBUG("复制仪表板: {} -> {}", id, new_name);
   auto copy_id = on_store([&] { return store->duplicate(id, std::move(new_name)); });
+  keep_now(c, &services::KeptStores::dashboards);
   QLOG_INFO("仪表板已复制: {} -> {}", id, copy_id);
   return json::write(copy_id);
 }
@@ -136,8 +145,8 @@ std::vector<app::CommandRow> dashboard_commands() {
       {"update_dashboard_widget", update_dashboard_widget},
       {"remove_widget_from_dashboard", remove_widget_from_dashboard},
       {"duplicate_dashboard", duplicate_dashboard},
-      {"get_chart_types", get_chart_types},
-      {"get_color_schemes", get_color_schemes},
+      {"get_chart_types", get_chart_types, app::Runs::Lane},
+      {"get_color_schemes", get_color_schemes, app::Runs::Lane},
   };
 }
 

@@ -91,7 +91,7 @@ std::string estimate_export_size(CommandContext& c) {
 
 std::vector<app::CommandRow> data_export_commands() {
   return {
-      {"get_export_formats", get_export_formats},
+      {"get_export_formats", get_export_formats, app::Runs::Lane},
       {"export_query_data", export_query_data},
       {"estimate_export_size", estimate_export_size},
   };

@@ -116,7 +116,8 @@ std::vector<app::CommandRow> database_detection_commands() {
       {"get_supported_database_types",
        [](CommandContext&) {
          return json::write_value(texts({"influxdb1", "influxdb2", "influxdb3", "iotdb"}));
-       }},
+       },
+       app::Runs::Lane},
       {"detect_database_version",
        [](CommandContext& c) {
          const auto request = c.arg<DetectionRequest>("request");

@@ -1,5 +1,6 @@
 // The extension commands: plugins, API integrations, webhooks, automation rules and the
-// integration templates, over their four in-memory stores.
+// integration templates, over their four stores, kept together in extensions.json (secrets
+// sealed) and written before a change is answered.
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "models/api_integration.hpp"
 #include "models/automation_rule.hpp"
 #include "models/plugin.hpp"
@@ -89,6 +91,7 @@ std::string toggle_record(CommandContext& c, const Registry& registry, std::stri
   auto store = c.service<services::ExtensionStore<Record>>(registry.key);
   if (!with_store(*store, registry, [&](auto& s) { return s.set_enabled(id, enabled); }))
     throw CommandError(registry.not_found);
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO(fmt::runtime(registry.toggled), id, enabled);
   return "null";
 }
@@ -123,6 +126,7 @@ std::string install_plugin(CommandContext& c) {
   std::string name = plugin.name;
   auto store = c.service<services::PluginStore>(kPlugins.key);
   with_store(*store, kPlugins, [&](auto& s) { s.put(std::move(plugin)); });
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("插件已安装: {}", name);
   return "null";
 }
@@ -137,6 +141,7 @@ std::string uninstall_plugin(CommandContext& c) {
   auto store = c.service<services::PluginStore>(kPlugins.key);
   if (!with_store(*store, kPlugins, [&](auto& s) { return s.remove(id); }))
     throw CommandError(kPlugins.not_found);
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("插件已卸载: {}", id);
   return "null";
 }
@@ -160,6 +165,7 @@ std::string create_api_integration(CommandContext& c) {
   run_api_test(integration);
   std::string id = integration.id;
   with_store(*store, kApis, [&](auto& s) { s.put(std::move(integration)); });
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("API 集成已创建: {}", id);
   return json::write(id);
 }
@@ -195,6 +201,7 @@ std::string create_webhook(CommandContext& c) {
     if (auto stored = s.find(id)) services::restore_masked_secrets(webhook, *stored);
     s.put(std::move(webhook));
   });
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("Webhook 已创建: {}", id);
   return json::write(id);
 }
@@ -241,6 +248,7 @@ std::string create_automation_rule(CommandContext& c) {
   auto store = c.service<services::AutomationStore>(kRules.key);
   std::string id = rule.id;
   with_store(*store, kRules, [&](auto& s) { s.put(std::move(rule)); });
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("自动化规则已创建: {}", id);
   return json::write(id);
 }
@@ -261,6 +269,7 @@ std::string execute_automation_rule(CommandContext& c) {
   with_store(*store, kRules, [&](auto& s) {
     s.update(id, [](models::AutomationRule& r) { services::record_execution(r, time::now()); });
   });
+  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("自动化规则执行完成: {}", id);
   return json::write_value(answer);
 }
@@ -296,7 +305,7 @@ std::vector<app::CommandRow> extension_commands() {
       {"get_automation_rules", get_automation_rules},
       {"execute_automation_rule", execute_automation_rule},
       {"toggle_automation_rule", toggle_automation_rule},
-      {"get_integration_templates", get_integration_templates},
+      {"get_integration_templates", get_integration_templates, app::Runs::Lane},
   };
 }
 

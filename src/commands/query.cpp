@@ -6,11 +6,13 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
 #include "services/performance_stats.hpp"
 #include "services/query_executor.hpp"
 #include "services/query_history.hpp"
+#include "utils/memory.hpp"
 
 namespace quorvanta::commands {
 namespace {
@@ -64,12 +66,23 @@ services::QueryExecutor executor_for(CommandContext& c) {
   return services::QueryExecutor(lookup, std::move(settings), std::move(stats), std::move(history));
 }
 
+// The history's file follows every run, however it ended.
+struct HistoryFollows {
+  CommandContext& c;
+  ~HistoryFollows() { keep_later(c, &services::KeptStores::history); }
+};
+
 std::string execute_query(CommandContext& c) {
   const services::QueryExecutor executor = executor_for(c);
   const auto request = c.arg<services::QueryRequest>("request");
-  std::string out;
+  // The answer goes into a buffer an earlier large answer left, and the rows' text goes back
+  // for the next one.
+  std::string out = utils::take_text_buffer();
   try {
-    models::serialize_query_result(executor.execute_query(request), out);
+    const HistoryFollows follows{c};
+    models::QueryResult result = executor.execute_query(request);
+    models::serialize_query_result(result, out);
+    models::give_back_written_rows(result);
   } catch (const services::QueryError& e) {
     throw CommandError(e.what());
   }

@@ -1,8 +1,10 @@
-// The query-history and saved-query commands over their two in-memory stores.
+// The query-history and saved-query commands over their two stores, both kept on disk: the
+// saved queries before a change is answered, the history within a second.
 
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/query_history.hpp"
 #include "services/saved_queries.hpp"
 #include "utils/logger.hpp"
@@ -57,6 +59,7 @@ std::string add_query_history(CommandContext& c) {
                                            success, std::move(error));
   std::string id = entry.id;
   with_history(c, [&](QueryHistory& h) { h.append(std::move(entry)); });
+  keep_later(c, &services::KeptStores::history);
   QLOG_INFO("查询历史记录已添加: {}", id);
   return json::write(id);
 }
@@ -77,6 +80,7 @@ std::string delete_query_history(CommandContext& c) {
   // poison the store.
   if (!with_history(c, [&](QueryHistory& h) { return h.remove(id); }))
     throw CommandError("历史记录不存在");
+  keep_later(c, &services::KeptStores::history);
   QLOG_INFO("查询历史记录已删除: {}", id);
   return "null";
 }
@@ -89,6 +93,7 @@ std::string clear_query_history(CommandContext& c) {
     QLOG_INFO("已清空 {} 条查询历史记录", n);
     return n;
   });
+  keep_later(c, &services::KeptStores::history);
   return std::to_string(removed);
 }
 
@@ -103,6 +108,7 @@ std::string save_query(CommandContext& c) {
     return s.save(std::move(name), std::move(description), std::move(query), std::move(database),
                   std::move(tags));
   });
+  keep_now(c, &services::KeptStores::saved_queries);
   QLOG_INFO("查询已保存: {}", id);
   return json::write(id);
 }
@@ -126,6 +132,7 @@ std::string update_saved_query(CommandContext& c) {
   QLOG_DEBUG("更新保存的查询: {}", id);
   if (!with_saved(c, [&](SavedQueries& s) { return s.update(id, changes); }))
     throw CommandError("保存的查询不存在");
+  keep_now(c, &services::KeptStores::saved_queries);
   QLOG_INFO("保存的查询已更新: {}", id);
   return "null";
 }
@@ -135,6 +142,7 @@ std::string delete_saved_query(CommandContext& c) {
   QLOG_DEBUG("删除保存的查询: {}", id);
   if (!with_saved(c, [&](SavedQueries& s) { return s.remove(id); }))
     throw CommandError("保存的查询不存在");
+  keep_now(c, &services::KeptStores::saved_queries);
   QLOG_INFO("保存的查询已删除: {}", id);
   return "null";
 }

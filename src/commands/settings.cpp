@@ -8,6 +8,11 @@
 #include "app/application.hpp"
 #include "app/menu.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
+#include "services/dashboard_store.hpp"
+#include "services/extension_file.hpp"
+#include "services/extension_store.hpp"
+#include "services/saved_queries.hpp"
 #include "services/settings_service.hpp"
 #include "services/settings_transfer.hpp"
 #include "utils/json/text_document.hpp"
@@ -173,6 +178,107 @@ const std::vector<shell::FileFilter>& config_filters() {
   return filters;
 }
 
+// The saved queries, dashboards and extensions an export carries; the extensions' secrets
+// sealed with this installation's key, as their file holds them (and as the connections'
+// secrets travel). A store the registry lacks is left out.
+boost::json::object kept_for_export(CommandContext& c) {
+  boost::json::object out;
+  auto& registry = c.services();
+  try {
+    if (auto saved = registry.get<services::SavedQueryStore>())
+      out["savedQueries"] = json::to_value(saved->lock()->list(std::nullopt, std::nullopt));
+    if (auto dashboards = registry.get<services::DashboardStore>())
+      out["dashboards"] = json::to_value(dashboards->list());
+    auto kept = registry.get<services::KeptStores>();
+    auto plugins = registry.get<services::PluginStore>();
+    auto apis = registry.get<services::ApiIntegrationStore>();
+    auto webhooks = registry.get<services::WebhookStore>();
+    auto rules = registry.get<services::AutomationStore>();
+    if (kept && kept->encryption && plugins && apis && webhooks && rules) {
+      services::ExtensionRecords records{plugins->list(), apis->list(), webhooks->list(),
+                                         rules->list()};
+      services::seal_extension_secrets(records, *kept->encryption);
+      out["extensions"] = json::to_value(records);
+    }
+  } catch (const std::exception& e) {
+    QLOG_ERROR("读取保存的查询、仪表板或扩展失败: {}", e.what());
+    throw CommandError(fmt::format("导出设置失败: {}", e.what()));
+  }
+  return out;
+}
+
+// What an import file brings of the saved queries, dashboards and extensions, read before
+// anything is stored; a part that cannot be read is skipped with a warning.
+struct KeptImport {
+  std::optional<std::vector<services::SavedQuery>> saved_queries;
+  std::optional<std::vector<models::Dashboard>> dashboards;
+  std::optional<services::ExtensionRecords> extensions;
+  std::vector<std::string> emptied;  // extension secrets this key cannot read
+};
+
+template <typename T>
+std::optional<T> read_part(const std::optional<boost::json::value>& value, const char* what) {
+  if (!value) return std::nullopt;
+  try {
+    return json::from_value<T>(*value);
+  } catch (const json::JsonError& e) {
+    QLOG_WARN("{}格式错误，跳过导入: {}", what, e.what());
+    return std::nullopt;
+  }
+}
+
+KeptImport read_kept_import(CommandContext& c, const services::ImportDocument& doc) {
+  KeptImport in;
+  in.saved_queries = read_part<std::vector<services::SavedQuery>>(doc.saved_queries, "保存的查询");
+  in.dashboards = read_part<std::vector<models::Dashboard>>(doc.dashboards, "仪表板");
+  in.extensions = read_part<services::ExtensionRecords>(doc.extensions, "扩展");
+  if (in.extensions) {
+    auto kept = c.services().get<services::KeptStores>();
+    if (!kept || !kept->encryption) throw CommandError("导入扩展失败: 加密服务不可用");
+    services::open_extension_secrets(*in.extensions, *kept->encryption, in.emptied);
+  }
+  return in;
+}
+
+// Stores what was read beside what is there (a record with the same id is replaced) and
+// writes each store's file before the import is answered.
+void apply_kept_import(CommandContext& c, KeptImport& in) {
+  try {
+    if (in.saved_queries) {
+      auto store = c.service<services::SavedQueryStore>("savedQueryStorage");
+      {
+        auto locked = store->lock();
+        for (auto& q : *in.saved_queries) locked->insert(std::move(q));
+      }
+      keep_now(c, &services::KeptStores::saved_queries);
+    }
+    if (in.dashboards) {
+      auto store = c.service<services::DashboardStore>("dashboardStorage");
+      store->with_lock([&](services::DashboardStore::Dashboards& all) {
+        for (auto& d : *in.dashboards) {
+          std::string id = d.id;
+          all.insert_or_assign(std::move(id), std::move(d));
+        }
+      });
+      keep_now(c, &services::KeptStores::dashboards);
+    }
+    if (in.extensions) {
+      auto plugins = c.service<services::PluginStore>("pluginStorage");
+      auto apis = c.service<services::ApiIntegrationStore>("apiStorage");
+      auto webhooks = c.service<services::WebhookStore>("webhookStorage");
+      auto rules = c.service<services::AutomationStore>("automationStorage");
+      for (auto& r : in.extensions->plugins) plugins->put(std::move(r));
+      for (auto& r : in.extensions->api_integrations) apis->put(std::move(r));
+      for (auto& r : in.extensions->webhooks) webhooks->put(std::move(r));
+      for (auto& r : in.extensions->automation_rules) rules->put(std::move(r));
+      keep_now(c, &services::KeptStores::extensions);
+    }
+  } catch (const utils::LockPoisoned& e) {
+    QLOG_ERROR("导入保存的查询、仪表板或扩展失败: {}", e.what());
+    throw CommandError("存储访问失败");
+  }
+}
+
 std::string export_settings(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>("settingsStorage");
   auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
@@ -195,7 +301,8 @@ std::string export_settings(CommandContext& c) {
 
   std::string text;
   try {
-    text = services::render_export(settings, connections, preferences, time::now());
+    text = services::render_export(settings, connections, preferences, time::now(),
+                                   kept_for_export(c));
   } catch (const std::exception& e) {
     QLOG_ERROR("序列化设置失败: {}", e.what());
     throw CommandError("导出设置失败");
@@ -264,6 +371,21 @@ void notify_secrets_needed(app::ShellAccess& access, const std::vector<std::stri
   }
 }
 
+// Tells the interface which imported extension secrets must be typed again.
+void notify_extension_secrets_needed(app::ShellAccess& access,
+                                     const std::vector<std::string>& labels) {
+  services::NotificationRequest request;
+  request.title = "部分扩展需要重新输入密钥";
+  request.message =
+      fmt::format("以下扩展的密钥无法在本机解密，已置空，请重新输入: {}", fmt::join(labels, ", "));
+  request.notification_type = "warning";
+  try {
+    access.shell.emit_all("notification", json::write(request));
+  } catch (const std::exception& e) {
+    QLOG_ERROR("发送通知失败: {}", e.what());
+  }
+}
+
 std::string import_settings(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>("settingsStorage");
   auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
@@ -318,6 +440,7 @@ std::string import_settings(CommandContext& c) {
     }
     connections = read_import_connections(*doc.connections, *connection_store, needs_secret);
   }
+  KeptImport kept = read_kept_import(c, doc);
   std::optional<models::UserPreferences> preferences;
   if (doc.preferences) {
     try {
@@ -337,6 +460,13 @@ std::string import_settings(CommandContext& c) {
     }
     for (const auto& config : *connections) QLOG_INFO("成功导入连接配置: {}", config.name);
     if (!needs_secret.empty()) notify_secrets_needed(*access, needs_secret);
+  }
+
+  apply_kept_import(c, kept);
+  if (!kept.emptied.empty()) {
+    QLOG_WARN("以下扩展的密钥无法用本机密钥解密，已置空，需要重新输入: {}",
+              fmt::join(kept.emptied, "、"));
+    notify_extension_secrets_needed(*access, kept.emptied);
   }
 
   if (preferences) {
@@ -408,7 +538,8 @@ std::vector<app::CommandRow> settings_commands() {
       {"get_monitoring_settings",
        reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; })},
       {"save_language_preference", save_language_preference},
-      {"get_settings_schema", [](CommandContext&) { return services::settings_schema_json(); }},
+      {"get_settings_schema", [](CommandContext&) { return services::settings_schema_json(); },
+       app::Runs::Lane},
       {"update_menu_language", update_menu_language},
       {"export_settings", export_settings},
       {"import_settings", import_settings},

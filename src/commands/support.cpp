@@ -66,4 +66,19 @@ std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string
   return list;
 }
 
+void keep_now(app::CommandContext& c, KeptStore which) {
+  auto kept = c.services().get<services::KeptStores>();
+  if (!kept || !((*kept).*which)) return;
+  try {
+    ((*kept).*which)->save();
+  } catch (const services::StoreFileError& e) {
+    throw app::CommandError(fmt::format("保存到文件失败: {}", e.what()));
+  }
+}
+
+void keep_later(app::CommandContext& c, KeptStore which) {
+  auto kept = c.services().get<services::KeptStores>();
+  if (kept && (*kept).*which) ((*kept).*which)->hold_back();
+}
+
 }  // namespace quorvanta::commands

@@ -11,6 +11,7 @@
 #include "app/command.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
+#include "services/store_file.hpp"
 
 namespace quorvanta::commands {
 
@@ -31,5 +32,14 @@ std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string
 // Refuses a file to be written that paths::check_write_target refuses (U+0000, the core's
 // secret files, a special file); the text of the refusal is prefixed with `phrase`.
 void refuse_protected_target(const std::string& path, std::string_view phrase);
+
+// Which kept store a command changed.
+using KeptStore = std::shared_ptr<services::StoreFile> services::KeptStores::*;
+
+// Writes the store's file before the command answers (a change the user is told is saved); a
+// failed write is answered "保存到文件失败: <cause>", the change staying in the store.
+void keep_now(app::CommandContext& c, KeptStore which);
+// The store's file follows within a second.
+void keep_later(app::CommandContext& c, KeptStore which);
 
 }  // namespace quorvanta::commands

@@ -1,4 +1,4 @@
-// The two commands answered at once: whether the built-in updater is offered, and the platform.
+// The two commands answered on the lane: whether the built-in updater is offered, and the platform.
 
 #include <string>
 
@@ -11,7 +11,7 @@ namespace quorvanta::commands {
 std::vector<app::CommandRow> system_commands() {
   return {
       {"is_builtin_update_supported", [](app::CommandContext&) { return std::string("true"); },
-       true},
+       app::Runs::Lane},
       {"get_platform_info",
        [](app::CommandContext&) {
          json::Writer w;
@@ -25,7 +25,7 @@ std::vector<app::CommandRow> system_commands() {
          w.end_object();
          return std::move(w).str();
        },
-       true},
+       app::Runs::Lane},
   };
 }
 

@@ -334,7 +334,7 @@ std::vector<app::CommandRow> system_app_commands() {
       {"save_file_dialog", save_file_dialog},
       {"show_message_dialog", show_message_dialog},
       {"get_system_info", get_system_info},
-      {"get_app_config", get_app_config},
+      {"get_app_config", get_app_config, app::Runs::Lane},
       {"health_check", health_check},
       {"get_logs_dir", get_logs_dir},
       {"open_logs_dir", open_logs_dir},

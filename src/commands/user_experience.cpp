@@ -91,7 +91,13 @@ std::string save_workspace_layout(CommandContext& c) {
   auto store = preferences_store(c);
   auto workspace = c.arg<models::WorkspaceSettings>("workspace");
   QLOG_DEBUG("保存工作区布局");
-  with_preferences(*store, [&](UserPreferences& p) { p.workspace = std::move(workspace); });
+  // The layout (sidebar, status bar, panel sizes) reaches user_preferences.json within the
+  // preferences' delay, so the next start shows it as it was left.
+  auto saver = c.services().get<services::PreferencesSaver>();
+  with_preferences(*store, [&](UserPreferences& p) {
+    p.workspace = std::move(workspace);
+    if (saver) saver->hold_back();
+  });
   QLOG_INFO("工作区布局已保存");
   return "null";
 }
@@ -100,11 +106,13 @@ std::string add_recent_file(CommandContext& c) {
   auto store = preferences_store(c);
   auto path = path_arg(c, "filePath");
   QLOG_DEBUG("添加最近文件: {}", path);
+  auto saver = c.services().get<services::PreferencesSaver>();
   with_preferences(*store, [&](UserPreferences& p) {
     auto& files = p.workspace.recent_files;
     files.erase(std::remove(files.begin(), files.end(), path), files.end());
     files.insert(files.begin(), path);
     if (files.size() > kRecentFiles) files.resize(kRecentFiles);
+    if (saver) saver->hold_back();
   });
   return "null";
 }
@@ -176,8 +184,8 @@ std::vector<app::CommandRow> user_experience_commands() {
       {"get_app_statistics", get_app_statistics},
       {"record_user_action", record_user_action},
       {"send_notification", send_notification},
-      {"get_default_shortcuts", get_default_shortcuts},
-      {"get_help_content", get_help_content},
+      {"get_default_shortcuts", get_default_shortcuts, app::Runs::Lane},
+      {"get_help_content", get_help_content, app::Runs::Lane},
   };
 }
 

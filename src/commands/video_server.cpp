@@ -29,7 +29,8 @@ std::vector<app::CommandRow> video_server_commands() {
          QLOG_DEBUG("获取视频服务器端口");
          auto port = services::video_server_port();
          return port ? std::to_string(*port) : std::string("null");
-       }},
+       },
+       app::Runs::Lane},
   };
 }
 

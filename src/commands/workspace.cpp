@@ -1,8 +1,10 @@
-// The workspace commands over the in-memory store of the interface's editor tabs.
+// The workspace commands over the store of the interface's open tabs, kept in workspace.json
+// within a second of a change.
 
 #include <boost/json/array.hpp>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "models/workspace.hpp"
 #include "services/workspace_store.hpp"
 #include "utils/logger.hpp"
@@ -49,6 +51,7 @@ std::string save_tab_to_workspace(CommandContext& c) {
                                        std::move(tab_type), std::move(database),
                                        std::move(connection_id), std::move(table_name));
   on_store([&] { store->save(std::move(tab)); });
+  keep_later(c, &services::KeptStores::workspace);
   QLOG_INFO("标签页已保存到工作区: {}", id);
   return json::write(id);
 }
@@ -58,6 +61,7 @@ std::string remove_tab_from_workspace(CommandContext& c) {
   auto id = c.arg<std::string>("tabId");
   QLOG_DEBUG("从工作区删除标签页: {}", id);
   on_store([&] { store->remove(id); });
+  keep_later(c, &services::KeptStores::workspace);
   QLOG_INFO("标签页已从工作区删除: {}", id);
   return "null";
 }
@@ -76,6 +80,7 @@ std::string set_active_workspace_tab(CommandContext& c) {
   std::string shown = debug_form(id);
   QLOG_DEBUG("设置活跃工作区标签页: {}", shown);
   on_store([&] { store->set_active(std::move(id)); });
+  keep_later(c, &services::KeptStores::workspace);
   QLOG_INFO("活跃工作区标签页已设置: {}", shown);
   return "null";
 }
@@ -90,6 +95,7 @@ std::string clear_workspace(CommandContext& c) {
   auto store = store_of(c);
   QLOG_DEBUG("清空工作区");
   auto removed = on_store([&] { return store->clear(); });
+  keep_later(c, &services::KeptStores::workspace);
   QLOG_INFO("工作区已清空，删除了 {} 个标签页", removed);
   return "null";
 }
@@ -105,6 +111,7 @@ std::string save_tabs_to_workspace(CommandContext& c) {
     if (auto tab = models::workspace_tab_from_element(element)) tabs.push_back(std::move(*tab));
   }
   auto stored = on_store([&] { return store->replace(std::move(tabs), std::move(active)); });
+  keep_later(c, &services::KeptStores::workspace);
   QLOG_INFO("批量保存完成，共保存 {} 个标签页", stored);
   return "null";
 }

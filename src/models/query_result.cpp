@@ -308,6 +308,20 @@ void serialize_query_result(const QueryResult& result, std::string& out) {
   out = std::move(w).str();
 }
 
+void give_back_written_rows(QueryResult& result) {
+  for (auto& item : result.results) {
+    if (!item.series) continue;
+    for (auto& series : *item.series) {
+      if (!series.written || series.written.use_count() != 1 || series.written->write) continue;
+      // The rows were made as a WrittenRows of their own (never const), and nothing else holds
+      // them.
+      auto& rows = const_cast<WrittenRows&>(*series.written);
+      utils::give_back_text_buffer(std::move(rows.text));
+      series.written.reset();
+    }
+  }
+}
+
 namespace {
 
 // The same result with every written row read back into values and "data" filled.

@@ -157,6 +157,9 @@ SeriesGrid flatten_series(const std::vector<QueryResultItem>& items);
 // The compact text form (command replies), appended to `out`. Written rows are copied as they
 // are; the text equals that of the same result with every row as values.
 void serialize_query_result(const QueryResult& result, std::string& out);
+// Gives the text of the result's written rows that nothing else shares to
+// utils::give_back_text_buffer, for the next answer; those series hold no rows afterwards.
+void give_back_written_rows(QueryResult& result);
 // The indented text form (exports), appended to `out`.
 void serialize_query_result_pretty(const QueryResult& result, std::string& out);
 // The result as a free JSON value; written out, its keys appear sorted.

@@ -1,5 +1,5 @@
 #pragma once
-// The user's dashboards while the application runs, in memory only.
+// The user's dashboards, kept in dashboards.json (services/store_file).
 
 #include <functional>
 #include <map>

@@ -1,6 +1,7 @@
 #pragma once
-// One in-memory registry of the extensions (plugins, API integrations, webhooks, automation
-// rules): records by id behind one lock, never saved. A holder that fails poisons the lock for
+// One registry of the extensions (plugins, API integrations, webhooks, automation rules):
+// records by id behind one lock; the four are kept together in extensions.json
+// (services/extension_file, services/store_file). A holder that fails poisons the lock for
 // the rest of the run; every operation then throws utils::LockPoisoned.
 
 #include <optional>

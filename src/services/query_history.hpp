@@ -1,5 +1,6 @@
 #pragma once
-// The in-memory query history: one entry per statement run, oldest first, at most 1000.
+// The query history: one entry per statement run, oldest first, at most 10,000; kept in
+// query_history.json (services/store_file).
 
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,7 @@ QueryHistoryEntry new_history_entry(std::string query, std::string database,
 // The list and its rules; callers hold the store's lock.
 class QueryHistory {
  public:
-  static constexpr std::size_t kCapacity = 1000;
+  static constexpr std::size_t kCapacity = 10000;
 
   // Drops the oldest entry first when the list is full.
   void append(QueryHistoryEntry entry);

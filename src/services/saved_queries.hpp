@@ -1,5 +1,5 @@
 #pragma once
-// Statements the user keeps under a name, in memory only.
+// Statements the user keeps under a name, kept in saved_queries.json (services/store_file).
 
 #include <map>
 #include <optional>

@@ -14,8 +14,9 @@ namespace quorvanta::services {
 
 std::string render_export(const models::AppSettings& settings,
                           const std::vector<models::ConnectionConfig>& connections,
-                          const models::UserPreferences& preferences, time::Timestamp at) {
-  boost::json::object doc;
+                          const models::UserPreferences& preferences, time::Timestamp at,
+                          const boost::json::object& kept) {
+  boost::json::object doc = kept;
   doc["appSettings"] = json::to_value(settings);
   boost::json::array list;
   for (const auto& c : connections) list.push_back(json::to_value(c));
@@ -81,6 +82,9 @@ ImportDocument split_import(const boost::json::value& root) {
     }
     if (const auto* c = o->if_contains("connections")) d.connections = *c;
     if (const auto* p = o->if_contains("userPreferences")) d.preferences = *p;
+    if (const auto* q = o->if_contains("savedQueries")) d.saved_queries = *q;
+    if (const auto* b = o->if_contains("dashboards")) d.dashboards = *b;
+    if (const auto* x = o->if_contains("extensions")) d.extensions = *x;
   }
   if (!d.new_format) d.settings = root;
   return d;

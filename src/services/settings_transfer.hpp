@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "models/connection.hpp"
@@ -38,10 +39,12 @@ class ConnectionStore {
   virtual void replace_all(std::vector<models::ConnectionConfig> configs) = 0;
 };
 
-// The whole export document as pretty JSON text, every object's keys in byte order.
+// The whole export document as pretty JSON text, every object's keys in byte order. `kept`
+// adds its members (the saved queries, dashboards and extensions) beside the others.
 std::string render_export(const models::AppSettings& settings,
                           const std::vector<models::ConnectionConfig>& connections,
-                          const models::UserPreferences& preferences, time::Timestamp at);
+                          const models::UserPreferences& preferences, time::Timestamp at,
+                          const boost::json::object& kept = {});
 
 // "quorvanta-config-YYYYMMDD-HHMMSS.json" in local time.
 std::string export_file_name(std::chrono::system_clock::time_point at);
@@ -62,6 +65,9 @@ struct ImportDocument {
   boost::json::value settings;
   std::optional<boost::json::value> connections;
   std::optional<boost::json::value> preferences;
+  std::optional<boost::json::value> saved_queries;
+  std::optional<boost::json::value> dashboards;
+  std::optional<boost::json::value> extensions;
 };
 
 // Splits a parsed document into its parts (no record is read yet).

@@ -1,6 +1,5 @@
 #pragma once
-// The interface's open editor tabs and its active tab while the application runs, in memory
-// only.
+// The interface's open tabs and its active tab, kept in workspace.json (services/store_file).
 
 #include <cstddef>
 #include <optional>

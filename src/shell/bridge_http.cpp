@@ -16,6 +16,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/memory.hpp"
 #include "utils/paths.hpp"
 
 QLOG_TARGET("Quorvanta::shell::bridge_http");
@@ -358,7 +359,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       }
       std::string shown = name;
       Call call{std::move(name), std::move(args), std::move(window), [self](Reply reply) {
-                  // Inline when an immediate command answered on the connection's strand.
+                  // Inline when a lane command answered on the connection's strand.
                   net::dispatch(
                       self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
                         self->answer(reply.ok ? http::status::ok : http::status::bad_request,
@@ -440,6 +441,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+                        self->keep_body_buffer(*msg);
                         if (ec) return self->shut();
                         if (msg->need_eof()) {
                           beast::error_code ignored;
@@ -450,6 +452,15 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                         }
                         self->read_header();
                       });
+  }
+
+  // A large answer's buffer is kept for the next large answer (utils::take_text_buffer), and
+  // let go once no answer has taken it for a while.
+  void keep_body_buffer(Response& res) {
+    if (res.body().capacity() < utils::kKeepTextFrom) return;
+    utils::give_back_text_buffer(std::move(res.body()));
+    impl_->runtime.spawn_after(utils::kKeepTextFor + std::chrono::seconds(1),
+                               [] { utils::drop_kept_text_buffers(); });
   }
 
   // After the last answer: what the client still sends is read and dropped for a moment, so

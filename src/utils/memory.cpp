@@ -3,7 +3,10 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace quorvanta::utils {
 namespace {
@@ -14,6 +17,21 @@ constexpr int kAllocatorArenas = 4;
 // threshold: glibc otherwise raises it to the size of each large block freed, after which the
 // next request body or answer of that size stays in an arena once freed.
 constexpr int kOwnMappingFrom = 4 << 20;
+
+struct KeptText {
+  std::string text;
+  std::chrono::steady_clock::time_point since;
+};
+
+struct KeptTexts {
+  std::mutex mutex;
+  std::vector<KeptText> texts;  // at most kKeptTexts
+};
+
+KeptTexts& kept() {
+  static KeptTexts* k = new KeptTexts;  // never destroyed: buffers may come back at exit
+  return *k;
+}
 
 }  // namespace
 
@@ -29,6 +47,72 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 
 void release_free_memory() {
   ::malloc_trim(0);
+}
+
+std::string take_text_buffer(std::size_t at_least) {
+  std::string out;
+  KeptTexts& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.texts.empty()) return out;
+  auto pick = k.texts.end();
+  for (auto it = k.texts.begin(); it != k.texts.end(); ++it) {
+    const std::size_t size = it->text.capacity();
+    if (pick == k.texts.end()) {
+      pick = it;
+      continue;
+    }
+    const std::size_t best = pick->text.capacity();
+    const bool fits = size >= at_least;
+    const bool best_fits = best >= at_least;
+    if (fits ? (!best_fits || size < best) : (!best_fits && size > best)) pick = it;
+  }
+  out.swap(pick->text);
+  k.texts.erase(pick);
+  return out;
+}
+
+void give_back_text_buffer(std::string&& text) {
+  if (text.capacity() < kKeepTextFrom) return;
+  std::string dropped;  // freed with no lock held
+  text.clear();
+  KeptTexts& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.texts.size() >= kKeptTexts) {
+    // The smallest goes, the new one or a kept one.
+    auto smallest = std::min_element(k.texts.begin(), k.texts.end(), [](const auto& a, const auto& b) {
+      return a.text.capacity() < b.text.capacity();
+    });
+    if (smallest->text.capacity() >= text.capacity()) {
+      dropped.swap(text);
+      return;
+    }
+    dropped.swap(smallest->text);
+    k.texts.erase(smallest);
+  }
+  k.texts.push_back({std::move(text), std::chrono::steady_clock::now()});
+}
+
+void drop_kept_text_buffers(bool all) {
+  std::vector<KeptText> dropped;
+  KeptTexts& k = kept();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(k.mutex);
+  for (auto it = k.texts.begin(); it != k.texts.end();) {
+    if (all || now - it->since >= kKeepTextFor) {
+      dropped.push_back(std::move(*it));
+      it = k.texts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t kept_text_bytes() {
+  KeptTexts& k = kept();
+  std::lock_guard lock(k.mutex);
+  std::size_t total = 0;
+  for (const auto& t : k.texts) total += t.text.capacity();
+  return total;
 }
 
 void limit_allocator_arenas() {

@@ -59,6 +59,12 @@ class PersistenceManager {
     write_bytes(file_name, target, bytes, mode);
   }
 
+  // Replaces a file of the folder with text already written out, as write_json_file does.
+  void write_text_file(std::string_view file_name, const std::string& text,
+                       mode_t mode = 0600) const {
+    write_bytes(file_name, begin_write(file_name), text, mode);
+  }
+
  private:
   explicit PersistenceManager(std::filesystem::path config_dir)
       : config_dir_(std::move(config_dir)) {}

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -127,18 +129,20 @@ TEST(DashboardChannel, StoresAnswerThroughTheRunningCoreAndLastOneRun) {
   for (const auto& t : stored.as_array()) tabs.emplace_back(t.as_object().at("id").as_string());
   EXPECT_EQ(tabs, (std::vector<std::string>{"q1", "q2", "q3"}));
   EXPECT_EQ(core.ok("get_active_workspace_tab"), R"("q2")");
+  const std::string dashboards = core.ok("get_dashboards");
+  const std::string workspace = core.ok("get_workspace_tabs");
   EXPECT_EQ(core.stop(), 0);
 
-  // Nothing of either store is written anywhere: the next run starts empty.
-  for (const auto& entry : fs::recursive_directory_iterator(core.home.path())) {
-    std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.find("dashboard"), std::string::npos) << entry.path();
-    EXPECT_EQ(name.find("workspace"), std::string::npos) << entry.path();
-  }
+  // Both stores are kept in their files: the next run finds them as they were.
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(core.home.path()))
+    if (entry.is_regular_file()) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files.count("dashboards.json"), 1u);
+  EXPECT_EQ(files.count("workspace.json"), 1u);
   core.start();
-  EXPECT_EQ(core.ok("get_dashboards"), "[]");
-  EXPECT_EQ(core.ok("get_workspace_tabs"), "[]");
-  EXPECT_EQ(core.ok("get_active_workspace_tab"), "null");
+  EXPECT_EQ(core.ok("get_dashboards"), dashboards);
+  EXPECT_EQ(core.ok("get_workspace_tabs"), workspace);
+  EXPECT_EQ(core.ok("get_active_workspace_tab"), R"("q2")");
   EXPECT_EQ(core.stop(), 0);
 }
 

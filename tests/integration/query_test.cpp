@@ -33,6 +33,7 @@
 #include "utils/json/answer_parse.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/memory.hpp"
 
 namespace quorvanta::app {
 namespace {
@@ -405,6 +406,38 @@ TEST_F(QuerySeries, TheAnswerTextIsThatOfTheRowsAsValues) {
     values.execution_time = answer.at("executionTime").to_number<std::uint64_t>();
     EXPECT_EQ(reply.json, json::write(values));
   }
+}
+
+// A large answer's buffers serve the next answers: the rows' text goes back after the answer
+// is written, and the channel gives the answer's own buffer back once it is sent. Every later
+// answer, large or small, one series or many, is still the rows-as-values text, byte for byte.
+TEST_F(QuerySeries, AnswersWrittenIntoKeptBuffersAreUnchanged) {
+  server_answer(influxd_->port(), "CREATE DATABASE bigdb", "");
+  std::string lines;
+  for (int i = 0; i < 20000; ++i)
+    lines += fmt::format("big,host=h{} value={}.25,note=\"row {} of a large answer\" {}\n", i % 40,
+                         i, i, (i + 1) * 1000000000LL);
+  influx_write(influxd_->port(), "bigdb", lines);
+  influx_write(influxd_->port(), "bigdb", "small,host=a v=1 1000000000\n");
+  utils::drop_kept_text_buffers(true);
+  const auto client = core.connections->manager()->get_connection_client("q1");
+  const char* const statements[] = {"SELECT * FROM big", "SELECT * FROM small",
+                                    "SELECT * FROM big GROUP BY host", "SHOW TAG KEYS",
+                                    "SELECT * FROM big WHERE host = 'h3'", "SELECT * FROM big"};
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    auto reply = core.call("execute_query", query_arg(statement, "bigdb"));
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const boost::json::value answer = json::parse_value(reply.json);
+    models::QueryResult values = client->execute_client_query(statement, std::string("bigdb"));
+    values.sql_type = std::string(answer.at("sqlType").as_string());
+    values.execution_time = answer.at("executionTime").to_number<std::uint64_t>();
+    EXPECT_EQ(reply.json, json::write(values));
+    utils::give_back_text_buffer(std::move(reply.json));
+  }
+  EXPECT_GT(utils::kept_text_bytes(), 2u << 20);
+  utils::drop_kept_text_buffers(true);
+  EXPECT_EQ(utils::kept_text_bytes(), 0u);
 }
 
 TEST_F(QuerySeries, NegativeZeroComesBackWithItsSign) {

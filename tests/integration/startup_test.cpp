@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
 
@@ -515,6 +519,247 @@ TEST(Startup, IdlePreviewConnectionsLeaveTheCoreAnswering) {
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(s.call("get_video_server_port").body, std::to_string(s.video_port));
   EXPECT_EQ(s.terminate(), 0);
+}
+
+// ---- what the user builds, kept across starts ---------------------------------------------
+
+constexpr const char* kHookSecret = "hook-s3cret-9f1c";
+constexpr const char* kHookToken = "Bearer hdr-t0ken-77aa";
+
+// A webhook whose secret and Authorization header must never reach a file in clear.
+std::string webhook_arg(const std::string& id) {
+  return fmt::format(
+      R"({{"webhook":{{"id":"{}","name":"Hook {}","url":"http://127.0.0.1:9/h","events":["alert"],)"
+      R"("headers":{{"Authorization":"{}","X-Team":"ops"}},"secret":"{}","enabled":true,)"
+      R"("retry_policy":{{"max_retries":1,"backoff_multiplier":1.5,"max_backoff_time":10}}}}}})",
+      id, id, kHookToken, kHookSecret);
+}
+
+std::string dashboard_arg(const std::string& name) {
+  return fmt::format(
+      R"({{"request":{{"name":"{}","layout":{{"columns":12,"rows":8,"gap":16}},)"
+      R"("refresh_interval":30,"time_range":{{"start":"now-1h","end":"now"}}}}}})",
+      name);
+}
+
+// The answer of a command that must succeed.
+std::string ok(const Started& s, const std::string& command, const std::string& args = "{}") {
+  auto r = s.call(command, args);
+  EXPECT_EQ(r.status, 200) << command << ": " << r.body;
+  return r.body;
+}
+
+std::string id_of(const Started& s, const std::string& command, const std::string& args) {
+  auto body = ok(s, command, args);
+  try {
+    return std::string(json::parse_value(body).as_string());
+  } catch (const std::exception&) {
+    return "<" + body + ">";
+  }
+}
+
+// Every regular file under the configuration and data folders, by path.
+std::map<std::string, std::string> files_under(const Started& s) {
+  std::map<std::string, std::string> out;
+  for (const auto& dir : {s.config(), s.data()}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) out[it->path().string()] = peers::read_file(it->path());
+  }
+  return out;
+}
+
+// What the list commands answer of every kept store.
+std::map<std::string, std::string> kept_answers(const Started& s) {
+  std::map<std::string, std::string> out;
+  for (const char* command :
+       {"get_saved_queries", "get_query_history", "get_dashboards", "get_workspace_tabs",
+        "get_active_workspace_tab", "get_workspace_layout", "get_webhooks",
+        "get_installed_plugins", "get_automation_rules"})
+    out[command] = ok(s, command);
+  return out;
+}
+
+TEST(KeptStores, ARestartKeepsEveryStoreAndNoSecretReachesAFile) {
+  Started s;
+  s.start();
+  ok(s, "save_query",
+     R"({"name":"cpu","description":"idle","query":"SELECT * FROM cpu","database":"telegraf","tags":["ops"]})");
+  ok(s, "add_query_history",
+     R"({"query":"SHOW DATABASES","database":"","connectionId":"c1","duration":4,"rowCount":2,"success":true})");
+  const std::string dashboard = id_of(s, "create_dashboard", dashboard_arg("主机"));
+  ok(s, "add_widget_to_dashboard",
+     fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_type":"chart","title":"CPU",)"
+                 R"("position":[0,0,6,4],"config":{{"chart_type":"line"}},)"
+                 R"("query":"SELECT mean(usage_idle) FROM cpu WHERE host = '$host'","database":"telegraf"}}}})",
+                 dashboard));
+  ok(s, "update_dashboard",
+     fmt::format(R"({{"request":{{"id":"{}","variables":[{{"name":"host","var_type":"custom",)"
+                 R"("label":"Host","default_value":"db-2","options":[{{"label":"a","value":"db-1"}},)"
+                 R"({{"label":"b","value":"db-2"}}]}}]}}}})",
+                 dashboard));
+  ok(s, "save_tabs_to_workspace",
+     R"({"tabs":[{"id":"tab-2","title":"second","content":"SHOW MEASUREMENTS","tabType":"query","connectionId":"c1","database":"telegraf"},)"
+     R"({"id":"tab-1","title":"first","content":"{\"screen\":\"dashboard\"}","tabType":"screen"}],"activeTabId":"tab-2"})");
+  {
+    auto layout = json::parse_value(ok(s, "get_workspace_layout"));
+    layout.as_object()["panel_sizes"] =
+        boost::json::object{{"sidebar", 312}, {"sidebar_visible", 0}, {"statusbar_visible", 1}};
+    ok(s, "save_workspace_layout", R"({"workspace":)" + json::write_value(layout) + "}");
+  }
+  ok(s, "create_webhook", webhook_arg("w1"));
+  ok(s, "install_plugin",
+     R"({"plugin":{"id":"p1","name":"P","version":"1","description":"d","author":"a","enabled":true,"config":{},"permissions":[],"hooks":[]}})");
+  const auto before = kept_answers(s);
+  EXPECT_NE(before.at("get_webhooks").find("\"has_secret\":true"), std::string::npos);
+  // The history and the tabs may still be held back: the orderly stop writes them.
+  EXPECT_EQ(s.terminate(), 0);
+
+  EXPECT_EQ((fs::status(s.config()).permissions() & fs::perms::all), fs::perms::owner_all);
+  for (const char* name : {"saved_queries.json", "query_history.json", "dashboards.json",
+                           "workspace.json", "extensions.json"}) {
+    ASSERT_TRUE(fs::exists(s.config() / name)) << name;
+    EXPECT_EQ((fs::status(s.config() / name).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  for (const auto& [path, content] : files_under(s)) {
+    EXPECT_EQ(content.find(kHookSecret), std::string::npos) << path;
+    EXPECT_EQ(content.find("hdr-t0ken"), std::string::npos) << path;
+  }
+
+  s.start();
+  EXPECT_EQ(kept_answers(s), before);
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// A file that cannot be read is moved aside and named; the other stores start as saved.
+TEST(KeptStores, AnUnreadableStoreFileIsMovedAsideAndTheOthersStart) {
+  Started s;
+  s.start();
+  ok(s, "save_query", R"({"name":"kept","query":"SELECT 1","tags":[]})");
+  EXPECT_EQ(s.terminate(), 0);
+  peers::write_file(s.config() / "dashboards.json", "[{\"id\": ");
+  peers::write_file(s.config() / "extensions.json", "{\"webhooks\": 7}");
+  s.start();
+  EXPECT_NE(ok(s, "get_saved_queries").find("\"name\":\"kept\""), std::string::npos);
+  EXPECT_EQ(ok(s, "get_dashboards"), "[]");
+  EXPECT_EQ(ok(s, "get_webhooks"), "[]");
+  // The first save writes a new file beside the one kept aside.
+  id_of(s, "create_dashboard", dashboard_arg("new"));
+  EXPECT_EQ(s.terminate(), 0);
+  std::map<std::string, std::string> aside;
+  for (const auto& entry : fs::directory_iterator(s.config())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".corrupt-") != std::string::npos)
+      aside[name.substr(0, name.find(".corrupt-"))] = peers::read_file(entry.path());
+  }
+  EXPECT_EQ(aside, (std::map<std::string, std::string>{{"dashboards.json", "[{\"id\": "},
+                                                      {"extensions.json", "{\"webhooks\": 7}"}}));
+  const std::string log = s.backend_log();
+  EXPECT_NE(log.find("无法使用的配置文件已移至 "), std::string::npos) << log;
+  EXPECT_NE(log.find("dashboards.json.corrupt-"), std::string::npos) << log;
+}
+
+// SIGKILL while saves of saved queries, dashboards and webhooks run: every save that was
+// answered is there at the next start, and every file reads.
+TEST(KeptStores, KillsDuringSavesLoseNothingAcknowledged) {
+  Started s;
+  std::set<std::string> queries;
+  std::set<std::string> dashboards;
+  std::set<std::string> hooks;
+  constexpr int kKills = 100;
+  for (int round = 0; round < kKills; ++round) {
+    s.start();
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    auto saver = [&](int kind) {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string tag = std::to_string(round) + "-" + std::to_string(i);
+        utils::HttpResponse r;
+        try {
+          if (kind == 0)
+            r = s.call("save_query", R"({"name":"q)" + tag + R"(","query":"SELECT 1","tags":[]})");
+          else if (kind == 1)
+            r = s.call("create_dashboard", dashboard_arg("d" + tag));
+          else
+            r = s.call("create_webhook", webhook_arg("w" + tag));
+        } catch (const std::exception&) {
+          return;  // the process is gone
+        }
+        if (r.status != 200) return;
+        std::lock_guard lock(m);
+        if (kind == 0) queries.insert(std::string(json::parse_value(r.body).as_string()));
+        if (kind == 1) dashboards.insert(std::string(json::parse_value(r.body).as_string()));
+        if (kind == 2) hooks.insert("w" + tag);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int kind = 0; kind < 3; ++kind) threads.emplace_back(saver, kind);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 7) % 60));
+    ::kill(s.process->pid(), SIGKILL);
+    s.process->wait_exit();
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_GT(queries.size() + dashboards.size() + hooks.size(), static_cast<std::size_t>(kKills));
+  s.start();
+  auto ids = [&](const std::string& command, const char* key) {
+    std::set<std::string> out;
+    const auto list = json::parse_value(ok(s, command));
+    for (const auto& item : list.as_array())
+      out.insert(std::string(item.at(key).as_string()));
+    return out;
+  };
+  auto kept_queries = ids("get_saved_queries", "id");
+  auto kept_dashboards = ids("get_dashboards", "id");
+  auto kept_hooks = ids("get_webhooks", "id");
+  for (const auto& id : queries) EXPECT_EQ(kept_queries.count(id), 1u) << id;
+  for (const auto& id : dashboards) EXPECT_EQ(kept_dashboards.count(id), 1u) << id;
+  for (const auto& id : hooks) EXPECT_EQ(kept_hooks.count(id), 1u) << id;
+  EXPECT_EQ(s.terminate(), 0);
+  for (const auto& entry : fs::directory_iterator(s.config()))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos)
+        << entry.path();
+}
+
+// An export carries the saved queries, dashboards and extensions; another installation, with
+// another key, takes them in and empties (and names) the secrets it cannot read.
+TEST(KeptStores, ExportAndImportMoveTheStoresToAnotherKey) {
+  Started a;
+  a.start();
+  ok(a, "save_query", R"({"name":"moved","query":"SELECT 2","tags":["t"]})");
+  const std::string dashboard = id_of(a, "create_dashboard", dashboard_arg("搬家"));
+  ok(a, "create_webhook", webhook_arg("w1"));
+  const fs::path file = a.home / "export.json";
+  ok(a, "export_settings", R"({"filePath":")" + file.string() + "\"}");
+  EXPECT_EQ(a.terminate(), 0);
+  const std::string exported = peers::read_file(file);
+  EXPECT_EQ(exported.find(kHookSecret), std::string::npos);
+  EXPECT_EQ(exported.find("hdr-t0ken"), std::string::npos);
+
+  Started b;
+  b.start();
+  ok(b, "save_query", R"({"name":"already here","query":"SELECT 3","tags":[]})");
+  ok(b, "import_settings", R"({"filePath":")" + file.string() + "\"}");
+  auto queries = ok(b, "get_saved_queries");
+  EXPECT_NE(queries.find("\"name\":\"moved\""), std::string::npos) << queries;
+  EXPECT_NE(queries.find("\"name\":\"already here\""), std::string::npos) << queries;
+  EXPECT_NE(ok(b, "get_dashboards").find(dashboard), std::string::npos);
+  const auto hooks = json::parse_value(ok(b, "get_webhooks")).as_array();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].at("name").as_string(), "Hook w1");
+  EXPECT_FALSE(hooks[0].at("has_secret").as_bool());
+  EXPECT_EQ(hooks[0].at("headers").at("Authorization").as_string(), "");
+  EXPECT_EQ(b.terminate(), 0);
+  const std::string log = b.backend_log();
+  EXPECT_NE(log.find("Webhook Hook w1: 签名密钥"), std::string::npos) << log;
+
+  // What was imported is kept like everything else.
+  b.start();
+  EXPECT_NE(ok(b, "get_saved_queries").find("\"name\":\"moved\""), std::string::npos);
+  EXPECT_EQ(b.terminate(), 0);
 }
 
 }  // namespace

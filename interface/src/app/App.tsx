@@ -3,7 +3,7 @@ import { useEffect } from "preact/hooks";
 import { api } from "../core/api";
 import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
-import { connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
+import { connect, connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
 import { activeTabId, activate, closeAllTabs, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
 import { sidebarWidth } from "../stores/layout";
 import { screenList, screenOf, tabButtons } from "../stores/registry";
@@ -126,7 +126,30 @@ function TabBody({ tab }: { tab: Tab }) {
     const s = tab.screen ? screenOf(tab.screen) : undefined;
     return s ? <>{s.render(tab)}</> : null;
   }
-  return <QueryTab tab={tab} />;
+  return (
+    <>
+      <TabConnection tab={tab} />
+      <QueryTab tab={tab} />
+    </>
+  );
+}
+
+/** A query tab reopened on a connection that is not connected (after a restart) says so. */
+function TabConnection({ tab }: { tab: Tab }) {
+  const id = tab.connectionId.value;
+  const saved = id ? connections.value.find((c) => c.id === id) : undefined;
+  if (!id || !saved) return null;
+  void statuses.value;
+  const state = stateOf(id);
+  if (state === "connected" || state === "connecting") return null;
+  return (
+    <div class="tab-connection" data-tab-connection={id}>
+      <span>{t("app.tabNotConnected", { name: saved.name })}</span>
+      <button type="button" onClick={() => void connect(id).catch(reportError)}>
+        {t("app.tabConnect")}
+      </button>
+    </div>
+  );
 }
 
 /** The areas beside the sidebar: one button each, opening the area's tab. */

@@ -190,12 +190,18 @@ export function setTarget(tab: Tab, connectionId: string | null, database: strin
   persist(tab);
 }
 
+/** Changes what a screen tab shows; kept with the tab across restarts. */
+export function setParams(tab: Tab, params: Record<string, unknown>): void {
+  tab.params.value = params;
+  persist(tab);
+}
+
 export function renameTab(tab: Tab, title: string): void {
   tab.title.value = title;
   persist(tab);
 }
 
-/** Tabs the core's workspace still holds (a reload of the page within the same run). */
+/** Tabs the core's workspace holds: those of the last run, or of this one before a reload. */
 export async function restoreTabs(): Promise<void> {
   const [stored, active] = await Promise.all([api().getWorkspaceTabs(), api().getActiveTab()]);
   // A tab opened in the page while the store was asked is the page's own: it stays as it is.

@@ -475,6 +475,9 @@ struct V1AnswerReader::Handler {
   }
 
   void start_written() {
+    // A buffer an earlier answer left, so that the rows need no fresh pages.
+    if (rows_writer.buffer().capacity() < utils::kKeepTextFrom)
+      rows_writer.buffer() = utils::take_text_buffer();
     rows_writer.buffer().clear();
     rows_writer.begin_array();
     rows_written = 0;
@@ -496,7 +499,15 @@ struct V1AnswerReader::Handler {
   void end_written() {
     rows_writer.end_array();
     auto rows = std::make_shared<models::WrittenRows>();
-    rows->text = std::move(rows_writer.buffer());
+    std::string& text = rows_writer.buffer();
+    if (text.capacity() >= utils::kKeepTextFrom && text.size() < text.capacity() / 4) {
+      // Rows far smaller than the buffer they were written into: they keep a text of their
+      // own size and the buffer is kept for the next answer.
+      rows->text.assign(text);
+      utils::give_back_text_buffer(std::move(text));
+    } else {
+      rows->text = std::move(text);
+    }
     rows->rows = rows_written;
     rows->widest = widest;
     rows_writer.buffer() = std::string();

@@ -109,6 +109,9 @@ std::optional<boost::json::value> read_value(ValueType type, std::string_view bu
       pos += 4 + len;
       const std::string_view bytes(p + 4, len);
       if (type == ValueType::Blob) return boost::json::value(hex_text(bytes));
+      // Text that is valid UTF-8 already goes into its cell as it is, with no text in between.
+      if (text::is_valid_utf8(bytes))
+        return boost::json::value(boost::json::string_view(bytes.data(), bytes.size()));
       return boost::json::value(text::to_lossy_utf8(bytes));
     }
   }

@@ -143,7 +143,7 @@ TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
 }
 
 TEST_F(QueryStoreCommands, ConcurrentAddsKeepTheCapacity) {
-  constexpr int kCalls = 1100;
+  const int kCalls = static_cast<int>(services::QueryHistory::kCapacity) + 100;
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < kCalls; ++i) {
     replies.push_back(test_support::start_command(*dispatcher, "add_query_history",

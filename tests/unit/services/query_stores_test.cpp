@@ -30,21 +30,21 @@ std::vector<std::string> queries(const std::vector<QueryHistoryEntry>& page) {
   return out;
 }
 
-TEST(QueryHistoryStore, CapacityKeepsTheNewestThousandOldestFirst) {
+TEST(QueryHistoryStore, CapacityKeepsTheNewestTenThousandOldestFirst) {
   QueryHistory h;
-  for (int i = 0; i < 1001; ++i) h.append(run("c1", i));
-  ASSERT_EQ(h.entries().size(), 1000u);
+  for (int i = 0; i < 10001; ++i) h.append(run("c1", i));
+  ASSERT_EQ(h.entries().size(), 10000u);
   EXPECT_EQ(h.entries().front().query, "SELECT 1");
-  EXPECT_EQ(h.entries().back().query, "SELECT 1000");
+  EXPECT_EQ(h.entries().back().query, "SELECT 10000");
 
   struct Page {
     std::size_t offset, limit, size;
     const char* first;
   };
   for (const auto& p : std::vector<Page>{{0, 50, 50, "SELECT 1"},
-                                         {990, 50, 10, "SELECT 991"},
-                                         {1000, 50, 0, nullptr},
-                                         {5000, 50, 0, nullptr},
+                                         {9990, 50, 10, "SELECT 9991"},
+                                         {10000, 50, 0, nullptr},
+                                         {50000, 50, 0, nullptr},
                                          {0, 0, 0, nullptr}}) {
     auto page = h.page(std::nullopt, p.offset, p.limit);
     ASSERT_EQ(page.size(), p.size) << p.offset << "/" << p.limit;

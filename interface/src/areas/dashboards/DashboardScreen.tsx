@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { notify, reportError, errorMessage } from "../../stores/notices";
-import type { Tab } from "../../stores/tabs";
+import { setParams, type Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { dashboardsApi, type Dashboard, type DashboardWidget } from "./api";
@@ -42,11 +42,16 @@ function stepped(p: Rect, s: LayoutStep): Rect {
   }
 }
 
+function keptChoices(kept: unknown): Record<string, VariableValue> {
+  return kept && typeof kept === "object" && !Array.isArray(kept) ? (kept as Record<string, VariableValue>) : {};
+}
+
 export function DashboardScreen({ tab }: { tab: Tab }) {
   const id = String(tab.params.value.id ?? "");
   const [d, setD] = useState<Dashboard | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [chosen, setChosen] = useState<Record<string, VariableValue>>({});
+  // The variables' chosen values live with the tab, so a restart shows them again.
+  const [chosen, setChosen] = useState<Record<string, VariableValue>>(() => keptChoices(tab.params.value.chosen));
   const [preview, setPreview] = useState<Placed[] | null>(null);
   const [dragId, setDragId] = useState<string | null>(null);
   const [full, setFull] = useState(false);
@@ -223,6 +228,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const choose = (name: string, v: VariableValue) => {
     const next = { ...chosen, [name]: v };
     setChosen(next);
+    setParams(tab, { ...tab.params.value, chosen: next });
     runAll(d, next);
   };
 

@@ -1,0 +1,35 @@
+#pragma once
+// extensions.json: the four extension registries in one file, every secret they hold sealed
+// with the connections' key (credential values, the values of secret headers, webhook signing
+// secrets, addresses that carry user information).
+
+#include <string>
+#include <vector>
+
+#include "models/api_integration.hpp"
+#include "models/automation_rule.hpp"
+#include "models/plugin.hpp"
+#include "models/webhook.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/record.hpp"
+
+namespace quorvanta::services {
+
+struct ExtensionRecords {
+  std::vector<models::Plugin> plugins;
+  std::vector<models::APIIntegration> api_integrations;
+  std::vector<models::WebhookConfig> webhooks;
+  std::vector<models::AutomationRule> automation_rules;
+};
+
+// Encrypts every secret that is set, in place; throws utils::EncryptionError.
+void seal_extension_secrets(ExtensionRecords& records, const utils::EncryptionService& encryption);
+
+// Decrypts every sealed secret in place. One that does not decrypt under this key (a file of
+// another installation) is emptied and named in `emptied` ("Webhook <name>: 签名密钥", ...).
+void open_extension_secrets(ExtensionRecords& records, const utils::EncryptionService& encryption,
+                            std::vector<std::string>& emptied);
+
+}  // namespace quorvanta::services
+
+QV_JSON_RECORD(quorvanta::services::ExtensionRecords);

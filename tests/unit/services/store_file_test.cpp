@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "services/extension_file.hpp"
+#include "services/store_file.hpp"
+#include "unit/utils/temp_home.hpp"
+#include "unit/utils/wait_until.hpp"
+#include "utils/json/record.hpp"
+#include "utils/persistence.hpp"
+
+namespace quorvanta::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct StoreFileTest : ::testing::Test {
+  test_support::TempHome home;
+  base::Runtime runtime{1, 2};
+  std::shared_ptr<PersistenceGuard> persistence =
+      std::make_shared<PersistenceGuard>(utils::PersistenceManager::create());
+  std::atomic<int> renders{0};
+  std::string content = "[]";
+  std::mutex m;
+
+  std::shared_ptr<StoreFile> file(std::chrono::milliseconds delay = 200ms) {
+    return StoreFile::create(runtime, persistence, "kept.json",
+                             [this] {
+                               ++renders;
+                               std::lock_guard lock(m);
+                               return content;
+                             },
+                             delay);
+  }
+  void set(std::string text) {
+    std::lock_guard lock(m);
+    content = std::move(text);
+  }
+  fs::path path() const { return persistence->lock()->config_dir() / "kept.json"; }
+};
+
+TEST_F(StoreFileTest, ASaveIsOnDiskWhenItReturnsWithMode0600) {
+  auto f = file();
+  set("[1]");
+  f->save();
+  EXPECT_EQ(read(path()), "[1]");
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(f->pending());
+  EXPECT_EQ(f->writes(), 1u);
+}
+
+// A burst of changes is written once, after the delay, with the latest content.
+TEST_F(StoreFileTest, HeldBackChangesAreWrittenOncePerDelay) {
+  auto f = file(300ms);
+  for (int i = 0; i < 500; ++i) {
+    set("[" + std::to_string(i) + "]");
+    f->hold_back();
+  }
+  EXPECT_FALSE(fs::exists(path()));
+  ASSERT_TRUE(test_support::wait_until([&] { return f->writes() == 1; }, 5s));
+  EXPECT_EQ(read(path()), "[499]");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(f->writes(), 1u);
+  EXPECT_FALSE(f->pending());
+}
+
+TEST_F(StoreFileTest, ShutdownWritesWhatIsHeldBack) {
+  auto f = file(1h);
+  set("[7]");
+  f->hold_back();
+  runtime.shutdown();
+  EXPECT_EQ(read(path()), "[7]");
+}
+
+// A write that fails is answered and kept pending, so the next one carries the change.
+TEST_F(StoreFileTest, AFailedSaveThrowsAndStaysPending) {
+  auto f = file();
+  fs::create_directory(path());  // a folder where the file should be: the rename fails
+  EXPECT_THROW(f->save(), StoreFileError);
+  EXPECT_TRUE(f->pending());
+  fs::remove(path());
+  set("[2]");
+  f->flush();
+  EXPECT_EQ(read(path()), "[2]");
+  EXPECT_FALSE(f->pending());
+}
+
+models::WebhookConfig hook(const std::string& secret, const std::string& url) {
+  models::WebhookConfig w;
+  w.id = "w";
+  w.name = "Deploys";
+  w.url = url;
+  w.headers = {{"Authorization", "Bearer tok-1"}, {"X-Team", "ops"}};
+  w.secret = secret;
+  return w;
+}
+
+ExtensionRecords records() {
+  ExtensionRecords r;
+  models::APIIntegration api;
+  api.id = "a";
+  api.name = "Tickets";
+  api.endpoint = "https://user:pw-9@example.test/api";
+  api.authentication.auth_type = "basic";
+  api.authentication.credentials = {{"username", "bob"}, {"password", "pw-1"}, {"empty", ""}};
+  api.headers = {{"X-Api-Key", "key-1"}, {"Accept", "json"}};
+  r.api_integrations.push_back(api);
+  r.webhooks.push_back(hook("sig-1", "http://127.0.0.1:9/h"));
+  return r;
+}
+
+TEST(ExtensionFile, SealedRecordsHoldNoSecretAndOpenBackUnderTheSameKey) {
+  const auto key = utils::EncryptionService::create("0123456789abcdefghijklmnopqrstuv");
+  ExtensionRecords sealed = records();
+  seal_extension_secrets(sealed, key);
+  const std::string text = json::write(sealed);
+  for (const char* secret : {"pw-1", "pw-9", "bob", "key-1", "sig-1", "tok-1"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  // What is not a secret stays readable.
+  for (const char* plain : {"Tickets", "Deploys", "ops", "json", "http://127.0.0.1:9/h"})
+    EXPECT_NE(text.find(plain), std::string::npos) << plain;
+
+  ExtensionRecords opened = json::read<ExtensionRecords>(text);
+  std::vector<std::string> emptied;
+  open_extension_secrets(opened, key, emptied);
+  EXPECT_TRUE(emptied.empty());
+  EXPECT_EQ(json::write(opened), json::write(records()));
+}
+
+TEST(ExtensionFile, SecretsOfAnotherKeyAreEmptiedAndNamed) {
+  ExtensionRecords sealed = records();
+  seal_extension_secrets(sealed,
+                         utils::EncryptionService::create("0123456789abcdefghijklmnopqrstuv"));
+  std::vector<std::string> emptied;
+  open_extension_secrets(sealed,
+                         utils::EncryptionService::create("vutsrqponmlkjihgfedcba9876543210"),
+                         emptied);
+  EXPECT_EQ(emptied, (std::vector<std::string>{
+                         "API 集成 Tickets: 地址", "API 集成 Tickets: 凭据 password",
+                         "API 集成 Tickets: 凭据 username", "API 集成 Tickets: 请求头 X-Api-Key",
+                         "Webhook Deploys: 签名密钥", "Webhook Deploys: 请求头 Authorization"}));
+  EXPECT_EQ(sealed.webhooks[0].secret, std::nullopt);
+  EXPECT_EQ(sealed.webhooks[0].headers.at("X-Team"), "ops");
+  EXPECT_EQ(sealed.api_integrations[0].endpoint, "");
+}
+
+}  // namespace
+}  // namespace quorvanta::services
