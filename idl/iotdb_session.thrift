@@ -131,6 +131,12 @@ struct TSCloseOperationReq {
   3: optional i64 statementId
 }
 
+struct ServerProperties {
+  1: required string version
+  2: required list<string> supportedTimeAggregationOperations
+  3: required string timestampPrecision
+}
+
 service IClientRPCService {
   TSOpenSessionResp openSession(1: TSOpenSessionReq req)
   TSStatus closeSession(1: TSCloseSessionReq req)
@@ -139,4 +145,5 @@ service IClientRPCService {
   TSFetchResultsResp fetchResults(1: TSFetchResultsReq req)
   TSStatus closeOperation(1: TSCloseOperationReq req)
   i64 requestStatementId(1: i64 sessionId)
+  ServerProperties getProperties()
 }

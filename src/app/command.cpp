@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/logger.hpp"
+
 namespace quorvanta::app {
 
 base::Runtime& CommandContext::runtime() const {
@@ -20,7 +22,9 @@ std::string CommandContext::missing_key(std::string_view key) const {
 }
 
 std::string CommandContext::invalid(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+  // The reason may quote the value given, which can be megabytes long.
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
+                     log::cut_record(reason));
 }
 
 std::string CommandContext::unregistered(std::string_view name) const {

@@ -42,27 +42,40 @@ boost::json::array texts(std::initializer_list<const char*> items) {
 }
 
 // The proposed settings of a detected kind; keys come out sorted, as a free value writes them.
-boost::json::object suggestions_for(const models::DatabaseVersionInfo& info) {
+// Names are only those the server listed during the detection; a field it listed nothing for
+// is left out rather than filled with a made-up name.
+boost::json::object suggestions_for(const VersionDetectionResult& report) {
+  const models::DatabaseVersionInfo& info = *report.version_info;
   boost::json::object out;
   out["detected_type"] = info.detected_type;
   out["version"] = info.version;
+  const auto listed = [&out](const char* key, const std::optional<std::string>& name) {
+    if (name) out[key] = *name;
+  };
   const std::string& kind = info.detected_type;
   if (kind == "influxdb1") {
-    out["default_database"] = "mydb";
+    listed("default_database", report.first_database);
     out["query_language"] = "InfluxQL";
     out["auth_method"] = "basic";
     out["required_fields"] = texts({"username", "password", "database"});
     out["performance_tips"] =
         texts({"使用批量写入提高性能", "合理设置保留策略", "避免使用 SELECT * 查询"});
   } else if (kind == "influxdb2") {
-    out["default_bucket"] = "my-bucket";
-    out["default_org"] = "my-org";
+    listed("default_bucket", report.first_bucket);
+    listed("default_org", report.first_organization);
     out["query_language"] = "Flux";
     out["auth_method"] = "token";
     out["required_fields"] = texts({"token", "org", "bucket"});
     out["performance_tips"] = texts({"使用 Flux 查询语言获得更好的性能", "合理设置存储桶的保留策略",
                                      "使用聚合函数减少数据传输"});
+  } else if (kind == "influxdb3") {
+    listed("default_database", report.first_database);
+    out["query_language"] = "SQL";
+    out["auth_method"] = "token";
+    out["required_fields"] = texts({"token", "database"});
+    out["performance_tips"] = boost::json::array();
   } else if (kind == "iotdb") {
+    // "root" is the root of every IoTDB path, not a guess.
     out["default_database"] = "root";
     out["query_language"] = "SQL";
     out["auth_method"] = "basic";
@@ -70,8 +83,6 @@ boost::json::object suggestions_for(const models::DatabaseVersionInfo& info) {
     out["performance_tips"] =
         texts({"使用时间范围查询提高性能", "合理设计时间序列路径", "使用聚合查询减少数据量"});
   } else {
-    out["query_language"] = "Unknown";
-    out["auth_method"] = "unknown";
     out["performance_tips"] = boost::json::array();
   }
   return out;
@@ -132,7 +143,7 @@ std::vector<app::CommandRow> database_detection_commands() {
        [](CommandContext& c) {
          const auto report = c.arg<VersionDetectionResult>("detectionResult");
          if (!report.success || !report.version_info) throw app::CommandError("无效的检测结果");
-         return json::write_value(suggestions_for(*report.version_info));
+         return json::write_value(suggestions_for(report));
        }},
   };
 }

@@ -151,9 +151,10 @@ std::string show_message_dialog(CommandContext& c) {
   return std::to_string(answer);
 }
 
-std::string get_system_info(CommandContext&) {
+std::string get_system_info(CommandContext& c) {
   QLOG_DEBUG("处理获取系统信息命令");
-  return json::write(services::snapshot_system());
+  return json::write(
+      services::snapshot_system(*c.service<services::monitoring::LocalSampler>("systemSampler")));
 }
 
 std::string now_text() {

@@ -270,12 +270,24 @@ InfluxQueryAnswer answer;
   return latency;
 }
 
+// A 3.x test without a token proves only that the server answers; it passes once the server
+// also lists its databases to a request without credentials, as the connection will send them.
+void require_accepted(const InfluxDB2xClient& client, V3ConnectionCheck check) {
+  if (check == V3ConnectionCheck::Authenticated) return;
+  try {
+    client.check_open_database_list_v3();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(ClientError(fmt::format(
+        "服务器可以访问，但没有接受不带 API Token 的请求，请提供 API Token ({})", e.what())));
+  }
+}
+
 std::uint64_t test_2x(const InfluxDB2xClient& client) {
   const auto start = Clock::now();
   if (configured_as_v3(client.config())) {
     QLOG_INFO("根据配置识别为 InfluxDB 3.x，使用 3.x 连接测试方法");
     try {
-      client.test_connection_v3();
+      require_accepted(client, client.test_connection_v3());
     } catch (const std::exception& e) {
       QLOG_ERROR("InfluxDB 3.x 连接测试失败: {}", e.what());
       std::throw_with_nested(ClientError(fmt::format("InfluxDB 3.x 连接测试失败: {}", e.what())));
@@ -291,7 +303,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
     std::string v3_error;
     std::exception_ptr v3_failure;
     try {
-      client.test_connection_v3();
+      require_accepted(client, client.test_connection_v3());
       const std::uint64_t latency = time::elapsed_ms(start);
       QLOG_INFO("InfluxDB 3.x 连接测试成功，延迟: {}ms", latency);
       return latency;
@@ -329,7 +341,9 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
   QLOG_ERROR("InfluxDB 2.x 连接测试失败: {}", v2_error);
   QLOG_WARN("InfluxDB 2.x 测试失败，尝试 3.x 方法作为回退");
   try {
-    client.test_connection_v3();
+    // Only a request the server accepted with the connection's token passes: a 2.x server
+    // that refused the 2.x request still answers the open probes of 3.x.
+    require_accepted(client, client.test_connection_v3());
   } catch (const NotInfluxDBError& e) {
     // What the 2.x method failed on tells nothing more of a server that is no InfluxDB.
     QLOG_ERROR("InfluxDB 3.x 回退连接测试也失败: {}", e.what());

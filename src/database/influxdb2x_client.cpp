@@ -658,6 +658,21 @@ void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
   }
 }
 
+void InfluxDB2xClient::check_open_database_list_v3() const {
+  const utils::HttpClient http = plain_client(config_, default_limit());
+  utils::HttpResponse response;
+  try {
+    response = http.send(make_request(
+        "GET", influxdb::api_url(base_url_, influxdb::route::kV3Databases, {{"format", "json"}}),
+        std::nullopt, capped(10s)));
+  } catch (const utils::HttpError& e) {
+    fail_over_transport(fmt::format("数据库列表请求失败: {}", e.what()));
+  }
+  if (answers_database_list(response)) return;
+  fail(fmt::format("{} 的应答为 {}，不是数据库列表", influxdb::route::kV3Databases,
+                   utils::http_status_text(response.status)));
+}
+
 V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
   const utils::HttpClient http = plain_client(config_, default_limit());
   const bool has_token = config_.v2_config && !config_.v2_config->api_token.empty();

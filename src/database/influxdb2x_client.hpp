@@ -84,6 +84,9 @@ class InfluxDB2xClient {
   // but never so throws NotInfluxDBError. When no probe reached the server, the first transport
   // failure stays reachable under the error.
   V3ConnectionCheck test_connection_v3() const;
+  // Whether the server lists its databases (GET /api/v3/configure/database) to a request
+  // without credentials; throws InfluxDB2xError naming the answer when it does not.
+  void check_open_database_list_v3() const;
 
   // Both lists are read to their last page. A transport failure stays reachable under the error
   // (std::nested_exception).

@@ -61,7 +61,14 @@ std::string loggable(std::string_view url) {
   return std::string(url.substr(0, from)) + "***" + std::string(url.substr(at));
 }
 
-// Runs one store request; a failure answers its kind's text alone.
+// The text of a failure: its kind's text, and for a refusal of the store its error code, its
+// message and the HTTP status, so that the user sees the store's reason.
+std::string failure_text(std::string_view text, const S3Error& e) {
+  if (e.kind() != S3Error::Kind::Service || e.detail().empty()) return std::string(text);
+  return fmt::format("{}: {}", text, e.detail());
+}
+
+// Runs one store request; a failure answers its kind's text, with the store's reason.
 template <typename Fn>
 auto request(Fn&& fn) {
   try {
@@ -69,18 +76,18 @@ auto request(Fn&& fn) {
   } catch (const S3Error& e) {
     if (e.kind() != S3Error::Kind::TooLarge)
       QLOG_DEBUG("S3 request failed: {} ({})", e.what(), e.detail());
-    fail(e.what());
+    fail(failure_text(e.what(), e));
   }
 }
 
-// Runs one store request; any failure answers the fixed context text.
+// Runs one store request; any failure answers the context text, with the store's reason.
 template <typename Fn>
 auto request_or(const char* context, Fn&& fn) {
   try {
     return fn();
   } catch (const S3Error& e) {
     QLOG_DEBUG("{}: {} ({})", context, e.what(), e.detail());
-    fail(context);
+    fail(failure_text(context, e));
   }
 }
 
@@ -463,6 +470,18 @@ void S3ClientManager::copy_s3_object(const std::string& id, const std::string& s
                                      const std::string& source_key, const std::string& dest_bucket,
                                      const std::string& dest_key) const {
   auto client = get_s3_client(id);
+  // A "." or ".." segment would be resolved away on the way to the store, so the object would
+  // land under another key, or outside the bucket, than the one asked for.
+  std::string_view rest = dest_key;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..")
+      fail(fmt::format("Invalid destination key: {} (a key has no \".\" or \"..\" segment)",
+                       text::debug_quote(dest_key)));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
   request([&] { client->copy_object(source_bucket, source_key, dest_bucket, dest_key); });
 }
 
@@ -495,7 +514,7 @@ void S3ClientManager::test_s3_connection(const std::string& id) const {
   } catch (const S3Error& e) {
     QLOG_ERROR("S3 connection test failed: {}", e.what());
     if (auto text = classify(e)) fail(*text);
-    fail(fmt::format("连接测试失败: {}", e.what()));
+    fail(fmt::format("连接测试失败: {}", failure_text(e.what(), e)));
   }
 }
 
@@ -675,7 +694,7 @@ void S3ClientManager::download_s3_file(const std::string& id, const std::string&
     client->get_object(bucket, key, sink);
   } catch (const S3Error& e) {
     if (write_error) fail(fmt::format("Failed to save file: {}", *write_error));
-    fail(e.what());
+    fail(failure_text(e.what(), e));
   }
   try {
     flush();

@@ -22,7 +22,10 @@ constexpr auto kResultFields = std::make_tuple(
     field("detection_time_ms", &VersionDetectionResult::detection_time_ms),
     field("tried_methods", &VersionDetectionResult::tried_methods),
     field("credentials_notice", &VersionDetectionResult::credentials_notice).omit_if_absent(),
-    field("credentials_accepted", &VersionDetectionResult::credentials_accepted).omit_if_absent());
+    field("credentials_accepted", &VersionDetectionResult::credentials_accepted).omit_if_absent(),
+    field("first_database", &VersionDetectionResult::first_database).omit_if_absent(),
+    field("first_organization", &VersionDetectionResult::first_organization).omit_if_absent(),
+    field("first_bucket", &VersionDetectionResult::first_bucket).omit_if_absent());
 
 constexpr auto kRequestFields = std::make_tuple(
     field("host", &DetectionRequest::host), field("port", &DetectionRequest::port),

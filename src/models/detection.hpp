@@ -35,6 +35,12 @@ struct VersionDetectionResult {
   // Whether the server took the credentials given for its kind: false after a 401 or 403;
   // left out when none were checked.
   std::optional<bool> credentials_accepted;
+  // What the server listed to the request that checked the credentials: its first database
+  // (1.x, 3.x), organisation and bucket (2.x), system ones left aside; left out when it listed
+  // none or was not asked.
+  std::optional<std::string> first_database;
+  std::optional<std::string> first_organization;
+  std::optional<std::string> first_bucket;
 };
 
 struct DetectionRequest {

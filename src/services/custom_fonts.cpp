@@ -1,8 +1,12 @@
 #include "services/custom_fonts.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,6 +30,13 @@ void split_name(const std::string& name, std::string& stem, std::string& ext, bo
 bool font_extension(const std::string& ext) {
   std::string e = text::to_lower(ext);
   return e == "ttf" || e == "otf" || e == "woff" || e == "woff2";
+}
+
+// The first four bytes of a TrueType (or Apple "true"), OpenType CFF, font collection, WOFF or
+// WOFF2 file.
+bool font_signature(std::string_view head) {
+  return head == std::string_view("\x00\x01\x00\x00", 4) || head == "true" || head == "OTTO" ||
+         head == "ttcf" || head == "wOFF" || head == "wOF2";
 }
 
 }  // namespace
@@ -77,7 +88,22 @@ models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std
       continue;
     }
     try {
-      paths::open_guarded(source, UINT64_MAX);
+      const paths::GuardedFile file = paths::open_guarded(source, UINT64_MAX);
+      // The name says font; the first bytes must too, before anything is copied.
+      char head[4] = {};
+      std::size_t got = 0;
+      while (got < sizeof head) {
+        const ssize_t n = ::pread(file.fd(), head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < sizeof head || !font_signature(std::string_view(head, sizeof head))) {
+        report({ImportEvent::Kind::CopyFailed, name,
+                "the file is not a font (TrueType, OpenType, WOFF or WOFF2)"});
+        ++result.failed;
+        continue;
+      }
     } catch (const std::exception& e) {
       report({ImportEvent::Kind::CopyFailed, name, e.what()});
       ++result.failed;

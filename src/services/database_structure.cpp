@@ -78,6 +78,8 @@ constexpr DatabaseChange kDrop{
 
 void change_database(const database::DatabaseClient& client, const std::string& name,
                      const DatabaseChange& change) {
+  // An empty name would reach the server as the statement's own error, or as nothing.
+  if (text::trim_unicode(name).empty()) throw StructureError("数据库名称不能为空");
   if (auto v1 = client.as<database::InfluxDB1xClient>()) {
     QV_LOG_AS(kClientTarget, Debug, fmt::runtime(change.client_log), name);
     const std::string statement =

@@ -1,5 +1,6 @@
 #include "services/database_version_detector.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "database/influxdb/http_api.hpp"
+#include "database/iotdb/official_client.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -108,6 +111,11 @@ class ThriftReader {
            std::uint32_t{static_cast<unsigned char>(b[3])};
   }
   std::uint8_t byte() { return static_cast<std::uint8_t>(take(1)[0]); }
+  std::int16_t i16() {
+    const std::string_view b = take(2);
+    return static_cast<std::int16_t>((static_cast<unsigned char>(b[0]) << 8) |
+                                     static_cast<unsigned char>(b[1]));
+  }
   std::string_view string() {
     const std::uint32_t length = u32();
     if (length > bytes_.size()) throw std::runtime_error("字符串长度超出帧");
@@ -206,7 +214,8 @@ std::string iotdb_properties_call(std::int32_t sequence_id) {
   return frame + message;
 }
 
-void check_iotdb_properties_reply(std::string_view frame_body, std::int32_t sequence_id) {
+std::optional<std::string> check_iotdb_properties_reply(std::string_view frame_body,
+                                                        std::int32_t sequence_id) {
   ThriftReader in(frame_body);
   const std::uint32_t header = in.u32();
   if ((header & 0xffff0000u) != kStrictVersion)
@@ -214,11 +223,34 @@ void check_iotdb_properties_reply(std::string_view frame_body, std::int32_t sequ
   if ((header & 0xffu) != kReply) throw std::runtime_error("回复类型不是 REPLY");
   if (in.string() != kPropertiesMethod) throw std::runtime_error("回复的方法名不符");
   if (static_cast<std::int32_t>(in.u32()) != sequence_id) throw std::runtime_error("序号不符");
-  const auto fields = in.skip_struct();
+  bool result = false;
+  std::optional<std::string> version;
+  for (;;) {
+    const std::uint8_t type = in.byte();
+    if (type == kStop) break;
+    const std::int16_t id = in.i16();
+    if (id != 0 || type != kStruct) {
+      in.skip(type);
+      continue;
+    }
+    // The properties record: field 1 is the server's version text.
+    result = true;
+    for (;;) {
+      const std::uint8_t inner = in.byte();
+      if (inner == kStop) break;
+      const std::int16_t inner_id = in.i16();
+      if (inner_id == 1 && inner == kString)
+        version = std::string(in.string());
+      else
+        in.skip(inner, 1);
+    }
+  }
   if (!in.at_end()) throw std::runtime_error("帧末尾有多余数据");
-  for (const auto& [id, type] : fields)
-    if (id == 0 && type == kStruct) return;
-  throw std::runtime_error("回复中没有结果");
+  if (!result) throw std::runtime_error("回复中没有结果");
+  if (version && (version->empty() || !text::is_valid_utf8(*version) ||
+                  !visible_header_text(*version)))
+    version.reset();
+  return version;
 }
 
 namespace {
@@ -306,6 +338,56 @@ bool is_loopback_host(std::string_view host) {
 
 namespace {
 
+// System names (InfluxDB's own "_internal", "_monitoring", "_tasks") are no suggestion.
+bool user_name(std::string_view name) {
+  return !name.empty() && !name.starts_with('_');
+}
+
+// The first user name of a 2.x listing: the objects of the array under the key, each named by
+// its text member; a "type": "system" is left aside.
+std::optional<std::string> first_listed(std::string_view body, const char* key,
+                                        const char* member) {
+  try {
+    const boost::json::value answer = json::parse_value(body);
+    const auto* top = answer.if_object();
+    const boost::json::value* list = top ? top->if_contains(key) : nullptr;
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    for (const auto& item : list->get_array()) {
+      const auto* object = item.if_object();
+      const auto* name = object ? object->if_contains(member) : nullptr;
+      const auto* type = object ? object->if_contains("type") : nullptr;
+      if (type != nullptr && type->is_string() && type->get_string() == "system") continue;
+      if (name != nullptr && name->is_string() && user_name(name->get_string()))
+        return std::string(name->get_string());
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The first user database of a 1.x SHOW DATABASES answer.
+std::optional<std::string> first_listed_v1(std::string_view body) {
+  try {
+    const boost::json::value answer = json::parse_value(body);
+    const auto* results = answer.is_object() ? answer.get_object().if_contains("results") : nullptr;
+    if (results == nullptr || !results->is_array() || results->get_array().empty())
+      return std::nullopt;
+    const auto* first = results->get_array()[0].if_object();
+    const auto* series = first ? first->if_contains("series") : nullptr;
+    if (series == nullptr || !series->is_array() || series->get_array().empty())
+      return std::nullopt;
+    const auto* table = series->get_array()[0].if_object();
+    const auto* values = table ? table->if_contains("values") : nullptr;
+    if (values == nullptr || !values->is_array()) return std::nullopt;
+    for (const auto& row : values->get_array())
+      if (row.is_array() && !row.get_array().empty() && row.get_array()[0].is_string() &&
+          user_name(row.get_array()[0].get_string()))
+        return std::string(row.get_array()[0].get_string());
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 // One detection: the probe list and the shared limits.
 class Detection {
  public:
@@ -337,6 +419,7 @@ class Detection {
     tried.emplace_back("iotdb_tcp_connect");
     const auto deadline = Clock::now() + limits_.probe;
     std::optional<utils::TcpConnection> connection;
+    std::optional<std::string> version;
     try {
       connection.emplace(utils::TcpConnection::open(request_.host, request_.port, limits_.probe));
     } catch (const utils::TcpError& e) {
@@ -350,17 +433,15 @@ class Detection {
       const std::uint32_t size = ThriftReader(prefix).u32();
       if (size < 4 || size > kMaxReplyFrame)
         throw std::runtime_error(fmt::format("帧长度不合理: {}", size));
-      check_iotdb_properties_reply(connection->read_exact(size, deadline), kSequence);
+      version = check_iotdb_properties_reply(connection->read_exact(size, deadline), kSequence);
     } catch (const std::exception& e) {
       QLOG_DEBUG("端口已开放，但 Thrift 应答不符合 IoTDB: {}", e.what());
       port_open_ = true;
       throw ProbeFailure(fmt::format("端口已开放，但不是 IoTDB: {}", e.what()));
     }
-    DatabaseVersionInfo info;
+    // The version the server's properties name; "1.x.x" only when they name none.
+    DatabaseVersionInfo info = build_version_info(version.value_or("1.x.x"), "iotdb");
     info.database_type = "IoTDB";
-    info.version = "1.x.x";
-    info.major_version = 1;
-    info.detected_type = "iotdb";
     info.api_endpoints = {fmt::format("thrift://{}:{}", request_.host, request_.port)};
     info.supported_features = {"SQL", "Thrift API"};
     return info;
@@ -370,24 +451,55 @@ class Detection {
   // The server refused the token given on the probes themselves.
   bool refused_token() const { return refused_token_; }
 
-  // Whether the server takes the credentials given for its kind; nothing when none were given
-  // for it or they may not be sent.
-  std::optional<bool> credentials_accepted(const DatabaseVersionInfo& info) {
-    if (!is_loopback_host(request_.host)) return std::nullopt;
+  // Whether the server takes the credentials given for its kind (none when none were given),
+  // told by a listing request that needs them; what the server listed there is kept in the
+  // result. Nothing is checked where credentials may not be sent.
+  void check_credentials(const DatabaseVersionInfo& info, VersionDetectionResult& result) {
+    const bool has_token = request_.token && !request_.token->empty();
+    const bool has_login = request_.username && request_.password;
+    if ((has_token || has_login) && !is_loopback_host(request_.host)) return;
     const std::string base = fmt::format("http://{}:{}", url_host(request_.host), request_.port);
     utils::HttpRequest r;
-    if (info.detected_type == "influxdb1" && request_.username && request_.password) {
-      r = influxql_request(base);
-    } else if (info.detected_type == "influxdb2" && request_.token) {
-      r = flux_request(base);
-    } else if (info.detected_type == "influxdb3" && request_.token) {
+    if (info.detected_type == "influxdb1") {
+      r.url = base + "/query?q=SHOW+DATABASES";
+      if (has_login) r.basic_auth.emplace(*request_.username, *request_.password);
+    } else if (info.detected_type == "influxdb2") {
+      r.url = base + "/api/v2/orgs?limit=1";
+      if (has_token) r.headers.emplace_back("Authorization", "Token " + *request_.token);
+    } else if (info.detected_type == "influxdb3") {
       r.url = base + "/api/v3/configure/database?format=json";
-      r.headers.emplace_back("Authorization", "Bearer " + *request_.token);
+      if (has_token) r.headers.emplace_back("Authorization", "Bearer " + *request_.token);
     } else {
-      return std::nullopt;
+      return;
     }
-    const utils::HttpResponse response = timed(r, false);
-    return response.status != 401 && response.status != 403;
+    const utils::HttpResponse response = timed(r, true);
+    if (response.status == 401 || response.status == 403) {
+      result.credentials_accepted = false;
+      return;
+    }
+    if (!response.ok()) return;
+    result.credentials_accepted = true;
+    if (info.detected_type == "influxdb1") {
+      result.first_database = first_listed_v1(response.text());
+    } else if (info.detected_type == "influxdb3") {
+      try {
+        for (const auto& name :
+             database::influxdb::v3_database_names(json::parse_value(response.text())))
+          if (user_name(name)) {
+            result.first_database = name;
+            break;
+          }
+      } catch (const std::exception&) {
+      }
+    } else {
+      result.first_organization = first_listed(response.text(), "orgs", "name");
+      if (!result.first_organization) return;
+      utils::HttpRequest buckets = r;
+      buckets.url = fmt::format("{}/api/v2/buckets?org={}", base,
+                                database::influxdb::encode_query_value(*result.first_organization));
+      const utils::HttpResponse listed = timed(buckets, true);
+      if (listed.ok()) result.first_bucket = first_listed(listed.text(), "buckets", "name");
+    }
   }
 
  private:
@@ -559,6 +671,35 @@ class Detection {
   bool refused_token_ = false;
 };
 
+// Whether IoTDB opens a session for the user name and password given; nothing when it could
+// not be asked.
+std::optional<bool> iotdb_session_opens(const DetectionRequest& request,
+                                        const DetectorLimits& limits) {
+  models::ConnectionConfig config;
+  config.id = "detection";
+  config.host = request.host;
+  config.port = request.port;
+  config.username = request.username;
+  config.password = request.password;
+  const auto seconds = static_cast<std::uint32_t>(
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limits.probe).count()));
+  config.timeout = seconds;
+  config.connection_timeout = seconds;
+  config.query_timeout = seconds;
+  try {
+    database::iotdb::IoTDBOfficialClient client(std::move(config));
+    client.connect_iotdb_client();
+    return true;
+  } catch (const database::iotdb::ConnectionFailure& e) {
+    QLOG_DEBUG("IoTDB 会话检查: {}", e.what());
+    // Reached, but the session was refused: the credentials.
+    if (std::string_view(e.what()).starts_with("打开IoTDB会话失败")) return false;
+  } catch (const std::exception& e) {
+    QLOG_DEBUG("IoTDB 会话检查失败: {}", e.what());
+  }
+  return std::nullopt;
+}
+
 utils::HttpClient build_detector_client(const DetectorLimits& limits) {
   try {
     return utils::build_plain_http_client(limits.request, limits.probe);
@@ -594,10 +735,9 @@ VersionDetectionResult DatabaseVersionDetector::run_version_detection(
     QLOG_INFO("成功检测到 InfluxDB 版本: {}", info.version);
     if (detection.refused_token()) {
       result.credentials_accepted = false;
-    } else if (info.detected_type != "iotdb" &&
-               (request.token || (request.username && request.password))) {
+    } else {
       try {
-        result.credentials_accepted = detection.credentials_accepted(info);
+        detection.check_credentials(info, result);
       } catch (const ProbeFailure& e) {
         QLOG_DEBUG("凭据检查失败: {}", e.what());
       }
@@ -611,6 +751,7 @@ VersionDetectionResult DatabaseVersionDetector::run_version_detection(
   try {
     DatabaseVersionInfo info = detection.iotdb_stage();
     QLOG_INFO("成功检测到 IoTDB 版本: {}", info.version);
+    if (request.username) result.credentials_accepted = iotdb_session_opens(request, limits_);
     return finish(std::move(info), std::nullopt);
   } catch (const ProbeFailure& e) {
     QLOG_DEBUG("IoTDB 检测失败: {}", e.what());

@@ -53,8 +53,10 @@ bool is_loopback_host(std::string_view host);
 
 // A framed, strict-binary Thrift call of the IoTDB session service that changes nothing
 // ("getProperties"), and the test of its answer: a well-formed reply frame to that call whose
-// result carries a struct. Throws std::runtime_error naming what was wrong.
+// result carries a struct. Returns the version text the properties name (field 1), nothing
+// when they name none; throws std::runtime_error naming what was wrong.
 std::string iotdb_properties_call(std::int32_t sequence_id);
-void check_iotdb_properties_reply(std::string_view frame_body, std::int32_t sequence_id);
+std::optional<std::string> check_iotdb_properties_reply(std::string_view frame_body,
+                                                        std::int32_t sequence_id);
 
 }  // namespace quorvanta::services

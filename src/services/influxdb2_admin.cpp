@@ -356,6 +356,9 @@ void create_influxdb2_bucket(const database::DatabaseClient& client,
 void delete_influxdb2_bucket(const database::DatabaseClient& client, const std::string& bucket) {
   const Target target = gate(client);
   if (target.unified) unified_debug("删除存储桶: {}", bucket);
+  // The server's own buckets (_monitoring, _tasks; user buckets cannot begin with "_") hold
+  // what it needs to run: its own tools refuse to delete them, and so does this.
+  if (bucket.starts_with('_')) fail(fmt::format("不能删除系统存储桶 '{}'", bucket));
   if (!target.has_token()) fail("缺少 InfluxDB 2.x 配置");
   const models::BucketInfo found = find_bucket(client, bucket, false);
   if (found.id.empty()) fail(fmt::format("无法获取存储桶 {} 的详细信息", bucket));

@@ -282,6 +282,10 @@ std::string create_template_statement(const TemplateInfo& info) {
 std::string storage_group_statement(std::string_view verb, std::string_view storage_group,
                                     std::optional<std::int64_t> ttl) {
   check_iotdb_path(storage_group, PathUse::Change);
+  // Refused rather than prefixed: the user sees the path the statement names.
+  if (!storage_group.starts_with("root."))
+    throw IoTDBInputError(
+        fmt::format("存储组路径 '{}' 必须以 'root.' 开头，如 root.{}", storage_group, storage_group));
   std::string out = fmt::format("{} STORAGE GROUP {}", verb, storage_group);
   if (ttl) out += fmt::format(" WITH TTL {}", *ttl);
   return out;

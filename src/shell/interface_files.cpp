@@ -1,11 +1,15 @@
 #include "shell/interface_files.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "utils/json/writer.hpp"
+#include "utils/paths_guard.hpp"
 
 namespace quorvanta::shell {
 
@@ -57,15 +61,29 @@ std::optional<FontFile> read_custom_font(const std::filesystem::path& fonts_dir,
     return std::nullopt;
   auto mime = font_mime(name);
   if (mime.empty()) return std::nullopt;
-  std::error_code ec;
   const auto file = fonts_dir / std::filesystem::path(std::string(name));
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxFontBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  FontFile font{std::string(std::istreambuf_iterator<char>(in), {}), mime};
-  if (in.bad()) return std::nullopt;
+  // Only the folder's own regular files: a symbolic link is not followed (O_NOFOLLOW), a hard
+  // link (more than one name) is not served, nor a FIFO or device (opened without waiting,
+  // then refused by its type), nor ever the core's secret files.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      paths::is_core_secret_inode(st) || static_cast<std::uintmax_t>(st.st_size) > kMaxFontBytes)
+    return std::nullopt;
+  FontFile font{std::string(), mime};
+  font.body.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < font.body.size()) {
+    const ssize_t n = ::read(fd, font.body.data() + done, font.body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
   return font;
 }
 

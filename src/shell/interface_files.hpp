@@ -35,7 +35,8 @@ struct FontFile {
 
 // The font file that /custom-fonts/<name> (`path`, percent-decoded) names in `fonts_dir`: a
 // regular file directly in that folder with a font's extension (ttf, otf, woff, woff2, any
-// case), at most 64 MiB. Nothing for any other path, name or file.
+// case), at most 64 MiB, reached without following a link and with no other name (one link),
+// never one of the core's secret files. Nothing for any other path, name or file.
 std::optional<FontFile> read_custom_font(const std::filesystem::path& fonts_dir,
                                          std::string_view path);
 

@@ -143,15 +143,19 @@ void emit(Level level, std::string_view target, const char* file, std::uint32_t 
   }
   // A record carrying a large argument (a statement, a file's content) keeps its head and
   // its full size; the thread's buffer does not stay that large.
-  std::size_t keep = kRecordHead;
-  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
-  std::string cut =
-      fmt::format("{} …(已截断，共 {} 字节)", message.substr(0, keep), message.size());
+  std::string cut = cut_record(message);
   buffer = fmt::memory_buffer();
   sink->write({level, target, file, line, cut});
 }
 
 }  // namespace detail
+
+std::string cut_record(std::string_view message) {
+  if (message.size() <= detail::kRecordLimit) return std::string(message);
+  std::size_t keep = detail::kRecordHead;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{} …(已截断，共 {} 字节)", message.substr(0, keep), message.size());
+}
 
 void install(Filter filter, std::shared_ptr<Sink> sink) {
   std::unique_lock lock(g_mutex);

@@ -746,6 +746,7 @@ TEST_F(ClientFake2x, ConnectionTestPassesOnlyAnInfluxDBServer) {
   peers::Httpbin httpbin;                // an independent web server
   const std::string kNotInflux = "不是 InfluxDB";
   const std::string kAuthFailed = "认证失败: API Token 无效或没有权限";
+  const std::string kNoToken = "没有接受不带 API Token 的请求";
   struct Case {
     const char* what;
     std::uint16_t port;
@@ -762,6 +763,12 @@ TEST_F(ClientFake2x, ConnectionTestPassesOnlyAnInfluxDBServer) {
       {"2.x fake", fake_->port(), R"({"reset": true})", good, "", "", "认证失败", ""},
       {"2.x fake, wrong token", fake_->port(), R"({"reset": true})", "wrong", kAuthFailed,
        kAuthFailed, "认证失败", kAuthFailed},
+      // No token for a server that wants one: only a request it accepted passes, never the
+      // open /health that every way can reach.
+      {"2.x fake, no token", fake_->port(), R"({"reset": true})", "", "认证失败", "认证失败",
+       "认证失败", kNoToken},
+      {"3.x fake, no token", fake_->port(), R"({"reset": true, "mode": "v3"})", "", "认证失败",
+       "认证失败", "认证失败", kNoToken},
       {"3.x fake", fake_->port(), R"({"reset": true, "mode": "v3"})", good, "",
        "连接测试失败 (404 Not Found)", "", ""},
       {"page server", page.port(), nullptr, good, kNotInflux, kNotInflux, kNotInflux, kNotInflux},

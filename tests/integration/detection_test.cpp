@@ -20,6 +20,7 @@
 #include "integration/detection_peers.hpp"
 #include "integration/flight_peers.hpp"
 #include "integration/influx_peers.hpp"
+#include "integration/iotdb_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/database_version_detector.hpp"
 #include "unit/app/call_command.hpp"
@@ -84,7 +85,8 @@ TEST_F(Detection, TellsTheServerKindsApart) {
            {"influxd", influxd_->port(), nullptr, "influxdb1", influxd_version, {"influxdb1_ping"}},
            {"fake 2.x", fake_->port(), "v2", "influxdb2", "v2.7.12", {"influxdb1_ping"}},
            {"fake 3.x", fake_->port(), "v3", "influxdb3", "3.0.1", {"influxdb1_ping"}},
-           {"thrift responder", iotdb.port(), nullptr, "iotdb", "1.x.x", kAllAnonymous},
+           // The version its properties name.
+           {"thrift responder", iotdb.port(), nullptr, "iotdb", "1.3.2", kAllAnonymous},
        }) {
     // A 3.x server answers /ping without a token only when started so; the probe sends none.
     if (c.mode)
@@ -137,13 +139,15 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
   const auto v3_auth = R"({"reset": true, "mode": "v3"})";
   const auto v3_open = R"({"reset": true, "mode": "v3", "token": null})";
   for (const Case& c : std::vector<Case>{
-           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", influxd_version},
-           {"2.x", fake_->port(), R"({"reset": true})", {}, "influxdb2", "v2.7.12"},
-           {"3.x, no auth", fake_->port(), v3_open, {}, "influxdb3", "3.0.1"},
-           {"3.x, auth, no token", fake_->port(), v3_auth, {}, "influxdb3", "3.x.x", {}, true},
+           // Without credentials, whether the server takes the connection as it stands: a
+           // listing without them, answered or refused.
+           {"1.x influxd", influxd_->port(), nullptr, {}, "influxdb1", influxd_version, true},
+           {"2.x", fake_->port(), R"({"reset": true})", {}, "influxdb2", "v2.7.12", false},
+           {"3.x, no auth", fake_->port(), v3_open, {}, "influxdb3", "3.0.1", true},
+           {"3.x, auth, no token", fake_->port(), v3_auth, {}, "influxdb3", "3.x.x", false, true},
            {"3.x, auth, token", fake_->port(), v3_auth, good, "influxdb3", "3.0.1", true},
            {"3.x, auth, wrong token", fake_->port(), v3_auth, "wrong", "influxdb3", "3.x.x", false},
-           {"flight, no token", flight.port(), nullptr, {}, "influxdb3", "3.1.0", {}, true},
+           {"flight, no token", flight.port(), nullptr, {}, "influxdb3", "3.1.0", false, true},
            {"flight, token", flight.port(), nullptr, kFlightToken, "influxdb3", "3.1.0", true},
            {"page server", page.port(), nullptr, {}, "unknown", ""},
            {"junk bytes", junk.port(), nullptr, {}, "unknown", ""},
@@ -271,8 +275,9 @@ TEST_F(Detection, RefusedCredentialsAreReported) {
   for (const Case& c : std::vector<Case>{{"admin", peers::kInfluxAdminPassword, true},
                                          {"admin", "wrong", false},
                                          {"nobody", "x", false},
-                                         {"admin", std::nullopt, std::nullopt},
-                                         {std::nullopt, std::nullopt, std::nullopt}}) {
+                                         // No login: the server refuses the listing too.
+                                         {"admin", std::nullopt, false},
+                                         {std::nullopt, std::nullopt, false}}) {
     auto detector = DatabaseVersionDetector();  // a real server may be slow to check a login
     DetectionRequest request = at(secured.port());
     request.username = c.user;
@@ -363,6 +368,60 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
   const auto r = call("quick_detect_database_type", R"({"host": "127.0.0.1"})");
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.json, HasSubstr("port"));
+}
+
+// Suggested names are those the server listed, never a placeholder; the IoTDB fake's version is
+// its own, its login is checked, and all of it answers quickly on loopback.
+TEST_F(DetectionCommands, SuggestionsNameOnlyWhatTheServerListed) {
+  const auto suggest = [&](const std::string& detect_args) {
+    const auto found = ok("detect_database_version", detect_args);
+    const auto reply = call("generate_connection_config_suggestions",
+                            fmt::format(R"({{"detectionResult": {}}})",
+                                        json::write_value(found.at("result"))));
+    EXPECT_TRUE(reply.ok) << reply.json;
+    return json::parse_value(reply.json).as_object();
+  };
+
+  influxd_->seed("telemetry", "m v=1 1");
+  influxd_->seed("weather", "m v=1 1");
+  // The server's own list, read here: its first database that is not its own.
+  const auto listed = utils::build_plain_http_client(5s).get(
+      fmt::format("http://127.0.0.1:{}/query?q=SHOW+DATABASES", influxd_->port()));
+  std::string first;
+  const boost::json::value databases = json::parse_value(listed.body);
+  for (const auto& row :
+       databases.at("results").at(0).at("series").at(0).at("values").as_array())
+    if (first.empty() && !row.at(0).as_string().starts_with("_")) first = row.at(0).as_string();
+  ASSERT_FALSE(first.empty()) << listed.body;
+  auto v1 = suggest(request(influxd_->port()));
+  EXPECT_EQ(v1["default_database"], boost::json::value(first)) << json::write_value(v1);
+
+  // A 2.x server: its organisation and its first user bucket (the system ones come first).
+  auto v2 = suggest(request(fake_->port(), fmt::format(R"(, "token": "{}")", peers::kFakeToken)));
+  EXPECT_EQ(v2["default_org"], boost::json::value(peers::kFakeOrg)) << json::write_value(v2);
+  EXPECT_EQ(v2["default_bucket"], boost::json::value(peers::kFakeBucket));
+  // Without the token it lists nothing, and nothing is suggested.
+  auto refused = suggest(request(fake_->port()));
+  EXPECT_FALSE(refused.contains("default_org")) << json::write_value(refused);
+  EXPECT_FALSE(refused.contains("default_bucket"));
+  for (const auto& s : {v1, v2, refused})
+    for (const char* made_up : {"mydb", "my-org", "my-bucket", "Unknown", "unknown"})
+      EXPECT_EQ(json::write_value(s).find(made_up), std::string::npos) << made_up;
+
+  peers::FakeIoTDB iotdb(peers::FakeIoTDBOptions{.password = std::string("iot-pass")});
+  for (const auto& [login, accepted] : std::vector<std::pair<std::string, bool>>{
+           {R"(, "username": "root", "password": "iot-pass")", true},
+           {R"(, "username": "root", "password": "wrong")", false}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = ok("detect_database_version", request(iotdb.port(), login));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const auto& result = found.at("result");
+    ASSERT_EQ(result.at("success"), true) << json::write_value(found);
+    EXPECT_EQ(result.at("version_info").at("detected_type"), "iotdb");
+    EXPECT_EQ(result.at("version_info").at("version"), "1.3.2");
+    EXPECT_EQ(result.at("version_info").at("minor_version"), 3);
+    EXPECT_EQ(result.at("credentials_accepted"), accepted) << login;
+  }
 }
 
 TEST_F(DetectionCommands, DetectionsRunOneAtATime) {

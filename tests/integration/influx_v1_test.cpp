@@ -12,14 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "database/connection.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "database/influxdb_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "models/database_error.hpp"
+#include "services/database_version_detector.hpp"
 #include "utils/base64.hpp"
 #include "utils/http_client.hpp"
+#include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
@@ -57,22 +60,6 @@ std::vector<std::string> rows_text(const std::vector<models::Row>& rows) {
   for (const auto& row : rows) out.push_back(json::write_value(row));
   return out;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value, 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Every log record, for checks on texts, targets and secrets.
 struct Capture : log::Sink {
@@ -338,14 +325,14 @@ constexpr std::uint64_t kLatencyBoundMs = 60000;
 TEST_F(InfluxV1Open, DriverTestConnection) {
   ScopedCapture capture;
   EXPECT_LT(driver()->test_connection(), kLatencyBoundMs);
-  // Credentials configured, but the server checks none: the wrong password is accepted too.
+  // Credentials configured, but the server checks none: they are accepted, and that alone
+  // does not tell whether it checks them.
   EXPECT_LT(driver("admin", "whatever")->test_connection(), kLatencyBoundMs);
   const auto lines = capture.lines();
   EXPECT_THAT(lines, Contains(StartsWith(
                          "INFO Quorvanta::database::influxdb::v1_driver 连接测试成功，延迟: ")));
-  EXPECT_THAT(lines, Contains(StartsWith("INFO Quorvanta::database::influxdb::v1_driver "
-                                         "连接测试成功（服务器未启用认证），延迟: ")));
-  EXPECT_THAT(lines, Contains(HasSubstr("⚠️ 警告: 服务器未启用认证，但配置了用户名密码")));
+  EXPECT_THAT(lines, Contains(HasSubstr("服务器未要求认证: 无凭据的请求被接受")));
+  EXPECT_THAT(lines, Contains(HasSubstr("🔐 服务器接受了配置的凭据")));
 
   auto health = driver()->health();
   EXPECT_EQ(health.status, influxdb::HealthStatus::Healthy);
@@ -426,7 +413,7 @@ TEST_F(InfluxV1Auth, DriverCredentials) {
   ScopedCapture capture;
   auto good = influxdb::make_v1_driver(server_->config("admin", kAdminPassword));
   EXPECT_LT(good->test_connection(), kLatencyBoundMs);
-  EXPECT_THAT(capture.lines(), Contains(HasSubstr("✅ 认证验证通过: 错误密码被拒绝 (401 Unauthorized)")));
+  EXPECT_THAT(capture.lines(), Contains(HasSubstr("🔐 服务器接受了配置的凭据")));
   good->create_database("secured");
   influxdb::DriverWriteRequest write;
   write.database = "secured";
@@ -452,15 +439,56 @@ TEST_F(InfluxV1Auth, DriverCredentials) {
             "查询失败 (401 Unauthorized): {\"error\":\"unable to parse authentication credentials\"}\n");
 
   // Neither the errors nor any log record carries a password.
-  for (const auto& text : texts) {
-    EXPECT_THAT(text, Not(HasSubstr(kAdminPassword)));
-    EXPECT_THAT(text, Not(HasSubstr(influxdb::probe_wrong_password())));
-  }
+  for (const auto& text : texts) EXPECT_THAT(text, Not(HasSubstr(kAdminPassword)));
   for (const auto& line : capture.lines()) {
     EXPECT_THAT(line, Not(HasSubstr(kAdminPassword))) << line;
-    EXPECT_THAT(line, Not(HasSubstr(influxdb::probe_wrong_password()))) << line;
     EXPECT_THAT(line, Not(HasSubstr(utils::base64_encode(std::string("admin:") + kAdminPassword))));
   }
+}
+
+// The server's own count of refused requests (4xx, and logins it refused), from its statistics.
+std::pair<std::int64_t, std::int64_t> refused_requests(std::uint16_t port) {
+  utils::HttpRequest r;
+  r.url = fmt::format("http://127.0.0.1:{}/debug/vars", port);
+  r.basic_auth.emplace("admin", kAdminPassword);
+  const auto answer = utils::build_plain_http_client(10s).send(r);
+  EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+  std::int64_t client_errors = 0;
+  std::int64_t auth_failures = 0;
+  const boost::json::value vars = json::parse_value(answer.body);
+  for (const auto& [key, entry] : vars.as_object()) {
+    const auto* object = entry.if_object();
+    if (!object || !object->contains("name") || object->at("name") != "httpd") continue;
+    const auto& values = object->at("values").as_object();
+    if (const auto* v = values.if_contains("clientError")) client_errors += v->to_number<std::int64_t>();
+    if (const auto* v = values.if_contains("authFail")) auth_failures += v->to_number<std::int64_t>();
+  }
+  return {client_errors, auth_failures};
+}
+
+// Every check the program makes of a connection whose credentials are right — its test, the
+// status and health rounds, a new connection's test, the driver's health and the detection —
+// leaves no refused request in the server's count: nothing is sent only to be refused.
+TEST_F(InfluxV1Auth, ChecksWithRightCredentialsAreNeverRefused) {
+  const auto config = server_->config("admin", kAdminPassword);
+  ConnectionManager manager;
+  manager.add_connection_client(config);
+  auto driver = influxdb::make_v1_driver(config);
+  services::DatabaseVersionDetector detector;
+  models::DetectionRequest detect{"127.0.0.1", server_->port(), std::string("admin"),
+                                  std::string(kAdminPassword), std::nullopt};
+  const auto before = refused_requests(server_->port());
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_TRUE(manager.test_registered_connection(config.id).success);
+    for (const auto& [id, result] : manager.check_all_connections_health())
+      EXPECT_TRUE(result.success) << id << ": " << result.error.value_or("");
+    EXPECT_TRUE(manager.test_connection_config(config).success);
+    driver->test_connection();
+    EXPECT_EQ(driver->health().status, influxdb::HealthStatus::Healthy);
+  }
+  const auto found = detector.run_version_detection(detect);
+  EXPECT_EQ(found.credentials_accepted, std::optional<bool>(true));
+  EXPECT_EQ(refused_requests(server_->port()), before);
 }
 
 TEST_F(InfluxV1Auth, PlainClientCredentials) {
@@ -545,20 +573,16 @@ TEST(InfluxV1Wire, DriverTestConnectionProbe) {
             "认证失败: 用户名或密码错误");
   EXPECT_EQ(peer.requests().size(), 1u);
 
-  // The wrong password of the second probe is a setting read when the driver is made.
+  // Accepted credentials end the test: nothing is sent only to be refused.
   peers::RecordingHttpPeer open(json_response(200, R"({"results":[{"statement_id":0}]})"));
-  std::shared_ptr<InfluxDBV1Driver> probing;
-  {
-    ScopedEnv env("QUORVANTA_PROBE_WRONG_PASSWORD", "set-by-the-test");
-    probing = influxdb::make_v1_driver(peer_config(open.port(), "admin", "right"));
-  }
-  probing->test_connection();
+  influxdb::make_v1_driver(peer_config(open.port(), "admin", "right"))->test_connection();
+  influxdb::make_v1_driver(peer_config(open.port()))->test_connection();
   const auto seen = open.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].request_line, "GET /query?q=SHOW%20DATABASES HTTP/1.1");
   EXPECT_EQ(seen[0].header("Authorization"), basic("admin", "right"));
   EXPECT_EQ(seen[1].request_line, seen[0].request_line);
-  EXPECT_EQ(seen[1].header("Authorization"), basic("admin", "set-by-the-test"));
+  EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
 
   // Error answers of a 200 status.
   struct Case {
@@ -568,7 +592,8 @@ TEST(InfluxV1Wire, DriverTestConnectionProbe) {
   const Case cases[] = {
       {R"({"error":"authorization failed"})", "认证失败: 用户名或密码错误"},
       {R"({"error":"boom"})", "查询失败: boom"},
-      {R"({"error":5})", "查询失败: 未知错误"},
+      {R"({"error":5})", "查询失败: 响应的 error 字段不是文本: 5"},
+      {R"({"rows":[]})", "解析查询结果失败: 查询错误: 响应格式错误：缺少 results 字段"},
       {R"({"results":[{"error":"unable to parse authentication credentials"}]})",
        "认证失败: 用户名或密码错误"},
       {R"({"results":[{"error":"other"}]})", "查询失败: other"},

@@ -255,6 +255,21 @@ TEST_F(FakeInfluxAdmin, NoChangeWithoutAnExactLookup) {
   EXPECT_EQ(server_->bucket_id(peers::kFakeBucket), keep);
 }
 
+// The server's own buckets are kept, as its own tools keep them: nothing is sent to delete one.
+TEST_F(FakeInfluxAdmin, SystemBucketsAreNotDeleted) {
+  for (const auto& client : clients()) {
+    clear_requests();
+    for (const char* bucket : {"_monitoring", "_tasks"}) {
+      const std::string id = server_->bucket_id(bucket);
+      ASSERT_NE(id, "") << bucket;
+      EXPECT_EQ(error_of([&] { delete_influxdb2_bucket(*client, bucket); }),
+                fmt::format("不能删除系统存储桶 '{}'", bucket));
+      EXPECT_EQ(server_->bucket_id(bucket), id);
+    }
+    for (const auto& r : admin_requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  }
+}
+
 TEST_F(FakeInfluxAdmin, RefusedChangesNameTheStatusAndBody) {
   const auto client = clients()[0];
   server_->control(R"({"faults":[{"path":"/api/v2/buckets/*","method":"DELETE","kind":"status",

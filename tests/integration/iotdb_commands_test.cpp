@@ -123,6 +123,11 @@ TEST_F(IoTDBCommandChannel, SchemaChangesReachTheServerAsBuiltAndShowInItsListin
   EXPECT_EQ(
       fails("delete_iotdb_storage_group", R"({"connectionId":"io","storageGroup":"root.**"})"),
       "路径 'root.**' 不能含有通配符 * 或 **");
+  // A storage group outside root is refused, not sent nor silently moved under root.
+  for (const char* command : {"create_iotdb_storage_group", "delete_iotdb_storage_group"})
+    EXPECT_EQ(fails(command, R"({"connectionId":"io","storageGroup":"sg2"})"),
+              "存储组路径 'sg2' 必须以 'root.' 开头，如 root.sg2")
+        << command;
   EXPECT_EQ(
       ok("delete_iotdb_timeseries", R"({"connectionId":"io","timeseriesPath":"root.qv.d1.s1"})"),
       "null");
@@ -145,6 +150,7 @@ TEST_F(IoTDBCommandChannel, SchemaChangesReachTheServerAsBuiltAndShowInItsListin
     if (std::find(changes.begin(), changes.end(), s) != changes.end()) seen.push_back(s);
   EXPECT_EQ(seen, changes);
   EXPECT_THAT(sent, Not(Contains(HasSubstr("root.**"))));
+  EXPECT_THAT(sent, Not(Contains(HasSubstr("GROUP sg2"))));
 }
 
 TEST_F(IoTDBCommandChannel, AnswersAreReadFromTheRealReplyLayout) {

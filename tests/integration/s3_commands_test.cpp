@@ -127,14 +127,15 @@ TEST_F(S3rverCommands, ConnectionsAndBuckets) {
             "expected a string");
   EXPECT_EQ(core.fails("s3_create_bucket",
                        named({{"connectionId", "s3"}, {"bucketName", "conn-buckets"}})),
-            "service error");
+            "service error: BucketAlreadyExists: The requested bucket already exists "
+            "(HTTP status 409)");
   put("conn-buckets", "a.txt", "a");
   EXPECT_EQ(
       core.ok("s3_delete_bucket", named({{"connectionId", "s3"}, {"bucketName", "conn-buckets"}})),
       "null");
   EXPECT_EQ(
       core.fails("s3_list_objects", request({{"connection_id", "s3"}, {"bucket", "conn-buckets"}})),
-      "service error");
+      "service error: NoSuchBucket: The specified bucket does not exist (HTTP status 404)");
 
   // Nothing listens: the retry without the limit fails too.
   const auto port = free_loopback_port();
@@ -217,7 +218,7 @@ TEST_F(S3rverCommands, ObjectsFoldersAndMetadata) {
   EXPECT_TRUE(meta.at("LastModified").as_string().ends_with("Z"));
   EXPECT_EQ(core.fails("s3_get_object_metadata",
                        named({{"connectionId", "s3"}, {"bucket", value(b)}, {"key", "missing"}})),
-            "service error");
+            "service error: (HTTP status 404)");
 
   for (const char* path : {"photos", "photos/", "docs"})
     core.ok("s3_create_folder",
@@ -263,7 +264,7 @@ TEST_F(S3rverCommands, CopyMoveAndMultiDelete) {
                                                   {"source_key", "missing"},
                                                   {"dest_bucket", value(z)},
                                                   {"dest_key", "never"}})),
-            "service error");
+            "service error: NoSuchKey: The specified key does not exist. (HTTP status 404)");
 
   // A move onto itself would delete the only copy: refused, the object stays.
   EXPECT_EQ(core.fails("s3_move_object", request({{"connection_id", "s3"},
@@ -273,6 +274,19 @@ TEST_F(S3rverCommands, CopyMoveAndMultiDelete) {
                                                   {"dest_key", value(odd)}})),
             "Cannot move an object onto itself: copy-a/" + odd);
   EXPECT_EQ(get(a, odd), "payload");
+  // A "." or ".." segment in the destination would land the copy under another key, or outside
+  // the bucket: refused before anything is sent, and a move keeps its source.
+  for (const char* command : {"s3_copy_object", "s3_move_object"})
+    for (const std::string dest : {"../escaped.txt", "a/../../b", "./here", "x/./y", "up/.."})
+      EXPECT_EQ(core.fails(command, request({{"connection_id", "s3"},
+                                             {"source_bucket", value(a)},
+                                             {"source_key", value(odd)},
+                                             {"dest_bucket", value(z)},
+                                             {"dest_key", value(dest)}})),
+                "Invalid destination key: \"" + dest + "\" (a key has no \".\" or \"..\" segment)")
+          << command << " " << dest;
+  EXPECT_EQ(get(a, odd), "payload");
+  EXPECT_EQ(keys(z), (std::vector<std::string>{"copied.txt"}));
   // Between buckets the object ends only at the destination (array form of the request).
   core.ok(
       "s3_move_object",
@@ -337,7 +351,8 @@ TEST_F(S3rverCommands, FileTransfersStreamToAndFromDisk) {
   EXPECT_EQ(download((files / "missing-dir" / "x").string()),
             "Failed to save file: No such file or directory");
   // A failed download leaves the old file as it was.
-  EXPECT_EQ(download(target.string(), "no-such-key"), "service error");
+  EXPECT_EQ(download(target.string(), "no-such-key"),
+            "service error: NoSuchKey: The specified key does not exist. (HTTP status 404)");
   EXPECT_EQ(read_file(target), bytes);
 
   EXPECT_EQ(core.fails("s3_upload_file", named({{"connectionId", "s3"},
@@ -373,7 +388,8 @@ TEST_F(S3rverCommands, ObjectTags) {
   EXPECT_EQ(tags(), "{}");
   EXPECT_EQ(core.fails("s3_get_object_tagging",
                        request({{"connection_id", "s3"}, {"bucket", value(b)}, {"key", "none"}})),
-            "Failed to get object tagging");
+            "Failed to get object tagging: NoSuchKey: The specified key does not exist. "
+            "(HTTP status 404)");
   EXPECT_EQ(core.fails("s3_put_object_tagging", request({{"connection_id", "s3"},
                                                          {"bucket", value(b)},
                                                          {"key", "obj"},

@@ -71,7 +71,7 @@ TEST_F(FakeS3Commands, ConnectionTestsClassifyAndRetry) {
             "认证失败: Access Key 或 Secret Key 错误");
   fake_->control(R"({"reset": true, "faults": [{"path": "/", "kind": "bare", "status": 500}]})");
   EXPECT_EQ(core.fails("s3_test_connection", named({{"connectionId", "f"}})),
-            "连接测试失败: service error");
+            "连接测试失败: service error: (HTTP status 500)");
 }
 
 TEST_F(FakeS3Commands, BucketCreationSendsTheLocationOnlyOutsideUsEast1) {
@@ -130,15 +130,15 @@ TEST_F(FakeS3Commands, BucketAndObjectAccessLists) {
   EXPECT_EQ(bucket_acl(), R"("public-read-write")");
   faults(R"([{"query": "acl", "kind": "status", "status": 403, "code": "AccessDenied"}])");
   EXPECT_EQ(core.fails("s3_get_bucket_acl", request({{"connection_id", "f"}, {"bucket", "b"}})),
-            "Failed to get bucket ACL");
+            "Failed to get bucket ACL: AccessDenied: injected (HTTP status 403)");
   EXPECT_EQ(
       core.fails(
           "s3_put_object_acl",
           request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"}, {"acl", "private"}})),
-      "Failed to put object ACL");
+      "Failed to put object ACL: AccessDenied: injected (HTTP status 403)");
   EXPECT_EQ(core.fails("s3_get_object_acl",
                        request({{"connection_id", "f"}, {"bucket", "b"}, {"key", "obj"}})),
-            "Failed to get object ACL");
+            "Failed to get object ACL: AccessDenied: injected (HTTP status 403)");
 }
 
 TEST_F(FakeS3Commands, BucketPolicies) {
@@ -173,9 +173,12 @@ TEST_F(FakeS3Commands, BucketPolicies) {
       "status": 403, "code": "AccessDenied"}]})");
   core.s3->create_s3_bucket("f", "b", std::nullopt);
   EXPECT_EQ(core.fails("s3_get_bucket_policy", request({{"connection_id", "f"}, {"bucket", "b"}})),
-            "Failed to get bucket policy");
-  EXPECT_EQ(set("public-read").json, R"("Failed to put bucket policy")");
-  EXPECT_EQ(set("private").json, R"("Failed to delete bucket policy")");
+            "Failed to get bucket policy: AccessDenied: injected (HTTP status 403)");
+  // The store's code and message follow the core's text.
+  EXPECT_EQ(set("public-read").json,
+            "\"Failed to put bucket policy: AccessDenied: injected (HTTP status 403)\"");
+  EXPECT_EQ(set("private").json,
+            "\"Failed to delete bucket policy: AccessDenied: injected (HTTP status 403)\"");
 }
 
 TEST_F(FakeS3Commands, MultiDeleteReportsTheKeysTheStoreRefused) {

@@ -26,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// 25 ASCII characters that no real account uses.
-constexpr std::string_view kDefaultWrongPassword = "qv-probe-not-a-password-0";
-static_assert(kDefaultWrongPassword.size() == 25);
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -168,11 +164,6 @@ std::vector<DriverRetentionPolicy> map_retention_policy_rows(const std::vector<m
   return out;
 }
 
-std::string probe_wrong_password() {
-  if (const char* value = std::getenv("QUORVANTA_PROBE_WRONG_PASSWORD")) return value;
-  return std::string(kDefaultWrongPassword);
-}
-
 utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& config) {
   models::ConnectionConfig without_proxy = config;
   without_proxy.proxy_config.reset();
@@ -182,8 +173,7 @@ utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& co
 InfluxDBV1Driver::InfluxDBV1Driver(models::ConnectionConfig config, utils::HttpClient client)
     : config_(std::move(config)),
       base_url_(influx_base_url(config_)),
-      client_(std::move(client)),
-      wrong_password_(probe_wrong_password()) {}
+      client_(std::move(client)) {}
 
 std::shared_ptr<InfluxDBV1Driver> make_v1_driver(models::ConnectionConfig config) {
   utils::HttpClient client = build_v1_driver_http_client(config);
@@ -356,8 +346,10 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
   QLOG_DEBUG("响应JSON: {}", json::write_value(answer));
   if (const auto* top = answer.if_object()) {
     if (const auto* error = top->if_contains("error")) {
+      // An error that is not a text is named as the server wrote it.
       const std::string message =
-          error->is_string() ? std::string(error->get_string()) : std::string("未知错误");
+          error->is_string() ? std::string(error->get_string())
+                             : fmt::format("响应的 error 字段不是文本: {}", json::write_value(*error));
       QLOG_DEBUG("发现错误消息: {}", message);
       if (is_auth_failure(message, false)) fail("认证失败: 用户名或密码错误");
       fail(fmt::format("查询失败: {}", message));
@@ -375,25 +367,20 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
     }
   }
 
-  if (credentials) {
-    QLOG_DEBUG("🔐 配置了认证信息，进行额外的认证验证");
-    utils::HttpRequest probe;
-    probe.method = "GET";
-    probe.url = url;
-    probe.basic_auth.emplace(*config_.username, wrong_password_);
-    try {
-      const utils::HttpResponse check = client_.send(probe);
-      if (check.status >= 200 && check.status <= 299) {
-        QLOG_DEBUG("⚠️ 警告: 服务器未启用认证，但配置了用户名密码");
-        const std::uint64_t latency = time::elapsed_ms(start);
-        QLOG_INFO("连接测试成功（服务器未启用认证），延迟: {}ms", latency);
-        return latency;
-      }
-      QLOG_DEBUG("✅ 认证验证通过: 错误密码被拒绝 ({})", utils::http_status_text(check.status));
-    } catch (const utils::HttpError& e) {
-      QLOG_DEBUG("认证验证请求失败（忽略）: {}", e.what());
-    }
+  // An answer of another shape is refused with the cause the query path names for it.
+  try {
+    take_v1_statements(answer, V1Reading::Driver);
+  } catch (const models::DatabaseError& e) {
+    fail(fmt::format("解析查询结果失败: {}", e.what()));
   }
+
+  // Whether the server checks credentials is told only by its answers to this request: one
+  // without credentials that is answered shows that it does not. Accepted credentials say
+  // nothing more, and no request is sent only to be refused.
+  if (credentials)
+    QLOG_DEBUG("🔐 服务器接受了配置的凭据");
+  else
+    QLOG_DEBUG("服务器未要求认证: 无凭据的请求被接受");
   const std::uint64_t latency = time::elapsed_ms(start);
   QLOG_INFO("连接测试成功，延迟: {}ms", latency);
   return latency;

@@ -43,10 +43,6 @@ std::string build_create_retention_policy(std::string_view database,
 // (non-negative whole number), default flag. Rows that do not fit are skipped.
 std::vector<DriverRetentionPolicy> map_retention_policy_rows(const std::vector<models::Row>& rows);
 
-// The wrong password of the second probe of test_connection: QUORVANTA_PROBE_WRONG_PASSWORD,
-// or a fixed text of 25 ASCII characters.
-std::string probe_wrong_password();
-
 // The driver's own HTTP client: the connection's time limit and certificate setting, no proxy.
 utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& config);
 
@@ -88,7 +84,6 @@ class InfluxDBV1Driver final : public InfluxDBDriver {
   models::ConnectionConfig config_;
   std::string base_url_;
   utils::HttpClient client_;
-  std::string wrong_password_;
 };
 
 // A driver with its own HTTP client (build_v1_driver_http_client); throws utils::HttpError

@@ -917,7 +917,9 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   } catch (const utils::LockPoisoned& e) {
     store_failure(e);
   }
-  const double average = total ? sum / static_cast<double>(total) : 0;
+  // Without a recorded query there is no query figure: unknown, not 0 ms, and left out of the
+  // score.
+  const double average = total ? sum / static_cast<double>(total) : kUnknown;
   const auto bottlenecks = remote_bottlenecks_of(c, id, remote, remote_error);
 
   // The score weighs the figures that are known; the weights of unknown ones are left out.
@@ -925,7 +927,10 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
       weighted_mean({{free_share(s.cpu.usage), 0.3},
                      {free_share(s.memory.percentage), 0.25},
                      {free_share(s.disk.percentage), 0.15},
-                     {average <= 0 ? 100 : min_of(100 / (average / 100 + 1), 100), 0.3}});
+                     {std::isnan(average) ? kUnknown
+                      : average <= 0      ? 100
+                                          : min_of(100 / (average / 100 + 1), 100),
+                      0.3}});
   // The store keeps the slow queries the interface reports, never whether a query failed: there
   // is no failure to count, and a share of slow queries is no error rate.
   const double error_rate = kUnknown;
@@ -933,7 +938,9 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
       (static_cast<wide_int>(period.end.time_since_epoch().count()) - start_ns) / 1000000000;
   const wide_int hours = span_seconds / 3600;
   const double throughput =
-      hours >= 1 ? static_cast<double>(total) / (static_cast<double>(hours) * 3600) : 0;
+      total == 0 ? kUnknown
+      : hours >= 1 ? static_cast<double>(total) / (static_cast<double>(hours) * 3600)
+                   : 0;
 
   array advice;
   if (s.cpu.usage > 80)
@@ -982,6 +989,10 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   for (const auto& [name, figure] : gauges)
     if (std::isnan(figure)) unavailable.push_back(name);
   if (std::isnan(score)) unavailable.push_back("summary.overallScore");
+  if (total == 0)
+    for (const char* name : {"summary.avgQueryTime", "summary.slowQueriesCount",
+                             "summary.throughput", "summary.totalQueries"})
+      unavailable.push_back(name);
   unavailable.push_back("summary.errorRate");
   unavailable.push_back("trends.errorRate");
   if (std::isnan(load)) unavailable.push_back("trends.systemLoad");
@@ -998,9 +1009,12 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
                                    {"errorRate", error_rate},
                                    {"overallScore", score},
                                    {"period", period_value(period)},
-                                   {"slowQueriesCount", slow},
+                                   {"slowQueriesCount", total ? value(slow) : value(nullptr)},
                                    {"throughput", throughput},
-                                   {"totalQueries", total}}},
+                                   {"totalQueries", total ? value(total) : value(nullptr)},
+                                   // Not the server's own count: only what this program ran.
+                                   {"totalQueriesCounts",
+                                    "本程序为此连接记录的查询（不是服务器执行的全部查询）"}}},
                 {"trends", object{{"errorRate", std::move(error_trend)},
                                   {"queryPerformance", std::move(query_trend)},
                                   {"systemLoad", std::move(load_trend)}}},

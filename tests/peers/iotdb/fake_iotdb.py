@@ -87,6 +87,9 @@ DEFAULT_STATE = {
 }
 
 
+# The server's thrift_max_frame_size by default.
+MAX_FRAME = 512 * 1024 * 1024
+
 AGGREGATES = ("COUNT", "MAX_VALUE", "MIN_VALUE", "AVG")
 NUMERIC = ("INT32", "INT64", "FLOAT", "DOUBLE")
 
@@ -465,6 +468,10 @@ class Fake:
             return T.TSStatus(code=200)
         if method == "closeSession":
             return T.TSStatus(code=200)
+        if method == "getProperties":
+            return T.ServerProperties(version=self.state["version"],
+                                      supportedTimeAggregationOperations=["MAX_TIME", "MIN_TIME"],
+                                      timestampPrecision="ms")
         raise KeyError(method)
 
 
@@ -633,6 +640,8 @@ def pack_bitmap(cells):
 def fields_of(method, args):
     if method == "requestStatementId":
         return {"sessionId": args.sessionId}
+    if method == "getProperties":
+        return {}
     req = args.req
     out = {}
     for spec in type(req).thrift_spec[1:]:
@@ -730,6 +739,19 @@ def serve_connection(fake, conn, conn_id):
     oprot = TBinaryProtocol.TBinaryProtocol(trans)
     try:
         while True:
+            # As the server does, a frame longer than its limit (an HTTP request read as a
+            # frame length, say) closes the connection at once.
+            head = b""
+            while len(head) < 4:
+                got = conn.recv(4, socket.MSG_PEEK)
+                if not got:
+                    return
+                head = got
+                if len(head) < 4:
+                    time.sleep(0.001)
+            size = struct.unpack(">i", head)[0]
+            if size < 0 or size > MAX_FRAME:
+                return
             name, _, seqid = iprot.readMessageBegin()
             args = getattr(S, name + "_args")()
             args.read(iprot)

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "models/connection.hpp"
@@ -115,6 +117,22 @@ TEST_F(Dispatch, ArgumentReadingTexts) {
     EXPECT_EQ(r->ok, c.ok) << c.name << " " << c.args;
     EXPECT_EQ(r->json, c.json) << c.name << " " << c.args;
   }
+  // A large value echoed in the refusal is cut as a log record is: its head and its size.
+  const std::string big(10 * 1024 * 1024, 'x');
+  auto echoed = call(d, "test_new_connection", R"({"config":")" + big + "\"}");
+  ASSERT_TRUE(echoed);
+  EXPECT_FALSE(echoed->ok);
+  EXPECT_LT(echoed->json.size(), 5000u);
+  EXPECT_EQ(echoed->json.rfind("\"invalid args `config` for command `test_new_connection`: "
+                               "invalid type: string \\\"xxx", 0),
+            0u)
+      << echoed->json.substr(0, 200);
+  const std::size_t reason =
+      fmt::format("invalid type: string \"{}\", expected struct ConnectionConfig", big).size();
+  EXPECT_NE(echoed->json.find(fmt::format("…(已截断，共 {} 字节)", reason)),
+            std::string::npos)
+      << echoed->json.substr(echoed->json.size() - 100);
+
   auto bytes = call(d, "get_connection", std::nullopt);
   EXPECT_EQ(bytes->json,
             "\"invalid args `connectionId` for command `get_connection`: command get_connection "

@@ -209,6 +209,8 @@ TEST_F(IoTDBCommands, SchemaChangesSendTheirStatementAndRefuseHostileNamesBefore
        "CREATE STORAGE GROUP root.sg1"},
       {"create_iotdb_storage_group", R"("storageGroup":"root.`a.b`.`x``y`.中文")",
        "CREATE STORAGE GROUP root.`a.b`.`x``y`.中文"},
+      {"create_iotdb_storage_group", R"("storageGroup":"sg2")", "",
+       "存储组路径 'sg2' 必须以 'root.' 开头，如 root.sg2"},
       {"create_iotdb_storage_group", R"("storageGroup":"root.sg1, root.sg2")", "", bad_path},
       {"create_iotdb_storage_group", R"("storageGroup":"root.sg1 WITH TTL 1")", "", bad_path},
       {"create_iotdb_storage_group", R"("storageGroup":"root.**")", "",

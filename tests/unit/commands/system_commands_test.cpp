@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../utils/temp_home.hpp"
@@ -20,6 +23,8 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "models/settings.hpp"
+#include "models/system_info.hpp"
+#include "services/monitoring/system_sampler.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/backend_log.hpp"
@@ -78,6 +83,7 @@ struct SystemCommands : ::testing::Test {
     services.add(settings, "settingsStorage");
     services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
     services.alias(std::shared_ptr<base::Runtime>(&runtime, [](base::Runtime*) {}));
+    services.alias(std::make_shared<services::monitoring::LocalSampler>());
     shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::string(e) + "|" + std::string(p));
@@ -480,14 +486,21 @@ TEST_F(SystemCommands, RecordsWrittenAfterAClearAreReadable) {
 TEST_F(SystemCommands, FontsAreImportedListedAndDeleted) {
   fs::path src = home.root() / "src";
   fs::create_directories(src / "folder.ttf");
-  test_support::write_file(src / "Sans.TTF", "font bytes");
+  const std::string sans(std::string("\x00\x01\x00\x00", 4) + "font bytes");
+  test_support::write_file(src / "Sans.TTF", sans);
   test_support::write_file(src / "notes.txt", "text");
+  // Named as fonts, but their bytes are not: refused before anything is copied.
+  test_support::write_file(src / "page.woff2", "<html></html>");
+  test_support::write_file(src / "short.otf", "OT");
   auto r = ok("import_custom_fonts",
               bj::object{{"fontPaths",
                           bj::array{(src / "Sans.TTF").string(), (src / "missing.ttf").string(),
-                                    (src / "notes.txt").string(), (src / "folder.ttf").string()}}});
-  EXPECT_EQ(json::write_value(r), R"({"failed":3,"success":1})");
+                                    (src / "notes.txt").string(), (src / "folder.ttf").string(),
+                                    (src / "page.woff2").string(), (src / "short.otf").string()}}});
+  EXPECT_EQ(json::write_value(r), R"({"failed":5,"success":1})");
   fs::path fonts = data / "custom_fonts";
+  EXPECT_FALSE(fs::exists(fonts / "page.woff2"));
+  EXPECT_FALSE(fs::exists(fonts / "short.otf"));
   auto list = ok("get_custom_fonts").as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(json::write_value(list[0]),
@@ -499,7 +512,7 @@ TEST_F(SystemCommands, FontsAreImportedListedAndDeleted) {
   r = ok("import_custom_fonts",
          bj::object{{"fontPaths", bj::array{(fonts / "Sans.TTF").string()}}});
   EXPECT_EQ(json::write_value(r), R"({"failed":0,"success":1})");
-  EXPECT_EQ(slurp(fonts / "Sans.TTF"), "font bytes");
+  EXPECT_EQ(slurp(fonts / "Sans.TTF"), sans);
 
   EXPECT_EQ(err("delete_custom_font", bj::object{{"fontName", "sans"}}), "Font not found: sans");
   EXPECT_EQ(ok("delete_custom_font", bj::object{{"fontName", "Sans"}}), bj::value(true));
@@ -693,11 +706,72 @@ TEST_F(SystemCommands, SystemInformationOfThisMachine) {
   double cpu = info.at("cpu_usage").to_number<double>();
   EXPECT_GE(cpu, 0);
   EXPECT_LE(cpu, 100);
+
+  // The figures are the machine's, read here the way df and the kernel's files give them.
+  struct statvfs root {};
+  ASSERT_EQ(::statvfs("/", &root), 0);
+  const double block = static_cast<double>(root.f_frsize);
+  const double df_used = static_cast<double>(root.f_blocks - root.f_bfree) * block;
+  const double df_avail = static_cast<double>(root.f_bavail) * block;
+  const auto near = [](double shown, double measured, const char* what) {
+    EXPECT_NEAR(shown, measured, std::max(1.0, measured * 0.01)) << what;
+  };
   auto disk = info.at("disk_usage").as_object();
-  EXPECT_EQ(disk.at("free").to_number<double>() + disk.at("used").to_number<double>(),
-            disk.at("total").to_number<double>());
-  for (auto key : {"bytes_sent", "bytes_received", "packets_sent", "packets_received"})
-    EXPECT_TRUE(info.at("network_stats").as_object().contains(key)) << key;
+  near(disk.at("total").to_number<double>(), static_cast<double>(root.f_blocks) * block, "total");
+  near(disk.at("used").to_number<double>(), df_used, "used");
+  near(disk.at("free").to_number<double>(), df_avail, "free");
+  near(disk.at("usage_percent").to_number<double>(), df_used / (df_used + df_avail) * 100.0,
+       "percent");
+
+  std::map<std::string, double> meminfo;
+  {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    double kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+      meminfo[key] = kib * 1024;
+      std::getline(in, unit);
+    }
+  }
+  near(info.at("memory_usage").to_number<double>(),
+       meminfo["MemTotal:"] - meminfo["MemAvailable:"], "memory");
+
+  // Loopback traffic is not the machine's network.
+  double received = 0;
+  double sent = 0;
+  {
+    std::ifstream in("/proc/net/dev");
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      const auto colon = line.find(':');
+      const std::string name(text::trim_unicode(line.substr(0, colon)));
+      std::istringstream fields(line.substr(colon + 1));
+      std::vector<double> v(16);
+      for (auto& x : v) fields >> x;
+      std::ifstream flags("/sys/class/net/" + name + "/flags");
+      unsigned long bits = 1;
+      flags >> std::hex >> bits;
+      if (name == "lo" || (bits & 1) == 0) continue;
+      received += v[0];
+      sent += v[8];
+    }
+  }
+  const auto& net = info.at("network_stats").as_object();
+  near(net.at("bytes_received").to_number<double>(), received, "received");
+  near(net.at("bytes_sent").to_number<double>(), sent, "sent");
+
+  // The machine's uptime, read before the command and after it.
+  const std::string shown(info.at("uptime").as_string());
+  double after = 0;
+  std::ifstream("/proc/uptime") >> after;
+  const auto seconds = static_cast<std::uint64_t>(after);
+  EXPECT_TRUE(shown == models::uptime_text(seconds) ||
+              (seconds > 0 && shown == models::uptime_text(seconds - 1)) ||
+              (seconds > 1 && shown == models::uptime_text(seconds - 2)))
+      << shown << " against " << after << " s";
 
   auto meta = ok("get_app_config").as_object();
   EXPECT_EQ(

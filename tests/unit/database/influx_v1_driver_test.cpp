@@ -54,18 +54,5 @@ TEST(InfluxV1Driver, CapabilitiesAreTheFirstGenerationRecord) {
   EXPECT_TRUE(a.further_flag_1 && a.further_flag_2);
 }
 
-TEST(InfluxV1Driver, ProbePasswordSetting) {
-  const char* old = std::getenv("QUORVANTA_PROBE_WRONG_PASSWORD");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::unsetenv("QUORVANTA_PROBE_WRONG_PASSWORD");
-  const std::string fixed = probe_wrong_password();
-  EXPECT_EQ(fixed.size(), 25u);
-  for (char c : fixed) EXPECT_TRUE(c > 32 && c < 127) << fixed;
-  ::setenv("QUORVANTA_PROBE_WRONG_PASSWORD", "another-one", 1);
-  EXPECT_EQ(probe_wrong_password(), "another-one");
-  saved ? ::setenv("QUORVANTA_PROBE_WRONG_PASSWORD", saved->c_str(), 1)
-        : ::unsetenv("QUORVANTA_PROBE_WRONG_PASSWORD");
-}
-
 }  // namespace
 }  // namespace quorvanta::database::influxdb

@@ -104,7 +104,12 @@ TEST(IotdbPropertiesReply, OnlyAWellFormedReplyToTheCallPasses) {
                             std::string("\x0f\x00\x02\x0b\x00\x00\x00\x01\x00\x00\x00\x01", 12) +
                             "A" + std::string("\x00", 1);
   const std::string result = std::string("\x0c\x00\x00", 3) + props + std::string("\x00", 1);
-  EXPECT_NO_THROW(check_iotdb_properties_reply(reply(0x80010002, "getProperties", 3, result), 3));
+  EXPECT_EQ(check_iotdb_properties_reply(reply(0x80010002, "getProperties", 3, result), 3),
+            std::optional<std::string>("1.3.2"));
+  // Properties that name no version (or not as a text) give none, never a made-up one.
+  const std::string unnamed = std::string("\x0c\x00\x00\x08\x00\x01\x00\x00\x00\x07\x00\x00", 12);
+  EXPECT_EQ(check_iotdb_properties_reply(reply(0x80010002, "getProperties", 3, unnamed), 3),
+            std::nullopt);
 
   struct Case {
     const char* what;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "shell/interface_files.hpp"
 
 namespace quorvanta::shell {
@@ -75,6 +77,11 @@ class CustomFonts : public ::testing::Test {
          {"Sans.ttf", "Mono.WOFF2", "My Font.otf", ".hidden.ttf", "notes.txt", "sub/Inner.ttf"})
       write(dir_ / name, name);
     write(root_ / "outside.ttf", "outside");
+    // Entries that are fonts only by name: links to files outside, and a FIFO.
+    std::filesystem::create_symlink(root_ / "outside.ttf", dir_ / "Link.ttf");
+    std::filesystem::create_symlink("/etc/passwd", dir_ / "Passwd.ttf");
+    std::filesystem::create_hard_link(root_ / "outside.ttf", dir_ / "Hard.ttf");
+    ASSERT_EQ(::mkfifo((dir_ / "Pipe.ttf").c_str(), 0600), 0);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   static void write(const std::filesystem::path& p, const std::string& text) {
@@ -97,6 +104,10 @@ TEST_F(CustomFonts, OnlyFontFilesDirectlyInTheFolderAreServed) {
       {"/custom-fonts/.hidden.ttf", nullptr},
       {"/custom-fonts/d.ttf", nullptr},
       {"/custom-fonts/sub/Inner.ttf", nullptr},
+      {"/custom-fonts/Link.ttf", nullptr},
+      {"/custom-fonts/Passwd.ttf", nullptr},
+      {"/custom-fonts/Hard.ttf", nullptr},
+      {"/custom-fonts/Pipe.ttf", nullptr},
       {"/custom-fonts/../outside.ttf", nullptr},
       {"/custom-fonts/..\\outside.ttf", nullptr},
       {"/custom-fonts/", nullptr},

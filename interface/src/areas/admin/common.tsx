@@ -104,7 +104,8 @@ export function FormDialog(p: { title: string; submitLabel: string; onClose: () 
         </>
       }
     >
-      <form id={id} onSubmit={onSubmit}>
+      {/* The submit's own checks answer in the form's words; the browser's would stop it silently. */}
+      <form id={id} onSubmit={onSubmit} noValidate>
         {p.children}
         {error && <pre class="error-text" role="alert">{error}</pre>}
       </form>

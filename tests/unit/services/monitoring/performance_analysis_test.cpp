@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -474,6 +476,19 @@ TEST(RemoteReport, QueryFiguresComeFromTheStoreAndNoErrorRateIsClaimed) {
   EXPECT_THAT(listed, AllOf(HasSubstr("\"summary.errorRate\""), HasSubstr("\"trends.errorRate\"")));
   // The connection is not saved: its server's figures are a failure record, not a figure.
   EXPECT_EQ(report.at("bottlenecks").as_array()[0].at("title"), "无法获取远程服务器指标");
+
+  // A connection with nothing recorded in the period has no query figures: null and listed as
+  // unavailable, and the score leaves them out rather than counting them perfect.
+  const auto empty = generate_performance_report(c, "idle", period);
+  const auto& nothing = empty.at("summary");
+  for (const char* key : {"totalQueries", "avgQueryTime", "throughput", "slowQueriesCount"})
+    EXPECT_TRUE(null(nothing.at(key))) << key;
+  EXPECT_EQ(nothing.at("totalQueriesCounts"), "本程序为此连接记录的查询（不是服务器执行的全部查询）");
+  const auto unavailable = json::write_value(empty.at("unavailable"));
+  for (const char* key : {"summary.totalQueries", "summary.avgQueryTime", "summary.throughput",
+                          "summary.slowQueriesCount"})
+    EXPECT_THAT(unavailable, HasSubstr(fmt::format("\"{}\"", key))) << key;
+  EXPECT_EQ(summary.at("totalQueriesCounts"), nothing.at("totalQueriesCounts"));
 }
 
 TEST(Periods, WideRangesStayInOrderAndBackwardRangesAreRefused) {
