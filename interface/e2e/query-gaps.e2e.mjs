@@ -198,12 +198,12 @@ describe("query tools, connection details and detection in English", () => {
     const found = dialog.getByRole("region", { name: "Detection" });
     await found.getByText("The server accepts these settings").waitFor();
     const suggested = found.getByRole("definition");
-    await until(async () => (await suggested.allInnerTexts()).includes("my-bucket"), "the suggested bucket");
+    await until(async () => (await suggested.allInnerTexts()).includes(env("QV_V2_BUCKET")), "the suggested bucket");
     assert.match(await found.innerText(), /Flux/);
     await dialog.getByLabel("Organization", { exact: true }).fill("own org");
     await found.getByRole("button", { name: "Apply suggestions", exact: true }).click();
     await dialog.getByRole("status").getByText("Applied the suggested settings").waitFor();
-    assert.equal(await dialog.getByLabel("Bucket", { exact: true }).inputValue(), "my-bucket");
+    assert.equal(await dialog.getByLabel("Bucket", { exact: true }).inputValue(), env("QV_V2_BUCKET"));
     assert.equal(await dialog.getByLabel("Organization", { exact: true }).inputValue(), "own org", "what the person typed stays");
     assert.equal(await dialog.getByLabel("Query language", { exact: true }).inputValue(), "Flux");
     await screenshot(page, "en-US-detection");
@@ -219,7 +219,7 @@ describe("query tools, connection details and detection in English", () => {
     await dialog.getByRole("button", { name: "Detect", exact: true }).click();
     await found.getByText("The server accepts these settings").waitFor();
     await found.getByRole("button", { name: "Apply suggestions", exact: true }).click();
-    assert.equal(await dialog.getByLabel("Database", { exact: true }).inputValue(), "mydb");
+    assert.equal(await dialog.getByLabel("Database", { exact: true }).inputValue(), "e2e", "the first database influxd lists");
     await closeDialog(page, dialog);
   });
 
