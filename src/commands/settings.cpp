@@ -357,12 +357,11 @@ std::optional<std::vector<models::ConnectionConfig>> read_import_connections(
   return plain;
 }
 
-// Tells the interface which imported connections need their secrets typed again.
-void notify_secrets_needed(app::ShellAccess& access, const std::vector<std::string>& names) {
+// Sends a warning notification to every window; a failure to send is only logged.
+void notify_warning(app::ShellAccess& access, std::string title, std::string message) {
   services::NotificationRequest request;
-  request.title = "部分连接需要重新输入密码";
-  request.message =
-      fmt::format("以下连接的密码或令牌无法在本机解密，请重新输入: {}", fmt::join(names, ", "));
+  request.title = std::move(title);
+  request.message = std::move(message);
   request.notification_type = "warning";
   try {
     access.shell.emit_all("notification", json::write(request));
@@ -371,19 +370,17 @@ void notify_secrets_needed(app::ShellAccess& access, const std::vector<std::stri
   }
 }
 
+// Tells the interface which imported connections need their secrets typed again.
+void notify_secrets_needed(app::ShellAccess& access, const std::vector<std::string>& names) {
+  notify_warning(access, "部分连接需要重新输入密码",
+                 fmt::format("以下连接的密码或令牌无法在本机解密，请重新输入: {}", fmt::join(names, ", ")));
+}
+
 // Tells the interface which imported extension secrets must be typed again.
 void notify_extension_secrets_needed(app::ShellAccess& access,
                                      const std::vector<std::string>& labels) {
-  services::NotificationRequest request;
-  request.title = "部分扩展需要重新输入密钥";
-  request.message =
-      fmt::format("以下扩展的密钥无法在本机解密，已置空，请重新输入: {}", fmt::join(labels, ", "));
-  request.notification_type = "warning";
-  try {
-    access.shell.emit_all("notification", json::write(request));
-  } catch (const std::exception& e) {
-    QLOG_ERROR("发送通知失败: {}", e.what());
-  }
+  notify_warning(access, "部分扩展需要重新输入密钥",
+                 fmt::format("以下扩展的密钥无法在本机解密，已置空，请重新输入: {}", fmt::join(labels, ", ")));
 }
 
 std::string import_settings(CommandContext& c) {
