@@ -3,6 +3,8 @@
 // each `from()`. Only the text outside quotes, comments and parentheses is looked at, so a
 // "where" in a string or a subquery's own WHERE is left as it is.
 
+import { signal, type Signal } from "@preact/signals";
+
 export const QUICK_RANGES = ["5m", "15m", "1h", "6h", "24h", "7d", "30d"] as const;
 export type QuickRange = (typeof QUICK_RANGES)[number];
 
@@ -247,4 +249,13 @@ export function applyTimeRange(text: string, language: string, range: TimeRange 
   if (!range || (language !== "InfluxQL" && language !== "Flux" && language !== "SQL")) return text;
   const r = rangeText(language, range);
   return language === "Flux" ? flux(text, r) : whereLanguages(text, language, r);
+}
+
+const chosen = new Map<string, Signal<TimeRange | null>>();
+
+/** The time range chosen on a tab (none: statements run as typed), for as long as the page lives. */
+export function rangeOf(tabId: string): Signal<TimeRange | null> {
+  let r = chosen.get(tabId);
+  if (!r) chosen.set(tabId, (r = signal(null)));
+  return r;
 }
