@@ -76,8 +76,8 @@ describe("the query workspace in English", () => {
     // the WHERE already there is kept and the range joins it.
     await typeQuery(page, "SELECT usage FROM cpu WHERE host = 'a' -- where\nLIMIT 10");
     await range.selectOption({ label: "Custom…" });
-    await panel(page).getByLabel("From", { exact: true }).fill("2023-11-13T00:00:00");
-    await panel(page).getByLabel("To", { exact: true }).fill("2023-11-16T00:00:00");
+    await panel(page).getByLabel("From", { exact: true }).fill("2023-11-13T00:00");
+    await panel(page).getByLabel("To", { exact: true }).fill("2023-11-16T00:00");
     await page.getByRole("button", { name: "Run", exact: true }).click();
     await until(async () => /time >= '2023-11-1\d/.test((await ran.innerText().catch(() => "")) ?? ""), "the statement with the custom range");
     assert.match(await ran.innerText(), /WHERE host = 'a' AND time >= '2023-11-1\d[^']*Z' AND time <= '2023-11-1\d[^']*Z' -- where\s+LIMIT 10/);
@@ -99,8 +99,8 @@ describe("the query workspace in English", () => {
 
     // A reversed range is refused in the page's words and nothing runs.
     await range.selectOption({ label: "Custom…" });
-    await panel(page).getByLabel("From", { exact: true }).fill("2023-11-16T00:00:00");
-    await panel(page).getByLabel("To", { exact: true }).fill("2023-11-13T00:00:00");
+    await panel(page).getByLabel("From", { exact: true }).fill("2023-11-16T00:00");
+    await panel(page).getByLabel("To", { exact: true }).fill("2023-11-13T00:00");
     await page.getByRole("button", { name: "Run", exact: true }).click();
     await page.getByRole("alert").getByText("The end of the time range is before its start.").waitFor();
     await range.selectOption({ label: "As written" });
@@ -129,11 +129,25 @@ describe("the query workspace in English", () => {
       assert.ok(took < 1000, `stopped by ${how} after ${took} ms`);
       assert.equal(await stop.count(), 0, "no Stop once stopped");
       assert.equal(await page.getByRole("button", { name: "Run", exact: true }).isEnabled(), true);
-      assert.equal(await page.locator(".query-error").count(), 0, "a stop is no error");
+      assert.equal(await panel(page).locator(".query-error").count(), 0, "a stop is no error");
       await v2Control({ clear_requests: true });
     }
     await screenshot(page, "en-US-stopped");
     await v2Control({ clear_faults: true });
+  });
+
+  it("writes the range of a Flux statement as range() and the server receives it", async () => {
+    await page.getByRole("tab", { name: /^fake 2\.x/ }).first().click();
+    await v2Control({ clear_requests: true });
+    await page.getByRole("combobox", { name: "Time range" }).selectOption({ label: "Last 6 hours" });
+    await typeQuery(page, `from(bucket: "${bucket}")\n  |> filter(fn: (r) => r._measurement == "where")`);
+    await page.getByRole("button", { name: "Run", exact: true }).click();
+    const ran = page.getByRole("note", { name: "Statement run" });
+    await until(async () => /\|> range\(start: -6h, stop: now\(\)\)/.test(await ran.innerText().catch(() => "")), "the Flux statement with its range");
+    const sent = await v2Requests("/api/v2/query");
+    assert.equal(sent.length, 1);
+    assert.match(JSON.stringify(sent[0]), /range\(start: -6h, stop: now\(\)\)/);
+    await page.getByRole("combobox", { name: "Time range" }).selectOption({ label: "As written" });
   });
 
   it("tabs of the same title on two connections are told apart", async () => {

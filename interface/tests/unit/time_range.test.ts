@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyTimeRange, rfc3339, TimeRangeError, type TimeRange } from "../../src/areas/query/timeRange";
+import { applyTimeRange, rfc3339, statementLanguage, TimeRangeError, type TimeRange } from "../../src/areas/query/timeRange";
 
 const hour: TimeRange = { kind: "quick", last: "1h" };
 const day: TimeRange = { kind: "custom", from: "2026-03-01T00:00:00Z", to: "2026-03-02T12:30:00Z" };
@@ -118,4 +118,16 @@ describe("what a range cannot change", () => {
       expect.objectContaining({ reason: "endBeforeStart" }),
     );
   });
+});
+
+describe("the language a range is written in", () => {
+  const cases: [string, string, string][] = [
+    ["  from(bucket: \"b\") |> range(start: -1h)", "InfluxQL", "Flux"],
+    ["SELECT * FROM cpu", "InfluxQL", "InfluxQL"],
+    ["select * from cpu where time > now() - 1h", "SQL", "SQL"],
+    ["SELECT mean(v) FROM cpu GROUP BY time(1m) fill(null)", "SQL", "InfluxQL"],
+    ["SHOW DATABASES", "Flux", "InfluxQL"],
+    ["SELECT * FROM root.sg", "IoTDB", "IoTDB"],
+  ];
+  it.each(cases)("%s on a %s connection runs as %s", (text, connection, want) => expect(statementLanguage(text, connection)).toBe(want));
 });

@@ -12,7 +12,7 @@ import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
 import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
 import { stopRun } from "./runs";
-import { applyTimeRange, QUICK_RANGES, rangeOf, TimeRangeError, type QuickRange, type TimeRange } from "./timeRange";
+import { applyTimeRange, QUICK_RANGES, rangeOf, statementLanguage, TimeRangeError, type QuickRange, type TimeRange } from "./timeRange";
 
 /** The editor handle of each open tab, for menu actions and shortcuts. */
 export const editors = new Map<string, EditorHandle>();
@@ -26,11 +26,11 @@ export function needsConfirmation(text: string, c: { allow_delete_statements: bo
   return false;
 }
 
-/** The language of the tab's statements: its connection's. */
-export function tabLanguage(tab: Tab): string {
+/** The language `text` runs in on the tab's connection. */
+export function tabLanguage(tab: Tab, text: string): string {
   const conn = connections.value.find((c) => c.id === tab.connectionId.value);
-  if (conn?.dbType === "iotdb") return "IoTDB";
-  return languageOf(conn?.dbType, conn?.defaultQueryLanguage, conn?.version);
+  if (!conn || conn.dbType !== "influxdb") return conn?.dbType ?? "";
+  return statementLanguage(text, languageOf(conn.dbType, conn.defaultQueryLanguage, conn.version));
 }
 
 /**
@@ -39,7 +39,7 @@ export function tabLanguage(tab: Tab): string {
  */
 export function withTimeRange(tab: Tab, text: string): string | null {
   try {
-    return applyTimeRange(text, tabLanguage(tab), rangeOf(tab.id).value);
+    return applyTimeRange(text, tabLanguage(tab, text), rangeOf(tab.id).value);
   } catch (e) {
     if (!(e instanceof TimeRangeError)) throw e;
     tab.result.value = null;

@@ -244,6 +244,19 @@ function flux(text: string, args: string): string {
   return applyEdits(text, edits);
 }
 
+/**
+ * The language the core runs a statement of an InfluxDB connection in, so the range is written
+ * in the same one: Flux when the text reads as Flux (`from(`, `range(`, `|>`), else the
+ * connection's language, where SQL gives way to InfluxQL for `GROUP BY time` and `fill(`.
+ */
+export function statementLanguage(text: string, connectionLanguage: string): string {
+  if (connectionLanguage !== "InfluxQL" && connectionLanguage !== "SQL" && connectionLanguage !== "Flux") return connectionLanguage;
+  const upper = text.trim().toUpperCase();
+  if (upper.includes("FROM(") || upper.includes("RANGE(") || upper.includes("|>")) return "Flux";
+  if (connectionLanguage === "SQL" && (upper.includes("GROUP BY TIME") || upper.includes("FILL("))) return "InfluxQL";
+  return connectionLanguage === "Flux" ? "InfluxQL" : connectionLanguage;
+}
+
 /** The statement as it runs with `range`; without one, or for a language without time, as it is. */
 export function applyTimeRange(text: string, language: string, range: TimeRange | null): string {
   if (!range || (language !== "InfluxQL" && language !== "Flux" && language !== "SQL")) return text;
