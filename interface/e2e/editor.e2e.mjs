@@ -1,0 +1,113 @@
+// The query editor against the real core and a Debian influxd with authentication on: a
+// statement typed fast and sent with Ctrl+Enter runs whole, text still being composed by an
+// input method included; names of the connection are offered by their place in the statement;
+// Escape asks to stop. Controls are found by role and name only.
+import assert from "node:assert/strict";
+import { after, before, describe } from "node:test";
+import { call, env, influxConnection, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, until } from "./lib.mjs";
+
+const it = stepWithScreenshot("failed-editor-", { timeout: 90000, escape: true });
+const database = env("QV_INFLUX_DATABASE");
+
+describe("the query editor in English", () => {
+  let browser;
+  let page;
+  let editor;
+  before(async () => {
+    await setLanguage("en-US");
+    await saveConnections([influxConnection("influx-1")], ["influx-1"]);
+    ({ browser, page } = await openPage("browser-editor", { timeout: 20000, step: it }));
+    await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
+    await page.getByRole("button", { name: "New query" }).first().click();
+    editor = page.getByRole("textbox", { name: "Query editor" }).first();
+    await editor.waitFor();
+    const field = page.getByRole("toolbar", { name: "Query toolbar" }).getByRole("combobox", { name: "Database" });
+    await field.fill(database);
+    await field.press("Tab");
+  });
+  after(async () => {
+    if (browser) {
+      assert.deepEqual(browser.refusals(), []);
+      await browser.close();
+    }
+  });
+
+  const clear = async () => {
+    await editor.click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.press("Delete");
+  };
+  const history = async () => (await call("get_query_history", { limit: 1000 })).map((h) => h.query);
+  const ran = (statement) => until(async () => (await history()).includes(statement), `"${statement}" in the history`, 20000);
+
+  it("runs the whole statement typed at 10 ms a key and sent with Ctrl+Enter", async () => {
+    for (const statement of [`SELECT * FROM "${database}".."cpu" WHERE host = 'b' LIMIT 1`, `SELECT mean(usage) FROM cpu WHERE host != 'a'`]) {
+      await clear();
+      // Completion stays out of the way: its choices are taken with Enter, not Ctrl+Enter.
+      await page.keyboard.type(statement, { delay: 10 });
+      await page.keyboard.press("Control+Enter");
+      await ran(statement);
+    }
+    const cut = (await history()).filter((q) => /^SELECT (\*|mean)/.test(q) && !q.endsWith("LIMIT 1") && !q.endsWith("'a'"));
+    assert.deepEqual(cut, []);
+  });
+
+  it("runs the text an input method is still composing", async () => {
+    await clear();
+    await page.keyboard.type("SELECT usage FROM ", { delay: 10 });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Input.imeSetComposition", { text: "cpu", selectionStart: 3, selectionEnd: 3 });
+    await page.keyboard.press("Control+Enter");
+    await ran("SELECT usage FROM cpu");
+    await cdp.detach();
+  });
+
+  const offered = async () => {
+    const list = page.getByRole("listbox").first();
+    await list.waitFor();
+    return (await list.getByRole("option").allInnerTexts()).map((s) => s.trim());
+  };
+  const offers = (want, what) => until(async () => ((await offered()).some((o) => o.startsWith(want)) ? true : (await offered()).join(", ")), what);
+  const firstOffer = async () => (await offered())[0];
+
+  it("offers the connection's names by their place in the statement", async () => {
+    await clear();
+    await page.keyboard.type("SELECT * FROM c", { delay: 20 });
+    await offers("cpu", "cpu after FROM c");
+    assert.match(await firstOffer(), /^cpu/);
+    await screenshot(page, "en-US-editor-measurements");
+
+    await page.keyboard.type("pu WHERE ho", { delay: 20 });
+    await offers("host", "host after WHERE ho");
+    assert.match(await firstOffer(), /^host/);
+
+    await page.keyboard.type("st = '", { delay: 20 });
+    await page.keyboard.press("Control+Space");
+    await offers("b", "the values of host");
+    assert.deepEqual((await offered()).filter((o) => o.length === 1).sort(), ["a", "b"]);
+
+    await clear();
+    await page.keyboard.type("SELECT us FROM cpu", { delay: 20 });
+    for (let i = 0; i < " FROM cpu".length; i++) await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("Control+Space");
+    await offers("usage", "usage after SELECT us");
+    assert.match(await firstOffer(), /^usage/);
+
+    // A chosen name goes into the statement.
+    await page.keyboard.press("Enter");
+    await until(async () => (await editor.innerText()).includes("SELECT usage FROM cpu"), "the chosen field in the text");
+    await page.keyboard.press("Escape");
+  });
+
+  it("asks the tab to stop on Escape", async () => {
+    await page.evaluate(() => {
+      window.__stops = 0;
+      window.addEventListener("qv-stop-query", () => window.__stops++);
+    });
+    await clear();
+    await page.keyboard.type("SELECT", { delay: 10 });
+    await page.keyboard.press("Escape"); // closes the completion list
+    await page.keyboard.press("Escape");
+    await until(() => page.evaluate(() => window.__stops >= 1), "a stop asked for");
+  });
+});
