@@ -4,7 +4,7 @@
 // Escape asks to stop. Controls are found by role and name only.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
-import { call, env, influxConnection, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, until } from "./lib.mjs";
+import { call, env, influxConnection, iotdbConnection, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, until, v2Connection } from "./lib.mjs";
 
 const it = stepWithScreenshot("failed-editor-", { timeout: 90000, escape: true });
 const database = env("QV_INFLUX_DATABASE");
@@ -15,7 +15,7 @@ describe("the query editor in English", () => {
   let editor;
   before(async () => {
     await setLanguage("en-US");
-    await saveConnections([influxConnection("influx-1")], ["influx-1"]);
+    await saveConnections([influxConnection("influx-1"), { ...v2Connection("influx-2"), defaultQueryLanguage: "flux" }, iotdbConnection("iotdb")], ["influx-1"]);
     ({ browser, page } = await openPage("browser-editor", { timeout: 20000, step: it }));
     await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
     await page.getByRole("button", { name: "New query" }).first().click();
@@ -96,6 +96,42 @@ describe("the query editor in English", () => {
     // A chosen name goes into the statement.
     await page.keyboard.press("Enter");
     await until(async () => (await editor.innerText()).includes("SELECT usage FROM cpu"), "the chosen field in the text");
+    await page.keyboard.press("Escape");
+  });
+
+  const newTabOn = async (name, id) => {
+    await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name, exact: true, level: 1 }).click();
+    await page.getByRole("button", { name: "New query" }).first().click();
+    const target = page.getByRole("toolbar", { name: "Query toolbar" }).getByRole("combobox", { name: "Connection" });
+    await until(async () => (await target.inputValue()) === id, `a tab on ${name}`);
+    await editor.waitFor();
+  };
+
+  it("offers buckets in Flux and the levels of IoTDB paths", async () => {
+    await newTabOn("fake 2.x", "influx-2");
+    await clear();
+    await page.keyboard.type('from(bucket: "qv', { delay: 20 });
+    await offers(env("QV_V2_BUCKET"), "the bucket in Flux");
+
+    await newTabOn("fake iotdb", "iotdb");
+    await clear();
+    await page.keyboard.type("SELECT * FROM root.", { delay: 20 });
+    await page.keyboard.press("Control+Space");
+    await until(async () => {
+      const o = await offered();
+      return o.some((x) => x.startsWith("sg")) && o.some((x) => x.startsWith("ln")) ? true : o.join(", ");
+    }, "the storage groups under root");
+    await page.keyboard.type("sg.d", { delay: 20 });
+    await offers("d1", "the device under root.sg");
+    await clear();
+    await page.keyboard.type("SELECT s FROM root.sg.d1", { delay: 20 });
+    for (let i = 0; i < " FROM root.sg.d1".length; i++) await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("Control+Space");
+    await until(async () => {
+      const o = await offered();
+      return ["s1", "s2", "s3"].every((n) => o.some((x) => x.startsWith(n))) ? true : o.join(", ");
+    }, "the series of root.sg.d1");
+    await screenshot(page, "en-US-editor-iotdb-paths");
     await page.keyboard.press("Escape");
   });
 

@@ -128,8 +128,10 @@ export function Editor(p: {
         bracketMatching(),
         closeBrackets(),
         keys.current.of(runKeymap(p.runKeys)),
-        keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
+        keymap.of(completionKeymap),
+        // Escape, once no completion list is open, asks the tab to stop what it runs.
         keymap.of([{ key: "Escape", run: () => (window.dispatchEvent(new CustomEvent("qv-stop-query")), false) }]),
+        keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
         autocompletion({ override: [completeNames, complete], activateOnTyping: true }),
         lang.current.of(languageExtension(p.language)),
         theme.current.of(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)),

@@ -237,11 +237,19 @@ export interface Name {
   kind: NameKind;
 }
 
+/** Listings asked of the core and not answered yet: one request however many completions wait. */
+const loading = new Map<string, Promise<void>>();
+
 async function listed(conn: ConnectionConfig, node: TreeNode | null): Promise<TreeNode[]> {
   const key = nodeKey(conn.id, node ? node.id : "");
   let c = children.value[key];
   if (c?.state !== "ok") {
-    await loadChildren(conn, node);
+    let p = loading.get(key);
+    if (!p) {
+      p = loadChildren(conn, node).finally(() => loading.delete(key));
+      loading.set(key, p);
+    }
+    await p;
     c = children.value[key];
   }
   return c?.state === "ok" ? c.nodes : [];
@@ -298,7 +306,7 @@ function columnKind(n: TreeNode): "tag" | "field" {
 
 /** Full dotted path of an IoTDB node, when it is one. */
 function pathOf(n: TreeNode): string | null {
-  for (const k of ["path", "fullPath", "timeseries", "devicePath", "storageGroup", "database"]) {
+  for (const k of ["timeseriesPath", "path", "fullPath", "devicePath", "storageGroup", "database"]) {
     const v = text(n, k);
     if (v && /^root(\.|$)/.test(v) && (v.endsWith("." + n.name) || v === n.name)) return v;
   }
