@@ -33,7 +33,7 @@ describe("the query editor in English", () => {
   });
 
   const clear = async () => {
-    await editor.click();
+    await editor.focus();
     await page.keyboard.press("Control+A");
     await page.keyboard.press("Delete");
   };
@@ -68,32 +68,37 @@ describe("the query editor in English", () => {
     return (await list.getByRole("option").allInnerTexts()).map((s) => s.trim());
   };
   const offers = (want, what) => until(async () => ((await offered()).some((o) => o.startsWith(want)) ? true : (await offered()).join(", ")), what);
-  const firstOffer = async () => (await offered())[0];
+  // The list follows the typing a moment later: waited for until it leads with `want`.
+  const leads = (want, what) => until(async () => ((await offered())[0]?.startsWith(want) ? true : (await offered()).join(", ")), what);
 
   it("offers the connection's names by their place in the statement", async () => {
     await clear();
     await page.keyboard.type("SELECT * FROM c", { delay: 20 });
     await offers("cpu", "cpu after FROM c");
-    assert.match(await firstOffer(), /^cpu/);
+    await leads("cpu", "cpu first after FROM c");
     await screenshot(page, "en-US-editor-measurements");
 
     await page.keyboard.type("pu WHERE ho", { delay: 20 });
     await offers("host", "host after WHERE ho");
-    assert.match(await firstOffer(), /^host/);
+    await leads("host", "host first after WHERE ho");
 
     await page.keyboard.type("st = '", { delay: 20 });
     await page.keyboard.press("Control+Space");
-    await offers("b", "the values of host");
-    assert.deepEqual((await offered()).filter((o) => o.length === 1).sort(), ["a", "b"]);
+    // The tag's values lead the list, before the keywords.
+    await until(async () => {
+      const o = await offered();
+      return o[0]?.startsWith("a") && o[1]?.startsWith("b") ? true : o.join(", ");
+    }, "the values of host");
 
     await clear();
     await page.keyboard.type("SELECT us FROM cpu", { delay: 20 });
     for (let i = 0; i < " FROM cpu".length; i++) await page.keyboard.press("ArrowLeft");
     await page.keyboard.press("Control+Space");
     await offers("usage", "usage after SELECT us");
-    assert.match(await firstOffer(), /^usage/);
+    await leads("usage", "usage first after SELECT us");
 
-    // A chosen name goes into the statement.
+    // A chosen name goes into the statement (the list takes no key in its first moments).
+    await page.waitForTimeout(300);
     await page.keyboard.press("Enter");
     await until(async () => (await editor.innerText()).includes("SELECT usage FROM cpu"), "the chosen field in the text");
     await page.keyboard.press("Escape");

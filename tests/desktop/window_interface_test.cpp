@@ -300,8 +300,8 @@ TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
     return out;
   };
   constexpr unsigned long kControl = 0xffe3, kReturn = 0xff0d;
-  for (const std::string statement :
-       {fmt::format(R"(SELECT * FROM "{}".."cpu" WHERE host = 'b' LIMIT 1)", kDatabase),
+  for (const auto& statement : std::vector<std::string>{
+           fmt::format(R"(SELECT * FROM "{}".."cpu" WHERE host = 'b' LIMIT 1)", kDatabase),
         fmt::format(R"(SELECT mean(usage) FROM "{}"."autogen"."cpu" WHERE host != 'a')",
                     kDatabase)}) {
     ASSERT_TRUE(driver.click(editor));
