@@ -90,6 +90,11 @@ describe("the query editor in English", () => {
       return o[0]?.startsWith("a") && o[1]?.startsWith("b") ? true : o.join(", ");
     }, "the values of host");
 
+    // Before FROM is written, the fields of the tab's database.
+    await clear();
+    await page.keyboard.type("SELECT us", { delay: 20 });
+    await leads("usage", "usage first after SELECT us with no FROM yet");
+
     await clear();
     await page.keyboard.type("SELECT us FROM cpu", { delay: 20 });
     for (let i = 0; i < " FROM cpu".length; i++) await page.keyboard.press("ArrowLeft");

@@ -286,9 +286,14 @@ async function tableNodes(conn: ConnectionConfig, database: string | null, rp: s
   return descend(conn, (await Promise.all(chosen.map((d) => listed(conn, d)))).flat(), TABLES, through, 3);
 }
 
+/** How many measurements are asked for their columns while the statement names none yet. */
+const UNNAMED_TABLES = 20;
+
 async function columnNodes(conn: ConnectionConfig, database: string | null, measurement: string | null): Promise<TreeNode[]> {
-  if (!measurement) return [];
-  const tables = (await tableNodes(conn, database, null)).filter((t) => t.name === measurement);
+  // Before FROM is written ("SELECT us"): the columns of the database's first measurements.
+  if (!measurement && !database) return [];
+  const all = await tableNodes(conn, database, null);
+  const tables = measurement ? all.filter((t) => t.name === measurement) : all.slice(0, UNNAMED_TABLES);
   const out: TreeNode[] = [];
   for (const t of tables) {
     const own = await listed(conn, t);
