@@ -10,6 +10,7 @@ import { dialog } from "../../stores/ui";
 import type { EditorHandle } from "./Editor";
 import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
+import { dialectOf, namesFor } from "./names";
 import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
 import { stopRun } from "./runs";
 import { applyTimeRange, QUICK_RANGES, rangeOf, statementLanguage, TimeRangeError, type QuickRange, type TimeRange } from "./timeRange";
@@ -178,6 +179,7 @@ export function QueryTab(p: { tab: Tab }) {
           onChange={(v) => setContent(tab, v)}
           onRun={() => runTab(tab)}
           suggest={(before) => (tab.connectionId.value ? api().suggestions(tab.connectionId.value, tab.database.value, before) : Promise.resolve([]))}
+          names={(doc, pos) => (conn ? namesFor(conn, tab.database.value, dialectOf(conn.dbType, language), doc, pos) : Promise.resolve(null))}
           handle={(h) => editors.set(tab.id, h)}
         />
         <div class="answer">
