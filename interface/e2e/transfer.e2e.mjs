@@ -1,6 +1,6 @@
 // Data transfer and administration through the interface, against the real core and real peers:
 // a 1,000-row CSV imported through its column mappings into influxd and counted with the influx
-// client, points written with a bad row and its error shown, a query and a table exported,
+// client, an import whose page was reloaded told to the next page, points written with a bad row and its error shown, a query and a table exported,
 // databases and retention policies created, altered and dropped, buckets of the 2.x server, and
 // storage groups and timeseries of the IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
@@ -386,6 +386,36 @@ describe("data transfer and administration in English", () => {
     await screen.getByRole("table", { name: "Server" }).getByText("1.3.2", { exact: false }).waitFor();
     await screen.getByRole("tab", { name: "Users and privileges" }).click();
     await screen.getByRole("table", { name: "Users" }).waitFor();
+  });
+
+  // Last: the page it leaves behind is a reloaded one.
+  it("tells the next page how far an import got when its page was reloaded in the middle", async () => {
+    const file = join(exportDir, "cutoff.csv");
+    writeFileSync(file, csvOf(1000));
+    // The second of the four parts never reaches the core: the page is reloaded while it waits.
+    let parts = 0;
+    let held;
+    const waiting = new Promise((resolve) => (held = resolve));
+    await page.route((url) => url.pathname === "/ipc/import_data", async (route) => {
+      if (++parts === 2) return held();
+      await route.continue();
+    });
+    const screen = await openArea(page, "Data transfer");
+    await choose(screen.getByLabel("Connection", { exact: true }), "local influxd");
+    await until(async () => (await screen.getByLabel("Database", { exact: true }).inputValue()) === database, "the database to be chosen");
+    await screen.getByRole("button", { name: "Import", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Import a file" });
+    await dialog.getByLabel("File", { exact: true }).setInputFiles(file);
+    await dialog.getByText("1000 rows, 5 columns").waitFor();
+    await dialog.getByLabel("Measurement", { exact: true }).fill("cutoff");
+    await dialog.getByRole("button", { name: "Import", exact: true }).click();
+    await waiting;
+    await page.reload({ waitUntil: "load" });
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page
+      .getByText(`An import from cutoff.csv into ${database}.cutoff ended with its page: 250 rows stored, 0 failed; the 250 rows being written then were not confirmed, and 500 rows were not sent.`)
+      .waitFor();
+    assert.equal(seriesValues(influxCli('SELECT count("value") FROM "cutoff"'))[0][1], 250);
   });
 });
 

@@ -9,6 +9,7 @@ import { refresh } from "../../stores/tree";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { dataWritten, transferApi } from "./api";
+import { forgetImport, noteImport, thisPage } from "./journal";
 import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "./logic";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 
@@ -117,6 +118,17 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     const size = Math.max(1, Math.floor(Number(batch) || 1000));
     stop.current = false;
     setRunning(true);
+    // Noted before each part, so that the next page can tell how far an import got when this
+    // page went away in the middle of it.
+    const entry = {
+      id: `${thisPage}-${Date.now()}`,
+      file: fileName ?? "",
+      database: target.database,
+      measurement: measurement.trim(),
+      total: data.length,
+      started: new Date().toISOString(),
+      page: thisPage,
+    };
     try {
       // No request holds more than the batch size either way.
       await importInParts(
@@ -131,11 +143,18 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
             data: part,
             options: { batch_size: size, skip_errors: skipErrors },
           }),
-        { skipErrors, stop: () => stop.current, progress: setProgress, describe: errorMessage },
+        {
+          skipErrors,
+          stop: () => stop.current,
+          progress: setProgress,
+          describe: errorMessage,
+          sending: (p, rows) => noteImport({ ...entry, done: p.done, imported: p.imported, failed: p.failed, sending: rows, updated: Date.now() }),
+        },
       );
       void refresh(target.connectionId).catch(() => undefined);
       dataWritten.value++;
     } finally {
+      forgetImport(entry.id);
       setRunning(false);
     }
   };

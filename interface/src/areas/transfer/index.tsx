@@ -1,12 +1,14 @@
 // The data-transfer area: its tab, the menu's import and export, the tree's export and create
 // actions, and the connection menu's write and import.
 import { openScreenTab } from "../../stores/tabs";
-import { t } from "../../stores/i18n";
+import { effect } from "@preact/signals";
+import { has, t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { selectedConnection, stateOf } from "../../stores/connections";
 import { registerActions, registerConnectionMenu, registerNodeMenu, registerScreen, registerTreeAction } from "../../stores/registry";
 import { nodeContext } from "../../stores/tree";
 import { TransferScreen, openImport, openTableExport, openWrite } from "./TransferScreen";
+import { leavePage, takeUnfinished, unsent } from "./journal";
 import "./transfer.css";
 
 registerScreen({ id: "transfer", titleKey: "transfer.title", icon: "⇅", bar: true, render: (tab) => <TransferScreen tab={tab} /> });
@@ -59,3 +61,21 @@ registerNodeMenu({
     openImport(c.id, ctx.database, ctx.measurement);
   },
 });
+
+// An import that an earlier page of this browser left unfinished (reloaded or closed while it
+// ran) is told about once, when the catalogues are there to say it.
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", () => leavePage());
+  const told = effect(() => {
+    // The area's catalogue arrives after the first screen's.
+    if (!has("transfer.importCutOff")) return;
+    queueMicrotask(() => told());
+    for (const e of takeUnfinished()) {
+      notify(
+        "error",
+        t("transfer.importCutOff", { file: e.file, database: e.database, measurement: e.measurement, imported: e.imported, failed: e.failed, sending: e.sending, unsent: unsent(e) }),
+        30000,
+      );
+    }
+  });
+}

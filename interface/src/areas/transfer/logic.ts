@@ -361,7 +361,14 @@ export async function importInParts(
   rows: unknown[][],
   partRows: number,
   send: (part: unknown[][]) => Promise<ImportCounts | null>,
-  opts: { skipErrors: boolean; stop: () => boolean; progress: (p: ImportProgress) => void; describe: (e: unknown) => string },
+  opts: {
+    skipErrors: boolean;
+    stop: () => boolean;
+    progress: (p: ImportProgress) => void;
+    describe: (e: unknown) => string;
+    /** Told before each part goes out, with the rows it holds. */
+    sending?: (p: ImportProgress, rows: number) => void;
+  },
 ): Promise<ImportProgress> {
   const state: ImportProgress = { done: 0, total: rows.length, imported: 0, failed: 0, atImportTime: 0, errors: [], finished: false, stopped: false };
   opts.progress({ ...state });
@@ -370,6 +377,7 @@ export async function importInParts(
       state.stopped = true;
       break;
     }
+    opts.sending?.({ ...state }, part.length);
     try {
       const r = await send(part);
       state.imported += r?.imported ?? part.length;
