@@ -8,6 +8,7 @@ import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, HighlightSt
 import { autocompletion, completionKeymap, closeBrackets, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { tags } from "@lezer/highlight";
 import { keywordsOf, languageExtension, type QueryLanguage } from "./languages";
+import { editorCommands } from "./editorCommands";
 
 const darkStyle = HighlightStyle.define([
   { tag: tags.keyword, color: "#ff7b72" },
@@ -82,6 +83,7 @@ export function Editor(p: {
         closeBrackets(),
         keys.current.of(runKeymap(p.runKeys)),
         keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
+        editorCommands(),
         autocompletion({ override: [complete], activateOnTyping: true }),
         lang.current.of(languageExtension(p.language)),
         theme.current.of(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)),
