@@ -133,9 +133,8 @@ std::vector<models::KeyboardShortcut> default_shortcuts() {
   std::vector<models::KeyboardShortcut> out;
   for (const auto& row : shortcut_table())
     out.push_back(models::KeyboardShortcut{std::string(row.id), std::string(row.name),
-                                           std::string(row.description),
-                                           shortcut_keys(row.keys), std::string(row.category),
-                                           true});
+                                           std::string(row.description), shortcut_keys(row.keys),
+                                           std::string(row.category), true});
   return out;
 }
 

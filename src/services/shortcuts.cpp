@@ -51,7 +51,9 @@ constexpr ShortcutRow kShortcuts[] = {
 
 }  // namespace
 
-std::span<const ShortcutRow> shortcut_table() { return kShortcuts; }
+std::span<const ShortcutRow> shortcut_table() {
+  return kShortcuts;
+}
 
 const ShortcutRow* shortcut_of(std::string_view id) {
   const auto* row = std::find_if(std::begin(kShortcuts), std::end(kShortcuts),

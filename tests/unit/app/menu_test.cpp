@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/menu.hpp"
-#include "services/shortcuts.hpp"
 #include "fake_shell.hpp"
+#include "services/shortcuts.hpp"
 
 namespace quorvanta::app {
 namespace {
