@@ -93,15 +93,16 @@ describe("menus and shortcuts in English", () => {
       for (const item of flatten(menu.items)) {
         if (item.kind === "separator" || skip.has(item.id) || item.enabled === false) continue;
         const label = item.text.split("\t")[0];
+        const role = item.kind === "check" ? "menuitemcheckbox" : "menuitem";
         const bar = page.getByRole("menubar");
         await bar.getByRole("menuitem", { name: menu.text, exact: true }).click();
-        await bar.getByRole("menu", { name: menu.text }).getByRole("menuitem", { name: label, exact: true }).click();
+        await bar.getByRole("menu", { name: menu.text }).getByRole(role, { name: label, exact: true }).click();
         tried.push(item.id);
         await page.waitForTimeout(250);
         // What shows or hides a part of the layout is chosen twice, to leave the layout as it was.
         if (item.id === "toggle_sidebar" || item.id === "toggle_statusbar") {
           await bar.getByRole("menuitem", { name: menu.text, exact: true }).click();
-          await bar.getByRole("menu", { name: menu.text }).getByRole("menuitem", { name: label, exact: true }).click();
+          await bar.getByRole("menu", { name: menu.text }).getByRole(role, { name: label, exact: true }).click();
         }
         for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
         if (await page.evaluate(() => !!document.fullscreenElement)) await page.evaluate(() => document.exitFullscreen());

@@ -1,11 +1,12 @@
 // The editing commands of the menu (undo, redo, cut, copy, paste, find, replace) on the query
 // editor or the text field the person was last in. Every editor registers itself through the
 // extension below; a menu click moves focus to the menu, so the last focused place is kept.
-import type { Extension } from "@codemirror/state";
+import { EditorState, type Extension } from "@codemirror/state";
 import { EditorView, ViewPlugin, keymap } from "@codemirror/view";
 import { undo as cmUndo, redo as cmRedo } from "@codemirror/commands";
 import { openSearchPanel, search, searchKeymap } from "@codemirror/search";
 import { copyText } from "../../ui/clipboard";
+import { t } from "../../stores/i18n";
 
 type Field = HTMLInputElement | HTMLTextAreaElement;
 type Place = { kind: "editor"; view: EditorView } | { kind: "field"; el: Field };
@@ -38,9 +39,29 @@ const tracker = ViewPlugin.define((view) => {
   };
 });
 
+// The search panel's own words, by the catalogue key that gives them in the page's language.
+const PANEL_WORDS: Record<string, string> = {
+  Find: "find",
+  Replace: "replaceField",
+  next: "next",
+  previous: "previous",
+  all: "all",
+  "match case": "matchCase",
+  regexp: "regexp",
+  "by word": "byWord",
+  replace: "replace",
+  "replace all": "replaceAll",
+  close: "close",
+  "current match": "currentMatch",
+  "on line": "onLine",
+  "Go to line": "goToLine",
+  go: "go",
+};
+
 /** The extension an editor adds: search panel, its keys, and its place among the editors. */
 export function editorCommands(): Extension {
-  return [search({ top: true }), keymap.of(searchKeymap), tracker];
+  const phrases = Object.fromEntries(Object.entries(PANEL_WORDS).map(([word, key]) => [word, t("app.searchPanel." + key)]));
+  return [search({ top: true }), keymap.of(searchKeymap), tracker, EditorState.phrases.of(phrases)];
 }
 
 function isField(el: Element | null): el is Field {
