@@ -27,7 +27,12 @@ async function choose(page, menu, item) {
   await bar.getByRole("menu", { name: menu }).getByRole("menuitem", { name: item, exact: true }).click();
 }
 
-const editorText = (page) => page.getByRole("textbox", { name: "Query editor" }).first().evaluate((e) => e.cmView?.view?.state.doc.toString() ?? e.innerText);
+// The first editor's text; an empty editor shows only its placeholder.
+const editorText = (page) =>
+  page
+    .getByRole("textbox", { name: "Query editor" })
+    .first()
+    .evaluate((e) => (e.querySelector(".cm-placeholder") ? "" : e.innerText.replace(/\n$/, "")));
 
 describe("menus and shortcuts in English", () => {
   let browser;
@@ -117,11 +122,17 @@ describe("menus and shortcuts in English", () => {
 
   it("undoes, redoes, cuts, copies and pastes in the editor from the Edit menu", async () => {
     await typeQuery(page, "SELECT * FROM cpu");
-    await choose(page, "Edit", "Undo");
-    await until(async () => (await editorText(page)) === "", "the undo");
-    await choose(page, "Edit", "Redo");
-    await until(async () => (await editorText(page)) === "SELECT * FROM cpu", "the redo");
     const editor = page.getByRole("textbox", { name: "Query editor" }).first();
+    // A pause makes the next typing an edit of its own in the editor's history.
+    await page.waitForTimeout(700);
+    await page.keyboard.press("End");
+    await page.keyboard.insertText(" LIMIT 1");
+    await page.waitForTimeout(700);
+    await choose(page, "Edit", "Undo");
+    await until(async () => (await editorText(page)) === "SELECT * FROM cpu", "the undo");
+    await choose(page, "Edit", "Redo");
+    await until(async () => (await editorText(page)) === "SELECT * FROM cpu LIMIT 1", "the redo");
+    await typeQuery(page, "SELECT * FROM cpu");
     await editor.click();
     await page.keyboard.press("Control+A");
     await choose(page, "Edit", "Copy");
@@ -180,7 +191,7 @@ describe("menus and shortcuts in English", () => {
     await ask.getByLabel("File path").fill(path);
     await ask.getByRole("button", { name: "Save", exact: true }).click();
     await until(() => readFileSync(path, "utf8") === "SELECT max(usage) FROM cpu GROUP BY host", "the file");
-    assert.ok((await call("get_workspace_layout")).recent_files.includes(path));
+    await until(async () => (await call("get_workspace_layout")).recent_files?.includes(path), "the file among the recent ones");
   });
 
   it("exports a database's structure to a file and imports it into another database after showing the plan", async () => {
