@@ -278,9 +278,9 @@ TEST(WindowInterface, NativeMenuItemsReachTheirActions) {
   ASSERT_TRUE(d.click_menu("global_search"));
   const std::string search = driver.wait_find("dialog", "全局搜索");
   EXPECT_FALSE(search.empty()) << page_text(driver);
-  const std::string field =
-      driver.wait_find("searchbox", "搜索连接、名称、历史和保存的查询", search);
-  driver.perform("POST", "/element/" + field + "/value", boost::json::object{{"text", kEscape}});
+  EXPECT_TRUE(
+      wait_for([&] { return !driver.field("搜索连接、名称、历史和保存的查询", search).empty(); }));
+  ASSERT_TRUE(driver.click(driver.wait_find("button", "关闭", search)));
   EXPECT_TRUE(wait_for([&] { return driver.find("dialog", "全局搜索").empty(); }))
       << page_text(driver);
 
@@ -288,10 +288,13 @@ TEST(WindowInterface, NativeMenuItemsReachTheirActions) {
   EXPECT_TRUE(wait_for([&] {
     return page_text(driver).find("没有正在执行的查询") != std::string::npos;
   })) << page_text(driver);
+  const auto shows = [&](const char* part) {
+    return wait_for([&] { return page_text(driver).find(part) != std::string::npos; });
+  };
   ASSERT_TRUE(d.click_menu("api_docs"));
-  EXPECT_FALSE(driver.wait_find("article", "命令通道").empty()) << page_text(driver);
+  EXPECT_TRUE(shows("POST /ipc/")) << page_text(driver);
   ASSERT_TRUE(d.click_menu("report_issue"));
-  EXPECT_FALSE(driver.wait_find("article", "反馈问题").empty()) << page_text(driver);
+  EXPECT_TRUE(shows("报告中应写什么")) << page_text(driver);
   EXPECT_EQ(page_text(driver).find("此功能将在后续版本提供"), std::string::npos);
   EXPECT_TRUE(d.keep_window("window-zh-CN-menu-help"));
 }
