@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/build_info.hpp"
+#include "services/shortcuts.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta");
@@ -19,30 +20,28 @@ struct Entry {
   std::string_view id;
   std::string_view zh;
   std::string_view en;
-  std::string_view shortcut;  // empty: none
   Setting setting = Setting::None;
   std::string_view current_when = {};  // check items: the settings value that makes it current
 };
 
 constexpr Entry menu(std::string_view zh, std::string_view en) {
-  return {Row::Menu, {}, zh, en, {}};
+  return {Row::Menu, {}, zh, en};
 }
 constexpr Entry submenu(std::string_view zh, std::string_view en) {
-  return {Row::Submenu, {}, zh, en, {}};
+  return {Row::Submenu, {}, zh, en};
 }
 constexpr Entry end() {
-  return {Row::End, {}, {}, {}, {}};
+  return {Row::End, {}, {}, {}};
 }
 constexpr Entry sep() {
-  return {Row::Separator, {}, {}, {}, {}};
+  return {Row::Separator, {}, {}, {}};
 }
-constexpr Entry item(std::string_view id, std::string_view zh, std::string_view en,
-                     std::string_view shortcut = {}) {
-  return {Row::Item, id, zh, en, shortcut};
+constexpr Entry item(std::string_view id, std::string_view zh, std::string_view en) {
+  return {Row::Item, id, zh, en};
 }
 constexpr Entry check(Setting setting, std::string_view value, std::string_view id,
                       std::string_view zh, std::string_view en) {
-  return {Row::Check, id, zh, en, {}, setting, value};
+  return {Row::Check, id, zh, en, setting, value};
 }
 
 constexpr Setting kStyle = Setting::ColorScheme;
@@ -51,52 +50,52 @@ constexpr Setting kLang = Setting::Language;
 
 constexpr Entry kMenu[] = {
     menu("文件", "File"),
-    item("new_query", "新建查询", "New Query", "Cmd+N"),
-    item("open_file", "打开文件", "Open File", "Cmd+O"),
-    item("save", "保存", "Save", "Cmd+S"),
-    item("save_as", "另存为", "Save As", "Cmd+Shift+S"),
+    item("new_query", "新建查询", "New Query"),
+    item("open_file", "打开文件", "Open File"),
+    item("save", "保存", "Save"),
+    item("save_as", "另存为", "Save As"),
     sep(),
     item("import_data", "导入数据", "Import Data"),
     item("export_data", "导出数据", "Export Data"),
     sep(),
-    item("quit", "退出", "Quit", "Cmd+Q"),
+    item("quit", "退出", "Quit"),
     end(),
 
     menu("编辑", "Edit"),
-    item("undo", "撤销", "Undo", "Cmd+Z"),
-    item("redo", "重做", "Redo", "Cmd+Y"),
+    item("undo", "撤销", "Undo"),
+    item("redo", "重做", "Redo"),
     sep(),
-    item("cut", "剪切", "Cut", "Cmd+X"),
-    item("copy", "复制", "Copy", "Cmd+C"),
-    item("paste", "粘贴", "Paste", "Cmd+V"),
+    item("cut", "剪切", "Cut"),
+    item("copy", "复制", "Copy"),
+    item("paste", "粘贴", "Paste"),
     sep(),
-    item("find", "查找", "Find", "Cmd+F"),
-    item("replace", "替换", "Replace", "Cmd+H"),
-    item("global_search", "全局搜索", "Global Search", "Cmd+Shift+F"),
+    item("find", "查找", "Find"),
+    item("replace", "替换", "Replace"),
+    item("global_search", "全局搜索", "Global Search"),
     end(),
 
     menu("查看", "View"),
-    item("view_datasource", "数据源管理", "Data Source Manager", "Cmd+1"),
-    item("view_query", "查询编辑器", "Query Editor", "Cmd+2"),
-    item("view_visualization", "数据可视化", "Data Visualization", "Cmd+3"),
-    item("view_performance", "性能监控", "Performance Monitor", "Cmd+4"),
+    item("view_datasource", "数据源管理", "Data Source Manager"),
+    item("view_query", "查询编辑器", "Query Editor"),
+    item("view_visualization", "数据可视化", "Data Visualization"),
+    item("view_performance", "性能监控", "Performance Monitor"),
     sep(),
-    item("toggle_sidebar", "切换侧边栏", "Toggle Sidebar", "Cmd+B"),
+    item("toggle_sidebar", "切换侧边栏", "Toggle Sidebar"),
     item("toggle_statusbar", "切换状态栏", "Toggle Status Bar"),
-    item("fullscreen", "全屏模式", "Full Screen", "F11"),
+    item("fullscreen", "全屏模式", "Full Screen"),
     sep(),
-    item("zoom_in", "放大", "Zoom In", "Cmd+="),
-    item("zoom_out", "缩小", "Zoom Out", "Cmd-"),
-    item("zoom_reset", "重置缩放", "Reset Zoom", "Cmd+0"),
+    item("zoom_in", "放大", "Zoom In"),
+    item("zoom_out", "缩小", "Zoom Out"),
+    item("zoom_reset", "重置缩放", "Reset Zoom"),
     end(),
 
     menu("数据库", "Database"),
-    item("new_connection", "新建连接", "New Connection", "Cmd+Shift+N"),
+    item("new_connection", "新建连接", "New Connection"),
     item("edit_connection", "编辑连接", "Edit Connection"),
-    item("test_connection", "测试连接", "Test Connection", "Cmd+T"),
+    item("test_connection", "测试连接", "Test Connection"),
     item("delete_connection", "删除连接", "Delete Connection"),
     sep(),
-    item("refresh_structure", "刷新数据库结构", "Refresh Database Structure", "F5"),
+    item("refresh_structure", "刷新数据库结构", "Refresh Database Structure"),
     item("database_info", "查看数据库信息", "View Database Info"),
     item("database_stats", "数据库统计", "Database Statistics"),
     sep(),
@@ -105,21 +104,21 @@ constexpr Entry kMenu[] = {
     end(),
 
     menu("查询", "Query"),
-    item("execute_query", "执行查询", "Execute Query", "F5"),
-    item("stop_query", "停止查询", "Stop Query", "Cmd+F2"),
-    item("execute_selection", "执行选中", "Execute Selection", "Cmd+Enter"),
+    item("execute_query", "执行查询", "Execute Query"),
+    item("stop_query", "停止查询", "Stop Query"),
+    item("execute_selection", "执行选中", "Execute Selection"),
     sep(),
-    item("query_history", "查询历史", "Query History", "Cmd+H"),
+    item("query_history", "查询历史", "Query History"),
     item("save_query", "保存查询", "Save Query"),
     item("query_favorites", "查询收藏夹", "Query Favorites"),
     sep(),
     item("query_plan", "查询计划", "Query Plan"),
     item("explain_query", "解释查询", "Explain Query"),
-    item("format_query", "格式化查询", "Format Query", "Cmd+Alt+L"),
+    item("format_query", "格式化查询", "Format Query"),
     end(),
 
     menu("工具", "Tools"),
-    item("console", "控制台", "Console", "Cmd+`"),
+    item("console", "控制台", "Console"),
     item("query_performance", "查询性能分析", "Query Performance Analysis"),
     sep(),
     item("extensions", "扩展管理", "Extensions Manager"),
@@ -148,12 +147,12 @@ constexpr Entry kMenu[] = {
     check(kLang, "en-US", "lang_english", "English", "English"),
     end(),
     sep(),
-    item("preferences", "首选项", "Preferences", "Cmd,"),
+    item("preferences", "首选项", "Preferences"),
     end(),
 
     menu("帮助", "Help"),
-    item("user_manual", "用户手册", "User Manual", "F1"),
-    item("shortcuts_help", "键盘快捷键", "Keyboard Shortcuts", "Cmd/"),
+    item("user_manual", "用户手册", "User Manual"),
+    item("shortcuts_help", "键盘快捷键", "Keyboard Shortcuts"),
     sep(),
     item("sample_queries", "示例查询", "Sample Queries"),
     item("api_docs", "API文档", "API Documentation"),
@@ -215,9 +214,10 @@ shell::MenuBar create_app_menu(std::string_view language, const MenuChecks& chec
         entry.kind = Kind::Text;
         entry.id = e.id;
         entry.text = label;
-        if (!e.shortcut.empty()) {
+        // The keys come from the one shortcut table the interface binds as well.
+        if (const auto* shortcut = services::shortcut_of(e.id)) {
           entry.text += '\t';
-          entry.text += e.shortcut;
+          entry.text += shortcut->keys;
         }
         break;
       case Row::Check: {

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "services/shortcuts.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
@@ -129,22 +130,12 @@ std::string settings_schema_json() {
 
 std::vector<models::KeyboardShortcut> default_shortcuts() {
   QV_LOG_TO(kExperienceTarget, Debug, "获取默认键盘快捷键");
-  auto s = [](const char* id, const char* name, const char* description,
-              std::vector<std::string> keys, const char* category) {
-    return models::KeyboardShortcut{id, name, description, std::move(keys), category, true};
-  };
-  return {
-      s("new_connection", "新建连接", "创建新的数据库连接", {"Ctrl", "N"}, "连接"),
-      s("execute_query", "执行查询", "执行当前查询", {"Ctrl", "Enter"}, "查询"),
-      s("save_query", "保存查询", "保存当前查询", {"Ctrl", "S"}, "查询"),
-      s("format_query", "格式化查询", "格式化当前查询语句", {"Ctrl", "Shift", "F"}, "查询"),
-      s("toggle_sidebar", "切换侧边栏", "显示/隐藏侧边栏", {"Ctrl", "B"}, "界面"),
-      s("open_settings", "打开设置", "打开应用设置", {"Ctrl", ","}, "界面"),
-      s("search_global", "全局搜索", "打开全局搜索", {"Ctrl", "Shift", "P"}, "搜索"),
-      s("export_data", "导出数据", "导出查询结果", {"Ctrl", "E"}, "数据"),
-      s("refresh_data", "刷新数据", "刷新当前数据", {"F5"}, "数据"),
-      s("close_tab", "关闭标签页", "关闭当前标签页", {"Ctrl", "W"}, "界面"),
-  };
+  std::vector<models::KeyboardShortcut> out;
+  for (const auto& row : shortcut_table())
+    out.push_back(models::KeyboardShortcut{std::string(row.id), std::string(row.name),
+                                           std::string(row.description), shortcut_keys(row.keys),
+                                           std::string(row.category), true});
+  return out;
 }
 
 std::string help_content_json(std::string_view topic) {

@@ -84,7 +84,7 @@ std::string panel_sizes_text(const std::map<std::string, double>& sizes);
 // The option lists of the settings pages, as compact JSON.
 std::string settings_schema_json();
 
-// The ten built-in keyboard shortcuts.
+// The built-in keyboard shortcuts: every row of the shortcut table, all enabled.
 std::vector<models::KeyboardShortcut> default_shortcuts();
 
 // The help document of a topic, as compact JSON.

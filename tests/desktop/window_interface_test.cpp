@@ -322,5 +322,55 @@ TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
     EXPECT_TRUE(q.ends_with("LIMIT 1") || q.ends_with("!= 'a'")) << q;
 }
 
+// The native menu's items that once answered "not available" reach their actions in the window:
+// the keys shown are the shortcut table's, Find opens the editor's search panel, Global Search
+// its dialog, Stop Query says nothing runs, and API Documentation and Report Issue open the
+// manual's pages.
+TEST(WindowInterface, NativeMenuItemsReachTheirActions) {
+  Desktop d;
+  WebDriver driver(d, d.environment());
+  ASSERT_TRUE(driver.page_loaded());
+  ASSERT_FALSE(driver.wait_find("button", "新建连接").empty()) << page_text(driver);
+
+  EXPECT_EQ(d.menu_text("global_search"), "全局搜索\tCtrl+Shift+P");
+  EXPECT_EQ(d.menu_text("query_history"), "查询历史\tCtrl+Shift+H");
+  EXPECT_EQ(d.menu_text("execute_query"), "执行查询\tCtrl+Enter");
+  EXPECT_EQ(d.menu_text("refresh_structure"), "刷新数据库结构\tF5");
+
+  ASSERT_TRUE(d.click_menu("new_query"));
+  const std::string editor = driver.wait_find("textbox", "查询编辑器");
+  ASSERT_FALSE(editor.empty()) << page_text(driver);
+  ASSERT_TRUE(driver.click(editor));
+  ASSERT_TRUE(d.click_menu("find"));
+  EXPECT_TRUE(wait_for([&] {
+    auto open =
+        driver.script("arguments[0](!!document.querySelector('.cm-search input[name=search]'));");
+    return open.is_bool() && open.get_bool();
+  })) << page_text(driver);
+
+  ASSERT_TRUE(d.click_menu("global_search"));
+  const std::string search = driver.wait_find("dialog", "全局搜索");
+  EXPECT_FALSE(search.empty()) << page_text(driver);
+  EXPECT_TRUE(
+      wait_for([&] { return !driver.field("搜索连接、名称、历史和保存的查询", search).empty(); }));
+  ASSERT_TRUE(driver.click(driver.wait_find("button", "关闭", search)));
+  EXPECT_TRUE(wait_for([&] { return driver.find("dialog", "全局搜索").empty(); }))
+      << page_text(driver);
+
+  ASSERT_TRUE(d.click_menu("stop_query"));
+  EXPECT_TRUE(wait_for([&] {
+    return page_text(driver).find("没有正在执行的查询") != std::string::npos;
+  })) << page_text(driver);
+  const auto shows = [&](const char* part) {
+    return wait_for([&] { return page_text(driver).find(part) != std::string::npos; });
+  };
+  ASSERT_TRUE(d.click_menu("api_docs"));
+  EXPECT_TRUE(shows("POST /ipc/")) << page_text(driver);
+  ASSERT_TRUE(d.click_menu("report_issue"));
+  EXPECT_TRUE(shows("报告中应写什么")) << page_text(driver);
+  EXPECT_EQ(page_text(driver).find("此功能将在后续版本提供"), std::string::npos);
+  EXPECT_TRUE(d.keep_window("window-zh-CN-menu-help"));
+}
+
 }  // namespace
 }  // namespace quorvanta::desktop_fixture

@@ -18,7 +18,7 @@ import { SettingsScreen } from "../areas/settings/SettingsScreen";
 import { Confirm } from "../ui/Confirm";
 import { Dialog } from "../ui/Dialog";
 import { MenuBar } from "./MenuBar";
-import { newQuery, runAction } from "./actions";
+import { EDITING_KEYS, newQuery, runAction } from "./actions";
 
 function DialogHost() {
   const d = dialog.value;
@@ -249,7 +249,8 @@ export function App() {
       const typing = target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable);
       if (typing && !(e.ctrlKey || e.metaKey || e.altKey) && !e.key.startsWith("F")) return;
       const id = shortcutFor(e);
-      if (!id) return;
+      // Editing keys stay with the focused control, which performs them itself.
+      if (!id || EDITING_KEYS.has(id)) return;
       e.preventDefault();
       runAction(id);
     };

@@ -6,6 +6,14 @@ import type { MenuEntry } from "../core/types";
 import { language, t } from "../stores/i18n";
 import { reportError } from "../stores/notices";
 
+// An item's text is its label, then a tab and its keys when it has a shortcut ("Save As\tCtrl+Shift+S"),
+// the keys taken from the same table the window's menu and the settings use.
+const label = (text = "") => text.split("\t")[0];
+const keys = (text = ""): string | null => {
+  const i = text.indexOf("\t");
+  return i < 0 ? null : text.slice(i + 1);
+};
+
 export function MenuBar() {
   const [menus, setMenus] = useState<MenuEntry[]>([]);
   const [open, setOpen] = useState<number | null>(null);
@@ -42,6 +50,8 @@ export function MenuBar() {
           aria-checked={m.kind === "check" ? (m.checked ? "true" : "false") : undefined}
           aria-disabled={m.enabled === false ? "true" : undefined}
           tabIndex={-1}
+          aria-label={label(m.text)}
+          aria-keyshortcuts={keys(m.text)?.replace(/Ctrl/g, "Control") ?? undefined}
           class="menu-item"
           key={m.id}
           onClick={() => m.enabled !== false && m.id && click(m.id)}
@@ -53,7 +63,8 @@ export function MenuBar() {
           }}
         >
           {m.kind === "check" && <span aria-hidden="true" class="check">{m.checked ? "✓" : ""}</span>}
-          {m.text}
+          {label(m.text)}
+          {keys(m.text) && <kbd class="menu-keys" aria-hidden="true">{keys(m.text)}</kbd>}
         </div>
       ),
     );

@@ -1,4 +1,5 @@
 // What menu items and shortcuts do: one table of actions by id.
+import { h } from "preact";
 import { api } from "../core/api";
 import { t, type Language } from "../stores/i18n";
 import { notify, reportError } from "../stores/notices";
@@ -10,6 +11,11 @@ import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { editors, runTab } from "../areas/query/QueryTab";
 import { explainTab } from "../areas/query/QueryTools";
 import { registeredAction } from "../stores/registry";
+import { chooseSavePath } from "../stores/dialogs";
+import { noteRecentFile } from "../stores/layout";
+import * as editing from "../areas/query/editorCommands";
+import { importStructure } from "../areas/admin/ImportStructureDialog";
+import { GlobalSearchDialog } from "./GlobalSearch";
 
 export function newQuery(): void {
   const c = selectedConnection.value;
@@ -38,6 +44,43 @@ function explainOrSay() {
   const tab = queryTab();
   if (tab) explainTab(tab);
   else notify("info", t("query.noTab"));
+}
+
+/** Writes the query tab's text to a file the person chooses, and names the tab after it. */
+async function saveAs() {
+  const tab = queryTab();
+  if (!tab) return notify("info", t("query.noTab"));
+  const base = tab.title.value.replace(/[^\w.-]+/g, "_") || "query";
+  const path = await chooseSavePath({
+    title: t("app.saveAs"),
+    defaultPath: /\.(sql|influxql|flux|txt)$/.test(base) ? base : base + ".sql",
+    filters: [{ name: t("app.queryFiles"), extensions: ["sql", "influxql", "flux", "txt"] }],
+  });
+  if (!path) return;
+  await api().call<null>("write_file", { path, content: tab.content.value });
+  await noteRecentFile(path).catch(() => undefined);
+  notify("info", t("app.savedTo", { path }));
+}
+
+// The editing items act on the editor or the field the person was in; with neither there is
+// nothing to act on, and the page says so instead of staying silent.
+const nothingToEdit = () => notify("info", t("app.nothingToEdit"));
+const edit = (f: () => boolean | Promise<boolean | null>) => async () => {
+  const r = await f();
+  if (r === false) nothingToEdit();
+  if (r === null) notify("info", t("app.pasteKeys"));
+};
+
+function globalSearch() {
+  dialog.value = { kind: "custom", render: (close) => h(GlobalSearchDialog, { onClose: close }) };
+}
+
+/** Asks the query area to stop the tab's run; the area listens for this event. */
+function stopQuery() {
+  const active = queryTab();
+  const tab = active && active.running.value ? active : tabs.value.find((x) => x.kind === "query" && x.running.value);
+  if (!tab) return notify("info", t("app.nothingRunning"));
+  window.dispatchEvent(new CustomEvent("qv-stop-query", { detail: { tabId: tab.id } }));
 }
 
 const actions: Record<string, () => void | Promise<void>> = {
@@ -118,8 +161,22 @@ const actions: Record<string, () => void | Promise<void>> = {
     const tab = activeTab();
     if (tab) closeTab(tab.id);
   },
-  search_global: focusSidebar,
+  search_global: globalSearch,
+  global_search: globalSearch,
+  save_as: saveAs,
+  undo: edit(editing.undo),
+  redo: edit(editing.redo),
+  cut: edit(editing.cut),
+  copy: edit(editing.copy),
+  paste: edit(editing.paste),
+  find: edit(() => editing.find(false)),
+  replace: edit(() => editing.find(true)),
+  import_structure: importStructure,
+  stop_query: stopQuery,
 };
+
+/** Keys the focused editor or field performs itself (the page's shortcut handler leaves them be). */
+export const EDITING_KEYS: ReadonlySet<string> = new Set(["undo", "redo", "cut", "copy", "paste"]);
 
 /** Colour styles of the menu's style settings. */
 const STYLES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "green", "red", "orange", "purple", "rose", "yellow", "violet"];

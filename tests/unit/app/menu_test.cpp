@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "app/menu.hpp"
 #include "fake_shell.hpp"
+#include "services/shortcuts.hpp"
 
 namespace quorvanta::app {
 namespace {
@@ -82,21 +85,23 @@ TEST(AppMenu, ItemTextsAndShortcuts) {
     const char* english;
     const char* chinese;
   } cases[] = {
-      {"zoom_out", "Zoom Out\tCmd-", "缩小\tCmd-"},
-      {"preferences", "Preferences\tCmd,", "首选项\tCmd,"},
-      {"shortcuts_help", "Keyboard Shortcuts\tCmd/", "键盘快捷键\tCmd/"},
+      {"zoom_out", "Zoom Out\tCtrl+-", "缩小\tCtrl+-"},
+      {"preferences", "Preferences\tCtrl+,", "首选项\tCtrl+,"},
+      {"shortcuts_help", "Keyboard Shortcuts\tCtrl+F1", "键盘快捷键\tCtrl+F1"},
       {"fullscreen", "Full Screen\tF11", "全屏模式\tF11"},
       {"about", "About Quorvanta", "关于Quorvanta"},
-      {"save_as", "Save As\tCmd+Shift+S", "另存为\tCmd+Shift+S"},
-      {"zoom_in", "Zoom In\tCmd+=", "放大\tCmd+="},
-      {"console", "Console\tCmd+`", "控制台\tCmd+`"},
-      {"stop_query", "Stop Query\tCmd+F2", "停止查询\tCmd+F2"},
-      {"execute_selection", "Execute Selection\tCmd+Enter", "执行选中\tCmd+Enter"},
-      {"format_query", "Format Query\tCmd+Alt+L", "格式化查询\tCmd+Alt+L"},
-      {"replace", "Replace\tCmd+H", "替换\tCmd+H"},
-      {"query_history", "Query History\tCmd+H", "查询历史\tCmd+H"},
+      {"save_as", "Save As\tCtrl+Shift+S", "另存为\tCtrl+Shift+S"},
+      {"zoom_in", "Zoom In\tCtrl+=", "放大\tCtrl+="},
+      {"console", "Console\tCtrl+`", "控制台\tCtrl+`"},
+      {"stop_query", "Stop Query\tCtrl+F2", "停止查询\tCtrl+F2"},
+      {"execute_query", "Execute Query\tCtrl+Enter", "执行查询\tCtrl+Enter"},
+      {"execute_selection", "Execute Selection\tCtrl+Shift+Enter", "执行选中\tCtrl+Shift+Enter"},
+      {"format_query", "Format Query\tCtrl+Shift+F", "格式化查询\tCtrl+Shift+F"},
+      {"global_search", "Global Search\tCtrl+Shift+P", "全局搜索\tCtrl+Shift+P"},
+      {"replace", "Replace\tCtrl+H", "替换\tCtrl+H"},
+      {"query_history", "Query History\tCtrl+Shift+H", "查询历史\tCtrl+Shift+H"},
       {"refresh_structure", "Refresh Database Structure\tF5", "刷新数据库结构\tF5"},
-      {"execute_query", "Execute Query\tF5", "执行查询\tF5"},
+      {"export_data", "Export Data\tCtrl+E", "导出数据\tCtrl+E"},
       {"toggle_statusbar", "Toggle Status Bar", "切换状态栏"},
       {"import_data", "Import Data", "导入数据"},
       {"theme_violet", "Mysterious Violet", "神秘紫罗兰"},
@@ -116,9 +121,44 @@ TEST(AppMenu, ItemTextsAndShortcuts) {
     ++with_shortcut;
     EXPECT_EQ(item->kind, Kind::Text) << item->id;
     auto shortcut = item->text.substr(item->text.find('\t') + 1);
-    EXPECT_TRUE(shortcut.rfind("Cmd", 0) == 0 || shortcut[0] == 'F') << shortcut;
+    EXPECT_TRUE(shortcut.rfind("Ctrl", 0) == 0 || shortcut[0] == 'F') << shortcut;
+    // What the item shows is its row of the shortcut table.
+    const auto* row = services::shortcut_of(item->id);
+    ASSERT_NE(row, nullptr) << item->id;
+    EXPECT_EQ(shortcut, row->keys);
   }
-  EXPECT_EQ(with_shortcut, 34u);
+  EXPECT_EQ(with_shortcut, 35u);
+}
+
+// The one table of shortcuts: no key bound twice (letters alike in either case, modifiers in any
+// order), modifiers from Ctrl, Shift and Alt before one key, and every row an action of the menu
+// or one of the few the page has without a menu item.
+TEST(AppMenu, ShortcutTableBindsEveryKeyOnce) {
+  const auto& ids = app_menu_ids();
+  const std::set<std::string_view> page_only{"close_tab"};
+  std::map<std::string, std::string_view> bound;
+  for (const auto& row : services::shortcut_table()) {
+    auto keys = services::shortcut_keys(row.keys);
+    ASSERT_FALSE(keys.empty()) << row.id;
+    std::string key = keys.back();
+    keys.pop_back();
+    for (const auto& m : keys) EXPECT_TRUE(m == "Ctrl" || m == "Shift" || m == "Alt") << row.keys;
+    EXPECT_FALSE(key.empty() || key == "Ctrl" || key == "Shift" || key == "Alt") << row.keys;
+    std::sort(keys.begin(), keys.end());
+    for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string normal;
+    for (const auto& m : keys) normal += m + "+";
+    normal += key;
+    auto [at, fresh] = bound.emplace(normal, row.id);
+    EXPECT_TRUE(fresh) << row.keys << " is bound to " << at->second << " and " << row.id;
+    EXPECT_TRUE(std::find(ids.begin(), ids.end(), row.id) != ids.end() || page_only.count(row.id))
+        << row.id;
+    EXPECT_FALSE(row.name.empty() || row.category.empty()) << row.id;
+  }
+  EXPECT_EQ(services::shortcut_keys("Ctrl+-"), (std::vector<std::string>{"Ctrl", "-"}));
+  EXPECT_EQ(services::shortcut_keys("F5"), (std::vector<std::string>{"F5"}));
+  EXPECT_EQ(services::shortcut_keys("Ctrl+Shift+Enter"),
+            (std::vector<std::string>{"Ctrl", "Shift", "Enter"}));
 }
 
 TEST(AppMenu, IdentifiersAndStructure) {

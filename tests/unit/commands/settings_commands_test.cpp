@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "app/application.hpp"
@@ -12,6 +13,7 @@
 #include "services/preferences_saver.hpp"
 #include "services/settings_service.hpp"
 #include "services/settings_transfer.hpp"
+#include "services/shortcuts.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -660,17 +662,26 @@ TEST_F(SettingsCommands, FixedContent) {
   EXPECT_NE(schema.find("\"timeout_options\":[5000,10000,30000,60000,120000]}"), std::string::npos);
   EXPECT_EQ(json::parse_value(schema).as_object().size(), 11u);
 
+  // Every row of the shortcut table, keys split into their parts (a "-" or "=" key kept whole).
   auto shortcuts = json::parse_value(ok("get_default_shortcuts")).as_array();
-  ASSERT_EQ(shortcuts.size(), 10u);
-  EXPECT_EQ(json::write_value(shortcuts[5].at("keys")), R"(["Ctrl",","])");
-  EXPECT_EQ(json::write_value(shortcuts[8].at("keys")), R"(["F5"])");
+  ASSERT_EQ(shortcuts.size(), services::shortcut_table().size());
+  std::map<std::string, std::string> keys;
+  for (const auto& s : shortcuts) {
+    EXPECT_TRUE(s.at("enabled").as_bool());
+    keys[std::string(s.at("id").as_string())] = json::write_value(s.at("keys"));
+  }
+  EXPECT_EQ(keys["preferences"], R"(["Ctrl",","])");
+  EXPECT_EQ(keys["refresh_structure"], R"(["F5"])");
+  EXPECT_EQ(keys["zoom_out"], R"(["Ctrl","-"])");
+  EXPECT_EQ(keys["redo"], R"(["Ctrl","Shift","Z"])");
+  EXPECT_EQ(keys["execute_query"], R"(["Ctrl","Enter"])");
 
   for (const char* topic : {"Query", " query", "help"})
     EXPECT_EQ(ok("get_help_content", fmt::format(R"({{"topic":"{}"}})", topic)),
               R"({"content":"未找到相关帮助内容","title":"帮助"})");
   auto help = ok("get_help_content", R"({"topic":"shortcuts"})");
   EXPECT_EQ(
-      help.rfind(R"({"content":"这里是键盘快捷键的帮助内容...","shortcuts":[{"category":"连接",)",
+      help.rfind(R"({"content":"这里是键盘快捷键的帮助内容...","shortcuts":[{"category":"文件",)",
                  0),
       0u);
   EXPECT_TRUE(capture->has("DEBUG 获取默认键盘快捷键"));

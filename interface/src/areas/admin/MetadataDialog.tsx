@@ -2,11 +2,22 @@
 // JSON text to read or copy.
 import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
-import { notify } from "../../stores/notices";
+import { api } from "../../core/api";
+import { chooseSavePath } from "../../stores/dialogs";
+import { notify, reportError } from "../../stores/notices";
 import { copyText } from "../../ui/clipboard";
 import { Dialog } from "../../ui/Dialog";
 import { adminApi } from "./api";
 import { Failure, useLoad } from "./common";
+
+/** Writes the structure to a file of the person's choice: the file Import Database Structure reads. */
+async function saveStructure(database: string, text: string): Promise<void> {
+  const name = database.replace(/[^\w.-]+/g, "_") + "-structure.json";
+  const path = await chooseSavePath({ title: t("app.structure.save"), defaultPath: name, filters: [{ name: t("app.structure.files"), extensions: ["json"] }] });
+  if (!path) return;
+  await api().call<null>("write_file", { path, content: text });
+  notify("info", t("app.structure.saved", { path }));
+}
 
 export function MetadataDialog(p: { conn: ConnectionConfig; database: string; onClose: () => void }) {
   const meta = useLoad(() => adminApi.databaseMetadata(p.conn.id, p.database), [p.conn.id, p.database]);
@@ -20,8 +31,11 @@ export function MetadataDialog(p: { conn: ConnectionConfig; database: string; on
       footer={
         <>
           <button type="button" onClick={p.onClose}>{t("common.close")}</button>
-          <button type="button" class="primary" disabled={!text} onClick={() => void copyText(text).then(() => notify("info", t("common.copied")))}>
+          <button type="button" disabled={!text} onClick={() => void copyText(text).then(() => notify("info", t("common.copied")))}>
             {t("admin.copyStructure")}
+          </button>
+          <button type="button" class="primary" disabled={!text} onClick={() => void saveStructure(p.database, text).catch(reportError)}>
+            {t("app.structure.save")}
           </button>
         </>
       }

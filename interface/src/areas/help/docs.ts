@@ -19,6 +19,8 @@ export const PAGES = [
   "system",
   "shortcuts",
   "limitations",
+  "command-channel",
+  "reporting-issues",
 ] as const;
 export type PageId = (typeof PAGES)[number];
 

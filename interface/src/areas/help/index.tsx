@@ -17,4 +17,6 @@ registerActions({
   shortcuts_help: () => openHelp("shortcuts"),
   sample_queries: () => openHelp("query-languages"),
   influxdb_docs: () => openHelp("influxdb-1"),
+  api_docs: () => openHelp("command-channel"),
+  report_issue: () => openHelp("reporting-issues"),
 });

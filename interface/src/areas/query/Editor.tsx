@@ -9,6 +9,7 @@ import { autocompletion, completionKeymap, closeBrackets, type CompletionContext
 import { tags } from "@lezer/highlight";
 import { keywordsOf, languageExtension, type QueryLanguage } from "./languages";
 import type { NameAnswer, NameKind } from "./names";
+import { editorCommands } from "./editorCommands";
 
 const darkStyle = HighlightStyle.define([
   { tag: tags.keyword, color: "#ff7b72" },
@@ -132,6 +133,7 @@ export function Editor(p: {
         // Escape, once no completion list is open, asks the tab to stop what it runs.
         keymap.of([{ key: "Escape", run: () => (window.dispatchEvent(new CustomEvent("qv-stop-query")), false) }]),
         keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+        editorCommands(),
         autocompletion({ override: [completeNames, complete], activateOnTyping: true }),
         lang.current.of(languageExtension(p.language)),
         theme.current.of(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)),

@@ -4,15 +4,20 @@ import { useEffect, useState } from "preact/hooks";
 import { coreText } from "../../stores/coreText";
 import { api } from "../../core/api";
 import type { AppSettings, KeyboardShortcut, UserPreferences } from "../../core/types";
-import { language, normaliseLanguage, t, type Language } from "../../stores/i18n";
+import { has, language, normaliseLanguage, t, type Language } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
-import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, refreshSections, savePreferences, saveSettings, schema, settings, shortcuts } from "../../stores/settings";
+import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, refreshSections, sameCombo, savePreferences, saveSettings, schema, settings, shortcuts } from "../../stores/settings";
 import { loadConnections } from "../../stores/connections";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
 import { Confirm } from "../../ui/Confirm";
 import { Dialog } from "../../ui/Dialog";
 
 // Without a desktop the core's file dialogs can only answer "cancel": the path is asked for here.
+/** A shortcut's name in the page's language; one the catalogue does not know by the core's name. */
+function shortcutName(k: KeyboardShortcut): string {
+  return has("settings.shortcut." + k.id) ? t("settings.shortcut." + k.id) : k.name;
+}
+
 function PathDialog(p: { title: string; action: string; initial: string; onDone: (path: string) => Promise<void>; onClose: () => void }) {
   const [path, setPath] = useState(p.initial);
   const [error, setError] = useState<string | null>(null);
@@ -178,6 +183,12 @@ export function SettingsScreen() {
     if (e.key === "Escape") return setRecording(null);
     const combo = comboOf(e);
     if (combo.length === 0 || ["Ctrl", "Alt", "Shift"].includes(combo[combo.length - 1])) return;
+    // One key, one action: keys another enabled shortcut holds are refused, not shared.
+    const holder = keys.find((k) => k.id !== id && k.enabled && sameCombo(k.keys, combo));
+    if (holder) {
+      setMessage({ ok: false, text: t("settings.keysTaken", { keys: combo.join("+"), name: shortcutName(holder) }) });
+      return setRecording(null);
+    }
     setKeys((list) => list.map((k) => (k.id === id ? { ...k, keys: combo } : k)));
     setRecording(null);
   };
@@ -249,7 +260,7 @@ export function SettingsScreen() {
             </thead>
             <tbody>
               {keys.map((k) => {
-                const name = t("settings.shortcut." + k.id) === "settings.shortcut." + k.id ? k.name : t("settings.shortcut." + k.id);
+                const name = shortcutName(k);
                 return (
                   <tr>
                     <td>{name}</td>
