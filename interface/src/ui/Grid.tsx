@@ -48,9 +48,52 @@ function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column
   });
 }
 
+/** One drawn row of the body: its element, its cells and what they show now. */
+interface RowSlot {
+  el: HTMLDivElement;
+  cells: HTMLDivElement[];
+  texts: Text[];
+  shown: string[];
+  classes: string[];
+  selected: boolean[];
+  widths: number[];
+  row: number;
+  rowClass: string;
+  width: number;
+}
+
+function makeSlot(columns: number): RowSlot {
+  const el = document.createElement("div");
+  el.setAttribute("role", "row");
+  el.style.cssText = "position:absolute;left:0;top:0";
+  const slot: RowSlot = { el, cells: [], texts: [], shown: [], classes: [], selected: [], widths: [], row: -1, rowClass: "", width: -1 };
+  for (let c = 0; c < columns; c++) {
+    const cell = document.createElement("div");
+    cell.setAttribute("role", "gridcell");
+    cell.setAttribute("aria-colindex", String(c + 1));
+    cell.dataset.col = String(c);
+    const text = document.createTextNode("");
+    cell.appendChild(text);
+    el.appendChild(cell);
+    slot.cells.push(cell);
+    slot.texts.push(text);
+    slot.shown.push("");
+    slot.classes.push("");
+    slot.selected.push(false);
+    slot.widths.push(-1);
+  }
+  return slot;
+}
+
 export function Grid(p: GridProps) {
   const scroller = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  const windowEl = useRef<HTMLDivElement>(null);
+  const slots = useRef<(RowSlot | null)[]>([]);
+  // The rows the slots were filled from: a new answer (or a new order) starts them afresh.
+  const painted = useRef<unknown>(null);
+  // The scroll position the rows were last drawn for; scrolling draws the rows straight into
+  // the recycled row elements, without a render of the component.
+  const scrollTop = useRef(0);
   const [height, setHeight] = useState(400);
   const [active, setActive] = useState<{ row: number; col: number }>({ row: 0, col: 0 });
   const [anchor, setAnchor] = useState<number | null>(null);
@@ -63,16 +106,11 @@ export function Grid(p: GridProps) {
   const kept = p.widths && p.widths.length === p.columns.length ? p.widths : null;
   const widths = dragged ?? kept ?? measured;
   const template = widths.map((w) => w + "px").join(" ");
-  // The rows of the body are laid out as plain rows of fixed widths, cheaper than a grid each.
-  const widthStyles = useMemo(() => widths.map((w) => ({ width: w + "px" })), [widths]);
   const totalWidth = widths.reduce((a, b) => a + b, 0);
   const full = count * ROW_HEIGHT;
   const spacer = Math.min(full, MAX_SPACER);
   // With very many rows the scroll range is scaled down to what an element can be.
   const scale = full > spacer && spacer > height ? (full - height) / (spacer - height) : 1;
-  const virtualTop = scrollTop * scale;
-  const first = Math.max(0, Math.floor(virtualTop / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(count, Math.ceil((virtualTop + height) / ROW_HEIGHT) + OVERSCAN);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -83,14 +121,94 @@ export function Grid(p: GridProps) {
     return () => ro?.disconnect();
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     // A new answer starts at the top.
     setActive({ row: 0, col: 0 });
     setAnchor(null);
     if (scroller.current) scroller.current.scrollTop = 0;
-    setScrollTop(0);
+    scrollTop.current = 0;
     drawn.current = false;
   }, [p.rows]);
+
+  const rowAt = (i: number) => (p.order ? p.order[i] : i);
+  const lo = anchor === null ? active.row : Math.min(anchor, active.row);
+  const hi = anchor === null ? active.row : Math.max(anchor, active.row);
+
+  // Draws the rows in view into recycled row elements. Row i is drawn by slot i % slots, each
+  // slot absolutely placed at its row's height, so a scroll of a few rows rewrites only the rows
+  // that came into view; only what changed is written, and nothing is read from the layout.
+  const paint = () => {
+    const host = windowEl.current;
+    if (!host) return;
+    const columns = p.columns.length;
+    const virtualTop = scrollTop.current * scale;
+    const first = Math.max(0, Math.floor(virtualTop / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(count, Math.ceil((virtualTop + height) / ROW_HEIGHT) + OVERSCAN);
+    const capacity = Math.max(last - first, Math.ceil(Math.max(0, height) / ROW_HEIGHT) + 2 * OVERSCAN + 1);
+    let pool = slots.current;
+    if (pool.length !== capacity || pool.some((s) => s && s.cells.length !== columns) || painted.current !== p.rows) {
+      for (const s of pool) s?.el.remove();
+      pool = slots.current = new Array<RowSlot | null>(capacity).fill(null);
+      painted.current = p.rows;
+    }
+    const number = p.isNumber ?? ((v: unknown) => typeof v === "number");
+    // Slots whose row left the view leave the document.
+    for (const s of pool) {
+      if (s && s.row !== -1 && (s.row < first || s.row >= last)) {
+        s.el.remove();
+        s.row = -1;
+      }
+    }
+    for (let i = first; i < last; i++) {
+      let s = pool[i % capacity];
+      if (!s) s = pool[i % capacity] = makeSlot(columns);
+      if (s.row === -1) host.appendChild(s.el);
+      const selected = anchor !== null && i >= lo && i <= hi;
+      const rowClass = "grid-row" + (selected ? " selected" : i % 2 ? " odd" : "");
+      if (s.rowClass !== rowClass) s.el.className = s.rowClass = rowClass;
+      if (s.width !== totalWidth) {
+        s.width = totalWidth;
+        s.el.style.width = totalWidth + "px";
+      }
+      if (s.row !== i) {
+        s.row = i;
+        s.el.setAttribute("aria-rowindex", String(i + 2));
+        s.el.dataset.row = String(i);
+        s.el.style.transform = `translateY(${i * ROW_HEIGHT}px)`;
+      }
+      const r = p.rows[rowAt(i)] ?? [];
+      for (let c = 0; c < columns; c++) {
+        const v = r[c];
+        const text = p.cellText(v, c);
+        if (s.shown[c] !== text) s.texts[c].data = s.shown[c] = text;
+        const isActive = i === active.row && c === active.col;
+        const cls = (number(v) ? "cell num" : v === null || v === undefined ? "cell null" : "cell") + (isActive ? " active" : "");
+        const cell = s.cells[c];
+        if (s.classes[c] !== cls) {
+          const wasActive = s.classes[c].endsWith(" active");
+          cell.className = s.classes[c] = cls;
+          if (isActive) cell.id = "grid-active";
+          else if (wasActive) cell.removeAttribute("id");
+        }
+        const on = selected || isActive;
+        if (on !== s.selected[c]) {
+          s.selected[c] = on;
+          if (on) cell.setAttribute("aria-selected", "true");
+          else cell.removeAttribute("aria-selected");
+        }
+        if (s.widths[c] !== widths[c]) {
+          s.widths[c] = widths[c];
+          cell.style.width = widths[c] + "px";
+        }
+      }
+    }
+    // Rows sit at their unscaled height; the block is moved back by what the scaling adds.
+    host.style.transform = `translateY(${scrollTop.current - virtualTop}px)`;
+  };
+  const paintRef = useRef(paint);
+  paintRef.current = paint;
+
+  useLayoutEffect(() => paint());
 
   useEffect(() => {
     if (!drawn.current && count > 0) {
@@ -103,11 +221,12 @@ export function Grid(p: GridProps) {
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      if (scroller.current) setScrollTop(scroller.current.scrollTop);
+      if (!scroller.current) return;
+      scrollTop.current = scroller.current.scrollTop;
+      paintRef.current();
     });
   };
-
-  const rowAt = (i: number) => (p.order ? p.order[i] : i);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
   const reveal = (row: number) => {
     const el = scroller.current;
@@ -116,6 +235,7 @@ export function Grid(p: GridProps) {
     const top = el.scrollTop * scale;
     if (y < top) el.scrollTop = y / scale;
     else if (y + ROW_HEIGHT > top + height) el.scrollTop = (y + ROW_HEIGHT - height) / scale;
+    scrollTop.current = el.scrollTop;
   };
 
   const copy = (text: string) => {
@@ -211,48 +331,6 @@ export function Grid(p: GridProps) {
     p.onWidths?.(next);
   };
 
-  const lo = anchor === null ? active.row : Math.min(anchor, active.row);
-  const hi = anchor === null ? active.row : Math.max(anchor, active.row);
-  const offset = virtualTop - scrollTop; // rows are placed in scaled space
-
-  const body = [];
-  for (let i = first; i < last; i++) {
-    const r = p.rows[rowAt(i)] ?? [];
-    const selected = i >= lo && i <= hi && (anchor !== null);
-    const cells = [];
-    for (let c = 0; c < p.columns.length; c++) {
-      const v = r[c];
-      const cls = (p.isNumber ? p.isNumber(v) : typeof v === "number") ? "cell num" : v === null || v === undefined ? "cell null" : "cell";
-      const isActive = i === active.row && c === active.col;
-      cells.push(
-        <div
-          role="gridcell"
-          aria-colindex={c + 1}
-          data-col={c}
-          class={cls + (isActive ? " active" : "")}
-          id={isActive ? "grid-active" : undefined}
-          aria-selected={selected || isActive ? "true" : undefined}
-          style={widthStyles[c]}
-        >
-          {p.cellText(v, c)}
-        </div>,
-      );
-    }
-    body.push(
-      <div
-        role="row"
-        // Keyed by place in the window, so that scrolling rewrites the texts of the rows in
-        // place instead of making new ones.
-        key={i - first}
-        aria-rowindex={i + 2}
-        data-row={i}
-        class={"grid-row" + (selected ? " selected" : i % 2 ? " odd" : "")}
-      >
-        {cells}
-      </div>,
-    );
-  }
-
   return (
     <div
       class="grid"
@@ -294,10 +372,8 @@ export function Grid(p: GridProps) {
           </div>
         </div>
         <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }} onMouseDown={onCellDown}>
-          {/* One moved block of rows, not one moved layer per row. */}
-          <div class="grid-window" style={{ transform: `translateY(${first * ROW_HEIGHT - offset}px)`, width: totalWidth + "px" }}>
-            {body}
-          </div>
+          {/* Filled by paint(): recycled row elements in one moved block. */}
+          <div class="grid-window" ref={windowEl} style={{ width: totalWidth + "px" }} />
         </div>
       </div>
     </div>
