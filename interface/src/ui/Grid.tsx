@@ -59,15 +59,12 @@ interface RowSlot {
   widths: number[];
   row: number;
   rowClass: string;
-  /** Its height in the block of rows. */
-  top: number;
 }
 
 function makeSlot(columns: number): RowSlot {
   const el = document.createElement("div");
   el.setAttribute("role", "row");
-  el.style.cssText = "position:absolute;left:0;right:0";
-  const slot: RowSlot = { el, cells: [], texts: [], shown: [], classes: [], selected: [], widths: [], row: -1, rowClass: "", top: -1 };
+  const slot: RowSlot = { el, cells: [], texts: [], shown: [], classes: [], selected: [], widths: [], row: -1, rowClass: "" };
   for (let c = 0; c < columns; c++) {
     const cell = document.createElement("div");
     cell.setAttribute("role", "gridcell");
@@ -89,7 +86,8 @@ function makeSlot(columns: number): RowSlot {
 export function Grid(p: GridProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const windowEl = useRef<HTMLDivElement>(null);
-  const slots = useRef<(RowSlot | null)[]>([]);
+  const slots = useRef<RowSlot[]>([]);
+  const spare = useRef<RowSlot[]>([]);
   // The rows the slots were filled from: a new answer (or a new order) starts them afresh.
   const painted = useRef<unknown>(null);
   // The scroll position the rows were last drawn for; scrolling draws the rows straight into
@@ -135,11 +133,10 @@ export function Grid(p: GridProps) {
   const lo = anchor === null ? active.row : Math.min(anchor, active.row);
   const hi = anchor === null ? active.row : Math.max(anchor, active.row);
 
-  // Draws the rows in view into recycled row elements. Row i is drawn by slot i % slots, and the
-  // block of rows is placed at the last multiple of the slot count above the view, so a slot sits
-  // at one of two heights in the block: a scroll of a few rows rewrites and moves only the rows
-  // that came into view, and a long jump rewrites the texts mostly in place. Only what changed
-  // is written, and nothing is read from the layout in between.
+  // Draws the rows in view into recycled row elements, kept in the document in the order of
+  // their rows inside one moved block. A scroll of a few rows moves that many elements from one
+  // end of the block to the other and rewrites only them; a longer jump rewrites the texts of
+  // the rows in place. Only what changed is written, and nothing is read from the layout.
   const paint = () => {
     const host = windowEl.current;
     if (!host) return;
@@ -147,26 +144,41 @@ export function Grid(p: GridProps) {
     const virtualTop = scrollTop.current * scale;
     const first = Math.max(0, Math.floor(virtualTop / ROW_HEIGHT) - OVERSCAN);
     const last = Math.min(count, Math.ceil((virtualTop + height) / ROW_HEIGHT) + OVERSCAN);
-    const capacity = Math.max(last - first, Math.ceil(Math.max(0, height) / ROW_HEIGHT) + 2 * OVERSCAN + 1);
+    const wanted = Math.max(0, last - first);
     let pool = slots.current;
-    if (pool.length !== capacity || pool.some((s) => s && s.cells.length !== columns) || painted.current !== p.rows) {
-      for (const s of pool) s?.el.remove();
-      pool = slots.current = new Array<RowSlot | null>(capacity).fill(null);
+    if (painted.current !== p.rows || (pool.length > 0 && pool[0].cells.length !== columns)) {
+      for (const s of pool) s.el.remove();
+      pool = slots.current = [];
+      spare.current = [];
       painted.current = p.rows;
     }
-    const base = first - (first % capacity);
-    // Slots whose row left the view leave the document.
-    for (const s of pool) {
-      if (s && s.row !== -1 && (s.row < first || s.row >= last)) {
-        s.el.remove();
-        s.row = -1;
-      }
+    // The rows the block showed, moved to where they are wanted now.
+    const was = pool.length > 0 ? pool[0].row : first;
+    const shift = first - was;
+    if (shift > 0 && shift < pool.length) {
+      const moved = pool.splice(0, shift);
+      for (const s of moved) host.appendChild(s.el);
+      pool.push(...moved);
+    } else if (shift < 0 && -shift < pool.length) {
+      const moved = pool.splice(pool.length + shift, -shift);
+      const before = pool[0].el;
+      for (const s of moved) host.insertBefore(s.el, before);
+      pool.unshift(...moved);
+    }
+    while (pool.length < wanted) {
+      const s = spare.current.pop() ?? makeSlot(columns);
+      host.appendChild(s.el);
+      pool.push(s);
+    }
+    while (pool.length > wanted) {
+      const s = pool.pop()!;
+      s.el.remove();
+      spare.current.push(s);
     }
     const number = p.isNumber ?? ((v: unknown) => typeof v === "number");
-    for (let i = first; i < last; i++) {
-      let s = pool[i % capacity];
-      if (!s) s = pool[i % capacity] = makeSlot(columns);
-      if (s.row === -1) host.appendChild(s.el);
+    for (let k = 0; k < wanted; k++) {
+      const s = pool[k];
+      const i = first + k;
       const selected = anchor !== null && i >= lo && i <= hi;
       const rowClass = "grid-row" + (selected ? " selected" : i % 2 ? " odd" : "");
       if (s.rowClass !== rowClass) s.el.className = s.rowClass = rowClass;
@@ -175,8 +187,6 @@ export function Grid(p: GridProps) {
         s.el.setAttribute("aria-rowindex", String(i + 2));
         s.el.dataset.row = String(i);
       }
-      const y = (i - base) * ROW_HEIGHT;
-      if (s.top !== y) s.el.style.top = (s.top = y) + "px";
       const r = p.rows[rowAt(i)] ?? [];
       for (let c = 0; c < columns; c++) {
         const v = r[c];
@@ -204,7 +214,7 @@ export function Grid(p: GridProps) {
       }
     }
     // Rows are placed in scaled space: one moved block of rows, not one moved layer per row.
-    host.style.transform = `translateY(${base * ROW_HEIGHT - (virtualTop - scrollTop.current)}px)`;
+    host.style.transform = `translateY(${first * ROW_HEIGHT - (virtualTop - scrollTop.current)}px)`;
   };
   const paintRef = useRef(paint);
   paintRef.current = paint;

@@ -71,7 +71,7 @@ describe("grid", () => {
     expect((host.querySelectorAll(".grid-body [role=gridcell]")[1] as HTMLElement).style.width).toBe(before + 10 + "px");
   });
 
-  it("draws exactly the rows in view while scrolling, in recycled rows, and nothing of an earlier answer", () => {
+  it("draws exactly the rows in view while scrolling, in recycled rows in row order, and nothing of an earlier answer", () => {
     // Frames run when the test says, so that each scroll is drawn before it is read.
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
@@ -92,12 +92,7 @@ describe("grid", () => {
       const elements = () => new Set(host.querySelectorAll(".grid-body [role=row]"));
       const drawn = () =>
         [...host.querySelectorAll(".grid-body [role=row]")]
-          .map((r) => ({
-            index: Number(r.getAttribute("aria-rowindex")),
-            top: parseFloat((r as HTMLElement).style.top),
-            cells: [...r.querySelectorAll("[role=gridcell]")].map((c) => c.textContent),
-          }))
-          .sort((a, b) => a.index - b.index);
+          .map((r) => ({ index: Number(r.getAttribute("aria-rowindex")), cells: [...r.querySelectorAll("[role=gridcell]")].map((c) => c.textContent) }));
       // Small steps (one row, a few rows), a jump, a step back and the very end.
       const seen = elements();
       let most = seen.size;
@@ -110,12 +105,10 @@ describe("grid", () => {
         const rows = drawn();
         expect(rows.length).toBeGreaterThan(0);
         const lo = rows[0].index - 2;
-        // One row element per row, contiguous, each showing its own row at its row's height.
-        const block = host.querySelector(".grid-window") as HTMLElement;
-        const moved = parseFloat(/translateY\((-?[\d.]+)px\)/.exec(block.style.transform)![1]);
+        // One row element per row, contiguous and in the document in row order, each showing
+        // its own row.
         rows.forEach((r, k) => {
           expect(r.index - 2).toBe(lo + k);
-          expect(moved + r.top).toBe((r.index - 2) * 24);
           expect(r.cells).toEqual([String(r.index - 2), String((r.index - 2) / 2)]);
         });
         expect(lo).toBeLessThanOrEqual(top / 24);
@@ -128,7 +121,7 @@ describe("grid", () => {
       expect(seen.size).toBeLessThanOrEqual(most + 2);
       // A new, shorter answer shows only its own rows, from the top.
       draw([[7, 0.25]]);
-      expect(drawn().map((r) => [r.index, r.cells])).toEqual([[2, ["7", "0.25"]]]);
+      expect(drawn()).toEqual([{ index: 2, cells: ["7", "0.25"] }]);
     } finally {
       vi.unstubAllGlobals();
     }
