@@ -90,6 +90,8 @@ export function Grid(p: GridProps) {
   const spare = useRef<RowSlot[]>([]);
   // The rows the slots were filled from: a new answer (or a new order) starts them afresh.
   const painted = useRef<unknown>(null);
+  // The first row in view when the rows were last drawn.
+  const lastTop = useRef(0);
   // The scroll position the rows were last drawn for; scrolling draws the rows straight into
   // the recycled row elements, without a render of the component.
   const scrollTop = useRef(0);
@@ -142,8 +144,14 @@ export function Grid(p: GridProps) {
     if (!host) return;
     const columns = p.columns.length;
     const virtualTop = scrollTop.current * scale;
-    const first = Math.max(0, Math.floor(virtualTop / ROW_HEIGHT) - OVERSCAN);
-    const last = Math.min(count, Math.ceil((virtualTop + height) / ROW_HEIGHT) + OVERSCAN);
+    // Spare rows above and below the view are for the next small scroll; a jump past a whole
+    // view (a drag of the scroll bar, a fling) draws the rows in view only.
+    const top = Math.floor(virtualTop / ROW_HEIGHT);
+    const jumped = Math.abs(top - lastTop.current) > Math.ceil(Math.max(0, height) / ROW_HEIGHT);
+    lastTop.current = top;
+    const spareRows = jumped ? 0 : OVERSCAN;
+    const first = Math.max(0, top - spareRows);
+    const last = Math.min(count, Math.max(top + 1, Math.ceil((virtualTop + height) / ROW_HEIGHT)) + spareRows);
     const wanted = Math.max(0, last - first);
     let pool = slots.current;
     if (painted.current !== p.rows || (pool.length > 0 && pool[0].cells.length !== columns)) {

@@ -75,6 +75,8 @@ describe("grid", () => {
     // Frames run when the test says, so that each scroll is drawn before it is read.
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    // A view ten rows high below the header (the document has no layout here).
+    const tall = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(11 * 24);
     try {
       const host = document.createElement("div");
       document.body.appendChild(host);
@@ -93,7 +95,7 @@ describe("grid", () => {
       const drawn = () =>
         [...host.querySelectorAll(".grid-body [role=row]")]
           .map((r) => ({ index: Number(r.getAttribute("aria-rowindex")), cells: [...r.querySelectorAll("[role=gridcell]")].map((c) => c.textContent) }));
-      // Small steps (one row, a few rows), a jump, a step back and the very end.
+      // Small steps (one row, a few rows), a jump, a step back, a jump and the very end.
       const seen = elements();
       let most = seen.size;
       for (const top of [24, 96, 4800, 4776, 60000, 24 * 4990]) {
@@ -123,6 +125,7 @@ describe("grid", () => {
       draw([[7, 0.25]]);
       expect(drawn()).toEqual([{ index: 2, cells: ["7", "0.25"] }]);
     } finally {
+      tall.mockRestore();
       vi.unstubAllGlobals();
     }
   });
