@@ -88,7 +88,7 @@ export function Grid(p: GridProps) {
   const windowEl = useRef<HTMLDivElement>(null);
   const slots = useRef<RowSlot[]>([]);
   const spare = useRef<RowSlot[]>([]);
-  // The rows the slots were filled from: a new answer (or a new order) starts them afresh.
+  // The rows the slots were filled from: a new answer starts them afresh.
   const painted = useRef<unknown>(null);
   // The first row in view when the rows were last drawn.
   const lastTop = useRef(0);
