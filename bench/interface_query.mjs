@@ -2,7 +2,8 @@
 // the time from Run to the first rows drawn in the grid against execute_query alone through the
 // same channel from the same page, measured side by side run after run; then the grid scrolled
 // from top to bottom under Chromium's trace (the renderer's frame work from the trace events);
-// then the chart of the answer from the click on Chart to its lines drawn; then the tab's
+// then three rows a frame as a wheel scrolls; then the chart of the answer from the click on
+// Chart to its lines drawn (the first click and the later ones); then the tab's
 // JavaScript heap against the size of the answer.
 //   node bench/interface_query.mjs <printed address> <connection id> <database> <statement> [runs]
 import { writeFileSync } from "node:fs";
@@ -150,12 +151,26 @@ const inPage = await grid.evaluate(async (g) => {
     gaps.push(now - last);
     last = now;
   }
-  const cells = [...g.querySelectorAll('[role="row"]')].at(-1)?.getAttribute("aria-rowindex");
-  return { max, gaps, lastRow: Number(cells) };
+  const lastRow = Math.max(...[...g.querySelectorAll('[role="row"]')].map((r) => Number(r.getAttribute("aria-rowindex"))));
+  return { max, gaps, lastRow };
 });
 const trace = JSON.parse((await browser.stopTracing()).toString("utf8"));
 
-// The chart: from the click on Chart to its lines drawn (the page's own measure), three times.
+// The grid scrolled as a wheel does, three rows a frame for 300 frames, under a trace of its own.
+await browser.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline"] });
+await grid.evaluate(async (g) => {
+  const scroller = g.firstElementChild;
+  scroller.scrollTop = 0;
+  await new Promise((r) => requestAnimationFrame(r));
+  for (let i = 1; i <= 300; i++) {
+    scroller.scrollTop = i * 72;
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+});
+const wheelTrace = JSON.parse((await browser.stopTracing()).toString("utf8"));
+
+// The chart: from the click on Chart to its lines drawn (the page's own measure), three times;
+// the first click makes the lines, the later ones draw the lines the page kept.
 const chartMs = [];
 for (let i = 0; i < 3; i++) {
   await page.evaluate(() => performance.clearMeasures("quorvanta:chart-drawn"));
@@ -169,19 +184,41 @@ await browser.close();
 
 const events = trace.traceEvents ?? trace;
 if (process.env.QV_BENCH_TRACE) writeFileSync(process.env.QV_BENCH_TRACE, JSON.stringify(events));
-const mainThreads = new Set(
-  events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
-);
-const onMain = events.filter((e) => mainThreads.has(`${e.pid}:${e.tid}`) && e.ph === "X");
 // A frame's work: a task of the renderer's main thread that ran an animation frame callback,
-// a style, layout or paint step.
+// a style, layout or paint step; and the mean time per frame of each step.
 const framey = new Set(["FireAnimationFrame", "UpdateLayoutTree", "Layout", "PrePaint", "Paint", "UpdateLayer", "Layerize"]);
-const tasks = onMain.filter((e) => e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask");
-const inside = onMain.filter((e) => framey.has(e.name));
-const frameTasks = tasks.filter((t) => inside.some((e) => e.ts >= t.ts && e.ts <= t.ts + t.dur));
-const frameMs = frameTasks.map((t) => t.dur / 1000);
+const stepNames = new Set([...framey, "Commit"]);
+const frameWork = (events) => {
+  const mainThreads = new Set(
+    events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+  );
+  const onMain = events.filter((e) => mainThreads.has(`${e.pid}:${e.tid}`) && e.ph === "X");
+  const tasks = onMain.filter((e) => e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask");
+  const inside = onMain.filter((e) => framey.has(e.name)).sort((a, b) => a.ts - b.ts);
+  const stepEvents = onMain.filter((e) => stepNames.has(e.name));
+  // Tasks and steps both in time order: one pass finds the tasks that hold a step.
+  tasks.sort((a, b) => a.ts - b.ts);
+  const frameTasks = [];
+  let j = 0;
+  for (const t of tasks) {
+    while (j < inside.length && inside[j].ts < t.ts) j++;
+    if (j < inside.length && inside[j].ts <= t.ts + t.dur) frameTasks.push(t);
+  }
+  const ms = frameTasks.map((t) => t.dur / 1000);
+  const steps = {};
+  for (const e of stepEvents) steps[e.name] = (steps[e.name] ?? 0) + e.dur / 1000;
+  for (const k of Object.keys(steps)) steps[k] = round(steps[k] / Math.max(1, frameTasks.length), 2);
+  const layouts = onMain.filter((e) => e.name === "Layout").map((e) => e.args?.beginData?.dirtyObjects ?? 0);
+  return {
+    frames: ms.length,
+    frameWorkMs: { p50: round(percentile(ms, 50)), p95: round(percentile(ms, 95)), max: round(Math.max(...ms)) },
+    meanMsPerFrame: steps,
+    objectsLaidOut: layouts.length ? { mean: round(layouts.reduce((a, b) => a + b, 0) / layouts.length), max: Math.max(...layouts) } : null,
+  };
+};
 const draws = events.filter((e) => e.name === "DrawFrame").map((e) => e.ts).sort((a, b) => a - b);
 const drawGaps = draws.slice(1).map((t, i) => (t - draws[i]) / 1000);
+const [load1] = (await import("node:os")).loadavg();
 
 console.log(JSON.stringify({
   statement,
@@ -192,15 +229,16 @@ console.log(JSON.stringify({
   executeQueryAloneMs: { median: round(median(alone)), all: alone.map((x) => round(x)) },
   ratio: round(median(page_) / median(alone), 2),
   commandsAtRestIn3s: idleCalls,
-  chartClickToDrawnMs: { median: round(median(chartMs)), all: chartMs.map((x) => round(x)) },
+  chartClickToDrawnMs: { first: round(chartMs[0]), again: chartMs.slice(1).map((x) => round(x)) },
+  loadAverageAtEnd: round(load1, 1),
   scroll: {
     scrollPx: inPage.max,
     lastRowDrawn: inPage.lastRow,
-    frames: frameMs.length,
-    frameWorkMs: { p50: round(percentile(frameMs, 50)), p95: round(percentile(frameMs, 95)), max: round(Math.max(...frameMs)) },
+    ...frameWork(events),
     drawFrameGapMs: drawGaps.length ? { p50: round(percentile(drawGaps, 50)), p95: round(percentile(drawGaps, 95)) } : null,
     rafGapMs: { p50: round(percentile(inPage.gaps, 50)), p95: round(percentile(inPage.gaps, 95)) },
   },
+  wheelScroll: frameWork(wheelTrace.traceEvents ?? wheelTrace),
   heap: {
     beforeBytes: before,
     withAnswerBytes: after,

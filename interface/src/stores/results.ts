@@ -304,11 +304,11 @@ const digit = (s: string, i: number) => s.charCodeAt(i) - 48;
 function rfc3339Seconds(v: string): number | null {
   const n = v.length;
   if (n < 20 || v.charCodeAt(n - 1) !== 90 || v.charCodeAt(10) !== 84 || v.charCodeAt(4) !== 45 || v.charCodeAt(13) !== 58) return null;
-  const day = v.slice(0, 10);
-  if (day !== lastDay) {
+  // Most points share the day of the point before: compared in place, no new string.
+  if (lastDay === "" || !v.startsWith(lastDay)) {
     const ms = Date.UTC(digit(v, 0) * 1000 + digit(v, 1) * 100 + digit(v, 2) * 10 + digit(v, 3), digit(v, 5) * 10 + digit(v, 6) - 1, digit(v, 8) * 10 + digit(v, 9));
     if (Number.isNaN(ms)) return null;
-    lastDay = day;
+    lastDay = v.slice(0, 10);
     lastDaySeconds = ms / 1000;
   }
   let secs = lastDaySeconds + (digit(v, 11) * 10 + digit(v, 12)) * 3600 + (digit(v, 14) * 10 + digit(v, 15)) * 60 + digit(v, 17) * 10 + digit(v, 18);

@@ -13,30 +13,35 @@ export interface ChartSeries {
   values: (number | null)[];
   /** The cells as the answer holds them, in the order of `values` (for the legend's digits). */
   cells?: unknown[];
+  /** The same, read one point at a time (instead of `cells`). */
+  cellAt?: (index: number) => unknown;
 }
 
 const COLOURS = ["#2f7ae5", "#e5732f", "#2fa36b", "#c23b55", "#8a5cd6", "#c9a227", "#1fa2b8", "#6b7a8f"];
 
 /** Merges series of different time axes onto one sorted axis (uPlot's data form), and the cells alike. */
-export function alignSeries(series: ChartSeries[]): { data: uPlot.AlignedData; cells: unknown[][] } {
+export function alignSeries(series: ChartSeries[]): { data: uPlot.AlignedData; cells: ((index: number) => unknown)[] } {
   // Columns of one answer share their time axis (the same array): nothing to merge.
   if (series.every((s) => s.times === series[0].times))
-    return { data: [series[0].times, ...series.map((s) => s.values)] as uPlot.AlignedData, cells: series.map((s) => s.cells ?? s.values) };
+    return {
+      data: [series[0].times, ...series.map((s) => s.values)] as uPlot.AlignedData,
+      cells: series.map((s) => s.cellAt ?? ((i: number) => (s.cells ?? s.values)[i])),
+    };
   const all = new Set<number>();
   for (const s of series) for (const t of s.times) all.add(t);
   const times = Float64Array.from([...all].sort((a, b) => a - b));
   const index = new Map<number, number>();
   times.forEach((t, i) => index.set(t, i));
-  const cells: unknown[][] = [];
+  const cells: ((index: number) => unknown)[] = [];
   const cols = series.map((s) => {
     const out: (number | null)[] = new Array(times.length).fill(null);
     const raw: unknown[] = new Array(times.length).fill(null);
     s.times.forEach((t, i) => {
       const at = index.get(t)!;
       out[at] = s.values[i];
-      raw[at] = s.cells ? s.cells[i] : s.values[i];
+      raw[at] = s.cellAt ? s.cellAt(i) : s.cells ? s.cells[i] : s.values[i];
     });
-    cells.push(raw);
+    cells.push((i) => raw[i]);
     return out;
   });
   return { data: [times, ...cols] as uPlot.AlignedData, cells };
@@ -90,7 +95,7 @@ export function Chart(props: {
             points: { show: style === "points" || few, size: 6, fill: colour },
             // The legend shows the answer's own digits, not the double drawn.
             value: (_u: uPlot, v: number | null, _si: number, idx: number | null) =>
-              idx === null || idx === undefined ? (v === null ? "--" : String(v)) : cellText(cells[i][idx]) || "--",
+              idx === null || idx === undefined ? (v === null ? "--" : String(v)) : cellText(cells[i](idx)) || "--",
           };
         }),
       ],

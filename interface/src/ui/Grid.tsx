@@ -48,9 +48,53 @@ function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column
   });
 }
 
+/** One drawn row of the body: its element, its cells and what they show now. */
+interface RowSlot {
+  el: HTMLDivElement;
+  cells: HTMLDivElement[];
+  texts: Text[];
+  shown: string[];
+  classes: string[];
+  selected: boolean[];
+  widths: number[];
+  row: number;
+  rowClass: string;
+}
+
+function makeSlot(columns: number): RowSlot {
+  const el = document.createElement("div");
+  el.setAttribute("role", "row");
+  const slot: RowSlot = { el, cells: [], texts: [], shown: [], classes: [], selected: [], widths: [], row: -1, rowClass: "" };
+  for (let c = 0; c < columns; c++) {
+    const cell = document.createElement("div");
+    cell.setAttribute("role", "gridcell");
+    cell.setAttribute("aria-colindex", String(c + 1));
+    cell.dataset.col = String(c);
+    const text = document.createTextNode("");
+    cell.appendChild(text);
+    el.appendChild(cell);
+    slot.cells.push(cell);
+    slot.texts.push(text);
+    slot.shown.push("");
+    slot.classes.push("");
+    slot.selected.push(false);
+    slot.widths.push(-1);
+  }
+  return slot;
+}
+
 export function Grid(p: GridProps) {
   const scroller = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  const windowEl = useRef<HTMLDivElement>(null);
+  const slots = useRef<RowSlot[]>([]);
+  const spare = useRef<RowSlot[]>([]);
+  // The rows the slots were filled from: a new answer starts them afresh.
+  const painted = useRef<unknown>(null);
+  // The first row in view when the rows were last drawn.
+  const lastTop = useRef(0);
+  // The scroll position the rows were last drawn for; scrolling draws the rows straight into
+  // the recycled row elements, without a render of the component.
+  const scrollTop = useRef(0);
   const [height, setHeight] = useState(400);
   const [active, setActive] = useState<{ row: number; col: number }>({ row: 0, col: 0 });
   const [anchor, setAnchor] = useState<number | null>(null);
@@ -63,16 +107,11 @@ export function Grid(p: GridProps) {
   const kept = p.widths && p.widths.length === p.columns.length ? p.widths : null;
   const widths = dragged ?? kept ?? measured;
   const template = widths.map((w) => w + "px").join(" ");
-  // The rows of the body are laid out as plain rows of fixed widths, cheaper than a grid each.
-  const widthStyles = useMemo(() => widths.map((w) => ({ width: w + "px" })), [widths]);
   const totalWidth = widths.reduce((a, b) => a + b, 0);
   const full = count * ROW_HEIGHT;
   const spacer = Math.min(full, MAX_SPACER);
   // With very many rows the scroll range is scaled down to what an element can be.
   const scale = full > spacer && spacer > height ? (full - height) / (spacer - height) : 1;
-  const virtualTop = scrollTop * scale;
-  const first = Math.max(0, Math.floor(virtualTop / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(count, Math.ceil((virtualTop + height) / ROW_HEIGHT) + OVERSCAN);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -83,14 +122,112 @@ export function Grid(p: GridProps) {
     return () => ro?.disconnect();
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     // A new answer starts at the top.
     setActive({ row: 0, col: 0 });
     setAnchor(null);
     if (scroller.current) scroller.current.scrollTop = 0;
-    setScrollTop(0);
+    scrollTop.current = 0;
     drawn.current = false;
   }, [p.rows]);
+
+  const rowAt = (i: number) => (p.order ? p.order[i] : i);
+  const lo = anchor === null ? active.row : Math.min(anchor, active.row);
+  const hi = anchor === null ? active.row : Math.max(anchor, active.row);
+
+  // Draws the rows in view into recycled row elements, kept in the document in the order of
+  // their rows inside one moved block. A scroll of a few rows moves that many elements from one
+  // end of the block to the other and rewrites only them; a longer jump rewrites the texts of
+  // the rows in place. Only what changed is written, and nothing is read from the layout.
+  const paint = () => {
+    const host = windowEl.current;
+    if (!host) return;
+    const columns = p.columns.length;
+    const virtualTop = scrollTop.current * scale;
+    // Spare rows above and below the view are for the next small scroll; a jump past a whole
+    // view (a drag of the scroll bar, a fling) draws the rows in view only.
+    const top = Math.floor(virtualTop / ROW_HEIGHT);
+    const jumped = Math.abs(top - lastTop.current) > Math.ceil(Math.max(0, height) / ROW_HEIGHT);
+    lastTop.current = top;
+    const spareRows = jumped ? 0 : OVERSCAN;
+    const first = Math.max(0, top - spareRows);
+    const last = Math.min(count, Math.max(top + 1, Math.ceil((virtualTop + height) / ROW_HEIGHT)) + spareRows);
+    const wanted = Math.max(0, last - first);
+    let pool = slots.current;
+    if (painted.current !== p.rows || (pool.length > 0 && pool[0].cells.length !== columns)) {
+      for (const s of pool) s.el.remove();
+      pool = slots.current = [];
+      spare.current = [];
+      painted.current = p.rows;
+    }
+    // The rows the block showed, moved to where they are wanted now.
+    const was = pool.length > 0 ? pool[0].row : first;
+    const shift = first - was;
+    if (shift > 0 && shift < pool.length) {
+      const moved = pool.splice(0, shift);
+      for (const s of moved) host.appendChild(s.el);
+      pool.push(...moved);
+    } else if (shift < 0 && -shift < pool.length) {
+      const moved = pool.splice(pool.length + shift, -shift);
+      const before = pool[0].el;
+      for (const s of moved) host.insertBefore(s.el, before);
+      pool.unshift(...moved);
+    }
+    while (pool.length < wanted) {
+      const s = spare.current.pop() ?? makeSlot(columns);
+      host.appendChild(s.el);
+      pool.push(s);
+    }
+    while (pool.length > wanted) {
+      const s = pool.pop()!;
+      s.el.remove();
+      spare.current.push(s);
+    }
+    const number = p.isNumber ?? ((v: unknown) => typeof v === "number");
+    for (let k = 0; k < wanted; k++) {
+      const s = pool[k];
+      const i = first + k;
+      const selected = anchor !== null && i >= lo && i <= hi;
+      const rowClass = "grid-row" + (selected ? " selected" : i % 2 ? " odd" : "");
+      if (s.rowClass !== rowClass) s.el.className = s.rowClass = rowClass;
+      if (s.row !== i) {
+        s.row = i;
+        s.el.setAttribute("aria-rowindex", String(i + 2));
+        s.el.dataset.row = String(i);
+      }
+      const r = p.rows[rowAt(i)] ?? [];
+      for (let c = 0; c < columns; c++) {
+        const v = r[c];
+        const text = p.cellText(v, c);
+        if (s.shown[c] !== text) s.texts[c].data = s.shown[c] = text;
+        const isActive = i === active.row && c === active.col;
+        const cls = (number(v) ? "cell num" : v === null || v === undefined ? "cell null" : "cell") + (isActive ? " active" : "");
+        const cell = s.cells[c];
+        if (s.classes[c] !== cls) {
+          const wasActive = s.classes[c].endsWith(" active");
+          cell.className = s.classes[c] = cls;
+          if (isActive) cell.id = "grid-active";
+          else if (wasActive) cell.removeAttribute("id");
+        }
+        const on = selected || isActive;
+        if (on !== s.selected[c]) {
+          s.selected[c] = on;
+          if (on) cell.setAttribute("aria-selected", "true");
+          else cell.removeAttribute("aria-selected");
+        }
+        if (s.widths[c] !== widths[c]) {
+          s.widths[c] = widths[c];
+          cell.style.width = widths[c] + "px";
+        }
+      }
+    }
+    // Rows are placed in scaled space: one moved block of rows, not one moved layer per row.
+    host.style.transform = `translateY(${first * ROW_HEIGHT - (virtualTop - scrollTop.current)}px)`;
+  };
+  const paintRef = useRef(paint);
+  paintRef.current = paint;
+
+  useLayoutEffect(() => paint());
 
   useEffect(() => {
     if (!drawn.current && count > 0) {
@@ -103,11 +240,12 @@ export function Grid(p: GridProps) {
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      if (scroller.current) setScrollTop(scroller.current.scrollTop);
+      if (!scroller.current) return;
+      scrollTop.current = scroller.current.scrollTop;
+      paintRef.current();
     });
   };
-
-  const rowAt = (i: number) => (p.order ? p.order[i] : i);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
   const reveal = (row: number) => {
     const el = scroller.current;
@@ -116,6 +254,7 @@ export function Grid(p: GridProps) {
     const top = el.scrollTop * scale;
     if (y < top) el.scrollTop = y / scale;
     else if (y + ROW_HEIGHT > top + height) el.scrollTop = (y + ROW_HEIGHT - height) / scale;
+    scrollTop.current = el.scrollTop;
   };
 
   const copy = (text: string) => {
@@ -211,48 +350,6 @@ export function Grid(p: GridProps) {
     p.onWidths?.(next);
   };
 
-  const lo = anchor === null ? active.row : Math.min(anchor, active.row);
-  const hi = anchor === null ? active.row : Math.max(anchor, active.row);
-  const offset = virtualTop - scrollTop; // rows are placed in scaled space
-
-  const body = [];
-  for (let i = first; i < last; i++) {
-    const r = p.rows[rowAt(i)] ?? [];
-    const selected = i >= lo && i <= hi && (anchor !== null);
-    const cells = [];
-    for (let c = 0; c < p.columns.length; c++) {
-      const v = r[c];
-      const cls = (p.isNumber ? p.isNumber(v) : typeof v === "number") ? "cell num" : v === null || v === undefined ? "cell null" : "cell";
-      const isActive = i === active.row && c === active.col;
-      cells.push(
-        <div
-          role="gridcell"
-          aria-colindex={c + 1}
-          data-col={c}
-          class={cls + (isActive ? " active" : "")}
-          id={isActive ? "grid-active" : undefined}
-          aria-selected={selected || isActive ? "true" : undefined}
-          style={widthStyles[c]}
-        >
-          {p.cellText(v, c)}
-        </div>,
-      );
-    }
-    body.push(
-      <div
-        role="row"
-        // Keyed by place in the window, so that scrolling rewrites the texts of the rows in
-        // place instead of making new ones.
-        key={i - first}
-        aria-rowindex={i + 2}
-        data-row={i}
-        class={"grid-row" + (selected ? " selected" : i % 2 ? " odd" : "")}
-      >
-        {cells}
-      </div>,
-    );
-  }
-
   return (
     <div
       class="grid"
@@ -294,10 +391,8 @@ export function Grid(p: GridProps) {
           </div>
         </div>
         <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }} onMouseDown={onCellDown}>
-          {/* One moved block of rows, not one moved layer per row. */}
-          <div class="grid-window" style={{ transform: `translateY(${first * ROW_HEIGHT - offset}px)`, width: totalWidth + "px" }}>
-            {body}
-          </div>
+          {/* Filled by paint(): recycled row elements in one moved block. */}
+          <div class="grid-window" ref={windowEl} style={{ width: totalWidth + "px" }} />
         </div>
       </div>
     </div>

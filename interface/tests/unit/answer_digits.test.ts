@@ -114,7 +114,17 @@ describe("an answer's digits reach the screen", () => {
     const [big] = chartSeries(view.series);
     expect(Array.from(big.times)).toEqual([1700000000.1234567, 1700000000.1234567]);
     expect(big.values).toEqual([9223372036854775807, 9007199254740993]);
-    expect(big.cells).toEqual([exact("9223372036854775807"), exact("9007199254740993")]);
+    expect([0, 1].map((i) => big.cellAt!(i))).toEqual([exact("9223372036854775807"), exact("9007199254740993")]);
+  });
+
+  it("puts the points of an answer out of time order in order, each with its own cell", () => {
+    const view = toResultView(parseResult(answer(["time", "v"], '["2024-01-02T00:00:00Z",2],["2024-01-01T00:00:00.5Z",9007199254740993],["2024-01-03T00:00:00Z",3]')), 1);
+    const [line] = chartSeries(view.series);
+    expect(Array.from(line.times)).toEqual([1704067200.5, 1704153600, 1704240000]);
+    expect(line.values).toEqual([9007199254740992, 2, 3]);
+    expect([0, 1, 2].map((i) => line.cellAt!(i))).toEqual([exact("9007199254740993"), 2, 3]);
+    // Made once per series: the chart drawn again reads the same lines.
+    expect(chartSeries(view.series)[0]).toBe(line);
   });
 
   it("gives a dashboard's table and metric widgets every digit", () => {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { Grid } from "../../src/ui/Grid";
@@ -69,5 +69,64 @@ describe("grid", () => {
     // The widths the caller keeps are the ones drawn.
     draw(seen[0]);
     expect((host.querySelectorAll(".grid-body [role=gridcell]")[1] as HTMLElement).style.width).toBe(before + 10 + "px");
+  });
+
+  it("draws exactly the rows in view while scrolling, in recycled rows in row order, and nothing of an earlier answer", () => {
+    // Frames run when the test says, so that each scroll is drawn before it is read.
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    // A view ten rows high below the header (the document has no layout here).
+    const tall = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(11 * 24);
+    try {
+      const host = document.createElement("div");
+      document.body.appendChild(host);
+      const draw = (rows: unknown[][]) =>
+        act(() => {
+          render(<Grid label="R" columns={["n", "half"]} rows={rows} sortLabel={(c) => c} cellText={cellText} rowsText={() => ""} />, host);
+        });
+      const many: unknown[][] = [];
+      for (let i = 0; i < 5000; i++) many.push([i, i / 2]);
+      draw(many);
+      const scroller = host.querySelector(".grid-scroll") as HTMLDivElement;
+      // The document has no layout here: the scroll position is whatever was set.
+      let position = 0;
+      Object.defineProperty(scroller, "scrollTop", { get: () => position, set: (v: number) => void (position = v), configurable: true });
+      const elements = () => new Set(host.querySelectorAll(".grid-body [role=row]"));
+      const drawn = () =>
+        [...host.querySelectorAll(".grid-body [role=row]")]
+          .map((r) => ({ index: Number(r.getAttribute("aria-rowindex")), cells: [...r.querySelectorAll("[role=gridcell]")].map((c) => c.textContent) }));
+      // Small steps (one row, a few rows), a jump, a step back, a jump and the very end.
+      const seen = elements();
+      let most = seen.size;
+      for (const top of [24, 96, 4800, 4776, 60000, 24 * 4990]) {
+        act(() => {
+          scroller.scrollTop = top;
+          scroller.dispatchEvent(new Event("scroll"));
+          for (const cb of frames.splice(0)) cb(0);
+        });
+        const rows = drawn();
+        expect(rows.length).toBeGreaterThan(0);
+        const lo = rows[0].index - 2;
+        // One row element per row, contiguous and in the document in row order, each showing
+        // its own row.
+        rows.forEach((r, k) => {
+          expect(r.index - 2).toBe(lo + k);
+          expect(r.cells).toEqual([String(r.index - 2), String((r.index - 2) / 2)]);
+        });
+        expect(lo).toBeLessThanOrEqual(top / 24);
+        expect(rows.at(-1)!.index - 2).toBeGreaterThanOrEqual(Math.min(4999, top / 24));
+        for (const el of elements()) seen.add(el);
+        most = Math.max(most, rows.length);
+      }
+      // The row elements are reused, not made again for every scroll: no more were ever made
+      // than the rows a view holds at once (and two spare).
+      expect(seen.size).toBeLessThanOrEqual(most + 2);
+      // A new, shorter answer shows only its own rows, from the top.
+      draw([[7, 0.25]]);
+      expect(drawn()).toEqual([{ index: 2, cells: ["7", "0.25"] }]);
+    } finally {
+      tall.mockRestore();
+      vi.unstubAllGlobals();
+    }
   });
 });

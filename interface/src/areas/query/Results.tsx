@@ -1,13 +1,13 @@
 // The answer of a run: every series of every statement with its name and tags, as a grid and,
 // when it has a time column, as a chart.
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { settings, theme } from "../../stores/settings";
 import { cellText, isNumber, rowsAsCsv, rowsAsText, seriesCellText, seriesLabel, sortOrder, timeColumn, type ResultView, type SortDir } from "../../stores/results";
 import { Grid } from "../../ui/Grid";
 import { Chart } from "../../ui/Chart";
-import { chartSeries } from "./chartData";
+import { chartSeries, prepareChart } from "./chartData";
 import { copyText } from "../../ui/clipboard";
 
 /** More series than this are chosen from a list instead of tabs. */
@@ -38,6 +38,8 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
   const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r]);
   const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series]);
   const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, statementSeries]);
+  // The chart's lines are made while the page is idle, ready for a click on Chart.
+  useEffect(() => (hasTime ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries]);
   // Whether there is none, one or more points to draw (no need to count them all).
   const points = useMemo(() => {
     let n = 0;
