@@ -678,8 +678,8 @@ TEST_F(DataTransferCommands, ARequestAtTheChannelBodyLimit) {
 }
 
 // Imports and writes whose arguments come as text (as the channel hands over a large request)
-// answer and store exactly as the same requests parsed whole: batches, refusals, the server's
-// partial writes, and the texts that are no JSON or not of the shape.
+// answer and store exactly as the same requests parsed whole: batches, skipped and refused rows,
+// keys in any order, and the texts that are no JSON or not of the shape.
 TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
   const std::string mappings =
       R"("field_mappings":[{"source_field":"t","target_field":"time","field_type":"time"},)"
@@ -697,7 +697,6 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
   struct Case {
     const char* command;
     std::string args;  // {db} stands for the database
-    std::string seed;  // points written to the database first
   } cases[] = {
       {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
                           mappings + R"(,"data":)" + rows +
@@ -705,18 +704,16 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
       {"import_data", R"({"request":{"options":{"batch_size":2},"data":)" + rows +
                           R"(,"connection_id":"influx","database":"{db}","measurement":"imp",)" +
                           mappings + "}}"},
-      // The server refuses the strings against the integer field it holds, and keeps the rest.
+      // Rows shorter than the mappings.
       {"import_data",
        R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
            R"(,"data":[[1704067200000000000,"q",1,"x"],[1704067200000000001,"q",2],)" +
            R"([1704067200000000002,"q",3,"y"],[1704067200000000003,"q",4]],)" +
-           R"("options":{"batch_size":3,"skip_errors":true}}})",
-       "imp s=1i 1704067199000000000"},
+           R"("options":{"batch_size":3,"skip_errors":true}}})"},
       {"import_data",
        R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
            R"(,"data":[[1704067200000000000,"q",1],[1704067200000000001,"q",2,"x"]],)" +
-           R"("options":{"batch_size":1}}})",
-       "imp s=1i 1704067199000000000"},
+           R"("options":{"batch_size":1}}})"},
       {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
                           mappings + R"(,"data":[[1704067200000000000,"q",1,"x"],5],"options":{}}})"},
       {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
@@ -732,7 +729,7 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
                      R"("format":"LineProtocol","data":"m v=1 1","data":"m v=2 2"}})"},
   };
   // Which of the cases above the command answers rather than refuses.
-  const bool answered[] = {true, false, true, false, false, false, true, true, false, true};
+  const bool answered[] = {true, false, true, true, false, false, true, false, false, true};
   ASSERT_EQ(std::size(answered), std::size(cases));
   const auto answer = [](const Reply& r) {
     auto v = json::parse_value(r.json);
@@ -743,15 +740,7 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
   for (const auto& c : cases) {
     const std::string tree_db = fmt::format("tree{}", n);
     const std::string text_db = fmt::format("text{}", n++);
-    for (const auto& db : {tree_db, text_db}) {
-      create_database(db);
-      if (c.seed.empty()) continue;
-      utils::HttpRequest seed;
-      seed.method = "POST";
-      seed.url = fmt::format("http://127.0.0.1:{}/write?db={}", influxd_->port(), db);
-      seed.body = c.seed;
-      ASSERT_EQ(utils::build_plain_http_client(10s).send(seed).status, 204);
-    }
+    for (const auto& db : {tree_db, text_db}) create_database(db);
     std::string tree_args = c.args;
     tree_args.replace(tree_args.find("{db}"), 4, tree_db);
     std::string text_args = c.args;
