@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # import_data and write_data through the whole request path (the command channel as the
 # interface calls it, the dispatcher, the connection's live client) against a local influxd,
-# side by side with the server's own tools writing the same points in the same batch size:
-#   import_data of N CSV rows (the rows as the interface sends them) ÷ `influx -import`,
-#   write_data of N line-protocol lines ÷ curl POSTing /write batch by batch on one connection.
+# side by side with the server's own tools writing the same points:
+#   import_data of N CSV rows (the rows as the interface sends them) ÷ `influx -import` (which
+#   writes in batches of 5,000),
+#   write_data of N line-protocol lines ÷ one curl POST of the whole text to /write.
 # Each database is read back and counted. The channel process's resident memory is read from
 # /proc before each request, its peak during it (VmHWM, reset first) and after it.
 #
@@ -11,7 +12,8 @@
 #
 # QV_BENCH_BUILD_DIR overrides the build folder (default build/release), QV_BENCH_ROWS the number
 # of rows (default 1000000), QV_BENCH_BATCH the batch size (default 5000, that of influx
-# -import), QV_BENCH_RUNS the runs of each pair (default 2).
+# -import), QV_BENCH_RUNS the runs of each pair (default 2). QV_BENCH_PERF=PREFIX records each
+# request of the channel process with `perf record -g` into PREFIX.<command>.<run>.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,8 +54,6 @@ for i in range(n):
     lines.append(f"cpu,host={h} usage={float(u)!r} {t}")
 lp = "\n".join(lines) + "\n"
 open(f"{work}/points.lp", "w").write(lp)
-for k in range(0, n, batch):
-    open(f"{work}/wbatch-{k // batch:05d}.lp", "w").write("\n".join(lines[k:k + batch]) + "\n")
 def request(db, body):
     return json.dumps({"request": dict({"connection_id": "bench", "database": db}, **body)},
                       separators=(",", ":"), ensure_ascii=False)
@@ -93,23 +93,21 @@ channel_call() {
   local before peak after t0 t1
   before="$(kb VmRSS)"
   echo 5 >"/proc/$channel_pid/clear_refs"
+  local perf_pid=""
+  if [[ -n "${QV_BENCH_PERF:-}" ]]; then
+    perf record -q -g -p "$channel_pid" -o "$QV_BENCH_PERF.$1.$3" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
   t0="$(now_ms)"
   curl -s -o "$work/answer" -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
     --data-binary "@$2" "http://127.0.0.1:$channel_port/ipc/$1"
   t1="$(now_ms)"
+  if [[ -n "$perf_pid" ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   peak="$(kb VmHWM)"
   sleep 2
   after="$(kb VmRSS)"
   echo "$t0 $t1 $before $peak $after"
-}
-curl_config() {
-  : >"$work/curl.cfg"
-  local first=1
-  for f in "$work"/wbatch-*.lp; do
-    [[ $first == 1 ]] || echo "next" >>"$work/curl.cfg"
-    first=0
-    printf 'url = "%s/write?db=%s"\ndata-binary = "@%s"\noutput = "/dev/null"\nsilent\n' "$base" "$1" "$f" >>"$work/curl.cfg"
-  done
 }
 
 # The channel alone: the same body read and parsed by a command that ignores it.
@@ -125,7 +123,7 @@ echo "== $n rows, batches of $batch, $runs runs; bodies: import_data $((body_imp
 for r in $(seq 0 $((runs - 1))); do
   for db in "imp_qv$r" "imp_ref$r" "wr_qv$r" "wr_ref$r"; do query "CREATE DATABASE $db"; done
 
-  read -r t0 t1 before peak after < <(channel_call import_data "$work/import-$r.json")
+  read -r t0 t1 before peak after < <(channel_call import_data "$work/import-$r.json" "$r")
   import_answer="$(head -c 200 "$work/answer")"
   t2="$(now_ms)"
   influx -import -path="$work/import-ref-$r.txt" -precision=ns -host 127.0.0.1 -port "$http_port" \
@@ -136,13 +134,12 @@ for r in $(seq 0 $((runs - 1))); do
   echo "   answer: $import_answer"
   echo "   the same body to a command that ignores it: $(channel_only "$work/import-$r.json") s"
 
-  read -r t0 t1 before peak after < <(channel_call write_data "$work/write-$r.json")
+  read -r t0 t1 before peak after < <(channel_call write_data "$work/write-$r.json" "$r")
   write_answer="$(head -c 200 "$work/answer")"
-  curl_config "wr_ref$r"
   t2="$(now_ms)"
-  curl -K "$work/curl.cfg"
+  curl -s -o /dev/null --data-binary "@$work/points.lp" "$base/write?db=wr_ref$r"
   t3="$(now_ms)"
-  python3 -c "import sys; a,b,c,d=map(float,sys.argv[1:5]); bi,pk,af,body=map(int,sys.argv[5:9]); print(f'write_data  {b-a:8.0f} ms ({sys.argv[9]} stored)  curl /write    {d-c:8.0f} ms ({sys.argv[10]} stored)  ratio {(b-a)/(d-c):.2f}  RSS before {bi/1024:.0f} MiB, peak growth {(pk-bi)/1024:.0f} MiB = {(pk-bi)*1024/body:.2f}x the body, after {af/1024:.0f} MiB = {af/bi:.2f}x before')" \
+  python3 -c "import sys; a,b,c,d=map(float,sys.argv[1:5]); bi,pk,af,body=map(int,sys.argv[5:9]); print(f'write_data  {b-a:8.0f} ms ({sys.argv[9]} stored)  one curl POST {d-c:8.0f} ms ({sys.argv[10]} stored)  ratio {(b-a)/(d-c):.2f}  RSS before {bi/1024:.0f} MiB, peak growth {(pk-bi)/1024:.0f} MiB = {(pk-bi)*1024/body:.2f}x the body, after {af/1024:.0f} MiB = {af/bi:.2f}x before')" \
     "$t0" "$t1" "$t2" "$t3" "$before" "$peak" "$after" "$body_write" "$(count "wr_qv$r")" "$(count "wr_ref$r")"
   echo "   answer: $write_answer"
   echo "   the same body to a command that ignores it: $(channel_only "$work/write-$r.json") s"

@@ -1,6 +1,10 @@
 #include "app/command.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
 
 #include "utils/logger.hpp"
 
@@ -11,7 +15,27 @@ base::Runtime& CommandContext::runtime() const {
   return *runtime_;
 }
 
+std::string_view CommandContext::args_text() const {
+  if (has_text_) return text_;
+  if (!args_) return {};
+  if (!written_) written_ = boost::json::serialize(*args_);
+  return *written_;
+}
+
 const boost::json::value* CommandContext::find(std::string_view key) const {
+  if (!args_ && has_text_) {
+    if (!parsed_ && !not_json_) {
+      try {
+        parsed_ = text_.empty() ? boost::json::value(boost::json::object()) : json::parse_value(text_);
+      } catch (const json::JsonError&) {
+        not_json_ = true;  // not an argument object: read as a bytes payload
+      }
+    }
+    if (parsed_) {
+      if (!parsed_->is_object()) return nullptr;
+      return parsed_->get_object().if_contains(key);
+    }
+  }
   if (!args_) throw CommandError(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   if (!args_->is_object()) return nullptr;
   return args_->get_object().if_contains(key);

@@ -32,6 +32,17 @@ class CommandContext {
         window_(std::move(window)),
         services_(services),
         runtime_(runtime) {}
+  // A call whose arguments came as text (a command that reads its own arguments); `text` must
+  // outlive the context.
+  CommandContext(std::string_view command, std::string_view text, std::string window,
+                 ServiceRegistry& services, base::Runtime* runtime = nullptr)
+      : command_(command),
+        args_(nullptr),
+        text_(text),
+        has_text_(true),
+        window_(std::move(window)),
+        services_(services),
+        runtime_(runtime) {}
 
   std::string_view command() const { return command_; }
   const std::string& window() const { return window_; }
@@ -52,6 +63,23 @@ class CommandContext {
   std::optional<T> opt(std::string_view key) const {
     const boost::json::value* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
+    return read<T>(key, *v);
+  }
+
+  // The JSON text of the arguments: as the call carried it, or written from the parsed ones.
+  // Empty for a call that carried raw bytes.
+  std::string_view args_text() const;
+  // True when the call carried its arguments as text (a large request to a command that takes
+  // text): args_text() is then that text as it came.
+  bool carries_text() const { return has_text_; }
+
+  // A required argument read from `args` (an argument object the command put together from
+  // args_text()), with the same failures as arg().
+  template <typename T>
+  T arg_in(const boost::json::value& args, std::string_view key) const {
+    const boost::json::value* v =
+        args.is_object() ? args.get_object().if_contains(key) : nullptr;
+    if (!v) throw CommandError(missing_key(key));
     return read<T>(key, *v);
   }
 
@@ -79,7 +107,12 @@ class CommandContext {
   }
 
   std::string_view command_;
-  const boost::json::value* args_;  // nullptr: the call carried raw bytes
+  const boost::json::value* args_;  // nullptr: the call carried raw bytes or text
+  std::string_view text_;
+  bool has_text_ = false;
+  mutable std::optional<boost::json::value> parsed_;  // text_ parsed at the first arg()
+  mutable bool not_json_ = false;                      // text_ is no JSON text
+  mutable std::optional<std::string> written_;        // args_ written at args_text()
   std::string window_;
   ServiceRegistry& services_;
   base::Runtime* runtime_;
@@ -95,10 +128,15 @@ using Handler = std::function<std::string(CommandContext&)>;
 // is caught). Every other command runs on the blocking pool.
 enum class Runs : bool { Pool, Lane };
 
+// What a command is handed: its arguments parsed into one tree, or their text, which it reads
+// itself (a command whose arguments can be megabytes of rows reads them a batch at a time).
+enum class Takes : bool { Tree, Text };
+
 struct CommandRow {
   std::string_view name;
   Handler handler;
   Runs runs = Runs::Pool;
+  Takes takes = Takes::Tree;
 };
 
 }  // namespace quorvanta::app

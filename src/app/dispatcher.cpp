@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/memory.hpp"
@@ -65,7 +67,9 @@ shell::Dispatch Dispatcher::as_dispatch() {
 bool Dispatcher::dispatch(Call&& call) {
   const CommandRow* row = find(call.name);
   if (!row) return false;
-  if (row->runs == Runs::Lane) {
+  // Text still to be parsed is never parsed on the calling thread.
+  const bool unparsed = !call.args && !call.text.empty();
+  if (row->runs == Runs::Lane && !unparsed) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
     CommandContext ctx(row->name, args, call.window, services_, &runtime_);
     call.reply(run_handler(*row, ctx));
@@ -77,11 +81,28 @@ bool Dispatcher::dispatch(Call&& call) {
   }
   auto task = std::make_shared<Call>(std::move(call));
   runtime_.spawn_blocking([this, row, task] {
+    const bool text = !task->args && !task->text.empty();
+    if (text && row->takes == Takes::Tree) {
+      try {
+        task->args = json::parse_value(task->text);
+      } catch (const json::JsonError&) {
+        // Not an argument object: read as a bytes payload.
+      }
+      std::string().swap(task->text);
+    }
     const boost::json::value* args = task->args ? &*task->args : nullptr;
-    CommandContext ctx(row->name, args, task->window, services_, &runtime_);
-    Reply reply = run_handler(*row, ctx);
+    Reply reply{false, {}};
+    if (text && row->takes == Takes::Text) {
+      CommandContext ctx(row->name, std::string_view(task->text), task->window, services_,
+                         &runtime_);
+      reply = run_handler(*row, ctx);
+    } else {
+      CommandContext ctx(row->name, args, task->window, services_, &runtime_);
+      reply = run_handler(*row, ctx);
+    }
     const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;
     task->args.reset();
+    std::string().swap(task->text);
     task->reply(std::move(reply));
     if (large) utils::release_free_memory();
   });

@@ -2,6 +2,7 @@
 
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
+#include "services/data_transfer/request_text.hpp"
 #include "services/data_transfer/writing.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
@@ -15,8 +16,20 @@ using app::CommandContext;
 using app::CommandError;
 namespace dt = services::data_transfer;
 
+// A large request's rows are read from its text a batch at a time, never held as one tree.
+dt::ImportRequest read_request(const CommandContext& c) {
+  if (c.carries_text()) {
+    if (auto split = dt::split_request(c.args_text(), "data", dt::MemberShape::Rows, "[]")) {
+      auto request = c.arg_in<dt::ImportRequest>(split->args, "request");
+      request.data = dt::ImportRows::of_text(split->member);
+      return request;
+    }
+  }
+  return c.arg<dt::ImportRequest>("request");
+}
+
 std::string import_data(CommandContext& c) {
-  const auto request = c.arg<dt::ImportRequest>("request");
+  const auto request = read_request(c);
   auto service = c.service<services::ConnectionService>("connectionService");
   QLOG_DEBUG("处理数据导入命令: {} - {} - {}", request.connection_id, request.database,
              request.measurement);
@@ -40,7 +53,7 @@ std::string import_data(CommandContext& c) {
 }  // namespace
 
 std::vector<app::CommandRow> data_import_commands() {
-  return {{"import_data", import_data}};
+  return {{"import_data", import_data, app::Runs::Pool, app::Takes::Text}};
 }
 
 }  // namespace quorvanta::commands

@@ -1,12 +1,17 @@
 // The write commands: text or data points written to a connection in batches, and the shape
 // test and preview of a text before it is written.
 
+#include <optional>
+
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
 #include "services/data_transfer/points.hpp"
+#include "services/data_transfer/request_text.hpp"
 #include "services/data_transfer/writing.hpp"
+#include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 
@@ -35,13 +40,38 @@ dt::LineSink sink_of(database::DatabaseClientHandle client) {
   };
 }
 
+// A large request's text is decoded once, straight from the argument text, and written from
+// there.
+struct WriteArgs {
+  dt::DataWriteRequest request;
+  std::optional<boost::json::string> text;  // the text to write when not request.data
+};
+
+WriteArgs read_write_args(const CommandContext& c) {
+  if (c.carries_text()) {
+    if (auto split = dt::split_request(c.args_text(), "data", dt::MemberShape::String, "\"\"")) {
+      std::optional<boost::json::string> text;
+      try {
+        text = dt::decode_string(split->member);
+      } catch (const json::JsonError&) {
+        // Read as a whole below, to fail as any other argument text that is no JSON.
+      }
+      if (text) return {c.arg_in<dt::DataWriteRequest>(split->args, "request"), std::move(text)};
+    }
+  }
+  return {c.arg<dt::DataWriteRequest>("request"), std::nullopt};
+}
+
 std::string write_data(CommandContext& c) {
-  const auto request = c.arg<dt::DataWriteRequest>("request");
+  const auto args = read_write_args(c);
+  const auto& request = args.request;
   auto service = c.service<services::ConnectionService>("connectionService");
   QLOG_DEBUG("处理数据写入命令: {} -> {}", request.connection_id, request.database);
   auto client = client_for(*service, request.connection_id);
   try {
-    return json::write(dt::write_text(request, sink_of(std::move(client))));
+    const std::string_view text =
+        args.text ? std::string_view(args.text->data(), args.text->size()) : request.data;
+    return json::write(dt::write_text(request, text, sink_of(std::move(client))));
   } catch (const dt::TransferError& e) {
     throw CommandError(e.what());
   }
@@ -90,7 +120,7 @@ std::string preview_data_conversion(CommandContext& c) {
 
 std::vector<app::CommandRow> data_write_commands() {
   return {
-      {"write_data", write_data},
+      {"write_data", write_data, app::Runs::Pool, app::Takes::Text},
       {"write_data_points", write_data_points},
       {"validate_data_format", validate_data_format},
       {"preview_data_conversion", preview_data_conversion},

@@ -29,7 +29,7 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-// Argument texts above this size are parsed on the blocking pool, never on an io thread.
+// Argument texts above this size are handed over unparsed, to be read where the command runs.
 constexpr std::size_t kInlineParseLimit = 256 * 1024;
 // A body of known length from this size on is read straight into its string.
 constexpr std::uint64_t kDirectBodyFrom = 1 << 20;
@@ -352,14 +352,18 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     Request& req = parser_->get();
     keep_request_facts(req);
     const bool bytes = media_type(req[http::field::content_type]) == "application/octet-stream";
-    const bool inline_parse = bytes || req.body().size() <= kInlineParseLimit;
     auto work = [impl = impl_, self = shared_from_this(), name = std::move(target_.rest),
                  window = std::move(target_.window), body = std::move(req.body()), bytes,
                  origin = busy_origin_]() mutable {
       std::optional<boost::json::value> args;
+      std::string text;
       const std::size_t size = body.size();
       if (body.empty() && !bytes) {
         args = boost::json::object();
+      } else if (!bytes && size > kInlineParseLimit) {
+        // A large argument text is parsed where the command runs, never on an io thread, or
+        // read by the command itself.
+        text = std::move(body);
       } else if (!bytes) {
         try {
           args = json::parse_value(body);
@@ -380,6 +384,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                 }};
       call.origin = std::move(origin);
       call.size = size;
+      call.text = std::move(text);
       if (!impl->dispatch(std::move(call))) {
         net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
           self->answer(http::status::not_found,
@@ -387,10 +392,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
         });
       }
     };
-    if (inline_parse)
-      work();
-    else
-      impl_->runtime.spawn_blocking(std::move(work));
+    work();
   }
 
   void click_menu() {

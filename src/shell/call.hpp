@@ -23,6 +23,9 @@ struct Call {
   std::function<void(Reply)> reply;  // called exactly once
   std::string origin;                // the Origin of the page that called; empty: none
   std::size_t size = 0;              // bytes of the request body
+  // The argument text when the channel left it to be parsed where the command runs (a large
+  // body): args is then empty.
+  std::string text;
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the

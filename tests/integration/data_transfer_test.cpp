@@ -118,6 +118,16 @@ class DataTransferCommands : public ::testing::Test {
   Reply call(const std::string& name, const std::string& args) {
     return test_support::call_command(*dispatcher, name, json::parse_value(args));
   }
+  // The call as the channel hands over a large request: its argument text unparsed.
+  Reply call_with_text(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{name, std::nullopt, "main", [promise](Reply r) { promise->set_value(std::move(r)); }};
+    c.text = args;
+    c.size = args.size();
+    EXPECT_TRUE(dispatcher->dispatch(std::move(c)));
+    return future.get();
+  }
   boost::json::value ok(const std::string& name, const std::string& args) {
     auto r = call(name, args);
     EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
@@ -665,6 +675,92 @@ TEST_F(DataTransferCommands, ARequestAtTheChannelBodyLimit) {
   EXPECT_EQ(post(over).status, 413);
   EXPECT_TRUE(select_all("overlimi", "m").empty());
   bridge.stop();
+}
+
+// Imports and writes whose arguments come as text (as the channel hands over a large request)
+// answer and store exactly as the same requests parsed whole: batches, skipped and refused rows,
+// keys in any order, and the texts that are no JSON or not of the shape.
+TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
+  const std::string mappings =
+      R"("field_mappings":[{"source_field":"t","target_field":"time","field_type":"time"},)"
+      R"({"source_field":"h","target_field":"host","field_type":"tag"},)"
+      R"({"source_field":"v","target_field":"v","field_type":"field","data_type":"number"},)"
+      R"({"source_field":"s","target_field":"s","field_type":"field"}])";
+  const std::string rows =
+      R"([["2024-01-01 00:00:00","a b,c=d",1.5,"say \"hi\"\n\u00fc"],)"
+      R"( [1704067201000000000,"z","7","x"],["01/02/2024","bad",1,"x"],)"
+      R"( [1704067203000000000,"q",2,"[{\"]"],[1704067204000000000,"q",3,"y"]])";
+  std::string lines;
+  for (int i = 0; i < 7; ++i)
+    lines += fmt::format("{},{}={} {}=\"{}\",n={} {}\r\n\n", "c\\ p\\,u", "ho\\ st", i % 3,
+                         "f\\ k", "say \\\"hi\\\" \\\\ \u00fc", i, 1704067200000000000 + i);
+  struct Case {
+    const char* command;
+    std::string args;  // {db} stands for the database
+  } cases[] = {
+      {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
+                          mappings + R"(,"data":)" + rows +
+                          R"(,"options":{"batch_size":2,"skip_errors":true}}})"},
+      {"import_data", R"({"request":{"options":{"batch_size":2},"data":)" + rows +
+                          R"(,"connection_id":"influx","database":"{db}","measurement":"imp",)" +
+                          mappings + "}}"},
+      // Rows shorter than the mappings.
+      {"import_data",
+       R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
+           R"(,"data":[[1704067200000000000,"q",1,"x"],[1704067200000000001,"q",2],)" +
+           R"([1704067200000000002,"q",3,"y"],[1704067200000000003,"q",4]],)" +
+           R"("options":{"batch_size":3,"skip_errors":true}}})"},
+      {"import_data",
+       R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
+           R"(,"data":[[1704067200000000000,"q",1],[1704067200000000001,"q",2,"x"]],)" +
+           R"("options":{"batch_size":1}}})"},
+      {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
+                          mappings + R"(,"data":[[1704067200000000000,"q",1,"x"],5],"options":{}}})"},
+      {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
+                          mappings + R"(,"data":[[1704067200000000000,"q",1,"x"]],"options":{})"},
+      {"write_data", R"({"request":{"connectionId":"influx","database":"{db}","measurement":"m",)"
+                     R"("format":"LineProtocol","options":{"batch_size":3},"data":)" +
+                         json::write(lines) + "}}"},
+      {"write_data", R"({"request":{"data":"h,v,time\na,1,1704067200000000000\nb,x,1704067200000000001\n",)"
+                     R"("connection_id":"influx","database":"{db}","measurement":"m","format":"Csv"}})"},
+      {"write_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"m",)"
+                     R"("format":"LineProtocol","data":"m v=1 1\n\x"}})"},
+      {"write_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"m",)"
+                     R"("format":"LineProtocol","data":"m v=1 1","data":"m v=2 2"}})"},
+  };
+  // Which of the cases above the command answers rather than refuses.
+  const bool answered[] = {true, false, true, true, false, false, true, false, false, true};
+  ASSERT_EQ(std::size(answered), std::size(cases));
+  const auto answer = [](const Reply& r) {
+    auto v = json::parse_value(r.json);
+    if (v.is_object()) v.as_object().erase("duration");
+    return json::write(boost::json::array{r.ok, v});
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tree_db = fmt::format("tree{}", n);
+    const std::string text_db = fmt::format("text{}", n++);
+    for (const auto& db : {tree_db, text_db}) create_database(db);
+    std::string tree_args = c.args;
+    tree_args.replace(tree_args.find("{db}"), 4, tree_db);
+    std::string text_args = c.args;
+    text_args.replace(text_args.find("{db}"), 4, text_db);
+    std::optional<Reply> tree;
+    try {
+      tree = call(c.command, tree_args);
+    } catch (const json::JsonError&) {
+      // No JSON: the channel hands it over as bytes.
+      tree = test_support::call_command(*dispatcher, c.command, std::nullopt);
+    }
+    const Reply text = call_with_text(c.command, text_args);
+    EXPECT_EQ(answer(text), answer(*tree)) << c.args.substr(0, 120);
+    EXPECT_EQ(text.ok, answered[n - 1]) << text.json.substr(0, 300);
+    const std::string m = std::string(c.command) == "import_data" ? "imp" : "m";
+    const std::string m2 = std::string(c.command) == "import_data" ? "imp" : "c p,u";
+    for (const auto& measurement : {m, m2})
+      EXPECT_EQ(select_all(text_db, measurement), select_all(tree_db, measurement))
+          << c.args.substr(0, 120);
+  }
 }
 
 class Exports : public DataTransferCommands {

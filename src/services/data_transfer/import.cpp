@@ -1,9 +1,13 @@
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "services/data_transfer/points.hpp"
+#include "services/data_transfer/send_ahead.hpp"
 #include "services/data_transfer/writing.hpp"
+#include "utils/json/error.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database");
@@ -12,6 +16,15 @@ namespace quorvanta::services::data_transfer {
 namespace {
 
 constexpr std::uint64_t kDefaultBatch = 1000;
+
+// The lines of a batch and, for each line, where it ends in `text` and the row it came from
+// (from 1).
+struct Batch {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::uint64_t>> lines;
+  std::uint64_t first_row = 1;
+  std::uint64_t last_row = 0;
+};
 
 }  // namespace
 
@@ -30,74 +43,104 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   if (batch_size == 0) throw TransferError("批次大小必须至少为 1");
   const bool skip_errors = request.options.skip_errors.value_or(false);
 
-  ImportResult result;
   RowClock clock(time::now());
-  std::string batch;
-  // Where each line of the batch ends in `batch`, and the row it came from (from 1).
-  std::vector<std::pair<std::size_t, std::uint64_t>> lines;
+  std::uint64_t left_out = 0;  // rows that did not convert
+  // Touched by the send in flight only, and read once it is waited for.
+  std::uint64_t imported = 0;
+  std::uint64_t refused = 0;  // rows of failed batches that the server did not take
   std::uint64_t batches = 0;
-  std::uint64_t batch_first_row = 1;
+  std::optional<std::string> fatal;  // the failed batch that ends the import
+  Batch filling;
+  Batch sending;
 
   // With skip_errors a failed batch is written again line by line: the server may have kept
   // some of its lines, and writing them again stores the same points.
-  auto one_by_one = [&] {
+  auto one_by_one = [&](const Batch& b) {
     std::size_t start = 0;
     std::string line;
-    for (const auto& [end, row] : lines) {
-      line.assign(batch, start, end - start);
+    for (const auto& [end, row] : b.lines) {
+      line.assign(b.text, start, end - start);
       start = end + 1;
       try {
         sink(request.database, line);
-        ++result.imported;
+        ++imported;
       } catch (const std::exception& e) {
-        ++result.failed;
+        ++refused;
         QLOG_ERROR("跳过错误行: 第 {} 行: {}", row, e.what());
       }
     }
   };
-  auto send = [&](std::uint64_t last_row) {
-    const std::uint64_t first_row = batch_first_row;
-    batch_first_row = last_row + 1;
-    if (lines.empty()) return;
+  auto send = [&](const Batch& b) {
     ++batches;
-    const std::uint64_t count = lines.size();
+    const std::uint64_t count = b.lines.size();
     try {
-      sink(request.database, batch);
-      result.imported += count;
+      sink(request.database, b.text);
+      imported += count;
       QLOG_INFO("成功导入 {} 行数据", count);
     } catch (const std::exception& e) {
-      const std::string failure = batch_failure(batches, first_row, last_row, "行", e.what());
-      if (!skip_errors)
-        throw TransferError(
-            fmt::format("写入数据失败: {}；此前已导入 {} 行", failure, result.imported));
+      const std::string failure = batch_failure(batches, b.first_row, b.last_row, "行", e.what());
+      if (!skip_errors) {
+        fatal = fmt::format("写入数据失败: {}；此前已导入 {} 行", failure, imported);
+        return;
+      }
       QLOG_ERROR("跳过错误批次: {}", failure);
-      one_by_one();
+      one_by_one(b);
     }
-    batch.clear();
-    lines.clear();
+  };
+  // Declared last: it waits for the send in flight before the state above goes.
+  SendAhead ahead;
+  // The batch on the wire answered; a failure that ends the import is thrown here, before
+  // anything found after it.
+  auto settle = [&] {
+    ahead.wait();
+    if (fatal) throw TransferError(*fatal);
+  };
+  // The batch filled so far goes on the wire while the next one is converted.
+  auto hand_over = [&](std::uint64_t last_row) {
+    filling.last_row = last_row;
+    settle();
+    std::swap(filling, sending);
+    filling.text.clear();
+    filling.lines.clear();
+    filling.first_row = last_row + 1;
+    if (!sending.lines.empty()) ahead.start([&] { send(sending); });
   };
 
   std::uint64_t index = 0;
   std::uint64_t in_rows = 0;
-  for (const auto& row : request.data.all()) {
-    try {
-      std::string line = import_row_to_line(row.get_array(), request.field_mappings,
-                                            request.measurement, clock, index);
-      if (!batch.empty()) batch.push_back('\n');
-      batch += line;
-      lines.emplace_back(batch.size(), index + 1);
-    } catch (const ConversionError& e) {
-      ++result.failed;
-      if (!skip_errors) throw TransferError(fmt::format("数据转换失败: {}", e.what()));
-      QLOG_ERROR("跳过错误行: {}", e.what());
-    }
-    ++index;
-    if (++in_rows == batch_size) {
-      send(index);
-      in_rows = 0;
-    }
+  try {
+    request.data.each([&](const boost::json::array& row) {
+      try {
+        std::string line =
+            import_row_to_line(row, request.field_mappings, request.measurement, clock, index);
+        if (!filling.text.empty()) filling.text.push_back('\n');
+        filling.text += line;
+        filling.lines.emplace_back(filling.text.size(), index + 1);
+      } catch (const ConversionError& e) {
+        ++left_out;
+        if (!skip_errors) {
+          settle();
+          throw TransferError(fmt::format("数据转换失败: {}", e.what()));
+        }
+        QLOG_ERROR("跳过错误行: {}", e.what());
+      }
+      ++index;
+      if (++in_rows == batch_size) {
+        hand_over(index);
+        in_rows = 0;
+      }
+    });
+  } catch (const json::JsonError& e) {
+    settle();
+    throw TransferError(fmt::format("导入数据的第 {} 行不是有效的 JSON: {}；此前已导入 {} 行",
+                                    index + 1, e.what(), imported));
   }
-  send(index);
+  hand_over(index);
+  settle();
+
+  ImportResult result;
+  result.imported = imported;
+  result.failed = left_out + refused;
   result.rows_at_import_time = clock.taken();
   QLOG_INFO("数据导入完成: 成功 {} 行, 错误 {} 行", result.imported, result.failed);
   if (result.imported == 0 && result.failed > 0)

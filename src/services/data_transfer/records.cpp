@@ -6,6 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include "services/data_transfer/request_text.hpp"
+#include "utils/json/error.hpp"
+
 namespace {
 
 using namespace quorvanta::services::data_transfer;
@@ -171,9 +174,28 @@ namespace quorvanta::services::data_transfer {
 ImportRows::ImportRows(boost::json::array rows)
     : owned_(std::make_shared<const boost::json::array>(std::move(rows))), rows_(owned_.get()) {}
 
+ImportRows ImportRows::of_text(std::string_view rows) {
+  ImportRows out;
+  out.text_ = rows;
+  return out;
+}
+
 const boost::json::array& ImportRows::all() const {
   static const boost::json::array kNone;
   return rows_ ? *rows_ : kNone;
+}
+
+void ImportRows::each(const std::function<void(const boost::json::array& row)>& row) const {
+  if (!text_) {
+    for (const auto& r : all()) row(r.get_array());
+    return;
+  }
+  RowText rows(*text_);
+  boost::json::value r;
+  while (rows.next(r)) {
+    if (!r.is_array()) throw json::JsonError("a row that is no array");
+    row(r.get_array());
+  }
 }
 
 }  // namespace quorvanta::services::data_transfer

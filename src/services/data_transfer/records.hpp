@@ -4,10 +4,12 @@
 // export commands.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -99,13 +101,20 @@ struct ImportOptions {
 };
 
 // The rows of an import, each a JSON array, read in place from the parsed request (which then
-// outlives them) rather than copied cell by cell; rows read from text are held here.
+// outlives them) rather than copied cell by cell; rows read from text are held here. Or the
+// JSON text of the rows (an array of arrays, which outlives them), each row parsed only when it
+// is reached, so that no more than one row is ever held as values.
 class ImportRows {
  public:
   ImportRows() = default;
   explicit ImportRows(boost::json::array rows);
   explicit ImportRows(const boost::json::array* rows) : rows_(rows) {}
+  static ImportRows of_text(std::string_view rows);
 
+  // The rows in order, each handed to `row`. Throws json::JsonError for a row of the text that
+  // is no JSON (the rows before it handed over).
+  void each(const std::function<void(const boost::json::array& row)>& row) const;
+  // The parsed rows (none for the text form).
   std::size_t size() const { return rows_ ? rows_->size() : 0; }
   const boost::json::array& operator[](std::size_t i) const { return (*rows_)[i].get_array(); }
   const boost::json::array& all() const;
@@ -113,6 +122,7 @@ class ImportRows {
  private:
   std::shared_ptr<const boost::json::array> owned_;
   const boost::json::array* rows_ = nullptr;
+  std::optional<std::string_view> text_;
 };
 
 struct ImportRequest {

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "services/data_transfer/points.hpp"
+#include "services/data_transfer/send_ahead.hpp"
 #include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -48,14 +50,19 @@ std::string batch_failure(std::uint64_t batch, std::uint64_t first, std::uint64_
 }
 
 DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink) {
+  return write_text(request, request.data, sink);
+}
+
+DataWriteResult write_text(const DataWriteRequest& request, std::string_view data,
+                           const LineSink& sink) {
   const auto start = Clock::now();
   std::string converted;
-  std::string_view text = request.data;
+  std::string_view text = data;
   RowClock clock(time::now());
   if (request.format != DataFormat::LineProtocol) {
     try {
       const EpochUnit unit = epoch_unit(request.options ? request.options->precision : std::nullopt);
-      converted = to_line_protocol(request.format, request.data, request.measurement, clock, unit);
+      converted = to_line_protocol(request.format, data, request.measurement, clock, unit);
     } catch (const ConversionError& e) {
       throw TransferError(e.what());
     }
@@ -67,29 +74,41 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
 
   DataWriteResult result;
   result.rows_at_import_time = clock.taken();
-  std::string batch;
+  // The batch being filled and the one on the wire; the send in flight alone touches `result`
+  // until it is waited for.
+  std::string filling;
+  std::string sending;
   std::uint64_t in_batch = 0;
+  std::uint64_t in_sending = 0;
   std::uint64_t batches = 0;
-  std::uint64_t sent = 0;  // points in the batches before this one
+  std::uint64_t sent = 0;  // points in the batches before the one on the wire
   auto send = [&] {
-    if (in_batch == 0) return;
     ++batches;
     try {
-      sink(request.database, batch);
-      result.points_written += in_batch;
-      QLOG_DEBUG("成功写入 {} 个数据点", in_batch);
+      sink(request.database, sending);
+      result.points_written += in_sending;
+      QLOG_DEBUG("成功写入 {} 个数据点", in_sending);
     } catch (const std::exception& e) {
-      if (const auto dropped = dropped_points(e.what()); dropped && *dropped < in_batch)
-        result.points_written += in_batch - *dropped;
+      if (const auto dropped = dropped_points(e.what()); dropped && *dropped < in_sending)
+        result.points_written += in_sending - *dropped;
       std::string error =
           fmt::format("批次写入失败: {}",
-                      batch_failure(batches, sent + 1, sent + in_batch, "个数据点", e.what()));
+                      batch_failure(batches, sent + 1, sent + in_sending, "个数据点", e.what()));
       QLOG_ERROR("{}", error);
       result.errors.push_back(std::move(error));
     }
-    sent += in_batch;
-    batch.clear();
-    in_batch = 0;
+    sent += in_sending;
+  };
+  // Declared last: it waits for the send in flight before the state above goes.
+  SendAhead ahead;
+  // The batch filled so far goes on the wire while the next one is read.
+  auto hand_over = [&] {
+    if (in_batch == 0) return;
+    ahead.wait();
+    std::swap(filling, sending);
+    in_sending = std::exchange(in_batch, 0);
+    filling.clear();
+    ahead.start(send);
   };
   // Points as the server reads them (a string field may hold line feeds), one at a time.
   for (std::size_t start = 0; start < text.size();) {
@@ -98,10 +117,11 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
     if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
     start = end + 1;
     if (text::trim_unicode(line).empty()) continue;
-    join_into(batch, line);
-    if (++in_batch == batch_size) send();
+    join_into(filling, line);
+    if (++in_batch == batch_size) hand_over();
   }
-  send();
+  hand_over();
+  ahead.wait();
 
   result.duration = time::elapsed_ms(start);
   result.success = result.errors.empty();

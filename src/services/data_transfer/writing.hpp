@@ -27,6 +27,9 @@ class TransferError : public std::runtime_error {
 // still written; the points the server kept of a partly written batch are counted. Throws
 // TransferError when the text cannot be converted or the batch size is 0.
 DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink);
+// The same with the text given apart from the request (whose own `data` is then not read).
+DataWriteResult write_text(const DataWriteRequest& request, std::string_view data,
+                           const LineSink& sink);
 
 // All points that convert written in one request.
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink);

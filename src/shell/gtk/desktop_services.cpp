@@ -11,6 +11,8 @@
 
 #include "shell/gtk/desktop_impl.hpp"
 #include "shell/interface_files.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -450,6 +452,14 @@ Dispatch GtkShell::with_host_services(Dispatch core, base::Runtime& runtime) {
   return [impl = impl_, core = std::move(core), rt = &runtime](Call&& call) -> bool {
     if (call.name.rfind("plugin:", 0) != 0) return core(std::move(call));
     rt->spawn_blocking([impl, call = std::move(call)]() mutable {
+      if (!call.args && !call.text.empty()) {
+        try {
+          call.args = json::parse_value(call.text);
+        } catch (const json::JsonError&) {
+          // Not an argument object: no arguments.
+        }
+        std::string().swap(call.text);
+      }
       Reply reply{true, {}};
       try {
         reply.json = run_host_service(*impl, call);

@@ -139,6 +139,67 @@ TEST_F(Dispatch, ArgumentReadingTexts) {
             "expected a value for key connectionId but the IPC call used a bytes payload\"");
 }
 
+// A call that carries its argument text (a large request) reaches a command that takes text as
+// it came, and any other command parsed, with the same answers and refusals as a parsed call.
+TEST_F(Dispatch, ArgumentTextsReachEachCommandInItsForm) {
+  std::vector<CommandRow> rows = {
+      {"import_data",
+       [](CommandContext& c) {
+         return json::write(std::string(c.carries_text() ? "text " : "tree ") +
+                            std::string(c.args_text()));
+       },
+       Runs::Pool, Takes::Text},
+      {"write_data",
+       [](CommandContext& c) { return "\"" + c.arg<std::string>("connectionId") + "\""; },
+       Runs::Pool, Takes::Text},
+      {"get_connection",
+       [](CommandContext& c) { return "\"" + c.arg<std::string>("connectionId") + "\""; }},
+      {"get_platform_info",
+       [](CommandContext& c) { return "\"" + c.arg<std::string>("connectionId") + "\""; },
+       Runs::Lane},
+  };
+  Dispatcher d(std::move(rows), services, runtime);
+  const auto with_text = [&](std::string name, std::string text) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{std::move(name), std::nullopt, "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    c.text = std::move(text);
+    EXPECT_TRUE(d.dispatch(std::move(c)));
+    return future.get();
+  };
+  const std::string spaced = "{ \"connectionId\" : \"c1\",\n \"n\": 1.50 }";
+  EXPECT_EQ(with_text("import_data", spaced).json, json::write("text " + spaced));
+  EXPECT_EQ(call(d, "import_data", R"({"connectionId":"c1"})")->json,
+            json::write(std::string(R"(tree {"connectionId":"c1"})")));
+  const std::string bytes =
+      "\"invalid args `connectionId` for command `{0}`: command {0} expected a value for key "
+      "connectionId but the IPC call used a bytes payload\"";
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {"write_data", spaced, true, "\"c1\""},
+      {"get_connection", spaced, true, "\"c1\""},
+      {"get_platform_info", spaced, true, "\"c1\""},
+      {"write_data", "{\"connectionId\":5}", false,
+       "\"invalid args `connectionId` for command `write_data`: invalid type: integer `5`, "
+       "expected a string\""},
+      {"get_connection", "[1]", false,
+       "\"invalid args `connectionId` for command `get_connection`: command get_connection "
+       "missing required key connectionId\""},
+      {"write_data", "{\"connectionId\":", false, fmt::format(fmt::runtime(bytes), "write_data")},
+      {"get_connection", "{\"connectionId\":", false,
+       fmt::format(fmt::runtime(bytes), "get_connection")},
+  };
+  for (const auto& c : cases) {
+    const Reply r = with_text(c.name, c.text);
+    EXPECT_EQ(r.ok, c.ok) << c.name << " " << c.text;
+    EXPECT_EQ(r.json, c.json) << c.name << " " << c.text;
+  }
+}
+
 TEST_F(Dispatch, ImmediateCommandsAnswerBeforeDispatchReturns) {
   Dispatcher d(commands::command_table(), services, runtime);
   for (const char* name : {"is_builtin_update_supported", "get_platform_info"}) {

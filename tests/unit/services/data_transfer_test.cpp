@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +19,8 @@
 #include "services/data_transfer/exporting.hpp"
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/records.hpp"
+#include "services/data_transfer/request_text.hpp"
+#include "services/data_transfer/send_ahead.hpp"
 #include "services/data_transfer/writing.hpp"
 #include "unit/utils/refused_targets.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -704,6 +708,163 @@ TEST(PartialBatches, CountedAsTheServerSaysAndRetriedOnlyWithSkipErrors) {
   EXPECT_EQ(imported.imported, 3u);
   EXPECT_EQ(imported.failed, 2u);
   EXPECT_EQ(skipping.calls, 1u + 4u + 1u);  // the batch, its lines one by one, the last batch
+}
+
+// ---- requests read from their text ----------------------------------------------------------
+
+// The one large member is set aside only where the text is plainly of the shape; anything else
+// is left to the whole parse, which answers as for any command.
+TEST(RequestText, TheLargeMemberSetAsideOnlyWhenPlain) {
+  struct Case {
+    const char* text;
+    MemberShape shape;
+    std::optional<std::string> member;  // nothing: read as a whole
+  } cases[] = {
+      {R"({"request":{"a":1,"data":[[1,"x"],[2]],"b":"}"}})", MemberShape::Rows,
+       R"([[1,"x"],[2]])"},
+      {" {\n \"request\" : { \"data\" :\t[ [ \"a\\\"]\" , \"[{\" ] ] ,\"options\":{\"data\":[[9]]} } } \n",
+       MemberShape::Rows, R"([ [ "a\"]" , "[{" ] ])"},
+      {R"({"other":{"data":[[1]]},"request":{"d\u0061ta":[],"x":[1,{"y":"\\"}]}})",
+       MemberShape::Rows, "[]"},
+      {R"({"request":{"data":"a\"b\\","x":null}})", MemberShape::String, R"("a\"b\\")"},
+      {R"({"request":{"data":[[1]],"data":[[2]]}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":[[1]]},"request":{}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"rows":[[1]]}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":[{"data":[[1]]}]})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":[[1],2]}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":{"a":[1]}}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":"x"}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":[[1]]}})", MemberShape::String, std::nullopt},
+      {R"({"request":{"data":[[1]],"n":01}})", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":[[1]]}} x)", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":[[1]])", MemberShape::Rows, std::nullopt},
+      {R"({"request":{"data":[["a]]}})", MemberShape::Rows, std::nullopt},
+      {R"([{"request":{"data":[[1]]}}])", MemberShape::Rows, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_request(c.text, "data", c.shape, "null");
+    ASSERT_EQ(split.has_value(), c.member.has_value()) << c.text;
+    if (!split) continue;
+    EXPECT_EQ(split->member, *c.member) << c.text;
+    // The rest is the whole text parsed, the member replaced.
+    auto whole = json::parse_value(c.text);
+    whole.at("request").as_object()["data"] = nullptr;
+    EXPECT_EQ(split->args, whole) << c.text;
+  }
+  EXPECT_EQ(decode_string(R"("a\"b\\ \u00fc\n")"), "a\"b\\ \u00fc\n");
+  EXPECT_THROW(decode_string(R"("bad \x")"), json::JsonError);
+}
+
+TEST(RequestText, RowsReadOneAtATimeWithTheChannelsGrammar) {
+  const std::string text = " [ [1, \"a\"] ,[2.50,null,true,-0, 18446744073709551615],\n[] ] ";
+  RowText rows(std::string_view(text).substr(1));
+  boost::json::value row;
+  std::vector<boost::json::value> read;
+  while (rows.next(row)) read.push_back(row);
+  const auto whole = json::parse_value(text).as_array();
+  EXPECT_EQ(boost::json::array(read.begin(), read.end()), whole);
+  EXPECT_FALSE(rows.next(row));
+
+  for (const char* bad : {"[[1],[01]]", "[[1] [2]]", "[[1],[\"\\x\"]]", "[[1],"}) {
+    RowText r(bad);
+    ASSERT_TRUE(r.next(row)) << bad;
+    EXPECT_THROW(r.next(row), json::JsonError) << bad;
+  }
+}
+
+// Rows read from the request's text give the batches, counts and refusals of the same rows
+// parsed whole, the next batch read while the one before is on the wire.
+TEST(ImportRows, FromTextTheSameBatchesAndAnswersAsFromATree) {
+  std::string many = "[";
+  for (int i = 0; i < 2500; ++i) many += fmt::format("{}[{},1.5]", i ? "," : "", i);
+  many += "]";
+  struct Case {
+    std::string rows;
+    std::optional<bool> skip;
+    std::set<std::size_t> failing;
+  } cases[] = {
+      {many, std::nullopt, {}},
+      {many, std::nullopt, {2}},
+      {many, true, {2, 5}},
+      {R"([[0,1.5],["01/02/2024",1],[2,3]])", std::nullopt, {}},
+      {R"([[0,1.5],["01/02/2024",1],[2,"x"]])", true, {}},
+      {R"([[0,"x"],[1,"y"]])", true, {}},
+      {"[]", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto tree = import_request(0, c.skip);
+    tree.data = ImportRows(rows_of(c.rows));
+    auto text = tree;
+    text.data = ImportRows::of_text(c.rows);
+    RecordingSink from_tree;
+    RecordingSink from_text;
+    from_tree.failing = from_text.failing = c.failing;
+    std::string tree_answer;
+    std::string text_answer;
+    try {
+      tree_answer = json::write(import_rows(tree, from_tree.sink()));
+    } catch (const TransferError& e) {
+      tree_answer = e.what();
+    }
+    try {
+      text_answer = json::write(import_rows(text, from_text.sink()));
+    } catch (const TransferError& e) {
+      text_answer = e.what();
+    }
+    EXPECT_EQ(text_answer, tree_answer) << c.rows.substr(0, 60);
+    EXPECT_EQ(from_text.batches, from_tree.batches) << c.rows.substr(0, 60);
+  }
+
+  // A row that is no JSON stops the import where it stands, after the batches before it.
+  auto request = import_request(0);
+  request.options.batch_size = 2;
+  request.data = ImportRows::of_text(R"([[0,1],[1,2],[2,3],[3,01]])");
+  RecordingSink sink;
+  const std::string error = error_of([&] { import_rows(request, sink.sink()); });
+  EXPECT_THAT(error, StartsWith("导入数据的第 4 行不是有效的 JSON: "));
+  EXPECT_THAT(error, HasSubstr("；此前已导入 2 行"));
+  EXPECT_THAT(sink.sizes(), ElementsAre(2));  // the third row, in the batch of the fourth, not
+  // A failed batch before it is what is said.
+  RecordingSink fails;
+  fails.failing = {1};
+  EXPECT_THAT(error_of([&] { import_rows(request, fails.sink()); }),
+              StartsWith("写入数据失败: 第 1 批（第 1 至 2 行）: boom"));
+}
+
+// The sends run one at a time in order on a thread of their own; what one throws comes back to
+// the writer at the next start or wait, and the sends after it still run.
+TEST(SendAhead, OneAtATimeInOrderWithTheirFailures) {
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> elsewhere{true};
+  const auto caller = std::this_thread::get_id();
+  {
+    SendAhead ahead;
+    for (int i = 0; i < 20; ++i) {
+      auto job = [&, i] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (std::this_thread::get_id() == caller) elsewhere = false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        order.push_back(i);
+        inside.fetch_sub(1);
+        if (i == 7) throw std::runtime_error("seven");
+      };
+      if (i == 8)
+        EXPECT_EQ(error_of([&] { ahead.start(job); }), "seven");
+      else
+        ahead.start(job);
+      if (i == 8) ahead.start(job);  // the start that rethrew did not start its job
+    }
+    ahead.wait();
+    ahead.start([&] { order.push_back(99); });
+  }  // the last send is waited for
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  expected.push_back(99);
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(elsewhere);
 }
 
 // ---- export files ---------------------------------------------------------------------------

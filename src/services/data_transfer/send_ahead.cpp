@@ -1,0 +1,57 @@
+#include "services/data_transfer/send_ahead.hpp"
+
+#include <utility>
+
+namespace quorvanta::services::data_transfer {
+
+SendAhead::~SendAhead() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SendAhead::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void SendAhead::start(std::function<void()> send) {
+  wait();
+  {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(send);
+    busy_ = true;
+  }
+  if (!thread_.joinable())
+    thread_ = std::thread([this] { run(); });
+  else
+    changed_.notify_all();
+}
+
+void SendAhead::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return busy_ || quit_; });
+    if (!busy_) return;
+    auto job = std::move(job_);
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    job = nullptr;
+    lock.lock();
+    failure_ = failure;
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace quorvanta::services::data_transfer
