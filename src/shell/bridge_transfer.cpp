@@ -3,8 +3,12 @@
 //   GET  /transfer/s3_download_file?connectionId=&bucket=&key=               answer: the bytes
 // The request was screened like any other (token, Host, Origin) before it reaches this file.
 // An upload's body goes straight into a private temporary file (0600, in the user's own
-// temporary folder), which the command then uploads and which is removed in every case; a
-// connection that drops before the body is whole (the page stopped the upload) runs nothing.
+// temporary folder), which the command uploads and which is removed in every case. A body of
+// at least kStreamFrom bytes is listed as a growing file and its command starts at once, so
+// that the store receives the first parts while the rest still arrives; the answer waits for
+// the whole body. A connection that drops before the body is whole (the page stopped the
+// upload) gives the file up, and the upload ends without an object; a smaller body runs
+// nothing then.
 // A download is fetched into such a file and sent from it; the file is unlinked once open.
 
 #include <unistd.h>
@@ -12,6 +16,8 @@
 #include <cctype>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
@@ -21,6 +27,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell/bridge_state.hpp"
+#include "utils/growing_file.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 
@@ -35,6 +42,8 @@ namespace {
 constexpr std::string_view kUpload = "s3_upload_file";
 constexpr std::string_view kDownload = "s3_download_file";
 constexpr std::chrono::seconds kWriteTimeout{60};
+// The smallest body uploaded while it arrives; below it the body is whole first.
+constexpr std::uint64_t kStreamFrom = 8ull << 20;
 
 // The query parameters a transfer takes, as a command's argument object.
 boost::json::object transfer_args(std::string_view target) {
@@ -71,7 +80,10 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
         parser_(std::move(parser)),
         buffer_(std::move(buffer)) {}
 
-  ~TransferSession() override { remove_quietly(file_); }
+  ~TransferSession() override {
+    if (growing_) growing_->finish(false);
+    remove_quietly(file_);
+  }
 
   void run() {
     const auto& req = parser_.get();
@@ -112,6 +124,11 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     }
     if (ec) return refuse(http::status::internal_server_error, ec.message());
     args_["filePath"] = file_.string();
+    if (auto length = parser_.content_length(); length && *length >= kStreamFrom) {
+      growing_ = std::make_shared<utils::GrowingFile>(*length);
+      listing_.emplace(file_, growing_);
+      dispatch_command(std::string(kUpload));
+    }
     if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_some();
     auto cont =
         std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
@@ -125,7 +142,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
 
   void read_some() {
     if (closed_) return;
-    if (parser_.is_done()) return run_command(std::string(kUpload));
+    if (parser_.is_done()) return body_whole();
     // The time limit is for a pause in the bytes, not for the whole body.
     stream_.expires_after(impl_->options.body_timeout);
     http::async_read_some(stream_, buffer_, parser_,
@@ -136,8 +153,22 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
                               QLOG_DEBUG("上传中断: {}", ec.message());
                               return self->shut();
                             }
+                            if (self->growing_) {
+                              beast::error_code pos_ec;
+                              const auto written = self->parser_.get().body().file().pos(pos_ec);
+                              if (!pos_ec) self->growing_->grew(written);
+                            }
                             self->read_some();
                           });
+  }
+
+  void body_whole() {
+    if (!growing_) return run_command(std::string(kUpload));
+    stream_.expires_never();
+    parser_.get().body().close();
+    growing_->finish(true);
+    body_done_ = true;
+    if (pending_) deliver(std::move(*pending_));
   }
 
   // ---- download: the command fetches into the file, which is then sent ---------------------
@@ -204,21 +235,40 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   void run_command(std::string name) {
     stream_.expires_never();
     parser_.get().body().close();  // the file the body went into
+    dispatch_command(std::move(name));
+  }
+
+  void dispatch_command(std::string name) {
     Call call{name, boost::json::value(args_), target_.window,
               [self = shared_from_this(), name](Reply reply) {
                 net::dispatch(
                     self->stream_.get_executor(), [self, name, reply = std::move(reply)]() mutable {
                       if (self->closed_) return;
                       if (reply.ok && name == kDownload) return self->send_file();
-                      remove_quietly(self->file_);
-                      self->file_.clear();
-                      self->answer(reply.ok ? http::status::ok : http::status::bad_request,
-                                   std::move(reply.json));
+                      // An upload that ends early (refused) still reads the rest of the body,
+                      // so that the page gets the answer rather than a dropped connection.
+                      if (self->growing_ && !self->body_done_) {
+                        self->pending_ = std::move(reply);
+                        return;
+                      }
+                      self->deliver(std::move(reply));
                     });
               }};
     call.origin = origin_;
-    if (!impl_->dispatch(std::move(call)))
-      answer(http::status::not_found, json_string(fmt::format("Command {} not found", name)));
+    if (impl_->dispatch(std::move(call))) return;
+    Reply missing{false, json_string(fmt::format("Command {} not found", name))};
+    if (growing_ && !body_done_) {
+      pending_ = std::move(missing);
+      return;
+    }
+    answer(http::status::not_found, std::move(missing.json));
+  }
+
+  void deliver(Reply reply) {
+    listing_.reset();
+    remove_quietly(file_);
+    file_.clear();
+    answer(reply.ok ? http::status::ok : http::status::bad_request, std::move(reply.json));
   }
 
   void answer(http::status status, std::string body) {
@@ -245,6 +295,8 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   void shut() {
     if (closed_) return;
     closed_ = true;
+    if (growing_) growing_->finish(false);
+    listing_.reset();
     parser_.get().body().close();
     remove_quietly(file_);
     file_.clear();
@@ -260,6 +312,12 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   beast::flat_buffer buffer_;
   boost::json::object args_;
   std::filesystem::path file_;
+  // An upload that runs while its body arrives: the file as it grows, listed under its path
+  // for the command, and the command's answer when it comes before the body is whole.
+  std::shared_ptr<utils::GrowingFile> growing_;
+  std::optional<utils::GrowingFileListing> listing_;
+  std::optional<Reply> pending_;
+  bool body_done_ = false;
   unsigned version_ = 11;
   std::string origin_;
   bool closed_ = false;
