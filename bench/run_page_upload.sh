@@ -103,6 +103,7 @@ body = s3.get_object(Bucket="page", Key="object.bin")["Body"].read()
 assert hashlib.sha256(body).hexdigest() == digest, "the object differs from the file"
 p, b = statistics.median(page), statistics.median(boto)
 print(f"{(len(body)) >> 20} MiB file, {runs} runs per side, alternating; the object equals the file (SHA-256)")
+print("pairs (page ms / boto3 ms):", ", ".join(f"{a:.0f}/{c:.0f} = {a / c:.2f}" for a, c in zip(page, boto)))
 print(f"through the page median {p:8.1f} ms   boto3 upload_file median {b:8.1f} ms   page / boto3 {p / b:.2f}")
 print(f"program memory: idle {idle / 1024:.1f} MiB, peak during the uploads {peak[0] / 1024:.1f} MiB, above idle {(peak[0] - idle) / 1024:.1f} MiB")
 PY

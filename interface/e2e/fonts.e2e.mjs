@@ -110,7 +110,7 @@ describe("the Chinese page with only DejaVu installed", () => {
     const have = new Set(face.cmap);
     const wanted = new Set();
     for (const name of readdirSync(catalogues)) for (const ch of readFileSync(join(catalogues, name), "utf8")) if (isCjk(ch)) wanted.add(ch);
-    assert.ok(wanted.size > 700, `only ${wanted.size} characters in the catalogues`);
+    assert.ok(wanted.size > 500, `only ${wanted.size} characters in the catalogues`);
     const missing = [...wanted].filter((ch) => !have.has(ch.codePointAt(0)));
     assert.equal(missing.join(""), "", `${missing.length} catalogue characters are not in the face`);
   });

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { buildFonts, interfaceCharacters } from "../../fonts.config";
+import { buildFonts, interfaceCharacters, symbolCharacters } from "../../fonts.config";
 
 const root = join(__dirname, "../..");
 let dir = "";
@@ -47,6 +47,16 @@ describe("embedded fonts", () => {
       expect(latin.filter((c) => !have.has(c)).map((c) => String.fromCodePoint(c)).join(""), face).toBe("");
       expect(have.has(0x4e00), face).toBe(false);
     }
+  });
+
+  it("keeps in the Latin faces the symbols the texts use that DejaVu draws", () => {
+    const symbols = symbolCharacters(root).split(",").map((u) => parseInt(u.slice(2), 16));
+    for (const c of "⋯→…“") expect(symbols).toContain(c.codePointAt(0));
+    const source = cmap("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const have = cmap(join(dir, "quorvanta-ui.ttf"));
+    const missing = symbols.filter((c) => source.has(c) && !have.has(c)).map((c) => String.fromCodePoint(c));
+    expect(missing.join("")).toBe("");
+    expect(have.has(0x22ef)).toBe(true);
   });
 
   it("stays small once compressed, and the page names its faces first", () => {
