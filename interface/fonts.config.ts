@@ -18,7 +18,7 @@ export interface FontJob {
   text?: boolean;
 }
 
-const LATIN = "U+0020-007E,U+00A0-024F,U+0300-036F,U+2000-206F,U+20AC,U+2100-215F,U+2190-21FF,U+2212,U+2260-2265,U+25A0-25FF,U+2600-26FF,U+2713-2717";
+const LATIN = "U+0020-007E,U+00A0-024F,U+0300-036F,U+2000-206F,U+20AC,U+2100-215F,U+2190-21FF,U+2212,U+2260-2265,U+22EF,U+25A0-25FF,U+2600-26FF,U+2713-2717";
 
 export const FONT_JOBS: FontJob[] = [
   { file: "quorvanta-ui.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0]], unicodes: LATIN, symbols: true },

@@ -139,7 +139,7 @@ describe("the Chinese page with only DejaVu installed", () => {
         if (fonts.length === 0) continue;
         checked++;
         const foreign = fonts.filter((f) => !f.isCustomFont).map((f) => f.familyName);
-        if (foreign.length || !fonts.some((f) => f.familyName === faceFamily)) offenders.push(`${screen.name}: "${text}" drawn with ${fonts.map((f) => f.familyName).join(", ")}`);
+        if (foreign.length || !fonts.some((f) => f.familyName === faceFamily)) offenders.push(`${screen.name}: "${text}" drawn with ${fonts.map((f) => `${f.familyName}${f.isCustomFont ? " (embedded)" : ""} ×${f.glyphCount}`).join(", ")}`);
       }
     }
     assert.ok(checked > 50, `only ${checked} Chinese texts were checked`);

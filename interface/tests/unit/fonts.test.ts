@@ -57,6 +57,12 @@ describe("embedded fonts", () => {
     const missing = symbols.filter((c) => source.has(c) && !have.has(c)).map((c) => String.fromCodePoint(c));
     expect(missing.join("")).toBe("");
     expect(have.has(0x22ef)).toBe(true);
+    // The page lets the face draw them: each lies in the unicode-range of its @font-face.
+    const css = readFileSync(join(root, "src/app/app.css"), "utf8");
+    const range = /font-family: "Quorvanta UI";[^}]*unicode-range: ([^;]+);/.exec(css)![1];
+    const spans = range.split(",").map((r) => r.trim().slice(2).split("-").map((x) => parseInt(x, 16)));
+    const outside = symbols.filter((c) => have.has(c) && !spans.some(([a, b]) => c >= a && c <= (b ?? a))).map((c) => String.fromCodePoint(c));
+    expect(outside.join("")).toBe("");
   });
 
   it("stays small once compressed, and the page names its faces first", () => {
