@@ -1,6 +1,6 @@
 // One side of bench/run_page_upload.sh: a file uploaded through the page, as the object
 // browser's upload sends it (its bytes to /transfer/s3_upload_file, read by the browser from
-// disk), in headless Chromium against the running program; prints the milliseconds of each run.
+// disk), in headless Chromium against the running program; prints for each run the milliseconds until the last byte was sent and until the answer.
 //   node bench/page_upload.mjs <page address> <file> <bucket> <runs>
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -27,6 +27,7 @@ try {
       const f = document.getElementById("f").files[0];
       const q = new URLSearchParams({ window: "main", connectionId: "store", bucket, key: "object.bin" });
       const start = performance.now();
+      let sent = 0;
       await new Promise((resolve, reject) => {
         const xhr = new XMLHttpRequest();
         xhr.open("POST", "/transfer/s3_upload_file?" + q);
@@ -34,11 +35,13 @@ try {
         xhr.setRequestHeader("Content-Type", "application/octet-stream");
         xhr.onload = () => (xhr.status === 200 ? resolve() : reject(new Error(xhr.status + " " + xhr.responseText)));
         xhr.onerror = () => reject(new Error("network error"));
+        xhr.upload.onload = () => (sent = performance.now() - start);
         xhr.send(f);
       });
-      return performance.now() - start;
+      return [sent, performance.now() - start];
     }, bucket);
-    console.log(ms.toFixed(1));
+    // When the browser had sent the last byte, then when the answer came.
+    console.log(`sent ${ms[0].toFixed(1)} ${ms[1].toFixed(1)}`);
   }
 } finally {
   await context.close();

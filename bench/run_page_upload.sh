@@ -86,7 +86,7 @@ def boto_run():
     s3.upload_file(source, "boto", "object.bin")
     return (time.perf_counter() - start) * 1000
 
-page, boto = [], []
+page, boto, sent = [], [], []
 address = f"{core}/?token={token}"
 for _ in range(runs):
     out = subprocess.run(["node", f"{root}/bench/page_upload.mjs", address, source, "page", "1"],
@@ -95,6 +95,7 @@ for _ in range(runs):
         sys.exit("the page upload failed: " + out.stderr[-2000:])
     out = out.stdout.split()
     page.append(float(out[-1]))
+    sent.append(float(out[-2]))
     boto.append(boto_run())
 sampling[0] = False
 
@@ -103,6 +104,8 @@ body = s3.get_object(Bucket="page", Key="object.bin")["Body"].read()
 assert hashlib.sha256(body).hexdigest() == digest, "the object differs from the file"
 p, b = statistics.median(page), statistics.median(boto)
 print(f"{(len(body)) >> 20} MiB file, {runs} runs per side, alternating; the object equals the file (SHA-256)")
+print("pairs (page ms / boto3 ms):", ", ".join(f"{a:.0f}/{c:.0f} = {a / c:.2f}" for a, c in zip(page, boto)))
+print("the browser's last byte sent after (ms):", ", ".join(f"{v:.0f}" for v in sent))
 print(f"through the page median {p:8.1f} ms   boto3 upload_file median {b:8.1f} ms   page / boto3 {p / b:.2f}")
 print(f"program memory: idle {idle / 1024:.1f} MiB, peak during the uploads {peak[0] / 1024:.1f} MiB, above idle {(peak[0] - idle) / 1024:.1f} MiB")
 PY

@@ -11,16 +11,18 @@ export interface FontJob {
   file: string;
   /** Candidates for the source face: [path, index in a collection]. */
   sources: [string, number][];
-  /** The characters kept: a unicode list for the subsetter, or the texts' own characters. */
+  /** The characters kept: a unicode list for the subsetter (with `symbols`, also the characters
+   * below the CJK blocks that the texts hold, those the face has), or the texts' own CJK characters. */
   unicodes?: string;
+  symbols?: boolean;
   text?: boolean;
 }
 
-const LATIN = "U+0020-007E,U+00A0-024F,U+0300-036F,U+2000-206F,U+20AC,U+2100-215F,U+2190-21FF,U+2212,U+2260-2265,U+25A0-25FF,U+2600-26FF,U+2713-2717";
+const LATIN = "U+0020-007E,U+00A0-024F,U+0300-036F,U+2000-206F,U+20AC,U+2100-215F,U+2190-21FF,U+2212,U+2260-2265,U+22EF,U+25A0-25FF,U+2600-26FF,U+2713-2717";
 
 export const FONT_JOBS: FontJob[] = [
-  { file: "quorvanta-ui.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0]], unicodes: LATIN },
-  { file: "quorvanta-mono.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", 0]], unicodes: LATIN },
+  { file: "quorvanta-ui.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0]], unicodes: LATIN, symbols: true },
+  { file: "quorvanta-mono.ttf", sources: [["/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", 0]], unicodes: LATIN, symbols: true },
   {
     file: "quorvanta-cjk.ttf",
     sources: [
@@ -39,11 +41,21 @@ function filesUnder(dir: string): string[] {
   });
 }
 
+function textFiles(root: string): string[] {
+  return [...filesUnder(join(root, "locales")), ...filesUnder(join(root, "user-docs")), join(root, "index.html")];
+}
+
+/** The symbols between Latin and the CJK blocks that the texts hold (arrows, "⋯", "⚙"), as a unicode list. */
+export function symbolCharacters(root: string): string {
+  const codes = new Set<number>();
+  for (const f of textFiles(root)) for (const ch of readFileSync(f, "utf8")) if (ch.codePointAt(0)! > 0x7e && ch.codePointAt(0)! < 0x2e80) codes.add(ch.codePointAt(0)!);
+  return [...codes].sort((a, b) => a - b).map((c) => "U+" + c.toString(16).toUpperCase().padStart(4, "0")).join(",");
+}
+
 /** Every character outside Latin that the catalogues and the user manual hold (and the start page). */
 export function interfaceCharacters(root: string): string {
   const chars = new Set<string>();
-  const files = [...filesUnder(join(root, "locales")), ...filesUnder(join(root, "user-docs")), join(root, "index.html")];
-  for (const f of files) for (const ch of readFileSync(f, "utf8")) if (ch.codePointAt(0)! >= 0x2e80) chars.add(ch);
+  for (const f of textFiles(root)) for (const ch of readFileSync(f, "utf8")) if (ch.codePointAt(0)! >= 0x2e80) chars.add(ch);
   // the full-width punctuation and the CJK symbols any Chinese text may use
   for (let c = 0x3000; c <= 0x303f; c++) chars.add(String.fromCodePoint(c));
   for (let c = 0xff01; c <= 0xff5e; c++) chars.add(String.fromCodePoint(c));
@@ -71,7 +83,10 @@ export function buildFonts(root: string, outDir: string): string[] {
     if (job.text) {
       writeFileSync(textFile, interfaceCharacters(root));
       args.push(`--text-file=${textFile}`);
-    } else args.push(`--unicodes=${job.unicodes}`);
+    } else {
+      const symbols = job.symbols ? symbolCharacters(root) : "";
+      args.push(`--unicodes=${[job.unicodes, symbols].filter(Boolean).join(",")}`);
+    }
     const r = spawnSync(py, args, { encoding: "utf8" });
     if (r.status !== 0) throw new Error(`interface fonts: subsetting ${source[0]} failed: ${r.stderr}`);
     written.push(job.file);

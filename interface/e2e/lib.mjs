@@ -37,14 +37,16 @@ export async function call(command, args = {}) {
 }
 
 // Chromium with a new empty profile; everything the page logs is kept for the failure report.
-// `name`: the page's log is kept as <artefacts>/<name>.log when the browser closes.
-export async function openBrowser(name) {
+// `name`: the page's log is kept as <artefacts>/<name>.log when the browser closes; `env`:
+// variables added to the browser's environment.
+export async function openBrowser(name, { env: extra } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: env("QV_CHROMIUM", "/usr/bin/chromium"),
     headless: true,
     acceptDownloads: true,
     viewport: { width: 1400, height: 900 },
+    ...(extra ? { env: { ...process.env, ...extra } } : {}),
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -142,9 +144,9 @@ export function stepWithScreenshot(prefix, { timeout = 60000, escape = false } =
 
 // A new browser (its log kept as <name>.log) with its page loaded at the program's address.
 // `timeout`: the page's default time limit; `step`: the steps that photograph this page;
-// `prepare(page)` runs before the page loads.
-export async function openPage(name, { timeout, step, prepare } = {}) {
-  const browser = await openBrowser(name);
+// `prepare(page)` runs before the page loads; `env` goes to openBrowser.
+export async function openPage(name, { timeout, step, prepare, env: extra } = {}) {
+  const browser = await openBrowser(name, { env: extra });
   const page = await browser.page();
   if (timeout) page.setDefaultTimeout(timeout);
   step?.watch(page);

@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "utils/growing_file.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -30,6 +36,11 @@ using s3::S3Error;
 constexpr std::uint64_t kMaxPresignSeconds = 604800;
 constexpr std::int32_t kPageSize = 1000;
 constexpr std::size_t kWriteBatch = 1 << 20;
+// A file that is still being written goes up in parts of this size, as each is whole (more
+// once the object would need over 10,000 parts), several on the wire at once.
+constexpr std::uint64_t kPartSize = 8ull << 20;
+constexpr std::uint64_t kMaxParts = 10000;
+constexpr unsigned kPartsAtOnce = 8;
 
 struct MediaType {
   std::string_view extension;
@@ -611,10 +622,115 @@ std::vector<models::S3Object> S3ClientManager::search_s3_objects(
   }
 }
 
+namespace {
+
+// The SHA-256 (hex) of `length` bytes of the open file from `offset`.
+std::string digest_of(int fd, std::uint64_t offset, std::uint64_t length) {
+  s3::Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(length, buffer.size()),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+    if (n == 0) fail("Failed to read file: it ended early");
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return digest.hex_digest();
+}
+
+// Uploads the file a writer is still filling as a multipart upload: each part goes as soon as
+// its bytes are in the file, while later ones still arrive. A writer that gives up, or a part
+// the store refuses, aborts the upload, which leaves no object.
+void upload_growing(s3::S3RestClient& client, const std::string& bucket, const std::string& key,
+                    const std::string& path, utils::GrowingFile& growing,
+                    const std::optional<std::string>& type) {
+  const std::uint64_t size = growing.size();
+  const std::uint64_t part = std::max(kPartSize, (size + kMaxParts - 1) / kMaxParts);
+  const std::size_t count = static_cast<std::size_t>((size + part - 1) / part);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  const std::string id = request([&] { return client.create_multipart_upload(bucket, key, type); });
+  std::vector<std::string> etags(count);
+  std::atomic<std::size_t> next{0};
+  std::stop_source stop;
+  std::mutex mutex;
+  std::exception_ptr failure;
+  auto fail_all = [&](std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(e);
+    stop.request_stop();
+  };
+  auto work = [&] {
+    while (!stop.stop_requested()) {
+      const std::size_t i = next++;
+      if (i >= count) return;
+      const std::uint64_t offset = i * part;
+      const std::uint64_t length = std::min(part, size - offset);
+      try {
+        if (!growing.wait_for(offset + length, stop.get_token())) {
+          if (!stop.stop_requested())
+            fail_all(std::make_exception_ptr(
+                S3OperationError("Upload stopped before the whole file arrived")));
+          return;
+        }
+        s3::Body body;
+        body.file = path;
+        body.file_offset = offset;
+        body.file_size = length;
+        body.file_sha256 = digest_of(fd, offset, length);
+        etags[i] = client.upload_part(bucket, key, id, static_cast<int>(i + 1), std::move(body));
+      } catch (...) {
+        fail_all(std::current_exception());
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t at_once = std::min<std::size_t>(kPartsAtOnce, count);
+    for (std::size_t n = 0; n < at_once; ++n) workers.emplace_back(work);
+  }
+  if (!failure) {
+    try {
+      client.complete_multipart_upload(bucket, key, id, etags);
+      return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    client.abort_multipart_upload(bucket, key, id);
+  } catch (const S3Error& e) {
+    // Without the completion the parts never become an object; the store drops them in time.
+    QLOG_DEBUG("aborting a multipart upload failed: {} ({})", e.what(), e.detail());
+  }
+  request([&] { std::rethrow_exception(failure); });
+}
+
+}  // namespace
+
 void S3ClientManager::upload_s3_file(const std::string& id, const std::string& bucket,
                                      const std::string& key, const std::string& file_path,
                                      const std::optional<std::string>& content_type) const {
   absolute_or_fail(file_path, "Failed to read file");
+  std::optional<std::string> type = content_type ? content_type : guess_content_type(file_path);
+  if (!type) type = guess_content_type(key);
+  if (auto growing = utils::find_growing_file(file_path)) {
+    if (growing->size() >= kPartSize) {
+      auto client = get_s3_client(id);
+      return upload_growing(*client, bucket, key, file_path, *growing, type);
+    }
+    if (!growing->wait_for(growing->size(), {}))
+      fail("Upload stopped before the whole file arrived");
+  }
   // One pass for the signed payload hash; the upload reads the file again as it sends.
   s3::Body body;
   {
@@ -649,8 +765,6 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
     body.file_sha256 = digest.hex_digest();
   }
   auto client = get_s3_client(id);
-  std::optional<std::string> type = content_type ? content_type : guess_content_type(file_path);
-  if (!type) type = guess_content_type(key);
   request([&] { client->put_object(bucket, key, std::move(body), type); });
 }
 

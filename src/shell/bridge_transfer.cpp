@@ -3,15 +3,25 @@
 //   GET  /transfer/s3_download_file?connectionId=&bucket=&key=               answer: the bytes
 // The request was screened like any other (token, Host, Origin) before it reaches this file.
 // An upload's body goes straight into a private temporary file (0600, in the user's own
-// temporary folder), which the command then uploads and which is removed in every case; a
-// connection that drops before the body is whole (the page stopped the upload) runs nothing.
+// temporary folder), which the command uploads and which is removed in every case. A body of
+// at least kStreamFrom bytes is listed as a growing file and its command starts at once, so
+// that the store receives the first parts while the rest still arrives; the answer waits for
+// the whole body. A connection that drops before the body is whole (the page stopped the
+// upload) gives the file up, and the upload ends without an object; a smaller body runs
+// nothing then.
 // A download is fetched into such a file and sent from it; the file is unlinked once open.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
@@ -21,6 +31,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell/bridge_state.hpp"
+#include "utils/growing_file.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 
@@ -35,6 +46,10 @@ namespace {
 constexpr std::string_view kUpload = "s3_upload_file";
 constexpr std::string_view kDownload = "s3_download_file";
 constexpr std::chrono::seconds kWriteTimeout{60};
+// The smallest body uploaded while it arrives; below it the body is whole first.
+constexpr std::uint64_t kStreamFrom = 8ull << 20;
+// The most one read of a body takes from the connection.
+constexpr std::size_t kChunk = 256 << 10;
 
 // The query parameters a transfer takes, as a command's argument object.
 boost::json::object transfer_args(std::string_view target) {
@@ -71,7 +86,11 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
         parser_(std::move(parser)),
         buffer_(std::move(buffer)) {}
 
-  ~TransferSession() override { remove_quietly(file_); }
+  ~TransferSession() override {
+    if (growing_) growing_->finish(false);
+    close_fd();
+    remove_quietly(file_);
+  }
 
   void run() {
     const auto& req = parser_.get();
@@ -100,32 +119,95 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
 
   void start_upload() {
     beast::error_code ec;
+    const auto length = parser_.content_length();
     try {
       auto temp = private_file();
       file_ = temp.path;
-      parser_.body_limit(boost::none);
-      beast::file file;
-      file.native_handle(temp.fd);
-      parser_.get().body().reset(std::move(file), ec);
+      if (length && !parser_.chunked()) {
+        // The body's size is known: its bytes go from the socket to the file as they come.
+        fd_ = temp.fd;
+        length_ = *length;
+      } else {
+        parser_.body_limit(boost::none);
+        beast::file file;
+        file.native_handle(temp.fd);
+        parser_.get().body().reset(std::move(file), ec);
+      }
     } catch (const std::exception& e) {
       return refuse(http::status::internal_server_error, e.what());
     }
     if (ec) return refuse(http::status::internal_server_error, ec.message());
     args_["filePath"] = file_.string();
-    if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_some();
+    if (fd_ >= 0 && length_ >= kStreamFrom) {
+      growing_ = std::make_shared<utils::GrowingFile>(length_);
+      listing_.emplace(file_, growing_);
+      dispatch_command(std::string(kUpload));
+    }
+    if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_body();
     auto cont =
         std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *cont,
                       [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                         if (ec) return self->shut();
-                        self->read_some();
+                        self->read_body();
                       });
+  }
+
+  void read_body() {
+    if (fd_ < 0) return read_some();
+    // The bytes that came with the header first.
+    if (buffer_.size() > 0) {
+      const auto first = buffer_.data();
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), length_));
+      const bool written = write_out(static_cast<const char*>(first.data()), take);
+      buffer_.consume(buffer_.size());
+      if (!written) return;
+    }
+    chunk_.resize(kChunk);
+    read_raw();
+  }
+
+  void read_raw() {
+    if (closed_) return;
+    if (received_ >= length_) return body_whole();
+    stream_.expires_after(impl_->options.body_timeout);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), length_ - received_));
+    stream_.async_read_some(net::buffer(chunk_.data(), want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                QLOG_DEBUG("上传中断: {}", ec.message());
+                                return self->shut();
+                              }
+                              if (self->write_out(self->chunk_.data(), n)) self->read_raw();
+                            });
+  }
+
+  // Appends to the file; a failed write answers the error and ends the upload.
+  bool write_out(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string text = std::strerror(errno);
+        if (growing_) growing_->finish(false);
+        refuse(http::status::internal_server_error, text);
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      received_ += static_cast<std::uint64_t>(n);
+    }
+    if (growing_) growing_->grew(received_);
+    return true;
   }
 
   void read_some() {
     if (closed_) return;
-    if (parser_.is_done()) return run_command(std::string(kUpload));
+    if (parser_.is_done()) return body_whole();
     // The time limit is for a pause in the bytes, not for the whole body.
     stream_.expires_after(impl_->options.body_timeout);
     http::async_read_some(stream_, buffer_, parser_,
@@ -138,6 +220,21 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
                             }
                             self->read_some();
                           });
+  }
+
+  void body_whole() {
+    close_fd();
+    if (!growing_) return run_command(std::string(kUpload));
+    stream_.expires_never();
+    parser_.get().body().close();
+    growing_->finish(true);
+    body_done_ = true;
+    if (pending_) deliver(std::move(*pending_));
+  }
+
+  void close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   // ---- download: the command fetches into the file, which is then sent ---------------------
@@ -204,21 +301,40 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   void run_command(std::string name) {
     stream_.expires_never();
     parser_.get().body().close();  // the file the body went into
+    dispatch_command(std::move(name));
+  }
+
+  void dispatch_command(std::string name) {
     Call call{name, boost::json::value(args_), target_.window,
               [self = shared_from_this(), name](Reply reply) {
                 net::dispatch(
                     self->stream_.get_executor(), [self, name, reply = std::move(reply)]() mutable {
                       if (self->closed_) return;
                       if (reply.ok && name == kDownload) return self->send_file();
-                      remove_quietly(self->file_);
-                      self->file_.clear();
-                      self->answer(reply.ok ? http::status::ok : http::status::bad_request,
-                                   std::move(reply.json));
+                      // An upload that ends early (refused) still reads the rest of the body,
+                      // so that the page gets the answer rather than a dropped connection.
+                      if (self->growing_ && !self->body_done_) {
+                        self->pending_ = std::move(reply);
+                        return;
+                      }
+                      self->deliver(std::move(reply));
                     });
               }};
     call.origin = origin_;
-    if (!impl_->dispatch(std::move(call)))
-      answer(http::status::not_found, json_string(fmt::format("Command {} not found", name)));
+    if (impl_->dispatch(std::move(call))) return;
+    Reply missing{false, json_string(fmt::format("Command {} not found", name))};
+    if (growing_ && !body_done_) {
+      pending_ = std::move(missing);
+      return;
+    }
+    answer(http::status::not_found, std::move(missing.json));
+  }
+
+  void deliver(Reply reply) {
+    listing_.reset();
+    remove_quietly(file_);
+    file_.clear();
+    answer(reply.ok ? http::status::ok : http::status::bad_request, std::move(reply.json));
   }
 
   void answer(http::status status, std::string body) {
@@ -245,6 +361,9 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   void shut() {
     if (closed_) return;
     closed_ = true;
+    if (growing_) growing_->finish(false);
+    listing_.reset();
+    close_fd();
     parser_.get().body().close();
     remove_quietly(file_);
     file_.clear();
@@ -260,6 +379,17 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   beast::flat_buffer buffer_;
   boost::json::object args_;
   std::filesystem::path file_;
+  // An upload that runs while its body arrives: the file as it grows, listed under its path
+  // for the command, and the command's answer when it comes before the body is whole.
+  std::shared_ptr<utils::GrowingFile> growing_;
+  // A body of known size: the file it goes into, its size, what has come, the read buffer.
+  int fd_ = -1;
+  std::uint64_t length_ = 0;
+  std::uint64_t received_ = 0;
+  std::vector<char> chunk_;
+  std::optional<utils::GrowingFileListing> listing_;
+  std::optional<Reply> pending_;
+  bool body_done_ = false;
   unsigned version_ = 11;
   std::string origin_;
   bool closed_ = false;

@@ -60,6 +60,8 @@ class S3rver {
   }
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // Where it keeps buckets, objects and the parts of multipart uploads.
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
 
   // Makes `bucket` holding `keys` (each with the text "content"), through a client of its own.
   void seed(const std::string& bucket, const std::vector<std::string>& keys) const {

@@ -25,5 +25,16 @@ TEST(InterfaceInChromium, SystemLogsFontsWindowsAndHelp) {
   EXPECT_TRUE(script_passes("system.e2e.mjs", env, program));
 }
 
+// The Chinese page in a Chromium whose fontconfig lists only DejaVu: every Chinese text of the
+// main screens is drawn by the embedded CJK face, which covers the Chinese catalogues
+// (interface/e2e/fonts.e2e.mjs); the pictures go to <build>/interface-artifacts/.
+TEST(InterfaceInChromium, ChineseScreensDrawWithTheEmbeddedFaceWhenOnlyDejaVuIsInstalled) {
+  if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
+  if (!interface_has_screens()) GTEST_SKIP() << "the built interface has no screens yet";
+  peers::TempDir home;
+  Program program(home, peers::free_loopback_port());
+  EXPECT_TRUE(script_passes("fonts.e2e.mjs", base_env(program, home), program));
+}
+
 }  // namespace
 }  // namespace quorvanta

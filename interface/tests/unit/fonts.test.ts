@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { buildFonts, interfaceCharacters } from "../../fonts.config";
+import { buildFonts, interfaceCharacters, symbolCharacters } from "../../fonts.config";
 
 const root = join(__dirname, "../..");
 let dir = "";
@@ -47,6 +47,22 @@ describe("embedded fonts", () => {
       expect(latin.filter((c) => !have.has(c)).map((c) => String.fromCodePoint(c)).join(""), face).toBe("");
       expect(have.has(0x4e00), face).toBe(false);
     }
+  });
+
+  it("keeps in the Latin faces the symbols the texts use that DejaVu draws", () => {
+    const symbols = symbolCharacters(root).split(",").map((u) => parseInt(u.slice(2), 16));
+    for (const c of "⋯→…“") expect(symbols).toContain(c.codePointAt(0));
+    const source = cmap("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const have = cmap(join(dir, "quorvanta-ui.ttf"));
+    const missing = symbols.filter((c) => source.has(c) && !have.has(c)).map((c) => String.fromCodePoint(c));
+    expect(missing.join("")).toBe("");
+    expect(have.has(0x22ef)).toBe(true);
+    // The page lets the face draw them: each lies in the unicode-range of its @font-face.
+    const css = readFileSync(join(root, "src/app/app.css"), "utf8");
+    const range = /font-family: "Quorvanta UI";[^}]*unicode-range: ([^;]+);/.exec(css)![1];
+    const spans = range.split(",").map((r) => r.trim().slice(2).split("-").map((x) => parseInt(x, 16)));
+    const outside = symbols.filter((c) => have.has(c) && !spans.some(([a, b]) => c >= a && c <= (b ?? a))).map((c) => String.fromCodePoint(c));
+    expect(outside.join("")).toBe("");
   });
 
   it("stays small once compressed, and the page names its faces first", () => {

@@ -181,10 +181,11 @@ S3Error service_error(long status, std::string_view body) {
 
 // ---- files ----------------------------------------------------------------------------------
 
+// The bytes [offset, offset + length) of a file.
 class FileSource {
  public:
-  explicit FileSource(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  FileSource(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), at_(offset), end_(offset + length) {
     if (fd_ < 0) construction(fmt::format("cannot open the upload file: {}", std::strerror(errno)));
   }
   ~FileSource() { ::close(fd_); }
@@ -192,15 +193,22 @@ class FileSource {
   FileSource& operator=(const FileSource&) = delete;
 
   std::size_t read(char* buffer, std::size_t size) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - at_));
+    if (size == 0) return 0;
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(at_));
+      if (n >= 0) {
+        at_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
       if (errno != EINTR) throw std::runtime_error("read failed");
     }
   }
 
  private:
   int fd_;
+  std::uint64_t at_;
+  std::uint64_t end_;
 };
 
 }  // namespace
@@ -367,7 +375,8 @@ utils::HttpResponse S3RestClient::send(Call& call) const {
 
   std::unique_ptr<FileSource> source;
   if (call.body.file) {
-    source = std::make_unique<FileSource>(*call.body.file);
+    source = std::make_unique<FileSource>(*call.body.file, call.body.file_offset,
+                                          call.body.file_size);
     request.body_source = [&source](char* buffer, std::size_t size) {
       return source->read(buffer, size);
     };
@@ -467,6 +476,70 @@ void S3RestClient::put_object(const std::string& bucket, const std::string& key,
   if (content_type) call.headers.emplace_back("Content-Type", *content_type);
   call.body = std::move(body);
   call.transfer = true;
+  send(call);
+}
+
+std::string S3RestClient::create_multipart_upload(const std::string& bucket,
+                                                  const std::string& key,
+                                                  const std::optional<std::string>& content_type) {
+  Call call;
+  call.method = "POST";
+  call.bucket = bucket;
+  call.key = key;
+  call.query.emplace_back("uploads", "");
+  if (content_type) call.headers.emplace_back("Content-Type", *content_type);
+  const auto doc = parse_xml(send_for_xml(call), "InitiateMultipartUploadResult");
+  auto id = child_text(doc.document_element(), "UploadId");
+  if (!id || id->empty()) unreadable("no UploadId");
+  return *id;
+}
+
+std::string S3RestClient::upload_part(const std::string& bucket, const std::string& key,
+                                      const std::string& upload_id, int number, Body body) {
+  Call call;
+  call.method = "PUT";
+  call.bucket = bucket;
+  call.key = key;
+  call.query.emplace_back("partNumber", std::to_string(number));
+  call.query.emplace_back("uploadId", upload_id);
+  call.body = std::move(body);
+  call.transfer = true;
+  auto etag = send(call).header("ETag");
+  if (!etag || etag->empty()) unreadable("no ETag for an uploaded part");
+  return *etag;
+}
+
+void S3RestClient::complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                             const std::string& upload_id,
+                                             const std::vector<std::string>& etags) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
+  root.append_attribute("xmlns") = std::string(kNamespace).c_str();
+  for (std::size_t i = 0; i < etags.size(); ++i) {
+    pugi::xml_node part = root.append_child("Part");
+    part.append_child("PartNumber").text().set(static_cast<unsigned long long>(i + 1));
+    part.append_child("ETag").text().set(etags[i].c_str());
+  }
+  Call call;
+  call.method = "POST";
+  call.bucket = bucket;
+  call.key = key;
+  call.query.emplace_back("uploadId", upload_id);
+  call.body.bytes = document_text(doc);
+  call.headers.emplace_back("Content-Type", "application/xml");
+  // The store joins the parts before it answers; a failure can follow the 200 status line.
+  call.transfer = true;
+  const utils::HttpResponse response = send(call);
+  if (error_of(response.body)) throw service_error(response.status, response.body);
+}
+
+void S3RestClient::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                          const std::string& upload_id) {
+  Call call;
+  call.method = "DELETE";
+  call.bucket = bucket;
+  call.key = key;
+  call.query.emplace_back("uploadId", upload_id);
   send(call);
 }
 

@@ -116,6 +116,7 @@ struct ObjectHead {
 struct Body {
   std::string bytes;
   std::optional<std::filesystem::path> file;
+  std::uint64_t file_offset = 0;  // the body: file_size bytes of the file from here
   std::uint64_t file_size = 0;
   std::string file_sha256;  // hex
 };
@@ -140,6 +141,18 @@ class S3RestClient {
   ListObjectsAnswer list_objects(const std::string& bucket, const ListObjectsQuery& query);
   void put_object(const std::string& bucket, const std::string& key, Body body,
                   const std::optional<std::string>& content_type);
+  // An object sent in parts: the upload's id, then each part (numbered from 1; all but the
+  // last at least 5 MiB) with the ETag it gets, then the ETags in order join them into the
+  // object. An aborted upload leaves no object.
+  std::string create_multipart_upload(const std::string& bucket, const std::string& key,
+                                      const std::optional<std::string>& content_type);
+  std::string upload_part(const std::string& bucket, const std::string& key,
+                          const std::string& upload_id, int number, Body body);
+  void complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                 const std::string& upload_id,
+                                 const std::vector<std::string>& etags);
+  void abort_multipart_upload(const std::string& bucket, const std::string& key,
+                              const std::string& upload_id);
   // The whole object, or nothing when `sink.sink` took it.
   std::string get_object(const std::string& bucket, const std::string& key,
                          const DownloadSink& sink);

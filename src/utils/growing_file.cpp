@@ -1,0 +1,69 @@
+#include "utils/growing_file.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace quorvanta::utils {
+
+namespace {
+
+struct Listing {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<GrowingFile>> files;
+};
+
+Listing& listing() {
+  static Listing instance;
+  return instance;
+}
+
+}  // namespace
+
+void GrowingFile::grew(std::uint64_t written) {
+  {
+    std::lock_guard lock(mutex_);
+    if (written <= written_) return;
+    written_ = written;
+  }
+  changed_.notify_all();
+}
+
+void GrowingFile::finish(bool whole) {
+  {
+    std::lock_guard lock(mutex_);
+    if (whole)
+      written_ = std::max(written_, size_);
+    else if (written_ < size_)
+      given_up_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool GrowingFile::wait_for(std::uint64_t end, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, stop, [&] { return written_ >= end || given_up_; });
+  return written_ >= end;
+}
+
+GrowingFileListing::GrowingFileListing(std::filesystem::path path,
+                                       std::shared_ptr<GrowingFile> file)
+    : path_(std::move(path)) {
+  auto& l = listing();
+  std::lock_guard lock(l.mutex);
+  l.files[path_] = std::move(file);
+}
+
+GrowingFileListing::~GrowingFileListing() {
+  auto& l = listing();
+  std::lock_guard lock(l.mutex);
+  l.files.erase(path_);
+}
+
+std::shared_ptr<GrowingFile> find_growing_file(const std::filesystem::path& path) {
+  auto& l = listing();
+  std::lock_guard lock(l.mutex);
+  auto it = l.files.find(path);
+  return it == l.files.end() ? nullptr : it->second;
+}
+
+}  // namespace quorvanta::utils

@@ -1,0 +1,54 @@
+#pragma once
+// A file one writer fills from its start to its end while readers take what is already
+// written: the writer says how far it has come and, once, whether the file ended whole or was
+// given up; a reader waits for the bytes it needs. While it grows, readers find it by its path.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace quorvanta::utils {
+
+class GrowingFile {
+ public:
+  // `size`: what the file holds once whole.
+  explicit GrowingFile(std::uint64_t size) : size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+
+  // The writer: the first `written` bytes are in the file.
+  void grew(std::uint64_t written);
+  // The writer, once: every byte is in the file (`whole`), or no more will come.
+  void finish(bool whole);
+
+  // Waits until the first `end` bytes are in the file: true; false once the writer gave up
+  // before that or `stop` was asked for.
+  bool wait_for(std::uint64_t end, std::stop_token stop);
+
+ private:
+  const std::uint64_t size_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t written_ = 0;
+  bool given_up_ = false;
+};
+
+// Makes the file known under `path` until the returned handle goes.
+class GrowingFileListing {
+ public:
+  GrowingFileListing(std::filesystem::path path, std::shared_ptr<GrowingFile> file);
+  ~GrowingFileListing();
+  GrowingFileListing(const GrowingFileListing&) = delete;
+  GrowingFileListing& operator=(const GrowingFileListing&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The file listed under `path`; nothing when no writer is filling one there.
+std::shared_ptr<GrowingFile> find_growing_file(const std::filesystem::path& path);
+
+}  // namespace quorvanta::utils
