@@ -7,7 +7,8 @@
 //   execute_query PORT DATABASE STATEMENT RUNS EXPECTED_ROWS ANSWER_FILE
 //
 // Prints one line per run: "command_ms curl_ms curl_compressed_ms influx_ms command_bytes
-// query_bytes peak_rss_kb rss_kb fresh_command_ms", the first being the cold run, then
+// query_bytes peak_rss_kb rss_kb fresh_command_ms command_first_ms curl_first_ms", the first
+// being the cold run, then
 // "rss_before_kb peak_rss_kb". fresh_command_ms is the command once more right after the
 // buffers kept from earlier answers were let go. influx_ms is the `influx` command-line client running the statement with
 // `-format json` to /dev/null (its start-up included). The cold run's answer is kept
@@ -51,11 +52,12 @@ namespace {
 struct Fetch {
   double ms = 0;
   double bytes = 0;
+  double first_ms = 0;  // when the first byte of the answer arrived
 };
 
-// One curl run; its own time_total and size_download.
+// One curl run; its own time_total, size_download and time_starttransfer.
 Fetch curl(const std::string& arguments) {
-  const std::string command = "curl -sf -w '%{time_total} %{size_download}' " + arguments;
+  const std::string command = "curl -sf -w '%{time_total} %{size_download} %{time_starttransfer}' " + arguments;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("curl could not be started");
   char buffer[128] = {};
@@ -64,7 +66,8 @@ Fetch curl(const std::string& arguments) {
   Fetch f;
   char* end = nullptr;
   f.ms = std::strtod(buffer, &end) * 1000.0;
-  f.bytes = std::strtod(end, nullptr);
+  f.bytes = std::strtod(end, &end);
+  f.first_ms = std::strtod(end, nullptr) * 1000.0;
   return f;
 }
 
@@ -172,8 +175,9 @@ int main(int argc, char** argv) {
       // answers reused their buffers.
       quorvanta::utils::drop_kept_text_buffers(true);
       const Fetch fresh = direct ? dispatch(false) : curl("-o /dev/null " + command_args);
-      std::printf("%.1f %.1f %.1f %.1f %.0f %.0f %ld %ld %.1f\n", command.ms, plain.ms,
-                  compressed.ms, influx, command.bytes, plain.bytes, peak, resident, fresh.ms);
+      std::printf("%.1f %.1f %.1f %.1f %.0f %.0f %ld %ld %.1f %.1f %.1f\n", command.ms, plain.ms,
+                  compressed.ms, influx, command.bytes, plain.bytes, peak, resident, fresh.ms,
+                  command.first_ms, plain.first_ms);
       std::fflush(stdout);
     }
     std::printf("%ld %ld\n", before, status_kb("VmHWM:"));

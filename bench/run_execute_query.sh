@@ -78,6 +78,11 @@ fresh = statistics.median(r[8] for r in warm)
 print(f"execute_query with no kept buffer median {fresh:8.1f} ms; / curl = "
       f"{statistics.median(r[8] / r[1] for r in warm):.2f}; kept / no kept = "
       f"{statistics.median(r[0] / r[8] for r in warm):.2f}")
+command_first = statistics.median(r[9] for r in warm)
+plain_first = statistics.median(r[10] for r in warm)
+print(f"first byte of the answer: execute_query median {command_first:8.1f} ms of {command:.1f} "
+      f"({command_first / command:.0%}); curl /query {plain_first:8.1f} ms of {plain:.1f} "
+      f"({plain_first / plain:.0%})   (0 with QV_BENCH_DIRECT)")
 print(f"peak RSS growth of the cold run {cold_growth / 1e6:.1f} MB = "
       f"{cold_growth / query_bytes:.2f}x the /query answer, {cold_growth / command_bytes:.2f}x "
       f"the execute_query answer   (target: under 3x)")
