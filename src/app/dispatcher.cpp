@@ -22,6 +22,9 @@ Reply run_handler(const CommandRow& row, CommandContext& ctx) {
     return {true, row.handler(ctx)};
   } catch (const CommandError& e) {
     return error_reply(e.what());
+  } catch (const utils::Cancelled& e) {
+    // The caller gave up on the call: not a fault.
+    return error_reply(e.what());
   } catch (const std::exception& e) {
     // A fault the command did not turn into its own text: answered, never fatal.
     QLOG_ERROR("命令 {} 执行时发生未处理的错误: {}", row.name, e.what());
@@ -67,7 +70,7 @@ bool Dispatcher::dispatch(Call&& call) {
   if (!row) return false;
   if (row->runs == Runs::Lane) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
-    CommandContext ctx(row->name, args, call.window, services_, &runtime_);
+    CommandContext ctx(row->name, args, call.window, services_, &runtime_, call.cancel);
     call.reply(run_handler(*row, ctx));
     if (call.size >= kLargeAnswer) {
       call.args.reset();
@@ -78,8 +81,13 @@ bool Dispatcher::dispatch(Call&& call) {
   auto task = std::make_shared<Call>(std::move(call));
   runtime_.spawn_blocking([this, row, task] {
     const boost::json::value* args = task->args ? &*task->args : nullptr;
-    CommandContext ctx(row->name, args, task->window, services_, &runtime_);
-    Reply reply = run_handler(*row, ctx);
+    CommandContext ctx(row->name, args, task->window, services_, &runtime_, task->cancel);
+    Reply reply = [&] {
+      // Whatever the handler calls on this thread sees the call's token.
+      const utils::CancelScope scope(task->cancel);
+      if (task->cancel.stop_requested()) return error_reply(utils::kStoppedText);
+      return run_handler(*row, ctx);
+    }();
     const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;
     task->args.reset();
     task->reply(std::move(reply));

@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/cancellation.hpp"
+
 namespace quorvanta::shell {
 
 struct Reply {
@@ -23,6 +25,9 @@ struct Call {
   std::function<void(Reply)> reply;  // called exactly once
   std::string origin;                // the Origin of the page that called; empty: none
   std::size_t size = 0;              // bytes of the request body
+  // Cancelled when the request that asked for the call goes away; the call then stops its
+  // work as one whose time limit answered. A default token is never cancelled.
+  utils::CancelToken cancel;
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the
