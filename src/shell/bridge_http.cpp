@@ -100,7 +100,12 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void close(CompletionRef done) override {
-    net::post(stream_.get_executor(), [self = shared_from_this(), done] { self->shut(); });
+    net::post(stream_.get_executor(), [self = shared_from_this(), done] {
+      self->shut();
+      // The handlers that closing aborted are queued before this: the connection counts as
+      // closed once they have run, so none is left for the runtime to destroy at its end.
+      net::post(self->stream_.get_executor(), [done] {});
+    });
   }
 
  private:
