@@ -24,6 +24,7 @@
 #include "services/data_transfer/writing.hpp"
 #include "unit/utils/refused_targets.hpp"
 #include "unit/utils/temp_home.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
@@ -659,6 +660,46 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
 
 // A sink like influxd: the lines holding "bad" are refused, the others of the batch stored, and
 // the answer says how many it dropped.
+// Stopped midway, an import or a write sends no batch after the stop and reports what the
+// server has already taken as written: stopped between batches, or while a batch was on its
+// way (the sink fails as a cancelled request does).
+TEST(StoppedTransfers, WhatWasWrittenStaysReportedAsWritten) {
+  struct Case {
+    std::string name;
+    bool in_flight;  // the stop comes while the third batch is being written
+    std::string import_error, write_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"between batches", false, "导入已停止：已导入 2000 行，从第 2001 行起未写入",
+            "写入已停止：已写入 2000 个数据点，从第 2001 个起未写入"},
+           {"during a batch", true,
+            "导入已停止：已导入 2000 行；第 2001 至 2500 行在写入时停止，可能已部分写入",
+            "写入已停止：已写入 2000 个数据点；第 2001 至 2500 个在写入时停止，可能已部分写入"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < 2500; ++i) text += fmt::format("m v={} {}\n", i, i);
+    for (const bool import : {true, false}) {
+      utils::CancelSource source;
+      const utils::CancelScope scope(source.get_token());
+      std::size_t calls = 0;
+      const LineSink sink = [&](const std::string&, const std::string&) {
+        ++calls;
+        if (calls == 2 && !c.in_flight) source.request_stop();
+        if (calls == 3 && c.in_flight) {
+          source.request_stop();
+          throw utils::Cancelled();
+        }
+      };
+      const std::string error =
+          import ? error_of([&] { import_rows(import_request(2500), sink); })
+                 : error_of([&] { write_text(text_request(DataFormat::LineProtocol, text), sink); });
+      EXPECT_EQ(error, import ? c.import_error : c.write_error);
+      EXPECT_EQ(calls, c.in_flight ? 3u : 2u);
+    }
+  }
+}
+
 struct PartialSink {
   std::vector<std::string> stored;
   std::size_t calls = 0;
