@@ -257,6 +257,15 @@ describe("answers on the screen", () => {
     assert.equal(await metric("Largest").innerText(), "9,223,372,036,854,775,807");
     await until(async () => (await metric("IoTDB latest").count()) > 0, "the IoTDB value");
     assert.equal(await metric("IoTDB latest").innerText(), "9,007,199,254,740,993");
+    // Every digit in sight: the figure lies inside its widget.
+    for (const title of ["Largest", "IoTDB latest"]) {
+      const inside = await metric(title).evaluate((el) => {
+        const box = el.closest(".widget").getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return el.scrollWidth <= el.clientWidth + 1 && r.left >= box.left && r.right <= box.right;
+      });
+      assert.ok(inside, `${title} fits its widget`);
+    }
     await screenshot(page, "en-US-dashboard-digits");
   });
 
