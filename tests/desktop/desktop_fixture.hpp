@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,60 @@ inline bool press_keys(const std::string& display, int x, int y,
   sync(d, 0);
   close(d);
   return true;
+}
+
+// Types `text` (printable ASCII) on the keyboard, one key every `per_key` ms with Shift held
+// where the layout needs it, then presses the chord `then` (X keysyms) right after the last key,
+// with the pointer at (x, y) of the display. False when the libraries or the display cannot be
+// had, or a character has no key.
+inline bool type_then_press(const std::string& display, int x, int y, std::string_view text,
+                            unsigned long per_key, const std::vector<unsigned long>& then) {
+  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
+  void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
+  if (!x11 || !xtst) return false;
+  using OpenDisplay = void* (*)(const char*);
+  using KeysymToKeycode = unsigned char (*)(void*, unsigned long);
+  using KeycodeToKeysym = unsigned long (*)(void*, unsigned char, int);
+  using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
+  using FakeMotion = int (*)(void*, int, int, int, unsigned long);
+  using Sync = int (*)(void*, int);
+  using CloseDisplay = int (*)(void*);
+  auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
+  auto keycode = reinterpret_cast<KeysymToKeycode>(::dlsym(x11, "XKeysymToKeycode"));
+  auto keysym = reinterpret_cast<KeycodeToKeysym>(::dlsym(x11, "XKeycodeToKeysym"));
+  auto sync = reinterpret_cast<Sync>(::dlsym(x11, "XSync"));
+  auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
+  auto key = reinterpret_cast<FakeKey>(::dlsym(xtst, "XTestFakeKeyEvent"));
+  auto motion = reinterpret_cast<FakeMotion>(::dlsym(xtst, "XTestFakeMotionEvent"));
+  if (!open || !keycode || !keysym || !sync || !close || !key || !motion) return false;
+  void* d = open(display.c_str());
+  if (!d) return false;
+  constexpr unsigned long kShift = 0xffe1;
+  const unsigned char shift = keycode(d, kShift);
+  bool ok = true;
+  motion(d, -1, x, y, 0);
+  sync(d, 0);
+  for (char c : text) {
+    // Printable ASCII characters are their own keysyms.
+    const auto sym = static_cast<unsigned long>(static_cast<unsigned char>(c));
+    const unsigned char code = keycode(d, sym);
+    if (code == 0) {
+      ok = false;
+      break;
+    }
+    const bool shifted = keysym(d, code, 0) != sym;
+    if (shifted) key(d, shift, 1, per_key);
+    key(d, code, 1, shifted ? 0 : per_key);
+    key(d, code, 0, 0);
+    if (shifted) key(d, shift, 0, 0);
+  }
+  if (ok) {
+    for (unsigned long k : then) key(d, keycode(d, k), 1, per_key);
+    for (auto it = then.rbegin(); it != then.rend(); ++it) key(d, keycode(d, *it), 0, 0);
+  }
+  sync(d, 0);
+  close(d);
+  return ok;
 }
 
 inline utils::HttpResponse send(const std::string& method, const std::string& url,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -247,6 +248,78 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   driver.perform("POST", "/element/" + driver.field("名称", chinese_form) + "/value",
                  boost::json::object{{"text", kEscape}});
   EXPECT_TRUE(wait_for([&] { return driver.find("dialog", "新建连接").empty(); }));
+}
+
+// Statements typed on the window's keyboard at 10 ms a key and sent with Ctrl+Enter at once:
+// the page reads every key before the run, so the history holds each statement whole.
+TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
+  peers::Influxd influx(true);
+  seed(influx);
+  Desktop d;
+  WebDriver driver(d, d.environment());
+  ASSERT_TRUE(driver.page_loaded());
+  const auto config = boost::json::object{{"id", "fast"},
+                                          {"name", "local influxd"},
+                                          {"dbType", "influxdb"},
+                                          {"version", "1.x"},
+                                          {"host", "127.0.0.1"},
+                                          {"port", influx.port()},
+                                          {"username", "admin"},
+                                          {"password", peers::kInfluxAdminPassword},
+                                          {"database", kDatabase},
+                                          {"ssl", false},
+                                          {"timeout", 10}};
+  ASSERT_EQ(d.call("create_connection", json::write_value(boost::json::object{{"config", config}}))
+                .status,
+            200);
+  d.call("connect_to_database", R"({"connectionId":"fast"})");
+  ASSERT_TRUE(driver.perform("POST", "/refresh"));
+  ASSERT_TRUE(driver.page_loaded());
+  driver.settle();
+  const std::string tree = driver.wait_find("tree", "连接");
+  ASSERT_FALSE(tree.empty()) << page_text(driver);
+  ASSERT_TRUE(driver.click(driver.wait_find("treeitem", "local influxd", tree))) << page_text(driver);
+  ASSERT_TRUE(driver.click(driver.wait_find("button", "新建查询"))) << page_text(driver);
+  const std::string editor = driver.wait_find("textbox", "查询编辑器");
+  ASSERT_FALSE(editor.empty()) << page_text(driver);
+
+  const std::string info = d.mapped_window();
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(info, at,
+                                std::regex(R"(Absolute upper-left X:\s+(-?\d+)[\s\S]*)"
+                                           R"(Absolute upper-left Y:\s+(-?\d+))")))
+      << info;
+  const int x = std::stoi(at[1]) + 600, y = std::stoi(at[2]) + 300;
+  const auto history = [&] {
+    std::vector<std::string> out;
+    auto h = json::parse_value(d.call("get_query_history", R"({"limit":100,"offset":0})").body);
+    if (h.is_array())
+      for (const auto& e : h.as_array())
+        if (e.is_object() && e.as_object().contains("query") && e.at("query").is_string())
+          out.emplace_back(e.at("query").as_string());
+    return out;
+  };
+  constexpr unsigned long kControl = 0xffe3, kReturn = 0xff0d;
+  for (const auto& statement : std::vector<std::string>{
+           fmt::format(R"(SELECT * FROM "{}".."cpu" WHERE host = 'b' LIMIT 1)", kDatabase),
+        fmt::format(R"(SELECT mean(usage) FROM "{}"."autogen"."cpu" WHERE host != 'a')",
+                    kDatabase)}) {
+    ASSERT_TRUE(driver.click(editor));
+    ASSERT_TRUE(driver.perform("POST", "/element/" + editor + "/value",
+                               boost::json::object{{"text", std::string(kSelectAll) + "\uE017"}}));
+    driver.settle();
+    ASSERT_TRUE(type_then_press(d.display.name(), x, y, statement, 10, {kControl, kReturn}));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto h = history();
+          return std::find(h.begin(), h.end(), statement) != h.end();
+        },
+        20s))
+        << statement << "\nheld: " << fmt::format("{}", fmt::join(history(), " | "));
+  }
+  // Nothing ran cut short.
+  for (const auto& q : history())
+    EXPECT_TRUE(q.ends_with("LIMIT 1") || q.ends_with("!= 'a'")) << q;
 }
 
 }  // namespace

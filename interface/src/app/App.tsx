@@ -5,7 +5,7 @@ import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
 import { coreText } from "../stores/coreText";
 import { connect, connections, deleteConnection, selectedConnection, stateOf, statuses } from "../stores/connections";
-import { activeTabId, activate, closeAllTabs, closeTab, lastRun, openScreenTab, tabs, type Tab } from "../stores/tabs";
+import { activeTabId, activate, closeAllTabs, closeTab, lastRun, openScreenTab, tabLabel, tabs, type Tab } from "../stores/tabs";
 import { sidebarWidth } from "../stores/layout";
 import { screenList, screenOf, tabButtons } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
@@ -122,7 +122,7 @@ function tabTitle(tab: Tab): string {
     if (own) return own;
     if (tab.id === "screen:" + screen.id) return t(screen.titleKey);
   }
-  return tab.title.value;
+  return tabLabel(tab);
 }
 
 function TabBody({ tab }: { tab: Tab }) {

@@ -1,5 +1,5 @@
 // Typed calls of the core's commands, one function per command the interface uses.
-import { Channel, channelInfo } from "./channel";
+import { Channel, channelInfo, type CallOptions } from "./channel";
 import type * as T from "./types";
 
 export class Api {
@@ -13,8 +13,8 @@ export class Api {
   }
 
   /** Any command by name: the areas' own typed calls (areas/<area>/api.ts) go through this. */
-  call<R>(name: string, args: object = {}): Promise<R> {
-    return this.channel.call<R>(name, args);
+  call<R>(name: string, args: object = {}, opts: CallOptions = {}): Promise<R> {
+    return this.channel.call<R>(name, args, opts);
   }
 
   // connections
@@ -51,7 +51,7 @@ export class Api {
 
   // queries
   /** The answer as text as well: the caller parses it once. */
-  executeQueryText = (request: T.QueryRequest) => this.channel.callText("execute_query", { request });
+  executeQueryText = (request: T.QueryRequest, signal?: AbortSignal) => this.channel.callText("execute_query", { request }, { signal });
   executeQuery = (request: T.QueryRequest) => this.c<T.QueryResult>("execute_query", { request });
   suggestions = (connectionId: string, database: string | null, partialQuery: string) =>
     this.c<string[]>("get_query_suggestions", { connectionId, database, partialQuery });

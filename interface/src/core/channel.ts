@@ -37,6 +37,18 @@ export function setCoreTextLocaliser(f: (text: string) => string): void {
   localise = f;
 }
 
+export interface CallOptions {
+  /** Sent even as the page goes away (a small body). */
+  keepalive?: boolean;
+  /** Abandons the call when aborted. */
+  signal?: AbortSignal;
+}
+
+/** True for the rejection of a call whose signal was aborted. */
+export function isAbort(e: unknown): boolean {
+  return typeof e === "object" && e !== null && (e as { name?: unknown }).name === "AbortError";
+}
+
 export type EventHandler = (payload: unknown) => void;
 export type Fetcher = (input: string, init: RequestInit) => Promise<Response>;
 export type SocketFactory = (url: string) => WebSocketLike;
@@ -95,26 +107,34 @@ export class Channel {
   }
 
   /** The raw answer text of a command (for large answers parsed by the caller). */
-  async callText(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<string> {
+  async callText(command: string, args: object = {}, opts: CallOptions = {}): Promise<string> {
     return this.callBody(command, JSON.stringify(args), opts);
   }
 
-  /** A command whose argument object the caller wrote as JSON text itself (a large body). */
-  async callBody(command: string, body: string, opts: { keepalive?: boolean } = {}): Promise<string> {
+  /**
+   * A command whose argument object the caller wrote as JSON text itself (a large body).
+   * Aborting `signal` abandons the request (the core then stops the command) and rejects with
+   * an AbortError, not a CommandError.
+   */
+  async callBody(command: string, body: string, opts: CallOptions = {}): Promise<string> {
     const url =
       this.info.origin + "/ipc/" + encodeURIComponent(command) + "?window=" + encodeURIComponent(this.info.window);
+    const aborted = () => new DOMException("aborted", "AbortError");
+    if (opts.signal?.aborted) throw aborted();
     let res: Response;
+    let text: string;
     try {
-      res = await this.fetcher(url, this.requestInit(body, opts.keepalive));
+      res = await this.fetcher(url, { ...this.requestInit(body, opts.keepalive), ...(opts.signal ? { signal: opts.signal } : {}) });
+      text = await res.text();
     } catch (e) {
+      if (opts.signal?.aborted) throw aborted();
       throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
     }
-    const text = await res.text();
     if (res.status !== 200) throw new CommandError(command, res.status, localise(errorText(text)));
     return text;
   }
 
-  async call<T>(command: string, args: object = {}, opts: { keepalive?: boolean } = {}): Promise<T> {
+  async call<T>(command: string, args: object = {}, opts: CallOptions = {}): Promise<T> {
     const text = await this.callText(command, args, opts);
     return (text === "" ? null : parseJson(text)) as T;
   }

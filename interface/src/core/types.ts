@@ -144,6 +144,8 @@ export interface HistoryEntry {
   row_count: number;
   success: boolean;
   error: string | null;
+  /** "stopped" for a statement the person stopped (older records have none). */
+  status?: string | null;
 }
 
 export interface SavedQuery {

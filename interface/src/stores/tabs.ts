@@ -1,7 +1,8 @@
 // The work area's tabs, kept in the core's workspace store, and the queries they run.
 import { signal, type Signal } from "@preact/signals";
 import { api } from "../core/api";
-import { CommandError } from "../core/channel";
+import { CommandError, isAbort } from "../core/channel";
+import type { ConnectionConfig } from "../core/types";
 import { parseResult, timeUnitOf, toResultView, type ResultView } from "./results";
 import { connections } from "./connections";
 import { errorMessage } from "./notices";
@@ -23,6 +24,9 @@ export interface Tab {
   error: Signal<string | null>;
   /** Text of the last statement run (what an export runs again). */
   lastQuery: Signal<string | null>;
+  /** The statement of the latest run as it was sent (with the time range), and whether it was stopped. */
+  ran: Signal<string | null>;
+  stopped: Signal<boolean>;
   /** A screen tab's screen id, and what it shows (a dashboard's id, a bucket, …). */
   screen: string | null;
   params: Signal<Record<string, unknown>>;
@@ -60,6 +64,8 @@ function makeTab(id: string, kind: TabKind, title: string, content: string, conn
     result: signal(null),
     error: signal(null),
     lastQuery: signal(null),
+    ran: signal(null),
+    stopped: signal(false),
     screen: null,
     params: signal({}),
   };
@@ -101,6 +107,19 @@ function persist(tab: Tab, now = false): void {
   else pending.set(tab.id, { timer: setTimeout(() => save(), 600), save });
 }
 
+/**
+ * The name a tab shows: its title, with its connection's name added where another query tab
+ * of another connection has the same title (the `cpu` of two servers).
+ */
+export function tabLabel(tab: Tab, list: Tab[] = tabs.value): string {
+  const title = tab.title.value;
+  if (tab.kind !== "query" || !tab.connectionId.value) return title;
+  const alike = list.some((o) => o !== tab && o.kind === "query" && o.title.value === title && o.connectionId.value !== tab.connectionId.value);
+  if (!alike) return title;
+  const name = connections.value.find((c) => c.id === tab.connectionId.value)?.name;
+  return name && name !== title ? `${title} · ${name}` : title;
+}
+
 export function activeTab(): Tab | null {
   return tabs.value.find((t) => t.id === activeTabId.value) ?? null;
 }
@@ -110,8 +129,26 @@ export function activate(id: string | null): void {
   api().setActiveTab(id).catch(() => undefined);
 }
 
+/**
+ * Where a connection's statements run unless the tab says otherwise: the saved database (1.x),
+ * bucket (2.x) or storage group (IoTDB).
+ */
+export function defaultTarget(conn: ConnectionConfig | undefined | null): string | null {
+  if (!conn || conn.dbType === "object-storage") return null;
+  const v2 = conn.v2Config?.bucket?.trim();
+  if (v2) return v2;
+  const db = conn.database?.trim();
+  return db ? db : null;
+}
+
+/**
+ * A query tab on a connection. Without a database given it starts on the connection's own
+ * (see defaultTarget).
+ */
 export function openQueryTab(opts: { title: string; content?: string; connectionId?: string | null; database?: string | null }): Tab {
-  const tab = makeTab(tabId(), "query", opts.title, opts.content ?? "", opts.connectionId ?? null, opts.database ?? null);
+  const connectionId = opts.connectionId ?? null;
+  const database = opts.database ?? (connectionId ? defaultTarget(connections.value.find((c) => c.id === connectionId)) : null);
+  const tab = makeTab(tabId(), "query", opts.title, opts.content ?? "", connectionId, database);
   tabs.value = [...tabs.value, tab];
   persist(tab, true);
   activate(tab.id);
@@ -254,6 +291,20 @@ function notifyRunDone(tab: Tab, outcome: "success" | "error", rows: number, ms:
 /** Hook for the performance marks of a run (first rows drawn). */
 export const runMarks = { started: 0, answered: 0 };
 
+/** The abort of each tab's run in progress. */
+const runs = new Map<string, AbortController>();
+
+/**
+ * Abandons the tab's run in progress: the page stops waiting at once and the core, seeing the
+ * request go away, stops the statement. False when the tab runs nothing.
+ */
+export function stopQuery(tabId: string): boolean {
+  const run = runs.get(tabId);
+  if (!run) return false;
+  run.abort();
+  return true;
+}
+
 /** Runs a statement of the tab: the whole text or the selection the editor passes. */
 export async function runQuery(tab: Tab, text: string, noConnection: string): Promise<void> {
   const connectionId = tab.connectionId.value;
@@ -264,12 +315,17 @@ export async function runQuery(tab: Tab, text: string, noConnection: string): Pr
   }
   const query = text.trim();
   if (!query) return;
+  if (runs.has(tab.id)) return;
+  const abort = new AbortController();
+  runs.set(tab.id, abort);
   tab.running.value = true;
+  tab.stopped.value = false;
   tab.error.value = null;
+  tab.ran.value = query;
   const started = performance.now();
   runMarks.started = started;
   try {
-    const answer = await api().executeQueryText({ connectionId, database: tab.database.value, query });
+    const answer = await api().executeQueryText({ connectionId, database: tab.database.value, query }, abort.signal);
     const parsed = parseResult(answer);
     runMarks.answered = performance.now();
     const elapsed = Math.round(performance.now() - started);
@@ -283,10 +339,18 @@ export async function runQuery(tab: Tab, text: string, noConnection: string): Pr
       void notifyRunDone(tab, statementError ? "error" : "success", view.rowCount, elapsed);
   } catch (e) {
     tab.result.value = null;
+    const waited = Math.round(performance.now() - started);
+    if (isAbort(e) || abort.signal.aborted) {
+      // Stopped by the person: no error, the tab says so.
+      tab.stopped.value = true;
+      lastRun.value = { rows: 0, ms: waited, at: new Date(), ok: false, waited, server: null };
+      return;
+    }
     tab.error.value = errorMessage(e);
-    lastRun.value = { rows: 0, ms: Math.round(performance.now() - started), at: new Date(), ok: false };
+    lastRun.value = { rows: 0, ms: waited, at: new Date(), ok: false };
     if (!(e instanceof CommandError)) throw e;
   } finally {
+    runs.delete(tab.id);
     tab.running.value = false;
   }
 }

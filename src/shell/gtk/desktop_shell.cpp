@@ -318,6 +318,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The focused page gets each key before the window's shortcuts. The view hands a key to the
+// page and answers at once; a key the page leaves alone comes back here a second time, and
+// only then may a menu shortcut take it. Were the shortcuts first, Ctrl+Enter would start a
+// run through the menu while the keys typed before it were still on their way to the editor.
+gboolean on_window_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  // The key that opens the menu bar (F10), which the bar itself would otherwise catch.
+  if (impl->menu_bar && gtk_widget_get_toplevel(impl->menu_bar) == widget) {
+    gchar* accel = nullptr;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-menu-bar-accel", &accel, nullptr);
+    guint key = 0;
+    GdkModifierType mods = GdkModifierType(0);
+    if (accel) gtk_accelerator_parse(accel, &key, &mods);
+    g_free(accel);
+    const auto state = event->state & gtk_accelerator_get_default_mod_mask();
+    if (key != 0 && gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(key) &&
+        state == static_cast<guint>(mods)) {
+      gtk_menu_shell_select_first(GTK_MENU_SHELL(impl->menu_bar), FALSE);
+      return TRUE;
+    }
+  }
+  // Never back to the window's own handler: it would hand the key to the page once more.
+  gtk_bindings_activate_event(G_OBJECT(widget), event);
+  return TRUE;
+}
+
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
@@ -400,6 +429,7 @@ std::shared_ptr<DesktopWindow> GtkShell::Impl::build_window(const manifest::Wind
   w->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key_press), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   w->box = box;

@@ -8,6 +8,7 @@ import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, HighlightSt
 import { autocompletion, completionKeymap, closeBrackets, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { tags } from "@lezer/highlight";
 import { keywordsOf, languageExtension, type QueryLanguage } from "./languages";
+import type { NameAnswer, NameKind } from "./names";
 
 const darkStyle = HighlightStyle.define([
   { tag: tags.keyword, color: "#ff7b72" },
@@ -26,6 +27,36 @@ export interface EditorHandle {
   setText(text: string): void;
 }
 
+const TYPES: Record<NameKind, string> = {
+  database: "namespace",
+  retention_policy: "namespace",
+  measurement: "class",
+  column: "property",
+  tag: "property",
+  field: "property",
+  tag_value: "constant",
+  path: "namespace",
+};
+
+interface PendingInput {
+  observer?: { forceFlush?: () => void; flush?: () => boolean };
+}
+
+/**
+ * Brings the editor's state up to the text on the screen: keys the browser has put into the
+ * page but the editor has not read yet, and text an input method is still composing (ended by
+ * moving the focus away and back, which commits it).
+ */
+export function settle(v: EditorView): void {
+  if (v.compositionStarted && v.hasFocus) {
+    v.contentDOM.blur();
+    v.focus();
+  }
+  const o = (v as unknown as PendingInput).observer;
+  if (o?.forceFlush) o.forceFlush();
+  else o?.flush?.();
+}
+
 /** The text is taken once; later changes from outside go through the handle's setText. */
 export function Editor(p: {
   value: string;
@@ -38,6 +69,8 @@ export function Editor(p: {
   onChange: (v: string) => void;
   onRun: () => void;
   suggest: (textBefore: string) => Promise<string[]>;
+  /** Names of the connection that fit at the cursor (measurements, fields, tags, …). */
+  names?: (doc: string, pos: number) => Promise<NameAnswer | null>;
   handle: (h: EditorHandle) => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
@@ -71,6 +104,20 @@ export function Editor(p: {
       for (const k of keywordsOf(latest.current.language)) if (!seen.has(k)) (seen.add(k), options.push({ label: k, type: "keyword" }));
       return { from: word ? word.from : ctx.pos, options, validFor: /^[\w]*$/ };
     };
+    const completeNames = async (ctx: CompletionContext): Promise<CompletionResult | null> => {
+      const source = latest.current.names;
+      if (!source) return null;
+      const answer = await source(ctx.state.doc.toString(), ctx.pos);
+      if (!answer || answer.names.length === 0) return null;
+      if (!ctx.explicit && answer.place.prefix === "" && !answer.place.quoted && !/\.$/.test(ctx.state.doc.sliceString(Math.max(0, ctx.pos - 1), ctx.pos))) return null;
+      const plain = /^[A-Za-z_][\w]*$/;
+      const needsQuotes = (n: string) => !answer.place.quoted && answer.place.kind !== "tag_value" && answer.place.kind !== "path" && !plain.test(n);
+      return {
+        from: answer.from,
+        options: answer.names.map((n) => ({ label: n.label, apply: needsQuotes(n.label) ? '"' + n.label.replace(/"/g, '\\"') + '"' : n.label, type: TYPES[n.kind], detail: n.kind === "tag" || n.kind === "field" ? n.kind : undefined, boost: 10 })),
+        validFor: answer.place.quoted ? /^[^"']*$/ : /^[\w-]*$/,
+      };
+    };
     const state = EditorState.create({
       doc: p.value,
       extensions: [
@@ -81,8 +128,11 @@ export function Editor(p: {
         bracketMatching(),
         closeBrackets(),
         keys.current.of(runKeymap(p.runKeys)),
-        keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
-        autocompletion({ override: [complete], activateOnTyping: true }),
+        keymap.of(completionKeymap),
+        // Escape, once no completion list is open, asks the tab to stop what it runs.
+        keymap.of([{ key: "Escape", run: () => (window.dispatchEvent(new CustomEvent("qv-stop-query")), false) }]),
+        keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+        autocompletion({ override: [completeNames, complete], activateOnTyping: true }),
         lang.current.of(languageExtension(p.language)),
         theme.current.of(syntaxHighlighting(p.dark ? darkStyle : defaultHighlightStyle)),
         // The editor's name and placeholder follow the page's language (its catalogues may
@@ -98,6 +148,7 @@ export function Editor(p: {
     view.current = v;
     p.handle({
       runText: () => {
+        settle(v);
         const s = v.state.selection.main;
         return s.empty ? v.state.doc.toString() : v.state.sliceDoc(s.from, s.to);
       },

@@ -49,16 +49,16 @@ export function HistoryDialog(p: { onClose: () => void }) {
       {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
       <ul class="list" aria-label={t("query.historyTitle")}>
         {shown.map((h) => (
-          <li class={"list-item" + (h.success ? "" : " failed")}>
+          <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
             <code class="q">{h.query}</code>
             <div class="meta">
               <span>{when(h.executed_at)}</span>
               <span>{name(h.connection_id)}</span>
               <span>{h.database}</span>
               <span>{t("query.ms", { ms: h.duration })}</span>
-              <span>{h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
+              <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
             </div>
-            {h.error && <pre class="error-text small">{h.error}</pre>}
+            {h.error && h.status !== "stopped" && <pre class="error-text small">{h.error}</pre>}
             <div class="actions">
               <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onClose())}>
                 {t("common.open")}

@@ -10,7 +10,10 @@ import { dialog } from "../../stores/ui";
 import type { EditorHandle } from "./Editor";
 import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
+import { dialectOf, namesFor } from "./names";
 import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
+import { stopRun } from "./runs";
+import { applyTimeRange, QUICK_RANGES, rangeOf, statementLanguage, TimeRangeError, type QuickRange, type TimeRange } from "./timeRange";
 
 /** The editor handle of each open tab, for menu actions and shortcuts. */
 export const editors = new Map<string, EditorHandle>();
@@ -24,9 +27,33 @@ export function needsConfirmation(text: string, c: { allow_delete_statements: bo
   return false;
 }
 
+/** The language `text` runs in on the tab's connection. */
+export function tabLanguage(tab: Tab, text: string): string {
+  const conn = connections.value.find((c) => c.id === tab.connectionId.value);
+  if (!conn || conn.dbType !== "influxdb") return conn?.dbType ?? "";
+  return statementLanguage(text, languageOf(conn.dbType, conn.defaultQueryLanguage, conn.version));
+}
+
+/**
+ * The text as the tab runs it: with the tab's time range written in. Null (and the tab says
+ * why) when the range cannot be written.
+ */
+export function withTimeRange(tab: Tab, text: string): string | null {
+  try {
+    return applyTimeRange(text, tabLanguage(tab, text), rangeOf(tab.id).value);
+  } catch (e) {
+    if (!(e instanceof TimeRangeError)) throw e;
+    tab.result.value = null;
+    tab.error.value = t(e.reason === "badTime" ? "query.rangeBadTime" : "query.rangeEndBeforeStart");
+    return null;
+  }
+}
+
 export function runTab(tab: Tab): void {
+  if (tab.running.value) return;
   const h = editors.get(tab.id);
-  const text = h ? h.runText() : tab.content.value;
+  const text = withTimeRange(tab, h ? h.runText() : tab.content.value);
+  if (text === null) return;
   const run = () => void runQuery(tab, text, t("query.noConnection")).catch(reportError);
   if (needsConfirmation(text, settings.value?.security.controller)) dialog.value = { kind: "confirm-run", statement: text.trim(), run };
   else run();
@@ -65,6 +92,7 @@ export function QueryTab(p: { tab: Tab }) {
 
   const runKeys = shortcuts.value.find((s) => s.id === "execute_query")?.keys ?? ["Ctrl", "Enter"];
   const language = languageOf(conn?.dbType, conn?.defaultQueryLanguage, conn?.version);
+  const ranges = conn !== null && conn.dbType === "influxdb";
   const result = tab.result.value;
   const loaded = useViews();
   if (!loaded) return <p class="empty-state">{t("common.loading")}</p>;
@@ -102,10 +130,16 @@ export function QueryTab(p: { tab: Tab }) {
         <span class="lang-tag" title={t("query.language")}>
           {language}
         </span>
+        {ranges && <TimeRangeControl tab={tab} />}
         <span class="spacer" />
         <button type="button" class="primary" onClick={() => runTab(tab)} disabled={tab.running.value} title={runKeys.join("+")}>
           {tab.running.value ? t("query.running") : t("query.run")}
         </button>
+        {tab.running.value && (
+          <button type="button" class="danger stop" onClick={() => stopRun(tab.id)} title={t("query.stopHint")}>
+            {t("query.stop")}
+          </button>
+        )}
         <button type="button" onClick={() => runAllOfTab(tab)} disabled={tab.running.value} title={t("query.runAllHint")}>
           {t("query.runAll")}
         </button>
@@ -128,7 +162,12 @@ export function QueryTab(p: { tab: Tab }) {
           {t("query.saved")}
         </button>
       </div>
-      <div class="query-split">
+      <div
+        class="query-split"
+        onKeyDown={(e) => {
+          if (e.key === "Escape" && tab.running.value && stopRun(tab.id)) e.preventDefault();
+        }}
+      >
         <Editor
           value={tab.content.value}
           language={language}
@@ -140,10 +179,21 @@ export function QueryTab(p: { tab: Tab }) {
           onChange={(v) => setContent(tab, v)}
           onRun={() => runTab(tab)}
           suggest={(before) => (tab.connectionId.value ? api().suggestions(tab.connectionId.value, tab.database.value, before) : Promise.resolve([]))}
+          names={(doc, pos) => (conn ? namesFor(conn, tab.database.value, dialectOf(conn.dbType, language), doc, pos) : Promise.resolve(null))}
           handle={(h) => editors.set(tab.id, h)}
         />
         <div class="answer">
           {tab.running.value && <div class="running" role="status">{t("query.running")}</div>}
+          {tab.stopped.value && !tab.running.value && (
+            <div class="stopped" role="status" data-stopped="true">
+              <strong>{t("query.stopped")}</strong> <span>{t("query.stoppedText")}</span>
+            </div>
+          )}
+          {tab.ran.value && tab.ran.value !== tab.content.value.trim() && (
+            <p class="ran-statement" role="note" aria-label={t("query.ranStatement")}>
+              <span>{t("query.ranStatement")}:</span> <code class="q">{tab.ran.value}</code>
+            </p>
+          )}
           {tab.error.value && (
             <div class="query-error" role="alert">
               <pre class="error-text">{tab.error.value}</pre>
@@ -161,9 +211,67 @@ export function QueryTab(p: { tab: Tab }) {
               }}
             />
           )}
-          {!result && !tab.error.value && !tab.running.value && <p class="empty-state">{t("query.hint", { keys: runKeys.join("+") })}</p>}
+          {!result && !tab.error.value && !tab.running.value && !tab.stopped.value && <p class="empty-state">{t("query.hint", { keys: runKeys.join("+") })}</p>}
         </div>
       </div>
     </div>
+  );
+}
+
+type RangeChoice = "" | QuickRange | "custom";
+
+const RANGE_LABEL: Record<QuickRange, string> = {
+  "5m": "query.range5m",
+  "15m": "query.range15m",
+  "1h": "query.range1h",
+  "6h": "query.range6h",
+  "24h": "query.range24h",
+  "7d": "query.range7d",
+  "30d": "query.range30d",
+};
+
+/** A local date and time as a datetime-local field shows it. */
+function localInput(ms: number): string {
+  const d = new Date(ms - new Date(ms).getTimezoneOffset() * 60000);
+  return d.toISOString().slice(0, 16);
+}
+
+/** "Time range": none, a quick range up to now, or a custom from–to (local times). */
+function TimeRangeControl(p: { tab: Tab }) {
+  const chosen = rangeOf(p.tab.id);
+  const range = chosen.value;
+  const choice: RangeChoice = !range ? "" : range.kind === "quick" ? range.last : "custom";
+  const set = (r: TimeRange | null) => (chosen.value = r);
+  const choose = (v: RangeChoice) => {
+    if (v === "") return set(null);
+    if (v !== "custom") return set({ kind: "quick", last: v });
+    const now = Date.now();
+    set({ kind: "custom", from: localInput(now - 3600_000), to: localInput(now) });
+  };
+  return (
+    <span class="inline time-range" role="group" aria-label={t("query.timeRange")}>
+      <label class="inline">
+        <span>{t("query.timeRange")}</span>
+        <select value={choice} onChange={(e) => choose((e.target as HTMLSelectElement).value as RangeChoice)}>
+          <option value="">{t("query.rangeNone")}</option>
+          {QUICK_RANGES.map((q) => (
+            <option value={q}>{t(RANGE_LABEL[q])}</option>
+          ))}
+          <option value="custom">{t("query.rangeCustom")}</option>
+        </select>
+      </label>
+      {range?.kind === "custom" && (
+        <>
+          <label class="inline">
+            <span>{t("query.rangeFrom")}</span>
+            <input type="datetime-local" step={1} value={range.from} onChange={(e) => set({ ...range, from: (e.target as HTMLInputElement).value })} />
+          </label>
+          <label class="inline">
+            <span>{t("query.rangeTo")}</span>
+            <input type="datetime-local" step={1} value={range.to} onChange={(e) => set({ ...range, to: (e.target as HTMLInputElement).value })} />
+          </label>
+        </>
+      )}
+    </span>
   );
 }

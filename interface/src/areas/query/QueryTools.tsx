@@ -11,7 +11,7 @@ import { activeTab, type Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { queryApi, type Finding, type Validation } from "./api";
-import { editors, needsConfirmation } from "./QueryTab";
+import { editors, needsConfirmation, withTimeRange } from "./QueryTab";
 import { batchStates, splitStatements, type Statement, type StatementState } from "./statements";
 import { coreText } from "../../stores/coreText";
 
@@ -43,7 +43,9 @@ export function checkTab(tab: Tab | null = queryTab()): void {
 
 export function runAllOfTab(tab: Tab | null = queryTab()): void {
   if (!tab) return;
-  const statements = splitStatements(editors.get(tab.id)?.runText() ?? tab.content.value);
+  const text = withTimeRange(tab, editors.get(tab.id)?.runText() ?? tab.content.value);
+  if (text === null) return;
+  const statements = splitStatements(text);
   const start = () => open((close) => <BatchDialog tab={tab} statements={statements} onClose={close} />);
   const rules = settings.value?.security.controller;
   const risky = statements.filter((s) => needsConfirmation(s.text, rules));
