@@ -150,13 +150,19 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink) {
   const auto start = Clock::now();
   BatchWriteResult result;
+  EpochUnit unit = EpochUnit::Nanoseconds;
+  try {
+    unit = epoch_unit(request.precision);
+  } catch (const ConversionError& e) {
+    throw TransferError(e.what());
+  }
   RowClock clock(time::now());
   std::string lines;
   std::vector<std::size_t> written;  // indexes of the points that gave a line
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each one's line is in `lines`
   for (std::size_t i = 0; i < request.points.size(); ++i) {
     try {
-      const std::string line = point_to_line(request.points[i], clock, i);
+      const std::string line = point_to_line(request.points[i], clock, i, unit);
       join_into(lines, line);
       spans.emplace_back(lines.size() - line.size(), line.size());
       written.push_back(i);

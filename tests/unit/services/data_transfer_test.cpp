@@ -416,8 +416,26 @@ TEST(WriteRecords, ReadingRules) {
   for (const char* text :
        {R"(["m",{},{"v":1}])", R"({"measurement":"m","tags":{"h":1},"fields":{}})",
         R"({"measurement":"m","tags":{},"fields":{},"timestamp":"2024-01-01T00:00:00"})",
-        R"({"measurement":"m","tags":{},"fields":{},"timestamp":1700000000})"})
+        R"({"measurement":"m","tags":{},"fields":{},"timestamp":true})",
+        R"({"measurement":"m","tags":{},"fields":{},"timestamp":"1700000000s"})"})
     EXPECT_THROW(read<DataPoint>(text), json::JsonError) << text;
+  // A time given as a number (or as a text that is wholly one) is an epoch number, kept with
+  // its digits (a fraction as the double's shortest text) and echoed in the form it came.
+  const std::pair<const char*, const char*> epochs[] = {
+      {"1700000000", "1700000000"}, {R"("1700000000.5")", R"("1700000000.5")"},
+      {"-1", "-1"},                 {R"("+17")", R"("+17")"},
+      {"1.5e9", "1500000000.0"},    {"18446744073709551615", "18446744073709551615"},
+  };
+  const auto point_text = [](const char* time) {
+    return fmt::format(R"({{"measurement":"m","tags":{{}},"fields":{{}},"timestamp":{}}})", time);
+  };
+  for (const auto& [time, echoed] : epochs) {
+    const auto point = read<DataPoint>(point_text(time));
+    ASSERT_TRUE(point.timestamp) << time;
+    EXPECT_TRUE(point.timestamp->epoch) << time;
+    EXPECT_FALSE(point.timestamp->instant) << time;
+    EXPECT_EQ(json::write(point), point_text(echoed)) << time;
+  }
 }
 
 TEST(ExportRecords, FormatsOptionsAndTheList) {
