@@ -131,6 +131,11 @@ struct TSCloseOperationReq {
   3: optional i64 statementId
 }
 
+struct TSCancelOperationReq {
+  1: required i64 sessionId
+  2: required i64 queryId
+}
+
 struct ServerProperties {
   1: required string version
   2: required list<string> supportedTimeAggregationOperations
@@ -144,6 +149,7 @@ service IClientRPCService {
   TSExecuteStatementResp executeUpdateStatement(1: TSExecuteStatementReq req)
   TSFetchResultsResp fetchResults(1: TSFetchResultsReq req)
   TSStatus closeOperation(1: TSCloseOperationReq req)
+  TSStatus cancelOperation(1: TSCancelOperationReq req)
   i64 requestStatementId(1: i64 sessionId)
   ServerProperties getProperties()
 }

@@ -1,9 +1,9 @@
 // Answers on the screen against the real core and real peers: every digit of integers past 2^53
 // and of nanosecond times from influxd, the Flight SQL peer and the IoTDB server in the grid, in
-// copies (tab-separated and CSV), in the chart's legend and in a dashboard widget; 3.x and IoTDB
-// integer times shown as RFC 3339 times; 20,000 seeded doubles shown as influxd's JSON holds
-// them, read by Python's json; "Maximum rows" cutting the grid and saying so; the chart's tick
-// labels inside its canvas in both languages.
+// copies (tab-separated and CSV), in the chart's legend and in dashboard widgets (tables, their
+// copies and single values); 3.x and IoTDB integer times shown as RFC 3339 times; 20,000 seeded
+// doubles shown as influxd's JSON holds them, read by Python's json; "Maximum rows" cutting the
+// grid and saying so; the chart's tick labels inside its canvas in both languages.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe } from "node:test";
@@ -224,19 +224,48 @@ describe("answers on the screen", () => {
     await shown(page).getByRole("button", { name: "Table", exact: true }).click();
   });
 
-  it("gives a dashboard's table widget every digit", async () => {
+  it("gives a dashboard's table and single-value widgets every digit", async () => {
     const id = await call("create_dashboard", {
       request: { name: "Digits", description: null, layout: { columns: 12, rows: 8, gap: 8 }, refresh_interval: 0, time_range: { start: "now() - 1h", end: "now()", relative: { amount: 1, unit: "h" } } },
     });
     await call("add_widget_to_dashboard", {
       request: { dashboard_id: id, widget_type: "table", title: "Exact", position: { x: 0, y: 0, width: 6, height: 4 }, config: {}, query: "SELECT * FROM digits", database: `flight-3/${env("QV_FLIGHT_DATABASE")}`, refresh_interval: null },
     });
+    // influxd's integers and nanosecond times in a table, and one value of influxd and of IoTDB.
+    const widget = (widget_type, title, position, query, database) =>
+      call("add_widget_to_dashboard", { request: { dashboard_id: id, widget_type, title, position, config: {}, query, database, refresh_interval: null } });
+    await widget("table", "Influx digits", { x: 6, y: 0, width: 6, height: 4 }, "SELECT * FROM digits", "influx-1/e2e");
+    await widget("metric", "Largest", { x: 0, y: 4, width: 3, height: 2 }, "SELECT big FROM digits LIMIT 1", "influx-1/e2e");
+    await widget("metric", "IoTDB latest", { x: 3, y: 4, width: 3, height: 2 }, "SELECT big FROM root.digits.d1", "iotdb/root.digits");
     await page.getByRole("navigation", { name: "Areas" }).getByRole("button", { name: "Dashboards" }).click();
     await page.getByRole("button", { name: "Open Digits", exact: true }).first().click();
     await until(async () => (await gridCells(page, "Exact")).length === 4, "the widget's rows");
     const rows = await gridCells(page, "Exact");
     assert.deepEqual(rows[1], ["2023-11-14T22:13:20.12345679Z", "9007199254740993"]);
     assert.deepEqual(rows[2], ["2023-11-14T22:13:20.123456791Z", "-9223372036854775808"]);
+    await until(async () => (await gridCells(page, "Influx digits")).length === 4, "the influxd widget's rows");
+    assert.deepEqual((await gridCells(page, "Influx digits")).slice(0, 2), [
+      ["2023-11-14T22:13:20.123456789Z", "9223372036854775807", "9007199254740993"],
+      ["2023-11-14T22:13:20.12345679Z", "-9223372036854775808", "9007199254740995"],
+    ]);
+    // A widget's cell copies with every digit, as the query grid's does.
+    await shown(page).getByRole("grid", { name: "Influx digits" }).getByRole("gridcell", { name: "9007199254740995", exact: true }).click();
+    await page.keyboard.press("Control+C");
+    await until(async () => (await lastCopy(page)) === "9007199254740995", "the widget's copied cell");
+    const metric = (title) => shown(page).getByRole("figure", { name: title }).locator("strong");
+    await until(async () => (await metric("Largest").count()) > 0, "the influxd value");
+    assert.equal(await metric("Largest").innerText(), "9,223,372,036,854,775,807");
+    await until(async () => (await metric("IoTDB latest").count()) > 0, "the IoTDB value");
+    assert.equal(await metric("IoTDB latest").innerText(), "9,007,199,254,740,993");
+    // Every digit in sight: the figure lies inside its widget.
+    for (const title of ["Largest", "IoTDB latest"]) {
+      const inside = await metric(title).evaluate((el) => {
+        const box = el.closest(".widget").getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return el.scrollWidth <= el.clientWidth + 1 && r.left >= box.left && r.right <= box.right;
+      });
+      assert.ok(inside, `${title} fits its widget`);
+    }
     await screenshot(page, "en-US-dashboard-digits");
   });
 

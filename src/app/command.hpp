@@ -13,6 +13,7 @@
 
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::app {
@@ -26,29 +27,36 @@ class CommandError : public std::runtime_error {
 class CommandContext {
  public:
   CommandContext(std::string_view command, const boost::json::value* args, std::string window,
-                 ServiceRegistry& services, base::Runtime* runtime = nullptr)
+                 ServiceRegistry& services, base::Runtime* runtime = nullptr,
+                 utils::CancelToken cancel = {})
       : command_(command),
         args_(args),
         window_(std::move(window)),
         services_(services),
-        runtime_(runtime) {}
+        runtime_(runtime),
+        cancel_(std::move(cancel)) {}
   // A call whose arguments came as text (a command that reads its own arguments); `text` must
   // outlive the context.
   CommandContext(std::string_view command, std::string_view text, std::string window,
-                 ServiceRegistry& services, base::Runtime* runtime = nullptr)
+                 ServiceRegistry& services, base::Runtime* runtime = nullptr,
+                 utils::CancelToken cancel = {})
       : command_(command),
         args_(nullptr),
         text_(text),
         has_text_(true),
         window_(std::move(window)),
         services_(services),
-        runtime_(runtime) {}
+        runtime_(runtime),
+        cancel_(std::move(cancel)) {}
 
   std::string_view command() const { return command_; }
   const std::string& window() const { return window_; }
   ServiceRegistry& services() { return services_; }
   // The runtime the call runs on, for work that outlives it; throws CommandError without one.
   base::Runtime& runtime() const;
+  // Cancelled when the caller gave up on the call (its channel request went away). The
+  // dispatcher also installs it as the running thread's (utils::current_cancellation).
+  const utils::CancelToken& cancellation() const { return cancel_; }
 
   // A required argument; an absent key or a value of the wrong form fails the call.
   template <typename T>
@@ -116,6 +124,7 @@ class CommandContext {
   std::string window_;
   ServiceRegistry& services_;
   base::Runtime* runtime_;
+  utils::CancelToken cancel_;
 };
 
 // A handler answers with the compact JSON text of its result ("null" when there is none).

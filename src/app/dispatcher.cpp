@@ -24,6 +24,9 @@ Reply run_handler(const CommandRow& row, CommandContext& ctx) {
     return {true, row.handler(ctx)};
   } catch (const CommandError& e) {
     return error_reply(e.what());
+  } catch (const utils::Cancelled& e) {
+    // The caller gave up on the call: not a fault.
+    return error_reply(e.what());
   } catch (const std::exception& e) {
     // A fault the command did not turn into its own text: answered, never fatal.
     QLOG_ERROR("命令 {} 执行时发生未处理的错误: {}", row.name, e.what());
@@ -71,7 +74,7 @@ bool Dispatcher::dispatch(Call&& call) {
   const bool unparsed = !call.args && !call.text.empty();
   if (row->runs == Runs::Lane && !unparsed) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
-    CommandContext ctx(row->name, args, call.window, services_, &runtime_);
+    CommandContext ctx(row->name, args, call.window, services_, &runtime_, call.cancel);
     call.reply(run_handler(*row, ctx));
     if (call.size >= kLargeAnswer) {
       call.args.reset();
@@ -91,15 +94,18 @@ bool Dispatcher::dispatch(Call&& call) {
       std::string().swap(task->text);
     }
     const boost::json::value* args = task->args ? &*task->args : nullptr;
-    Reply reply{false, {}};
-    if (text && row->takes == Takes::Text) {
-      CommandContext ctx(row->name, std::string_view(task->text), task->window, services_,
-                         &runtime_);
-      reply = run_handler(*row, ctx);
-    } else {
-      CommandContext ctx(row->name, args, task->window, services_, &runtime_);
-      reply = run_handler(*row, ctx);
-    }
+    Reply reply = [&] {
+      // Whatever the handler calls on this thread sees the call's token.
+      const utils::CancelScope scope(task->cancel);
+      if (task->cancel.stop_requested()) return error_reply(utils::kStoppedText);
+      if (text && row->takes == Takes::Text) {
+        CommandContext ctx(row->name, std::string_view(task->text), task->window, services_,
+                           &runtime_, task->cancel);
+        return run_handler(*row, ctx);
+      }
+      CommandContext ctx(row->name, args, task->window, services_, &runtime_, task->cancel);
+      return run_handler(*row, ctx);
+    }();
     const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;
     task->args.reset();
     std::string().swap(task->text);

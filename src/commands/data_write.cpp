@@ -83,7 +83,11 @@ std::string write_data_points(CommandContext& c) {
   QLOG_DEBUG("处理批量数据写入命令: {} -> {}, {} 个数据点", request.connection_id, request.database,
              request.points.size());
   auto client = client_for(*service, request.connection_id);
-  return json::write(dt::write_points(request, sink_of(std::move(client))));
+  try {
+    return json::write(dt::write_points(request, sink_of(std::move(client))));
+  } catch (const dt::TransferError& e) {
+    throw CommandError(e.what());
+  }
 }
 
 std::string validate_data_format(CommandContext& c) {

@@ -200,8 +200,18 @@ InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement, Errors err
     std::throw_with_nested(InfluxQueryError(fmt::format("connection error: {}", e.what())));
   }
   if (response.status == 401) throw InfluxQueryError("authorization error. User not authorized");
-  if (response.status == 403)
+  if (response.status == 403) {
+    // The server's own reason when it gives one: a user without a privilege is told which.
+    std::string error;
+    const auto body = parse_json(decode_body(std::move(response.body),
+                                             declared_charset(response.header("Content-Type"))),
+                                 error);
+    const auto* object = body ? body->if_object() : nullptr;
+    const auto* reason = object ? object->if_contains("error") : nullptr;
+    if (reason && reason->is_string() && !reason->get_string().empty())
+      throw InfluxQueryError(fmt::format("authentication error: {}", std::string_view(reason->get_string())));
     throw InfluxQueryError("authentication error. No or incorrect credentials");
+  }
 
   InfluxQueryAnswer answer;
   answer.body = decode_body(std::move(response.body),

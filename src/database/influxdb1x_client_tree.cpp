@@ -199,10 +199,12 @@ class V1Tree {
     QLOG_INFO("为统一客户端连接节点获取顶层节点");
     const auto& version = client_.config().version;
     if (version && version->starts_with("1.")) {
+      // A refusal is the node's answer, not an empty list.
       try {
         for (const auto& name : client_.list_databases_v1()) out_.push_back(database_node(name));
       } catch (const std::exception& e) {
         QLOG_WARN("获取数据库列表失败: {}", e.what());
+        throw;
       }
       return;
     }
@@ -214,6 +216,7 @@ class V1Tree {
       }
     } catch (const std::exception& e) {
       QLOG_WARN("获取组织列表失败: {}", e.what());
+      throw;
     }
   }
 
@@ -247,6 +250,7 @@ class V1Tree {
         out_.push_back(new_measurement_node(database, name));
     } catch (const std::exception& e) {
       QLOG_WARN("获取测量值失败: {}", e.what());
+      throw;
     }
   }
 
@@ -259,6 +263,7 @@ class V1Tree {
         out_.push_back(retention_policy_node(name, policy));
     } catch (const std::exception& e) {
       QLOG_WARN("获取保留策略失败: {}", e.what());
+      throw;
     }
     add_measurements(name);
   }
@@ -384,7 +389,7 @@ class V1Tree {
         out_.push_back(new_bucket_node(org, name, name.starts_with('_')));
     } catch (const std::exception& e) {
       QLOG_WARN("获取存储桶失败: {}", e.what());
-      out_.clear();
+      throw;
     }
   }
 
@@ -400,10 +405,10 @@ class V1Tree {
     for (const auto& name : names) out_.push_back(new_measurement_node(id_, name));
   }
 
-  // The measurement names of a schema program; every failure gives none.
+  // The measurement names of a schema program; a failure throws TreeStepError with its cause.
   std::vector<std::string> flux_measurements(const std::string& flux) const {
     const auto& v2 = client_.config().v2_config;
-    if (!v2) return {};
+    if (!v2) throw TreeStepError("缺少 InfluxDB 2.x 配置");
     boost::json::object body;
     body["query"] = flux;
     body["type"] = "flux";
@@ -427,12 +432,13 @@ class V1Tree {
                      .send(request);
     } catch (const utils::HttpError& e) {
       QLOG_WARN("Flux 查询请求失败: {}", e.what());
-      return {};
+      throw TreeStepError(fmt::format("获取测量值失败: {}", e.what()));
     }
     if (!response.ok()) {
-      QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status),
-                influxdb::lossy_utf8(response.body));
-      return {};
+      const std::string body = influxdb::lossy_utf8(response.body);
+      QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status), body);
+      throw TreeStepError(fmt::format("获取测量值失败 ({}): {}",
+                                      utils::http_status_text(response.status), body));
     }
     const std::string text = influxdb::lossy_utf8(response.body);
     QLOG_DEBUG("Flux 查询响应长度: {} 字节", text.size());

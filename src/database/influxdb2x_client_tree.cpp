@@ -1,5 +1,6 @@
 // The data-source tree below the connection node of a plain InfluxDB 2.x/3.x connection:
-// organisations, their buckets and the measurements of a bucket.
+// organisations, their buckets and the measurements of a bucket. A listing the server refuses
+// is the node's answer, never an empty list.
 
 #include <optional>
 #include <string>
@@ -57,7 +58,7 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
       organizations = list_organizations_v2();
     } catch (const std::exception& e) {
       QLOG_WARN("获取组织列表失败: {}", e.what());
-      return children;
+      throw;
     }
     for (const auto& name : organizations) {
       TreeNode node =
@@ -76,7 +77,7 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
       buckets = list_buckets_v2(organization);
     } catch (const std::exception& e) {
       QLOG_WARN("获取存储桶失败: {}", e.what());
-      return children;
+      throw;
     }
     for (const auto& name : buckets) {
       TreeNode node = new_bucket_node(organization, name, name.starts_with('_'));
@@ -98,6 +99,7 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
       names = list_measurements_flux(bucket);
     } catch (const std::exception& e) {
       QLOG_WARN("获取测量值失败: {}", e.what());
+      throw;
     }
     QLOG_DEBUG("存储桶 {} 包含 {} 个测量值", bucket, names.size());
     for (const auto& name : names) children.push_back(new_measurement_node(node_id, name));

@@ -79,11 +79,6 @@ bool is_object_storage(const database::DatabaseClient& client) {
   return client.as<database::S3DatabaseClient>() != nullptr;
 }
 
-const boost::json::value* second_cell_of_first_row(const std::vector<models::Row>& rows) {
-  if (rows.empty() || rows.front().size() < 2) return nullptr;
-  return &rows.front()[1];
-}
-
 // Digits with at most one leading "+", within 64 bits.
 std::optional<std::uint64_t> decimal_text(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -751,13 +746,20 @@ std::uint64_t point_count_cell(const std::vector<models::Row>& rows) {
 }
 
 std::int64_t signed_count_cell(const std::vector<models::Row>& rows) {
-  const auto* c = second_cell_of_first_row(rows);
-  if (!c) return 0;
-  if (c->is_int64()) return c->get_int64();
-  if (c->is_uint64() &&
-      c->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(c->get_uint64());
-  return 0;
+  // The largest per-field count, as for the database's points: the first field may be missing
+  // from some of the measurement's points.
+  std::optional<std::int64_t> records;
+  if (rows.empty()) return 0;
+  for (std::size_t i = 1; i < rows.front().size(); ++i) {
+    const boost::json::value& c = rows.front()[i];
+    std::optional<std::int64_t> n;
+    if (c.is_int64()) n = c.get_int64();
+    else if (c.is_uint64() &&
+             c.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      n = static_cast<std::int64_t>(c.get_uint64());
+    if (n && (!records || *n > *records)) records = n;
+  }
+  return records.value_or(0);
 }
 
 // ---- database statistics --------------------------------------------------------------------

@@ -65,10 +65,10 @@ std::string iotdb_descendants(std::string_view database);
 // column named count(...), in column order, each a whole number of at least 0 (0 otherwise).
 std::vector<std::uint64_t> iotdb_counts(const models::QueryResult& result);
 
-// The count cells of a first row. The database statistics take the largest of the cells after
-// the first (COUNT(*) counts each field apart), each a JSON integer or a text of decimal digits
-// (one leading "+" allowed) that fits 64 bits; the table statistics take the second cell, an
-// integer only, a positive one beyond the signed range counting 0.
+// The count cells of a first row: the largest of the cells after the first (COUNT(*) counts each
+// field apart). The database statistics read each as a JSON integer or a text of decimal digits
+// (one leading "+" allowed) that fits 64 bits; the table statistics read integers only, a
+// positive one beyond the signed range not counted.
 std::uint64_t point_count_cell(const std::vector<models::Row>& rows);
 std::int64_t signed_count_cell(const std::vector<models::Row>& rows);
 

@@ -8,6 +8,7 @@
 #include "services/performance_stats.hpp"
 #include "services/query/validation.hpp"
 #include "services/query_history.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
@@ -274,13 +275,23 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     error = result->error;
   }
   const bool success = result.has_value() && !error;
+  // Whatever the failure reads like, a run whose caller stopped it was stopped.
+  const bool stopped = !success && utils::cancellation_requested();
+  if (stopped) {
+    QLOG_INFO("查询已被调用方停止: {}", request.connection_id);
+    error = utils::kStoppedText;
+    result.reset();
+  }
   stats_->record_query_end(request.connection_id, database, static_cast<double>(duration), success);
 
   try {
     auto history = history_->lock();
-    history->append(new_history_entry(request.query, database, request.connection_id, duration,
-                                      success ? result->row_count.value_or(0) : 0, success,
-                                      success ? std::nullopt : error));
+    QueryHistoryEntry entry =
+        new_history_entry(request.query, database, request.connection_id, duration,
+                          success ? result->row_count.value_or(0) : 0, success,
+                          success ? std::nullopt : error);
+    if (stopped) entry.status = std::string(kStoppedStatus);
+    history->append(std::move(entry));
     QLOG_DEBUG("查询历史记录已添加");
   } catch (const utils::LockPoisoned&) {
     QLOG_WARN("无法获取查询历史存储锁，跳过历史记录");

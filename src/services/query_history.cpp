@@ -12,7 +12,8 @@ QueryHistoryEntry new_history_entry(std::string query, std::string database,
                                     std::optional<std::string> error) {
   return QueryHistoryEntry{utils::new_uuid_v4(), std::move(query),     std::move(database),
                            std::move(connection_id), time::now(),      duration,
-                           row_count,               success,           std::move(error)};
+                           row_count,               success,           std::move(error),
+                           std::nullopt};
 }
 
 void QueryHistory::append(QueryHistoryEntry entry) {
@@ -68,7 +69,8 @@ constexpr auto kEntryFields = std::make_tuple(
     field("executed_at", &QueryHistoryEntry::executed_at),
     field("duration", &QueryHistoryEntry::duration),
     field("row_count", &QueryHistoryEntry::row_count),
-    field("success", &QueryHistoryEntry::success), field("error", &QueryHistoryEntry::error));
+    field("success", &QueryHistoryEntry::success), field("error", &QueryHistoryEntry::error),
+    field("status", &QueryHistoryEntry::status).omit_if_absent());
 
 }  // namespace
 

@@ -25,6 +25,9 @@ struct QueryHistoryEntry {
   std::uint64_t row_count = 0;
   bool success = false;
   std::optional<std::string> error;
+  // How a run that did not succeed ended, when it was not a failure: "stopped" for one its
+  // caller stopped. Absent otherwise (and in entries written before the field was kept).
+  std::optional<std::string> status;
 
   bool operator==(const QueryHistoryEntry&) const = default;
 };
@@ -34,6 +37,9 @@ QueryHistoryEntry new_history_entry(std::string query, std::string database,
                                     std::string connection_id, std::uint64_t duration,
                                     std::uint64_t row_count, bool success,
                                     std::optional<std::string> error);
+
+// The status of a run that was stopped before it ended.
+inline constexpr std::string_view kStoppedStatus = "stopped";
 
 // The list and its rules; callers hold the store's lock.
 class QueryHistory {

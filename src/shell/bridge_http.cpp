@@ -12,6 +12,7 @@
 #include "shell/bridge_state.hpp"
 #include "shell/interface_files.hpp"
 #include "shell/shell.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -25,6 +26,7 @@ namespace quorvanta::shell::detail {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using utils::CancelSource;
 
 namespace {
 
@@ -98,7 +100,12 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void close(CompletionRef done) override {
-    net::post(stream_.get_executor(), [self = shared_from_this(), done] { self->shut(); });
+    net::post(stream_.get_executor(), [self = shared_from_this(), done] {
+      self->shut();
+      // The handlers that closing aborted are queued before this: the connection counts as
+      // closed once they have run, so none is left for the runtime to destroy at its end.
+      net::post(self->stream_.get_executor(), [done] {});
+    });
   }
 
  private:
@@ -352,9 +359,11 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     Request& req = parser_->get();
     keep_request_facts(req);
     const bool bytes = media_type(req[http::field::content_type]) == "application/octet-stream";
+    running_ = CancelSource();
+    answered_ = false;
     auto work = [impl = impl_, self = shared_from_this(), name = std::move(target_.rest),
                  window = std::move(target_.window), body = std::move(req.body()), bytes,
-                 origin = busy_origin_]() mutable {
+                 origin = busy_origin_, cancel = running_.get_token()]() mutable {
       std::optional<boost::json::value> args;
       std::string text;
       const std::size_t size = body.size();
@@ -385,6 +394,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       call.origin = std::move(origin);
       call.size = size;
       call.text = std::move(text);
+      call.cancel = cancel;
       if (!impl->dispatch(std::move(call))) {
         net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
           self->answer(http::status::not_found,
@@ -393,6 +403,29 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       }
     };
     work();
+    // A lane command has answered by now; any other call runs while the socket is watched.
+    if (!answered_) watch_caller();
+  }
+
+  // While a call runs, nothing more is expected from the client: the end of its stream or a
+  // reset means the request went away, and the call is cancelled. Bytes that do come (a
+  // pipelined request) are kept for after the answer.
+  void watch_caller() {
+    if (closed_ || answered_ || buffer_.size() >= kHeaderLimit) return;
+    watching_ = true;
+    stream_.socket().async_read_some(
+        buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->watching_ = false;
+          if (self->closed_) return;
+          self->buffer_.commit(n);
+          if (ec == net::error::operation_aborted && self->answered_) return self->send_answer();
+          if (ec) {
+            QLOG_DEBUG("调用方已断开，停止正在运行的命令");
+            return self->shut();
+          }
+          if (self->answered_) return self->send_answer();
+          self->watch_caller();
+        });
   }
 
   void click_menu() {
@@ -420,6 +453,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // The answer to a request whose body is gone: version and keep-alive were kept aside.
   void answer(http::status status, std::string body) {
     if (closed_) return;
+    answered_ = true;
     Response res{status, busy_version_};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, "application/json");
@@ -428,6 +462,18 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     impl_->allow_page_origin(res.base(), busy_origin_);
     res.body() = std::move(body);
     res.prepare_payload();
+    if (!watching_) return send(std::move(res));
+    // The watch on the caller ends first: the answer goes out once its read has let go of the
+    // socket, before the next request is read.
+    pending_ = std::move(res);
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+  void send_answer() {
+    if (!pending_) return;
+    Response res = std::move(*pending_);
+    pending_.reset();
     send(std::move(res));
   }
 
@@ -491,6 +537,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void shut() {
     if (closed_) return;
     closed_ = true;
+    // A call still running for this connection has no one left to answer.
+    if (!answered_) running_.request_stop();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -506,6 +554,11 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   std::string busy_origin_;
   bool busy_keep_alive_ = true;
   bool closed_ = false;
+  // The call under way: cancelled when its caller goes away.
+  CancelSource running_{std::nostopstate};
+  bool answered_ = true;
+  bool watching_ = false;
+  std::optional<Response> pending_;  // an answer waiting for the watch to end
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/cancellation.hpp"
+
 namespace quorvanta::shell {
 
 struct Reply {
@@ -26,6 +28,9 @@ struct Call {
   // The argument text when the channel left it to be parsed where the command runs (a large
   // body): args is then empty.
   std::string text;
+  // Cancelled when the request that asked for the call goes away; the call then stops its
+  // work as one whose time limit answered. A default token is never cancelled.
+  utils::CancelToken cancel;
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -28,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kProtocols = "http,https";
+// The most a response's header block may hold, all its lines together.
+constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{256} << 10;
+constexpr const char* kHeaderTooLarge = "the server's response header is too large";
 
 // libcurl's functions, from the library loaded the first time the program makes a request: a
 // program that makes none maps none of it, nor the TLS, Kerberos and LDAP libraries it needs.
@@ -47,6 +51,15 @@ struct Curl {
   decltype(&::curl_url) url;
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_set) url_set;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
 };
 
 // The library of the ABI the program is built against.
@@ -80,6 +93,15 @@ Curl load_curl() {
   bind(api.url, "curl_url");
   bind(api.url_cleanup, "curl_url_cleanup");
   bind(api.url_set, "curl_url_set");
+  bind(api.multi_init, "curl_multi_init");
+  bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.multi_add_handle, "curl_multi_add_handle");
+  bind(api.multi_remove_handle, "curl_multi_remove_handle");
+  bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_poll, "curl_multi_poll");
+  bind(api.multi_wakeup, "curl_multi_wakeup");
+  bind(api.multi_info_read, "curl_multi_info_read");
+  bind(api.multi_strerror, "curl_multi_strerror");
   if (!complete)
     throw HttpError(
         HttpError::Kind::Other,
@@ -97,6 +119,18 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl().multi_cleanup(handle); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// A transfer handle and the one it runs in, which keeps its connections for the next request.
+// The request runs in the handle's own loop so that a cancel can wake it at once.
+struct Handle {
+  Multi multi;
+  Easy easy;  // goes first, out of its loop already
+};
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl().slist_free_all(list); }
@@ -119,11 +153,54 @@ void ensure_curl() {
     throw HttpError(HttpError::Kind::Other, "HTTP client could not be set up: no TLS support");
 }
 
-Easy new_handle() {
+Handle new_handle() {
   ensure_curl();
-  Easy handle(curl().easy_init());
-  if (!handle) throw HttpError(HttpError::Kind::Other, "HTTP client could not be set up");
+  Handle handle{Multi(curl().multi_init()), Easy(curl().easy_init())};
+  if (!handle.easy || !handle.multi)
+    throw HttpError(HttpError::Kind::Other, "HTTP client could not be set up");
   return handle;
+}
+
+// The longest wait between two looks at a transfer; a cancel wakes the wait at once.
+constexpr int kPollMs = 1000;
+
+// Runs the transfer to its end, or until the token is cancelled: the transfer is then taken
+// out of its loop half done, which closes its connection. Answers the transfer's result, or
+// nothing when it was cancelled.
+std::optional<CURLcode> perform(const Handle& handle, const CancelToken& token) {
+  CURL* easy = handle.easy.get();
+  CURLM* multi = handle.multi.get();
+  if (const CURLMcode added = curl().multi_add_handle(multi, easy); added != CURLM_OK)
+    throw HttpError(HttpError::Kind::Other, fmt::format("HTTP client could not start: {}",
+                                                        curl().multi_strerror(added)));
+  CURLMcode failure = CURLM_OK;
+  bool stopped = false;
+  {
+    const CancelWatch wake(token, [multi] { curl().multi_wakeup(multi); });
+    for (int running = 1;;) {
+      failure = curl().multi_perform(multi, &running);
+      if (failure != CURLM_OK || running == 0) break;
+      if (token.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      failure = curl().multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      if (failure != CURLM_OK) break;
+    }
+  }
+  std::optional<CURLcode> result;
+  if (!stopped && failure == CURLM_OK) {
+    int left = 0;
+    while (const CURLMsg* message = curl().multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+        result = message->data.result;
+  }
+  curl().multi_remove_handle(multi, easy);
+  if (stopped) return std::nullopt;
+  if (failure != CURLM_OK)
+    throw HttpError(HttpError::Kind::Other,
+                    fmt::format("HTTP client failed: {}", curl().multi_strerror(failure)));
+  return result.value_or(CURLE_GOT_NOTHING);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -269,8 +346,10 @@ struct Collector {
   const std::function<bool(std::string_view)>* sink = nullptr;
   const HttpRequest* request = nullptr;
   std::uint64_t received = 0;
+  std::uint64_t header_bytes = 0;  // of the response being received
   bool answered = false;
   bool too_large = false;
+  bool header_too_large = false;
 
   bool over_limit(std::uint64_t size) {
     if (!request->max_body_size || size <= *request->max_body_size) return false;
@@ -321,6 +400,12 @@ struct Collector {
     auto* collector = static_cast<Collector*>(self);
     auto& headers = collector->response.headers;
     const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) collector->header_bytes = 0;
+    collector->header_bytes += line.size();
+    if (collector->header_bytes > kMaxHeaderBytes) {
+      collector->header_too_large = true;
+      return 0;
+    }
     if (line.starts_with("HTTP/")) {
       headers.clear();
       collector->answered = true;
@@ -388,13 +473,13 @@ struct HttpClient::State {
   std::optional<std::pair<std::string, std::string>> proxy_credentials;
 
   std::mutex mutex;
-  std::vector<Easy> idle;
+  std::vector<Handle> idle;
 
-  Easy acquire() {
+  Handle acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        Easy handle = std::move(idle.back());
+        Handle handle = std::move(idle.back());
         idle.pop_back();
         return handle;
       }
@@ -402,7 +487,7 @@ struct HttpClient::State {
     return new_handle();
   }
 
-  void release(Easy handle) {
+  void release(Handle handle) {
     std::lock_guard lock(mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
@@ -727,6 +812,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (limit.count() <= 0)
     throw HttpError(HttpError::Kind::Timeout, fmt::format("request timed out after {} ms",
                                                           std::max<long long>(0, limit.count())));
+  const CancelToken cancel = current_cancellation();
+  if (cancel.stop_requested()) throw Cancelled();
   check_scheme(request.url);
   if (!is_token(request.method)) throw HttpError(HttpError::Kind::Other, "invalid HTTP method");
 
@@ -755,11 +842,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   // An empty header keeps libcurl from sending its own while it still decodes what arrives.
   if (!has_accept_encoding && !asks_for_compression(request.url)) append("Accept-Encoding:");
 
-  Easy handle = state_->acquire();
-  curl().easy_reset(handle.get());
+  Handle pooled = state_->acquire();
+  CURL* const handle = pooled.easy.get();
+  curl().easy_reset(handle);
   Collector collector;
   collector.request = &request;
-  collector.handle = handle.get();
+  collector.handle = handle;
   if (request.on_body) {
     collector.sink = &request.on_body;
     collector.sink_success_only = request.on_body_success_only;
@@ -767,33 +855,47 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (request.on_head) collector.head_sink = &request.on_head;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto started = Clock::now();
-  CURLcode code;
+  std::optional<CURLcode> done;
   try {
-    state_->configure(handle.get(), request, limit, headers.get(), collector, error_buffer);
-    code = curl().easy_perform(handle.get());
+    state_->configure(handle, request, limit, headers.get(), collector, error_buffer);
+    done = perform(pooled, cancel);
   } catch (...) {
-    state_->release(std::move(handle));
+    curl().easy_reset(handle);
+    state_->release(std::move(pooled));
     throw;
   }
+  if (!done) {
+    curl().easy_reset(handle);
+    state_->release(std::move(pooled));
+    QLOG_DEBUG("{} {} stopped after {} ms", request.method, loggable_target(request),
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                   .count());
+    throw Cancelled();
+  }
+  const CURLcode code = *done;
   collector.take_status();
   const long status = collector.response.status;
   long os_errno = 0;
   if (request.max_redirects && code == CURLE_OK) {
     char* location = nullptr;
-    if (curl().easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    if (curl().easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
       collector.response.redirect_url = location;
   }
-  curl().easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
+  curl().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   // The handle keeps its connections for the next request; drop what points at this one.
-  curl().easy_reset(handle.get());
-  state_->release(std::move(handle));
+  curl().easy_reset(handle);
+  state_->release(std::move(pooled));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
   if (code != CURLE_OK) {
     std::string_view detail = trim(error_buffer);
     if (detail.empty()) detail = curl().easy_strerror(code);
-    HttpError error = collector.too_large
+    // libcurl refuses a header line longer than it takes as if memory had run out.
+    const bool header_too_large =
+        collector.header_too_large || (code == CURLE_OUT_OF_MEMORY && collector.answered);
+    HttpError error = header_too_large ? HttpError(HttpError::Kind::TooLarge, kHeaderTooLarge, true)
+                      : collector.too_large
                           ? HttpError(HttpError::Kind::TooLarge,
                                       fmt::format("answer larger than {} bytes",
                                                   request.max_body_size.value_or(0)),

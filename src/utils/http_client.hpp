@@ -146,7 +146,9 @@ class HttpClient {
   // Redirects are followed (at most 10, http and https only) unless the request says
   // otherwise. Any status is an answer; transport failures and malformed requests (scheme,
   // method, header name that is not a token, control characters other than tab in a value)
-  // throw HttpError.
+  // throw HttpError; an answer whose header block is larger than the client takes throws one
+  // of kind TooLarge. When the calling thread's work is cancelled (utils/cancellation) the
+  // transfer ends at once, its connection closed, and utils::Cancelled is thrown.
   HttpResponse send(const HttpRequest& request) const;
   HttpResponse get(std::string url) const;
 

@@ -344,6 +344,72 @@ TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
   EXPECT_EQ(csv[1].at("time"), "2023-11-14T22:13:20.001Z");
 }
 
+// Points whose times are epoch numbers (JSON numbers or texts of one) land at the instant the
+// write's precision means; a time beyond what a unit can hold fails its point alone, echoed as
+// it was sent; an unknown precision is refused before anything is written.
+TEST_F(DataTransferCommands, PointEpochTimesCountTheWritesPrecision) {
+  create_database("point_epochs");
+  const auto write = [&](const std::string& precision, const std::string& points) {
+    return call("write_data_points",
+                fmt::format(R"({{"request":{{"connection_id":"influx","database":"point_epochs",)"
+                            R"("precision":{},"points":{}}}}})",
+                            precision, points));
+  };
+  struct Case {
+    const char* precision;  // JSON: a unit name or null
+    const char* first;      // the first point's time, as JSON
+    const char* second;
+  };
+  const Case cases[] = {
+      {R"("s")", "1700000000", R"("1700000000.5")"},
+      {R"("ms")", "1700000000000", "1700000000500"},
+      {R"("u")", R"("1700000000000000")", "1.7000000005e15"},
+      {R"("us")", "1700000000000000", "1700000000500000"},
+      {R"("ns")", "1700000000000000000", R"("1700000000500000000")"},
+      {"null", R"("1700000000000000000")", "1700000000500000000"},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    const std::string m = fmt::format("m{}", n);
+    const auto r = write(
+        c.precision,
+        fmt::format(R"([{{"measurement":"{0}","tags":{{}},"fields":{{"v":1}},"timestamp":{1}}},)"
+                    R"({{"measurement":"{0}","tags":{{}},"fields":{{"v":2}},"timestamp":{2}}}])",
+                    m, c.first, c.second));
+    ASSERT_TRUE(r.ok) << c.precision << ": " << r.json;
+    const auto answer = json::parse_value(r.json);
+    EXPECT_EQ(answer.at("points_written"), 2) << c.precision << ": " << r.json;
+    EXPECT_EQ(answer.at("rows_at_import_time"), 0) << c.precision;
+    const auto rows = select_all("point_epochs", m);
+    ASSERT_EQ(rows.size(), 2u) << c.precision;
+    EXPECT_EQ(rows[0].at("time"), "2023-11-14T22:13:20Z") << c.precision;
+    EXPECT_EQ(rows[1].at("time"), "2023-11-14T22:13:20.5Z") << c.precision;
+  }
+
+  const auto beyond = ok(
+      "write_data_points",
+      R"({"request":{"connection_id":"influx","database":"point_epochs","precision":"s","points":[)"
+      R"({"measurement":"far","tags":{},"fields":{"v":1},"timestamp":1700000000},)"
+      R"({"measurement":"far","tags":{},"fields":{"v":2},"timestamp":9300000000},)"
+      R"({"measurement":"far","tags":{},"fields":{"v":3},"timestamp":"1700000000.0000000001"}]}})");
+  EXPECT_EQ(beyond.at("points_written"), 1) << beyond;
+  ASSERT_EQ(beyond.at("errors").as_array().size(), 2u) << beyond;
+  EXPECT_EQ(beyond.at("errors").at(0).at("error"), "数据点 2 转换失败: 时间戳超出范围: 9300000000");
+  EXPECT_EQ(beyond.at("errors").at(0).at("point").at("timestamp"), 9300000000);
+  EXPECT_EQ(beyond.at("errors").at(1).at("error"),
+            "数据点 3 转换失败: 时间戳精度超过纳秒: 1700000000.0000000001");
+  EXPECT_EQ(beyond.at("errors").at(1).at("point").at("timestamp"), "1700000000.0000000001");
+  const auto far = select_all("point_epochs", "far");
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].at("time"), "2023-11-14T22:13:20Z");
+
+  EXPECT_EQ(fails("write_data_points",
+                  R"({"request":{"connection_id":"influx","database":"point_epochs","precision":"h","points":[)"
+                  R"({"measurement":"hours","tags":{},"fields":{"v":1},"timestamp":1}]}})"),
+            "未知的时间单位: h（可用 s、ms、us、ns）");
+  EXPECT_TRUE(select_all("point_epochs", "hours").empty());
+}
+
 // What "Check" passes influxd takes, and what it refuses influxd refuses.
 TEST_F(DataTransferCommands, TheCheckAgreesWithInfluxd) {
   create_database("checked");

@@ -140,6 +140,35 @@ TEST_F(DatabaseAdmin, DatabaseStatistics) {
             "获取连接失败: 连接 'gone' 不存在");
 }
 
+// A measurement whose first field is missing from some of its points: its points are counted
+// as influx's SELECT COUNT(*) shows them in its largest column, in the table's and the
+// database's statistics alike.
+TEST_F(DatabaseAdmin, PointCountsMatchTheServersCount) {
+  const auto http = utils::build_plain_http_client(10s);
+  ASSERT_EQ(http.send({"POST", fmt::format("http://127.0.0.1:{}/query?q=CREATE%20DATABASE%20sparse",
+                                           influxd_->port())})
+                .status,
+            200);
+  utils::HttpRequest write{"POST",
+                           fmt::format("http://127.0.0.1:{}/write?db=sparse", influxd_->port())};
+  write.body =
+      "m b=1 1704067200000000000\n"
+      "m a=2,b=2 1704067201000000000\n"
+      "m a=3,b=3,c=3 1704067202000000000\n"
+      "n x=1 1704067200000000000\n";
+  ASSERT_EQ(http.send(write).status, 204);
+  const auto counted = http.send(
+      {"GET", fmt::format("http://127.0.0.1:{}/query?db=sparse&q=SELECT%20COUNT(*)%20FROM%20m",
+                          influxd_->port())});
+  ASSERT_NE(counted.body.find(R"("values":[["1970-01-01T00:00:00Z",2,3,1]])"), std::string::npos)
+      << counted.body;
+  const auto table =
+      core.ok("get_table_statistics", {{"database", "sparse"}, {"table", "m"}});
+  EXPECT_EQ(table.at("totalRecords"), 3) << table;
+  const auto stats = core.ok("get_database_stats", {{"database", "sparse"}});
+  EXPECT_EQ(stats.at("size"), 4) << stats;
+}
+
 TEST_F(DatabaseAdmin, TableStatisticsUseRealTimes) {
   EXPECT_EQ(json::write_value(core.ok("get_table_statistics", {{"table", "cpu"}})),
             R"({"database":"adm","fieldCount":2,"firstTimestamp":"2024-01-01T00:00:00Z",)"

@@ -12,6 +12,8 @@
 
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
+#include "unit/utils/wait_until.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::utils {
@@ -629,6 +631,71 @@ TEST_F(HttpClientPeers, SecretsReachNeitherErrorsNorTheLog) {
   for (const auto& text : everything)
     for (const char* secret : {"url-secret", "query-secret", "proxy-secret", "alice:", "bob"})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+// A request of cancelled work ends at once, its connection closed, whatever its limit; work
+// cancelled before its request sends nothing. The client serves the next request as before.
+TEST(HttpClientCancel, CancelledWorkEndsItsRequestAtOnce) {
+  peers::RecordingHttpPeer upstream;
+  peers::SlowProxy proxy(upstream.port(), 30s);
+  const HttpClient client = build_plain_http_client(60s);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds cancel_after;  // negative: cancelled before the request
+    int received;                            // by the proxy
+  };
+  int received = 0;
+  for (const Case& c : std::vector<Case>{{"waiting for the answer", 200ms, 1},
+                                         {"cancelled before", -1ms, 0}}) {
+    SCOPED_TRACE(c.name);
+    CancelSource source;
+    if (c.cancel_after.count() < 0) source.request_stop();
+    std::thread canceller([&] {
+      if (c.cancel_after.count() < 0) return;
+      test_support::wait_until([&] { return proxy.received() > received; }, 5s);
+      std::this_thread::sleep_for(c.cancel_after);
+      source.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    try {
+      const CancelScope scope(source.get_token());
+      client.get(url(proxy.port(), "/held"));
+    } catch (const Cancelled& e) {
+      cancelled = true;
+      EXPECT_STREQ(e.what(), "操作已停止");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    canceller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(seconds_since(start), c.cancel_after.count() / 1000.0 + 0.3);
+    received += c.received;
+    // The proxy sees the held request's connection go (it waits for a request in full first).
+    if (c.received > 0) EXPECT_TRUE(proxy.wait_abandoned(received, 1s));
+    EXPECT_EQ(proxy.received(), received);
+  }
+  EXPECT_EQ(proxy.forwarded(), 0);
+  EXPECT_TRUE(upstream.requests().empty());
+  EXPECT_EQ(client.get(url(upstream.port(), "/after")).status, 204);
+}
+
+// A response header block larger than the client takes, as one line or as many, fails with its
+// own text instead of libcurl's "out of memory".
+TEST(HttpClientLimits, AnOversizedResponseHeaderIsNamed) {
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 20000; ++i) many += fmt::format("X-Line-{}: {}\r\n", i, std::string(80, 'b'));
+  many += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  for (const std::string& response :
+       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(8u << 20, 'a') +
+            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        many}) {
+    peers::RecordingHttpPeer peer(response);
+    const HttpError e = error_of([&] { build_plain_http_client(30s).get(url(peer.port(), "/")); });
+    EXPECT_EQ(e.kind(), Kind::TooLarge);
+    EXPECT_STREQ(e.what(), "the server's response header is too large");
+    EXPECT_TRUE(e.answered());
+  }
 }
 
 }  // namespace

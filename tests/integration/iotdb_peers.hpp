@@ -47,6 +47,10 @@ struct FakeIoTDBOptions {
   std::string fault_method = "executeQueryStatement";
   bool fault_always = false;
   int fault_after = 0;  // calls of the fault's method answered well before it
+  // Statements holding this text are answered only after `hold_seconds` (while the client
+  // stays connected).
+  std::string hold_statement;
+  int hold_seconds = 30;
 };
 
 class FakeIoTDB {
@@ -71,6 +75,9 @@ class FakeIoTDB {
       if (options.fault_after > 0)
         args.insert(args.end(), {"--fault-after", std::to_string(options.fault_after)});
     }
+    if (!options.hold_statement.empty())
+      args.insert(args.end(), {"--hold-statement", options.hold_statement, "--hold-seconds",
+                               std::to_string(options.hold_seconds)});
     process_ = std::make_unique<ChildProcess>(std::move(args), dir_.home_env(), dir_ / "fake.log");
     process_->wait_for_port(port_);
   }
@@ -116,6 +123,21 @@ class FakeIoTDB {
       r.method = o.at("method").as_string();
       r.fields = o.at("fields").as_object();
       out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // The values of the fake's notes of one kind ("held_call_closed": the connections whose
+  // client went away during a held answer), in order.
+  std::vector<boost::json::value> notes(std::string_view what) const {
+    std::vector<boost::json::value> out;
+    std::istringstream lines(read_file(record_path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const boost::json::value v = json::parse_value(line);
+      const auto* note = v.as_object().if_contains("note");
+      if (note && note->is_string() && note->as_string() == what)
+        out.push_back(v.as_object().at("value"));
     }
     return out;
   }

@@ -226,13 +226,117 @@ TEST_F(InfluxdTree, UnifiedLevels) {
               ElementsAre("g/tag_host"));
 }
 
-TEST_F(InfluxdTree, PlainTopLevelFailsWhenTheDatabasesCannotBeListed) {
+TEST_F(InfluxdTree, EveryLevelFailsWhenTheServerCannotBeReached) {
   models::ConnectionConfig c = config();
   c.port = peers::free_loopback_port();  // nothing listens there
   EXPECT_THROW(plain(c).build_data_source_tree(), InfluxDB1xError);
-  // The children never fail.
-  EXPECT_THAT(plain(c).get_client_tree_children("c1", "connection", std::nullopt), IsEmpty());
-  EXPECT_THAT(plain(c).get_client_tree_children("db_x", "database", std::nullopt), IsEmpty());
+  // A level that cannot be listed is an error, not an empty node.
+  EXPECT_THROW(plain(c).get_client_tree_children("c1", "connection", std::nullopt), InfluxDB1xError);
+  EXPECT_THROW(plain(c).get_client_tree_children("db_x", "database", std::nullopt), InfluxDB1xError);
+  EXPECT_THROW(plain(c).get_client_tree_children("x/rp_autogen", "retention_policy", std::nullopt),
+               InfluxDB1xError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// InfluxDB 1.x with logins: a user who may read one database and only write another.
+
+class InfluxdTreeWithLogins : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new peers::Influxd(true);
+    server_->seed("open", "cpu v=1 1700000000");
+    server_->seed("closed", "secret v=1 1700000000");
+    const auto http = utils::build_plain_http_client(10s);
+    for (const char* statement : {"CREATE USER reader WITH PASSWORD 'r3ader-pw'",
+                                  "GRANT READ ON \"open\" TO reader",
+                                  "GRANT WRITE ON \"closed\" TO reader"}) {
+      utils::HttpRequest r;
+      r.method = "POST";
+      r.url = fmt::format("http://127.0.0.1:{}/query?u=admin&p={}&q={}", server_->port(),
+                          peers::kInfluxAdminPassword, influxdb::encode_query_value(statement));
+      const auto answer = http.send(r);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      ASSERT_EQ(answer.body.find("error"), std::string::npos) << answer.body;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static models::ConnectionConfig config(const char* password = "r3ader-pw") {
+    models::ConnectionConfig c = server_->config("reader", password);
+    c.id = "c1";
+    return c;
+  }
+  static DatabaseClient plain(const char* password = "r3ader-pw") {
+    return DatabaseClient(std::make_shared<InfluxDB1xClient>(create_influxdb_client(config(password))));
+  }
+  static DatabaseClient unified(const char* password = "r3ader-pw") {
+    const auto c = config(password);
+    return DatabaseClient(std::make_shared<UnifiedInfluxDBClient>(c, influxdb::make_v1_driver(c)));
+  }
+
+  static peers::Influxd* server_;
+};
+
+peers::Influxd* InfluxdTreeWithLogins::server_ = nullptr;
+
+// The message of what `f` throws; fails the test when it throws nothing.
+template <typename F>
+std::string refusal(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+TEST_F(InfluxdTreeWithLogins, ADatabaseTheUserMayNotReadIsItsRefusal) {
+  using ::testing::HasSubstr;
+  struct Kind {
+    const char* name;
+    DatabaseClient (*client)(const char*);
+    const char* connection_node;
+    std::string open_node, closed_node;
+  };
+  const Kind kinds[] = {
+      {"plain", plain, "c1", "db_open", "db_closed"},
+      {"driver", unified, "conn", "c1/db_open", "c1/db_closed"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const DatabaseClient client = k.client("r3ader-pw");
+    const auto dbs = client.get_client_tree_children(k.connection_node, "connection", std::nullopt);
+    std::vector<std::string> names;
+    for (const auto& n : dbs) names.push_back(n.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("closed", "open"));
+
+    const auto open = client.get_client_tree_children(
+        k.open_node, "database", meta(R"({"database":"open"})"));
+    std::vector<std::string> tables;
+    for (const auto& n : open) tables.push_back(n.name);
+    EXPECT_THAT(tables, ::testing::Contains("cpu"));
+
+    const std::string closed = refusal([&] {
+      client.get_client_tree_children(k.closed_node, "database", meta(R"({"database":"closed"})"));
+    });
+    EXPECT_THAT(closed, HasSubstr("requires READ on closed")) << closed;
+
+    // A login the server refuses fails the listing of the connection's databases.
+    const std::string login = refusal([&] {
+      k.client("wrong").get_client_tree_children(k.connection_node, "connection", std::nullopt);
+    });
+    EXPECT_THAT(login, ::testing::AnyOf(HasSubstr("authorization failed"), HasSubstr("not authorized")))
+        << login;
+  }
+  // The plain client's levels under a retention policy are refused the same way.
+  const std::string rp = refusal([&] {
+    plain().get_client_tree_children("closed/rp_autogen", "retention_policy", std::nullopt);
+  });
+  EXPECT_THAT(rp, HasSubstr("requires READ on closed")) << rp;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,13 +430,26 @@ TEST_F(FakeInfluxTree, OrganisationsBucketsMeasurements) {
               IsEmpty());
 }
 
-TEST_F(FakeInfluxTree, FailedListingsGiveNoChildrenButFailTheTopLevel) {
+TEST_F(FakeInfluxTree, AFailedListingIsTheNodesError) {
   server_->control(R"({"faults": [{"path": "/api/v2/orgs", "kind": "status", "status": 500, "body": "boom"},
-                                  {"path": "/api/v2/buckets", "kind": "status", "status": 500, "body": "boom"}]})");
+                                  {"path": "/api/v2/buckets", "kind": "status", "status": 500, "body": "boom"},
+                                  {"path": "/api/v2/query", "kind": "status", "status": 500, "body": "flux boom"}]})");
   const DatabaseClient client = v2();
-  EXPECT_THAT(client.get_client_tree_children("c2", "connection", std::nullopt), IsEmpty());
-  EXPECT_THAT(client.get_client_tree_children(kOrgNode, "organization", std::nullopt), IsEmpty());
+  EXPECT_THROW(client.get_client_tree_children("c2", "connection", std::nullopt), InfluxDB2xError);
+  EXPECT_THROW(client.get_client_tree_children(kOrgNode, "organization", std::nullopt), InfluxDB2xError);
   EXPECT_THROW(client.build_data_source_tree(), InfluxDB2xError);
+
+  // A 1.x client with 2.x settings lists organisations, buckets and measurements over the 2.x
+  // routes: each refusal is the node's error too.
+  models::ConnectionConfig c = config(std::nullopt);
+  c.version = "2.x";
+  const DatabaseClient one = v1(c);
+  for (const auto& level : std::vector<std::pair<std::string, std::string>>{
+           {"c2", "connection"}, {kOrgNode, "organization"}, {peers::kFakeBucket, "bucket"}}) {
+    const std::string error = refusal(
+        [&] { one.get_client_tree_children(level.first, level.second, std::nullopt); });
+    EXPECT_FALSE(error.empty()) << level.second;
+  }
 }
 
 TEST_F(FakeInfluxTree, ThreeXDatabases) {
@@ -425,21 +542,33 @@ TEST_F(FakeInfluxTree, PlainOneXClientWithAnApiToken) {
   EXPECT_EQ(body.at("org"), peers::kFakeOrg);
   EXPECT_EQ(requests[0].query, "org=Qv%20Org%26Co");
 
-  // A bucket name cannot add arguments to the program.
+  // A bucket name cannot add arguments to the program: the server looks for the whole name and
+  // its refusal is the node's error.
   const std::string sneaky = std::string(peers::kFakeBucket) + "\", x: \"";
-  EXPECT_THAT(client.get_client_tree_children(
-                  "b", "bucket",
-                  meta(json::write_value(boost::json::value{{"bucket_name", sneaky}}))),
-              IsEmpty());
-  EXPECT_THAT(client.get_client_tree_children("b", "bucket", meta(R"({"bucket_name":"${x}"})")), IsEmpty());
+  const std::string missing = refusal([&] {
+    client.get_client_tree_children(
+        "b", "bucket", meta(json::write_value(boost::json::value{{"bucket_name", sneaky}})));
+  });
+  EXPECT_THAT(missing, ::testing::HasSubstr(R"(could not find bucket \"qv-bucket\", x: \"\")"))
+      << missing;
+  EXPECT_THAT(refusal([&] {
+                client.get_client_tree_children("b", "bucket", meta(R"({"bucket_name":"${x}"})"));
+              }),
+              ::testing::HasSubstr("${x}"));
 
-  // Without an API token there is nothing to list, and nothing is sent.
+  // Without an API token there is nothing to list: each level says so, and nothing is sent.
   c.v2_config.reset();
   server_->control(R"({"clear_requests": true})");
   const DatabaseClient tokenless = v1(c);
-  EXPECT_THAT(tokenless.get_client_tree_children("c", "connection", std::nullopt), IsEmpty());
-  EXPECT_THAT(tokenless.get_client_tree_children(kOrgNode, "organization", std::nullopt), IsEmpty());
-  EXPECT_THAT(tokenless.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2])), IsEmpty());
+  EXPECT_EQ(refusal([&] { tokenless.get_client_tree_children("c", "connection", std::nullopt); }),
+            "无法获取组织列表");
+  EXPECT_FALSE(
+      refusal([&] { tokenless.get_client_tree_children(kOrgNode, "organization", std::nullopt); })
+          .empty());
+  EXPECT_EQ(refusal([&] {
+              tokenless.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
+            }),
+            "缺少 InfluxDB 2.x 配置");
   EXPECT_THAT(server_->paths(), IsEmpty());
 }
 

@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "database/influxdb/arrow_ipc.hpp"
+#include "utils/cancellation.hpp"
 #include "flight.grpc.pb.h"
 #include "flight_sql.pb.h"
 #include "utils/logger.hpp"
@@ -201,6 +202,8 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
   add_auth(context, channel.options);
   if (call.deadline) context.set_deadline(grpc_time(*call.deadline));
   SilenceWatch watch(context, channel.options.call_timeout);
+  // A stopped call is cancelled as one whose limit passed: its stream ends at once.
+  const utils::CancelWatch stop(utils::current_cancellation(), [&context] { context.TryCancel(); });
   const auto stub =
       channel.stub_for_call(limit_from_now(channel.options.call_timeout, call.deadline));
   std::unique_ptr<grpc::ClientReader<pb::FlightData>> reader = stub->DoGet(&context, ticket);
@@ -233,6 +236,7 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
   }
   decoder->finish();
   const grpc::Status status = reader->Finish();
+  if (!status.ok()) utils::throw_if_cancelled();
   if (decode_error) throw FlightSqlError(fmt::format("收集数据批次失败: {}", *decode_error));
   if (!status.ok()) {
     std::string text = status_text(status);
@@ -375,12 +379,16 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
     if (!database.empty()) context.AddMetadata("database", database);
     const Clock::time_point until = limit_from_now(channel.options.call_timeout, call.deadline);
     context.set_deadline(grpc_time(until));
+    utils::throw_if_cancelled();
+    const utils::CancelWatch stop(utils::current_cancellation(),
+                                  [&context] { context.TryCancel(); });
     // gRPC rounds a deadline up to its next millisecond, in which a near server may still
     // answer: a limit that has already passed fails here, as it must.
     const grpc::Status status =
         until <= Clock::now()
             ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
             : channel.stub_for_call(until)->GetFlightInfo(&context, descriptor, &info);
+    if (!status.ok()) utils::throw_if_cancelled();
     if (!status.ok())
       throw FlightSqlError(fmt::format("执行 SQL 查询失败: {}", status_text(status)));
   }

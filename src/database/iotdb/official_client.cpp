@@ -7,6 +7,7 @@
 
 #include "database/iotdb/answer_columns.hpp"
 #include "database/iotdb/result_decoder.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -128,6 +129,10 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
     bool more = has_more(reply.rows, fetch_size);
     std::size_t fetches = 0;
     while (more) {
+      if (utils::cancellation_requested()) {
+        session.cancel_operation(*reply.query_id);
+        throw utils::Cancelled();
+      }
       if (Clock::now() > deadline) {
         session.close_operation(*reply.query_id, reply.statement_id);
         throw SessionError(fmt::format("获取查询结果超时: {} 秒内未取完全部结果 (已取 {} 行)",

@@ -15,6 +15,7 @@
 
 #include "database/influxdb/v1_driver.hpp"
 #include "services/query/validation.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/csv.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 8192;
 constexpr mode_t kFileMode = 0644;
+
+// An export stopped by its caller: the file it was writing is dropped, never left half written.
+constexpr const char* kExportStopped = "导出已停止，未写入文件";
 
 [[noreturn]] void fail(std::string text) {
   throw TransferError(std::move(text));
@@ -516,6 +520,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
     try {
       streamed = stream(request.query, request.database, request.file_path, visitor);
     } catch (const QueryStreamError& e) {
+      if (utils::cancellation_requested()) fail(kExportStopped);
       QLOG_ERROR("查询执行失败: {}", e.cause());
       fail(fmt::format("查询执行失败: {}", e.cause()));
     } catch (const ExportError& e) {
@@ -523,6 +528,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
       failure = e.what();
       streamed = 0;
     } catch (const std::exception& e) {
+      if (utils::cancellation_requested()) fail(kExportStopped);
       QLOG_ERROR("查询执行失败: {}", e.what());
       fail(fmt::format("查询执行失败: {}", e.what()));
     }
@@ -538,6 +544,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
     try {
       result = run(request.query, request.database);
     } catch (const std::exception& e) {
+      if (utils::cancellation_requested()) fail(kExportStopped);
       QLOG_ERROR("查询执行失败: {}", e.what());
       fail(fmt::format("查询执行失败: {}", e.what()));
     }
@@ -552,7 +559,10 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
       auto file = open();
       if (table.has_table()) {
         file->columns(table.columns());
-        for (const auto& row : table.rows()) file->row(row);
+        for (const auto& row : table.rows()) {
+          if (utils::cancellation_requested()) fail(kExportStopped);
+          file->row(row);
+        }
       }
       out.file_size = file->finish();
     } catch (const TransferError& e) {

@@ -8,6 +8,7 @@
 #include "services/data_transfer/send_ahead.hpp"
 #include "services/data_transfer/writing.hpp"
 #include "utils/json/error.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database");
@@ -53,6 +54,32 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   Batch filling;
   Batch sending;
 
+  // Stopped by the caller before the rows from `first` on were written (last: 0), or while the
+  // rows `first` to `last` were on their way (the server may have kept some of them). What was
+  // written before stays counted as written.
+  const auto stopped = [&](std::uint64_t first, std::uint64_t last) {
+    QLOG_INFO("数据导入已停止: 已导入 {} 行", imported);
+    if (last == 0)
+      throw TransferError(
+          fmt::format("导入已停止：已导入 {} 行，从第 {} 行起未写入", imported, first));
+    throw TransferError(fmt::format(
+        "导入已停止：已导入 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入", imported, first,
+        last));
+  };
+
+  // Stopped by the caller before the rows from `first` on were written (last: 0), or while the
+  // rows `first` to `last` were on their way (the server may have kept some of them). What was
+  // written before stays counted as written.
+  const auto stopped = [&](std::uint64_t first, std::uint64_t last) {
+    QLOG_INFO("数据导入已停止: 已导入 {} 行", result.imported);
+    if (last == 0)
+      throw TransferError(fmt::format("导入已停止：已导入 {} 行，从第 {} 行起未写入",
+                                      result.imported, first));
+    throw TransferError(fmt::format(
+        "导入已停止：已导入 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入", result.imported,
+        first, last));
+  };
+
   // With skip_errors a failed batch is written again line by line: the server may have kept
   // some of its lines, and writing them again stores the same points.
   auto one_by_one = [&](const Batch& b) {
@@ -61,10 +88,12 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
     for (const auto& [end, row] : b.lines) {
       line.assign(b.text, start, end - start);
       start = end + 1;
+      if (utils::cancellation_requested()) stopped(row, row);
       try {
         sink(request.database, line);
         ++imported;
       } catch (const std::exception& e) {
+        if (utils::cancellation_requested()) stopped(row, row);
         ++refused;
         QLOG_ERROR("跳过错误行: 第 {} 行: {}", row, e.what());
       }
@@ -73,11 +102,13 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   auto send = [&](const Batch& b) {
     ++batches;
     const std::uint64_t count = b.lines.size();
+    if (utils::cancellation_requested()) stopped(b.first_row, 0);
     try {
       sink(request.database, b.text);
       imported += count;
       QLOG_INFO("成功导入 {} 行数据", count);
     } catch (const std::exception& e) {
+      if (utils::cancellation_requested()) stopped(b.first_row, b.last_row);
       const std::string failure = batch_failure(batches, b.first_row, b.last_row, "行", e.what());
       if (!skip_errors) {
         fatal = fmt::format("写入数据失败: {}；此前已导入 {} 行", failure, imported);

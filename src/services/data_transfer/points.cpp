@@ -370,7 +370,8 @@ std::string json_to_lines(std::string_view data, std::string_view measurement, R
   return out;
 }
 
-std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index) {
+std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index,
+                          EpochUnit unit) {
   if (point.fields.empty()) fail("数据点必须包含至少一个字段");
   try {
     LineBuilder line(point.measurement);
@@ -401,7 +402,9 @@ std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t
           break;
       }
     }
-    if (point.timestamp) {
+    if (point.timestamp && point.timestamp->epoch) {
+      line.timestamp(*timestamp_nanos(point.timestamp->text, unit));
+    } else if (point.timestamp) {
       if (!point.timestamp->instant) fail(fmt::format("时间戳超出范围: {}", point.timestamp->text));
       line.timestamp(point.timestamp->instant->time_since_epoch().count());
     } else {

@@ -73,8 +73,9 @@ std::string json_object_to_line(const boost::json::object& object, std::string_v
                                 RowClock& clock, std::uint64_t index,
                                 EpochUnit unit = EpochUnit::Nanoseconds);
 // One point; every field is written, its type from its JSON type. A point without a time takes
-// the clock's time of `index`, its place among the points.
-std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index);
+// the clock's time of `index`, its place among the points; an epoch number counts `unit`.
+std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index,
+                          EpochUnit unit = EpochUnit::Nanoseconds);
 
 // The line of the import row at `index` (from 0). A time mapping's `time_unit` says what a
 // number in its column counts.

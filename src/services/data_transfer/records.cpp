@@ -8,6 +8,7 @@
 
 #include "services/data_transfer/request_text.hpp"
 #include "utils/json/error.hpp"
+#include "utils/json/number.hpp"
 
 namespace {
 
@@ -217,16 +218,39 @@ std::string quorvanta::json::Traits<ImportRows>::expecting() {
 }
 
 void quorvanta::json::Traits<PointTime>::write(Writer& w, const PointTime& v) {
-  if (v.instant)
+  if (v.epoch && !v.sent_as_text && quorvanta::json::read_number(v.text))
+    w.raw(v.text);
+  else if (v.instant)
     w.string(time::format_rfc3339(*v.instant));
   else
     w.string(v.text);
 }
 void quorvanta::json::Traits<PointTime>::read(const Input& in, PointTime& out) {
-  if (in.kind() != Kind::String) fail_invalid_type(in, expecting());
+  switch (in.kind()) {
+    case Kind::Int:
+      out = PointTime{std::nullopt, std::to_string(in.get_int()), true, false};
+      return;
+    case Kind::UInt:
+      out = PointTime{std::nullopt, std::to_string(in.get_uint()), true, false};
+      return;
+    case Kind::Double:
+      // The shortest text of the double: the digits that were sent when a double holds them.
+      out = PointTime{std::nullopt, quorvanta::json::write_value(in.to_value()), true, false};
+      return;
+    case Kind::String:
+      break;
+    default:
+      fail_invalid_type(in, expecting());
+  }
   const std::string text(in.get_string());
+  const std::string_view digits =
+      !text.empty() && text.front() == '+' ? std::string_view(text).substr(1) : std::string_view(text);
+  if (quorvanta::json::read_number(digits)) {
+    out = PointTime{std::nullopt, text, true, true};
+    return;
+  }
   try {
-    out = PointTime{time::parse_rfc3339(text), text};
+    out = PointTime{time::parse_rfc3339(text), text, false, false};
     return;
   } catch (const std::invalid_argument& e) {
     // A well-formed date and time whose year lies beyond 64-bit nanoseconds is kept as text:
@@ -236,7 +260,7 @@ void quorvanta::json::Traits<PointTime>::read(const Input& in, PointTime& out) {
       probe.replace(0, 4, "2000");
       try {
         time::parse_rfc3339(probe);
-        out = PointTime{std::nullopt, text};
+        out = PointTime{std::nullopt, text, false, false};
         return;
       } catch (const std::invalid_argument&) {
       }
@@ -245,7 +269,7 @@ void quorvanta::json::Traits<PointTime>::read(const Input& in, PointTime& out) {
   }
 }
 std::string quorvanta::json::Traits<PointTime>::expecting() {
-  return "a formatted date and time string";
+  return "a formatted date and time string or a number since 1970";
 }
 
 QV_JSON_RECORD_IMPL(quorvanta::services::data_transfer::DataPoint, "DataPoint", kDataPointFields)

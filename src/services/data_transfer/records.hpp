@@ -30,11 +30,15 @@ struct WriteOptions {
   std::optional<std::uint64_t> batch_size;      // lines per request; absent: 1000
 };
 
-// The time of a point as the interface sent it: the instant when it lies within 64-bit
-// nanoseconds, otherwise only the text (such a point cannot be written).
+// The time of a point as the interface sent it. A date and time: the instant when it lies
+// within 64-bit nanoseconds, otherwise only the text (such a point cannot be written). A number
+// since 1970 (a JSON number, or a text that is wholly one): `epoch`, its digits in `text`,
+// counting the unit of the write's precision.
 struct PointTime {
   std::optional<time::Timestamp> instant;
   std::string text;
+  bool epoch = false;
+  bool sent_as_text = false;  // an epoch number that came as a JSON text, echoed as one
 };
 
 struct DataPoint {
@@ -57,7 +61,7 @@ struct BatchWriteRequest {
   std::string connection_id;
   std::string database;
   std::vector<DataPoint> points;
-  std::optional<std::string> precision;  // accepted, not used: nanoseconds always
+  std::optional<std::string> precision;  // what an epoch number of a point counts; absent ns
 };
 
 struct DataWriteResult {

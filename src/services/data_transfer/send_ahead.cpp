@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "utils/cancellation.hpp"
+
 namespace quorvanta::services::data_transfer {
 
 SendAhead::~SendAhead() {
@@ -24,7 +26,12 @@ void SendAhead::start(std::function<void()> send) {
   wait();
   {
     std::lock_guard lock(mutex_);
-    job_ = std::move(send);
+    // The send runs under the caller's token, so that a stopped call ends the request on the
+    // wire too.
+    job_ = [token = utils::current_cancellation(), send = std::move(send)] {
+      const utils::CancelScope scope(token);
+      send();
+    };
     busy_ = true;
   }
   if (!thread_.joinable())

@@ -8,6 +8,7 @@
 
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/send_ahead.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -82,13 +83,25 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
   std::uint64_t in_sending = 0;
   std::uint64_t batches = 0;
   std::uint64_t sent = 0;  // points in the batches before the one on the wire
+  // Stopped by the caller: what was written before stays counted as written.
+  const auto stopped = [&](bool in_flight) {
+    QLOG_INFO("数据写入已停止: 已写入 {} 个数据点", result.points_written);
+    if (!in_flight)
+      throw TransferError(fmt::format("写入已停止：已写入 {} 个数据点，从第 {} 个起未写入",
+                                      result.points_written, sent + 1));
+    throw TransferError(fmt::format(
+        "写入已停止：已写入 {} 个数据点；第 {} 至 {} 个在写入时停止，可能已部分写入",
+        result.points_written, sent + 1, sent + in_sending));
+  };
   auto send = [&] {
     ++batches;
+    if (utils::cancellation_requested()) stopped(false);
     try {
       sink(request.database, sending);
       result.points_written += in_sending;
       QLOG_DEBUG("成功写入 {} 个数据点", in_sending);
     } catch (const std::exception& e) {
+      if (utils::cancellation_requested()) stopped(true);
       if (const auto dropped = dropped_points(e.what()); dropped && *dropped < in_sending)
         result.points_written += in_sending - *dropped;
       std::string error =
@@ -137,13 +150,19 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink) {
   const auto start = Clock::now();
   BatchWriteResult result;
+  EpochUnit unit = EpochUnit::Nanoseconds;
+  try {
+    unit = epoch_unit(request.precision);
+  } catch (const ConversionError& e) {
+    throw TransferError(e.what());
+  }
   RowClock clock(time::now());
   std::string lines;
   std::vector<std::size_t> written;  // indexes of the points that gave a line
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each one's line is in `lines`
   for (std::size_t i = 0; i < request.points.size(); ++i) {
     try {
-      const std::string line = point_to_line(request.points[i], clock, i);
+      const std::string line = point_to_line(request.points[i], clock, i, unit);
       join_into(lines, line);
       spans.emplace_back(lines.size() - line.size(), line.size());
       written.push_back(i);

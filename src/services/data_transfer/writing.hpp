@@ -31,7 +31,8 @@ DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink
 DataWriteResult write_text(const DataWriteRequest& request, std::string_view data,
                            const LineSink& sink);
 
-// All points that convert written in one request.
+// All points that convert written in one request; epoch numbers count the request's precision
+// (absent: nanoseconds). Throws TransferError for an unknown precision.
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink);
 
 // The rows written in batches; with skip_errors a failed batch is written again line by line,

@@ -314,6 +314,8 @@ function getFlightInfo(call, callback) {
   const entry = {grpc: 'GetFlightInfo', metadata: metadataOf(call),
     descriptor: {type: call.request.type, cmd: call.request.cmd.toString('base64')}};
   received.push(entry);
+  // A call the client cancels is marked so, with the moment it was.
+  call.on('cancelled', () => { entry.cancelledAt = Date.now(); });
   if (!authorized(call)) {
     return callback({code: grpc.status.UNAUTHENTICATED, details: 'invalid token'});
   }
@@ -353,7 +355,9 @@ function getFlightInfo(call, callback) {
 
 function doGet(call) {
   const ticket = call.request.ticket.toString();
-  received.push({grpc: 'DoGet', metadata: metadataOf(call), ticket});
+  const got = {grpc: 'DoGet', metadata: metadataOf(call), ticket};
+  received.push(got);
+  call.on('cancelled', () => { got.cancelledAt = Date.now(); });
   if (!authorized(call)) {
     call.emit('error', {code: grpc.status.UNAUTHENTICATED, details: 'invalid token'});
     return;

@@ -23,6 +23,7 @@ import fnmatch
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -466,6 +467,9 @@ class Fake:
         if method == "closeOperation":
             self.queries.pop(args.req.queryId, None)
             return T.TSStatus(code=200)
+        if method == "cancelOperation":
+            self.queries.pop(args.req.queryId, None)
+            return T.TSStatus(code=200)
         if method == "closeSession":
             return T.TSStatus(code=200)
         if method == "getProperties":
@@ -731,6 +735,35 @@ def reset(conn):
     conn.close()
 
 
+def held(fake, name, args):
+    """Whether the call's answer is held: a statement holding the --hold-statement text."""
+    text = fake.args.hold_statement
+    if not text or name not in ("executeQueryStatement", "executeUpdateStatement"):
+        return False
+    return text in args.req.statement
+
+
+def hold(fake, conn, conn_id):
+    """Waits --hold-seconds before answering; False when the client closed the connection
+    first (noted as "held_call_closed" with the connection's number)."""
+    until = time.monotonic() + fake.args.hold_seconds
+    while time.monotonic() < until:
+        ready, _, _ = select.select([conn], [], [], min(0.05, max(0.0, until - time.monotonic())))
+        if not ready:
+            continue
+        try:
+            got = conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            continue
+        except OSError:
+            got = b""
+        if not got:
+            fake.note("held_call_closed", conn_id)
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def serve_connection(fake, conn, conn_id):
     sock = TSocket.TSocket()
     sock.handle = conn
@@ -770,6 +803,8 @@ def serve_connection(fake, conn, conn_id):
                 if fake.args.fault == "zero-frame" or fake.args.fault.startswith("huge-frame"):
                     conn.shutdown(socket.SHUT_WR)
                 continue
+            if held(fake, name, args) and not hold(fake, conn, conn_id):
+                return
             result = getattr(S, name + "_result")(success=fake.answer(name, args))
             oprot.writeMessageBegin(name, TMessageType.REPLY, seqid)
             result.write(oprot)
@@ -809,6 +844,9 @@ def main():
     p.add_argument("--fault", help="wrong-seqid, wrong-method, exception[:N], non-strict, "
                    "missing-field, unknown-enum, no-result, zero-frame, huge-frame[:N], reset")
     p.add_argument("--fault-method", default="executeQueryStatement")
+    p.add_argument("--hold-statement",
+                   help="statements holding this text are answered after --hold-seconds")
+    p.add_argument("--hold-seconds", type=float, default=30.0)
     p.add_argument("--fault-always", action="store_true")
     p.add_argument("--fault-after", type=int, default=0,
                    help="calls of the fault's method answered well before the fault")

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "models/connection.hpp"
+#include "unit/utils/wait_until.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta::app {
@@ -236,6 +240,55 @@ TEST_F(Dispatch, CallsRunAsConcurrentTasks) {
   for (int i = 0; i < kCalls; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return call(d, "execute_query"); }));
   for (auto& f : calls) EXPECT_EQ(f.get()->json, "true");
+}
+
+// A call carries its caller's token: the handler sees it, as does whatever it runs on its
+// thread, and nothing after it; a call cancelled before it starts answers that it was stopped
+// without running.
+TEST_F(Dispatch, ACallRunsUnderItsCallersToken) {
+  std::atomic<int> ran = 0;
+  std::atomic<bool> saw_token = false;
+  std::vector<CommandRow> rows = {{"execute_query", [&](CommandContext& c) {
+                                     ++ran;
+                                     saw_token = c.cancellation().stop_possible() &&
+                                                 utils::current_cancellation().stop_possible();
+                                     // Cancelled while it runs, the handler's work sees it.
+                                     while (!utils::cancellation_requested())
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     utils::throw_if_cancelled();
+                                     return std::string("null");
+                                   }},
+                                  {"get_app_settings", [](CommandContext&) {
+                                     return std::string(
+                                         utils::current_cancellation().stop_possible() ? "kept"
+                                                                                       : "none");
+                                   }}};
+  Dispatcher d(std::move(rows), services, runtime);
+  const auto start = [&](std::string name, utils::CancelToken token) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{std::move(name), json::parse_value("{}"), "main",
+           [promise](Reply r) { promise->set_value(std::move(r)); }};
+    c.cancel = std::move(token);
+    EXPECT_TRUE(d.dispatch(std::move(c)));
+    return future;
+  };
+
+  utils::CancelSource running;
+  auto stopped = start("execute_query", running.get_token());
+  ASSERT_TRUE(test_support::wait_until([&] { return ran == 1; }));
+  running.request_stop();
+  const Reply reply = stopped.get();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json, "\"操作已停止\"");
+  EXPECT_TRUE(saw_token);
+
+  utils::CancelSource before;
+  before.request_stop();
+  EXPECT_EQ(start("execute_query", before.get_token()).get().json, "\"操作已停止\"");
+  EXPECT_EQ(ran, 1);
+  // The pool thread has let go of the tokens it ran under.
+  EXPECT_EQ(start("get_app_settings", {}).get().json, "none");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "services/data_transfer/writing.hpp"
 #include "unit/utils/refused_targets.hpp"
 #include "unit/utils/temp_home.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
@@ -415,8 +416,26 @@ TEST(WriteRecords, ReadingRules) {
   for (const char* text :
        {R"(["m",{},{"v":1}])", R"({"measurement":"m","tags":{"h":1},"fields":{}})",
         R"({"measurement":"m","tags":{},"fields":{},"timestamp":"2024-01-01T00:00:00"})",
-        R"({"measurement":"m","tags":{},"fields":{},"timestamp":1700000000})"})
+        R"({"measurement":"m","tags":{},"fields":{},"timestamp":true})",
+        R"({"measurement":"m","tags":{},"fields":{},"timestamp":"1700000000s"})"})
     EXPECT_THROW(read<DataPoint>(text), json::JsonError) << text;
+  // A time given as a number (or as a text that is wholly one) is an epoch number, kept with
+  // its digits (a fraction as the double's shortest text) and echoed in the form it came.
+  const std::pair<const char*, const char*> epochs[] = {
+      {"1700000000", "1700000000"}, {R"("1700000000.5")", R"("1700000000.5")"},
+      {"-1", "-1"},                 {R"("+17")", R"("+17")"},
+      {"1.5e9", "1500000000.0"},    {"18446744073709551615", "18446744073709551615"},
+  };
+  const auto point_text = [](const char* time) {
+    return fmt::format(R"({{"measurement":"m","tags":{{}},"fields":{{}},"timestamp":{}}})", time);
+  };
+  for (const auto& [time, echoed] : epochs) {
+    const auto point = read<DataPoint>(point_text(time));
+    ASSERT_TRUE(point.timestamp) << time;
+    EXPECT_TRUE(point.timestamp->epoch) << time;
+    EXPECT_FALSE(point.timestamp->instant) << time;
+    EXPECT_EQ(json::write(point), point_text(echoed)) << time;
+  }
 }
 
 TEST(ExportRecords, FormatsOptionsAndTheList) {
@@ -659,6 +678,46 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
 
 // A sink like influxd: the lines holding "bad" are refused, the others of the batch stored, and
 // the answer says how many it dropped.
+// Stopped midway, an import or a write sends no batch after the stop and reports what the
+// server has already taken as written: stopped between batches, or while a batch was on its
+// way (the sink fails as a cancelled request does).
+TEST(StoppedTransfers, WhatWasWrittenStaysReportedAsWritten) {
+  struct Case {
+    std::string name;
+    bool in_flight;  // the stop comes while the third batch is being written
+    std::string import_error, write_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"between batches", false, "导入已停止：已导入 2000 行，从第 2001 行起未写入",
+            "写入已停止：已写入 2000 个数据点，从第 2001 个起未写入"},
+           {"during a batch", true,
+            "导入已停止：已导入 2000 行；第 2001 至 2500 行在写入时停止，可能已部分写入",
+            "写入已停止：已写入 2000 个数据点；第 2001 至 2500 个在写入时停止，可能已部分写入"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < 2500; ++i) text += fmt::format("m v={} {}\n", i, i);
+    for (const bool import : {true, false}) {
+      utils::CancelSource source;
+      const utils::CancelScope scope(source.get_token());
+      std::size_t calls = 0;
+      const LineSink sink = [&](const std::string&, const std::string&) {
+        ++calls;
+        if (calls == 2 && !c.in_flight) source.request_stop();
+        if (calls == 3 && c.in_flight) {
+          source.request_stop();
+          throw utils::Cancelled();
+        }
+      };
+      const std::string error =
+          import ? error_of([&] { import_rows(import_request(2500), sink); })
+                 : error_of([&] { write_text(text_request(DataFormat::LineProtocol, text), sink); });
+      EXPECT_EQ(error, import ? c.import_error : c.write_error);
+      EXPECT_EQ(calls, c.in_flight ? 3u : 2u);
+    }
+  }
+}
+
 struct PartialSink {
   std::vector<std::string> stored;
   std::size_t calls = 0;

@@ -259,6 +259,7 @@ TEST(CountCells, UnsignedAndSignedReadings) {
   EXPECT_EQ(point_count_cell({}), 0u);
   // A point holds at least one field: the points are the largest per-field count.
   EXPECT_EQ(point_count_cell({row({"1970-01-01T00:00:00Z", 91205, 91206, "12"})}), 91206u);
+  EXPECT_EQ(signed_count_cell({row({"1970-01-01T00:00:00Z", 91205, 91206, "91207"})}), 91206);
   EXPECT_EQ(signed_count_cell({row({9})}), 0);
 }
 

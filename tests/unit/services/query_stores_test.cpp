@@ -92,12 +92,21 @@ TEST(QueryHistoryStore, EntryIdsAndJsonForm) {
   QueryHistoryEntry e{"id-1", "SELECT 1", "", "c1",
                       time::Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31)) +
                           8h + 15min + 30s + 123456us,
-                      7, 0, false, std::nullopt};
-  EXPECT_EQ(json::write(e),
-            R"({"id":"id-1","query":"SELECT 1","database":"","connection_id":"c1",)"
-            R"("executed_at":"2025-01-31T08:15:30.123456Z","duration":7,"row_count":0,)"
-            R"("success":false,"error":null})");
+                      7, 0, false, std::nullopt, std::nullopt};
+  const std::string written =
+      R"({"id":"id-1","query":"SELECT 1","database":"","connection_id":"c1",)"
+      R"("executed_at":"2025-01-31T08:15:30.123456Z","duration":7,"row_count":0,)"
+      R"("success":false,"error":null})";
+  // Entries without a status are written as before the status was kept, and read back.
+  EXPECT_EQ(json::write(e), written);
+  EXPECT_EQ(json::read<QueryHistoryEntry>(written), e);
   e.error = "查询错误: x";
+  EXPECT_EQ(json::read<QueryHistoryEntry>(json::write(e)), e);
+  // A stopped run says so beside its failure.
+  e.error = "操作已停止";
+  e.status = std::string(kStoppedStatus);
+  EXPECT_EQ(json::write(e), written.substr(0, written.size() - 13) +
+                                R"("error":"操作已停止","status":"stopped"})");
   EXPECT_EQ(json::read<QueryHistoryEntry>(json::write(e)), e);
 }
 

@@ -1,5 +1,6 @@
 // IoTDB: storage groups, their devices and timeseries (created with type, encoding and
 // compression), inserting a row, schema templates, users, functions, triggers and the server.
+import { ExactNumber } from "../../core/json";
 import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
@@ -78,7 +79,8 @@ function InsertForm(p: { conn: ConnectionConfig; device: string; onClose: () => 
         if (!/^-?\d+$/.test(time.trim())) return t("admin.timestampBad");
         const read = insertPairs(pairs);
         if (!read) return t("admin.pairsBad");
-        await adminApi.insert(p.conn.id, p.device, Number(time.trim()), read.measurements, read.values);
+        const digits = time.trim();
+        await adminApi.insert(p.conn.id, p.device, Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactNumber(digits), read.measurements, read.values);
         p.done();
       }}
     >

@@ -1,6 +1,7 @@
 // The core's administration commands, typed: InfluxDB 1.x databases and retention policies,
 // 2.x organisations and buckets, and IoTDB's schema, users, functions, triggers and servers.
 import { api } from "../../core/api";
+import { ExactNumber, stringifyJson } from "../../core/json";
 import type { QueryResult } from "../../core/types";
 
 export interface RetentionPolicy {
@@ -126,8 +127,11 @@ export const adminApi = {
   createTimeseries: (connectionId: string, timeseriesPath: string, dataType: string, encoding: string | null, compression: string | null) =>
     call<null>("create_iotdb_timeseries", { connectionId, timeseriesPath, dataType, encoding, compression }),
   deleteTimeseries: (connectionId: string, timeseriesPath: string) => call<null>("delete_iotdb_timeseries", { connectionId, timeseriesPath }),
-  insert: (connectionId: string, devicePath: string, timestamp: number, measurements: string[], values: string[]) =>
-    call<null>("insert_iotdb_data", { connectionId, devicePath, timestamp, measurements, values }),
+  // The time goes as the digits typed: a nanosecond time is past what a JS number holds.
+  insert: async (connectionId: string, devicePath: string, timestamp: number | ExactNumber, measurements: string[], values: string[]) => {
+    await api().channel.callBody("insert_iotdb_data", stringifyJson({ connectionId, devicePath, timestamp, measurements, values }));
+    return null;
+  },
   templates: (connectionId: string) => call<string[]>("get_iotdb_templates", { connectionId }),
   template: (connectionId: string, templateName: string) => call<TemplateInfo>("get_iotdb_template_info", { connectionId, templateName }),
   createTemplate: (connectionId: string, templateInfo: TemplateInfo) => call<null>("create_iotdb_template", { connectionId, templateInfo }),

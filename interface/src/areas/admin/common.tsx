@@ -1,5 +1,6 @@
 // What the administration panels share: loading a listing, asking before a removal, a small
 // form in a dialog, and server records drawn as tables.
+import { ExactNumber } from "../../core/json";
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { has, t } from "../../stores/i18n";
@@ -126,6 +127,8 @@ export function keyLabel(k: string): string {
 function cell(v: unknown): string {
   if (v === null || v === undefined) return "";
   if (typeof v === "string") return v;
+  // A server's integer past 2^53 (a count, an INT64 value, a nanosecond time) with every digit.
+  if (v instanceof ExactNumber) return v.text;
   if (Array.isArray(v)) return v.map(cell).join(v.some((x) => x !== null && typeof x === "object") ? "\n" : ", ");
   if (typeof v === "object")
     return Object.entries(v as Record<string, unknown>)

@@ -1,11 +1,14 @@
 // One widget of a dashboard: its title bar (drag to move, buttons to refresh, edit, lay out and
-// remove) and what its query answered, as a chart, a table or one value.
+// remove) and what its query answered, as a chart, a table (whose cells and rows copy as the
+// query grid's do) or one value.
 import { useMemo, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
 import { cellText, isNumber, localeNumberText, rowsAsText } from "../../stores/results";
 import { Chart, type ChartStyle } from "../../ui/Chart";
 import { Grid } from "../../ui/Grid";
+import { copyText } from "../../ui/clipboard";
+import { notify } from "../../stores/notices";
 import { Menu } from "../../ui/Menu";
 import type { DashboardWidget } from "./api";
 import { colorSchemes, runs } from "./state";
@@ -41,15 +44,17 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
         cellText={table.text}
         isNumber={isNumber}
         rowsText={(idx) => rowsAsText(table.columns, idx.map((i) => table.rows[i]), table.text)}
+        onCopy={(text) => void copyText(text).then(() => notify("info", t("common.copied")))}
       />
     );
   }
   if (w.widget_type === "metric") {
     const v = singleValue(view);
     if (!v) return <p class="empty-state">{t("dashboards.noValue")}</p>;
+    const shown = localeNumberText(v.value, language.value);
     return (
       <div class="metric-value" role="figure" aria-label={w.title}>
-        <strong>{localeNumberText(v.value, language.value)}</strong>
+        <strong style={{ "--chars": String(shown.length) }}>{shown}</strong>
         <span>{w.config.y_axis_label || v.column}</span>
       </div>
     );

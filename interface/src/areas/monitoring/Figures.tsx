@@ -5,6 +5,7 @@ import { has, language, t } from "../../stores/i18n";
 import type { Json, JsonRecord } from "./api";
 import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, type Frame } from "./figures";
 import { coreText } from "../../stores/coreText";
+import { ExactNumber, stringifyJson } from "../../core/json";
 
 export function figureLabel(key: string): string {
   return has("monitoring.figure." + key) ? t("monitoring.figure." + key) : key;
@@ -42,7 +43,7 @@ export function Figure({ value, path, frames }: { value: Json; path: string[]; f
   );
 }
 
-const isRecord = (v: Json): v is JsonRecord => v !== null && typeof v === "object" && !Array.isArray(v);
+const isRecord = (v: Json): v is JsonRecord => v !== null && typeof v === "object" && !Array.isArray(v) && !(v instanceof ExactNumber);
 const scalarList = (v: Json) => Array.isArray(v) && v.every((x) => !isRecord(x) && !Array.isArray(x));
 
 function RecordTable({ rows, path, frames, label }: { rows: JsonRecord[]; path: string[]; frames: Frame[]; label: string }) {
@@ -70,7 +71,7 @@ function RecordTable({ rows, path, frames, label }: { rows: JsonRecord[]; path: 
                   const v = r[c] ?? null;
                   return (
                     <td key={c}>
-                      {isRecord(v) ? <Figures value={v} path={[...path, c]} frames={fs} compact /> : Array.isArray(v) && !scalarList(v) ? JSON.stringify(v) : <Figure value={v} path={[...path, c]} frames={fs} />}
+                      {isRecord(v) ? <Figures value={v} path={[...path, c]} frames={fs} compact /> : Array.isArray(v) && !scalarList(v) ? stringifyJson(v) : <Figure value={v} path={[...path, c]} frames={fs} />}
                     </td>
                   );
                 })}

@@ -1,5 +1,6 @@
 // The optimisation history: advice a person chose to keep, with their verdict on it; copied out
 // or replaced as JSON text.
+import { ExactNumber } from "../../core/json";
 import { useState } from "preact/hooks";
 import { coreText } from "../../stores/coreText";
 import { language, t } from "../../stores/i18n";
@@ -63,7 +64,7 @@ export async function keepAdvice(connectionId: string, database: string, stateme
 export function Optimisations({ connectionId, version }: { connectionId: string | null; version: number }) {
   const list = useAnswer(() => monitoringApi.optimisations(connectionId, 50, 0), [connectionId, version]);
   const act = (f: () => Promise<unknown>) => f().then(() => list.run()).catch(reportError);
-  const verdict = (f: Json | null) => (f && typeof f === "object" && !Array.isArray(f) && typeof f.helpful === "boolean" ? (f.helpful ? "helpful" : "unhelpful") : null);
+  const verdict = (f: Json | null) => (f && typeof f === "object" && !Array.isArray(f) && !(f instanceof ExactNumber) && typeof f.helpful === "boolean" ? (f.helpful ? "helpful" : "unhelpful") : null);
   return (
     <section class="optimisations" aria-label={t("monitoring.optimisations")}>
       <div class="toolbar">
@@ -112,7 +113,7 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
       <ul class="list">
         {(list.data ?? []).map((e) => {
           const v = verdict(e.user_feedback);
-          const suggestions = e.optimization_result && typeof e.optimization_result === "object" && !Array.isArray(e.optimization_result) ? e.optimization_result.suggestions : null;
+          const suggestions = e.optimization_result && typeof e.optimization_result === "object" && !Array.isArray(e.optimization_result) && !(e.optimization_result instanceof ExactNumber) ? e.optimization_result.suggestions : null;
           return (
             <li class="list-item" key={e.id} aria-label={e.original_query}>
               <code class="q">{e.original_query}</code>

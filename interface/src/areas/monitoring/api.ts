@@ -1,8 +1,10 @@
 // The performance commands. Their answers are read as plain JSON records: figures nothing
 // measured are null and named in the record's `unavailable` list.
 import { api } from "../../core/api";
+import type { ExactNumber } from "../../core/json";
 
-export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+/** An answer as the channel reads it: numbers a JS number would change are ExactNumbers. */
+export type Json = null | boolean | number | ExactNumber | string | Json[] | { [k: string]: Json };
 export type JsonRecord = { [k: string]: Json };
 
 export interface MetricPoint {

@@ -1,5 +1,7 @@
 // How a performance figure is shown: measured, not available (the core names it in an
 // `unavailable` list, with the reason why), an estimate, or nothing at all; and in which unit.
+import { ExactNumber, stringifyJson } from "../../core/json";
+import { localeNumberText, plotNumber } from "../../stores/results";
 import type { Json, JsonRecord } from "./api";
 
 /** The `unavailable` list of a record, with the path of the record it belongs to. */
@@ -69,6 +71,8 @@ export function formatBytes(n: number): string {
 export function formatFigure(v: Json, unit: Unit, lang: string): string {
   if (v === null) return "";
   if (typeof v === "boolean") return String(v);
+  // A plain figure (a count, a server's value) keeps every digit; one in a unit is rounded to it.
+  if (v instanceof ExactNumber) return unit === "plain" ? localeNumberText(v, lang) : formatFigure(v.toNumber(), unit, lang);
   if (typeof v === "number") {
     const num = (x: number, d = 2) => x.toLocaleString(lang, { maximumFractionDigits: d });
     switch (unit) {
@@ -79,7 +83,8 @@ export function formatFigure(v: Json, unit: Unit, lang: string): string {
       case "ms": return `${num(v, 1)} ms`;
       case "rate": return `${num(v, 3)}/s`;
       case "time": return new Date(v).toLocaleString(lang);
-      default: return num(v, 3);
+      // A count keeps every digit (toLocaleString rounds past 2^53 and groups by its own rule).
+      default: return Number.isInteger(v) ? localeNumberText(v, lang) : num(v, 3);
     }
   }
   if (typeof v === "string") {
@@ -89,7 +94,7 @@ export function formatFigure(v: Json, unit: Unit, lang: string): string {
     }
     return v;
   }
-  return JSON.stringify(v);
+  return stringifyJson(v);
 }
 
 /** The key of the catalogue's reason for an unavailable figure: its full entry, else its last part. */
@@ -102,7 +107,7 @@ export function reasonKeys(entry: string): string[] {
 export function pointsOf(rows: Json, field: string): { times: Float64Array; values: (number | null)[] } {
   const list = Array.isArray(rows) ? (rows.filter((r) => r && typeof r === "object" && !Array.isArray(r)) as JsonRecord[]) : [];
   const items = list
-    .map((r) => ({ t: typeof r.timestamp === "string" ? Date.parse(r.timestamp) / 1000 : NaN, v: typeof r[field] === "number" ? (r[field] as number) : null }))
+    .map((r) => ({ t: typeof r.timestamp === "string" ? Date.parse(r.timestamp) / 1000 : NaN, v: plotNumber(r[field]) }))
     .filter((x) => !Number.isNaN(x.t))
     .sort((a, b) => a.t - b.t);
   return { times: Float64Array.from(items.map((x) => x.t)), values: items.map((x) => x.v) };

@@ -23,7 +23,7 @@ export interface DataPoint {
   measurement: string;
   tags: Record<string, string>;
   fields: Record<string, number | boolean | string | ExactNumber>;
-  timestamp: string | null;
+  timestamp: string | number | ExactNumber | null;
 }
 
 export interface BatchWriteResult {

@@ -1,4 +1,4 @@
-import { ExactNumber, parseJson } from "../../core/json";
+import { ExactNumber, parseJson, stringifyJson } from "../../core/json";
 
 // What the transfer screens work out before they call the core: a file's rows and columns, the
 // mapping of each column, the import request's pieces, and where the core's error points.
@@ -309,7 +309,7 @@ export function importPieces(table: Table, mappings: ColumnMapping[]): { field_m
 function cellForCore(v: unknown): unknown {
   if (v === undefined) return null;
   if (v instanceof ExactNumber) return v.text;
-  if (v !== null && typeof v === "object") return JSON.stringify(v);
+  if (v !== null && typeof v === "object") return stringifyJson(v);
   return v;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "IClientRPCService.h"
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -325,9 +327,18 @@ struct OfficialThriftClient::Impl {
   // One call: the argument record out, the result record in, envelope checked. A failure in
   // transit or in the envelope leaves the stream at an unknown place: the connection is
   // closed and the session with it.
+  // A call that stops with the running work (utils/cancellation): its socket is shut down,
+  // which ends a wait for the answer at once; the call then fails with utils::Cancelled and
+  // the connection is closed. Calls that release what the server holds are not stoppable.
   template <typename Args, typename Result>
-  void call(const char* method, const Args& args, Result& result) {
+  void call(const char* method, const Args& args, Result& result, bool stoppable = true) {
     try {
+      // Gone before a handler below closes the socket.
+      std::optional<utils::CancelWatch> stop;
+      if (stoppable && socket)
+        stop.emplace(utils::current_cancellation(), [fd = socket->getSocketFD()] {
+          if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        });
       const std::int32_t seq = ++sequence_id;
       protocol->writeMessageBegin(method, apache::thrift::protocol::T_CALL, seq);
       args.write(protocol.get());
@@ -345,6 +356,7 @@ struct OfficialThriftClient::Impl {
       if (name != method) throw TApplicationException(TApplicationException::WRONG_METHOD_NAME);
       if (type == apache::thrift::protocol::T_EXCEPTION) {
         const auto [kind, text] = read_exception(*protocol);
+        stop.reset();
         drop_connection();
         connected = false;
         session_id.reset();
@@ -372,6 +384,7 @@ struct OfficialThriftClient::Impl {
     drop_connection();
     connected = false;
     session_id.reset();
+    utils::throw_if_cancelled();
     throw ThriftCallError(std::string(text), detail ? detail : "");
   }
 
@@ -405,7 +418,7 @@ OfficialThriftClient::~OfficialThriftClient() {
       rpc::TSStatus status;
       rpc::IClientRPCService_closeSession_presult result;
       result.success = &status;
-      s.call("closeSession", args, result);
+      s.call("closeSession", args, result, false);
     } catch (const std::exception& e) {
       QLOG_DEBUG("关闭IoTDB会话失败: {}", e.what());
     }
@@ -703,11 +716,35 @@ void OfficialThriftClient::close_operation(std::int64_t query_id, std::int64_t s
     rpc::TSStatus status;
     rpc::IClientRPCService_closeOperation_presult result;
     result.success = &status;
-    s.call("closeOperation", args, result);
+    s.call("closeOperation", args, result, false);
     if (status.code != kStatusOk) QLOG_WARN("关闭查询失败: {}", status_message(status));
   } catch (const std::exception& e) {
     QLOG_WARN("关闭查询失败: {}", e.what());
   }
+}
+
+void OfficialThriftClient::cancel_operation(std::int64_t query_id) {
+  Impl& s = *impl_;
+  if (s.session_id && s.protocol) {
+    rpc::TSCancelOperationReq req;
+    req.sessionId = *s.session_id;
+    req.queryId = query_id;
+    try {
+      s.set_io_timeout(std::min(kCloseLimit, s.settings.io_timeout));
+      rpc::IClientRPCService_cancelOperation_pargs args;
+      args.req = &req;
+      rpc::TSStatus status;
+      rpc::IClientRPCService_cancelOperation_presult result;
+      result.success = &status;
+      s.call("cancelOperation", args, result, false);
+      if (status.code != kStatusOk) QLOG_WARN("取消查询失败: {}", status_message(status));
+    } catch (const std::exception& e) {
+      QLOG_WARN("取消查询失败: {}", e.what());
+    }
+  }
+  s.drop_connection();
+  s.connected = false;
+  s.session_id.reset();
 }
 
 }  // namespace quorvanta::database::iotdb

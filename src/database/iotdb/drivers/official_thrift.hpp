@@ -91,6 +91,9 @@ class OfficialThriftClient {
                          std::int64_t statement_id);
   // Releases a query on the server; failures are logged, never thrown.
   void close_operation(std::int64_t query_id, std::int64_t statement_id);
+  // Asks the server to stop a query whose work was stopped here, then closes the connection
+  // (and with it the session); failures are logged, never thrown.
+  void cancel_operation(std::int64_t query_id);
 
   bool connected() const;
   std::optional<std::int64_t> session_id() const;

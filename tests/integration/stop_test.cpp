@@ -1,0 +1,268 @@
+// Stopping a running statement from the page: the page abandons its channel request, and the
+// core stops the statement's work on the server's side too. Each kind of connection runs a
+// statement its peer holds for 30 s; the caller's socket closes after 200 ms, and within a
+// second the peer sees the call go and the history holds the statement as stopped.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/application.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
+#include "commands/command_table.hpp"
+#include "integration/flight_peers.hpp"
+#include "integration/influx_peers.hpp"
+#include "integration/iotdb_peers.hpp"
+#include "integration/peer_support.hpp"
+#include "services/connection_service.hpp"
+#include "services/performance_stats.hpp"
+#include "services/query_history.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
+#include "utils/encryption.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The core as the program runs it: the command table behind the real channel.
+struct Core {
+  peers::ScopedHome dir;
+  base::Runtime runtime{2, 16};
+  ServiceRegistry services;
+  shell::HeadlessShell shell;
+  std::shared_ptr<services::ConnectionService> connections;
+  std::shared_ptr<SettingsStorage> settings = std::make_shared<SettingsStorage>();
+  std::shared_ptr<services::QueryHistoryStore> history =
+      std::make_shared<services::QueryHistoryStore>();
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<shell::Bridge> bridge;
+
+  Core() {
+    auto encryption = std::make_shared<utils::EncryptionService>(
+        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+    Application app{runtime, services, shell, encryption, nullptr};
+    setup_connection_service(app);
+    connections = services.get<services::ConnectionService>();
+    services.add(settings, "settingsStorage");
+    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
+    services.add(history, "queryHistoryStorage");
+    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
+    bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
+                                             shell::BridgeOptions{});
+    bridge->start();
+  }
+  ~Core() {
+    bridge->stop();
+    connections->stop_connection_monitoring();
+    runtime.shutdown();
+  }
+
+  std::size_t history_size() { return history->lock()->entries().size(); }
+  services::QueryHistoryEntry newest() { return history->lock()->entries().back(); }
+};
+
+// A raw connection to the channel, as a page's fetch makes one.
+class ChannelSocket {
+ public:
+  explicit ChannelSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~ChannelSocket() { close(); }
+  ChannelSocket(const ChannelSocket&) = delete;
+  ChannelSocket& operator=(const ChannelSocket&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body) {
+    const std::string request = fmt::format(
+        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        command, bridge.port(), bridge.token(), body.size(), body);
+    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+
+  // One whole answer (with Content-Length), within the limit: its status and body.
+  std::pair<int, std::string> answer(std::chrono::seconds limit = 10s) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[4096];
+    for (;;) {
+      const std::size_t head_end = read_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t at = read_.find("Content-Length: ");
+        const std::size_t length = at < head_end ? std::stoul(read_.substr(at + 16)) : 0;
+        if (read_.size() >= head_end + 4 + length) {
+          const int status = std::stoi(read_.substr(9, 3));
+          std::string body = read_.substr(head_end + 4, length);
+          read_.erase(0, head_end + 4 + length);
+          return {status, body};
+        }
+      }
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return {0, read_};
+      read_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string read_;
+};
+
+std::string query_body(const std::string& connection, const std::string& statement,
+                       const std::optional<std::string>& database) {
+  boost::json::object request{{"connectionId", connection}, {"query", statement}};
+  if (database) request["database"] = *database;
+  return json::write_value(boost::json::object{{"request", request}});
+}
+
+// One kind of connection, with a peer that holds `statement` for 30 s.
+struct Kind {
+  std::string name;
+  // Starts the peer, registers the connection "stop" with the core and answers the statement,
+  // its database and a check that the peer has seen the held call go (cancelled or its
+  // connection closed).
+  std::function<void(Core&)> start;
+  std::string statement;
+  std::optional<std::string> database;
+  std::function<bool()> peer_saw_stop;
+};
+
+TEST(StopStatement, EveryKindStopsWithinASecondWhenTheCallerGoes) {
+  std::unique_ptr<peers::Influxd> influxd;
+  std::unique_ptr<peers::SlowProxy> proxy;
+  std::unique_ptr<peers::FlightPeer> flight;
+  std::unique_ptr<peers::FakeIoTDB> iotdb;
+
+  const std::vector<Kind> kinds = {
+      {"influxd over HTTP",
+       [&](Core& core) {
+         influxd = std::make_unique<peers::Influxd>(false);
+         proxy = std::make_unique<peers::SlowProxy>(influxd->port(), 30s);
+         auto config = influxd->config();
+         config.id = "stop";
+         config.port = proxy->port();
+         config.timeout = 60;
+         core.connections->manager()->add_connection_client(config);
+       },
+       "SHOW DATABASES", std::nullopt, [&] { return proxy->abandoned() == 1; }},
+      {"Flight SQL",
+       [&](Core& core) {
+         flight = std::make_unique<peers::FlightPeer>();
+         models::ConnectionConfig config;
+         config.id = "stop";
+         config.name = "flight";
+         config.host = "127.0.0.1";
+         config.port = flight->port();
+         config.timeout = 60;
+         config.version = "3.x";
+         config.v2_config = models::InfluxDBV2Config{peers::kFlightToken, "org",
+                                                     std::string(peers::kFlightDatabase), false};
+         core.connections->manager()->add_connection_client(config);
+       },
+       "SELECT delay 30000", std::string(peers::kFlightDatabase),
+       [&] {
+         for (const auto& r : flight->received())
+           if (r.as_object().contains("cancelledAt")) return true;
+         return false;
+       }},
+      {"IoTDB",
+       [&](Core& core) {
+         peers::FakeIoTDBOptions options;
+         options.hold_statement = "root.hold";
+         iotdb = std::make_unique<peers::FakeIoTDB>(options);
+         auto config = iotdb->config();
+         config.id = "stop";
+         config.query_timeout = 60;
+         core.connections->manager()->add_connection_client(config);
+       },
+       "SELECT s1 FROM root.hold.d1", std::nullopt,
+       [&] { return !iotdb->notes("held_call_closed").empty(); }},
+  };
+
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Core core;
+    kind.start(core);
+    ChannelSocket page(core.bridge->port());
+    ASSERT_TRUE(page.connected());
+    ASSERT_TRUE(page.post(*core.bridge, "execute_query",
+                          query_body("stop", kind.statement, kind.database)));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(kind.peer_saw_stop());
+    page.close();
+    const auto closed = Clock::now();
+
+    EXPECT_TRUE(test_support::wait_until(kind.peer_saw_stop, 1s))
+        << "the peer still holds the call";
+    ASSERT_TRUE(test_support::wait_until([&] { return core.history_size() == 1; }, 1s));
+    EXPECT_LT(Clock::now() - closed, 1s);
+    const services::QueryHistoryEntry entry = core.newest();
+    EXPECT_EQ(entry.query, kind.statement);
+    EXPECT_FALSE(entry.success);
+    EXPECT_EQ(entry.status, "stopped");
+    EXPECT_EQ(entry.error, "操作已停止");
+
+    // The connection serves the next caller as before.
+    ChannelSocket next(core.bridge->port());
+    ASSERT_TRUE(next.post(*core.bridge, "get_connection", R"({"connectionId":"stop"})"));
+    EXPECT_NE(next.answer().first, 0);
+    // The channel sees the connection end before the core stops.
+    next.close();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// While a call runs its caller's socket is watched; an answer still goes out on a kept-alive
+// connection, and the next request on it (even one sent before the answer) is served.
+TEST(StopStatement, AWatchedConnectionStillAnswersInTurn) {
+  Core core;
+  ChannelSocket page(core.bridge->port());
+  ASSERT_TRUE(page.connected());
+  const std::string body = "{}";
+  // A pool command, then a second request sent before the first is answered.
+  ASSERT_TRUE(page.post(*core.bridge, "get_connections", body));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(page.post(*core.bridge, "get_connections", body));
+  const auto first = page.answer();
+  const auto second = page.answer();
+  EXPECT_EQ(first.first, second.first);
+  EXPECT_NE(first.first, 0) << first.second;
+  EXPECT_EQ(first.second, second.second);
+  ASSERT_TRUE(page.post(*core.bridge, "get_connections", body));
+  EXPECT_EQ(page.answer(), first);
+  page.close();
+  std::this_thread::sleep_for(100ms);
+}
+
+}  // namespace
+}  // namespace quorvanta::app
