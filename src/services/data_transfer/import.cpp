@@ -67,19 +67,6 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
         last));
   };
 
-  // Stopped by the caller before the rows from `first` on were written (last: 0), or while the
-  // rows `first` to `last` were on their way (the server may have kept some of them). What was
-  // written before stays counted as written.
-  const auto stopped = [&](std::uint64_t first, std::uint64_t last) {
-    QLOG_INFO("数据导入已停止: 已导入 {} 行", result.imported);
-    if (last == 0)
-      throw TransferError(fmt::format("导入已停止：已导入 {} 行，从第 {} 行起未写入",
-                                      result.imported, first));
-    throw TransferError(fmt::format(
-        "导入已停止：已导入 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入", result.imported,
-        first, last));
-  };
-
   // With skip_errors a failed batch is written again line by line: the server may have kept
   // some of its lines, and writing them again stores the same points.
   auto one_by_one = [&](const Batch& b) {
