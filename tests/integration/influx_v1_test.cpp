@@ -174,6 +174,36 @@ TEST_F(InfluxV1Open, DriverQueryReadsBackWhatWasWritten) {
   EXPECT_EQ(d->query(influxql("SHOW MEASUREMENTS", kDb)).row_count, 4u);
 }
 
+// A connection saved with a retention policy reads its own database's measurements from that
+// policy; another database, or a statement that names its policy, is read as written.
+TEST_F(InfluxV1Open, TheConnectionsRetentionPolicyIsWhereItsStatementsRead) {
+  const std::string db = "rp_default_db";
+  auto plain = driver();
+  plain->create_database(db);
+  RetentionPolicySpec week;
+  week.name = R"(we"ek)";
+  week.duration = "168h";
+  plain->create_retention_policy(db, week);
+  influxdb::DriverWriteRequest write;
+  write.database = db;
+  write.retention_policy = week.name;
+  plain->write("load v=7", write);  // now: inside the policy's week
+
+  auto config = server_->config();
+  config.database = db;
+  config.retention_policy = week.name;
+  auto saved = influxdb::make_v1_driver(config);
+  const auto read = saved->query(influxql(R"(SELECT "v" FROM "load")", db));
+  ASSERT_EQ(read.row_count, 1u);
+  EXPECT_EQ(json::write_value(read.first_rows().at(0).at(1)), "7");
+  // Without the connection's policy the database's default one (autogen) holds nothing.
+  EXPECT_EQ(plain->query(influxql(R"(SELECT "v" FROM "load")", db)).row_count, 0u);
+  EXPECT_EQ(saved->query(influxql(R"(SELECT "v" FROM "autogen"."load")", db)).row_count, 0u);
+  // In another database the saved policy means nothing and is not sent.
+  EXPECT_EQ(saved->query(influxql(R"(SELECT "value" FROM "cpu")", kDb)).row_count, 3u);
+  plain->drop_database(db);
+}
+
 TEST_F(InfluxV1Open, DriverErrorTexts) {
   auto d = driver();
   // A statement result carrying "error".

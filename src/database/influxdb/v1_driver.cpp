@@ -203,7 +203,13 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   if (query.language != QueryLanguage::InfluxQL) fail("InfluxDB 1.x 只支持 InfluxQL 查询语言");
 
   const auto start = Clock::now();
-  utils::HttpRequest request = build_request(build_query_url(query.query, query.database));
+  std::string url = build_query_url(query.query, query.database);
+  // The connection's retention policy belongs to its own database: a statement run there reads
+  // measurements it does not qualify from that policy, as the server's `rp` parameter says.
+  if (config_.retention_policy && !config_.retention_policy->empty() && query.database &&
+      config_.database && *query.database == *config_.database)
+    url += "&rp=" + encode_query_value(*config_.retention_policy);
+  utils::HttpRequest request = build_request(std::move(url));
   request.deadline = query.deadline;
   // The answer is read as it arrives, while the server still writes the rest.
   V1AnswerReader reader(V1Reading::Driver, 0, query.rows);
