@@ -86,35 +86,75 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// Presses the keys (X keysyms, held in order, then released in reverse) with the pointer at
-// (x, y) of the display, through the X server's test extension as a keyboard would. The
-// libraries are loaded at run time; false when they or the display cannot be had.
-inline bool press_keys(const std::string& display, int x, int y,
-                       const std::vector<unsigned long>& keysyms) {
-  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
-  void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
-  if (!x11 || !xtst) return false;
-  using OpenDisplay = void* (*)(const char*);
+// The X server's keyboard as the test extension drives it, with the pointer moved to (x, y) of
+// the display first. The libraries are loaded at run time; `ready` is false when they or the
+// display cannot be had.
+class XKeyboard {
+ public:
+  XKeyboard(const std::string& display, int x, int y) {
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
+    void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!x11 || !xtst) return;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+    keycode_ = reinterpret_cast<KeysymToKeycode>(::dlsym(x11, "XKeysymToKeycode"));
+    keysym_ = reinterpret_cast<KeycodeToKeysym>(::dlsym(x11, "XKeycodeToKeysym"));
+    sync_ = reinterpret_cast<Sync>(::dlsym(x11, "XSync"));
+    close_ = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
+    key_ = reinterpret_cast<FakeKey>(::dlsym(xtst, "XTestFakeKeyEvent"));
+    auto motion = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(
+        ::dlsym(xtst, "XTestFakeMotionEvent"));
+    if (!open || !keycode_ || !keysym_ || !sync_ || !close_ || !key_ || !motion) return;
+    display_ = open(display.c_str());
+    if (!display_) return;
+    motion(display_, -1, x, y, 0);
+    sync_(display_, 0);
+  }
+  ~XKeyboard() {
+    if (!display_) return;
+    sync_(display_, 0);
+    close_(display_);
+  }
+  XKeyboard(const XKeyboard&) = delete;
+  XKeyboard& operator=(const XKeyboard&) = delete;
+
+  bool ready() const { return display_ != nullptr; }
+  // The key of a keysym; 0 when the layout has none.
+  unsigned char code(unsigned long sym) const { return keycode_(display_, sym); }
+  // The keysym a key gives without a modifier.
+  unsigned long plain(unsigned char code) const { return keysym_(display_, code, 0); }
+  // A key pressed (or released) `delay_ms` after the event before it.
+  void key(unsigned char code, bool down, unsigned long delay_ms) const {
+    key_(display_, code, down ? 1 : 0, delay_ms);
+  }
+  // The keys (X keysyms) pressed in order and released in the reverse order: a chord.
+  void chord(const std::vector<unsigned long>& keysyms, unsigned long press_ms,
+             unsigned long release_ms) const {
+    for (unsigned long k : keysyms) key(code(k), true, press_ms);
+    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) key(code(*it), false, release_ms);
+  }
+
+ private:
   using KeysymToKeycode = unsigned char (*)(void*, unsigned long);
+  using KeycodeToKeysym = unsigned long (*)(void*, unsigned char, int);
   using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
-  using FakeMotion = int (*)(void*, int, int, int, unsigned long);
   using Sync = int (*)(void*, int);
   using CloseDisplay = int (*)(void*);
-  auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
-  auto keycode = reinterpret_cast<KeysymToKeycode>(::dlsym(x11, "XKeysymToKeycode"));
-  auto sync = reinterpret_cast<Sync>(::dlsym(x11, "XSync"));
-  auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
-  auto key = reinterpret_cast<FakeKey>(::dlsym(xtst, "XTestFakeKeyEvent"));
-  auto motion = reinterpret_cast<FakeMotion>(::dlsym(xtst, "XTestFakeMotionEvent"));
-  if (!open || !keycode || !sync || !close || !key || !motion) return false;
-  void* d = open(display.c_str());
-  if (!d) return false;
-  motion(d, -1, x, y, 0);
-  sync(d, 0);
-  for (unsigned long k : keysyms) key(d, keycode(d, k), 1, 10);
-  for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) key(d, keycode(d, *it), 0, 10);
-  sync(d, 0);
-  close(d);
+  void* display_ = nullptr;
+  KeysymToKeycode keycode_ = nullptr;
+  KeycodeToKeysym keysym_ = nullptr;
+  FakeKey key_ = nullptr;
+  Sync sync_ = nullptr;
+  CloseDisplay close_ = nullptr;
+};
+
+// Presses the keys (X keysyms) in order and releases them in reverse, with the pointer at
+// (x, y) of the display, as a keyboard would; false when the libraries or the display cannot be
+// had.
+inline bool press_keys(const std::string& display, int x, int y,
+                       const std::vector<unsigned long>& keysyms) {
+  const XKeyboard keyboard(display, x, y);
+  if (!keyboard.ready()) return false;
+  keyboard.chord(keysyms, 10, 10);
   return true;
 }
 
@@ -124,52 +164,23 @@ inline bool press_keys(const std::string& display, int x, int y,
 // had, or a character has no key.
 inline bool type_then_press(const std::string& display, int x, int y, std::string_view text,
                             unsigned long per_key, const std::vector<unsigned long>& then) {
-  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
-  void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
-  if (!x11 || !xtst) return false;
-  using OpenDisplay = void* (*)(const char*);
-  using KeysymToKeycode = unsigned char (*)(void*, unsigned long);
-  using KeycodeToKeysym = unsigned long (*)(void*, unsigned char, int);
-  using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
-  using FakeMotion = int (*)(void*, int, int, int, unsigned long);
-  using Sync = int (*)(void*, int);
-  using CloseDisplay = int (*)(void*);
-  auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
-  auto keycode = reinterpret_cast<KeysymToKeycode>(::dlsym(x11, "XKeysymToKeycode"));
-  auto keysym = reinterpret_cast<KeycodeToKeysym>(::dlsym(x11, "XKeycodeToKeysym"));
-  auto sync = reinterpret_cast<Sync>(::dlsym(x11, "XSync"));
-  auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
-  auto key = reinterpret_cast<FakeKey>(::dlsym(xtst, "XTestFakeKeyEvent"));
-  auto motion = reinterpret_cast<FakeMotion>(::dlsym(xtst, "XTestFakeMotionEvent"));
-  if (!open || !keycode || !keysym || !sync || !close || !key || !motion) return false;
-  void* d = open(display.c_str());
-  if (!d) return false;
+  const XKeyboard keyboard(display, x, y);
+  if (!keyboard.ready()) return false;
   constexpr unsigned long kShift = 0xffe1;
-  const unsigned char shift = keycode(d, kShift);
-  bool ok = true;
-  motion(d, -1, x, y, 0);
-  sync(d, 0);
+  const unsigned char shift = keyboard.code(kShift);
   for (char c : text) {
     // Printable ASCII characters are their own keysyms.
     const auto sym = static_cast<unsigned long>(static_cast<unsigned char>(c));
-    const unsigned char code = keycode(d, sym);
-    if (code == 0) {
-      ok = false;
-      break;
-    }
-    const bool shifted = keysym(d, code, 0) != sym;
-    if (shifted) key(d, shift, 1, per_key);
-    key(d, code, 1, shifted ? 0 : per_key);
-    key(d, code, 0, 0);
-    if (shifted) key(d, shift, 0, 0);
+    const unsigned char code = keyboard.code(sym);
+    if (code == 0) return false;
+    const bool shifted = keyboard.plain(code) != sym;
+    if (shifted) keyboard.key(shift, true, per_key);
+    keyboard.key(code, true, shifted ? 0 : per_key);
+    keyboard.key(code, false, 0);
+    if (shifted) keyboard.key(shift, false, 0);
   }
-  if (ok) {
-    for (unsigned long k : then) key(d, keycode(d, k), 1, per_key);
-    for (auto it = then.rbegin(); it != then.rend(); ++it) key(d, keycode(d, *it), 0, 0);
-  }
-  sync(d, 0);
-  close(d);
-  return ok;
+  keyboard.chord(then, per_key, 0);
+  return true;
 }
 
 inline utils::HttpResponse send(const std::string& method, const std::string& url,
