@@ -66,10 +66,7 @@ registerNodeMenu({
 // ran) is told about once, when the catalogues are there to say it.
 if (typeof window !== "undefined") {
   window.addEventListener("pagehide", () => leavePage());
-  const told = effect(() => {
-    // The area's catalogue arrives after the first screen's.
-    if (!has("transfer.importCutOff")) return;
-    queueMicrotask(() => told());
+  const tell = () => {
     for (const e of takeUnfinished()) {
       notify(
         "error",
@@ -77,5 +74,14 @@ if (typeof window !== "undefined") {
         30000,
       );
     }
+  };
+  // The area's catalogue arrives after the first screen's; the notices go out once it is in,
+  // outside the watch on the catalogues.
+  const waiting = effect(() => {
+    if (!has("transfer.importCutOff")) return;
+    queueMicrotask(() => {
+      waiting();
+      tell();
+    });
   });
 }
