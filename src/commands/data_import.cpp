@@ -2,9 +2,9 @@
 
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
-#include "services/data_transfer/request_text.hpp"
 #include "services/data_transfer/writing.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/request_text.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database");
@@ -19,7 +19,7 @@ namespace dt = services::data_transfer;
 // A large request's rows are read from its text a batch at a time, never held as one tree.
 dt::ImportRequest read_request(const CommandContext& c) {
   if (c.carries_text()) {
-    if (auto split = dt::split_request(c.args_text(), "data", dt::MemberShape::Rows, "[]")) {
+    if (auto split = json::split_request(c.args_text(), "data", json::MemberShape::Rows, "[]")) {
       auto request = c.arg_in<dt::ImportRequest>(split->args, "request");
       request.data = dt::ImportRows::of_text(split->member);
       return request;

@@ -9,10 +9,10 @@
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
 #include "services/data_transfer/points.hpp"
-#include "services/data_transfer/request_text.hpp"
 #include "services/data_transfer/writing.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/request_text.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::data_write");
@@ -49,10 +49,10 @@ struct WriteArgs {
 
 WriteArgs read_write_args(const CommandContext& c) {
   if (c.carries_text()) {
-    if (auto split = dt::split_request(c.args_text(), "data", dt::MemberShape::String, "\"\"")) {
+    if (auto split = json::split_request(c.args_text(), "data", json::MemberShape::String, "\"\"")) {
       std::optional<boost::json::string> text;
       try {
-        text = dt::decode_string(split->member);
+        text = json::decode_string(split->member);
       } catch (const json::JsonError&) {
         // Read as a whole below, to fail as any other argument text that is no JSON.
       }

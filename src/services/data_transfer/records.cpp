@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "services/data_transfer/request_text.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/number.hpp"
+#include "utils/json/request_text.hpp"
 
 namespace {
 
@@ -191,7 +191,7 @@ void ImportRows::each(const std::function<void(const boost::json::array& row)>& 
     for (const auto& r : all()) row(r.get_array());
     return;
   }
-  RowText rows(*text_);
+  json::RowText rows(*text_);
   boost::json::value r;
   while (rows.next(r)) {
     if (!r.is_array()) throw json::JsonError("a row that is no array");

@@ -1,4 +1,4 @@
-#include "services/data_transfer/request_text.hpp"
+#include "utils/json/request_text.hpp"
 
 #include <cstring>
 #include <string>
@@ -6,7 +6,7 @@
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
 
-namespace quorvanta::services::data_transfer {
+namespace quorvanta::json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -196,4 +196,4 @@ boost::json::string decode_string(std::string_view quoted) {
   return std::move(v.as_string());
 }
 
-}  // namespace quorvanta::services::data_transfer
+}  // namespace quorvanta::json

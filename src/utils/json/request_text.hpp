@@ -10,7 +10,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-namespace quorvanta::services::data_transfer {
+namespace quorvanta::json {
 
 // What the large member must be for the text to be read this way.
 enum class MemberShape : bool { Rows, String };  // an array of arrays; a string
@@ -32,7 +32,7 @@ std::optional<RequestText> split_request(std::string_view text, std::string_view
 class RowText {
  public:
   explicit RowText(std::string_view array) : s_(array) {}
-  // The next row; false after the last. Throws json::JsonError for a row that is no JSON.
+  // The next row; false after the last. Throws JsonError for a row that is no JSON.
   bool next(boost::json::value& row);
 
  private:
@@ -46,4 +46,4 @@ class RowText {
 // json::JsonError.
 boost::json::string decode_string(std::string_view quoted);
 
-}  // namespace quorvanta::services::data_transfer
+}  // namespace quorvanta::json
