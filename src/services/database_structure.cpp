@@ -24,9 +24,6 @@ using database::influxdb::quote_identifier;
 constexpr std::string_view kClientTarget = "Quorvanta::database::client";
 constexpr std::string_view kUnifiedTarget = "Quorvanta::database::influxdb_client";
 
-#define QV_LOG_AS(target, level, ...) \
-  ::quorvanta::log::write(::quorvanta::log::Level::level, target, __FILE__, __LINE__, __VA_ARGS__)
-
 struct ManagementEntry {
   std::string_view name;
   std::string_view statement;

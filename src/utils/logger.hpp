@@ -1,10 +1,13 @@
 #pragma once
 // Process-wide structured log: levels, targets, the directive filter and the sink.
 //
-// Every .cpp that logs declares its target once near the top:
+// Every .cpp that logs declares its target, its own module path, once near the top:
 //   QLOG_TARGET("Quorvanta::utils::encryption");
-// and then logs with QLOG_WARN("text {}", arg). A record below the process-wide maximum
-// level costs one comparison; its arguments are not formatted.
+// and then logs with QLOG_WARN("text {}", arg). A line written for another module keeps that
+// module's target, which the log files show and filters name, through
+//   QV_LOG_AS(kClientTarget, Debug, "text {}", arg);
+// A record below the process-wide maximum level costs one comparison; its arguments are not
+// formatted.
 
 #include <atomic>
 #include <cstdint>
@@ -104,3 +107,11 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
 #define QLOG_INFO(...) QLOG_AT(::quorvanta::log::Level::Info, __VA_ARGS__)
 #define QLOG_DEBUG(...) QLOG_AT(::quorvanta::log::Level::Debug, __VA_ARGS__)
 #define QLOG_TRACE(...) QLOG_AT(::quorvanta::log::Level::Trace, __VA_ARGS__)
+
+// One record under `target` instead of the file's own (see the top of this header).
+#define QV_LOG_AS(target, level, ...)                                                     \
+  do {                                                                                    \
+    if (::quorvanta::log::detail::quick_enabled(::quorvanta::log::Level::level))          \
+      ::quorvanta::log::write(::quorvanta::log::Level::level, target, __FILE__, __LINE__, \
+                              __VA_ARGS__);                                               \
+  } while (0)
