@@ -15,7 +15,9 @@
 #include "base/build_info.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta");
+QLOG_TARGET("Quorvanta::app::crash_report");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kProgramTarget = "Quorvanta";
 
 namespace quorvanta::app {
 
@@ -38,7 +40,7 @@ std::string crash_report_text(std::string_view file, unsigned line, unsigned col
 void write_crash_report(std::string_view file, unsigned line, unsigned column,
                         const std::string* message) {
   std::string report = crash_report_text(file, line, column, message);
-  QLOG_ERROR("Application panic: {}", report);
+  QV_LOG_AS(kProgramTarget, Error, "Application panic: {}", report);
   std::fprintf(stderr, "%s\n", report.c_str());
   std::fflush(stderr);
 

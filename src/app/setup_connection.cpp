@@ -6,7 +6,9 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta");
+QLOG_TARGET("Quorvanta::app::setup_connection");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kProgramTarget = "Quorvanta";
 
 namespace quorvanta::app {
 
@@ -24,13 +26,14 @@ void setup_connection_service(Application& app) {
   app.runtime.spawn_blocking([service] {
     try {
       if (auto kept = service->run_initial_load())
-        QLOG_WARN(
+        QV_LOG_AS(
+            kProgramTarget, Warn,
             "⚠️ 连接配置文件无法读取，已保留为 {}，以空的连接列表启动",
             text::quote_path(kept->string()));
       else
-        QLOG_INFO("✅ 已自动加载保存的连接配置");
+        QV_LOG_AS(kProgramTarget, Info, "✅ 已自动加载保存的连接配置");
     } catch (const std::exception& e) {
-      QLOG_WARN("⚠️ 加载连接配置失败: {}", e.what());
+      QV_LOG_AS(kProgramTarget, Warn, "⚠️ 加载连接配置失败: {}", e.what());
     }
   });
 }

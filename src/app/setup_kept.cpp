@@ -18,7 +18,7 @@
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta");
+QLOG_TARGET("Quorvanta::app::setup_kept");
 
 namespace quorvanta::app {
 

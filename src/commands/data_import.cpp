@@ -7,7 +7,9 @@
 #include "utils/json/request_text.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::database");
+QLOG_TARGET("Quorvanta::commands::data_import");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kDatabaseTarget = "Quorvanta::commands::database";
 
 namespace quorvanta::commands {
 namespace {
@@ -31,13 +33,13 @@ dt::ImportRequest read_request(const CommandContext& c) {
 std::string import_data(CommandContext& c) {
   const auto request = read_request(c);
   auto service = c.service<services::ConnectionService>("connectionService");
-  QLOG_DEBUG("处理数据导入命令: {} - {} - {}", request.connection_id, request.database,
-             request.measurement);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理数据导入命令: {} - {} - {}", request.connection_id,
+            request.database, request.measurement);
   database::DatabaseClientHandle client;
   try {
     client = service->manager()->get_connection_client(request.connection_id);
   } catch (const std::exception& e) {
-    QLOG_ERROR("获取连接失败: {}", e.what());
+    QV_LOG_AS(kDatabaseTarget, Error, "获取连接失败: {}", e.what());
     throw CommandError(fmt::format("获取连接失败: {}", e.what()));
   }
   try {

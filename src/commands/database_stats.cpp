@@ -11,7 +11,9 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::commands::database");
+QLOG_TARGET("Quorvanta::commands::database_stats");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kDatabaseTarget = "Quorvanta::commands::database";
 
 namespace quorvanta::commands {
 namespace {
@@ -20,7 +22,7 @@ using app::CommandContext;
 using app::CommandError;
 
 [[noreturn]] void logged_failure(const std::string& text) {
-  QLOG_ERROR("{}", text);
+  QV_LOG_AS(kDatabaseTarget, Error, "{}", text);
   throw CommandError(text);
 }
 
@@ -56,7 +58,7 @@ std::string reply(const models::QueryResult& result) {
 std::string get_database_stats(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
-  QLOG_DEBUG("处理获取数据库统计信息命令: {} - {}", id, database);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理获取数据库统计信息命令: {} - {}", id, database);
   const auto client = live_client(c, id);
   try {
     return json::write(services::collect_database_stats(*client, database));
@@ -71,7 +73,8 @@ std::string execute_table_query(CommandContext& c) {
   const auto table = c.arg<std::string>("table");
   const auto query_type = c.arg<std::string>("queryType");
   const auto limit = c.opt<std::uint32_t>("limit");
-  QLOG_DEBUG("处理表查询命令: {} - {} - {} - {}", id, database, table, query_type);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理表查询命令: {} - {} - {} - {}", id, database, table,
+            query_type);
   const auto client = live_client(c, id);
   const std::string statement = built("执行表查询失败: {}", [&] {
     return services::table_query_statement(client->as<database::IoTDBSlot>() != nullptr, database,
@@ -85,7 +88,7 @@ std::string preview_table_data(CommandContext& c) {
   const auto database = c.arg<std::string>("database");
   const auto table = c.arg<std::string>("table");
   const auto limit = c.opt<std::int64_t>("limit").value_or(100);
-  QLOG_DEBUG("处理预览表数据命令: {} - {} - {}", id, database, table);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理预览表数据命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
   const std::string statement = built("预览表数据失败: {}", [&] {
     return services::preview_statement(client->as<database::IoTDBSlot>() != nullptr, table, limit);
@@ -97,7 +100,7 @@ std::string get_table_statistics(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
   const auto table = c.arg<std::string>("table");
-  QLOG_DEBUG("处理获取表统计信息命令: {} - {} - {}", id, database, table);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理获取表统计信息命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
   return json::write_value(built("获取表统计信息失败: {}", [&] {
     return services::collect_table_statistics(*client, database, table);
@@ -112,7 +115,8 @@ std::string export_table_data(CommandContext& c) {
   const auto limit = c.opt<std::uint32_t>("limit");
   const auto file_path = path_arg(c, "filePath");
   refuse_protected_target(file_path, "创建文件失败: ");
-  QLOG_DEBUG("处理导出表数据命令: {} - {} - {} - {}", id, database, table, format);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理导出表数据命令: {} - {} - {} - {}", id, database, table,
+            format);
   const auto client = live_client(c, id);
   const std::string statement = built("查询数据失败: {}", [&] {
     return services::export_statement(client->as<database::IoTDBSlot>() != nullptr, database, table,
@@ -124,7 +128,8 @@ std::string export_table_data(CommandContext& c) {
         return json::write(*done);
     }
   } catch (const services::ExportError& e) {
-    if (std::string_view(e.what()).starts_with("查询数据失败")) QLOG_ERROR("{}", e.what());
+    if (std::string_view(e.what()).starts_with("查询数据失败"))
+      QV_LOG_AS(kDatabaseTarget, Error, "{}", e.what());
     throw CommandError(e.what());
   }
   const models::QueryResult result = run(*client, statement, database, "查询数据失败: {}");
@@ -138,7 +143,7 @@ std::string export_table_data(CommandContext& c) {
 std::string export_database_metadata(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
-  QLOG_DEBUG("处理导出数据库元数据命令: {} - {}", id, database);
+  QV_LOG_AS(kDatabaseTarget, Debug, "处理导出数据库元数据命令: {} - {}", id, database);
   const auto client = live_client(c, id);
   try {
     return json::write_value(services::collect_database_metadata(*client, database, time::now()));

@@ -8,6 +8,8 @@
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::port_manager");
+// The port manager's own target, which the reallocation notice has always carried.
+static constexpr std::string_view kPortManagerServiceTarget = "Quorvanta::services::port_manager";
 
 namespace quorvanta::commands {
 
@@ -88,10 +90,7 @@ std::vector<app::CommandRow> port_manager_commands() {
        [](CommandContext& c) {
          auto name = c.arg<std::string>("serviceName");
          return with_manager([&](PortManager& m) {
-           {
-             QLOG_TARGET("Quorvanta::services::port_manager");
-             QLOG_WARN("尝试为服务 '{}' 重新分配端口", name);
-           }
+           QV_LOG_AS(kPortManagerServiceTarget, Warn, "尝试为服务 '{}' 重新分配端口", name);
            m.release_service_port(name);
            return std::to_string(m.allocate_service_port(name));
          });

@@ -5,7 +5,9 @@
 #include "services/video_server.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::system");
+QLOG_TARGET("Quorvanta::commands::video_server");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kSystemTarget = "Quorvanta::commands::system";
 
 namespace quorvanta::commands {
 
@@ -13,20 +15,20 @@ std::vector<app::CommandRow> video_server_commands() {
   return {
       {"start_video_server",
        [](app::CommandContext& c) {
-         QLOG_DEBUG("启动视频服务器");
+         QV_LOG_AS(kSystemTarget, Debug, "启动视频服务器");
          try {
            auto access = c.services().get<app::ShellAccess>();
            if (!access || !access->runtime) throw std::runtime_error("运行时不可用");
            return std::to_string(services::launch_video_server(*access->runtime));
          } catch (const std::exception& e) {
            std::string message = fmt::format("启动视频服务器失败: {}", e.what());
-           QLOG_ERROR("{}", message);
+           QV_LOG_AS(kSystemTarget, Error, "{}", message);
            throw app::CommandError(message);
          }
        }},
       {"get_video_server_port",
        [](app::CommandContext&) {
-         QLOG_DEBUG("获取视频服务器端口");
+         QV_LOG_AS(kSystemTarget, Debug, "获取视频服务器端口");
          auto port = services::video_server_port();
          return port ? std::to_string(*port) : std::string("null");
        },

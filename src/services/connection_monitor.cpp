@@ -15,7 +15,10 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::connection_service");
+QLOG_TARGET("Quorvanta::services::connection_monitor");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kConnectionServiceTarget =
+    "Quorvanta::services::connection_service";
 
 namespace quorvanta::services {
 
@@ -58,7 +61,7 @@ void run_pass(const std::stop_token& stop, database::ConnectionManager& manager)
     } catch (const std::exception&) {
       continue;  // removed since the list was taken
     }
-    QLOG_DEBUG("健康检查事件: {}", health_record(id, result));
+    QV_LOG_AS(kConnectionServiceTarget, Debug, "健康检查事件: {}", health_record(id, result));
   }
 }
 
@@ -66,10 +69,10 @@ void run_pass(const std::stop_token& stop, database::ConnectionManager& manager)
 
 bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
                                                     std::uint64_t interval_seconds) {
-  QLOG_DEBUG("启动健康监控，间隔: {}秒", interval_seconds);
+  QV_LOG_AS(kConnectionServiceTarget, Debug, "启动健康监控，间隔: {}秒", interval_seconds);
   if (interval_seconds == 0) throw ConnectionServiceError("监控间隔必须大于 0 秒");
   if (monitoring_active_->exchange(true)) {
-    QLOG_WARN("健康监控已经在运行");
+    QV_LOG_AS(kConnectionServiceTarget, Warn, "健康监控已经在运行");
     return false;
   }
   auto task = std::make_shared<MonitorTask>();
@@ -87,18 +90,18 @@ bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
           try {
             run_pass(stop.get_token(), *manager);
           } catch (const std::exception& e) {
-            QLOG_WARN("健康检查失败: {}", e.what());
+            QV_LOG_AS(kConnectionServiceTarget, Warn, "健康检查失败: {}", e.what());
           }
         });
     previous = std::exchange(monitor_task_, task);
   }
   previous.reset();  // a run that had already ended by itself
-  QLOG_INFO("健康监控已启动");
+  QV_LOG_AS(kConnectionServiceTarget, Info, "健康监控已启动");
   return true;
 }
 
 void ConnectionService::stop_connection_monitoring() {
-  QLOG_DEBUG("停止健康监控");
+  QV_LOG_AS(kConnectionServiceTarget, Debug, "停止健康监控");
   std::shared_ptr<MonitorTask> task;
   {
     std::lock_guard lock(monitor_mutex_);
@@ -106,7 +109,7 @@ void ConnectionService::stop_connection_monitoring() {
     task = std::move(monitor_task_);
   }
   if (task) task->halt();
-  QLOG_INFO("健康监控已停止");
+  QV_LOG_AS(kConnectionServiceTarget, Info, "健康监控已停止");
 }
 
 }  // namespace quorvanta::services
@@ -115,17 +118,17 @@ namespace quorvanta::services {
 
 models::ConnectionTestResult ConnectionService::test_new_connection(
     const models::ConnectionConfig& config) {
-  QLOG_INFO("🆕 测试新连接: {}", config.name);
+  QV_LOG_AS(kConnectionServiceTarget, Info, "🆕 测试新连接: {}", config.name);
   if (config.password)
-    QLOG_DEBUG("✓ 密码已提供（应该是明文）");
+    QV_LOG_AS(kConnectionServiceTarget, Debug, "✓ 密码已提供（应该是明文）");
   else
-    QLOG_DEBUG("⚠️  未提供密码");
+    QV_LOG_AS(kConnectionServiceTarget, Debug, "⚠️  未提供密码");
   return manager_->test_connection_config(config);
 }
 
 std::map<std::string, models::ConnectionTestResult>
 ConnectionService::check_all_connections_health() {
-  QLOG_DEBUG("执行所有连接的健康检查");
+  QV_LOG_AS(kConnectionServiceTarget, Debug, "执行所有连接的健康检查");
   return manager_->check_all_connections_health();
 }
 

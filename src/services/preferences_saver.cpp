@@ -3,7 +3,9 @@
 #include "utils/logger.hpp"
 
 // Part of update_user_preferences, whose lines it shares.
-QLOG_TARGET("Quorvanta::commands::user_experience");
+QLOG_TARGET("Quorvanta::services::preferences_saver");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kUserExperienceTarget = "Quorvanta::commands::user_experience";
 
 namespace quorvanta::services {
 
@@ -56,7 +58,7 @@ void PreferencesSaver::flush() {
   } catch (const utils::LockPoisoned& e) {
     std::lock_guard lock(mutex_);
     armed_ = false;
-    if (pending_) QLOG_ERROR("获取偏好设置存储锁失败: {}", e.what());
+    if (pending_) QV_LOG_AS(kUserExperienceTarget, Error, "获取偏好设置存储锁失败: {}", e.what());
   }
 }
 

@@ -12,7 +12,9 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::commands::query");
+QLOG_TARGET("Quorvanta::services::query_executor");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kQueryTarget = "Quorvanta::commands::query";
 
 namespace quorvanta::services {
 namespace {
@@ -44,7 +46,8 @@ bool only_reads(const std::string& text) {
 }
 
 [[noreturn]] void fail_timed_out(std::chrono::seconds limit, bool may_have_applied) {
-  QLOG_WARN("⏱️ 查询超过 {} 秒未完成，已中止请求", limit.count());
+  QV_LOG_AS(kQueryTarget, Warn, "⏱️ 查询超过 {} 秒未完成，已中止请求",
+            limit.count());
   if (may_have_applied)
     throw QueryError(
         fmt::format("查询超时（{} 秒）：请求已中止，但服务器可能已执行该语句", limit.count()));
@@ -102,14 +105,14 @@ constexpr std::string_view kDeleteFailed =
     "语法错误\n3. 数据库连接问题\n\n错误详情: {}";
 
 [[noreturn]] void fail_delete(const std::string& error) {
-  QLOG_ERROR("❌ DELETE执行失败: {}", error);
+  QV_LOG_AS(kQueryTarget, Error, "❌ DELETE执行失败: {}", error);
   if (contains(error, "unable to parse") || contains(error, "invalid"))
     throw QueryError(fmt::format(fmt::runtime(kDeleteSyntax), error));
   throw QueryError(fmt::format(fmt::runtime(kDeleteFailed), error));
 }
 
 [[noreturn]] void fail_logged(const std::string& text) {
-  QLOG_ERROR("{}", text);
+  QV_LOG_AS(kQueryTarget, Error, "{}", text);
   throw QueryError(text);
 }
 
@@ -120,9 +123,10 @@ StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::s
 }
 
 models::QueryResult run_delete_statement(const StatementClient& client, const QueryRequest& request) {
-  QLOG_INFO("🗑️ 开始执行DELETE语句");
-  QLOG_DEBUG("DELETE SQL: {}", request.query);
-  QLOG_DEBUG("数据库: {}", request.database ? *request.database : std::string("None"));
+  QV_LOG_AS(kQueryTarget, Info, "🗑️ 开始执行DELETE语句");
+  QV_LOG_AS(kQueryTarget, Debug, "DELETE SQL: {}", request.query);
+  QV_LOG_AS(kQueryTarget, Debug, "数据库: {}",
+            request.database ? *request.database : std::string("None"));
   if (!request.database) fail_logged("DELETE操作需要指定数据库");
 
   const auto start = Clock::now();
@@ -139,23 +143,25 @@ models::QueryResult run_delete_statement(const StatementClient& client, const Qu
   const std::uint64_t elapsed = time::elapsed_ms(start);
   result.execution_time = elapsed;
   result.sql_type = "DELETE";
-  QLOG_INFO("✅ DELETE执行成功，耗时: {}ms", elapsed);
-  QLOG_DEBUG("DELETE返回结果: {}", models::describe_query_result(result));
+  QV_LOG_AS(kQueryTarget, Info, "✅ DELETE执行成功，耗时: {}ms", elapsed);
+  QV_LOG_AS(kQueryTarget, Debug, "DELETE返回结果: {}", models::describe_query_result(result));
   if (!result.results.empty() && result.results.front().series) {
-    QLOG_INFO("📊 DELETE返回了 {} 个series", result.results.front().series->size());
+    QV_LOG_AS(kQueryTarget, Info, "📊 DELETE返回了 {} 个series",
+              result.results.front().series->size());
   } else {
     result.row_count = 0;
-    QLOG_INFO("ℹ️ DELETE操作已执行（InfluxDB不返回删除的行数）");
+    QV_LOG_AS(kQueryTarget, Info,
+              "ℹ️ DELETE操作已执行（InfluxDB不返回删除的行数）");
   }
   return result;
 }
 
 models::QueryResult run_insert_statement(const StatementClient& client, const QueryRequest& request) {
-  QLOG_DEBUG("处理INSERT语句: {}", request.query);
+  QV_LOG_AS(kQueryTarget, Debug, "处理INSERT语句: {}", request.query);
   const auto start = Clock::now();
 
   if (client.is_iotdb()) {
-    QLOG_DEBUG("IoTDB INSERT语句，直接执行SQL: {}", request.query);
+    QV_LOG_AS(kQueryTarget, Debug, "IoTDB INSERT语句，直接执行SQL: {}", request.query);
     models::QueryResult result;
     try {
       result = client.execute(request.query, request.database);
@@ -163,11 +169,11 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
       fail_logged(fmt::format("IoTDB INSERT语句执行失败: {}", e.what()));
     }
     result.execution_time = time::elapsed_ms(start);
-    QLOG_INFO("IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
+    QV_LOG_AS(kQueryTarget, Info, "IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
     return result;
   }
 
-  QLOG_DEBUG("InfluxDB INSERT语句，转换为Line Protocol格式");
+  QV_LOG_AS(kQueryTarget, Debug, "InfluxDB INSERT语句，转换为Line Protocol格式");
   std::string lines;
   try {
     lines = services::query::convert_insert_to_line_protocol(request.query);
@@ -185,7 +191,8 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
   for (char c : lines)
     if (c == '\n') ++points;
   const std::uint64_t elapsed = time::elapsed_ms(start);
-  QLOG_INFO("InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points, elapsed);
+  QV_LOG_AS(kQueryTarget, Info, "InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points,
+            elapsed);
 
   models::QueryResult result;
   result.results.emplace_back();
@@ -233,7 +240,7 @@ StatementClientHandle QueryExecutor::client_for(const std::string& connection_id
 }
 
 models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) const {
-  QLOG_DEBUG("处理执行查询命令: {}", request.connection_id);
+  QV_LOG_AS(kQueryTarget, Debug, "处理执行查询命令: {}", request.connection_id);
   const models::ControllerSettings rules = controller();
   if (auto refusal = services::query::validate_statement(request.query, rules))
     fail_logged(fmt::format("查询验证失败: {}", *refusal));
@@ -244,7 +251,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
   const auto start = Clock::now();
 
   const std::string kind = services::query::classify_statement(request.query);
-  QLOG_DEBUG("检测到SQL语句类型: {}", kind);
+  QV_LOG_AS(kQueryTarget, Debug, "检测到SQL语句类型: {}", kind);
   std::optional<models::QueryResult> result;
   std::optional<std::string> error;
   try {
@@ -255,12 +262,12 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     } else if (kind == "UPDATE") {
       error = "InfluxDB不支持UPDATE语句，请使用INSERT语句覆盖数据";
     } else {
-      if (kind == "UNKNOWN") QLOG_DEBUG("未知语句类型，尝试作为查询执行");
+      if (kind == "UNKNOWN") QV_LOG_AS(kQueryTarget, Debug, "未知语句类型，尝试作为查询执行");
       try {
         result = client->execute(request.query, request.database);
         result->sql_type = kind;
       } catch (const std::exception& e) {
-        QLOG_ERROR("查询执行失败: {}", e.what());
+        QV_LOG_AS(kQueryTarget, Error, "查询执行失败: {}", e.what());
         error = fmt::format("查询执行失败: {}", e.what());
       }
     }
@@ -271,14 +278,14 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
   const std::uint64_t duration = time::elapsed_ms(start);
   // Several statements answer together; one that failed makes the run a failure.
   if (result && result->error) {
-    QLOG_ERROR("查询执行失败: {}", *result->error);
+    QV_LOG_AS(kQueryTarget, Error, "查询执行失败: {}", *result->error);
     error = result->error;
   }
   const bool success = result.has_value() && !error;
   // Whatever the failure reads like, a run whose caller stopped it was stopped.
   const bool stopped = !success && utils::cancellation_requested();
   if (stopped) {
-    QLOG_INFO("查询已被调用方停止: {}", request.connection_id);
+    QV_LOG_AS(kQueryTarget, Info, "查询已被调用方停止: {}", request.connection_id);
     error = utils::kStoppedText;
     result.reset();
   }
@@ -292,9 +299,9 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
                           success ? std::nullopt : error);
     if (stopped) entry.status = std::string(kStoppedStatus);
     history->append(std::move(entry));
-    QLOG_DEBUG("查询历史记录已添加");
+    QV_LOG_AS(kQueryTarget, Debug, "查询历史记录已添加");
   } catch (const utils::LockPoisoned&) {
-    QLOG_WARN("无法获取查询历史存储锁，跳过历史记录");
+    QV_LOG_AS(kQueryTarget, Warn, "无法获取查询历史存储锁，跳过历史记录");
   }
 
   if (!result) throw QueryError(*error);
@@ -302,7 +309,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
 }
 
 std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json::value& request) const {
-  QLOG_DEBUG("处理批量执行查询命令");
+  QV_LOG_AS(kQueryTarget, Debug, "处理批量执行查询命令");
   const models::ControllerSettings rules = controller();
 
   const boost::json::object* object = request.if_object();
@@ -321,8 +328,8 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
   const std::string id(*connection_id);
   const std::string database(database_value->get_string());
   const boost::json::array& queries = queries_value->get_array();
-  QLOG_DEBUG("批量查询参数: connection_id={}, database={}, queries_count={}", id, database,
-             queries.size());
+  QV_LOG_AS(kQueryTarget, Debug, "批量查询参数: connection_id={}, database={}, queries_count={}",
+            id, database, queries.size());
   const StatementClientHandle client = client_for(id, std::nullopt);
 
   std::vector<models::QueryResult> results;
@@ -330,11 +337,11 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
     const std::size_t n = i + 1;
     if (!queries[i].is_string()) throw QueryError(fmt::format("第 {} 条查询格式无效", n));
     const std::string text(queries[i].get_string());
-    QLOG_DEBUG("执行第 {} 条查询: {}", n, text);
+    QV_LOG_AS(kQueryTarget, Debug, "执行第 {} 条查询: {}", n, text);
     if (auto refusal = services::query::validate_statement(text, rules))
       fail_logged(fmt::format("第 {} 条查询验证失败: {}", n, *refusal));
     const std::string kind = services::query::classify_statement(text);
-    QLOG_DEBUG("第 {} 条查询类型: {}", n, kind);
+    QV_LOG_AS(kQueryTarget, Debug, "第 {} 条查询类型: {}", n, kind);
 
     const QueryRequest statement{id, database, text, std::nullopt};
     if (kind == "INSERT") {
@@ -361,9 +368,9 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
       if (results.back().error)
         throw QueryError(fmt::format("第 {} 条查询执行失败: {}", n, *results.back().error));
     }
-    QLOG_DEBUG("第 {} 条查询执行成功", n);
+    QV_LOG_AS(kQueryTarget, Debug, "第 {} 条查询执行成功", n);
   }
-  QLOG_DEBUG("批量查询执行完成，共执行 {} 条查询", results.size());
+  QV_LOG_AS(kQueryTarget, Debug, "批量查询执行完成，共执行 {} 条查询", results.size());
   return results;
 }
 

@@ -14,7 +14,9 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::commands::data_write");
+QLOG_TARGET("Quorvanta::services::data_transfer::writing");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kDataWriteTarget = "Quorvanta::commands::data_write";
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -85,7 +87,7 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
   std::uint64_t sent = 0;  // points in the batches before the one on the wire
   // Stopped by the caller: what was written before stays counted as written.
   const auto stopped = [&](bool in_flight) {
-    QLOG_INFO("数据写入已停止: 已写入 {} 个数据点", result.points_written);
+    QV_LOG_AS(kDataWriteTarget, Info, "数据写入已停止: 已写入 {} 个数据点", result.points_written);
     if (!in_flight)
       throw TransferError(fmt::format("写入已停止：已写入 {} 个数据点，从第 {} 个起未写入",
                                       result.points_written, sent + 1));
@@ -99,7 +101,7 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
     try {
       sink(request.database, sending);
       result.points_written += in_sending;
-      QLOG_DEBUG("成功写入 {} 个数据点", in_sending);
+      QV_LOG_AS(kDataWriteTarget, Debug, "成功写入 {} 个数据点", in_sending);
     } catch (const std::exception& e) {
       if (utils::cancellation_requested()) stopped(true);
       if (const auto dropped = dropped_points(e.what()); dropped && *dropped < in_sending)
@@ -107,7 +109,7 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
       std::string error =
           fmt::format("批次写入失败: {}",
                       batch_failure(batches, sent + 1, sent + in_sending, "个数据点", e.what()));
-      QLOG_ERROR("{}", error);
+      QV_LOG_AS(kDataWriteTarget, Error, "{}", error);
       result.errors.push_back(std::move(error));
     }
     sent += in_sending;
@@ -143,7 +145,8 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
   if (result.rows_at_import_time > 0)
     result.message +=
         fmt::format("（{} 行没有时间，使用导入时间，每行递增 1 纳秒）", result.rows_at_import_time);
-  QLOG_INFO("数据写入完成: {} 个数据点，耗时 {}ms", result.points_written, result.duration);
+  QV_LOG_AS(kDataWriteTarget, Info, "数据写入完成: {} 个数据点，耗时 {}ms", result.points_written,
+            result.duration);
   return result;
 }
 
@@ -168,7 +171,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
       written.push_back(i);
     } catch (const ConversionError& e) {
       std::string error = fmt::format("数据点 {} 转换失败: {}", i + 1, e.what());
-      QLOG_ERROR("{}", error);
+      QV_LOG_AS(kDataWriteTarget, Error, "{}", error);
       result.errors.push_back({request.points[i], std::move(error), i + 1});
     }
   }
@@ -181,10 +184,10 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   try {
     sink(request.database, lines);
     result.points_written = written.size();
-    QLOG_DEBUG("成功批量写入 {} 个数据点", written.size());
+    QV_LOG_AS(kDataWriteTarget, Debug, "成功批量写入 {} 个数据点", written.size());
   } catch (const std::exception& e) {
     const std::string error = fmt::format("批量写入失败: {}", e.what());
-    QLOG_ERROR("{}", error);
+    QV_LOG_AS(kDataWriteTarget, Error, "{}", error);
     const auto dropped = dropped_points(e.what());
     if (dropped && *dropped < written.size()) {
       // The server kept part of the batch: each point written again on its own (a point written
@@ -204,8 +207,8 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   }
   result.duration = time::elapsed_ms(start);
   result.success = result.errors.empty();
-  QLOG_INFO("批量数据写入完成: {} 个数据点，{} 个错误，耗时 {}ms", result.points_written,
-            result.errors.size(), result.duration);
+  QV_LOG_AS(kDataWriteTarget, Info, "批量数据写入完成: {} 个数据点，{} 个错误，耗时 {}ms",
+            result.points_written, result.errors.size(), result.duration);
   return result;
 }
 

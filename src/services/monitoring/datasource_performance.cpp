@@ -14,7 +14,10 @@
 #include "services/performance_collector.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::multi_source_performance");
+QLOG_TARGET("Quorvanta::services::monitoring::datasource_performance");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kMultiSourcePerformanceTarget =
+    "Quorvanta::commands::multi_source_performance";
 
 namespace quorvanta::services::monitoring {
 namespace {
@@ -109,27 +112,29 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
             probe_error = fmt::format("InfluxDB 1.x 查询失败: {}", e.what());
           }
         } else if (client->as<database::InfluxDB2xClient>()) {
-          QLOG_INFO("InfluxDB 2.x 健康检查 - 版本: {}", version);
+          QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "InfluxDB 2.x 健康检查 - 版本: {}",
+                    version);
         } else if (client->as<database::UnifiedInfluxDBClient>()) {
-          QLOG_INFO("InfluxDB 统一客户端健康检查 - 版本: {}", version);
+          QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "InfluxDB 统一客户端健康检查 - 版本: {}",
+                    version);
         } else {
           probe_error = "不匹配的 InfluxDB 客户端类型";
         }
         break;
       case models::DbType::IoTDB:
         if (client->as<database::IoTDBSlot>())
-          QLOG_INFO("IoTDB 健康检查 - 版本: {}", version);
+          QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "IoTDB 健康检查 - 版本: {}", version);
         else
           probe_error = "不匹配的 IoTDB 客户端类型";
         break;
       case models::DbType::Prometheus:
-        QLOG_INFO("Prometheus 健康检查");
+        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "Prometheus 健康检查");
         break;
       case models::DbType::Elasticsearch:
-        QLOG_INFO("Elasticsearch 健康检查");
+        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "Elasticsearch 健康检查");
         break;
       default:
-        QLOG_INFO("ObjectStorage 健康检查");
+        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "ObjectStorage 健康检查");
         break;
     }
   } catch (const database::ClientError& e) {
@@ -168,7 +173,8 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
             deadline()));
         m.table_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
       } catch (const std::exception& e) {
-        QLOG_INFO("获取 InfluxDB 1.x 测量数量失败: {}", e.what());
+        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "获取 InfluxDB 1.x 测量数量失败: {}",
+                  e.what());
       }
       try {
         const auto bytes = column_numbers(
@@ -184,10 +190,12 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
           m.database_size = total;
         }
       } catch (const std::exception& e) {
-        QLOG_DEBUG("获取 InfluxDB 1.x 数据库大小失败: {}", e.what());
+        QV_LOG_AS(kMultiSourcePerformanceTarget, Debug, "获取 InfluxDB 1.x 数据库大小失败: {}",
+                  e.what());
       }
     } else if (!v1) {
-      QLOG_INFO("获取 {} 指标 - 版本: {}: 服务器不提供大小数据", m.db_type, version);
+      QV_LOG_AS(kMultiSourcePerformanceTarget, Info,
+                "获取 {} 指标 - 版本: {}: 服务器不提供大小数据", m.db_type, version);
     }
   } catch (const database::ClientError& e) {
     m.issues.push_back(fmt::format("获取数据库指标失败: 获取连接失败: {}", e.what()));
@@ -202,8 +210,9 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
     m.average_query_time = s->average_execution_time;
     m.slow_queries_count = s->slow_queries_today;
     m.failed_queries_count = saturating_u32(static_cast<double>(s->failed_queries));
-    QLOG_DEBUG("使用真实统计数据: 今日查询={}, 平均时间={}ms, 慢查询={}, 失败={}", s->queries_today,
-               s->average_execution_time, s->slow_queries_today, s->failed_queries);
+    QV_LOG_AS(kMultiSourcePerformanceTarget, Debug,
+              "使用真实统计数据: 今日查询={}, 平均时间={}ms, 慢查询={}, 失败={}", s->queries_today,
+              s->average_execution_time, s->slow_queries_today, s->failed_queries);
   }
   assess_health(m);
   if (database_exists == false) m.health_score = "critical";
@@ -225,14 +234,14 @@ DataSourcePerformanceHistory datasource_history(const PerformanceStats& stats,
   h.database_name = database;
   const auto points = stats.get_history(id, database, span);
   if (points.empty())
-    QLOG_INFO("暂无历史数据，返回空数组");
+    QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "暂无历史数据，返回空数组");
   else
-    QLOG_INFO("返回 {} 个历史数据点", points.size());
+    QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "返回 {} 个历史数据点", points.size());
   for (const auto& p : points)
     h.history.push_back({time::format_rfc3339(p.timestamp, time::Offset::PlusZero),
                          p.average_latency, saturating_u32(p.queries_per_minute),
                          p.errors_per_minute, p.cpu_usage, p.memory_usage});
-  QLOG_INFO("✅ 成功生成 {} 个历史数据点", h.history.size());
+  QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "✅ 成功生成 {} 个历史数据点", h.history.size());
   return h;
 }
 

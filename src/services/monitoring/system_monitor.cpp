@@ -6,7 +6,9 @@
 #include "base/runtime.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::performance");
+QLOG_TARGET("Quorvanta::services::monitoring::system_monitor");
+// The target its records have always carried, which log files show and filters name.
+static constexpr std::string_view kPerformanceTarget = "Quorvanta::commands::performance";
 
 namespace quorvanta::services::monitoring {
 
@@ -19,14 +21,16 @@ SystemMetricsSnapshot snapshot_of(const MachineReading& r, const std::optional<D
   if (disks) {
     s.disk_read = disks->read;
     s.disk_write = disks->written;
-    QLOG_DEBUG("磁盘读写合计: 读取 {} 字节, 写入 {} 字节", disks->read, disks->written);
+    QV_LOG_AS(kPerformanceTarget, Debug, "磁盘读写合计: 读取 {} 字节, 写入 {} 字节", disks->read,
+              disks->written);
   } else {
     s.unavailable.insert(s.unavailable.end(), {"disk_read", "disk_write"});
   }
   // The machine's counters as they are, summed over the interfaces that are up; none is
   // estimated when they count nothing.
   const InterfaceCounters net = sum_external_interfaces(r.interfaces);
-  QLOG_DEBUG("网络接口合计: 接收 {} 字节, 发送 {} 字节", net.bytes_in, net.bytes_out);
+  QV_LOG_AS(kPerformanceTarget, Debug, "网络接口合计: 接收 {} 字节, 发送 {} 字节", net.bytes_in,
+            net.bytes_out);
   s.network_in = net.bytes_in;
   s.network_out = net.bytes_out;
   return s;
@@ -51,7 +55,7 @@ struct SystemMonitor::Shared {
     const auto oldest = time::now() - kMaxAge;
     while (!history.empty() && history.front().timestamp <= oldest) history.pop_front();
     while (history.size() > kMaxSnapshots) history.pop_front();
-    QLOG_DEBUG("当前历史数据点数量: {}", history.size());
+    QV_LOG_AS(kPerformanceTarget, Debug, "当前历史数据点数量: {}", history.size());
   }
 
   // One sample of the loop; a failed reading is logged and the loop goes on.
@@ -59,9 +63,9 @@ struct SystemMonitor::Shared {
     std::lock_guard lock(sample_mutex);
     try {
       sample();
-      QLOG_DEBUG("系统指标收集完成");
+      QV_LOG_AS(kPerformanceTarget, Debug, "系统指标收集完成");
     } catch (const std::exception& e) {
-      QLOG_ERROR("收集系统指标失败: {}", e.what());
+      QV_LOG_AS(kPerformanceTarget, Error, "收集系统指标失败: {}", e.what());
     }
   }
 };
@@ -80,29 +84,29 @@ SystemMonitor::~SystemMonitor() {
 bool SystemMonitor::start(base::Runtime& runtime) {
   std::lock_guard lock(control_mutex_);
   if (running_) {
-    QLOG_DEBUG("系统监控已在运行中，跳过启动");
+    QV_LOG_AS(kPerformanceTarget, Debug, "系统监控已在运行中，跳过启动");
     return false;
   }
-  QLOG_DEBUG("启动系统监控");
+  QV_LOG_AS(kPerformanceTarget, Debug, "启动系统监控");
   running_ = true;
   stop_ = std::stop_source();
   loop_ =
       runtime.every(shared_->interval, stop_.get_token(), [shared = shared_] { shared->tick(); });
-  QLOG_DEBUG("系统监控后台任务已启动");
+  QV_LOG_AS(kPerformanceTarget, Debug, "系统监控后台任务已启动");
   return true;
 }
 
 bool SystemMonitor::stop() {
   std::lock_guard lock(control_mutex_);
   if (!running_) {
-    QLOG_DEBUG("系统监控已停止，跳过停止操作");
+    QV_LOG_AS(kPerformanceTarget, Debug, "系统监控已停止，跳过停止操作");
     return false;
   }
-  QLOG_DEBUG("停止系统监控");
+  QV_LOG_AS(kPerformanceTarget, Debug, "停止系统监控");
   running_ = false;
   stop_.request_stop();
   loop_.wait();
-  QLOG_DEBUG("系统监控后台任务已停止");
+  QV_LOG_AS(kPerformanceTarget, Debug, "系统监控后台任务已停止");
   return true;
 }
 
