@@ -29,16 +29,6 @@ models::ControllerSettings controller_of(CommandContext& c) {
   }
 }
 
-database::DatabaseClientHandle lookup(const services::ConnectionService& service,
-                                      const std::string& id, bool log) {
-  try {
-    return service.manager()->get_connection_client(id);
-  } catch (const std::exception& e) {
-    if (log) QLOG_ERROR("获取连接失败: {}", e.what());
-    throw CommandError(fmt::format("获取连接失败: {}", e.what()));
-  }
-}
-
 std::string get_export_formats(CommandContext&) {
   return json::write_value(dt::export_format_list());
 }
@@ -49,7 +39,7 @@ std::string export_query_data(CommandContext& c) {
   refuse_protected_target(request.file_path, "创建文件失败: ");
   try {
     dt::check_read_only(request.query, controller_of(c));
-    auto client = lookup(*service, request.connection_id, true);
+    auto client = live_client(*service, request.connection_id, qlog_target_);
     const auto run = [&client](const std::string& statement, const std::string& database) {
       return client->execute_client_query(statement, database);
     };
@@ -71,7 +61,7 @@ std::string estimate_export_size(CommandContext& c) {
   const auto query = c.arg<std::string>("query");
   const auto format = c.arg<dt::ExportFormat>("format");
   QLOG_DEBUG("预估导出文件大小");
-  auto client = lookup(*service, connection_id, false);
+  auto client = live_client(*service, connection_id, {});
   std::string statement;
   try {
     statement = dt::count_statement(query, controller_of(c));

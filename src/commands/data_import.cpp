@@ -1,6 +1,7 @@
 // The import command: rows the interface read from a file, written through field mappings.
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/connection_service.hpp"
 #include "services/data_transfer/writing.hpp"
 #include "utils/json/record.hpp"
@@ -35,13 +36,7 @@ std::string import_data(CommandContext& c) {
   auto service = c.service<services::ConnectionService>("connectionService");
   QV_LOG_AS(kDatabaseTarget, Debug, "处理数据导入命令: {} - {} - {}", request.connection_id,
             request.database, request.measurement);
-  database::DatabaseClientHandle client;
-  try {
-    client = service->manager()->get_connection_client(request.connection_id);
-  } catch (const std::exception& e) {
-    QV_LOG_AS(kDatabaseTarget, Error, "获取连接失败: {}", e.what());
-    throw CommandError(fmt::format("获取连接失败: {}", e.what()));
-  }
+  auto client = live_client(*service, request.connection_id, kDatabaseTarget);
   try {
     return json::write(
         dt::import_rows(request, [&client](const std::string& database, const std::string& lines) {

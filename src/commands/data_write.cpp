@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/connection_service.hpp"
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/writing.hpp"
@@ -23,16 +24,6 @@ namespace {
 using app::CommandContext;
 using app::CommandError;
 namespace dt = services::data_transfer;
-
-database::DatabaseClientHandle client_for(const services::ConnectionService& service,
-                                          const std::string& id) {
-  try {
-    return service.manager()->get_connection_client(id);
-  } catch (const std::exception& e) {
-    QLOG_ERROR("获取连接失败: {}", e.what());
-    throw CommandError(fmt::format("获取连接失败: {}", e.what()));
-  }
-}
 
 dt::LineSink sink_of(database::DatabaseClientHandle client) {
   return [client = std::move(client)](const std::string& database, const std::string& lines) {
@@ -67,7 +58,7 @@ std::string write_data(CommandContext& c) {
   const auto& request = args.request;
   auto service = c.service<services::ConnectionService>("connectionService");
   QLOG_DEBUG("处理数据写入命令: {} -> {}", request.connection_id, request.database);
-  auto client = client_for(*service, request.connection_id);
+  auto client = live_client(*service, request.connection_id, qlog_target_);
   try {
     const std::string_view text =
         args.text ? std::string_view(args.text->data(), args.text->size()) : request.data;
@@ -82,7 +73,7 @@ std::string write_data_points(CommandContext& c) {
   auto service = c.service<services::ConnectionService>("connectionService");
   QLOG_DEBUG("处理批量数据写入命令: {} -> {}, {} 个数据点", request.connection_id, request.database,
              request.points.size());
-  auto client = client_for(*service, request.connection_id);
+  auto client = live_client(*service, request.connection_id, qlog_target_);
   try {
     return json::write(dt::write_points(request, sink_of(std::move(client))));
   } catch (const dt::TransferError& e) {

@@ -28,35 +28,10 @@ using app::CommandContext;
 using app::CommandError;
 using models::AppSettings;
 
-struct LockTexts {
-  const char* log;
-  const char* answer;
-};
-constexpr LockTexts kStoreLock{"获取设置存储锁失败: {}", "存储访问失败"};
-constexpr LockTexts kSettingsLock{"获取设置锁失败: {}", "获取设置锁失败"};
-
-// Runs fn on the locked settings; a poisoned lock is logged and answered.
-template <typename F>
-auto with_settings(app::SettingsStorage& store, const LockTexts& texts, F&& fn) {
-  try {
-    auto settings = store.lock();
-    return fn(*settings);
-  } catch (const utils::LockPoisoned& e) {
-    QLOG_ERROR(fmt::runtime(texts.log), e.what());
-    throw CommandError(texts.answer);
-  }
-}
-
-template <typename F>
-auto with_preferences(app::PreferencesStorage& store, F&& fn) {
-  try {
-    auto preferences = store.lock();
-    return fn(*preferences);
-  } catch (const utils::LockPoisoned& e) {
-    QLOG_ERROR("获取用户偏好存储锁失败: {}", e.what());
-    throw CommandError("用户偏好访问失败");
-  }
-}
+constexpr LockTexts kStoreLock{qlog_target_, "获取设置存储锁失败: {}", "存储访问失败"};
+constexpr LockTexts kSettingsLock{qlog_target_, "获取设置锁失败: {}", "获取设置锁失败"};
+constexpr LockTexts kPreferencesLock{qlog_target_, "获取用户偏好存储锁失败: {}",
+                                     "用户偏好访问失败"};
 
 // Saves `next` and, only when that worked, makes it the stored settings: a failed save leaves
 // the settings in memory as they are on disk. Gives the save's answer text on failure.
@@ -77,7 +52,7 @@ app::Handler reader(const char* entry, LockTexts texts, Part part) {
   return [=](CommandContext& c) {
     auto store = c.service<app::SettingsStorage>("settingsStorage");
     QLOG_DEBUG(fmt::runtime(entry));
-    auto copy = with_settings(*store, texts, [&](AppSettings& s) { return part(s); });
+    auto copy = with_locked(*store, texts, [&](AppSettings& s) { return part(s); });
     return json::write(copy);
   };
 }
@@ -93,7 +68,7 @@ app::Handler changer(const char* key, const char* entry, const char* done, LockT
       QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
     else
       QLOG_DEBUG(fmt::runtime(entry));
-    return answer(with_settings(*store, texts, [&](AppSettings& s) {
+    return answer(with_locked(*store, texts, [&](AppSettings& s) {
       AppSettings next = s;
       apply(next, value);
       QLOG_INFO(fmt::runtime(done));
@@ -106,7 +81,7 @@ std::string reset_app_settings(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>("settingsStorage");
   auto persistence = c.service<app::PersistenceService>("persistence");
   QLOG_DEBUG("重置应用设置");
-  auto [error, copy] = with_settings(*store, kStoreLock, [&](AppSettings& s) {
+  auto [error, copy] = with_locked(*store, kStoreLock, [&](AppSettings& s) {
     QLOG_INFO("应用设置已重置为默认值");
     auto failed = save_then_keep(*persistence, s, models::default_app_settings());
     return std::make_pair(failed, s);
@@ -124,7 +99,7 @@ std::string save_language_preference(CommandContext& c) {
     QLOG_WARN("无效的语言代码: {}", language);
     throw CommandError(fmt::format("不支持的语言: {}", language));
   }
-  return answer(with_settings(*store, kStoreLock, [&](AppSettings& s) {
+  return answer(with_locked(*store, kStoreLock, [&](AppSettings& s) {
     AppSettings next = s;
     next.general.language = language;
     QLOG_INFO("语言偏好已更新: {}", language);
@@ -160,8 +135,9 @@ std::string update_menu_language(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>("settingsStorage");
   auto access = c.service<app::ShellAccess>("appHandle");
   QLOG_INFO("更新菜单语言: {}", language);
-  AppSettings copy = with_settings(*store, LockTexts{"获取设置存储锁失败: {}", "获取设置失败"},
-                                   [](AppSettings& s) { return s; });
+  AppSettings copy =
+      with_locked(*store, LockTexts{qlog_target_, "获取设置存储锁失败: {}", "获取设置失败"},
+                  [](AppSettings& s) { return s; });
   std::optional<std::string> error;
   try {
     error = apply_menu_language(access->shell, language, copy);
@@ -284,7 +260,7 @@ std::string export_settings(CommandContext& c) {
   auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
   auto access = c.service<app::ShellAccess>("appHandle");
   QLOG_DEBUG("导出设置到文件");
-  AppSettings settings = with_settings(*store, kStoreLock, [](AppSettings& s) { return s; });
+  AppSettings settings = with_locked(*store, kStoreLock, [](AppSettings& s) { return s; });
 
   std::vector<models::ConnectionConfig> connections;
   try {
@@ -296,8 +272,8 @@ std::string export_settings(CommandContext& c) {
     throw CommandError(fmt::format("获取连接配置失败: {}", e.what()));
   }
 
-  models::UserPreferences preferences =
-      with_preferences(*preferences_store, [](models::UserPreferences& p) { return p; });
+  models::UserPreferences preferences = with_locked(*preferences_store, kPreferencesLock,
+                                                    [](models::UserPreferences& p) { return p; });
 
   std::string text;
   try {
@@ -468,7 +444,7 @@ std::string import_settings(CommandContext& c) {
 
   if (preferences) {
     QLOG_INFO("导入用户偏好设置");
-    auto error = with_preferences(*preferences_store, [&](models::UserPreferences& p) {
+    auto error = with_locked(*preferences_store, kPreferencesLock, [&](models::UserPreferences& p) {
       auto failed = services::save_user_preferences(*persistence, *preferences);
       if (!failed) p = *preferences;
       return failed;
@@ -477,7 +453,7 @@ std::string import_settings(CommandContext& c) {
     QLOG_INFO("用户偏好设置导入成功");
   }
 
-  auto error = with_settings(*store, kStoreLock, [&](AppSettings& s) {
+  auto error = with_locked(*store, kStoreLock, [&](AppSettings& s) {
     return save_then_keep(*persistence, s, settings);
   });
   if (error) throw CommandError(*error);

@@ -16,14 +16,19 @@ std::shared_ptr<services::ConnectionService> connection_service(app::CommandCont
 }
 
 database::DatabaseClientHandle live_client(const services::ConnectionService& service,
-                                           const std::string& id) {
+                                           const std::string& id, std::string_view log_target) {
   try {
     return service.manager()->get_connection_client(id);
   } catch (const std::exception& e) {
     const std::string text = fmt::format("获取连接失败: {}", e.what());
-    QLOG_ERROR("{}", text);
+    if (!log_target.empty()) QV_LOG_AS(log_target, Error, "{}", text);
     throw app::CommandError(text);
   }
+}
+
+database::DatabaseClientHandle live_client(const services::ConnectionService& service,
+                                           const std::string& id) {
+  return live_client(service, id, qlog_target_);
 }
 
 database::DatabaseClientHandle live_client(app::CommandContext& c, const std::string& id) {

@@ -1,6 +1,6 @@
 #pragma once
 // The lookups every command family repeats: the connection service and the live client of a
-// saved connection, with the one failure text the interface knows.
+// saved connection, with the one failure text the interface knows, and a locked store.
 
 #include <memory>
 #include <optional>
@@ -8,20 +8,47 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/command.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
 #include "services/store_file.hpp"
+#include "utils/guarded.hpp"
+#include "utils/logger.hpp"
 
 namespace quorvanta::commands {
 
 std::shared_ptr<services::ConnectionService> connection_service(app::CommandContext& c);
 
-// The registered client of the connection; a failure is logged and answered as
-// "获取连接失败: <cause>".
+// The registered client of the connection; a failure is answered as "获取连接失败: <cause>"
+// and logged as such under `log_target` (the caller's QLOG_TARGET; nothing when it is empty).
+database::DatabaseClientHandle live_client(const services::ConnectionService& service,
+                                           const std::string& id, std::string_view log_target);
+// The same, logged under this file's target.
 database::DatabaseClientHandle live_client(const services::ConnectionService& service,
                                            const std::string& id);
 database::DatabaseClientHandle live_client(app::CommandContext& c, const std::string& id);
+
+// What a store whose lock was poisoned logs (under the caller's target, a format taking the
+// cause) and answers.
+struct LockTexts {
+  std::string_view log_target;
+  const char* log;
+  const char* answer;
+};
+
+// Runs fn on what the store guards; a poisoned lock is logged and answered with `texts`.
+template <typename T, typename F>
+auto with_locked(utils::Guarded<T>& store, const LockTexts& texts, F&& fn) {
+  try {
+    auto value = store.lock();
+    return fn(*value);
+  } catch (const utils::LockPoisoned& e) {
+    QV_LOG_AS(texts.log_target, Error, fmt::runtime(texts.log), e.what());
+    throw app::CommandError(texts.answer);
+  }
+}
 
 // A path argument; a text holding U+0000, which would name another file than the one shown, is
 // refused before anything is opened.

@@ -22,17 +22,7 @@ using models::UserPreferences;
 
 constexpr std::size_t kRecentFiles = 20;
 
-// Runs fn on the locked preferences; a poisoned lock is logged and answered.
-template <typename F>
-auto with_preferences(app::PreferencesStorage& store, F&& fn) {
-  try {
-    auto preferences = store.lock();
-    return fn(*preferences);
-  } catch (const utils::LockPoisoned& e) {
-    QLOG_ERROR("获取偏好设置存储锁失败: {}", e.what());
-    throw CommandError("存储访问失败");
-  }
-}
+constexpr LockTexts kPreferencesLock{qlog_target_, "获取偏好设置存储锁失败: {}", "存储访问失败"};
 
 std::shared_ptr<app::PreferencesStorage> preferences_store(CommandContext& c) {
   return c.service<app::PreferencesStorage>("preferencesStorage");
@@ -41,7 +31,7 @@ std::shared_ptr<app::PreferencesStorage> preferences_store(CommandContext& c) {
 std::string get_user_preferences(CommandContext& c) {
   auto store = preferences_store(c);
   QLOG_DEBUG("获取用户偏好设置");
-  return json::write(with_preferences(*store, [](UserPreferences& p) { return p; }));
+  return json::write(with_locked(*store, kPreferencesLock, [](UserPreferences& p) { return p; }));
 }
 
 std::string update_user_preferences(CommandContext& c) {
@@ -65,18 +55,19 @@ std::string update_user_preferences(CommandContext& c) {
   // so that an interface caught in a loop loses nothing and cannot rewrite the file on every
   // call. Otherwise it is kept only once saved: a failed save leaves memory as the file is.
   auto saver = c.services().get<services::PreferencesSaver>();
-  auto error = with_preferences(*store, [&](UserPreferences& p) -> std::optional<std::string> {
-    if (seen.same_second && saver) {
-      p = std::move(received);
-      saver->hold_back();
-      return std::nullopt;
-    }
-    auto failed = services::save_user_preferences(*persistence, received);
-    if (failed) return failed;
-    p = std::move(received);
-    if (saver) saver->saved();
-    return std::nullopt;
-  });
+  auto error =
+      with_locked(*store, kPreferencesLock, [&](UserPreferences& p) -> std::optional<std::string> {
+        if (seen.same_second && saver) {
+          p = std::move(received);
+          saver->hold_back();
+          return std::nullopt;
+        }
+        auto failed = services::save_user_preferences(*persistence, received);
+        if (failed) return failed;
+        p = std::move(received);
+        if (saver) saver->saved();
+        return std::nullopt;
+      });
   if (error) throw CommandError(*error);
   return "null";
 }
@@ -84,7 +75,8 @@ std::string update_user_preferences(CommandContext& c) {
 std::string get_workspace_layout(CommandContext& c) {
   auto store = preferences_store(c);
   QLOG_DEBUG("获取工作区布局");
-  return json::write(with_preferences(*store, [](UserPreferences& p) { return p.workspace; }));
+  return json::write(
+      with_locked(*store, kPreferencesLock, [](UserPreferences& p) { return p.workspace; }));
 }
 
 std::string save_workspace_layout(CommandContext& c) {
@@ -94,7 +86,7 @@ std::string save_workspace_layout(CommandContext& c) {
   // The layout (sidebar, status bar, panel sizes) reaches user_preferences.json within the
   // preferences' delay, so the next start shows it as it was left.
   auto saver = c.services().get<services::PreferencesSaver>();
-  with_preferences(*store, [&](UserPreferences& p) {
+  with_locked(*store, kPreferencesLock, [&](UserPreferences& p) {
     p.workspace = std::move(workspace);
     if (saver) saver->hold_back();
   });
@@ -107,7 +99,7 @@ std::string add_recent_file(CommandContext& c) {
   auto path = path_arg(c, "filePath");
   QLOG_DEBUG("添加最近文件: {}", path);
   auto saver = c.services().get<services::PreferencesSaver>();
-  with_preferences(*store, [&](UserPreferences& p) {
+  with_locked(*store, kPreferencesLock, [&](UserPreferences& p) {
     auto& files = p.workspace.recent_files;
     files.erase(std::remove(files.begin(), files.end(), path), files.end());
     files.insert(files.begin(), path);
@@ -137,7 +129,7 @@ std::string send_notification(CommandContext& c) {
   auto access = c.service<app::ShellAccess>("appHandle");
   QLOG_DEBUG("发送通知: {}", request.title);
   std::optional<std::string> failure;
-  with_preferences(*store, [&](UserPreferences& p) {
+  with_locked(*store, kPreferencesLock, [&](UserPreferences& p) {
     const auto& settings = p.notifications;
     if (!settings.enabled || !services::notification_allowed(settings, request.notification_type))
       return;
