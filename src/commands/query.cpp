@@ -1,7 +1,5 @@
 // The statement commands: one statement from the editor, or a batch of them.
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 
 #include "app/application.hpp"
@@ -9,6 +7,7 @@
 #include "commands/support.hpp"
 #include "database/client.hpp"
 #include "services/connection_service.hpp"
+#include "services/live_client.hpp"
 #include "services/performance_stats.hpp"
 #include "services/query_executor.hpp"
 #include "services/query_history.hpp"
@@ -20,49 +19,12 @@ namespace {
 using app::CommandContext;
 using app::CommandError;
 
-// Longer limits than this are no limit.
-constexpr std::uint64_t kLongestLimit = 100'000'000;  // seconds
-
-// A connection's live client as the statement paths call it. The results only go out as
-// command answers, so rows come already written where the client can give them.
-class LiveClient final : public services::StatementClient {
- public:
-  explicit LiveClient(database::DatabaseClientHandle client,
-                      std::optional<utils::Deadline> deadline = std::nullopt)
-      : client_(std::move(client)), deadline_(deadline) {}
-
-  models::QueryResult execute(const std::string& statement,
-                              const std::optional<std::string>& database) const override {
-    return client_->execute_client_query(statement, database, deadline_, models::RowForm::Written);
-  }
-  void write_line_protocol(const std::string& database, const std::string& lines) const override {
-    client_->write_client_line_protocol(database, lines, deadline_);
-  }
-  services::StatementClientHandle ending_by(utils::Deadline deadline) const override {
-    return std::make_shared<LiveClient>(client_,
-                                        deadline_ ? std::min(*deadline_, deadline) : deadline);
-  }
-  bool is_iotdb() const override { return client_->as<database::IoTDBSlot>() != nullptr; }
-  std::optional<std::chrono::seconds> query_timeout() const override {
-    const auto config = client_->get_config();
-    if (!config || config->query_timeout == 0 || config->query_timeout > kLongestLimit)
-      return std::nullopt;
-    return std::chrono::seconds(config->query_timeout);
-  }
-
- private:
-  database::DatabaseClientHandle client_;
-  std::optional<utils::Deadline> deadline_;
-};
-
 services::QueryExecutor executor_for(CommandContext& c) {
   auto connections = c.service<services::ConnectionService>("connectionService");
   auto settings = c.service<app::SettingsStorage>("settingsStorage");
   auto stats = c.service<services::PerformanceStats>("performanceStats");
   auto history = c.service<services::QueryHistoryStore>("queryHistoryStorage");
-  auto lookup = [manager = connections->manager()](const std::string& id) {
-    return std::make_shared<LiveClient>(manager->get_connection_client(id));
-  };
+  auto lookup = services::live_client_lookup(*connections);
   return services::QueryExecutor(lookup, std::move(settings), std::move(stats), std::move(history));
 }
 
@@ -92,9 +54,7 @@ std::string execute_query(CommandContext& c) {
 std::string execute_batch_queries(CommandContext& c) {
   auto connections = c.service<services::ConnectionService>("connectionService");
   auto settings = c.service<app::SettingsStorage>("settingsStorage");
-  auto lookup = [manager = connections->manager()](const std::string& id) {
-    return std::make_shared<LiveClient>(manager->get_connection_client(id));
-  };
+  auto lookup = services::live_client_lookup(*connections);
   // The batch touches neither statistics nor history; the executor gets stores of its own.
   const services::QueryExecutor executor(lookup, std::move(settings),
                                          std::make_shared<services::PerformanceStats>(),

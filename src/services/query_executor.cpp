@@ -231,10 +231,10 @@ StatementClientHandle QueryExecutor::client_for(const std::string& connection_id
   }
   if (!client) fail_logged(fmt::format("获取连接失败: 连接 '{}' 不存在", connection_id));
   std::optional<std::chrono::seconds> limit;
-  // Beyond about three years a limit is no limit (and would overflow the clock).
-  constexpr std::uint64_t kLongestLimit = 100'000'000;
-  if (timeout && *timeout > 0 && *timeout <= kLongestLimit) limit = std::chrono::seconds(*timeout);
-  else limit = client->query_timeout();
+  if (timeout && *timeout > 0 && *timeout <= kLongestQueryLimit)
+    limit = std::chrono::seconds(*timeout);
+  else
+    limit = client->query_timeout();
   if (limit && limit->count() > 0) return with_deadline(std::move(client), *limit);
   return client;
 }

@@ -39,6 +39,10 @@ class QueryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A statement time-out longer than this many seconds (about three years) is no limit, and would
+// overflow the clock.
+inline constexpr std::uint64_t kLongestQueryLimit = 100'000'000;
+
 class StatementClient;
 using StatementClientHandle = std::shared_ptr<const StatementClient>;
 
