@@ -11,6 +11,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
+#include "utils/overloaded.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -21,12 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using utils::Overloaded;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

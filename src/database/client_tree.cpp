@@ -14,6 +14,7 @@
 
 #include "database/client.hpp"
 #include "utils/logger.hpp"
+#include "utils/overloaded.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::client");
@@ -24,12 +25,7 @@ namespace {
 using models::TreeNode;
 using models::TreeNodeType;
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using utils::Overloaded;
 
 // Step 1 of the 1.x server label: the /health answer of a 2.x or 3.x server.
 std::optional<std::string> label_from_health(const InfluxDB1xClient& client) {
