@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "utils/fd.hpp"
 #include "utils/growing_file.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -652,10 +653,7 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
   const std::size_t count = static_cast<std::size_t>((size + part - 1) / part);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::Fd closer(fd);
 
   const std::string id = request([&] { return client.create_multipart_upload(bucket, key, type); });
   std::vector<std::string> etags(count);

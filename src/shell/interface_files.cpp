@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/paths_guard.hpp"
 
@@ -67,10 +68,7 @@ std::optional<FontFile> read_custom_font(const std::filesystem::path& fonts_dir,
   // then refused by its type), nor ever the core's secret files.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::Fd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       paths::is_core_secret_inode(st) || static_cast<std::uintmax_t>(st.st_size) > kMaxFontBytes)

@@ -21,6 +21,7 @@
 #include "updater/error.hpp"
 #include "updater/feed.hpp"
 #include "updater/fetch.hpp"
+#include "utils/fd.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -34,6 +35,7 @@ namespace quorvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using utils::Fd;
 using Clock = std::chrono::steady_clock;
 using utils::http_status_text;
 
@@ -194,22 +196,6 @@ class ActiveName {
     return s;
   }
   std::string name_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 // Writes everything, retrying interrupted and short writes; the error number or 0.

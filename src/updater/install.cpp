@@ -20,6 +20,7 @@
 #include "updater/error.hpp"
 #include "updater/signature.hpp"
 #include "utils/child_environment.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -32,6 +33,7 @@ namespace quorvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using utils::Fd;
 
 constexpr std::size_t kMaxSignatureFile = 4096;
 
@@ -52,20 +54,6 @@ std::optional<std::string> refusal(const std::string& type) {
   if (type == "exe") return "EXE 格式仅支持 Windows 平台";
   return fmt::format("不支持的安装文件类型: {}", type);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The package's real path when it is a regular file directly inside the download folder.
 fs::path package_in_download_folder(const std::string& path) {

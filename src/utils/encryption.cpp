@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "utils/base64.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -108,21 +109,6 @@ std::string utf8_error(std::string_view s) {
 }
 
 // ---- key file ---------------------------------------------------------------------------------
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int err) {
   return std::strerror(err);

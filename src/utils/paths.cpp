@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace quorvanta::paths {
 namespace {
+
+using utils::Fd;
 
 constexpr std::string_view kAppFolder = "quorvanta";
 
@@ -102,27 +105,6 @@ void make_dir(const fs::path& dir) {
   throw std::system_error(std::error_code(err, std::generic_category()),
                           "创建目录失败: " + quoted(dir));
 }
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether that succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
