@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "services/optimization_history.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
@@ -19,17 +20,12 @@ using services::OptimizationHistoryEntry;
 
 constexpr const char* kNotFound = "历史记录不存在";
 
-// Runs fn on the locked store; a poisoned lock is logged and answered.
+constexpr LockTexts kHistoryLock{qlog_target_, "获取优化历史存储锁失败: {}", "存储访问失败"};
+
 template <typename F>
 auto with_history(CommandContext& c, F&& fn) {
   auto store = c.service<services::OptimizationHistoryStore>("historyStorage");
-  try {
-    auto locked = store->lock();
-    return fn(*locked);
-  } catch (const utils::LockPoisoned& e) {
-    QLOG_ERROR("获取优化历史存储锁失败: {}", e.what());
-    throw CommandError("存储访问失败");
-  }
+  return with_locked(*store, kHistoryLock, std::forward<F>(fn));
 }
 
 std::string load_optimization_history(CommandContext& c) {

@@ -19,30 +19,19 @@ using app::CommandError;
 using services::QueryHistory;
 using services::SavedQueries;
 
-constexpr const char* kStoreFailed = "存储访问失败";
-
-// Runs fn on the locked store; a poisoned lock is logged with `log` and answered.
-template <typename Store, typename F>
-auto with_store(Store& store, const char* log, F&& fn) {
-  try {
-    auto locked = store.lock();
-    return fn(*locked);
-  } catch (const utils::LockPoisoned& e) {
-    QLOG_ERROR(fmt::runtime(log), e.what());
-    throw CommandError(kStoreFailed);
-  }
-}
+constexpr LockTexts kHistoryLock{qlog_target_, "获取历史存储锁失败: {}", "存储访问失败"};
+constexpr LockTexts kSavedLock{qlog_target_, "获取保存查询存储锁失败: {}", "存储访问失败"};
 
 template <typename F>
 auto with_history(CommandContext& c, F&& fn) {
   auto store = c.service<services::QueryHistoryStore>("historyStorage");
-  return with_store(*store, "获取历史存储锁失败: {}", std::forward<F>(fn));
+  return with_locked(*store, kHistoryLock, std::forward<F>(fn));
 }
 
 template <typename F>
 auto with_saved(CommandContext& c, F&& fn) {
   auto store = c.service<services::SavedQueryStore>("savedQueryStorage");
-  return with_store(*store, "获取保存查询存储锁失败: {}", std::forward<F>(fn));
+  return with_locked(*store, kSavedLock, std::forward<F>(fn));
 }
 
 std::string add_query_history(CommandContext& c) {

@@ -12,6 +12,7 @@
 #include "app/application.hpp"
 #include "app/menu.hpp"
 #include "commands/families.hpp"
+#include "commands/support.hpp"
 #include "models/dialog.hpp"
 #include "services/connection_service.hpp"
 #include "services/file_access.hpp"
@@ -260,14 +261,9 @@ std::string rebuild_native_menu(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>("settingsStorage");
   auto access = c.service<app::ShellAccess>("appHandle");
   QV_LOG_AS(kSystemTarget, Debug, "重建原生菜单");
-  models::AppSettings copy;
-  try {
-    auto settings = store->lock();
-    copy = *settings;
-  } catch (const utils::LockPoisoned& e) {
-    QV_LOG_AS(kSystemTarget, Error, "获取设置存储锁失败: {}", e.what());
-    throw CommandError("获取设置失败");
-  }
+  const models::AppSettings copy =
+      with_locked(*store, LockTexts{kSystemTarget, "获取设置存储锁失败: {}", "获取设置失败"},
+                  [](const models::AppSettings& s) { return s; });
   shell::MenuBar menu;
   try {
     menu = app::create_app_menu(copy.general.language,
