@@ -73,7 +73,7 @@ TEST_F(BackendLog, BannerAndDefaultFilter) {
   EXPECT_EQ(text.find("not written"), std::string::npos);
   static const std::regex line(
       "\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  WARN "
-      "Quorvanta::tests::backend_log: tests/unit/app/backend_log_crash_test\\.cpp:[0-9]+: written "
+      "Quorvanta::tests::backend_log: tests/unit/utils/backend_log_test\\.cpp:[0-9]+: written "
       "42\n");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
@@ -142,8 +142,8 @@ TEST(CrashReport, FatalErrorWritesAllThreePlaces) {
   std::string err = slurp(err_file);
   static const std::regex report(
       "Quorvanta Application Crash Report\nVersion: 0\\.9\\.9\nPlatform: linux\nArchitecture: "
-      "[a-z0-9_]+\nLocation: tests/unit/app/backend_log_crash_test\\.cpp:[0-9]+:[0-9]+\nError: "
-      "thread failed at tests/unit/app/backend_log_crash_test\\.cpp:[0-9]+:[0-9]+:\n索引越界\n\n"
+      "[a-z0-9_]+\nLocation: tests/unit/utils/backend_log_test\\.cpp:[0-9]+:[0-9]+\nError: "
+      "thread failed at tests/unit/utils/backend_log_test\\.cpp:[0-9]+:[0-9]+:\n索引越界\n\n"
       "Please report this issue at: https://quorvanta\\.example/issues\n");
   EXPECT_TRUE(std::regex_search(err, report)) << err;
 
