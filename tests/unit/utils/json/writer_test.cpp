@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 
@@ -196,6 +200,68 @@ TEST(JsonWriterEquivalence, StringsEscapeEveryByteInAnyPosition) {
       append_escaped(out, text);
       ASSERT_EQ(out, reference_escaped(text)) << c << " at " << at;
     }
+  }
+}
+
+// Random free values written by our writer must equal Python's json.dumps of the same data.
+TEST(RecordForms, WriterAgreesWithPythonJson) {
+  std::mt19937 rng(7);
+  const char* pieces[] = {"a", "Z", "中文", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "é", "😀", " "};
+  auto random_string = [&] {
+    std::string s;
+    for (int n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  std::function<boost::json::value(int)> gen = [&](int depth) -> boost::json::value {
+    switch (depth > 3 ? rng() % 5 : rng() % 7) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<std::int64_t>(rng()) - 2147483648LL;
+      case 3: return std::ldexp(static_cast<double>(rng() % 100000 + 1), -static_cast<int>(rng() % 12)) + 1e-4;
+      case 4: return boost::json::string(random_string());
+      case 5: {
+        boost::json::array a;
+        for (int n = rng() % 4; n > 0; --n) a.push_back(gen(depth + 1));
+        return a;
+      }
+      default: {
+        boost::json::object o;
+        for (int n = rng() % 4; n > 0; --n) o[random_string()] = gen(depth + 1);
+        return o;
+      }
+    }
+  };
+  std::string path = ::testing::TempDir() + "/writer_oracle.txt";
+  std::vector<std::string> compact, pretty;
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 300; ++i) {
+      auto v = gen(0);
+      compact.push_back(json::write_value(v));
+      pretty.push_back(json::write_value_pretty(v));
+      out << compact.back() << "\n";
+    }
+  }
+  std::string cmd =
+      "python3 -c \"import json,sys\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "  v = json.loads(line)\n"
+      "  print(json.dumps(v, separators=(',', ':'), ensure_ascii=False, sort_keys=True))\n"
+      "  print(json.dumps(json.dumps(v, indent=2, separators=(',', ': '), ensure_ascii=False, sort_keys=True), ensure_ascii=True))\n"
+      "\" " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::istringstream lines(output);
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    std::string c, q;
+    ASSERT_TRUE(std::getline(lines, c));
+    ASSERT_TRUE(std::getline(lines, q));
+    EXPECT_EQ(compact[i], c);
+    EXPECT_EQ(pretty[i], json::from_value<std::string>(json::parse_value(q)));
   }
 }
 

@@ -1,11 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "models/connection.hpp"
 #include "unit/models/json_outcome.hpp"
 #include "utils/json/record.hpp"
+
+namespace {
+
+// The file form of the saved connections, for the byte-for-byte round trip.
+struct ConnectionsFile {
+  std::vector<quorvanta::models::ConnectionConfig> connections;
+};
+constexpr auto kFileFields =
+    std::make_tuple(quorvanta::json::field("connections", &ConnectionsFile::connections));
+
+}  // namespace
+
+QV_JSON_RECORD(ConnectionsFile);
+QV_JSON_RECORD_IMPL(ConnectionsFile, "ConnectionsFile", kFileFields)
 
 namespace quorvanta::models {
 namespace {
@@ -324,6 +340,26 @@ TEST(DriverConfigJson, S3ClientSettingsMapping) {
   EXPECT_FALSE(b.use_ssl);
   EXPECT_TRUE(b.path_style);
   EXPECT_EQ(b.custom_domain, "cdn");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RecordForms, ConnectionsFileRoundTripsByteForByte) {
+  std::string text = read_file(QV_SOURCE_DIR "/tests/unit/fixtures/connections.json");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto file = json::read<ConnectionsFile>(text);
+  ASSERT_EQ(file.connections.size(), 2u);
+  EXPECT_EQ(file.connections[0].proxy_config->proxy_type, ProxyType::Socks5);
+  EXPECT_EQ(file.connections[1].connection_timeout, 18446744073709551615u);
+  EXPECT_EQ(json::write_pretty(file), text);
+  // The compact form holds the same members.
+  EXPECT_EQ(json::write_value_pretty(json::parse_value(json::write(file))),
+            json::write_value_pretty(json::parse_value(text)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "models/query_result.hpp"
+#include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta::models {
@@ -206,6 +207,65 @@ TEST(QueryResultText, DiagnosticNamesMembers) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
   EXPECT_NE(describe_query_result(QueryResult{}).find("results: [], execution_time: None"),
             std::string::npos);
+}
+
+TEST(RecordForms, QueryResultForms) {
+  QueryResult empty;
+  EXPECT_EQ(json::write(empty), R"({"results":[],"executionTime":null,"rowCount":null,"error":null})");
+
+  auto insert = build_query_result({}, {}, 5);
+  insert.row_count = 2;
+  insert.sql_type = "INSERT";
+  EXPECT_EQ(json::write(insert),
+            R"({"results":[{"series":null,"error":null}],"executionTime":5,"rowCount":2,)"
+            R"("error":null,"sqlType":"INSERT","data":[],"columns":[]})");
+
+  QueryResult full;
+  full.results.push_back({});
+  full.aggregations = AggregationInfo{};
+  full.statistics = ExecutionStatistics{};
+  full.statistics->deleted_rows = 3;
+  ExecutionPlanStep leaf{"scan", std::nan(""), std::nullopt, std::nullopt, std::nullopt};
+  full.execution_plan = ExecutionPlan{{ExecutionPlanStep{"root", 1.5, 10, "d", std::vector{leaf}}},
+                                      std::nullopt, 7};
+  full.messages = std::vector{ExecutionMessage{ExecutionMessageType::Warning,
+                                               time::parse_rfc3339("2024-05-01T08:30:00Z"), "m",
+                                               std::nullopt, std::nullopt}};
+  full.sql_type = "SELECT";
+  EXPECT_EQ(json::write(full),
+            R"({"results":[{"series":null,"error":null}],"executionTime":null,"rowCount":null,)"
+            R"("error":null,"messages":[{"type":"warning","timestamp":"2024-05-01T08:30:00Z",)"
+            R"("message":"m"}],"statistics":{"deletedRows":3},"executionPlan":{"steps":[)"
+            R"({"operation":"root","cost":1.5,"rows":10,"details":"d","children":[)"
+            R"({"operation":"scan","cost":null,"rows":null}]}],"estimatedRows":7},)"
+            R"("aggregations":{},"sqlType":"SELECT"})");
+  std::string sorted = json::write_value(json::to_value(full));
+  EXPECT_LT(sorted.find("\"aggregations\""), sorted.find("\"results\""));
+  EXPECT_EQ(json::write_pretty(empty),
+            "{\n  \"results\": [],\n  \"executionTime\": null,\n  \"rowCount\": null,\n"
+            "  \"error\": null\n}");
+}
+
+TEST(RecordForms, SingleSeriesBuilder) {
+  auto none = build_query_result({}, {}, 1);
+  EXPECT_EQ(json::write(none),
+            R"({"results":[{"series":null,"error":null}],"executionTime":1,"rowCount":0,)"
+            R"("error":null,"data":[],"columns":[]})");
+
+  auto columns_only = build_query_result({"time", "v"}, {}, 2);
+  EXPECT_EQ(json::write(columns_only.results[0]),
+            R"({"series":[{"name":"query_result","columns":["time","v"],"values":[],"tags":null}],)"
+            R"("error":null})");
+  EXPECT_EQ(columns_only.row_count, 0u);
+
+  // Ragged rows travel unchanged, twice; the column count plays no part.
+  std::vector<Row> rows = {Row{1, "a", nullptr}, Row{}, Row{2.5}};
+  auto ragged = build_query_result({}, rows, 3);
+  EXPECT_EQ(ragged.row_count, 3u);
+  EXPECT_EQ(json::write(ragged),
+            R"({"results":[{"series":[{"name":"query_result","columns":[],"values":[[1,"a",null],)"
+            R"([],[2.5]],"tags":null}],"error":null}],"executionTime":3,"rowCount":3,"error":null,)"
+            R"("data":[[1,"a",null],[],[2.5]],"columns":[]})");
 }
 
 }  // namespace
