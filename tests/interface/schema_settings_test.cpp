@@ -31,7 +31,7 @@ TEST(InterfaceInChromium, SchemaSettingsAndWorkspace) {
   auto env = base_env(program, home);
   add_influx_env(env, influx, "e2e");
   add_iotdb_env(env, iotdb);
-  EXPECT_TRUE(script_passes("schema-gaps.e2e.mjs", env, program));
+  EXPECT_TRUE(script_passes("schema-settings.e2e.mjs", env, program));
 }
 
 }  // namespace

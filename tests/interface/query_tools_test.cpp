@@ -32,7 +32,7 @@ TEST(InterfaceInChromium, QueryToolsConnectionDetailsAndDetection) {
   add_influx_env(env, influx, "e2e");
   add_v2_env(env, v2);
   add_iotdb_env(env, iotdb);
-  EXPECT_TRUE(script_passes("query-gaps.e2e.mjs", env, program));
+  EXPECT_TRUE(script_passes("query-tools.e2e.mjs", env, program));
 }
 
 }  // namespace
