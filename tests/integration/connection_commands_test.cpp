@@ -20,6 +20,7 @@
 #include "services/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
@@ -29,28 +30,9 @@
 namespace quorvanta::app {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::LogCapture;
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  std::vector<std::string> with_prefix(const std::string& prefix) {
-    std::lock_guard lock(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-    return out;
-  }
-  bool any_contains(const std::string& text) {
-    std::lock_guard lock(m);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-};
+using namespace std::chrono_literals;
 
 struct Core {
   peers::ScopedHome dir;
@@ -119,7 +101,8 @@ class ConnectionCommandsInflux : public ::testing::TestWithParam<bool> {
     return c;
   }
 
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
   static std::unique_ptr<peers::Influxd> open_, secured_;
 };
 std::unique_ptr<peers::Influxd> ConnectionCommandsInflux::open_;
@@ -289,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Auth, ConnectionCommandsInflux, ::testing::Bool(),
 // Stopping during a pass over servers that never answer ends the pass after the test under
 // way; the connections behind it are not tested.
 TEST(ConnectionMonitor, StopEndsARunningPass) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
   log::install(*log::Filter::parse("debug"), capture);
   peers::SilentListener silent;
   Core core;

@@ -18,6 +18,7 @@
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -26,24 +27,13 @@
 namespace quorvanta {
 namespace {
 
+using test_support::LogCapture;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-
-struct Capture : log::Sink {
-  std::mutex m;
-  std::string text;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    text += std::string(r.message) + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(m);
-    return text;
-  }
-};
 
 class IoTDBCommandChannel : public ::testing::Test {
  protected:
@@ -98,7 +88,7 @@ class IoTDBCommandChannel : public ::testing::Test {
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>(LogCapture::Form::Message);
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   static peers::FakeIoTDB* server_;

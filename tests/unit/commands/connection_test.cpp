@@ -18,6 +18,7 @@
 #include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
@@ -28,31 +29,14 @@
 namespace quorvanta::app {
 namespace {
 
+using test_support::LogCapture;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::write_file;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::size_t count_prefix(const std::string& prefix) {
-    std::lock_guard lock(m);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-};
 
 constexpr const char* kCmd = "Quorvanta::commands::connection";
 constexpr const char* kSvc = "Quorvanta::services::connection_service";
@@ -68,7 +52,8 @@ struct ConnectionCommands : ::testing::Test {
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   std::shared_ptr<services::ConnectionService> service;
   std::unique_ptr<Dispatcher> dispatcher;
 

@@ -7,25 +7,19 @@
 #include "app/command.hpp"
 #include "commands/families.hpp"
 #include "services/connection_service.hpp"
+#include "support/log_capture.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::commands {
 namespace {
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-};
+using test_support::LogCapture;
 
 struct ContextMenuCommands : ::testing::Test {
   app::ServiceRegistry services;
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
 
   void SetUp() override {
     auto encryption = std::make_shared<utils::EncryptionService>(
@@ -67,8 +61,7 @@ TEST_F(ContextMenuCommands, GenerateSmartSql) {
   EXPECT_EQ(call("generate_smart_sql", R"j({})j"),
             "error: invalid args `request` for command `generate_smart_sql`: command "
             "generate_smart_sql missing required key request");
-  std::lock_guard lock(capture->m);
-  EXPECT_EQ(capture->lines[0],
+  EXPECT_EQ(capture->lines()[0],
             "DEBUG Quorvanta::commands::context_menu 生成智能 SQL: \"select_all\"");
 }
 
@@ -93,8 +86,7 @@ TEST_F(ContextMenuCommands, MenusLogAndAnswerTheirArrays) {
   EXPECT_EQ(call("get_database_context_menu", R"j({"database":"db"})j"),
             "error: invalid args `connectionId` for command `get_database_context_menu`: command "
             "get_database_context_menu missing required key connectionId");
-  std::lock_guard lock(capture->m);
-  EXPECT_EQ(capture->lines,
+  EXPECT_EQ(capture->lines(),
             (std::vector<std::string>{
                 "DEBUG Quorvanta::commands::context_menu 获取测量上下文菜单: db.m",
                 "DEBUG Quorvanta::commands::context_menu 获取字段上下文菜单: db.m.f (tag)",

@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "services/dashboard_store.hpp"
 #include "services/workspace_store.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -20,25 +21,9 @@
 namespace quorvanta::app {
 namespace {
 
-namespace bj = boost::json;
+using test_support::LogCapture;
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::size_t count(const std::string& line) {
-    std::lock_guard lock(m);
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-};
+namespace bj = boost::json;
 
 struct DashboardCommands : ::testing::Test {
   base::Runtime runtime{1, 8};
@@ -47,7 +32,8 @@ struct DashboardCommands : ::testing::Test {
       std::make_shared<services::DashboardStore>();
   std::shared_ptr<services::WorkspaceStore> workspace =
       std::make_shared<services::WorkspaceStore>();
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
@@ -482,8 +468,7 @@ TEST_F(DashboardCommands, CataloguesAreTheFixedTexts) {
   }
   // Arguments are not read, and nothing is logged.
   EXPECT_EQ(text("get_chart_types", R"({"x":[1]})"), charts);
-  std::lock_guard lock(capture->m);
-  for (const auto& line : capture->lines)
+  for (const auto& line : capture->lines())
     EXPECT_EQ(line.find("dashboard"), std::string::npos) << line;
 }
 

@@ -13,38 +13,13 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "services/extension_store.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::test_support {
-
-struct LogCapture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;  // "LEVEL target message"
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  // Every line that contains the text.
-  std::vector<std::string> containing(const std::string& text) {
-    std::lock_guard lock(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(m);
-    lines.clear();
-  }
-};
 
 inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
 
@@ -57,7 +32,8 @@ class ExtensionCommands : public ::testing::Test {
       std::make_shared<services::ApiIntegrationStore>();
   std::shared_ptr<services::WebhookStore> webhooks = std::make_shared<services::WebhookStore>();
   std::shared_ptr<services::AutomationStore> rules = std::make_shared<services::AutomationStore>();
-  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   void SetUp() override {

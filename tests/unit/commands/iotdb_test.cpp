@@ -17,6 +17,7 @@
 #include "database/connection.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
@@ -26,6 +27,8 @@
 
 namespace quorvanta::app {
 namespace {
+
+using test_support::LogCapture;
 
 using models::QueryResult;
 
@@ -67,7 +70,6 @@ struct FakeIoTDB : database::IoTDBClient {
   explicit FakeIoTDB(std::shared_ptr<Server> s) : server(std::move(s)) {}
   const models::ConnectionConfig& config() const override { return cfg; }
   QueryResult run_iotdb_query(const std::string& statement) override {
-    std::lock_guard lock(server->m);
     server->statements.push_back(statement);
     if (auto it = server->refusals.find(statement); it != server->refusals.end())
       throw std::runtime_error(it->second);
@@ -75,17 +77,14 @@ struct FakeIoTDB : database::IoTDBClient {
     return models::build_query_result({}, {}, 1);
   }
   std::vector<std::string> list_iotdb_storage_groups() override {
-    std::lock_guard lock(server->m);
     server->statements.push_back("<storage groups>");
     return {"root.sg1", "root.sg2"};
   }
   std::vector<std::string> list_iotdb_devices(const std::string& group) override {
-    std::lock_guard lock(server->m);
     server->statements.push_back("<devices of " + group + ">");
     return server->devices;
   }
   std::vector<std::string> list_iotdb_device_timeseries(const std::string& device) override {
-    std::lock_guard lock(server->m);
     server->statements.push_back("<timeseries of " + device + ">");
     return server->measurements;
   }
@@ -119,22 +118,6 @@ struct FakeStore : database::S3DatabaseClient {
   void test_s3_connection() override {}
 };
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  std::string all() {
-    std::lock_guard lock(m);
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
-
 struct IoTDBCommands : ::testing::Test {
   test_support::TempHome home;
   base::Runtime runtime{1, 4};
@@ -142,7 +125,8 @@ struct IoTDBCommands : ::testing::Test {
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   std::shared_ptr<Server> server = std::make_shared<Server>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::unique_ptr<Dispatcher> dispatcher;

@@ -14,6 +14,7 @@
 #include "services/query/validation.hpp"
 #include "services/query_history.hpp"
 #include "services/saved_queries.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -21,21 +22,9 @@
 namespace quorvanta::app {
 namespace {
 
-namespace bj = boost::json;
+using test_support::LogCapture;
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
+namespace bj = boost::json;
 
 struct QueryStoreCommands : ::testing::Test {
   base::Runtime runtime{1, 4};
@@ -45,7 +34,8 @@ struct QueryStoreCommands : ::testing::Test {
   std::shared_ptr<services::SavedQueryStore> saved = std::make_shared<services::SavedQueryStore>();
   std::shared_ptr<services::OptimizationHistoryStore> optimizations =
       std::make_shared<services::OptimizationHistoryStore>();
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {

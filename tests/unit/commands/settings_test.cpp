@@ -15,6 +15,7 @@
 #include "services/settings_transfer.hpp"
 #include "services/shortcuts.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "unit/utils/wait_until.hpp"
@@ -27,27 +28,11 @@
 namespace quorvanta::app {
 namespace {
 
+using test_support::LogCapture;
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
-
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::size_t count_prefix(const std::string& prefix) {
-    std::lock_guard lock(m);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-};
 
 // Saved connections kept in memory; secrets are "enc:" + clear text.
 struct MemoryConnections : services::ConnectionStore {
@@ -84,7 +69,8 @@ struct SettingsCommands : ::testing::Test {
   std::shared_ptr<PreferencesStorage> preferences =
       std::make_shared<PreferencesStorage>(models::default_user_preferences());
   std::shared_ptr<PersistenceService> persistence;
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
   std::uint64_t clock = 1'000'000;
   std::chrono::milliseconds save_delay{100};
   std::shared_ptr<services::PreferencesSaver> saver;

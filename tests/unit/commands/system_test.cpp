@@ -26,6 +26,7 @@
 #include "models/system_info.hpp"
 #include "services/monitoring/system_sampler.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/backend_log.hpp"
 #include "utils/json/text_document.hpp"
@@ -39,22 +40,11 @@ QLOG_TARGET("Quorvanta::tests::system_commands");
 namespace quorvanta::app {
 namespace {
 
+using test_support::LogCapture;
+
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using test_support::TempHome;
-
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -73,7 +63,8 @@ struct SystemCommands : ::testing::Test {
   shell::HeadlessShell shell;
   std::shared_ptr<SettingsStorage> settings =
       std::make_shared<SettingsStorage>(models::default_app_settings());
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
   std::unique_ptr<Dispatcher> dispatcher;
   std::mutex events_mutex;
   std::vector<std::string> events;
@@ -548,7 +539,7 @@ TEST_F(SystemCommands, CleanupCountsOnlyWhatItRemoved) {
       "INFO 资源清理完成: 清理临时文件: 1 个, 清理过期日志: 2 个, 清理缓存文件: 3.00 MB"))
       << [&] {
            std::string all;
-           for (auto& l : capture->lines) all += l + "\n";
+           for (auto& l : capture->lines()) all += l + "\n";
            return all;
          }();
   EXPECT_FALSE(fs::exists(temp / "old"));

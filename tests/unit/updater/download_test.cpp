@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "updater/download.hpp"
+#include "updater/error.hpp"
 
 namespace quorvanta::updater {
 namespace {
