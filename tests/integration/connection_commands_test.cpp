@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
+#include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
@@ -34,44 +35,7 @@ using test_support::LogCapture;
 
 using namespace std::chrono_literals;
 
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{1, 8};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
-
-  Core() {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    service = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  ~Core() {
-    service->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  Reply call(const std::string& name, const std::string& args = "{}") {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  boost::json::value value(const std::string& name, const std::string& args = "{}") {
-    return json::parse_value(ok(name, args));
-  }
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
-  }
-};
+using test_support::Core;
 
 std::string id_arg(const std::string& id) {
   return R"({"connectionId":")" + id + "\"}";
@@ -290,7 +254,7 @@ TEST(ConnectionMonitor, StopEndsARunningPass) {
   auto connecting = [&] {
     int n = 0;
     for (const char* id : {"s1", "s2", "s3"}) {
-      auto s = core.service->manager()->lookup_connection_status(id);
+      auto s = core.connections->manager()->lookup_connection_status(id);
       if (s && s->status == models::ConnectionState::Connecting) ++n;
     }
     return n;
@@ -305,7 +269,7 @@ TEST(ConnectionMonitor, StopEndsARunningPass) {
   EXPECT_LE(capture->with_prefix("DEBUG 健康检查事件: ").size(), 1u);
   int untouched = 0;
   for (const char* id : {"s1", "s2", "s3"}) {
-    auto s = core.service->manager()->lookup_connection_status(id);
+    auto s = core.connections->manager()->lookup_connection_status(id);
     if (s && s->status == models::ConnectionState::Disconnected) ++untouched;
   }
   EXPECT_EQ(untouched, 2);

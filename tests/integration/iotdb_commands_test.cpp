@@ -18,6 +18,7 @@
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
@@ -35,7 +36,10 @@ using ::testing::Not;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-class IoTDBCommandChannel : public ::testing::Test {
+class IoTDBCommandChannel : public ::testing::Test,
+    public test_support::CommandCalls<IoTDBCommandChannel> {
+  friend class test_support::CommandCalls<IoTDBCommandChannel>;
+
  protected:
   static void SetUpTestSuite() {
     peers::FakeIoTDBOptions options;
@@ -67,20 +71,6 @@ class IoTDBCommandChannel : public ::testing::Test {
     log::reset();
   }
 
-  app::Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
-    const auto v = json::parse_value(r.json);
-    return v.is_string() ? std::string(v.as_string()) : r.json;
-  }
 
   peers::ScopedHome home;
   base::Runtime runtime{1, 4};

@@ -18,6 +18,7 @@
 #include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -45,7 +46,7 @@ std::string line(const char* level, const char* target, const std::string& text)
   return std::string(level) + " " + target + " " + text;
 }
 
-struct ConnectionCommands : ::testing::Test {
+struct ConnectionCommands : ::testing::Test, test_support::CommandCalls<ConnectionCommands> {
   test_support::TempHome home;
   base::Runtime runtime{1, 4};
   ServiceRegistry services;
@@ -70,22 +71,6 @@ struct ConnectionCommands : ::testing::Test {
     log::reset();
   }
 
-  Reply call(std::string name, std::string args = "{}") {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(std::string name, std::string args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(std::string name, std::string args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
-  }
-  boost::json::value value(std::string name, std::string args = "{}") {
-    return json::parse_value(ok(std::move(name), std::move(args)));
-  }
 
   // The stored (encrypted) record of an id.
   std::optional<models::ConnectionConfig> stored(const std::string& id) {

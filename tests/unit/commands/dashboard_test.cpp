@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "services/dashboard_store.hpp"
 #include "services/workspace_store.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
@@ -25,7 +26,7 @@ using test_support::LogCapture;
 
 namespace bj = boost::json;
 
-struct DashboardCommands : ::testing::Test {
+struct DashboardCommands : ::testing::Test, test_support::CommandCalls<DashboardCommands> {
   base::Runtime runtime{1, 8};
   ServiceRegistry services;
   std::shared_ptr<services::DashboardStore> dashboards =
@@ -50,23 +51,8 @@ struct DashboardCommands : ::testing::Test {
   std::future<Reply> start(const std::string& name, const std::string& args) {
     return test_support::start_command(*dispatcher, name, json::parse_value(args));
   }
-  Reply call(const std::string& name, const std::string& args) { return start(name, args).get(); }
-  // The answer's JSON text.
-  std::string text(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  bj::value ok(const std::string& name, const std::string& args = "{}") {
-    return json::parse_value(text(name, args));
-  }
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
-    return json::parse_value(r.json).as_string().c_str();
-  }
   std::string id_of(const std::string& name, const std::string& args) {
-    return ok(name, args).as_string().c_str();
+    return value(name, args).as_string().c_str();
   }
 
   std::string create(const std::string& name, const std::string& extra = "") {
@@ -86,14 +72,14 @@ struct DashboardCommands : ::testing::Test {
                              dashboard, title));
   }
   bj::object dashboard(const std::string& id) {
-    return ok("get_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", id)).as_object();
+    return value("get_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", id)).as_object();
   }
   std::string dashboard_text(const std::string& id) {
-    return text("get_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", id));
+    return ok("get_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", id));
   }
   std::vector<std::string> listed_ids() {
     std::vector<std::string> out;
-    auto all = ok("get_dashboards");
+    auto all = value("get_dashboards");
     for (const auto& d : all.as_array()) out.push_back(d.as_object().at("id").as_string().c_str());
     return out;
   }
@@ -132,14 +118,14 @@ std::string expected_miss(const std::string& command) {
 }
 
 TEST_F(DashboardCommands, UnknownAndDeletedIdsAreRefused) {
-  EXPECT_EQ(text("get_dashboards"), "[]");
+  EXPECT_EQ(ok("get_dashboards"), "[]");
   for (const auto& [name, args] : naming_calls("no-such-id"))
     EXPECT_EQ(fails(name, args), expected_miss(name)) << name;
 
   std::string id = create("gone");
   std::string other = create("kept");
   const std::string kept = dashboard_text(other);
-  EXPECT_TRUE(ok("delete_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", id)).is_null());
+  EXPECT_TRUE(value("delete_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", id)).is_null());
   for (const auto& [name, args] : naming_calls(id))
     EXPECT_EQ(fails(name, args), expected_miss(name)) << name;
   // Ids are compared byte for byte.
@@ -194,7 +180,7 @@ TEST_F(DashboardCommands, UpdatesReplaceOnlyWhatTheyCarry) {
   auto before = dashboard(id);
 
   // Only the id: every field stays, updated_at moves and the dashboard comes first.
-  EXPECT_TRUE(ok("update_dashboard", fmt::format(R"({{"request":{{"id":"{}"}}}})", id)).is_null());
+  EXPECT_TRUE(value("update_dashboard", fmt::format(R"({{"request":{{"id":"{}"}}}})", id)).is_null());
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::dashboard 更新仪表板: " + id));
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::dashboard 仪表板已更新: " + id));
   auto after = dashboard(id);
@@ -227,7 +213,7 @@ TEST_F(DashboardCommands, UpdatesReplaceOnlyWhatTheyCarry) {
           {R"("time_range":null,"layout":null)", "time_range",
            R"({"end":"e","relative":{"amount":15,"unit":"m"},"start":"s"})"},
       }) {
-    ok("update_dashboard", fmt::format(R"({{"request":{{"id":"{}",{}}}}})", id, c.request));
+    value("update_dashboard", fmt::format(R"({{"request":{{"id":"{}",{}}}}})", id, c.request));
     auto d = dashboard(id);
     EXPECT_EQ(json::write_value(d.at(c.key)), c.expected) << c.request;
     EXPECT_EQ(d.at("widgets").as_array().size(), 1u) << c.request;
@@ -285,7 +271,7 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
   EXPECT_EQ(dashboard_text(id), kept);
 
   // Only the title changes, and the dashboard's updated_at.
-  ok("update_dashboard_widget",
+  value("update_dashboard_widget",
      fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_id":"{}","title":"二",)"
                  R"("config":null,"refresh_interval":null}}}})",
                  id, widgets[1]));
@@ -300,7 +286,7 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
   EXPECT_EQ(json::write_value(w), json::write_value(old));
   EXPECT_NE(changed.at("updated_at"), json::parse_value(kept).as_object().at("updated_at"));
 
-  ok("update_dashboard_widget",
+  value("update_dashboard_widget",
      fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_id":"{}","config":{{}},)"
                  R"("position":[9,9,1,1],"query":"q2","database":"d2","refresh_interval":0}}}})",
                  id, widgets[2]));
@@ -311,7 +297,7 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
   EXPECT_EQ(w.at("widget_type").as_string(), "chart");
   EXPECT_EQ(w.at("id").as_string(), widgets[2]);
 
-  EXPECT_TRUE(ok("remove_widget_from_dashboard",
+  EXPECT_TRUE(value("remove_widget_from_dashboard",
                  fmt::format(R"({{"dashboardId":"{}","widgetId":"{}"}})", id, widgets[1]))
                   .is_null());
   std::vector<std::string> left;
@@ -323,7 +309,7 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
 
 TEST_F(DashboardCommands, DuplicateCopiesUnderNewIds) {
   std::string source = create("src", R"(,"description":"d")");
-  ok("update_dashboard",
+  value("update_dashboard",
      fmt::format(R"({{"request":{{"id":"{}","variables":[{{"name":"v","var_type":"t",)"
                  R"("label":"l","default_value":[1,{{"z":null,"y":2}}]}}]}}}})",
                  source));
@@ -366,7 +352,7 @@ TEST_F(DashboardCommands, DuplicateCopiesUnderNewIds) {
             R"("query":null,"var_type":"t"}])");
 
   // The copy is a dashboard of its own.
-  ok("delete_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", source));
+  value("delete_dashboard", fmt::format(R"({{"dashboardId":"{}"}})", source));
   EXPECT_EQ(dashboard(copy).at("widgets").as_array().size(), 2u);
 }
 
@@ -463,11 +449,11 @@ TEST_F(DashboardCommands, CataloguesAreTheFixedTexts) {
       R"({"colors":["#391085","#531dab","#722ed1","#9254de","#b37feb","#d3adf7","#efdbff","#f9f0ff"],"id":"purple","name":"紫色系"},)"
       R"({"colors":["#ad2102","#d4380d","#fa541c","#ff7a45","#ff9c6e","#ffbb96","#ffd8bf","#fff2e8"],"id":"orange","name":"橙色系"}])";
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(text("get_chart_types"), charts);
-    EXPECT_EQ(text("get_color_schemes"), schemes);
+    EXPECT_EQ(ok("get_chart_types"), charts);
+    EXPECT_EQ(ok("get_color_schemes"), schemes);
   }
   // Arguments are not read, and nothing is logged.
-  EXPECT_EQ(text("get_chart_types", R"({"x":[1]})"), charts);
+  EXPECT_EQ(ok("get_chart_types", R"({"x":[1]})"), charts);
   for (const auto& line : capture->lines())
     EXPECT_EQ(line.find("dashboard"), std::string::npos) << line;
 }
@@ -523,18 +509,18 @@ std::vector<std::string> tab_ids(const bj::value& tabs) {
 using Ids = std::vector<std::string>;
 
 TEST_F(DashboardCommands, WorkspaceTabsRoundTrip) {
-  EXPECT_EQ(text("get_workspace_tabs"), "[]");
-  EXPECT_EQ(text("get_active_workspace_tab"), "null");
+  EXPECT_EQ(ok("get_workspace_tabs"), "[]");
+  EXPECT_EQ(ok("get_active_workspace_tab"), "null");
 
   EXPECT_EQ(
-      text("save_tab_to_workspace", R"({"tabId":"A","title":"t1","content":"c1","tabType":"query",)"
+      ok("save_tab_to_workspace", R"({"tabId":"A","title":"t1","content":"c1","tabType":"query",)"
                                     R"("database":"db","connectionId":null})"),
       "\"A\"");
-  auto first = ok("get_workspace_tabs").as_array().at(0).as_object();
-  EXPECT_EQ(text("save_tab_to_workspace",
+  auto first = value("get_workspace_tabs").as_array().at(0).as_object();
+  EXPECT_EQ(ok("save_tab_to_workspace",
                  R"({"tabId":"A","title":"t2","content":"","tabType":"flux","tableName":""})"),
             "\"A\"");
-  auto tabs = ok("get_workspace_tabs").as_array();
+  auto tabs = value("get_workspace_tabs").as_array();
   ASSERT_EQ(tabs.size(), 1u);
   const auto& tab = tabs[0].as_object();
   std::vector<std::string> keys;
@@ -556,49 +542,49 @@ TEST_F(DashboardCommands, WorkspaceTabsRoundTrip) {
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::workspace 返回 1 个工作区标签页"));
 
   for (const char* id : {"C", "B"})
-    ok("save_tab_to_workspace",
+    value("save_tab_to_workspace",
        fmt::format(R"({{"tabId":"{}","title":"","content":"","tabType":"query"}})", id));
-  EXPECT_EQ(tab_ids(ok("get_workspace_tabs")), (Ids{"A", "C", "B"}));
+  EXPECT_EQ(tab_ids(value("get_workspace_tabs")), (Ids{"A", "C", "B"}));
 
   // The active id is not checked against the stored tabs.
-  EXPECT_TRUE(ok("set_active_workspace_tab", R"({"tabId":"ghost \"1\""})").is_null());
-  EXPECT_EQ(text("get_active_workspace_tab"), R"("ghost \"1\"")");
+  EXPECT_TRUE(value("set_active_workspace_tab", R"({"tabId":"ghost \"1\""})").is_null());
+  EXPECT_EQ(ok("get_active_workspace_tab"), R"("ghost \"1\"")");
   EXPECT_TRUE(capture->has(
       R"(DEBUG Quorvanta::commands::workspace 设置活跃工作区标签页: Some("ghost \"1\""))"));
   EXPECT_TRUE(capture->has(
       R"(INFO Quorvanta::commands::workspace 活跃工作区标签页已设置: Some("ghost \"1\""))"));
-  ok("set_active_workspace_tab", R"({"tabId":"C"})");
+  value("set_active_workspace_tab", R"({"tabId":"C"})");
   // Removing an unknown id succeeds; removing the active one clears it.
-  EXPECT_TRUE(ok("remove_tab_from_workspace", R"({"tabId":"nope"})").is_null());
-  EXPECT_EQ(text("get_active_workspace_tab"), R"("C")");
-  ok("remove_tab_from_workspace", R"({"tabId":"C"})");
-  EXPECT_EQ(text("get_active_workspace_tab"), "null");
-  EXPECT_EQ(tab_ids(ok("get_workspace_tabs")), (Ids{"A", "B"}));
-  ok("set_active_workspace_tab", R"({"tabId":"gone"})");
-  ok("remove_tab_from_workspace", R"({"tabId":"gone"})");
-  EXPECT_EQ(text("get_active_workspace_tab"), "null");
-  ok("set_active_workspace_tab", R"({"tabId":"A"})");
-  ok("set_active_workspace_tab", "{}");
-  EXPECT_EQ(text("get_active_workspace_tab"), "null");
+  EXPECT_TRUE(value("remove_tab_from_workspace", R"({"tabId":"nope"})").is_null());
+  EXPECT_EQ(ok("get_active_workspace_tab"), R"("C")");
+  value("remove_tab_from_workspace", R"({"tabId":"C"})");
+  EXPECT_EQ(ok("get_active_workspace_tab"), "null");
+  EXPECT_EQ(tab_ids(value("get_workspace_tabs")), (Ids{"A", "B"}));
+  value("set_active_workspace_tab", R"({"tabId":"gone"})");
+  value("remove_tab_from_workspace", R"({"tabId":"gone"})");
+  EXPECT_EQ(ok("get_active_workspace_tab"), "null");
+  value("set_active_workspace_tab", R"({"tabId":"A"})");
+  value("set_active_workspace_tab", "{}");
+  EXPECT_EQ(ok("get_active_workspace_tab"), "null");
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::workspace 设置活跃工作区标签页: None"));
 
-  ok("set_active_workspace_tab", R"({"tabId":"A"})");
-  EXPECT_TRUE(ok("clear_workspace").is_null());
+  value("set_active_workspace_tab", R"({"tabId":"A"})");
+  EXPECT_TRUE(value("clear_workspace").is_null());
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::workspace 工作区已清空，删除了 2 个标签页"));
-  EXPECT_EQ(text("get_workspace_tabs"), "[]");
-  EXPECT_EQ(text("get_active_workspace_tab"), "null");
+  EXPECT_EQ(ok("get_workspace_tabs"), "[]");
+  EXPECT_EQ(ok("get_active_workspace_tab"), "null");
 }
 
 TEST_F(DashboardCommands, WorkspaceBatchSave) {
-  ok("save_tab_to_workspace", R"({"tabId":"old","title":"","content":"","tabType":"query"})");
-  ok("set_active_workspace_tab", R"({"tabId":"old"})");
-  EXPECT_TRUE(ok("save_tabs_to_workspace",
+  value("save_tab_to_workspace", R"({"tabId":"old","title":"","content":"","tabType":"query"})");
+  value("set_active_workspace_tab", R"({"tabId":"old"})");
+  EXPECT_TRUE(value("save_tabs_to_workspace",
                  R"({"tabs":[{"id":"a"},{"title":"x"},5,{"id":"a","title":"t2"}]})")
                   .is_null());
   EXPECT_TRUE(
       capture->has("DEBUG Quorvanta::commands::workspace 批量保存标签页到工作区，共 4 个标签页"));
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::workspace 批量保存完成，共保存 1 个标签页"));
-  auto tabs = ok("get_workspace_tabs").as_array();
+  auto tabs = value("get_workspace_tabs").as_array();
   ASSERT_EQ(tabs.size(), 1u);
   auto tab = tabs[0].as_object();
   tab.erase("created_at");
@@ -607,27 +593,27 @@ TEST_F(DashboardCommands, WorkspaceBatchSave) {
             json::write_value(json::parse_value(
                 R"({"id":"a","title":"t2","content":"","tab_type":"query","database":null,)"
                 R"("connection_id":null,"table_name":null})")));
-  EXPECT_EQ(text("get_active_workspace_tab"), "null");
+  EXPECT_EQ(ok("get_active_workspace_tab"), "null");
 
-  ok("save_tabs_to_workspace",
+  value("save_tabs_to_workspace",
      R"({"tabs":[{"id":"z","type":"flux","connectionId":"c","tableName":"cpu","database":""},)"
      R"({"id":"m","title":7,"created_at":"2020-01-01T00:00:00Z"},{"id":1},{"id":"b"}],)"
      R"("activeTabId":"m"})");
-  EXPECT_EQ(tab_ids(ok("get_workspace_tabs")), (Ids{"z", "m", "b"}));
-  tabs = ok("get_workspace_tabs").as_array();
+  EXPECT_EQ(tab_ids(value("get_workspace_tabs")), (Ids{"z", "m", "b"}));
+  tabs = value("get_workspace_tabs").as_array();
   EXPECT_EQ(tabs[0].as_object().at("tab_type").as_string(), "flux");
   EXPECT_EQ(tabs[0].as_object().at("database").as_string(), "");
   EXPECT_EQ(tabs[1].as_object().at("title").as_string(), "未命名");
   EXPECT_NE(tabs[1].as_object().at("created_at").as_string(), "2020-01-01T00:00:00Z");
-  EXPECT_EQ(text("get_active_workspace_tab"), R"("m")");
+  EXPECT_EQ(ok("get_active_workspace_tab"), R"("m")");
 
-  ok("save_tabs_to_workspace", R"({"tabs":[],"activeTabId":"q"})");
-  EXPECT_EQ(text("get_workspace_tabs"), "[]");
-  EXPECT_EQ(text("get_active_workspace_tab"), R"("q")");
+  value("save_tabs_to_workspace", R"({"tabs":[],"activeTabId":"q"})");
+  EXPECT_EQ(ok("get_workspace_tabs"), "[]");
+  EXPECT_EQ(ok("get_active_workspace_tab"), R"("q")");
 }
 
 TEST_F(DashboardCommands, WorkspaceArgumentsAreReadStrictly) {
-  ok("save_tab_to_workspace", R"({"tabId":"keep","title":"","content":"","tabType":"query"})");
+  value("save_tab_to_workspace", R"({"tabId":"keep","title":"","content":"","tabType":"query"})");
   struct Case {
     const char* command;
     const char* args;
@@ -662,7 +648,7 @@ TEST_F(DashboardCommands, WorkspaceArgumentsAreReadStrictly) {
        }) {
     EXPECT_EQ(fails(c.command, c.args), c.error) << c.command << " " << c.args;
   }
-  EXPECT_EQ(tab_ids(ok("get_workspace_tabs")), (Ids{"keep"}));
+  EXPECT_EQ(tab_ids(value("get_workspace_tabs")), (Ids{"keep"}));
 }
 
 TEST_F(DashboardCommands, APoisonedWorkspaceAnswersEveryCommandTheSame) {
@@ -696,7 +682,7 @@ TEST_F(DashboardCommands, ConcurrentWorkspaceSaves) {
       replies.push_back(start("set_active_workspace_tab", fmt::format(R"({{"tabId":"t{}"}})", i)));
   }
   for (auto& f : replies) ASSERT_TRUE(f.get().ok);
-  auto ids = tab_ids(ok("get_workspace_tabs"));
+  auto ids = tab_ids(value("get_workspace_tabs"));
   EXPECT_EQ(ids.size(), 50u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 50u);
 }

@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "services/extension_store.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
@@ -23,7 +24,10 @@ namespace quorvanta::test_support {
 
 inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
 
-class ExtensionCommands : public ::testing::Test {
+class ExtensionCommands : public ::testing::Test,
+    public test_support::CommandCalls<ExtensionCommands> {
+  friend class test_support::CommandCalls<ExtensionCommands>;
+
  protected:
   base::Runtime runtime{1, 8};
   app::ServiceRegistry services;
@@ -47,26 +51,6 @@ class ExtensionCommands : public ::testing::Test {
   void TearDown() override {
     runtime.shutdown();
     log::reset();
-  }
-
-  app::Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  // The answer's JSON text of a call that must succeed.
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.json;
-  }
-  boost::json::value ok_value(const std::string& name, const std::string& args = "{}") {
-    return json::parse_value(ok(name, args));
-  }
-  // The error text of a call that must fail.
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    if (r.ok) return {};
-    return std::string(json::parse_value(r.json).as_string());
   }
 
   bool logged(const char* level, const std::string& message) {

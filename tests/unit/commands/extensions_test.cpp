@@ -66,7 +66,7 @@ TEST_F(ExtensionCommands, PluginLifecycle) {
 TEST_F(ExtensionCommands, PluginWithEmptyIdAndArrayForm) {
   ok("install_plugin", R"({"plugin":["","Array","1","d","a",true,{},[],[]]})");
   EXPECT_EQ(ok("toggle_plugin", R"({"pluginId":"","enabled":false})"), "null");
-  auto list = ok_value("get_installed_plugins").as_array();
+  auto list = value("get_installed_plugins").as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("id"), "");
   EXPECT_EQ(list[0].at("enabled"), false);
@@ -175,7 +175,7 @@ TEST_F(ExtensionCommands, PoisonedStoresRefuseEveryCommand) {
         << c.command;
   }
   // The templates need no store.
-  EXPECT_EQ(ok_value("get_integration_templates").as_array().size(), 3u);
+  EXPECT_EQ(value("get_integration_templates").as_array().size(), 3u);
 }
 
 std::string rule_json(const std::string& id, bool enabled, const std::string& actions,
@@ -204,14 +204,14 @@ TEST_F(ExtensionCommands, AutomationExecutionReportsActionsAsNotCarriedOut) {
   EXPECT_TRUE(logged("DEBUG", "执行自动化规则: r1"));
   EXPECT_TRUE(logged("INFO", "自动化规则执行完成: r1"));
 
-  auto listed = ok_value("get_automation_rules").as_array();
+  auto listed = value("get_automation_rules").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("execution_count"), 1);
   ASSERT_TRUE(listed[0].at("last_executed").is_string());
   const auto executed = time::parse_rfc3339(listed[0].at("last_executed").as_string());
   EXPECT_LE(std::chrono::abs(time::now() - executed), std::chrono::minutes(1));
 
-  EXPECT_EQ(ok_value("execute_automation_rule", R"({"ruleId":"r1","context":{"any":[1]}})")
+  EXPECT_EQ(value("execute_automation_rule", R"({"ruleId":"r1","context":{"any":[1]}})")
                 .at("execution_count"),
             1);
 }
@@ -220,14 +220,14 @@ TEST_F(ExtensionCommands, AutomationDisabledUnknownAndEmptyRules) {
   ok("create_automation_rule", R"({"rule":)" + rule_json("off", false, "[]", 5) + "}");
   EXPECT_EQ(fails("execute_automation_rule", R"({"ruleId":"off","context":{}})"),
             "自动化规则已禁用");
-  EXPECT_EQ(ok_value("get_automation_rules").as_array()[0].at("execution_count"), 5);
-  EXPECT_TRUE(ok_value("get_automation_rules").as_array()[0].at("last_executed").is_null());
+  EXPECT_EQ(value("get_automation_rules").as_array()[0].at("execution_count"), 5);
+  EXPECT_TRUE(value("get_automation_rules").as_array()[0].at("last_executed").is_null());
 
   ok("toggle_automation_rule", R"({"ruleId":"off","enabled":true})");
   EXPECT_TRUE(logged("INFO", "自动化规则状态已更新: off -> true"));
   EXPECT_EQ(ok("execute_automation_rule", R"({"ruleId":"off","context":{}})"),
             R"({"executed":true,"execution_count":5,"results":[]})");
-  EXPECT_EQ(ok_value("get_automation_rules").as_array()[0].at("execution_count"), 6);
+  EXPECT_EQ(value("get_automation_rules").as_array()[0].at("execution_count"), 6);
 
   EXPECT_EQ(fails("execute_automation_rule", R"({"ruleId":"none","context":{}})"),
             "自动化规则不存在");
@@ -236,7 +236,7 @@ TEST_F(ExtensionCommands, AutomationDisabledUnknownAndEmptyRules) {
 
   // A create with the same id replaces count and time as well.
   ok("create_automation_rule", R"({"rule":)" + rule_json("off", true, "[]", 0) + "}");
-  auto rule = ok_value("get_automation_rules").as_array()[0];
+  auto rule = value("get_automation_rules").as_array()[0];
   EXPECT_EQ(rule.at("execution_count"), 0);
   EXPECT_TRUE(rule.at("last_executed").is_null());
 }
@@ -255,7 +255,7 @@ TEST_F(ExtensionCommands, ConcurrentExecutionsEachCount) {
     ASSERT_TRUE(reply.ok) << reply.json;
     counts.push_back(json::parse_value(reply.json).at("execution_count").to_number<std::uint64_t>());
   }
-  EXPECT_EQ(ok_value("get_automation_rules").as_array()[0].at("execution_count"), kRuns);
+  EXPECT_EQ(value("get_automation_rules").as_array()[0].at("execution_count"), kRuns);
   std::sort(counts.begin(), counts.end());
   EXPECT_LT(counts.front(), static_cast<std::uint64_t>(kRuns));
 }

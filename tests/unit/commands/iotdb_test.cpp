@@ -17,6 +17,7 @@
 #include "database/connection.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -118,7 +119,7 @@ struct FakeStore : database::S3DatabaseClient {
   void test_s3_connection() override {}
 };
 
-struct IoTDBCommands : ::testing::Test {
+struct IoTDBCommands : ::testing::Test, test_support::CommandCalls<IoTDBCommands> {
   test_support::TempHome home;
   base::Runtime runtime{1, 4};
   ServiceRegistry services;
@@ -148,27 +149,6 @@ struct IoTDBCommands : ::testing::Test {
   void TearDown() override {
     runtime.shutdown();
     log::reset();
-  }
-
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  boost::json::value ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return json::parse_value(r.json);
-  }
-  // The reply text as the channel carries it.
-  std::string answer(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
-    auto v = json::parse_value(r.json);
-    return v.is_string() ? std::string(v.as_string()) : r.json;
   }
 };
 
@@ -262,7 +242,7 @@ TEST_F(IoTDBCommands, SchemaChangesSendTheirStatementAndRefuseHostileNamesBefore
       const std::string unknown = R"({"connectionId":"nope",)" + c.args + "}";
       EXPECT_EQ(fails(c.command, unknown).rfind(c.error, 0), 0u) << c.command << " " << c.args;
     } else {
-      EXPECT_TRUE(ok(c.command, args).is_null()) << c.command;
+      EXPECT_TRUE(value(c.command, args).is_null()) << c.command;
       ASSERT_EQ(server->sent().size(), before + 1) << c.args;
       EXPECT_EQ(server->sent().back(), c.statement);
     }
@@ -270,7 +250,7 @@ TEST_F(IoTDBCommands, SchemaChangesSendTheirStatementAndRefuseHostileNamesBefore
 }
 
 TEST_F(IoTDBCommands, CreateTemplateFillsDefaultsAndChecksEveryMeasurementFirst) {
-  EXPECT_TRUE(ok("create_iotdb_template", R"({"connectionId":"c1","templateInfo":{
+  EXPECT_TRUE(value("create_iotdb_template", R"({"connectionId":"c1","templateInfo":{
       "name":"t1","measurements":["temperature","status","`a b`"],"data_types":["float"],
       "encodings":["gorilla"],"compressions":[],"extra":1}})")
                   .is_null());
@@ -348,7 +328,7 @@ TEST_F(IoTDBCommands, InsertWritesTypedLiteralsAndRefusesWhatCouldLeaveThem) {
       EXPECT_EQ(fails("insert_iotdb_data", args).rfind(c.error, 0), 0u) << c.values;
       EXPECT_EQ(server->sent().size(), before);
     } else {
-      EXPECT_TRUE(ok("insert_iotdb_data", args).is_null()) << c.values;
+      EXPECT_TRUE(value("insert_iotdb_data", args).is_null()) << c.values;
       ASSERT_EQ(server->sent().size(), before + 1);
       EXPECT_EQ(server->sent().back(), c.statement);
     }
@@ -368,7 +348,7 @@ TEST_F(IoTDBCommands, InsertWritesTypedLiteralsAndRefusesWhatCouldLeaveThem) {
           "insert_iotdb_data",
           R"({"connectionId":"nope","devicePath":"root.d","timestamp":-5,"measurements":["a","b"],"values":["1","2","3"]})"),
       "测量点和值的数量不匹配");
-  ok("insert_iotdb_data",
+  value("insert_iotdb_data",
      R"({"connectionId":"c1","devicePath":"root.d","timestamp":-5,"measurements":["a"],"values":["1"]})");
   EXPECT_EQ(server->sent().back(), "INSERT INTO root.d(timestamp,a) VALUES(-5,1)");
   for (const char* bad : {R"("timestamp":1.5,"values":["1"])", R"("timestamp":"5","values":["1"])",
@@ -418,7 +398,7 @@ TEST_F(IoTDBCommands, ExecuteQueryRunsItsTextAsGivenAndKeepsPasswordsOutOfTheLog
   server->answers["SELECT s1 FROM root.sg1.d1"] =
       table({"Time", "root.sg1.d1.s1"}, R"([[1,1.5],[2,null]])");
   for (const char* group : {R"(,"storageGroup":"root.sg1")", R"(,"storageGroup":null)", ""}) {
-    const auto v = answer(
+    const auto v = ok(
         "execute_iotdb_query",
         std::string(R"({"connectionId":"c1","query":"SELECT s1 FROM root.sg1.d1")") + group + "}");
     EXPECT_EQ(server->sent().back(), "SELECT s1 FROM root.sg1.d1");
@@ -426,8 +406,8 @@ TEST_F(IoTDBCommands, ExecuteQueryRunsItsTextAsGivenAndKeepsPasswordsOutOfTheLog
     models::serialize_query_result(server->answers["SELECT s1 FROM root.sg1.d1"], want);
     EXPECT_EQ(v, want);
   }
-  ok("execute_iotdb_query", R"({"connectionId":"c1","query":"CREATE USER `ann` 'Sec''ret1'"})");
-  ok("execute_iotdb_query",
+  value("execute_iotdb_query", R"({"connectionId":"c1","query":"CREATE USER `ann` 'Sec''ret1'"})");
+  value("execute_iotdb_query",
      R"({"connectionId":"c1","query":"alter user ann set password \"Other2\""})");
   EXPECT_EQ(server->sent().back(), R"(alter user ann set password "Other2")");
   const std::string log = capture->all();
@@ -459,25 +439,25 @@ TEST_F(IoTDBCommands, ListingsReadCellsByColumnNameWhereverTheServerPutsThem) {
       table({"ChildNodes", "DataType", "Encoding", "Compression"},
             R"([["temperature","FLOAT","GORILLA","SNAPPY"],["status",null,"RLE","LZ4"]])");
 
-  EXPECT_EQ(answer("get_iotdb_users", R"({"connectionId":"c1"})"),
+  EXPECT_EQ(ok("get_iotdb_users", R"({"connectionId":"c1"})"),
             R"([{"username":"root","is_admin":true,"privileges":[]},)"
             R"({"username":"sysadmin","is_admin":true,"privileges":[]},)"
             R"({"username":"Admin","is_admin":false,"privileges":[]},)"
             R"({"username":"rooted","is_admin":false,"privileges":[]}])");
   EXPECT_EQ(
-      answer("get_iotdb_functions", R"({"connectionId":"c1"})"),
+      ok("get_iotdb_functions", R"({"connectionId":"c1"})"),
       R"([{"name":"AVG","function_type":"built-in aggregate function","class_name":"","description":null},)"
       R"({"name":"myudf","function_type":"UDF","class_name":"org.x.My","description":null}])");
   EXPECT_EQ(
-      answer("get_iotdb_triggers", R"({"connectionId":"c1"})"),
+      ok("get_iotdb_triggers", R"({"connectionId":"c1"})"),
       R"([{"name":"t1","status":"ACTIVE","event":"AFTER_INSERT","path":"root.sg.**","class_name":"org.x.T"},)"
       R"({"name":"t2","status":"UNKNOWN","event":"BEFORE_INSERT","path":"root.a.*","class_name":"org.x.U"}])");
   EXPECT_EQ(
-      answer("get_iotdb_cluster_info", R"({"connectionId":"c1"})"),
+      ok("get_iotdb_cluster_info", R"({"connectionId":"c1"})"),
       R"([{"node_id":"0","node_type":"ConfigNode","host":"127.0.0.1","port":10710,"status":"Running"},)"
       R"({"node_id":"1","node_type":"DataNode","host":"127.0.0.2","port":10730,"status":"Unknown"}])");
-  EXPECT_EQ(answer("get_iotdb_templates", R"({"connectionId":"c1"})"), R"(["t1","t2"])");
-  EXPECT_EQ(answer("get_iotdb_template_info", R"({"connectionId":"c1","templateName":"t1"})"),
+  EXPECT_EQ(ok("get_iotdb_templates", R"({"connectionId":"c1"})"), R"(["t1","t2"])");
+  EXPECT_EQ(ok("get_iotdb_template_info", R"({"connectionId":"c1","templateName":"t1"})"),
             R"({"name":"t1","measurements":["temperature","status"],"data_types":["FLOAT"],)"
             R"("encodings":["GORILLA","RLE"],"compressions":["SNAPPY","LZ4"]})");
   const std::string log = capture->all();
@@ -495,7 +475,7 @@ TEST_F(IoTDBCommands, ListingsReadCellsByColumnNameWhereverTheServerPutsThem) {
   server->answers.clear();
   for (const char* command : {"get_iotdb_users", "get_iotdb_functions", "get_iotdb_triggers",
                               "get_iotdb_cluster_info", "get_iotdb_templates"})
-    EXPECT_EQ(answer(command, R"({"connectionId":"c1"})"), "[]") << command;
+    EXPECT_EQ(ok(command, R"({"connectionId":"c1"})"), "[]") << command;
 }
 
 TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
@@ -528,16 +508,16 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
              "min_value(root.sg1.d1.s4)"},
             R"([[0,null,10.0,"z","a"]])");
 
-  EXPECT_EQ(answer("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d1"})"),
+  EXPECT_EQ(ok("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d1"})"),
             R"({"device":"root.sg1.d1","timeseriesCount":2})");
-  EXPECT_EQ(answer("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d2"})"),
+  EXPECT_EQ(ok("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d2"})"),
             R"({"device":"root.sg1.d2","timeseriesCount":0})");
   EXPECT_EQ(
-      answer("get_iotdb_timeseries_info",
+      ok("get_iotdb_timeseries_info",
              R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
       R"({"name":"root.sg1.d1.s2","alias":"temp","storage_group":"root.sg1","data_type":"INT64",)"
       R"("encoding":"TS_2DIFF","compression":"SNAPPY","tags":null,"attributes":null})");
-  EXPECT_EQ(answer("get_iotdb_timeseries_info",
+  EXPECT_EQ(ok("get_iotdb_timeseries_info",
                    R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s9"})"),
             R"({"name":"root.sg1.d1.s9","alias":null,"storage_group":"","data_type":"UNKNOWN",)"
             R"("encoding":"PLAIN","compression":"UNCOMPRESSED","tags":null,"attributes":null})");
@@ -547,20 +527,20 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
   EXPECT_EQ(
       fails("get_iotdb_timeseries_info", R"({"connectionId":"c1","timeseriesPath":"root.none"})"),
       "时间序列不存在");
-  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+  EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
                    R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s1"})"),
             R"({"avg":3.2,"count":10,"max":5.5,"min":1.0,"timeseries":"root.sg1.d1.s1"})");
-  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+  EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
                    R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s4"})"),
             R"({"avg":null,"count":0,"max":"z","min":"a","timeseries":"root.sg1.d1.s4"})");
 
   // A path whose series are not all numeric asks for the count alone; one that names no
   // series asks for nothing more.
   const std::size_t before = server->sent().size();
-  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+  EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
                    R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
             R"({"avg":null,"count":2,"max":null,"min":null,"timeseries":"root.sg1.d1.s2"})");
-  EXPECT_EQ(answer("get_iotdb_timeseries_statistics",
+  EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
                    R"({"connectionId":"c1","timeseriesPath":"root.x"})"),
             R"({"avg":null,"count":0,"max":null,"min":null,"timeseries":"root.x"})");
   const auto sent = server->sent();
@@ -575,13 +555,13 @@ TEST_F(IoTDBCommands, ServerInfoCountsWhatTheServerReportsAndStopsAtTheFirstFail
   server->answers["COUNT STORAGE GROUP"] = table({"count"}, R"([[3]])");
   server->answers["COUNT TIMESERIES"] = table({"Time", "count(timeseries)"}, R"([[0,"42"]])");
   EXPECT_EQ(
-      answer("get_iotdb_server_info", R"({"connectionId":"c1"})"),
+      ok("get_iotdb_server_info", R"({"connectionId":"c1"})"),
       R"({"connection_id":"c1","storage_group_count":3,"timeseries_count":42,"version":[["1.3.2","d3bd1f7"]]})");
 
   server->answers["COUNT STORAGE GROUP"] = table({"count"}, R"([[-4]])");
   server->answers["COUNT TIMESERIES"] = table({}, "[]");
   EXPECT_EQ(
-      answer("get_iotdb_server_info", R"({"connectionId":"c1"})"),
+      ok("get_iotdb_server_info", R"({"connectionId":"c1"})"),
       R"({"connection_id":"c1","storage_group_count":0,"timeseries_count":0,"version":[["1.3.2","d3bd1f7"]]})");
 
   struct Case {
@@ -605,9 +585,9 @@ TEST_F(IoTDBCommands, ServerInfoCountsWhatTheServerReportsAndStopsAtTheFirstFail
 TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
   server->devices = {"root.sg1.d1", "root.sg1.d2"};
   server->measurements = {"s1", "s2"};
-  EXPECT_EQ(answer("get_iotdb_storage_groups", R"({"connectionId":"c1"})"),
+  EXPECT_EQ(ok("get_iotdb_storage_groups", R"({"connectionId":"c1"})"),
             R"(["root.sg1","root.sg2"])");
-  EXPECT_EQ(answer("get_iotdb_devices", R"({"connectionId":"c1","storageGroup":"root.sg1"})"),
+  EXPECT_EQ(ok("get_iotdb_devices", R"({"connectionId":"c1","storageGroup":"root.sg1"})"),
             R"(["root.sg1.d1","root.sg1.d2"])");
   EXPECT_EQ(server->sent().back(), "<devices of root.sg1>");
   struct Case {
@@ -618,11 +598,11 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
                          {"root.sg1", "root.sg1.d1", "<timeseries of root.sg1.d1>"},
                          {"root.sg1", "", "<timeseries of root.sg1>"},
                          {"root.sg1", "root.other.d2", "<timeseries of root.other.d2>"}}) {
-    ok("get_iotdb_timeseries", R"({"connectionId":"c1","storageGroup":")" + c.group +
+    value("get_iotdb_timeseries", R"({"connectionId":"c1","storageGroup":")" + c.group +
                                    R"(","device":")" + c.device + R"("})");
     EXPECT_EQ(server->sent().back(), c.statement);
   }
-  EXPECT_EQ(answer("get_iotdb_timeseries",
+  EXPECT_EQ(ok("get_iotdb_timeseries",
                    R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1"})"),
             R"(["s1","s2"])");
   const std::size_t before = server->sent().size();
@@ -636,10 +616,10 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
   EXPECT_EQ(fails("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":""})"),
             "获取设备列表失败: 未指定存储桶");
   EXPECT_TRUE(store->asked.empty());
-  EXPECT_EQ(answer("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":"photos"})"),
+  EXPECT_EQ(ok("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":"photos"})"),
             R"(["a/","b/"])");
   EXPECT_EQ(store->asked, std::vector<std::string>{"photos|-|/|1000"});
-  EXPECT_EQ(answer("get_iotdb_timeseries",
+  EXPECT_EQ(ok("get_iotdb_timeseries",
                    R"({"connectionId":"s3","storageGroup":"photos","device":"x"})"),
             "[]");
   EXPECT_EQ(store->asked.size(), 1u);

@@ -14,6 +14,7 @@
 #include "services/query/validation.hpp"
 #include "services/query_history.hpp"
 #include "services/saved_queries.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
@@ -26,7 +27,7 @@ using test_support::LogCapture;
 
 namespace bj = boost::json;
 
-struct QueryStoreCommands : ::testing::Test {
+struct QueryStoreCommands : ::testing::Test, test_support::CommandCalls<QueryStoreCommands> {
   base::Runtime runtime{1, 4};
   ServiceRegistry services;
   std::shared_ptr<services::QueryHistoryStore> history =
@@ -50,22 +51,9 @@ struct QueryStoreCommands : ::testing::Test {
     log::reset();
   }
 
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  bj::value ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return json::parse_value(r.json);
-  }
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return json::parse_value(r.json).as_string().c_str();
-  }
   // A history answer: the history text inside a JSON string.
   bj::array history_text(const std::string& name, const std::string& args = "{}") {
-    auto v = ok(name, args);
+    auto v = value(name, args);
     if (!v.is_string()) return {};
     return json::parse_value(v.as_string()).as_array();
   }
@@ -95,12 +83,12 @@ std::vector<std::string> column(const bj::array& list, const char* key) {
 }
 
 TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
-  std::string first = ok("add_query_history", add_args("c1", 1)).as_string().c_str();
-  ok("add_query_history", add_args("c2", 2, "查询错误: boom"));
-  ok("add_query_history", add_args("c1", 3));
+  std::string first = value("add_query_history", add_args("c1", 1)).as_string().c_str();
+  value("add_query_history", add_args("c2", 2, "查询错误: boom"));
+  value("add_query_history", add_args("c1", 3));
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::query_history 查询历史记录已添加: " + first));
 
-  auto all = ok("get_query_history").as_array();
+  auto all = value("get_query_history").as_array();
   ASSERT_EQ(all.size(), 3u);
   const auto& e = all[0].as_object();
   std::vector<std::string> keys;
@@ -116,19 +104,19 @@ TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
   EXPECT_FALSE(all[1].as_object().at("success").as_bool());
 
   EXPECT_EQ(
-      column(ok("get_query_history", R"({"connectionId":"c1","offset":1})").as_array(), "query"),
+      column(value("get_query_history", R"({"connectionId":"c1","offset":1})").as_array(), "query"),
       std::vector<std::string>{"SELECT 3"});
-  EXPECT_TRUE(ok("get_query_history", R"({"limit":0})").as_array().empty());
-  EXPECT_TRUE(ok("get_query_history", R"({"connectionId":"C1"})").as_array().empty());
-  EXPECT_EQ(ok("get_query_history", R"({"connectionId":null,"limit":null})").as_array().size(), 3u);
+  EXPECT_TRUE(value("get_query_history", R"({"limit":0})").as_array().empty());
+  EXPECT_TRUE(value("get_query_history", R"({"connectionId":"C1"})").as_array().empty());
+  EXPECT_EQ(value("get_query_history", R"({"connectionId":null,"limit":null})").as_array().size(), 3u);
 
-  EXPECT_TRUE(ok("delete_query_history", fmt::format(R"({{"historyId":"{}"}})", first)).is_null());
+  EXPECT_TRUE(value("delete_query_history", fmt::format(R"({{"historyId":"{}"}})", first)).is_null());
   EXPECT_EQ(fails("delete_query_history", fmt::format(R"({{"historyId":"{}"}})", first)),
             "历史记录不存在");
   // A refused delete leaves the store usable.
-  EXPECT_EQ(ok("clear_query_history", R"({"connectionId":"c1"})"), bj::value(1));
-  EXPECT_EQ(ok("clear_query_history", R"({"connectionId":"c1"})"), bj::value(0));
-  EXPECT_EQ(ok("clear_query_history"), bj::value(1));
+  EXPECT_EQ(value("clear_query_history", R"({"connectionId":"c1"})"), bj::value(1));
+  EXPECT_EQ(value("clear_query_history", R"({"connectionId":"c1"})"), bj::value(0));
+  EXPECT_EQ(value("clear_query_history"), bj::value(1));
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::query_history 已清空 1 条查询历史记录"));
 }
 
@@ -152,8 +140,8 @@ TEST_F(QueryStoreCommands, ConcurrentAddsKeepTheCapacity) {
 }
 
 TEST_F(QueryStoreCommands, QueryHistoryDefaultsAndArgumentErrors) {
-  for (int i = 0; i < 60; ++i) ok("add_query_history", add_args("c", i));
-  auto page = ok("get_query_history").as_array();
+  for (int i = 0; i < 60; ++i) value("add_query_history", add_args("c", i));
+  auto page = value("get_query_history").as_array();
   ASSERT_EQ(page.size(), 50u);
   EXPECT_EQ(column(page, "query").front(), "SELECT 0");
   EXPECT_EQ(column(page, "query").back(), "SELECT 49");
@@ -168,17 +156,17 @@ TEST_F(QueryStoreCommands, QueryHistoryDefaultsAndArgumentErrors) {
 
 TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
   std::string older =
-      ok("save_query", R"({"name":"Load","query":"select mean(v) from cpu","tags":["cpu"],)"
+      value("save_query", R"({"name":"Load","query":"select mean(v) from cpu","tags":["cpu"],)"
                        R"("description":null,"database":"telegraf"})")
           .as_string()
           .c_str();
   std::string newer =
-      ok("save_query", R"({"name":"Disk","query":"SHOW MEASUREMENTS","tags":[],"description":"x"})")
+      value("save_query", R"({"name":"Disk","query":"SHOW MEASUREMENTS","tags":[],"description":"x"})")
           .as_string()
           .c_str();
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::query_history 保存查询: Load"));
 
-  auto list = ok("get_saved_queries").as_array();
+  auto list = value("get_saved_queries").as_array();
   EXPECT_EQ(column(list, "id"), (std::vector<std::string>{newer, older}));
   const bj::object q = list[1].as_object();
   std::vector<std::string> keys;
@@ -190,10 +178,10 @@ TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
   EXPECT_FALSE(q.at("favorite").as_bool());
 
   // Favourite the older one: it comes first, only favorite and updated_at change.
-  EXPECT_TRUE(ok("update_saved_query",
+  EXPECT_TRUE(value("update_saved_query",
                  fmt::format(R"({{"queryId":"{}","favorite":true,"database":null}})", older))
                   .is_null());
-  list = ok("get_saved_queries", R"({"tags":null,"search":null})").as_array();
+  list = value("get_saved_queries", R"({"tags":null,"search":null})").as_array();
   EXPECT_EQ(column(list, "id"), (std::vector<std::string>{older, newer}));
   auto changed = list[0].as_object();
   EXPECT_NE(changed.at("updated_at"), q.at("updated_at"));
@@ -201,17 +189,17 @@ TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
   changed["favorite"] = false;
   EXPECT_EQ(bj::value(changed), bj::value(q));
 
-  EXPECT_TRUE(ok("get_saved_queries", R"({"tags":[]})").as_array().empty());
-  EXPECT_EQ(column(ok("get_saved_queries", R"({"search":"SELECT"})").as_array(), "id"),
+  EXPECT_TRUE(value("get_saved_queries", R"({"tags":[]})").as_array().empty());
+  EXPECT_EQ(column(value("get_saved_queries", R"({"search":"SELECT"})").as_array(), "id"),
             std::vector<std::string>{older});
-  EXPECT_TRUE(ok("get_saved_queries", R"({"search":"telegraf"})").as_array().empty());
+  EXPECT_TRUE(value("get_saved_queries", R"({"search":"telegraf"})").as_array().empty());
 
   auto missing = fmt::format(R"({{"queryId":"{}x"}})", newer);
   EXPECT_EQ(fails("update_saved_query", missing), "保存的查询不存在");
-  EXPECT_TRUE(ok("delete_saved_query", fmt::format(R"({{"queryId":"{}"}})", newer)).is_null());
+  EXPECT_TRUE(value("delete_saved_query", fmt::format(R"({{"queryId":"{}"}})", newer)).is_null());
   EXPECT_EQ(fails("delete_saved_query", fmt::format(R"({{"queryId":"{}"}})", newer)),
             "保存的查询不存在");
-  EXPECT_EQ(ok("get_saved_queries").as_array().size(), 1u);
+  EXPECT_EQ(value("get_saved_queries").as_array().size(), 1u);
   EXPECT_NE(fails("save_query", R"({"name":"n","query":"q"})").find("missing required key tags"),
             std::string::npos);
 }
@@ -224,13 +212,13 @@ std::string opt_args(const std::string& connection, const std::string& extra = "
 }
 
 TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
-  EXPECT_EQ(ok("load_optimization_history"), bj::value("[]"));
-  EXPECT_EQ(ok("get_optimization_history"), bj::value("[]"));
+  EXPECT_EQ(value("load_optimization_history"), bj::value("[]"));
+  EXPECT_EQ(value("get_optimization_history"), bj::value("[]"));
 
-  std::string a = ok("add_optimization_history", opt_args("c1")).as_string().c_str();
+  std::string a = value("add_optimization_history", opt_args("c1")).as_string().c_str();
   std::string b =
-      ok("add_optimization_history", opt_args("c1", R"(,"performance":null)")).as_string().c_str();
-  std::string c = ok("add_optimization_history", opt_args("c1", R"(,"performance":{"ms":5})"))
+      value("add_optimization_history", opt_args("c1", R"(,"performance":null)")).as_string().c_str();
+  std::string c = value("add_optimization_history", opt_args("c1", R"(,"performance":{"ms":5})"))
                       .as_string()
                       .c_str();
   auto loaded = history_text("load_optimization_history");
@@ -248,7 +236,7 @@ TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
       "INFO Quorvanta::commands::optimization_history 优化历史记录已加载，共 3 条记录"));
 
   for (const char* feedback : {R"({"rating":4})", R"("fine")", "7"}) {
-    EXPECT_TRUE(ok("update_optimization_feedback",
+    EXPECT_TRUE(value("update_optimization_feedback",
                    fmt::format(R"({{"entryId":"{}","feedback":{}}})", b, feedback))
                     .is_null());
     EXPECT_EQ(history_text("load_optimization_history")[1].as_object().at("user_feedback"),
@@ -258,13 +246,13 @@ TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
                 .find("missing required key feedback"),
             std::string::npos);
 
-  EXPECT_TRUE(ok("delete_optimization_history", fmt::format(R"({{"entryId":"{}"}})", b)).is_null());
+  EXPECT_TRUE(value("delete_optimization_history", fmt::format(R"({{"entryId":"{}"}})", b)).is_null());
   for (const char* name : {"delete_optimization_history", "update_optimization_feedback"})
     EXPECT_EQ(fails(name, fmt::format(R"({{"entryId":"{}","feedback":1}})", b)), "历史记录不存在");
   EXPECT_EQ(column(history_text("get_optimization_history", R"({"limit":1,"offset":1})"), "id"),
             std::vector<std::string>{a});
-  EXPECT_TRUE(ok("clear_optimization_history").is_null());
-  EXPECT_EQ(ok("load_optimization_history"), bj::value("[]"));
+  EXPECT_TRUE(value("clear_optimization_history").is_null());
+  EXPECT_EQ(value("load_optimization_history"), bj::value("[]"));
 }
 
 TEST_F(QueryStoreCommands, OptimizationHistorySaveInstallsOrRefuses) {
@@ -279,7 +267,7 @@ TEST_F(QueryStoreCommands, OptimizationHistorySaveInstallsOrRefuses) {
                      entry("2", "c2", "2025-03-01T00:00:00Z") + "," +
                      entry("3", "c2", "2025-02-01T00:00:00+01:00") + "," +
                      entry("4", "c2", "2025-04-01T00:00:00Z") + "]";
-  EXPECT_TRUE(ok("save_optimization_history", json::write(bj::value(bj::object{{"data", data}})))
+  EXPECT_TRUE(value("save_optimization_history", json::write(bj::value(bj::object{{"data", data}})))
                   .is_null());
   EXPECT_TRUE(capture->has(
       "INFO Quorvanta::commands::optimization_history 优化历史记录已保存，共 4 条记录"));
@@ -291,7 +279,7 @@ TEST_F(QueryStoreCommands, OptimizationHistorySaveInstallsOrRefuses) {
                                 R"({"connectionId":"c2","offset":1,"limit":2})"),
                    "id"),
             (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(ok("get_optimization_history", R"({"offset":9})"), bj::value("[]"));
+  EXPECT_EQ(value("get_optimization_history", R"({"offset":9})"), bj::value("[]"));
 
   std::string no_metadata = entry("5", "c", "2025-01-01T00:00:00Z");
   no_metadata.replace(no_metadata.find(R"(,"metadata":{})"), 14, "");
@@ -307,10 +295,10 @@ TEST_F(QueryStoreCommands, OptimizationHistorySaveInstallsOrRefuses) {
       std::to_string(no_metadata.size() + 1)));
   EXPECT_EQ(history_text("load_optimization_history").size(), 4u);
 
-  EXPECT_TRUE(ok("save_optimization_history", R"({"data":"[]"})").is_null());
+  EXPECT_TRUE(value("save_optimization_history", R"({"data":"[]"})").is_null());
   EXPECT_TRUE(capture->has(
       "INFO Quorvanta::commands::optimization_history 优化历史记录已保存，共 0 条记录"));
-  EXPECT_EQ(ok("load_optimization_history"), bj::value("[]"));
+  EXPECT_EQ(value("load_optimization_history"), bj::value("[]"));
 }
 
 TEST_F(QueryStoreCommands, PoisonedStoresAnswerStorageFailure) {
@@ -349,18 +337,18 @@ TEST_F(QueryStoreCommands, QueryToolsAnswer) {
   EXPECT_EQ(lint.json, json::write(services::query::lint_query("SELECT * FROM cpu", std::nullopt)));
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::query 查询验证通过"));
 
-  auto refused = ok("validate_query", R"({"query":"select avg(v) from cpu"})").as_object();
+  auto refused = value("validate_query", R"({"query":"select avg(v) from cpu"})").as_object();
   EXPECT_FALSE(refused.at("valid").as_bool());
   ASSERT_EQ(refused.at("errors").as_array().size(), 1u);
   EXPECT_EQ(refused.at("errors").as_array()[0].as_object().at("message").as_string(),
             *services::query::validate_statement("select avg(v) from cpu", std::nullopt));
   // No controller: a DELETE passes the safety check here.
   EXPECT_TRUE(
-      ok("validate_query", R"({"query":"DELETE FROM cpu"})").as_object().at("valid").as_bool());
+      value("validate_query", R"({"query":"DELETE FROM cpu"})").as_object().at("valid").as_bool());
 
-  EXPECT_EQ(ok("format_query", R"({"query":"  SELECT *\n\nFROM cpu  \n  "})"),
+  EXPECT_EQ(value("format_query", R"({"query":"  SELECT *\n\nFROM cpu  \n  "})"),
             bj::value("SELECT *\nFROM cpu"));
-  EXPECT_EQ(ok("explain_query", R"({"connectionId":"c9","query":"SHOW DATABASES"})"),
+  EXPECT_EQ(value("explain_query", R"({"connectionId":"c9","query":"SHOW DATABASES"})"),
             bj::value("查询分析:\n- 查询长度: 14 字符\n- 查询类型: 元数据查询\n- 建议: "
                       "使用适当的时间范围和 LIMIT 子句来优化性能"));
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::query 处理解释查询命令: c9"));

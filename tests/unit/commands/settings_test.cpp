@@ -15,6 +15,7 @@
 #include "services/settings_transfer.hpp"
 #include "services/shortcuts.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -59,7 +60,7 @@ struct MemoryConnections : services::ConnectionStore {
   }
 };
 
-struct SettingsCommands : ::testing::Test {
+struct SettingsCommands : ::testing::Test, test_support::CommandCalls<SettingsCommands> {
   test_support::TempHome home;
   base::Runtime runtime{1, 4};
   ServiceRegistry services;
@@ -97,19 +98,6 @@ struct SettingsCommands : ::testing::Test {
     log::reset();
   }
 
-  Reply call(std::string name, std::string args = "{}") {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(std::string name, std::string args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(std::string name, std::string args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return json::parse_value(r.json).as_string().c_str();
-  }
   fs::path dir() { return persistence->lock()->config_dir(); }
   std::size_t preferences_writes() {
     return capture->count_prefix("INFO 配置文件写入成功: user_preferences.json");

@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "updater/release_notes.hpp"
@@ -21,7 +22,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 // The commands of updater_settings.json and of the release notes, through the dispatcher.
-struct UpdaterCommands : ::testing::Test {
+struct UpdaterCommands : ::testing::Test, test_support::CommandCalls<UpdaterCommands> {
   test_support::TempHome home;
   base::Runtime runtime{1, 4};
   ServiceRegistry services;
@@ -34,19 +35,6 @@ struct UpdaterCommands : ::testing::Test {
   }
   void TearDown() override { runtime.shutdown(); }
 
-  Reply call(std::string name, std::string args = "{}") {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(std::string name, std::string args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(std::string name, std::string args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return json::parse_value(r.json).as_string().c_str();
-  }
   fs::path config() const { return home.home() / ".config/quorvanta"; }
   fs::path file() const { return config() / "updater_settings.json"; }
   std::string stored() const { return json::write_value(json::parse_value(read_file(file()))); }
