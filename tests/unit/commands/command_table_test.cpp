@@ -32,6 +32,7 @@
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/ephemeral_port.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -101,17 +102,7 @@ std::vector<int> caught_while(const std::function<void()>& fn) {
 }
 
 // A port the system picked a moment ago.
-std::uint16_t ephemeral_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::ephemeral_port;
 
 struct LaneCommands : ::testing::Test {
   test_support::TempHome home;

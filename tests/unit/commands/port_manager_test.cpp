@@ -14,21 +14,12 @@
 #include "commands/command_table.hpp"
 #include "services/embedded_server.hpp"
 #include "services/port_manager.hpp"
+#include "support/ephemeral_port.hpp"
 
 namespace quorvanta {
 namespace {
 
-std::uint16_t ephemeral_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::ephemeral_port;
 
 struct LocalServerCommands : ::testing::Test {
   app::ServiceRegistry services;
