@@ -133,8 +133,8 @@ using Handler = std::function<std::string(CommandContext&)>;
 // Where a command runs. A lane command is answered on the calling thread (the connection's io
 // lane) before dispatch returns, with no hand-over to another thread: it may only read memory,
 // never touch a file, a socket or a child process, nor wait for a lock that is held over such
-// work (tests/unit/app/lane_commands_test.cpp runs every one of them where any such system call
-// is caught). Every other command runs on the blocking pool.
+// work (tests/unit/commands/command_table_test.cpp runs every one of them where any such system
+// call is caught). Every other command runs on the blocking pool.
 enum class Runs : bool { Pool, Lane };
 
 // What a command is handed: its arguments parsed into one tree, or their text, which it reads

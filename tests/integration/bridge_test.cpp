@@ -31,11 +31,14 @@
 #include "manifest/embedded_assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::shell {
 namespace {
+
+using test_support::LogCapture;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -85,16 +88,6 @@ HttpResult curl(const std::vector<std::string>& args) {
   return r;
 }
 
-// Collects every log record, so that a test can prove the token never reaches the log.
-struct CapturingSink : log::Sink {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(r.message);
-  }
-};
-
 // Test commands: one with a required argument, one that answers only when all 32 callers are
 // inside it at once.
 struct Rendezvous {
@@ -123,7 +116,8 @@ std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
 }
 
 struct BridgeTest : ::testing::Test {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  // Every log record, so that a test can prove the token never reaches the log.
+  std::shared_ptr<LogCapture> sink = std::make_shared<LogCapture>(LogCapture::Form::Message);
   base::Runtime runtime{2, 64};
   app::ServiceRegistry services;
   Rendezvous rendezvous;
@@ -148,8 +142,7 @@ struct BridgeTest : ::testing::Test {
 
   void TearDown() override {
     bridge->stop();
-    std::lock_guard lock(sink->mutex);
-    for (const auto& line : sink->lines)
+    for (const auto& line : sink->lines())
       EXPECT_EQ(line.find(bridge->token()), std::string::npos) << line;
     log::reset();
   }

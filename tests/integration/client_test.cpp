@@ -28,6 +28,7 @@
 #include "integration/extension_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "support/log_capture.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
@@ -82,27 +83,6 @@ models::ConnectionConfig loopback(std::uint16_t port) {
   return c;
 }
 
-// Every log record of the scope as "LEVEL target message".
-class LogLines : public log::Sink {
- public:
-  LogLines() : sink_(std::shared_ptr<LogLines>(this, [](LogLines*) {})) {
-    log::install(*log::Filter::parse("trace"), sink_);
-  }
-  ~LogLines() override { log::reset(); }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<LogLines> sink_;
-};
 
 // --- influxd, authentication off and on ------------------------------------------------------
 
@@ -177,7 +157,7 @@ TEST_F(ClientInfluxd, LogsNameTheirModulesAndNeverThePassword) {
   config.version.reset();
   std::vector<std::string> lines;
   {
-    LogLines log;
+    test_support::ScopedLogCapture log;
     create_unified_client(config)->test_client_connection();
     const DatabaseClient plain = plain_v1(config);
     plain.test_client_connection();
@@ -609,7 +589,7 @@ class ClientFake2x : public ::testing::Test {
 };
 
 TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
-  LogLines log;
+  test_support::ScopedLogCapture log;
   const DatabaseClientHandle client = create_unified_client(config(std::nullopt));
   EXPECT_THAT(log.lines(), Contains("INFO Quorvanta::database::influxdb_client 检测到 v2_config，"
                                     "优先尝试 InfluxDB 2.x"));

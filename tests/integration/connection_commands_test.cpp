@@ -15,11 +15,13 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
+#include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/encryption.hpp"
@@ -29,67 +31,11 @@
 namespace quorvanta::app {
 namespace {
 
+using test_support::LogCapture;
+
 using namespace std::chrono_literals;
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  std::vector<std::string> with_prefix(const std::string& prefix) {
-    std::lock_guard lock(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-    return out;
-  }
-  bool any_contains(const std::string& text) {
-    std::lock_guard lock(m);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-};
-
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{1, 8};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
-
-  Core() {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    service = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  ~Core() {
-    service->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  Reply call(const std::string& name, const std::string& args = "{}") {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  boost::json::value value(const std::string& name, const std::string& args = "{}") {
-    return json::parse_value(ok(name, args));
-  }
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
-  }
-};
+using test_support::Core;
 
 std::string id_arg(const std::string& id) {
   return R"({"connectionId":")" + id + "\"}";
@@ -119,7 +65,8 @@ class ConnectionCommandsInflux : public ::testing::TestWithParam<bool> {
     return c;
   }
 
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
   static std::unique_ptr<peers::Influxd> open_, secured_;
 };
 std::unique_ptr<peers::Influxd> ConnectionCommandsInflux::open_;
@@ -289,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Auth, ConnectionCommandsInflux, ::testing::Bool(),
 // Stopping during a pass over servers that never answer ends the pass after the test under
 // way; the connections behind it are not tested.
 TEST(ConnectionMonitor, StopEndsARunningPass) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
   log::install(*log::Filter::parse("debug"), capture);
   peers::SilentListener silent;
   Core core;
@@ -307,7 +254,7 @@ TEST(ConnectionMonitor, StopEndsARunningPass) {
   auto connecting = [&] {
     int n = 0;
     for (const char* id : {"s1", "s2", "s3"}) {
-      auto s = core.service->manager()->lookup_connection_status(id);
+      auto s = core.connections->manager()->lookup_connection_status(id);
       if (s && s->status == models::ConnectionState::Connecting) ++n;
     }
     return n;
@@ -322,7 +269,7 @@ TEST(ConnectionMonitor, StopEndsARunningPass) {
   EXPECT_LE(capture->with_prefix("DEBUG 健康检查事件: ").size(), 1u);
   int untouched = 0;
   for (const char* id : {"s1", "s2", "s3"}) {
-    auto s = core.service->manager()->lookup_connection_status(id);
+    auto s = core.connections->manager()->lookup_connection_status(id);
     if (s && s->status == models::ConnectionState::Disconnected) ++untouched;
   }
   EXPECT_EQ(untouched, 2);

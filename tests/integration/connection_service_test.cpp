@@ -18,10 +18,13 @@
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
+#include "support/log_capture.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta {
 namespace {
+
+using test_support::LogCapture;
 
 using namespace std::chrono_literals;
 using models::ConnectionConfig;
@@ -34,19 +37,6 @@ std::shared_ptr<utils::EncryptionService> cipher() {
       utils::EncryptionService::create("0123456789abcdefghijklmnopqrstuv"));
   return service;
 }
-
-struct CapturedLogs : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
 
 // Sends one InfluxQL statement as the admin of the auth server (or without credentials).
 void influxql(std::uint16_t port, const std::string& statement, bool admin) {
@@ -80,7 +70,7 @@ class ConnectionServiceInflux : public ::testing::Test {
     open_ = secured_ = nullptr;
   }
   void SetUp() override {
-    logs_ = std::make_shared<CapturedLogs>();
+    logs_ = std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
     log::install(*log::Filter::parse("Quorvanta::services::connection_service=debug,"
                                      "Quorvanta::database::connection=debug"),
                  logs_);
@@ -104,7 +94,7 @@ class ConnectionServiceInflux : public ::testing::Test {
   static peers::Influxd* open_;
   static peers::Influxd* secured_;
   peers::TempDir dir_;
-  std::shared_ptr<CapturedLogs> logs_;
+  std::shared_ptr<LogCapture> logs_;
   std::unique_ptr<ConnectionService> service_;
 };
 

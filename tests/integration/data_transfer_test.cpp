@@ -37,6 +37,7 @@
 #include "services/query_history.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "unit/utils/wait_until.hpp"
@@ -93,7 +94,10 @@ std::vector<std::map<std::string, boost::json::value>> rows_of(const boost::json
   return out;
 }
 
-class DataTransferCommands : public ::testing::Test {
+class DataTransferCommands : public ::testing::Test,
+    public test_support::CommandCalls<DataTransferCommands> {
+  friend class test_support::CommandCalls<DataTransferCommands>;
+
  protected:
   static void SetUpTestSuite() { influxd_ = new peers::Influxd(false); }
   static void TearDownTestSuite() {
@@ -115,9 +119,6 @@ class DataTransferCommands : public ::testing::Test {
   }
   void TearDown() override { runtime.shutdown(); }
 
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
   // The call as the channel hands over a large request: its argument text unparsed.
   Reply call_with_text(const std::string& name, const std::string& args) {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -127,16 +128,6 @@ class DataTransferCommands : public ::testing::Test {
     c.size = args.size();
     EXPECT_TRUE(dispatcher->dispatch(std::move(c)));
     return future.get();
-  }
-  boost::json::value ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return json::parse_value(r.json);
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
-    return r.ok ? std::string() : std::string(json::parse_value(r.json).as_string());
   }
   void create_database(const std::string& db) {
     influx_get(influxd_->port(), "CREATE DATABASE " + quote_identifier(db), "");
@@ -184,7 +175,7 @@ TEST_F(DataTransferCommands, PointsWithHostileNamesReadBackValueByValue) {
                               {"database", "points"},
                               {"points", boost::json::array{point, far}}};
   const auto answer =
-      ok("write_data_points", json::write_value(boost::json::object{{"request", request}}));
+      value("write_data_points", json::write_value(boost::json::object{{"request", request}}));
   EXPECT_EQ(answer.at("points_written"), 1) << answer;
   ASSERT_EQ(answer.at("errors").as_array().size(), 1u) << answer;
   EXPECT_EQ(answer.at("errors").at(0).at("error"),
@@ -227,21 +218,21 @@ TEST_F(DataTransferCommands, CsvAndJsonTextCannotAddPointsTagsOrFields) {
       "第 2 行数据无效: 名称和值中不能包含回车或换行符: \"x\\nv=99 1\"");
   const std::string csv_ok =
       "time,host,v\n2024-01-01T00:00:00Z,\"x v=99,y=2 1\",1\n1704067201000000000,b,2.5\n";
-  auto answer = ok(
+  auto answer = value(
       "write_data",
       fmt::format(
           R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"m","format":"Csv","data":{}}}}})",
           q(csv_ok)));
   EXPECT_EQ(answer.at("points_written"), 2);
   const std::string js = R"([{"time":"2024-01-01T00:00:02Z","host":"j\" z=1","v":"7"}])";
-  answer = ok(
+  answer = value(
       "write_data",
       fmt::format(
           R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"m","format":"Json","data":{},"options":{{"batchSize":1}}}}}})",
           q(js)));
   EXPECT_EQ(answer.at("points_written"), 1);
   const std::string lp = "m,host=lp v=4 1704067203000000000\n\n";
-  answer = ok(
+  answer = value(
       "write_data",
       fmt::format(
           R"({{"request":{{"connection_id":"influx","database":"texts","measurement":"ignored","format":"LineProtocol","data":{}}}}})",
@@ -332,7 +323,7 @@ TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
   EXPECT_EQ(keys[2].at("fieldType"), "float");
 
   // CSV text takes the unit of its epoch numbers from the write's precision.
-  const auto written = ok(
+  const auto written = value(
       "write_data",
       fmt::format(R"({{"request":{{"connection_id":"influx","database":"epochs","measurement":"csv",)"
                   R"("format":"Csv","data":{},"options":{{"precision":"ms"}}}}}})",
@@ -386,7 +377,7 @@ TEST_F(DataTransferCommands, PointEpochTimesCountTheWritesPrecision) {
     EXPECT_EQ(rows[1].at("time"), "2023-11-14T22:13:20.5Z") << c.precision;
   }
 
-  const auto beyond = ok(
+  const auto beyond = value(
       "write_data_points",
       R"({"request":{"connection_id":"influx","database":"point_epochs","precision":"s","points":[)"
       R"({"measurement":"far","tags":{},"fields":{"v":1},"timestamp":1700000000},)"
@@ -453,7 +444,7 @@ TEST_F(DataTransferCommands, PartlyStoredPointsAreCountedAndNamed) {
   seed.body = "m v=1i 1704067205000000000\nn v=\"s\" 1704067205000000000";
   ASSERT_EQ(utils::build_plain_http_client(10s).send(seed).status, 204);
   // The second point's field conflicts with what the server holds, not with the batch.
-  const auto answer = ok(
+  const auto answer = value(
       "write_data_points",
       R"({"request":{"connection_id":"influx","database":"partial","points":[)"
       R"({"measurement":"m","tags":{},"fields":{"v":2},"timestamp":"2024-01-01T00:00:00Z"},)"
@@ -854,7 +845,7 @@ TEST_F(Exports, FilesMatchTheGoldenFilesAndCsvWritesBack) {
                                      {"Json", "data_export.json"},
                                      {"Sql", "data_export.sql"}}) {
     const auto result =
-        ok("export_query_data", export_request("exports", "SELECT * FROM m", format, out(name)));
+        value("export_query_data", export_request("exports", "SELECT * FROM m", format, out(name)));
     EXPECT_EQ(result.at("success"), true) << result;
     EXPECT_EQ(result.at("row_count"), 2);
     EXPECT_EQ(peers::read_file(out(name)), golden(name)) << name;
@@ -862,13 +853,13 @@ TEST_F(Exports, FilesMatchTheGoldenFilesAndCsvWritesBack) {
   }
   // The CSV export written back and exported again gives the same bytes.
   create_database("exports_back");
-  const auto written = ok(
+  const auto written = value(
       "write_data",
       fmt::format(
           R"({{"request":{{"connection_id":"influx","database":"exports_back","measurement":"m","format":"Csv","data":{}}}}})",
           q(golden("data_export.csv"))));
   EXPECT_EQ(written.at("points_written"), 2) << written;
-  ok("export_query_data",
+  value("export_query_data",
      export_request("exports_back", "SELECT * FROM m", "Csv", out("again.csv")));
   EXPECT_EQ(peers::read_file(out("again.csv")), golden("data_export.csv"));
 }
@@ -907,7 +898,7 @@ TEST_F(Exports, EverySeriesOfEveryStatementAsTheQueryShowsThem) {
   const auto client = service->manager()->get_connection_client("influx");
   for (const auto& [statement, csv] : cases) {
     const auto result =
-        ok("export_query_data", export_request("exports", statement, "Csv", out("s.csv")));
+        value("export_query_data", export_request("exports", statement, "Csv", out("s.csv")));
     EXPECT_EQ(result.at("success"), true) << statement << result;
     EXPECT_EQ(peers::read_file(out("s.csv")), csv) << statement;
     const auto rows = std::count(csv, csv + std::strlen(csv), '\n') - (*csv ? 1 : 0);
@@ -916,14 +907,14 @@ TEST_F(Exports, EverySeriesOfEveryStatementAsTheQueryShowsThem) {
               fmt::format("成功导出 {} 行数据到 {}", rows, out("s.csv").string()));
 
     const auto json =
-        ok("export_query_data", export_request("exports", statement, "Json", out("s.json")));
+        value("export_query_data", export_request("exports", statement, "Json", out("s.json")));
     EXPECT_EQ(json.at("row_count"), rows) << statement;
     const models::QueryResult shown = client->execute_client_query(statement, "exports");
     const boost::json::array answered(shown.data->begin(), shown.data->end());
     EXPECT_EQ(json::parse_value(peers::read_file(out("s.json"))), answered) << statement;
   }
 
-  ok("export_query_data",
+  value("export_query_data",
      export_request("exports", "SELECT v FROM m GROUP BY host; SELECT v FROM other", "Sql",
                     out("s.sql")));
   EXPECT_EQ(peers::read_file(out("s.sql")),
@@ -970,11 +961,11 @@ TEST_F(Exports, SeveralSeriesLargerThanAChunk) {
     }
   const std::string statement = "SELECT v FROM big GROUP BY h";
   const auto result =
-      ok("export_query_data", export_request("exports_big", statement, "Csv", out("big.csv")));
+      value("export_query_data", export_request("exports_big", statement, "Csv", out("big.csv")));
   EXPECT_EQ(result.at("row_count"), 2 * kPerHost) << result;
   EXPECT_TRUE(peers::read_file(out("big.csv")) == csv);
 
-  ok("export_query_data", export_request("exports_big", statement, "Json", out("big.json")));
+  value("export_query_data", export_request("exports_big", statement, "Json", out("big.json")));
   EXPECT_EQ(json::parse_value(peers::read_file(out("big.json"))), rows);
   for (const auto& e : std::filesystem::directory_iterator(home.home()))
     EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
@@ -1034,7 +1025,7 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
         q(peers::kFakeBucket), q(flux), format, q(path.string()));
   };
   const auto path = home.home() / "flux.json";
-  const auto result = ok("export_query_data", request("Json", path));
+  const auto result = value("export_query_data", request("Json", path));
   EXPECT_EQ(result.at("row_count"), 2) << result;
   // The range's end is the time of each query.
   const auto stop = static_cast<std::size_t>(
@@ -1048,7 +1039,7 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
             without_stop(boost::json::array(shown.data->begin(), shown.data->end())));
 
   const auto csv = home.home() / "flux.csv";
-  ok("export_query_data", request("Csv", csv));
+  value("export_query_data", request("Csv", csv));
   const std::string text = peers::read_file(csv);
   std::string header;
   for (std::size_t i = 0; i < shown.columns->size(); ++i)
@@ -1059,7 +1050,7 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
 
 TEST_F(Exports, ExcelFileReadByOpenpyxl) {
   const auto result =
-      ok("export_query_data", export_request("exports", "SELECT * FROM m", "Excel", out("m.xlsx")));
+      value("export_query_data", export_request("exports", "SELECT * FROM m", "Excel", out("m.xlsx")));
   EXPECT_EQ(result.at("success"), true) << result;
   EXPECT_EQ(result.at("file_size"), std::filesystem::file_size(out("m.xlsx")));
   const std::string script =
@@ -1129,7 +1120,7 @@ TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
   ASSERT_TRUE(queried.ok) << queried.json.substr(0, 300);
   peers::write_file(out("query.json"), queried.json);
   for (const auto& [format, name] : {std::pair{"Csv", "d.csv"}, {"Json", "d.json"}})
-    ASSERT_EQ(ok("export_query_data", export_request("doubles", statement, format, out(name)))
+    ASSERT_EQ(value("export_query_data", export_request("doubles", statement, format, out(name)))
                   .at("row_count"),
               20000);
 
@@ -1169,7 +1160,7 @@ TEST_F(Exports, RefusalsAndFailuresKeepTheEarlierFile) {
   EXPECT_THAT(fails("export_query_data",
                     export_request("exports", "SELECT * FROM nowhere WHERE", "Csv", path)),
               StartsWith("查询执行失败: "));
-  const auto missing = ok("export_query_data", export_request("exports", "SELECT * FROM m", "Json",
+  const auto missing = value("export_query_data", export_request("exports", "SELECT * FROM m", "Json",
                                                               out("no/such/x.json")));
   EXPECT_EQ(missing.at("success"), false);
   EXPECT_EQ(missing.at("file_path"), nullptr);
@@ -1180,7 +1171,7 @@ TEST_F(Exports, RefusalsAndFailuresKeepTheEarlierFile) {
 
 TEST_F(Exports, EstimateAgainstRealCounts) {
   auto estimate = [&](const std::string& query, const char* format) {
-    return ok(
+    return value(
         "estimate_export_size",
         fmt::format(R"({{"connectionId":"influx","database":"exports","query":{},"format":"{}"}})",
                     q(query), format));
@@ -1200,19 +1191,19 @@ TEST_F(Exports, EstimateAgainstRealCounts) {
 }
 
 TEST_F(DataTransferCommands, TextCommandsAndUnknownConnections) {
-  EXPECT_EQ(ok("get_export_formats", "{}").as_array().size(), 4u);
+  EXPECT_EQ(value("get_export_formats", "{}").as_array().size(), 4u);
   EXPECT_EQ(
-      ok("validate_data_format", R"({"data":"cpu v=1","format":"LineProtocol","measurement":"m"})"),
+      value("validate_data_format", R"({"data":"cpu v=1","format":"LineProtocol","measurement":"m"})"),
       true);
   EXPECT_THAT(fails("validate_data_format", R"({"data":"cpu","format":"LineProtocol"})"),
               HasSubstr("missing required key measurement"));
   // Rows without a time show the one they would be written with.
   const auto preview =
-      ok("preview_data_conversion",
+      value("preview_data_conversion",
          R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})");
   EXPECT_THAT(std::string(preview.as_string()),
               ::testing::MatchesRegex("m,h=a v=1 [0-9]+\nm,h=b v=2 [0-9]+"));
-  const auto empty = ok("write_data_points",
+  const auto empty = value("write_data_points",
                         R"({"request":{"connection_id":"influx","database":"d","points":[]}})");
   EXPECT_EQ(empty.at("success"), true) << empty;
   const std::string none = R"("connection_id":"nope","database":"d")";

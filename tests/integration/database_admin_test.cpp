@@ -17,6 +17,7 @@
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
@@ -34,43 +35,24 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{1, 4};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> connections;
-  std::unique_ptr<Dispatcher> dispatcher;
+// The core, its calls taking their arguments as a record and ok() and fails() naming the
+// connection and database "adm" unless the arguments do.
+struct Core : test_support::Core {
+  Core() : test_support::Core(1, 4) {}
 
-  Core() {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    connections = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  ~Core() {
-    connections->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  Reply call(const std::string& name, const boost::json::object& args) {
-    return test_support::call_command(*dispatcher, name, boost::json::value(args));
+  app::Reply call(const std::string& name, const boost::json::object& args) {
+    return test_support::Core::call(name, json::write_value(args));
   }
   boost::json::value ok(const std::string& name, boost::json::object args) {
-    args.emplace("connectionId", "adm");
-    args.emplace("database", "adm");
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.ok ? json::parse_value(r.json) : boost::json::value();
+    return value(name, on_adm(std::move(args)));
   }
   std::string fails(const std::string& name, boost::json::object args) {
+    return test_support::Core::fails(name, on_adm(std::move(args)));
+  }
+  static std::string on_adm(boost::json::object args) {
     args.emplace("connectionId", "adm");
     args.emplace("database", "adm");
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
+    return json::write_value(args);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
@@ -63,7 +64,10 @@ void influx_write(std::uint16_t port, const std::string& db, const std::string& 
   ASSERT_EQ(answer.status, 204) << answer.body;
 }
 
-class DatabaseCommands : public ::testing::Test {
+class DatabaseCommands : public ::testing::Test,
+    public test_support::CommandCalls<DatabaseCommands> {
+  friend class test_support::CommandCalls<DatabaseCommands>;
+
  protected:
   static void SetUpTestSuite() {
     influxd_ = new peers::Influxd(false);
@@ -87,20 +91,6 @@ class DatabaseCommands : public ::testing::Test {
   }
   void TearDown() override { runtime.shutdown(); }
 
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
-    if (!r.ok) return std::string(json::parse_value(r.json).as_string());
-    return {};
-  }
   // Registers the saved connection's client.
   void connect() { service->connect_saved_connection("influx"); }
   // The arguments with the connection id in front: args(R"("database":"x")").

@@ -41,7 +41,7 @@ class ApiIntegrations : public ExtensionCommands {
   static inline std::unique_ptr<peers::Httpbin> bin_;
 
   bj::value test(const std::string& integration) {
-    return ok_value("test_api_integration", R"({"integration":)" + integration + "}");
+    return value("test_api_integration", R"({"integration":)" + integration + "}");
   }
   // The headers httpbin saw, from the body of a test of its /headers.
   bj::object echoed(const bj::value& result) {
@@ -385,7 +385,7 @@ TEST_F(Webhooks, SilentPeersEndWithinTheLimit) {
 
 TEST_F(Webhooks, ApiTestReadsTheDeclaredCharset) {
   auto result =
-      ok_value("test_api_integration",
+      value("test_api_integration",
                R"({"integration":)" + integration_json(receiver_->url("/latin1?t=charset")) + "}");
   EXPECT_EQ(result.at("body"), "caf\u00e9");
 }

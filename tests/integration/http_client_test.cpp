@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "integration/peer_support.hpp"
+#include "support/log_capture.hpp"
 #include "models/connection.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/cancellation.hpp"
@@ -596,16 +597,8 @@ TEST_F(HttpClientPeers, CertificatesAreVerifiedWhateverTheSslFlag) {
 }
 
 TEST_F(HttpClientPeers, SecretsReachNeitherErrorsNorTheLog) {
-  struct Capture : log::Sink {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(const log::Record& r) override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(r.message);
-    }
-  };
-  auto capture = std::make_shared<Capture>();
-  log::install(*log::Filter::parse("trace"), capture);
+  using test_support::LogCapture;
+  auto capture = LogCapture::install("trace", LogCapture::Form::Message);
 
   peers::RecordingHttpPeer peer;
   const std::uint16_t closed = peers::free_loopback_port();
@@ -624,9 +617,9 @@ TEST_F(HttpClientPeers, SecretsReachNeitherErrorsNorTheLog) {
   messages.push_back(error_of([&] { proxied.get(url(peer.port(), "/")); }).what());
   log::reset();
 
-  EXPECT_FALSE(capture->lines.empty());
+  EXPECT_FALSE(capture->lines().empty());
   for (const auto& text : messages) EXPECT_FALSE(text.empty());
-  std::vector<std::string> everything = capture->lines;
+  std::vector<std::string> everything = capture->lines();
   everything.insert(everything.end(), messages.begin(), messages.end());
   for (const auto& text : everything)
     for (const char* secret : {"url-secret", "query-secret", "proxy-secret", "alice:", "bob"})

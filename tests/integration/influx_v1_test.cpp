@@ -18,6 +18,7 @@
 #include "database/influxdb_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "support/log_capture.hpp"
 #include "models/database_error.hpp"
 #include "services/database_version_detector.hpp"
 #include "utils/base64.hpp"
@@ -35,6 +36,7 @@ using influxdb::DriverQuery;
 using influxdb::InfluxDBV1Driver;
 using influxdb::QueryLanguage;
 using influxdb::RetentionPolicySpec;
+using test_support::ScopedLogCapture;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
@@ -60,32 +62,6 @@ std::vector<std::string> rows_text(const std::vector<models::Row>& rows) {
   for (const auto& row : rows) out.push_back(json::write_value(row));
   return out;
 }
-
-// Every log record, for checks on texts, targets and secrets.
-struct Capture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(m);
-    return lines;
-  }
-};
-
-class ScopedCapture {
- public:
-  ScopedCapture() : sink_(std::make_shared<Capture>()) {
-    log::install(*log::Filter::parse("trace"), sink_);
-  }
-  ~ScopedCapture() { log::reset(); }
-  std::vector<std::string> lines() { return sink_->snapshot(); }
-
- private:
-  std::shared_ptr<Capture> sink_;
-};
 
 DriverQuery influxql(std::string statement, std::optional<std::string> database = {}) {
   DriverQuery q;
@@ -353,7 +329,7 @@ TEST_F(InfluxV1Open, DatabasesAndRetentionPolicies) {
 constexpr std::uint64_t kLatencyBoundMs = 60000;
 
 TEST_F(InfluxV1Open, DriverTestConnection) {
-  ScopedCapture capture;
+  ScopedLogCapture capture;
   EXPECT_LT(driver()->test_connection(), kLatencyBoundMs);
   // Credentials configured, but the server checks none: they are accepted, and that alone
   // does not tell whether it checks them.
@@ -440,7 +416,7 @@ class InfluxV1Auth : public ::testing::Test {
 };
 
 TEST_F(InfluxV1Auth, DriverCredentials) {
-  ScopedCapture capture;
+  ScopedLogCapture capture;
   auto good = influxdb::make_v1_driver(server_->config("admin", kAdminPassword));
   EXPECT_LT(good->test_connection(), kLatencyBoundMs);
   EXPECT_THAT(capture.lines(), Contains(HasSubstr("🔐 服务器接受了配置的凭据")));
@@ -522,7 +498,7 @@ TEST_F(InfluxV1Auth, ChecksWithRightCredentialsAreNeverRefused) {
 }
 
 TEST_F(InfluxV1Auth, PlainClientCredentials) {
-  ScopedCapture capture;
+  ScopedLogCapture capture;
   const InfluxDB1xClient good = create_influxdb_client(server_->config("admin", kAdminPassword));
   good.execute_influxql_v1("CREATE DATABASE plain_secured", std::nullopt);
   EXPECT_THAT(good.list_databases_v1(), Contains("plain_secured"));
@@ -725,7 +701,7 @@ TEST(InfluxV1Wire, PlainClientRequests) {
 }
 
 TEST(InfluxV1Wire, PlainClientConstruction) {
-  ScopedCapture capture;
+  ScopedLogCapture capture;
   auto config = peer_config(1);
   config.proxy_config = models::ProxyConfig{true, "127.0.0.1", 3128, "pu", "ppw",
                                             models::ProxyType::Socks5};

@@ -22,6 +22,7 @@
 #include "database/influxdb2x_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "support/log_capture.hpp"
 #include "models/connection.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
@@ -785,26 +786,9 @@ TEST_F(InfluxV3Fake, ConnectionTestNeedsAnAuthenticatedAnswer) {
                   gone.port, gone.port));
 }
 
-// Collects every log record.
-class Capture : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(record.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(InfluxV2Fake, TokensAreNeverLogged) {
-  const auto sink = std::make_shared<Capture>();
-  log::install(*log::Filter::parse("trace"), sink);
+  using test_support::LogCapture;
+  const auto sink = LogCapture::install("trace", LogCapture::Form::Message);
   const auto d = driver();
   d->write("m v=1", {kBucket, std::nullopt, std::nullopt});
   d->query(flux(R"(from(bucket: "qv-bucket"))"));

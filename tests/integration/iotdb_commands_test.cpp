@@ -18,6 +18,8 @@
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -26,26 +28,18 @@
 namespace quorvanta {
 namespace {
 
+using test_support::LogCapture;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-struct Capture : log::Sink {
-  std::mutex m;
-  std::string text;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    text += std::string(r.message) + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(m);
-    return text;
-  }
-};
+class IoTDBCommandChannel : public ::testing::Test,
+    public test_support::CommandCalls<IoTDBCommandChannel> {
+  friend class test_support::CommandCalls<IoTDBCommandChannel>;
 
-class IoTDBCommandChannel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peers::FakeIoTDBOptions options;
@@ -77,20 +71,6 @@ class IoTDBCommandChannel : public ::testing::Test {
     log::reset();
   }
 
-  app::Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  std::string ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.json;
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.json;
-    const auto v = json::parse_value(r.json);
-    return v.is_string() ? std::string(v.as_string()) : r.json;
-  }
 
   peers::ScopedHome home;
   base::Runtime runtime{1, 4};
@@ -98,7 +78,7 @@ class IoTDBCommandChannel : public ::testing::Test {
   shell::HeadlessShell shell;
   std::shared_ptr<utils::EncryptionService> encryption =
       std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>(LogCapture::Form::Message);
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   static peers::FakeIoTDB* server_;

@@ -15,6 +15,7 @@
 #include "app/setup_steps.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
+#include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
@@ -103,20 +104,10 @@ std::uint64_t internal_disk_bytes(std::uint16_t port, bool auth) {
   return sum;
 }
 
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{1, 8};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
-
+// The core with the statistics, the query metrics and the system monitor the monitoring
+// commands use.
+struct Core : test_support::Core {
   explicit Core(mon::MonitoringServerSettings settings) {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    service = services.get<services::ConnectionService>();
     services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
     services.add(std::make_shared<mon::QueryMetricStore>(), "queryMetricsStorage");
     auto sampler = std::make_shared<mon::LocalSampler>();
@@ -124,26 +115,8 @@ struct Core {
     services.alias(std::make_shared<mon::SystemMonitor>(sampler, 50ms));
     services.alias(std::make_shared<mon::MonitoringServerSettings>(std::move(settings)));
     services.alias(std::shared_ptr<base::Runtime>(&runtime, [](base::Runtime*) {}));
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
-  ~Core() {
-    services.get<mon::SystemMonitor>()->stop();
-    runtime.shutdown();
-  }
-
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  boost::json::value value(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.ok ? json::parse_value(r.json) : boost::json::value();
-  }
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
-  }
+  ~Core() override { services.get<mon::SystemMonitor>()->stop(); }
 };
 
 class Monitoring : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "commands/command_table.hpp"
 #include "database/s3_client.hpp"
 #include "integration/peer_support.hpp"
+#include "integration/core.hpp"
 #include "integration/s3_peers.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
@@ -20,41 +21,9 @@
 namespace quorvanta::app {
 namespace {
 
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{1, 8};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
-
-  Core() {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
-    service = services.get<services::ConnectionService>();
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  ~Core() {
-    service->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  boost::json::value value(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.ok ? json::parse_value(r.json) : boost::json::value();
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
-  }
+// The core with the object-storage registry of the S3 commands.
+struct Core : test_support::Core {
+  Core() { services.add(std::make_shared<database::S3ClientManager>(), "s3Manager"); }
 };
 
 std::vector<std::string> ids(const boost::json::value& nodes) {

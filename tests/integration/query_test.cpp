@@ -22,6 +22,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb1x_client.hpp"
 #include "integration/influx_peers.hpp"
+#include "integration/core.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connection_service.hpp"
 #include "services/performance_stats.hpp"
@@ -40,46 +41,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{1, 8};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> connections;
+// The core with the settings, statistics and history the query commands use.
+struct Core : test_support::Core {
   std::shared_ptr<SettingsStorage> settings = std::make_shared<SettingsStorage>();
   std::shared_ptr<services::PerformanceStats> stats = std::make_shared<services::PerformanceStats>();
   std::shared_ptr<services::QueryHistoryStore> history =
       std::make_shared<services::QueryHistoryStore>();
-  std::unique_ptr<Dispatcher> dispatcher;
 
   Core() {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    connections = services.get<services::ConnectionService>();
     services.add(settings, "settingsStorage");
     services.add(stats, "performanceStats");
     services.add(history, "queryHistoryStorage");
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  ~Core() {
-    connections->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  boost::json::value ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return r.ok ? json::parse_value(r.json) : boost::json::value();
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return std::string(json::parse_value(r.json).as_string());
   }
   std::size_t history_size() { return history->lock()->entries().size(); }
   services::QueryHistoryEntry newest() { return history->lock()->entries().back(); }
@@ -112,10 +84,10 @@ class QueryCommands : public ::testing::Test {
 std::unique_ptr<peers::Influxd> QueryCommands::influxd_;
 
 TEST_F(QueryCommands, StatementsRoundTrip) {
-  auto created = core.ok("execute_query", query_arg("CREATE DATABASE qdb"));
+  auto created = core.value("execute_query", query_arg("CREATE DATABASE qdb"));
   EXPECT_EQ(created.at("sqlType"), "CREATE");
 
-  auto inserted = core.ok("execute_query",
+  auto inserted = core.value("execute_query",
                           query_arg("INSERT cpu,host=a v=1.5 1000000000; INSERT cpu,host=b "
                                     "v=2,note=\"x; insert y\" 2000000000",
                                     "qdb"));
@@ -123,13 +95,13 @@ TEST_F(QueryCommands, StatementsRoundTrip) {
   EXPECT_EQ(inserted.at("sqlType"), "INSERT");
   EXPECT_EQ(json::write_value(inserted.at("results")), R"([{"error":null,"series":null}])");
 
-  auto selected = core.ok("execute_query", query_arg("SELECT host, note, v FROM cpu", "qdb"));
+  auto selected = core.value("execute_query", query_arg("SELECT host, note, v FROM cpu", "qdb"));
   EXPECT_EQ(selected.at("sqlType"), "SELECT");
   EXPECT_EQ(selected.at("rowCount"), 2);
   EXPECT_EQ(json::write_value(selected.at("data")),
             R"([["1970-01-01T00:00:01Z","a",null,1.5],["1970-01-01T00:00:02Z","b","x; insert y",2]])");
 
-  auto shown = core.ok("execute_query", query_arg("SHOW MEASUREMENTS", "qdb"));
+  auto shown = core.value("execute_query", query_arg("SHOW MEASUREMENTS", "qdb"));
   EXPECT_EQ(shown.at("sqlType"), "SHOW");
   EXPECT_EQ(json::write_value(shown.at("data")), R"([["cpu"]])");
 
@@ -159,18 +131,18 @@ TEST_F(QueryCommands, StatementsRoundTrip) {
 }
 
 TEST_F(QueryCommands, DeletePaths) {
-  core.ok("execute_query", query_arg("CREATE DATABASE ddb"));
-  core.ok("execute_query", query_arg("INSERT mem,host=a v=1 1000000000\nINSERT mem,host=b v=2 2000000000", "ddb"));
+  core.value("execute_query", query_arg("CREATE DATABASE ddb"));
+  core.value("execute_query", query_arg("INSERT mem,host=a v=1 1000000000\nINSERT mem,host=b v=2 2000000000", "ddb"));
   EXPECT_TRUE(core.fails("execute_query", query_arg("DELETE FROM mem WHERE host='a'", "ddb"))
                   .starts_with("查询验证失败: DELETE语句已被禁用"));
 
   core.settings->lock()->security.controller.allow_delete_statements = true;
   EXPECT_EQ(core.fails("execute_query", query_arg("DELETE FROM mem WHERE host='a'")),
             "DELETE操作需要指定数据库");
-  auto deleted = core.ok("execute_query", query_arg("DELETE FROM mem WHERE host='a'", "ddb"));
+  auto deleted = core.value("execute_query", query_arg("DELETE FROM mem WHERE host='a'", "ddb"));
   EXPECT_EQ(deleted.at("sqlType"), "DELETE");
   EXPECT_EQ(deleted.at("rowCount"), 0);
-  EXPECT_EQ(json::write_value(core.ok("execute_query", query_arg("SELECT v FROM mem", "ddb")).at("data")),
+  EXPECT_EQ(json::write_value(core.value("execute_query", query_arg("SELECT v FROM mem", "ddb")).at("data")),
             R"([["1970-01-01T00:00:02Z",2]])");
 
   // The server refuses a field condition inside its answer: a failed DELETE.
@@ -182,17 +154,17 @@ TEST_F(QueryCommands, DeletePaths) {
 }
 
 TEST_F(QueryCommands, BatchStopsAtItsSecondStatement) {
-  core.ok("execute_query", query_arg("CREATE DATABASE bdb"));
+  core.value("execute_query", query_arg("CREATE DATABASE bdb"));
   const std::string batch =
       R"({"request":{"connection_id":"q1","database":"bdb","queries":[)"
       R"("INSERT disk v=1 1000000000","SELECT * FROM disk WHERE","INSERT disk v=3 3000000000"]}})";
   const auto error = core.fails("execute_batch_queries", batch);
   EXPECT_TRUE(error.starts_with("第 2 条查询执行失败: ")) << error;
-  auto rows = core.ok("execute_query", query_arg("SELECT v FROM disk", "bdb"));
+  auto rows = core.value("execute_query", query_arg("SELECT v FROM disk", "bdb"));
   EXPECT_EQ(json::write_value(rows.at("data")), R"([["1970-01-01T00:00:01Z",1]])");
 
   const auto history_before = core.history_size();
-  auto results = core.ok("execute_batch_queries",
+  auto results = core.value("execute_batch_queries",
                          R"({"request":{"connectionId":"q1","database":"bdb","queries":[)"
                          R"("SHOW MEASUREMENTS","SELECT count(v) FROM disk"]}})");
   ASSERT_TRUE(results.is_array());
@@ -200,7 +172,7 @@ TEST_F(QueryCommands, BatchStopsAtItsSecondStatement) {
   EXPECT_EQ(json::write_value(results.as_array()[0].at("data")), R"([["disk"]])");
   EXPECT_FALSE(results.as_array()[1].as_object().contains("sqlType"));
   EXPECT_EQ(core.history_size(), history_before);
-  EXPECT_EQ(core.ok("execute_batch_queries",
+  EXPECT_EQ(core.value("execute_batch_queries",
                     R"({"request":{"connectionId":"q1","database":"bdb","queries":[]}})"),
             boost::json::value(boost::json::array()));
 }
@@ -349,7 +321,7 @@ const char* const kSeriesStatements[] = {
 TEST_F(QuerySeries, EveryStatementAndSeriesAsTheServerAnswers) {
   for (const char* statement : kSeriesStatements) {
     const auto before = core.history_size();
-    expect_as_server(core.ok("execute_query", query_arg(statement, "sdb")), server(statement),
+    expect_as_server(core.value("execute_query", query_arg(statement, "sdb")), server(statement),
                      statement);
     EXPECT_EQ(core.history_size(), before + 1);
   }
@@ -375,7 +347,7 @@ TEST_F(QuerySeries, PlainClientAnswersAsTheServerDoes) {
 }
 
 TEST_F(QuerySeries, BatchResultsAsTheServerAnswersAndAFailedStatementStopsIt) {
-  const auto results = core.ok(
+  const auto results = core.value(
       "execute_batch_queries",
       R"({"request":{"connectionId":"q1","database":"sdb","queries":[)"
       R"("SELECT * FROM cpu GROUP BY host","SHOW FIELD KEYS","SELECT * FROM cpu; SELECT * FROM mem"]}})");
@@ -454,9 +426,9 @@ TEST_F(QuerySeries, NegativeZeroComesBackWithItsSign) {
 }
 
 TEST_F(QuerySeries, InsertWithEscapedSpacesIsReadBackAsWritten) {
-  core.ok("execute_query", query_arg("CREATE DATABASE idb"));
+  core.value("execute_query", query_arg("CREATE DATABASE idb"));
   auto inserted =
-      core.ok("execute_query", query_arg(R"(INSERT ins,host=my\ server v=1 1000000000; )"
+      core.value("execute_query", query_arg(R"(INSERT ins,host=my\ server v=1 1000000000; )"
                                          R"(INSERT my\ m,t=a\,b\ c f\=x=2,s="a b, c=d" 2000000000)",
                                          "idb"));
   EXPECT_EQ(inserted.at("rowCount"), 2);
@@ -580,7 +552,7 @@ TEST_F(SlowServer, TimedOutStatementsStopAndReachNothing) {
             R"([["1970-01-01T00:00:00Z",1]])");
 
   // A limit longer than the hold lets the answer through.
-  const auto answered = core.ok("execute_query", query_arg("SHOW DATABASES", std::nullopt, 8));
+  const auto answered = core.value("execute_query", query_arg("SHOW DATABASES", std::nullopt, 8));
   EXPECT_EQ(proxy_.forwarded(), 1);
   EXPECT_NE(json::write_value(answered.at("data")).find("slow"), std::string::npos);
 }

@@ -22,6 +22,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
+#include "integration/core.hpp"
 #include "integration/flight_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/iotdb_peers.hpp"
@@ -42,33 +43,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The core as the program runs it: the command table behind the real channel.
-struct Core {
-  peers::ScopedHome dir;
-  base::Runtime runtime{2, 16};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<services::ConnectionService> connections;
+// The core with the settings, statistics and history of the query commands, behind the command
+// channel.
+struct Core : test_support::Core {
   std::shared_ptr<SettingsStorage> settings = std::make_shared<SettingsStorage>();
   std::shared_ptr<services::QueryHistoryStore> history =
       std::make_shared<services::QueryHistoryStore>();
-  std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<shell::Bridge> bridge;
 
-  Core() {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    connections = services.get<services::ConnectionService>();
+  Core() : test_support::Core(2, 16) {
     services.add(settings, "settingsStorage");
     services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
     services.add(history, "queryHistoryStorage");
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
                                              shell::BridgeOptions{});
     bridge->start();
   }
-  ~Core() {
+  // The channel stops before the runtime it runs on, and the bridge outlives both.
+  ~Core() override {
     bridge->stop();
     connections->stop_connection_monitoring();
     runtime.shutdown();

@@ -154,4 +154,37 @@ inline bool interface_has_screens() {
   return false;
 }
 
+// What most scripts run against: influxd with authentication on and its database "e2e" seeded
+// with `lines`, the project's 2.x and IoTDB servers where asked for, and the program; `env`
+// tells the script where each is.
+class ScriptPeers {
+ public:
+  struct Others {
+    bool v2 = false;
+    bool iotdb = false;
+  };
+
+  ScriptPeers(const std::string& lines, Others others) {
+    influx.seed("e2e", lines);
+    if (others.v2) v2 = std::make_unique<peers::FakeInflux>();
+    if (others.iotdb) iotdb = std::make_unique<peers::FakeIoTDB>();
+    program = std::make_unique<Program>(home, peers::free_loopback_port());
+    env = base_env(*program, home);
+    add_influx_env(env, influx, "e2e");
+    if (v2) add_v2_env(env, *v2);
+    if (iotdb) add_iotdb_env(env, *iotdb);
+  }
+
+  ::testing::AssertionResult run(const std::string& script) const {
+    return script_passes(script, env, *program);
+  }
+
+  peers::Influxd influx{true};
+  std::unique_ptr<peers::FakeInflux> v2;
+  std::unique_ptr<peers::FakeIoTDB> iotdb;
+  peers::TempDir home;
+  std::unique_ptr<Program> program;
+  ScriptEnv env;
+};
+
 }  // namespace quorvanta::interface_tests

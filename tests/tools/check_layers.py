@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the #include lines under src/ against the layer table of ARCHITECTURE.md.
+"""Checks the #include lines under src/ against the layer table of ARCHITECTURE.md, and the unit
+tests against its mirror rule.
 
 Usage: check_layers.py <source root>
 
@@ -10,6 +11,12 @@ alone, `any` everything. A file belongs to the longest folder of the table that 
 every row a folder, every folder under src/ is in the table of folders, and only the desktop
 shell reads GTK, GDK, WebKit or libnotify headers.
 
+The mirror rule is the sentence of "## Where a new subsystem's files go" that begins "Unit tests
+mirror": its first backquoted `tests/unit/...<name>...` pattern names a unit test file, its first
+`src/...<name>...` pattern the source that file tests (`<path>/` standing for any folders, `<name>`
+for a file name, `{a,b}` for either suffix). Every unit test file under tests/unit/ must have
+that source.
+
 Prints one line per breach and exits 1 when there is any.
 """
 
@@ -19,6 +26,8 @@ import sys
 
 LAYER_SECTION = "## Which folder may include which"
 FOLDER_SECTION = "## Folders"
+MIRROR_SECTION = "## Where a new subsystem's files go"
+MIRROR_SENTENCE = "Unit tests mirror"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 DESKTOP_HEADERS = re.compile(r"^(gtk|gdk|webkit2|libnotify|JavaScriptCore)/")
 DESKTOP_FOLDER = "shell/gtk"
@@ -58,6 +67,45 @@ def read_rules(doc):
     if not rules:
         sys.exit("ARCHITECTURE.md: the layer table is empty")
     return rules
+
+
+def read_mirror(doc):
+    """The unit test pattern (as a regular expression) and the source pattern of the mirror rule."""
+    text = " ".join(section(doc, MIRROR_SECTION))
+    start = text.find(MIRROR_SENTENCE)
+    if start < 0:
+        sys.exit(f"ARCHITECTURE.md: {MIRROR_SECTION!r} states no rule beginning {MIRROR_SENTENCE!r}")
+    patterns = [p for p in re.findall(r"`([^`]+)`", text[start:]) if "<name>" in p]
+    test = next((p for p in patterns if p.startswith("tests/unit/")), None)
+    source = next((p for p in patterns if p.startswith("src/")), None)
+    if test is None or source is None:
+        sys.exit("ARCHITECTURE.md: the mirror rule names no tests/unit/ and src/ pattern")
+    expression = re.escape(test).replace(re.escape("<path>/"), r"(?P<path>(?:[^/]+/)*)")
+    expression = expression.replace(re.escape("<name>"), r"(?P<name>[^/]+)")
+    return re.compile(expression + "$"), source
+
+
+def mirrored_sources(source, path, name):
+    """The paths (relative to the root) the source pattern gives for one test file."""
+    text = source.replace("<path>/", path).replace("<name>", name)
+    m = re.search(r"\{([^}]*)\}", text)
+    if not m:
+        return [text]
+    return [text[: m.start()] + choice + text[m.end():] for choice in m.group(1).split(",")]
+
+
+def check_mirror(root, doc):
+    test, source = read_mirror(doc)
+    breaches = []
+    for path in sorted((root / "tests" / "unit").rglob("*")):
+        rel = path.relative_to(root).as_posix()
+        m = test.match(rel)
+        if not path.is_file() or not m:
+            continue
+        wanted = mirrored_sources(source, m.group("path"), m.group("name"))
+        if not any((root / w).is_file() for w in wanted):
+            breaches.append(f"{rel}: tests no {' or '.join(wanted)} (the mirror rule of ARCHITECTURE.md)")
+    return breaches
 
 
 def owner(path, folders):
@@ -119,10 +167,12 @@ def main():
             elif not allowed(include, target, own, rules[own]):
                 breaches.append(f'{where}: {own} may not include "{include}" ({target})')
 
+    breaches += check_mirror(root, doc)
+
     for b in breaches:
         print(b)
     if breaches:
-        print(f"{len(breaches)} breach(es) of the layer rule in ARCHITECTURE.md")
+        print(f"{len(breaches)} breach(es) of the layer and mirror rules in ARCHITECTURE.md")
         return 1
     return 0
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "shell/shell.hpp"
+#include "support/log_capture.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::testing {
@@ -114,33 +115,10 @@ class FakeShell : public shell::Shell {
   FakeDialogs dialogs_;
 };
 
-// Collects "LEVEL message" for every record of the target "Quorvanta" while alive.
-class LogCapture : public log::Sink {
- public:
-  static std::shared_ptr<LogCapture> install() {
-    auto capture = std::make_shared<LogCapture>();
-    log::install(*log::Filter::parse("trace"), capture);
-    return capture;
-  }
-  ~LogCapture() override = default;
-
-  void write(const log::Record& r) override {
-    if (r.target != "Quorvanta") return;
-    std::lock_guard lock(m_);
-    lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(m_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+// Collects "LEVEL message" for every record of the target "Quorvanta" while installed.
+inline std::shared_ptr<test_support::LogCapture> capture_app_log() {
+  return test_support::LogCapture::install("trace", test_support::LogCapture::Form::LevelMessage,
+                                           "Quorvanta");
+}
 
 }  // namespace quorvanta::testing

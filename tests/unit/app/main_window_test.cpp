@@ -13,7 +13,7 @@ namespace {
 
 using testing::FakeShell;
 using testing::FakeWindow;
-using testing::LogCapture;
+using test_support::LogCapture;
 using Lines = std::vector<std::string>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -69,7 +69,7 @@ class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     main = shell.add("main");
-    capture = LogCapture::install();
+    capture = testing::capture_app_log();
   }
   void TearDown() override { log::reset(); }
 

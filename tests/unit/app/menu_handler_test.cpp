@@ -13,7 +13,7 @@ namespace {
 
 using testing::ExitCalled;
 using testing::FakeShell;
-using testing::LogCapture;
+using test_support::LogCapture;
 using Emitted = std::vector<std::pair<std::string, std::string>>;
 
 Emitted action(const std::string& payload) {
@@ -25,7 +25,7 @@ class MenuHandler : public ::testing::Test {
   void SetUp() override {
     shell.add("main");
     shell.add("second");
-    capture = LogCapture::install();
+    capture = testing::capture_app_log();
   }
   void TearDown() override { log::reset(); }
 

@@ -239,7 +239,7 @@ TEST(AppMenu, CheckItemsFollowTheSettings) {
 }
 
 TEST(AppMenu, LogsPlatformAndLanguage) {
-  auto capture = testing::LogCapture::install();
+  auto capture = testing::capture_app_log();
   create_app_menu("en-us", kDefaults);
   log::reset();
   EXPECT_EQ(capture->lines(),

@@ -18,6 +18,7 @@
 #include "services/port_manager.hpp"
 #include "services/video_server.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/ephemeral_port.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
@@ -28,17 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A port the system picked a moment ago.
-std::uint16_t ephemeral_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::ephemeral_port;
 
 struct Setup : ::testing::Test {
   test_support::TempHome home;

@@ -13,6 +13,8 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "services/extension_store.hpp"
+#include "support/command_calls.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -20,35 +22,12 @@
 
 namespace quorvanta::test_support {
 
-struct LogCapture : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;  // "LEVEL target message"
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  // Every line that contains the text.
-  std::vector<std::string> containing(const std::string& text) {
-    std::lock_guard lock(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(m);
-    lines.clear();
-  }
-};
-
 inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
 
-class ExtensionCommands : public ::testing::Test {
+class ExtensionCommands : public ::testing::Test,
+    public test_support::CommandCalls<ExtensionCommands> {
+  friend class test_support::CommandCalls<ExtensionCommands>;
+
  protected:
   base::Runtime runtime{1, 8};
   app::ServiceRegistry services;
@@ -57,7 +36,8 @@ class ExtensionCommands : public ::testing::Test {
       std::make_shared<services::ApiIntegrationStore>();
   std::shared_ptr<services::WebhookStore> webhooks = std::make_shared<services::WebhookStore>();
   std::shared_ptr<services::AutomationStore> rules = std::make_shared<services::AutomationStore>();
-  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+  std::shared_ptr<LogCapture> capture =
+      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   void SetUp() override {
@@ -71,26 +51,6 @@ class ExtensionCommands : public ::testing::Test {
   void TearDown() override {
     runtime.shutdown();
     log::reset();
-  }
-
-  app::Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  // The answer's JSON text of a call that must succeed.
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.json;
-  }
-  boost::json::value ok_value(const std::string& name, const std::string& args = "{}") {
-    return json::parse_value(ok(name, args));
-  }
-  // The error text of a call that must fail.
-  std::string fails(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    if (r.ok) return {};
-    return std::string(json::parse_value(r.json).as_string());
   }
 
   bool logged(const char* level, const std::string& message) {

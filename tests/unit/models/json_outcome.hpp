@@ -1,5 +1,6 @@
 #pragma once
-// Reading outcomes for record tests: "" when the JSON reads, else the reader's message.
+// Reading outcomes for record tests: "" when the JSON reads, else the reader's message; and
+// record texts with a member added or taken away.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,18 @@ std::string value_outcome(std::string_view text) {
   } catch (const json::JsonError& e) {
     return e.what();
   }
+}
+
+// A record's JSON text with one more member, and without one.
+inline std::string with(std::string base, const std::string& key_and_value) {
+  base.insert(base.size() - 1, "," + key_and_value);
+  return base;
+}
+
+inline std::string without(const std::string& text, const std::string& key) {
+  auto v = json::parse_value(text);
+  v.as_object().erase(key);
+  return json::write_value(v);
 }
 
 }  // namespace quorvanta::test_support

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services {
 namespace {
+
+using test_support::LogCapture;
 
 using namespace std::chrono_literals;
 using time::Timestamp;
@@ -31,19 +34,6 @@ struct ManualClock {
   Timestamp get() const { return Timestamp(std::chrono::nanoseconds(ns->load())); }
   PerformanceStats::Clock fn() const {
     return [ns = ns] { return Timestamp(std::chrono::nanoseconds(ns->load())); };
-  }
-};
-
-struct CapturedLogs : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(m);
-    return lines;
   }
 };
 
@@ -102,7 +92,7 @@ class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock.set("2024-05-01T10:00:00Z");
-    logs = std::make_shared<CapturedLogs>();
+    logs = std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
     log::install(*log::Filter::parse("Quorvanta::services::performance_collector=debug,"
                                      "Quorvanta::services::performance_stats=info"),
                  logs);
@@ -111,7 +101,7 @@ class CollectorTest : public ::testing::Test {
 
   ManualClock clock;
   std::shared_ptr<PerformanceStats> stats = std::make_shared<PerformanceStats>(clock.fn());
-  std::shared_ptr<CapturedLogs> logs;
+  std::shared_ptr<LogCapture> logs;
 };
 
 TEST_F(CollectorTest, OneTickAppendsOnePointPerDataSource) {
@@ -124,7 +114,7 @@ TEST_F(CollectorTest, OneTickAppendsOnePointPerDataSource) {
   // No data source: no point, and the clean-up says nothing when nothing expired.
   collector.collect_once();
   EXPECT_EQ(samples, 1);
-  EXPECT_EQ(logs->snapshot(), (std::vector<std::string>{"DEBUG 开始采集性能数据",
+  EXPECT_EQ(logs->lines(), (std::vector<std::string>{"DEBUG 开始采集性能数据",
                                                         "DEBUG 系统资源: CPU 12%, 内存 NaN%",
                                                         "DEBUG 性能数据采集完成"}));
 
@@ -186,7 +176,7 @@ TEST_F(CollectorTest, LoopSamplesAtTheIntervalAndKeepsTheHistoryWindow) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(samples.load(), after_stop);
 
-  auto lines = logs->snapshot();
+  auto lines = logs->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO 性能数据采集器已启动"), 1);
 }
 
@@ -242,7 +232,7 @@ TEST_F(CollectorTest, FailingSamplerIsLoggedAndTheLoopGoesOn) {
   collector.start(runtime);
   ASSERT_TRUE(test_support::wait_until([&] { return calls.load() >= 4; }));
   collector.stop();
-  auto lines = logs->snapshot();
+  auto lines = logs->lines();
   EXPECT_GE(std::count(lines.begin(), lines.end(), "WARN 性能数据采集失败: boom"), 2);
 }
 

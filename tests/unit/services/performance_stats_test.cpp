@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services {
 namespace {
+
+using test_support::LogCapture;
 
 using namespace std::chrono_literals;
 using time::Timestamp;
@@ -32,29 +35,11 @@ struct ManualClock {
   }
 };
 
-struct CapturedLogs : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write(const log::Record& r) override {
-    std::lock_guard lock(m);
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::size_t count_prefix(const std::string& prefix) {
-    std::lock_guard lock(m);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-};
-
 class PerformanceStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock.set("2024-05-01T10:00:00Z");
-    logs = std::make_shared<CapturedLogs>();
+    logs = std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
     log::install(*log::Filter::parse("Quorvanta::services::performance_stats=debug"), logs);
   }
   void TearDown() override { log::reset(); }
@@ -67,7 +52,7 @@ class PerformanceStatsTest : public ::testing::Test {
 
   ManualClock clock;
   PerformanceStats stats{clock.fn()};
-  std::shared_ptr<CapturedLogs> logs;
+  std::shared_ptr<LogCapture> logs;
 };
 
 TEST_F(PerformanceStatsTest, EndWithoutStartCreatesNothing) {

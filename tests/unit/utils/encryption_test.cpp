@@ -19,12 +19,15 @@
 
 #include <fmt/format.h>
 
+#include "support/log_capture.hpp"
 #include "utils/base64.hpp"
 #include "utils/encryption.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvanta::utils {
 namespace {
+
+using test_support::LogCapture;
 
 namespace fs = std::filesystem;
 
@@ -75,18 +78,8 @@ std::string error_of(F&& call) {
   return "";
 }
 
-class Capture : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST(EncryptionService, CreateLogsAndSelfTests) {
-  auto sink = std::make_shared<Capture>();
+  auto sink = std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
   log::install(*log::Filter::parse("debug"), sink);
   auto service = EncryptionService::create(kKey);
   log::reset();
@@ -94,7 +87,7 @@ TEST(EncryptionService, CreateLogsAndSelfTests) {
   std::vector<std::string> expected = {t + "加密服务初始化成功", t + "验证加密服务", t + "加密密码",
                                        t + "密码加密成功",       t + "解密密码",     t + "密码解密成功",
                                        t + "加密服务验证成功"};
-  EXPECT_EQ(sink->lines, expected);
+  EXPECT_EQ(sink->lines(), expected);
 
   EXPECT_EQ(error_of([] { EncryptionService::create("short"); }),
             "加密密钥格式错误: 密钥必须是 32 字节");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -195,17 +196,9 @@ TEST_F(Persistence, FailedSavesLeaveTheTargetUnchanged) {
 }
 
 TEST_F(Persistence, LogsUnderItsTarget) {
-  struct Capture : log::Sink {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(const log::Record& r) override {
-      std::lock_guard lock(m);
-      lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                      std::string(r.message));
-    }
-  };
-  auto capture = std::make_shared<Capture>();
-  log::install(*log::Filter::parse("Quorvanta::utils::persistence=debug,off"), capture);
+  using test_support::LogCapture;
+  auto capture = LogCapture::install("Quorvanta::utils::persistence=debug,off",
+                                     LogCapture::Form::LevelTargetMessage);
   auto manager = PersistenceManager::create();
   manager.write_json_file("app_settings.json", sample_);
   (void)manager.read_json_file<Record>("app_settings.json");
@@ -214,7 +207,7 @@ TEST_F(Persistence, LogsUnderItsTarget) {
   const std::string t = "Quorvanta::utils::persistence ";
   const std::string d = q(dir_);
   const std::string f = q(dir_ / "app_settings.json");
-  EXPECT_EQ(capture->lines, (std::vector<std::string>{
+  EXPECT_EQ(capture->lines(), (std::vector<std::string>{
                                 "DEBUG " + t + "配置目录: " + d,
                                 "INFO " + t + "持久化管理器初始化成功，配置目录: " + d,
                                 "DEBUG " + t + "写入配置文件: " + f,
