@@ -34,6 +34,13 @@ describe("the object browser in English", () => {
   const finished = async (dialog) => {
     await dialog.getByRole("status").getByText(/finished|cancelled/).waitFor({ timeout: 60000 });
   };
+  // The download dialog's folder, typed once the dialog has put the downloads folder there:
+  // typed sooner, that answer could land in the middle of the typing.
+  const saveTo = async (dialog, folder) => {
+    const field = dialog.getByLabel("Save to folder", { exact: true });
+    await until(async () => (await field.inputValue()) !== "", "the downloads folder in the field");
+    await field.fill(folder);
+  };
 
   before(async () => {
     await setLanguage("en-US");
@@ -131,7 +138,7 @@ describe("the object browser in English", () => {
     await tool("Download").click();
     dialog = page.getByRole("dialog", { name: "Download" });
     const down = join(work, "down");
-    await dialog.getByLabel("Save to folder", { exact: true }).fill(down);
+    await saveTo(dialog, down);
     await dialog.getByText(/^3 files/).waitFor();
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await finished(dialog);
@@ -144,7 +151,7 @@ describe("the object browser in English", () => {
     // Again to the same folder: the files there are named and replaced only once confirmed.
     await tool("Download").click();
     dialog = page.getByRole("dialog", { name: "Download" });
-    await dialog.getByLabel("Save to folder", { exact: true }).fill(down);
+    await saveTo(dialog, down);
     await dialog.getByText(/^3 files/).waitFor();
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await dialog.getByRole("alert").getByText(/3 files already exist/).waitFor();
