@@ -9,7 +9,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { address, call, env, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, storeConnection, until } from "./lib.mjs";
+import { address, call, env, fillOverDefault, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, storeConnection, until } from "./lib.mjs";
 
 const it = stepWithScreenshot("failed-storage-", { timeout: 90000, escape: true });
 
@@ -33,13 +33,6 @@ describe("the object browser in English", () => {
   };
   const finished = async (dialog) => {
     await dialog.getByRole("status").getByText(/finished|cancelled/).waitFor({ timeout: 60000 });
-  };
-  // The download dialog's folder, typed once the dialog has put the downloads folder there:
-  // typed sooner, that answer could land in the middle of the typing.
-  const saveTo = async (dialog, folder) => {
-    const field = dialog.getByLabel("Save to folder", { exact: true });
-    await until(async () => (await field.inputValue()) !== "", "the downloads folder in the field");
-    await field.fill(folder);
   };
 
   before(async () => {
@@ -138,7 +131,7 @@ describe("the object browser in English", () => {
     await tool("Download").click();
     dialog = page.getByRole("dialog", { name: "Download" });
     const down = join(work, "down");
-    await saveTo(dialog, down);
+    await fillOverDefault(dialog.getByLabel("Save to folder", { exact: true }), down, "the downloads folder");
     await dialog.getByText(/^3 files/).waitFor();
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await finished(dialog);
@@ -151,7 +144,7 @@ describe("the object browser in English", () => {
     // Again to the same folder: the files there are named and replaced only once confirmed.
     await tool("Download").click();
     dialog = page.getByRole("dialog", { name: "Download" });
-    await saveTo(dialog, down);
+    await fillOverDefault(dialog.getByLabel("Save to folder", { exact: true }), down, "the downloads folder");
     await dialog.getByText(/^3 files/).waitFor();
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await dialog.getByRole("alert").getByText(/3 files already exist/).waitFor();
