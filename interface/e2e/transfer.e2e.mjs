@@ -241,6 +241,8 @@ describe("data transfer and administration in English", () => {
     await screen.getByRole("list", { name: "Measurements" }).getByRole("button", { name: "cpu", exact: true }).click();
     const cpu = screen.getByRole("region", { name: "Measurement cpu" });
     await cpu.getByRole("table", { name: "Tag and field keys" }).getByText("usage", { exact: true }).waitFor();
+    // The newest rows come with an answer of their own, drawn whole when it arrives.
+    await cpu.getByRole("table", { name: "Newest rows" }).waitFor();
     assert.equal(await cpu.getByRole("table", { name: "Newest rows" }).getByRole("row").count(), 5);
     await cpu.getByRole("button", { name: "Count", exact: true }).click();
     await cpu.getByRole("table", { name: "Count" }).getByRole("cell", { name: "4", exact: true }).waitFor();
