@@ -118,6 +118,13 @@ export async function until(fn, what, limit = 15000) {
   throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}`);
 }
 
+// Types `value` into a field that the page fills by itself once an answer arrives (a dialog's
+// default folder or file): typed sooner, that answer could land in the middle of the typing.
+export async function fillOverDefault(field, value, what = "the field's default") {
+  await until(async () => (await field.inputValue()) !== "", what);
+  await field.fill(value);
+}
+
 // A script's steps: each has `timeout` ms at most, so that one that hangs cannot hold up the
 // rest, and a failed step leaves a picture of the page given to `watch`, named
 // "<prefix><step name>". With `escape`, it also presses Escape three times, so that the next step

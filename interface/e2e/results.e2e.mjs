@@ -81,8 +81,13 @@ async function run(page, connection, database, query, rows) {
   // The grid, not the chart a step before may have left.
   const table = shown(page).getByRole("button", { name: "Table", exact: true });
   if ((await table.count()) > 0 && (await table.getAttribute("aria-pressed")) !== "true") await table.click();
+  // This run's rows, not those the run before left in the grid until the answer comes.
+  const before = (await shown(page).getByRole("grid", { name: "Results" }).count()) > 0 ? JSON.stringify(await gridCells(page)) : null;
   await shown(page).getByRole("button", { name: "Run", exact: true }).click();
-  await until(async () => (await gridCells(page)).length >= Math.min(rows, 5), `the rows of ${query}`);
+  await until(async () => {
+    const cells = await gridCells(page);
+    return cells.length >= Math.min(rows, 5) && JSON.stringify(cells) !== before;
+  }, `the rows of ${query}`);
 }
 
 // Each shown cell of `shown` (TSV with a header) against influxd's own JSON read by Python's json:

@@ -9,7 +9,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { address, call, env, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, storeConnection, until } from "./lib.mjs";
+import { address, call, env, fillOverDefault, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, storeConnection, until } from "./lib.mjs";
 
 const it = stepWithScreenshot("failed-storage-", { timeout: 90000, escape: true });
 
@@ -131,7 +131,7 @@ describe("the object browser in English", () => {
     await tool("Download").click();
     dialog = page.getByRole("dialog", { name: "Download" });
     const down = join(work, "down");
-    await dialog.getByLabel("Save to folder", { exact: true }).fill(down);
+    await fillOverDefault(dialog.getByLabel("Save to folder", { exact: true }), down, "the downloads folder");
     await dialog.getByText(/^3 files/).waitFor();
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await finished(dialog);
@@ -144,7 +144,7 @@ describe("the object browser in English", () => {
     // Again to the same folder: the files there are named and replaced only once confirmed.
     await tool("Download").click();
     dialog = page.getByRole("dialog", { name: "Download" });
-    await dialog.getByLabel("Save to folder", { exact: true }).fill(down);
+    await fillOverDefault(dialog.getByLabel("Save to folder", { exact: true }), down, "the downloads folder");
     await dialog.getByText(/^3 files/).waitFor();
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await dialog.getByRole("alert").getByText(/3 files already exist/).waitFor();
@@ -159,18 +159,24 @@ describe("the object browser in English", () => {
     await tool("Upload").click();
     let dialog = page.getByRole("dialog", { name: "Upload to work/" });
     await dialog.getByLabel("Files", { exact: true }).setInputFiles(big);
-    // The progress bar as the page draws it, sampled while the bytes go.
+    // Every value the page gives the progress bar while the bytes go, each as it is set (the bar's
+    // value is its attribute), however few frames a loaded machine draws meanwhile.
     const seen = page.evaluate(
       () =>
         new Promise((resolve) => {
           const values = new Set();
-          const tick = () => {
+          const look = (records = []) => {
+            for (const r of records) if (r.target instanceof HTMLProgressElement && r.oldValue !== null) values.add(Number(r.oldValue));
             const bar = document.querySelector('dialog progress, [role="dialog"] progress');
             if (bar) values.add(bar.value);
-            if (bar && bar.value >= 100) return resolve([...values]);
-            requestAnimationFrame(tick);
+            if (bar && bar.value >= 100) {
+              observer.disconnect();
+              resolve([...values]);
+            }
           };
-          tick();
+          const observer = new MutationObserver(look);
+          observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["value"], attributeOldValue: true });
+          look();
         }),
     );
     await dialog.getByRole("button", { name: "Start upload", exact: true }).click();

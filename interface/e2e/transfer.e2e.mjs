@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { call, env, influxCli, influxConnection, iotdbConnection, menuAction, openArea, openPage, saveConnections, screenshot, seriesValues, setLanguage, stepWithScreenshot, until, v2Connection } from "./lib.mjs";
+import { call, env, fillOverDefault, influxCli, influxConnection, iotdbConnection, menuAction, openArea, openPage, saveConnections, screenshot, seriesValues, setLanguage, stepWithScreenshot, until, v2Connection } from "./lib.mjs";
 
 const it = stepWithScreenshot("failed-transfer-", { timeout: 90000, escape: true });
 
@@ -147,7 +147,7 @@ describe("data transfer and administration in English", () => {
     await dialog.getByText(/About 4 rows, about \d/).waitFor();
     const target = join(exportDir, "query.csv");
     rmSync(target, { force: true });
-    await dialog.getByLabel("File path").fill(target);
+    await fillOverDefault(dialog.getByLabel("File path"), target, "the file in the downloads folder");
     await dialog.getByRole("button", { name: "Export", exact: true }).click();
     await dialog.getByRole("status").getByText(/Exported 4 rows/).waitFor();
     await page.keyboard.press("Escape");
@@ -183,7 +183,7 @@ describe("data transfer and administration in English", () => {
     await dialog.getByLabel("Format").selectOption({ label: "JSON" });
     const target = join(exportDir, "cpu.json");
     rmSync(target, { force: true });
-    await dialog.getByLabel("File path").fill(target);
+    await fillOverDefault(dialog.getByLabel("File path"), target, "the file in the downloads folder");
     await screenshot(page, "en-US-export-table");
     await dialog.getByRole("button", { name: "Export", exact: true }).click();
     await dialog.getByRole("status").getByText(/Exported 4 rows/).waitFor();
@@ -241,6 +241,8 @@ describe("data transfer and administration in English", () => {
     await screen.getByRole("list", { name: "Measurements" }).getByRole("button", { name: "cpu", exact: true }).click();
     const cpu = screen.getByRole("region", { name: "Measurement cpu" });
     await cpu.getByRole("table", { name: "Tag and field keys" }).getByText("usage", { exact: true }).waitFor();
+    // The newest rows come with an answer of their own, drawn whole when it arrives.
+    await cpu.getByRole("table", { name: "Newest rows" }).waitFor();
     assert.equal(await cpu.getByRole("table", { name: "Newest rows" }).getByRole("row").count(), 5);
     await cpu.getByRole("button", { name: "Count", exact: true }).click();
     await cpu.getByRole("table", { name: "Count" }).getByRole("cell", { name: "4", exact: true }).waitFor();

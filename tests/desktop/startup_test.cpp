@@ -71,7 +71,7 @@ struct Headless {
 
 TEST(LeanStart, TheHeadlessProgramAndItsQuickAnswersMapNoLibraryTheyDoNotUse) {
   // A display is named: the program without a window still leaves the desktop alone.
-  Headless program({{"DISPLAY", ":32767"}});
+  Headless program(std::map<std::string, std::string>{{"DISPLAY", ":32767"}});
   auto r = program.call("get_platform_info", "{}");
   EXPECT_EQ(r.status, 200) << r.body;
   const std::string maps = program.maps();
@@ -138,8 +138,9 @@ TEST(LeanStart, AModuleThatCannotBeHadEndsStartUpSayingWhy) {
     const auto out = app.log_text();
     EXPECT_NE(out.find("Quorvanta startup failed: "), std::string::npos) << out;
     for (const auto& text : c.said) EXPECT_NE(out.find(text), std::string::npos) << out;
-    if (std::string_view(c.name) != "another build")
+    if (std::string_view(c.name) != "another build") {
       EXPECT_NE(out.find("没有桌面时请使用 --headless"), std::string::npos) << out;
+    }
   }
 }
 

@@ -59,7 +59,9 @@ void expect_same_cell(const boost::json::value& ours, const boost::json::object&
   if (cells == FluxCells::Text || type.empty() || type == "string" || type == "base64Binary") {
     ASSERT_TRUE(ours.is_string()) << where << ": " << shown(ours);
     EXPECT_EQ(ours.get_string(), expected) << where;
-    if (cells != FluxCells::Text && theirs.is_string()) EXPECT_EQ(ours, theirs) << where;
+    if (cells != FluxCells::Text && theirs.is_string()) {
+      EXPECT_EQ(ours, theirs) << where;
+    }
     return;
   }
   if (theirs.is_null()) {

@@ -665,7 +665,9 @@ TEST(HttpClientCancel, CancelledWorkEndsItsRequestAtOnce) {
     EXPECT_LT(seconds_since(start), c.cancel_after.count() / 1000.0 + 0.3);
     received += c.received;
     // The proxy sees the held request's connection go (it waits for a request in full first).
-    if (c.received > 0) EXPECT_TRUE(proxy.wait_abandoned(received, 1s));
+    if (c.received > 0) {
+      EXPECT_TRUE(proxy.wait_abandoned(received, 1s));
+    }
     EXPECT_EQ(proxy.received(), received);
   }
   EXPECT_EQ(proxy.forwarded(), 0);

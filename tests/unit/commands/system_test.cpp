@@ -204,8 +204,12 @@ TEST_F(SystemCommands, ReadsTouchOnlyRegularFilesThatAreNotTheCoreOwn) {
     auto r = call(c.command, bj::object{{"path", c.path}});
     if (c.refusal.empty()) {
       // A regular file is read; fd 0 of a test may be anything but a secret.
-      if (c.path != "/proc/self/fd/0") EXPECT_TRUE(r.ok) << r.json;
-      if (r.ok) EXPECT_EQ(r.json.find("secret"), std::string::npos);
+      if (c.path != "/proc/self/fd/0") {
+        EXPECT_TRUE(r.ok) << r.json;
+      }
+      if (r.ok) {
+        EXPECT_EQ(r.json.find("secret"), std::string::npos);
+      }
     } else {
       EXPECT_FALSE(r.ok);
       EXPECT_NE(r.json.find(c.refusal), std::string::npos) << r.json;

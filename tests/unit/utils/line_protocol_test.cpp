@@ -68,8 +68,11 @@ TEST(LineProtocol, StringFieldsKeepLineFeedsAndPointsEndWhereTheServerEndsThem) 
   EXPECT_EQ(points[3].text, "# a\"comment");
   EXPECT_EQ(points[4].text, "m  s=\"\\\\\"");
   EXPECT_EQ(points[4].line, 8u);
-  for (const auto& p : points)
-    if (!p.text.empty() && !p.text.starts_with('#')) EXPECT_EQ(point_fault(p.text), std::nullopt) << p.text;
+  for (const auto& p : points) {
+    if (!p.text.empty() && !p.text.starts_with('#')) {
+      EXPECT_EQ(point_fault(p.text), std::nullopt) << p.text;
+    }
+  }
 }
 
 // The check takes what the server takes and names what it refuses.
