@@ -20,8 +20,9 @@ function mount(rows: unknown[][], columns = ["time", "v", "s"]) {
 
 describe("grid", () => {
   it("keeps only the rows in view in the document, whatever the number of rows", () => {
-    const rows: unknown[][] = [];
-    for (let i = 0; i < 1_000_000; i++) rows.push([i, i * 0.5, null]);
+    // The grid reads only the rows it measures and draws, so one row a million times will do:
+    // a million rows of their own cost the test most of its time, and seconds on a busy machine.
+    const rows: unknown[][] = new Array(1_000_000).fill([1, 0.5, null]);
     const host = mount(rows);
     const grid = host.querySelector("[role=grid]")!;
     expect(grid.getAttribute("aria-label")).toBe("Results");
