@@ -1,4 +1,6 @@
 // The layers depend in one direction: core <- stores <- areas <- app; ui knows none of them.
+// Within areas/ and app/, only the api.ts files call the core: a view imports its own area's
+// api.ts (or state.ts), never the core's client, the channel or another area's api.ts.
 import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative, resolve, dirname } from "node:path";
@@ -27,6 +29,26 @@ describe("layers", () => {
         if (to === from || !order.concat("ui").includes(to)) continue;
         const ok = from === "ui" ? false : to === "ui" ? from !== "core" && from !== "stores" : order.indexOf(to) < order.indexOf(from);
         if (!ok) wrong.push(`${relative(src, f)} -> ${m[1]}`);
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it("call the core from the areas and the frame only through their own api.ts", () => {
+    const coreApi = join(src, "core", "api");
+    const channel = join(src, "core", "channel");
+    const wrong: string[] = [];
+    for (const f of files(src)) {
+      const parts = relative(src, f).split(/[\\/]/);
+      if (parts[0] !== "areas" && parts[0] !== "app") continue;
+      const home = parts[0] === "areas" ? join(src, "areas", parts[1]) : join(src, "app");
+      const isApi = parts[parts.length - 1] === "api.ts";
+      for (const m of readFileSync(f, "utf8").matchAll(/import\s+(type\s+)?[^;]*?from\s+"(\.[^"]+)"/g)) {
+        const to = resolve(dirname(f), m[2]);
+        // An api.ts reaches the core's client and takes the channel's types; a view neither.
+        const ok =
+          to === coreApi ? isApi : to === channel ? isApi && !!m[1] : /[\\/]api$/.test(to) ? dirname(to) === home : true;
+        if (!ok) wrong.push(`${relative(src, f)} -> ${m[2]}`);
       }
     }
     expect(wrong).toEqual([]);

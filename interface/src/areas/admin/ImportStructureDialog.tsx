@@ -2,7 +2,6 @@
 // connection shown (and what is already there), then created on the person's word, each step's
 // outcome in the list.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../core/api";
 import type { ConnectionConfig } from "../../core/types";
 import { connect, selectedConnection, stateOf } from "../../stores/connections";
 import { chooseOpenPath } from "../../stores/dialogs";
@@ -119,7 +118,7 @@ export async function importStructure(): Promise<void> {
   if (stateOf(c.id) !== "connected") await connect(c.id);
   const path = await chooseOpenPath({ title: t("app.structure.choose"), filters: [{ name: t("app.structure.files"), extensions: ["json"] }] });
   if (!path) return;
-  const content = await api().call<string>("read_file", { path });
+  const content = await adminApi.readFile(path);
   const doc = readStructureFile(content);
   dialog.value = { kind: "custom", render: (close) => <ImportStructureDialog conn={c} path={path} doc={doc} onClose={close} /> };
 }

@@ -2,7 +2,6 @@
 // JSON text to read or copy.
 import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
-import { api } from "../../core/api";
 import { chooseSavePath } from "../../stores/dialogs";
 import { notify, reportError } from "../../stores/notices";
 import { copyText } from "../../ui/clipboard";
@@ -15,7 +14,7 @@ async function saveStructure(database: string, text: string): Promise<void> {
   const name = database.replace(/[^\w.-]+/g, "_") + "-structure.json";
   const path = await chooseSavePath({ title: t("app.structure.save"), defaultPath: name, filters: [{ name: t("app.structure.files"), extensions: ["json"] }] });
   if (!path) return;
-  await api().call<null>("write_file", { path, content: text });
+  await adminApi.writeFile(path, text);
   notify("info", t("app.structure.saved", { path }));
 }
 

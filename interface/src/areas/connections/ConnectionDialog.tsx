@@ -1,6 +1,5 @@
 // Create or edit a connection: the fields each kind of server needs, Detect and Test.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../core/api";
 import type { ConnectionConfig } from "../../core/types";
 import { has, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
@@ -24,6 +23,7 @@ import {
   type Kind,
   type Version,
 } from "./form";
+import { connectionApi } from "./api";
 
 type Outcome = { ok: true; text: string } | { ok: false; text: string } | null;
 
@@ -52,8 +52,8 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const [detection, setDetection] = useState<Detection | null>(null);
   const [kinds, setKinds] = useState<string[]>([]);
   useEffect(() => {
-    api()
-      .call<string[]>("get_supported_database_types")
+    connectionApi
+      .supportedTypes()
       .then((k) => setKinds(Array.isArray(k) ? k : []), () => setKinds([]));
   }, []);
   const set = <K extends keyof FormState>(k: K, v: FormState[K]) => setF((x) => ({ ...x, [k]: v }));
@@ -88,7 +88,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     setDetection(null);
     try {
       const request = detectionRequest();
-      const r = await api().detectVersion(request);
+      const r = await connectionApi.detectVersion(request);
       const info = r.result?.version_info;
       const k = info ? takeKind(info.detected_type) : null;
       if (!info || !k) {
@@ -96,8 +96,8 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
       } else {
         setOutcome({ ok: true, text: t("connections.detected", { type: info.database_type, version: info.version }) });
         const [valid, suggestions] = await Promise.allSettled([
-          api().call<boolean>("validate_detected_connection", { request }),
-          api().call<ConfigSuggestions>("generate_connection_config_suggestions", { detectionResult: r.result }),
+          connectionApi.validateDetected(request),
+          connectionApi.suggestions(r.result),
         ]);
         setDetection({
           valid: valid.status === "fulfilled" ? valid.value : null,
@@ -117,7 +117,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     setOutcome(null);
     setDetection(null);
     try {
-      const type = await api().call<string>("quick_detect_database_type", { host: f.host.trim(), port: Number(f.port) });
+      const type = await connectionApi.quickDetect(f.host.trim(), Number(f.port));
       if (takeKind(type)) setOutcome({ ok: true, text: t("connections.quickDetected", { type: kindName(type) }) });
       else setOutcome({ ok: false, text: t("connections.detectNone") });
     } catch (e) {
@@ -142,8 +142,8 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
       const secretsTyped = f.password || f.token || f.secretKey || f.proxyPassword;
       const r =
         !isNew && !secretsTyped && props.editing
-          ? await api().testConnection(props.editing.id)
-          : await api().testNewConnection(configOf(f));
+          ? await connectionApi.test(props.editing.id)
+          : await connectionApi.testNew(configOf(f));
       if (r.success)
         setOutcome({
           ok: true,

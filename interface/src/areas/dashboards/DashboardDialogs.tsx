@@ -1,7 +1,6 @@
 // The dialogs of the dashboards: a new or changed dashboard, a widget, the variables and a
 // custom time range.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../core/api";
 import { has, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
 import { connect, connections, stateOf } from "../../stores/connections";
@@ -214,7 +213,7 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
     if (!connectionId) return;
     let live = true;
     (stateOf(connectionId) === "connected" ? Promise.resolve() : connect(connectionId))
-      .then(() => api().getDatabases(connectionId))
+      .then(() => dashboardsApi.databases(connectionId))
       .then((list) => live && setDatabases(list))
       .catch(() => live && setDatabases(null));
     return () => {

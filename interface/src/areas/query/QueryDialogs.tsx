@@ -1,6 +1,5 @@
 // Query history, saved queries, saving a query and exporting a result.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../core/api";
 import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../core/types";
 import { language, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
@@ -9,7 +8,7 @@ import { activeTab, openQueryTab, setContent, setTarget } from "../../stores/tab
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
 import { editors } from "./QueryTab";
-import { queryApi } from "./api";
+import { queryApi, type Estimate } from "./api";
 import { coreText } from "../../stores/coreText";
 
 function when(iso: string): string {
@@ -35,8 +34,8 @@ export function HistoryDialog(p: { onClose: () => void }) {
   const [search, setSearch] = useState("");
   // Newest first.
   const load = () =>
-    api()
-      .getHistory(500)
+    queryApi
+      .history(500)
       .then((list) => setItems([...list].sort((a, b) => (a.executed_at < b.executed_at ? 1 : a.executed_at > b.executed_at ? -1 : 0))))
       .catch((e) => setError(errorMessage(e)));
   useEffect(() => void load(), []);
@@ -66,7 +65,7 @@ export function HistoryDialog(p: { onClose: () => void }) {
               <button
                 type="button"
                 aria-label={t("query.deleteEntry")}
-                onClick={() => api().deleteHistory(h.id).then(load).catch((e) => setError(errorMessage(e)))}
+                onClick={() => queryApi.deleteHistory(h.id).then(load).catch((e) => setError(errorMessage(e)))}
               >
                 {t("common.delete")}
               </button>
@@ -83,7 +82,7 @@ export function SavedDialog(p: { onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<string | null>(null);
-  const load = (s = search) => api().getSavedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
+  const load = (s = search) => queryApi.savedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
   useEffect(() => void load(""), []);
   return (
     <Dialog title={t("query.savedTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
@@ -125,7 +124,7 @@ export function SavedDialog(p: { onClose: () => void }) {
                 <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
                   {t("query.editShort")}
                 </button>
-                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => api().deleteSavedQuery(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => queryApi.deleteSaved(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
                   {t("common.delete")}
                 </button>
               </div>
@@ -192,7 +191,7 @@ export function SaveQueryDialog(p: { onClose: () => void }) {
     e.preventDefault();
     if (!name.trim()) return setError(t("query.nameNeeded"));
     try {
-      await api().saveQuery(name.trim(), text, tab?.database.value ?? null, description.trim() || null);
+      await queryApi.save(name.trim(), text, tab?.database.value ?? null, description.trim() || null);
       notify("info", t("query.savedOk", { name: name.trim() }));
       p.onClose();
     } catch (err) {
@@ -235,13 +234,6 @@ export interface ExportTable {
   table: string;
 }
 
-interface Estimate {
-  estimatedSize: number;
-  estimatedSizeFormatted: string;
-  rowCount: number;
-  estimatedDuration: number;
-}
-
 /**
  * The export of the active tab's last statement, or of a whole table when `table` is given
  * (CSV or JSON, optionally the newest rows only); both with the core's estimate of the file.
@@ -251,8 +243,8 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   // The core's own list of formats, with its names and extensions, once it answers.
   const [known, setKnown] = useState<{ id: ExportFormat; ext: string; label: string }[]>(FORMATS);
   useEffect(() => {
-    api()
-      .call<{ id: string; name: string; extension: string }[]>("get_export_formats")
+    queryApi
+      .exportFormats()
       .then((list) => {
         const read = list
           .map((f) => ({ id: FORMATS.find((x) => x.id.toLowerCase() === f.id)?.id, ext: f.extension.replace(/^\./, ""), label: f.name }))
@@ -264,7 +256,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
   const [format, setFormat] = useState<ExportFormat>("Csv");
   // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
-  const [askPath, setAskPath] = useState(() => api().channel.headless);
+  const [askPath, setAskPath] = useState(() => queryApi.headless());
   const [path, setPath] = useState("");
   const [limit, setLimit] = useState("");
   const [working, setWorking] = useState(false);
@@ -280,8 +272,8 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       : null;
 
   useEffect(() => {
-    if (!api().channel.headless) return;
-    api()
+    if (!queryApi.headless()) return;
+    queryApi
       .downloadsDir()
       .catch(() => "")
       .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
@@ -292,8 +284,8 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
     if (!source) return;
     setEstimate(null);
     let live = true;
-    api()
-      .call<Estimate>("estimate_export_size", { ...source, format })
+    queryApi
+      .estimateExport(source, format)
       .then((r) => live && setEstimate(r))
       .catch((e) => live && setEstimate({ error: errorMessage(e) }));
     return () => void (live = false);
@@ -304,7 +296,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
     if (p.table) {
       const n = limit.trim() ? Math.floor(Number(limit)) : null;
       if (n !== null && !(n > 0)) return setOutcome({ ok: false, text: t("query.limitBad") });
-      const text = await api().call<string>("export_table_data", {
+      const text = await queryApi.exportTable({
         connectionId: p.table.connectionId,
         database: p.table.database,
         table: p.table.table,
@@ -314,7 +306,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       });
       return setOutcome({ ok: true, text: coreText(text) });
     }
-    const r: DataExportResult = await api().exportQuery({
+    const r: DataExportResult = await queryApi.exportQuery({
       connection_id: source.connectionId,
       database: source.database,
       query: source.query,
@@ -335,11 +327,11 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
         await write(path.trim());
         return;
       }
-      const chosen = await api().saveFileDialog(fileName(), [{ name: fmt.label, extensions: [fmt.ext] }]);
+      const chosen = await queryApi.saveFileDialog(fileName(), [{ name: fmt.label, extensions: [fmt.ext] }]);
       if (chosen && chosen.path) return await write(chosen.path);
-      if (api().channel.headless) {
+      if (queryApi.headless()) {
         // No desktop: the core's dialog answers "cancel"; the path is asked for here.
-        const dir = await api().downloadsDir().catch(() => "");
+        const dir = await queryApi.downloadsDir().catch(() => "");
         setPath((dir ? dir.replace(/\/$/, "") + "/" : "") + fileName());
         setAskPath(true);
       }

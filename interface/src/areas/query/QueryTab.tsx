@@ -1,6 +1,5 @@
 // One query tab: target connection and database, the editor, Run, and the answer.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../../core/api";
 import { t } from "../../stores/i18n";
 import { connections, stateOf } from "../../stores/connections";
 import { runQuery, runMarks, setContent, setTarget, type Tab } from "../../stores/tabs";
@@ -13,6 +12,7 @@ import { languageOf } from "./queryLanguage";
 import { dialectOf, namesFor } from "./names";
 import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
 import { stopRun } from "./runs";
+import { queryApi } from "./api";
 import { applyTimeRange, QUICK_RANGES, rangeOf, statementLanguage, TimeRangeError, type QuickRange, type TimeRange } from "./timeRange";
 
 /** The editor handle of each open tab, for menu actions and shortcuts. */
@@ -84,8 +84,8 @@ export function QueryTab(p: { tab: Tab }) {
 
   useEffect(() => {
     if (!conn || !connected || conn.dbType === "object-storage") return setDatabases([]);
-    api()
-      .getDatabases(conn.id)
+    queryApi
+      .databases(conn.id)
       .then((d) => setDatabases(Array.isArray(d) ? d : []))
       .catch(() => setDatabases([]));
   }, [conn?.id, connected]);
@@ -178,7 +178,7 @@ export function QueryTab(p: { tab: Tab }) {
           fontSize={settings.value?.editor.font_size ?? 14}
           onChange={(v) => setContent(tab, v)}
           onRun={() => runTab(tab)}
-          suggest={(before) => (tab.connectionId.value ? api().suggestions(tab.connectionId.value, tab.database.value, before) : Promise.resolve([]))}
+          suggest={(before) => (tab.connectionId.value ? queryApi.suggestions(tab.connectionId.value, tab.database.value, before) : Promise.resolve([]))}
           names={(doc, pos) => (conn ? namesFor(conn, tab.database.value, dialectOf(conn.dbType, language), doc, pos) : Promise.resolve(null))}
           handle={(h) => editors.set(tab.id, h)}
         />

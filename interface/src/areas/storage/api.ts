@@ -72,6 +72,8 @@ export const s3 = {
       request: { connection_id, bucket, key, operation, expires_in_seconds },
     }),
   downloadsDir: () => api().downloadsDir(),
+  /** A browser on the headless channel (it fetches objects itself); else the desktop window. */
+  headless: () => api().channel.headless,
   fileExists: (path: string) => call<boolean>("file_exists", { path }),
   createDir: (path: string) => call<null>("create_dir", { path }),
 };

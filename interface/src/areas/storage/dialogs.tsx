@@ -11,7 +11,6 @@ import { copyText } from "../../ui/clipboard";
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
 import { s3, type BucketStats } from "./api";
-import { api } from "../../core/api";
 import {
   baseName,
   checkPolicy,
@@ -374,7 +373,7 @@ export function openDownload(m: BrowserModel, entries: Entry[]): void {
  * elsewhere the bytes come through the command and are handed over at once.
  */
 function saveObjectInBrowser(id: string, bucket: string, key: string, type: string | null): Promise<void> {
-  if (api().channel.headless) {
+  if (s3.headless()) {
     const a = document.createElement("a");
     a.href = s3.downloadUrl(id, bucket, key);
     a.download = baseName(key);
@@ -450,7 +449,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
     setRun(r);
     void r.start();
   };
-  const single = keys && keys.length === 1 && (api().channel.headless || keys[0].size <= MAX_IN_MEMORY) ? keys[0] : null;
+  const single = keys && keys.length === 1 && (s3.headless() || keys[0].size <= MAX_IN_MEMORY) ? keys[0] : null;
 
   return (
     <Dialog
@@ -849,8 +848,8 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
           </button>
           <button
             type="button"
-            disabled={size === null || (!api().channel.headless && size > MAX_IN_MEMORY)}
-            title={size !== null && !api().channel.headless && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
+            disabled={size === null || (!s3.headless() && size > MAX_IN_MEMORY)}
+            title={size !== null && !s3.headless() && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
             onClick={() => saveObjectInBrowser(id, bucket, objectKey, meta?.ContentType ?? null).catch((e) => setMetaError(errorMessage(e)))}
           >
             {t("storage.saveInBrowser")}

@@ -1,7 +1,7 @@
 // The sidebar: the saved connections with their live state and, under each, its data-source tree.
 import { useState } from "preact/hooks";
-import { api } from "../../core/api";
 import type { ConnectionConfig, ContextMenuItem, TreeNode } from "../../core/types";
+import { treeApi } from "./api";
 import { has, t } from "../../stores/i18n";
 import { errorMessage, notify, reportError } from "../../stores/notices";
 import {
@@ -129,7 +129,7 @@ export function Sidebar() {
     // A 3.x table is queried in SQL unless the connection chose InfluxQL.
     else if (loc.conn.dbType === "influxdb" && loc.conn.version?.startsWith("3") && (loc.conn.defaultQueryLanguage ?? "SQL").toUpperCase() === "SQL")
       request.database_type = "influxdb3";
-    const r = await api().smartSql(request as never);
+    const r = await treeApi.smartSql(request as never);
     const ctx = loc.node ? nodeContext(loc.node) : { database: null, measurement: null };
     newQuery(loc.conn, (request.database as string) ?? ctx.database, r.sql, ctx.measurement ?? undefined);
   };
@@ -150,10 +150,10 @@ export function Sidebar() {
     const ctx = nodeContext(n);
     if (loc.conn.dbType !== "influxdb" || !ctx.database) return [];
     if (n.nodeType === "database" || n.nodeType === "system_database" || n.nodeType === "database3x" || n.nodeType === "bucket")
-      return api().databaseMenu(loc.conn.id, ctx.database);
-    if (n.nodeType === "measurement" && ctx.measurement) return api().measurementMenu(loc.conn.id, ctx.database, ctx.measurement);
+      return treeApi.databaseMenu(loc.conn.id, ctx.database);
+    if (n.nodeType === "measurement" && ctx.measurement) return treeApi.measurementMenu(loc.conn.id, ctx.database, ctx.measurement);
     if (n.nodeType === "field" && ctx.measurement && ctx.field)
-      return api().fieldMenu(loc.conn.id, ctx.database, ctx.measurement, ctx.field, ctx.fieldType ?? "float");
+      return treeApi.fieldMenu(loc.conn.id, ctx.database, ctx.measurement, ctx.field, ctx.fieldType ?? "float");
     return [];
   };
 
