@@ -8,7 +8,7 @@ import { refresh } from "../stores/tree";
 import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setContent, tabs } from "../stores/tabs";
 import { changeLanguage, changeTheme, saveSettings, settings } from "../stores/settings";
 import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
-import { editors, runTab } from "../areas/query/QueryTab";
+import { editors, runTab } from "../areas/query/run";
 import { explainTab } from "../areas/query/QueryTools";
 import { registeredAction } from "../stores/registry";
 import { chooseSavePath } from "../stores/dialogs";

@@ -53,4 +53,26 @@ describe("layers", () => {
     }
     expect(wrong).toEqual([]);
   });
+
+  it("have no circle of imports", () => {
+    // Type-only imports leave nothing in the built code; every other one is an edge.
+    const known = new Set(files(src));
+    const target = (f: string, m: string) =>
+      ["", ".ts", ".tsx", "/index.ts", "/index.tsx"].map((e) => resolve(dirname(f), m) + e).find((p) => known.has(p));
+    const edges = new Map<string, string[]>();
+    for (const f of known)
+      edges.set(f, [...readFileSync(f, "utf8").matchAll(/import\s+(type\s+)?[^;]*?from\s+"(\.[^"]+)"/g)].filter((m) => !m[1]).flatMap((m) => target(f, m[2]) ?? []));
+    const circles: string[] = [];
+    const state = new Map<string, "open" | "done">();
+    const walk = (f: string, path: string[]) => {
+      state.set(f, "open");
+      for (const to of edges.get(f) ?? []) {
+        if (state.get(to) === "open") circles.push([...path.slice(path.indexOf(to)), f, to].map((x) => relative(src, x)).join(" -> "));
+        else if (!state.has(to)) walk(to, [...path, f]);
+      }
+      state.set(f, "done");
+    };
+    for (const f of known) if (!state.has(f)) walk(f, []);
+    expect(circles).toEqual([]);
+  });
 });

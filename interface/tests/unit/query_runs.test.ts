@@ -5,7 +5,7 @@ import { Api, setApi } from "../../src/core/api";
 import { Channel, type Fetcher } from "../../src/core/channel";
 import { connections } from "../../src/stores/connections";
 import { lastRun, openQueryTab, runQuery, tabLabel, tabs } from "../../src/stores/tabs";
-import { stopRun } from "../../src/areas/query/runs";
+import { stopRun } from "../../src/areas/query/run";
 import type { ConnectionConfig } from "../../src/core/types";
 
 function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {

@@ -80,7 +80,7 @@ describe("connection form", () => {
   });
 });
 
-import { needsConfirmation } from "../../src/areas/query/QueryTab";
+import { needsConfirmation } from "../../src/areas/query/run";
 
 describe("confirmation before removing data", () => {
   const c = (over = {}) => ({ allow_delete_statements: true, allow_drop_statements: true, require_confirmation_for_delete: true, require_confirmation_for_drop: true, ...over });

@@ -7,7 +7,7 @@ import { connections } from "../../stores/connections";
 import { activeTab, openQueryTab, setContent, setTarget } from "../../stores/tabs";
 import { Dialog } from "../../ui/Dialog";
 import { SelectField, TextField } from "../../ui/Field";
-import { editors } from "./QueryTab";
+import { editors } from "./run";
 import { queryApi, type Estimate } from "./api";
 import { coreText } from "../../stores/coreText";
 

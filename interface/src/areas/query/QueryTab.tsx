@@ -2,62 +2,17 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { connections, stateOf } from "../../stores/connections";
-import { runQuery, runMarks, setContent, setTarget, type Tab } from "../../stores/tabs";
+import { runMarks, setContent, setTarget, type Tab } from "../../stores/tabs";
 import { reportError } from "../../stores/notices";
 import { settings, shortcuts, theme } from "../../stores/settings";
 import { dialog } from "../../stores/ui";
-import type { EditorHandle } from "./Editor";
 import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
 import { dialectOf, namesFor } from "./names";
 import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
-import { stopRun } from "./runs";
+import { editors, runTab, stopRun } from "./run";
 import { queryApi } from "./api";
-import { applyTimeRange, QUICK_RANGES, rangeOf, statementLanguage, TimeRangeError, type QuickRange, type TimeRange } from "./timeRange";
-
-/** The editor handle of each open tab, for menu actions and shortcuts. */
-export const editors = new Map<string, EditorHandle>();
-
-/** DELETE or DROP that the controller lets through but wants confirmed first. */
-export function needsConfirmation(text: string, c: { allow_delete_statements: boolean; allow_drop_statements: boolean; require_confirmation_for_delete: boolean; require_confirmation_for_drop: boolean } | undefined): boolean {
-  if (!c) return false;
-  const head = text.trim().toUpperCase();
-  if (head.startsWith("DELETE")) return c.allow_delete_statements && c.require_confirmation_for_delete;
-  if (head.startsWith("DROP")) return c.allow_drop_statements && c.require_confirmation_for_drop;
-  return false;
-}
-
-/** The language `text` runs in on the tab's connection. */
-export function tabLanguage(tab: Tab, text: string): string {
-  const conn = connections.value.find((c) => c.id === tab.connectionId.value);
-  if (!conn || conn.dbType !== "influxdb") return conn?.dbType ?? "";
-  return statementLanguage(text, languageOf(conn.dbType, conn.defaultQueryLanguage, conn.version));
-}
-
-/**
- * The text as the tab runs it: with the tab's time range written in. Null (and the tab says
- * why) when the range cannot be written.
- */
-export function withTimeRange(tab: Tab, text: string): string | null {
-  try {
-    return applyTimeRange(text, tabLanguage(tab, text), rangeOf(tab.id).value);
-  } catch (e) {
-    if (!(e instanceof TimeRangeError)) throw e;
-    tab.result.value = null;
-    tab.error.value = t(e.reason === "badTime" ? "query.rangeBadTime" : "query.rangeEndBeforeStart");
-    return null;
-  }
-}
-
-export function runTab(tab: Tab): void {
-  if (tab.running.value) return;
-  const h = editors.get(tab.id);
-  const text = withTimeRange(tab, h ? h.runText() : tab.content.value);
-  if (text === null) return;
-  const run = () => void runQuery(tab, text, t("query.noConnection")).catch(reportError);
-  if (needsConfirmation(text, settings.value?.security.controller)) dialog.value = { kind: "confirm-run", statement: text.trim(), run };
-  else run();
-}
+import { QUICK_RANGES, rangeOf, type QuickRange, type TimeRange } from "./timeRange";
 
 let dbId = 0;
 
