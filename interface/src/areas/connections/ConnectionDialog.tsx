@@ -24,15 +24,9 @@ import {
   type Version,
 } from "./form";
 import { connectionApi } from "./api";
+import { detectableKinds, detection, openDetection, readDetection } from "./state";
 
 type Outcome = { ok: true; text: string } | { ok: false; text: string } | null;
-
-/** What the last detection found beyond the kind: whether the credentials lead in, and the core's proposals. */
-interface Detection {
-  valid: boolean | null;
-  suggestions: ConfigSuggestions | null;
-  error: string | null;
-}
 
 function kindName(type: string): string {
   const k = detectedKind(type);
@@ -49,13 +43,9 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const [outcome, setOutcome] = useState<Outcome>(null);
   const [working, setWorking] = useState<string | null>(null);
   const [showErrors, setShowErrors] = useState(false);
-  const [detection, setDetection] = useState<Detection | null>(null);
-  const [kinds, setKinds] = useState<string[]>([]);
-  useEffect(() => {
-    connectionApi
-      .supportedTypes()
-      .then((k) => setKinds(Array.isArray(k) ? k : []), () => setKinds([]));
-  }, []);
+  useEffect(() => openDetection(), []);
+  const kinds = detectableKinds.value;
+  const found = detection.value;
   const set = <K extends keyof FormState>(k: K, v: FormState[K]) => setF((x) => ({ ...x, [k]: v }));
   const savedSecrets = !isNew;
   const secretHint = savedSecrets ? t("connections.secretKept") : undefined;
@@ -85,7 +75,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const detect = async () => {
     setWorking("detect");
     setOutcome(null);
-    setDetection(null);
+    detection.value = null;
     try {
       const request = detectionRequest();
       const r = await connectionApi.detectVersion(request);
@@ -95,15 +85,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
         setOutcome({ ok: false, text: r.result?.error_message ?? t("connections.detectNone") });
       } else {
         setOutcome({ ok: true, text: t("connections.detected", { type: info.database_type, version: info.version }) });
-        const [valid, suggestions] = await Promise.allSettled([
-          connectionApi.validateDetected(request),
-          connectionApi.suggestions(r.result),
-        ]);
-        setDetection({
-          valid: valid.status === "fulfilled" ? valid.value : null,
-          suggestions: suggestions.status === "fulfilled" ? suggestions.value : null,
-          error: [valid, suggestions].map((x) => (x.status === "rejected" ? errorMessage(x.reason) : "")).filter(Boolean).join("\n") || null,
-        });
+        await readDetection(request, r.result);
       }
     } catch (e) {
       setOutcome({ ok: false, text: errorMessage(e) });
@@ -115,7 +97,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const quickDetect = async () => {
     setWorking("quick");
     setOutcome(null);
-    setDetection(null);
+    detection.value = null;
     try {
       const type = await connectionApi.quickDetect(f.host.trim(), Number(f.port));
       if (takeKind(type)) setOutcome({ ok: true, text: t("connections.quickDetected", { type: kindName(type) }) });
@@ -128,8 +110,8 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   };
 
   const apply = () => {
-    if (!detection?.suggestions) return;
-    const { form, changed } = applySuggestions(f, detection.suggestions);
+    if (!found?.suggestions) return;
+    const { form, changed } = applySuggestions(f, found.suggestions);
     setF(form);
     setOutcome({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
   };
@@ -219,14 +201,14 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
         </>
       }
     >
-      {detection && !s3 && (
+      {found && !s3 && (
         <section class="detection" aria-label={t("connections.detection")}>
-          {detection.valid !== null && (
-            <p class={detection.valid ? "ok" : "bad"}>{detection.valid ? t("connections.detectValid") : t("connections.detectInvalid")}</p>
+          {found.valid !== null && (
+            <p class={found.valid ? "ok" : "bad"}>{found.valid ? t("connections.detectValid") : t("connections.detectInvalid")}</p>
           )}
-          {detection.suggestions && <Suggestions s={detection.suggestions} />}
-          {detection.error && <pre class="error-text">{detection.error}</pre>}
-          {detection.suggestions && (
+          {found.suggestions && <Suggestions s={found.suggestions} />}
+          {found.error && <pre class="error-text">{found.error}</pre>}
+          {found.suggestions && (
             <button type="button" onClick={apply}>
               {t("connections.applySuggestions")}
             </button>
