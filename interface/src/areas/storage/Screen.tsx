@@ -9,19 +9,17 @@ import type { Tab } from "../../stores/tabs";
 import { breadcrumbs, type Entry } from "./logic";
 import { modelOf, PAGE_SIZE, type BrowserModel } from "./model";
 import { ObjectList } from "./ObjectList";
-import {
-  openBucketSettings,
-  openCopyMove,
-  openDelete,
-  openDeleteBucket,
-  openDetails,
-  openDownload,
-  openLink,
-  openNewBucket,
-  openNewFolder,
-  openRename,
-  openUpload,
-} from "./dialogs";
+import { openBucketSettings } from "./dialogs/BucketSettingsDialog";
+import { openCopyMove } from "./dialogs/CopyMoveDialog";
+import { openDelete } from "./dialogs/DeleteDialog";
+import { openDeleteBucket } from "./dialogs/DeleteBucketDialog";
+import { openDetails } from "./dialogs/DetailsDialog";
+import { openDownload } from "./dialogs/DownloadDialog";
+import { openLink } from "./dialogs/LinkDialog";
+import { openNewBucket } from "./dialogs/NewBucketDialog";
+import { openNewFolder } from "./dialogs/NewFolderDialog";
+import { openRename } from "./dialogs/RenameDialog";
+import { openUpload } from "./dialogs/UploadDialog";
 
 export function StorageScreen({ tab }: { tab: Tab }) {
   const m = modelOf(tab.id);
