@@ -23,7 +23,7 @@ import {
   tagProblem,
   uploadKey,
   type S3Object,
-} from "../../src/areas/storage/logic";
+} from "../../src/areas/storage/model";
 import { TransferRun } from "../../src/areas/storage/transfer";
 
 const obj = (key: string, size = 1): S3Object => ({

@@ -1,6 +1,6 @@
 // The object-storage commands the browser uses, typed.
 import { api } from "../../core/api";
-import { byteArrayText, bytesOfArrayText, type ListPage, type S3Object } from "./logic";
+import { byteArrayText, bytesOfArrayText, type ListPage, type S3Object } from "./model";
 
 export interface Bucket {
   name: string;

@@ -5,8 +5,8 @@ import { errorMessage, notify } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField } from "../../../ui/Field";
 import { s3, type BucketStats } from "../api";
-import { checkPolicy, formatSize, LEVELS, policyDocument, type Level } from "../logic";
-import type { BrowserModel } from "../model";
+import { checkPolicy, formatSize, LEVELS, policyDocument, type Level } from "../model";
+import type { BrowserModel } from "../state";
 import { show, Problem, Footer, Access } from "./common";
 
 export function openBucketSettings(m: BrowserModel): void {

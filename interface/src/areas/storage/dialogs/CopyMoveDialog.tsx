@@ -5,8 +5,8 @@ import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
 import { s3 } from "../api";
-import { folderPrefix, rebase, type Entry } from "../logic";
-import type { BrowserModel } from "../model";
+import { folderPrefix, rebase, type Entry } from "../model";
+import type { BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
 import { tn, show, Problem, namesOf, Progress, RunButtons } from "./common";
 

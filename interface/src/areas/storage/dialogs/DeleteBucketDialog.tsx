@@ -6,8 +6,8 @@ import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { s3, type BucketStats } from "../api";
-import { formatSize } from "../logic";
-import type { BrowserModel } from "../model";
+import { formatSize } from "../model";
+import type { BrowserModel } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openDeleteBucket(m: BrowserModel): void {

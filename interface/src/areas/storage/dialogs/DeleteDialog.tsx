@@ -4,8 +4,8 @@ import { t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { s3 } from "../api";
-import type { Entry } from "../logic";
-import type { BrowserModel } from "../model";
+import type { Entry } from "../model";
+import type { BrowserModel } from "../state";
 import { tn, show, Problem, Footer, namesOf } from "./common";
 
 export function openDelete(m: BrowserModel, entries: Entry[]): void {

@@ -6,8 +6,8 @@ import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { s3 } from "../api";
-import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../logic";
-import type { BrowserModel } from "../model";
+import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../model";
+import type { BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
 import { tn, show, Problem, namesOf, Progress, RunButtons } from "./common";
 

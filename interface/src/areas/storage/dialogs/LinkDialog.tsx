@@ -6,8 +6,8 @@ import { copyText } from "../../../ui/clipboard";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
 import { s3 } from "../api";
-import { baseName, lifetimeSeconds, MAX_LINK_SECONDS } from "../logic";
-import type { BrowserModel } from "../model";
+import { baseName, lifetimeSeconds, MAX_LINK_SECONDS } from "../model";
+import type { BrowserModel } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openLink(m: BrowserModel, key: string): void {

@@ -6,7 +6,7 @@ import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { s3 } from "../api";
-import type { BrowserModel } from "../model";
+import type { BrowserModel } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openNewBucket(m: BrowserModel): void {

@@ -5,8 +5,8 @@ import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { s3 } from "../api";
-import { nameProblem } from "../logic";
-import type { BrowserModel } from "../model";
+import { nameProblem } from "../model";
+import type { BrowserModel } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openNewFolder(m: BrowserModel): void {

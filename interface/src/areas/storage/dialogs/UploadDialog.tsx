@@ -5,8 +5,8 @@ import { language, t } from "../../../stores/i18n";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { s3 } from "../api";
-import { baseName, folderPrefix, formatSize, uploadKey } from "../logic";
-import type { BrowserModel } from "../model";
+import { baseName, folderPrefix, formatSize, uploadKey } from "../model";
+import type { BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
 import { show, Problem, Progress, RunButtons } from "./common";
 

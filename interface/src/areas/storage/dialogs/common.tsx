@@ -6,7 +6,7 @@ import { has, language, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
 import { dialog } from "../../../stores/ui";
 import { SelectField } from "../../../ui/Field";
-import { formatSize } from "../logic";
+import { formatSize } from "../model";
 import { TransferRun } from "../transfer";
 
 /** A counted text: the key's "One" form for a count of one, where the catalogue has one. */
