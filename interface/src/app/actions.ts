@@ -14,7 +14,7 @@ import { registeredAction } from "../stores/registry";
 import { chooseSavePath } from "../stores/dialogs";
 import { noteRecentFile } from "../stores/layout";
 import * as editing from "../areas/query/editorCommands";
-import { importStructure } from "../areas/admin/ImportStructureDialog";
+import { importStructure } from "../areas/admin/dialogs/ImportStructureDialog";
 import { GlobalSearchDialog } from "./GlobalSearch";
 
 export function newQuery(): void {

@@ -3,7 +3,7 @@ import { callsOf, CoreError, fakeCore } from "./fake_core";
 import { changedSections, preferences, savePreferences, saveSettings, settings } from "../../src/stores/settings";
 import { readLayout, writeLayout } from "../../src/stores/layout";
 import { closeAllTabs, openQueryTab, runQuery, tabs } from "../../src/stores/tabs";
-import { deviceBelow, deviceDatabase, resultRecords } from "../../src/areas/admin/logic";
+import { deviceBelow, deviceDatabase, resultRecords } from "../../src/areas/admin/model";
 import type { AppSettings, UserPreferences } from "../../src/core/types";
 
 function base(): AppSettings {

@@ -24,7 +24,7 @@ import {
 } from "../../src/areas/transfer/logic";
 import { forgetImport, leavePage, noteImport, takeUnfinished, unsent } from "../../src/areas/transfer/journal";
 import { ExactNumber, stringifyJson } from "../../src/core/json";
-import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/logic";
+import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/model";
 
 describe("reading a file", () => {
   it("reads RFC 4180 CSV: quotes, doubled quotes, line breaks inside quotes, CRLF, a BOM and blank lines", () => {

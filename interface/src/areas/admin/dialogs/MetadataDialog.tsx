@@ -1,13 +1,13 @@
 // A database's structure as the core describes it (measurements, keys, retention policies), as
 // JSON text to read or copy.
-import type { ConnectionConfig } from "../../core/types";
-import { t } from "../../stores/i18n";
-import { chooseSavePath } from "../../stores/dialogs";
-import { notify, reportError } from "../../stores/notices";
-import { copyText } from "../../ui/clipboard";
-import { Dialog } from "../../ui/Dialog";
-import { adminApi } from "./api";
-import { Failure, useLoad } from "./common";
+import type { ConnectionConfig } from "../../../core/types";
+import { t } from "../../../stores/i18n";
+import { chooseSavePath } from "../../../stores/dialogs";
+import { notify, reportError } from "../../../stores/notices";
+import { copyText } from "../../../ui/clipboard";
+import { Dialog } from "../../../ui/Dialog";
+import { adminApi } from "../api";
+import { Failure, useLoad } from "../common";
 
 /** Writes the structure to a file of the person's choice: the file Import Database Structure reads. */
 async function saveStructure(database: string, text: string): Promise<void> {

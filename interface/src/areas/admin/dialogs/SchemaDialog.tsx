@@ -2,13 +2,13 @@
 // tags, a tag's values when asked for and the number of series it makes. On IoTDB, a device's
 // timeseries.
 import { useState } from "preact/hooks";
-import type { ConnectionConfig } from "../../core/types";
-import { t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
-import { Dialog } from "../../ui/Dialog";
-import { adminApi } from "./api";
-import { Failure, Records, useLoad } from "./common";
-import { deviceBelow, resultRecords } from "./logic";
+import type { ConnectionConfig } from "../../../core/types";
+import { t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { Dialog } from "../../../ui/Dialog";
+import { adminApi } from "../api";
+import { Failure, Records, useLoad } from "../common";
+import { deviceBelow, resultRecords } from "../model";
 
 interface TagAnswer {
   values?: string[];

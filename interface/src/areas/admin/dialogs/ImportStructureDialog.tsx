@@ -2,16 +2,16 @@
 // connection shown (and what is already there), then created on the person's word, each step's
 // outcome in the list.
 import { useEffect, useState } from "preact/hooks";
-import type { ConnectionConfig } from "../../core/types";
-import { connect, selectedConnection, stateOf } from "../../stores/connections";
-import { chooseOpenPath } from "../../stores/dialogs";
-import { t } from "../../stores/i18n";
-import { errorMessage, notify } from "../../stores/notices";
-import { refresh } from "../../stores/tree";
-import { dialog } from "../../stores/ui";
-import { Dialog } from "../../ui/Dialog";
-import { adminApi } from "./api";
-import { planStructure, readStructureFile, runStructure, type StructureOps, type StructurePlan } from "./structureImport";
+import type { ConnectionConfig } from "../../../core/types";
+import { connect, selectedConnection, stateOf } from "../../../stores/connections";
+import { chooseOpenPath } from "../../../stores/dialogs";
+import { t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { refresh } from "../../../stores/tree";
+import { dialog } from "../../../stores/ui";
+import { Dialog } from "../../../ui/Dialog";
+import { adminApi } from "../api";
+import { planStructure, readStructureFile, runStructure, type StructureOps, type StructurePlan } from "../structureImport";
 
 function opsFor(c: ConnectionConfig): StructureOps {
   const id = c.id;
