@@ -21,7 +21,7 @@ import {
   withServerTypes,
   type ColumnMapping,
   type ImportProgress,
-} from "../../src/areas/transfer/logic";
+} from "../../src/areas/transfer/model";
 import { forgetImport, leavePage, noteImport, takeUnfinished, unsent } from "../../src/areas/transfer/journal";
 import { ExactNumber, stringifyJson } from "../../src/core/json";
 import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/model";

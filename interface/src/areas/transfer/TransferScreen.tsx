@@ -8,9 +8,9 @@ import { dialog } from "../../stores/ui";
 import { SelectField } from "../../ui/Field";
 import { ExportDialog } from "../query/QueryDialogs";
 import { dataWritten, transferApi } from "./api";
-import { ImportDialog } from "./ImportDialog";
+import { ImportDialog } from "./dialogs/ImportDialog";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
-import { WriteDialog } from "./WriteDialog";
+import { WriteDialog } from "./dialogs/WriteDialog";
 
 export function openWrite(connectionId?: string | null, database?: string | null, measurement?: string | null): void {
   dialog.value = { kind: "custom", render: (close) => <WriteDialog onClose={close} connectionId={connectionId} database={database} measurement={measurement} /> };

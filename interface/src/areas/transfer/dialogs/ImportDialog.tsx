@@ -1,17 +1,17 @@
 // Importing a CSV or JSON file: the page reads the file and shows its first rows, the person sets
 // what each column becomes, and the rows go to the core's import in parts, for the progress.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ExactNumber } from "../../core/json";
-import { coreText } from "../../stores/coreText";
-import { t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
-import { refresh } from "../../stores/tree";
-import { Dialog } from "../../ui/Dialog";
-import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { dataWritten, transferApi } from "./api";
-import { forgetImport, noteImport, thisPage } from "./journal";
-import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "./logic";
-import { TargetFields, initialTarget, type TargetValue } from "./Target";
+import { ExactNumber } from "../../../core/json";
+import { coreText } from "../../../stores/coreText";
+import { t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { refresh } from "../../../stores/tree";
+import { Dialog } from "../../../ui/Dialog";
+import { CheckField, SelectField, TextField } from "../../../ui/Field";
+import { dataWritten, transferApi } from "../api";
+import { forgetImport, noteImport, thisPage } from "../journal";
+import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
+import { TargetFields, initialTarget, type TargetValue } from "../Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
 const TYPES: FieldType[] = ["number", "integer", "boolean", "string"];

@@ -1,15 +1,15 @@
 // Writing data: a text (line protocol, CSV or JSON) checked by the core before it is sent, or
 // points typed one by one; the core's answer with every failed batch or point.
 import { useState } from "preact/hooks";
-import { t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
-import { refresh } from "../../stores/tree";
-import { Dialog } from "../../ui/Dialog";
-import { SelectField, TextField } from "../../ui/Field";
-import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "./api";
-import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "./logic";
-import { TargetFields, TextArea, initialTarget, type TargetValue } from "./Target";
-import { coreText } from "../../stores/coreText";
+import { t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { refresh } from "../../../stores/tree";
+import { Dialog } from "../../../ui/Dialog";
+import { SelectField, TextField } from "../../../ui/Field";
+import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "../api";
+import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "../model";
+import { TargetFields, TextArea, initialTarget, type TargetValue } from "../Target";
+import { coreText } from "../../../stores/coreText";
 
 const FORMATS: { id: DataFormat; key: string }[] = [
   { id: "LineProtocol", key: "transfer.lineProtocol" },
