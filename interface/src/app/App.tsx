@@ -11,7 +11,7 @@ import { screenList, screenOf, tabButtons } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { Sidebar } from "../areas/tree/Sidebar";
-import { ConnectionDialog } from "../areas/connections/ConnectionDialog";
+import { ConnectionDialog } from "../areas/connections/dialogs/ConnectionDialog";
 import { QueryTab } from "../areas/query/QueryTab";
 import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/QueryDialogs";
 import { SettingsScreen } from "../areas/settings/SettingsScreen";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { batchStates, failedStatement, splitStatements } from "../../src/areas/query/statements";
-import { applySuggestions, emptyForm, serverFacts } from "../../src/areas/connections/form";
+import { applySuggestions, emptyForm, serverFacts } from "../../src/areas/connections/model";
 
 describe("splitStatements", () => {
   const cases: [string, string, { text: string; line: number }[]][] = [

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cellText, parseResult, rowsAsText, sortOrder, timeColumn, timeSeconds, toResultView } from "../../src/stores/results";
-import { configOf, emptyForm, formOf, problems, splitEndpoint } from "../../src/areas/connections/form";
+import { configOf, emptyForm, formOf, problems, splitEndpoint } from "../../src/areas/connections/model";
 
 describe("results", () => {
   it("keeps the series' own rows and drops the flat copy", () => {

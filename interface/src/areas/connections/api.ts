@@ -2,7 +2,7 @@
 // details, its pool, every connection's health and the background health monitor.
 import { api } from "../../core/api";
 import type { ConnectionConfig, ConnectionStatus, ConnectionTestResult } from "../../core/types";
-import type { ConfigSuggestions } from "./form";
+import type { ConfigSuggestions } from "./model";
 
 export interface ConnectionInfo {
   id: string;

@@ -5,7 +5,7 @@
 import { signal } from "@preact/signals";
 import { errorMessage } from "../../stores/notices";
 import { connectionApi, type DetectionAnswer, type DetectionRequest } from "./api";
-import type { ConfigSuggestions } from "./form";
+import type { ConfigSuggestions } from "./model";
 
 /** What the last detection found beyond the kind: whether the credentials lead in, and the core's proposals. */
 export interface Detection {

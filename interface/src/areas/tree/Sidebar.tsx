@@ -23,7 +23,7 @@ import { connectionMenuItems, nodeMenuItems, openNode, treeAction } from "../../
 import { Tree, type TreeItem } from "../../ui/Tree";
 import { Menu, type MenuItemView } from "../../ui/Menu";
 import { copyText } from "../../ui/clipboard";
-import { openHealth } from "../connections/Details";
+import { openHealth } from "../connections/dialogs/DetailsDialog";
 
 const ICONS: Record<string, string> = {
   database: "◫",

@@ -1,13 +1,13 @@
 // Create or edit a connection: the fields each kind of server needs, Detect and Test.
 import { useEffect, useState } from "preact/hooks";
-import type { ConnectionConfig } from "../../core/types";
-import { has, t } from "../../stores/i18n";
-import { errorMessage, notify } from "../../stores/notices";
-import { newId, saveConnection, selectedConnectionId } from "../../stores/connections";
-import { resetConnection } from "../../stores/tree";
-import { Dialog } from "../../ui/Dialog";
-import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
-import { FactList } from "../../ui/Facts";
+import type { ConnectionConfig } from "../../../core/types";
+import { has, t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { newId, saveConnection, selectedConnectionId } from "../../../stores/connections";
+import { resetConnection } from "../../../stores/tree";
+import { Dialog } from "../../../ui/Dialog";
+import { CheckField, Fieldset, SelectField, TextField } from "../../../ui/Field";
+import { FactList } from "../../../ui/Facts";
 import {
   applySuggestions,
   configOf,
@@ -22,9 +22,9 @@ import {
   type FormState,
   type Kind,
   type Version,
-} from "./form";
-import { connectionApi } from "./api";
-import { detectableKinds, detection, openDetection, readDetection } from "./state";
+} from "../model";
+import { connectionApi } from "../api";
+import { detectableKinds, detection, openDetection, readDetection } from "../state";
 
 type Outcome = { ok: true; text: string } | { ok: false; text: string } | null;
 

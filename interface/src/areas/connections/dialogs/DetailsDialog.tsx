@@ -2,16 +2,16 @@
 // health of every connected connection, with the background monitor's switch.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
-import type { ConnectionConfig, ConnectionTestResult } from "../../core/types";
-import { language, t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
-import { connections, refreshStatuses } from "../../stores/connections";
-import { dialog } from "../../stores/ui";
-import { Dialog } from "../../ui/Dialog";
-import { CheckField, TextField } from "../../ui/Field";
-import { FactList } from "../../ui/Facts";
-import { connectionApi, type ConnectionInfo, type PoolStats } from "./api";
-import { serverFacts } from "./form";
+import type { ConnectionConfig, ConnectionTestResult } from "../../../core/types";
+import { language, t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { connections, refreshStatuses } from "../../../stores/connections";
+import { dialog } from "../../../stores/ui";
+import { Dialog } from "../../../ui/Dialog";
+import { CheckField, TextField } from "../../../ui/Field";
+import { FactList } from "../../../ui/Facts";
+import { connectionApi, type ConnectionInfo, type PoolStats } from "../api";
+import { serverFacts } from "../model";
 
 /** Whether this page started the background health monitor (the core does not say). */
 export const monitoring = signal(false);
