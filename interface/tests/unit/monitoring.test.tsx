@@ -3,7 +3,7 @@
 // units, the data sources that count as open, and slow runs reported to the core.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { render } from "preact";
-import { formatFigure, frameOf, isEstimate, pointsOf, unavailableEntry, unitOf, type Unit } from "../../src/areas/monitoring/figures";
+import { formatFigure, frameOf, isEstimate, pointsOf, unavailableEntry, unitOf, type Unit } from "../../src/areas/monitoring/model";
 import type { Json } from "../../src/areas/monitoring/api";
 import { ExactNumber, parseJson } from "../../src/core/json";
 import { Figures } from "../../src/areas/monitoring/Figures";
