@@ -13,7 +13,7 @@ import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../s
 import { Sidebar } from "../areas/tree/Sidebar";
 import { ConnectionDialog } from "../areas/connections/dialogs/ConnectionDialog";
 import { QueryTab } from "../areas/query/QueryTab";
-import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/QueryDialogs";
+import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/dialogs/QueryDialogs";
 import { SettingsScreen } from "../areas/settings/SettingsScreen";
 import { Confirm } from "../ui/Confirm";
 import { Dialog } from "../ui/Dialog";

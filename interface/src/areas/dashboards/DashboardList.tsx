@@ -6,7 +6,7 @@ import { closeTab, openScreenTab, tabs } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { dashboardsApi, type Dashboard } from "./api";
-import { DashboardDialog } from "./DashboardDialogs";
+import { DashboardDialog } from "./dialogs/DashboardDialogs";
 import { dashboardList, listError, loadDashboards } from "./state";
 
 export function openDashboard(d: Pick<Dashboard, "id" | "name">): void {

@@ -6,7 +6,7 @@ import { theme } from "../../stores/settings";
 import { openScreenTab, type Tab } from "../../stores/tabs";
 import { registerActions, registerScreen, registerTabButton } from "../../stores/registry";
 import { isDetachedPage } from "../../stores/detached";
-import { installPageDialogs } from "./prompts";
+import { installPageDialogs } from "./dialogs/prompts";
 import { SystemTabs, type Section } from "./SystemTabs";
 import { applyEditorFont } from "./fonts";
 import { detachTab, inMainWindow, reattachTab, watchWindows } from "./windows";

@@ -6,7 +6,7 @@ import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { SelectField } from "../../ui/Field";
-import { ExportDialog } from "../query/QueryDialogs";
+import { ExportDialog } from "../query/dialogs/QueryDialogs";
 import { dataWritten, transferApi } from "./api";
 import { ImportDialog } from "./dialogs/ImportDialog";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";

@@ -1,15 +1,15 @@
 // Query history, saved queries, saving a query and exporting a result.
 import { useEffect, useState } from "preact/hooks";
-import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../core/types";
-import { language, t } from "../../stores/i18n";
-import { errorMessage, notify } from "../../stores/notices";
-import { connections } from "../../stores/connections";
-import { activeTab, openQueryTab, setContent, setTarget } from "../../stores/tabs";
-import { Dialog } from "../../ui/Dialog";
-import { SelectField, TextField } from "../../ui/Field";
-import { editors } from "./run";
-import { queryApi, type Estimate } from "./api";
-import { coreText } from "../../stores/coreText";
+import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../../core/types";
+import { language, t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { connections } from "../../../stores/connections";
+import { activeTab, openQueryTab, setContent, setTarget } from "../../../stores/tabs";
+import { Dialog } from "../../../ui/Dialog";
+import { SelectField, TextField } from "../../../ui/Field";
+import { editors } from "../run";
+import { queryApi, type Estimate } from "../api";
+import { coreText } from "../../../stores/coreText";
 
 function when(iso: string): string {
   const d = new Date(iso);

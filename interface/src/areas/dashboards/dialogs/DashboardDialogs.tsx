@@ -1,16 +1,16 @@
 // The dialogs of the dashboards: a new or changed dashboard, a widget, the variables and a
 // custom time range.
 import { useEffect, useState } from "preact/hooks";
-import { has, t } from "../../stores/i18n";
-import { errorMessage, notify } from "../../stores/notices";
-import { connect, connections, stateOf } from "../../stores/connections";
-import { openScreenTab } from "../../stores/tabs";
-import { Dialog } from "../../ui/Dialog";
-import { SelectField, TextField } from "../../ui/Field";
-import { dashboardsApi, type Dashboard, type DashboardVariable, type DashboardWidget, type WidgetType } from "./api";
-import { changedIds, clampRect, firstFree, moveWidget, type Placed } from "./layout";
-import { joinSource, relativeRange, splitSource, type DashboardTimeRange } from "./query";
-import { chartTypes, colorSchemes, loadCatalogues, loadDashboards } from "./state";
+import { has, t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { connect, connections, stateOf } from "../../../stores/connections";
+import { openScreenTab } from "../../../stores/tabs";
+import { Dialog } from "../../../ui/Dialog";
+import { SelectField, TextField } from "../../../ui/Field";
+import { dashboardsApi, type Dashboard, type DashboardVariable, type DashboardWidget, type WidgetType } from "../api";
+import { changedIds, clampRect, firstFree, moveWidget, type Placed } from "../layout";
+import { joinSource, relativeRange, splitSource, type DashboardTimeRange } from "../query";
+import { chartTypes, colorSchemes, loadCatalogues, loadDashboards } from "../state";
 
 function whole(text: string, fallback: number): number {
   const n = Number(text);

@@ -1,12 +1,12 @@
 // The page's own file and confirmation dialogs, used where the core has no native ones.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { t } from "../../stores/i18n";
-import { dialog } from "../../stores/ui";
-import { setPageDialogs, type ConfirmRequest, type PathRequest } from "../../stores/dialogs";
-import { Confirm } from "../../ui/Confirm";
-import { Dialog } from "../../ui/Dialog";
-import { TextField } from "../../ui/Field";
+import { t } from "../../../stores/i18n";
+import { dialog } from "../../../stores/ui";
+import { setPageDialogs, type ConfirmRequest, type PathRequest } from "../../../stores/dialogs";
+import { Confirm } from "../../../ui/Confirm";
+import { Dialog } from "../../../ui/Dialog";
+import { TextField } from "../../../ui/Field";
 
 function PathPrompt(p: { request: PathRequest; save: boolean; onDone: (path: string | null) => void }) {
   const [path, setPath] = useState(p.request.defaultPath ?? "");
