@@ -10,9 +10,9 @@ import { sidebarWidth } from "../stores/layout";
 import { screenList, screenOf, tabButtons } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
-import { Sidebar } from "../areas/tree/Sidebar";
+import { TreeScreen } from "../areas/tree/TreeScreen";
 import { ConnectionDialog } from "../areas/connections/dialogs/ConnectionDialog";
-import { QueryTab } from "../areas/query/QueryTab";
+import { QueryScreen } from "../areas/query/QueryScreen";
 import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/dialogs/QueryDialogs";
 import { SettingsScreen } from "../areas/settings/SettingsScreen";
 import { Confirm } from "../ui/Confirm";
@@ -134,7 +134,7 @@ function TabBody({ tab }: { tab: Tab }) {
   return (
     <>
       <TabConnection tab={tab} />
-      <QueryTab tab={tab} />
+      <QueryScreen tab={tab} />
     </>
   );
 }
@@ -290,7 +290,7 @@ export function App() {
       )}
       <div class="main" aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
         <AreaBar />
-        {sidebarVisible.value && <Sidebar />}
+        {sidebarVisible.value && <TreeScreen />}
         <main class="work" aria-label={t("app.work")}>
           <Work />
         </main>

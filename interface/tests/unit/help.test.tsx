@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { renderMarkdown } from "../../src/ui/Markdown";
-import { linkTarget, PAGES, search, setDocsFetcher, slug } from "../../src/areas/help/docs";
+import { linkTarget, PAGES, search, setDocsFetcher, slug } from "../../src/areas/help/model";
 import { HelpScreen } from "../../src/areas/help/HelpScreen";
 import { signal } from "@preact/signals";
 import type { Tab } from "../../src/stores/tabs";

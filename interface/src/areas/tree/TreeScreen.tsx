@@ -56,7 +56,7 @@ interface Located {
   node: TreeNode | null;
 }
 
-export function Sidebar() {
+export function TreeScreen() {
   const [selected, setSelected] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItemView[]; run: (id: string) => void } | null>(null);
 

@@ -30,7 +30,7 @@ function useViews(): Views | null {
   return v;
 }
 
-export function QueryTab(p: { tab: Tab }) {
+export function QueryScreen(p: { tab: Tab }) {
   const tab = p.tab;
   const conn = connections.value.find((c) => c.id === tab.connectionId.value) ?? null;
   const [databases, setDatabases] = useState<string[]>([]);

@@ -55,7 +55,7 @@ async function duplicate(d: Dashboard) {
   }
 }
 
-export function DashboardList() {
+export function DashboardsScreen() {
   useEffect(() => void loadDashboards(), []);
   const list = dashboardList.value;
   return (
