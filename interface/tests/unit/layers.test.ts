@@ -1,6 +1,7 @@
 // The layers depend in one direction: core <- stores <- areas <- app; ui knows none of them.
 // Within areas/ and app/, only the api.ts files call the core: a view imports its own area's
 // api.ts (or state.ts), never the core's client, the channel or another area's api.ts.
+// Dialogs live in their area's dialogs/, and README.md lists every area.
 import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative, resolve, dirname } from "node:path";
@@ -74,5 +75,22 @@ describe("layers", () => {
     };
     for (const f of known) if (!state.has(f)) walk(f, []);
     expect(circles).toEqual([]);
+  });
+
+  it("keep every area's dialogs in its dialogs/ folder, and the README's list names every area", () => {
+    const areas = join(src, "areas");
+    const misplaced = files(areas)
+      .map((f) => relative(areas, f).split(/[\\/]/))
+      .filter((p) => /Dialogs?\.tsx$/.test(p[p.length - 1]) && p[p.length - 2] !== "dialogs")
+      .map((p) => p.join("/"));
+    expect(misplaced).toEqual([]);
+    const readme = readFileSync(join(__dirname, "../../README.md"), "utf8");
+    // The list of areas follows the scheme, up to the next section.
+    const from = readme.indexOf("this list names every area:");
+    expect(from).toBeGreaterThan(0);
+    const list = readme.slice(from, readme.indexOf("\n## ", from));
+    const named = [...list.matchAll(/^- `([a-z]+)\/`:/gm)].map((m) => m[1]);
+    const present = readdirSync(areas).filter((n) => statSync(join(areas, n)).isDirectory());
+    expect(named.sort()).toEqual(present.sort());
   });
 });
