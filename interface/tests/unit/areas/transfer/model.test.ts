@@ -1,30 +1,9 @@
-// What the transfer and administration screens work out before calling the core: files read
-// into rows, the guessed column mappings and their faults, the import request and its parts,
-// the line a core error names, the point form, and the administration forms' numbers.
+// What the transfer screens work out before calling the core: files read into rows, the guessed
+// column mappings and their faults, the import request and its parts, the line a core error
+// names, and the point form.
 import { describe, expect, it } from "vitest";
-import {
-  TableError,
-  csvTable,
-  fieldValue,
-  guessTimeUnit,
-  importInParts,
-  importPieces,
-  inferMappings,
-  jsonTable,
-  lineOfError,
-  mappingProblems,
-  parseCsv,
-  parsePairs,
-  pointTime,
-  timeShown,
-  valueProblems,
-  withServerTypes,
-  type ColumnMapping,
-  type ImportProgress,
-} from "../../src/areas/transfer/model";
-import { forgetImport, leavePage, noteImport, takeUnfinished, unsent } from "../../src/areas/transfer/journal";
-import { ExactNumber, stringifyJson } from "../../src/core/json";
-import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../src/areas/admin/model";
+import { TableError, csvTable, fieldValue, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, lineOfError, mappingProblems, parseCsv, parsePairs, pointTime, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ImportProgress } from "../../../../src/areas/transfer/model";
+import { ExactNumber, stringifyJson } from "../../../../src/core/json";
 
 describe("reading a file", () => {
   it("reads RFC 4180 CSV: quotes, doubled quotes, line breaks inside quotes, CRLF, a BOM and blank lines", () => {
@@ -255,52 +234,6 @@ describe("an import in parts", () => {
   });
 });
 
-describe("an import its page left unfinished", () => {
-  const store = () => {
-    const m = new Map<string, string>();
-    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), removeItem: (k: string) => void m.delete(k) };
-  };
-  const entry = (id: string, page: string, updated: number) => ({ id, file: "a.csv", database: "db", measurement: "m", total: 1000, done: 500, imported: 490, failed: 10, sending: 250, started: "", page, updated });
-
-  it("tells the next page how far the import got, what was on its way and what was never sent", async () => {
-    const s = store();
-    const noted: number[] = [];
-    // The journal follows the parts as they go out: the last note is the part in flight.
-    await importInParts(Array.from({ length: 7 }, (_, i) => [i]), 3, async (part) => ({ imported: part.length, failed: 0, rows_at_import_time: 0 }), {
-      skipErrors: false,
-      stop: () => false,
-      progress: () => undefined,
-      describe: String,
-      sending: (p, rows) => {
-        noted.push(p.done, rows);
-        noteImport({ ...entry("i1", "old", 1000), total: 7, done: p.done, imported: p.imported, failed: p.failed, sending: rows }, s);
-      },
-    });
-    expect(noted).toEqual([0, 3, 3, 3, 6, 1]);
-    leavePage("old", s);
-    const [left, ...rest] = takeUnfinished(2000, "new", s);
-    expect(rest).toEqual([]);
-    expect(left).toMatchObject({ id: "i1", done: 6, imported: 6, sending: 1, left: true });
-    expect(unsent(left!)).toBe(0);
-    expect(unsent(entry("x", "p", 0))).toBe(250);
-    // Told once.
-    expect(takeUnfinished(3000, "new", s)).toEqual([]);
-  });
-
-  it("leaves alone what another open page still runs, takes a page that went silent, and forgets an import whose page saw it end", () => {
-    const s = store();
-    noteImport(entry("live", "other", 1_000_000), s);
-    noteImport(entry("crashed", "gone", 0), s);
-    noteImport(entry("mine", "new", 1_000_000), s);
-    noteImport(entry("ended", "other", 1_000_000), s);
-    forgetImport("ended", s);
-    expect(takeUnfinished(1_000_000 + 60_000, "new", s).map((e) => e.id)).toEqual(["crashed"]);
-    expect(takeUnfinished(1_000_000 + 11 * 60_000, "new", s).map((e) => e.id)).toEqual(["live"]);
-    s.setItem("quorvanta.unfinishedImports", "not json");
-    expect(takeUnfinished(0, "new", s)).toEqual([]);
-  });
-});
-
 describe("the core's error texts and the point form", () => {
   it.each([
     ["第 2 行格式错误：至少需要测量名和字段", 2],
@@ -322,29 +255,5 @@ describe("the core's error texts and the point form", () => {
     for (const bad of ["=1", "a", 'a="open', 'a="x"b'])
       expect(parsePairs(bad), bad).toBeNull();
     expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([new ExactNumber("1.5"), true, "1.5", "abc"]);
-  });
-});
-
-describe("administration forms", () => {
-  it.each([
-    ["", "days", null],
-    ["0", "hours", null],
-    ["2", "days", 172800],
-    ["1.5", "hours", 5400],
-    ["-1", "days", undefined],
-    ["soon", "days", undefined],
-  ])("turn a retention of %s %s into seconds", (amount, unit, seconds) => {
-    expect(retentionSeconds(amount, unit)).toBe(seconds);
-  });
-
-  it("write a retention as days, hours, minutes and seconds, and none as forever", () => {
-    expect([retentionText(172800, "∞"), retentionText(93784, "∞"), retentionText(null, "∞"), retentionText(0, "∞")]).toEqual(["2d", "1d 2h 3m 4s", "∞", "∞"]);
-  });
-
-  it("build an insert's measurements and values and a timeseries path", () => {
-    expect(insertPairs("s1=1.5, s2 = true,s3=a=b")).toEqual({ measurements: ["s1", "s2", "s3"], values: ["1.5", "true", "a=b"] });
-    expect(insertPairs("=1")).toBeNull();
-    expect(insertPairs(" ")).toBeNull();
-    expect([seriesPath("root.sg.d1", "s1"), seriesPath("root.sg.d1", "root.sg.d1.s1")]).toEqual(["root.sg.d1.s1", "root.sg.d1.s1"]);
   });
 });

@@ -1,6 +1,6 @@
+// A query tab's text cut into statements, and a batch that stopped at one of them.
 import { describe, expect, it } from "vitest";
-import { batchStates, failedStatement, splitStatements } from "../../src/areas/query/statements";
-import { applySuggestions, emptyForm, serverFacts } from "../../src/areas/connections/model";
+import { batchStates, failedStatement, splitStatements } from "../../../../src/areas/query/statements";
 
 describe("splitStatements", () => {
   const cases: [string, string, { text: string; line: number }[]][] = [
@@ -52,41 +52,5 @@ describe("a batch that stopped", () => {
     expect(batchStates(2, "第 1 条查询验证失败: x")).toEqual(["failed", "skipped"]);
     expect(batchStates(2, "连接不存在")).toEqual(["skipped", "skipped"]);
     expect(batchStates(2, "第 5 条查询执行失败")).toEqual(["skipped", "skipped"]);
-  });
-});
-
-describe("applySuggestions", () => {
-  it("takes the detected kind and fills only empty fields", () => {
-    const f = { ...emptyForm("c1"), database: "mine" };
-    const { form, changed } = applySuggestions(f, { detected_type: "influxdb2", version: "2.7", default_bucket: "my-bucket", default_org: "my-org", query_language: "Flux" });
-    expect(form.version).toBe("2.x");
-    expect(form.language).toBe("Flux");
-    expect(form.bucket).toBe("my-bucket");
-    expect(form.organization).toBe("my-org");
-    expect(form.database).toBe("mine");
-    expect(changed.sort()).toEqual(["bucket", "language", "organization", "version"]);
-
-    const kept = applySuggestions({ ...form, bucket: "b", organization: "o" }, { detected_type: "influxdb2", version: "2.7", default_bucket: "my-bucket", default_org: "my-org", query_language: "Flux" });
-    expect(kept.changed).toEqual([]);
-  });
-  it("fills a 1.x database and leaves a language the kind does not offer", () => {
-    const { form } = applySuggestions(emptyForm("c2"), { detected_type: "influxdb1", version: "1.8", default_database: "mydb", query_language: "InfluxQL" });
-    expect(form.database).toBe("mydb");
-    const other = applySuggestions(emptyForm("c3"), { detected_type: "unknown", version: "", query_language: "Unknown" });
-    expect(other.changed).toEqual([]);
-  });
-  it("lists a server's account as text", () => {
-    expect(serverFacts({ version: "1.8", uptime: 3, build: { go: "1.20" }, none: null })).toEqual([
-      ["version", "1.8"],
-      ["uptime", "3"],
-      ["build", '{"go":"1.20"}'],
-      ["none", "—"],
-    ]);
-    const diagnostics = { columns: ["name", "Version", "PID"], data: [["build", "1.8", null], ["system", null, 42]], rowCount: 2 };
-    expect(serverFacts({ type: "influxdb", diagnostics })).toEqual([
-      ["type", "influxdb"],
-      ["build · Version", "1.8"],
-      ["system · PID", "42"],
-    ]);
   });
 });

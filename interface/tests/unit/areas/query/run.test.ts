@@ -1,12 +1,11 @@
-// A query tab's run: stopped by the person, started on the connection's own database, named
-// apart from a tab of the same title on another connection.
+// A query tab's run: stopping it, and the question before a DELETE or DROP.
 import { beforeEach, describe, expect, it } from "vitest";
-import { Api, setApi } from "../../src/core/api";
-import { Channel, type Fetcher } from "../../src/core/channel";
-import { connections } from "../../src/stores/connections";
-import { lastRun, openQueryTab, runQuery, tabLabel, tabs } from "../../src/stores/tabs";
-import { stopRun } from "../../src/areas/query/run";
-import type { ConnectionConfig } from "../../src/core/types";
+import { Api, setApi } from "../../../../src/core/api";
+import { Channel, type Fetcher } from "../../../../src/core/channel";
+import { connections } from "../../../../src/stores/connections";
+import { lastRun, openQueryTab, runQuery, tabLabel, tabs } from "../../../../src/stores/tabs";
+import { needsConfirmation, stopRun } from "../../../../src/areas/query/run";
+import type { ConnectionConfig } from "../../../../src/core/types";
 
 function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
   return {
@@ -37,6 +36,20 @@ beforeEach(() => {
   tabs.value = [];
   lastRun.value = null;
   connections.value = [conn("a", { name: "east", database: "ld" }), conn("b", { name: "west" })];
+});
+
+describe("confirmation before removing data", () => {
+  const c = (over = {}) => ({ allow_delete_statements: true, allow_drop_statements: true, require_confirmation_for_delete: true, require_confirmation_for_drop: true, ...over });
+  it.each([
+    ["  drop measurement cpu", c(), true],
+    ["DELETE FROM cpu", c(), true],
+    ["DROP DATABASE x", c({ require_confirmation_for_drop: false }), false],
+    // Refused by the core anyway: nothing to confirm.
+    ["DROP DATABASE x", c({ allow_drop_statements: false }), false],
+    ["SELECT * FROM cpu", c(), false],
+  ])("%s", (text, controller, expected) => {
+    expect(needsConfirmation(text, controller)).toBe(expected);
+  });
 });
 
 describe("stopping a run", () => {

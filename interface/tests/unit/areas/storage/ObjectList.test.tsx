@@ -3,8 +3,8 @@ import { describe, expect, it } from "vitest";
 import { render } from "preact";
 import { useState } from "preact/hooks";
 import { act } from "preact/test-utils";
-import { ObjectList } from "../../src/areas/storage/ObjectList";
-import type { Entry } from "../../src/areas/storage/model";
+import { ObjectList } from "../../../../src/areas/storage/ObjectList";
+import type { Entry } from "../../../../src/areas/storage/model";
 
 const entries: Entry[] = [
   { kind: "folder", key: "logs/", name: "logs", size: null, modified: null, storageClass: null },
