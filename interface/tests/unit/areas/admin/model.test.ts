@@ -1,6 +1,6 @@
 // The administration forms' numbers and paths, and the server records they show.
 import { describe, expect, it } from "vitest";
-import { insertPairs, retentionSeconds, retentionText, seriesPath } from "../../../../src/areas/admin/model";
+import { deviceBelow, deviceDatabase, insertPairs, resultRecords, retentionSeconds, retentionText, seriesPath } from "../../../../src/areas/admin/model";
 
 describe("administration forms", () => {
   it.each([
@@ -23,5 +23,25 @@ describe("administration forms", () => {
     expect(insertPairs("=1")).toBeNull();
     expect(insertPairs(" ")).toBeNull();
     expect([seriesPath("root.sg.d1", "s1"), seriesPath("root.sg.d1", "root.sg.d1.s1")]).toEqual(["root.sg.d1.s1", "root.sg.d1.s1"]);
+  });
+});
+
+describe("schema answers", () => {
+  it("rows of every series of the first statement by column name", () => {
+    const r = { results: [{ series: [{ columns: ["fieldKey", "fieldType"], values: [["usage", "float"], ["n", "integer"]] }, { columns: ["fieldKey", "fieldType"], values: [["up"]] }] }] };
+    expect(resultRecords(r)).toEqual([
+      { fieldKey: "usage", fieldType: "float" },
+      { fieldKey: "n", fieldType: "integer" },
+      { fieldKey: "up", fieldType: null },
+    ]);
+    expect(resultRecords({ results: [] })).toEqual([]);
+    expect(resultRecords({ results: [{ series: null }] })).toEqual([]);
+  });
+  it("an IoTDB device's database", () => {
+    expect(deviceDatabase("root.sg.d1", "root.sg")).toBe("root.sg");
+    expect(deviceDatabase("root.sg.d1", null)).toBe("root.sg");
+    expect(deviceDatabase("root", null)).toBe("root");
+    expect(deviceBelow("root.sg", "root.sg.d1.x")).toBe("d1.x");
+    expect(deviceBelow("root.sg", "root.sgx.d1")).toBe("root.sgx.d1");
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { chartSeries, prepareChart } from "../../src/areas/query/chartData";
-import type { SeriesView } from "../../src/stores/results";
+import { chartSeries, prepareChart } from "../../../../src/areas/query/chartData";
+import type { SeriesView } from "../../../../src/stores/results";
 
 function series(n: number): SeriesView {
   const rows = [];

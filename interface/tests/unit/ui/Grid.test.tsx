@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { Grid } from "../../src/ui/Grid";
-import { cellText, isNumber, rowsAsText, seriesCellText } from "../../src/stores/results";
-import { ExactNumber } from "../../src/core/json";
-import type { Row } from "../../src/core/types";
+import { Grid } from "../../../src/ui/Grid";
+import { cellText, isNumber, rowsAsText, seriesCellText } from "../../../src/stores/results";
+import { ExactNumber } from "../../../src/core/json";
+import type { Row } from "../../../src/core/types";
 
 function mount(rows: unknown[][], columns = ["time", "v", "s"]) {
   const host = document.createElement("div");

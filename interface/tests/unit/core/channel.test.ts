@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Channel, CommandError, errorText, type WebSocketLike } from "../../src/core/channel";
+import { Channel, CommandError, errorText, type WebSocketLike } from "../../../src/core/channel";
 
 function recorder(status: number, body: string) {
   const seen: { url: string; init: RequestInit }[] = [];

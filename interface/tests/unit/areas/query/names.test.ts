@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { placeOf, type Dialect, type Place } from "../../src/areas/query/names";
+import { placeOf, type Dialect, type Place } from "../../../../src/areas/query/names";
 
 // `¦` marks the cursor; the expected place lists only what the case is about.
 type Case = [Dialect, string, Partial<Place> | null];

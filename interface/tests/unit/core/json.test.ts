@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ExactNumber, needsExact, parseJson, stringifyJson } from "../../src/core/json";
+import { ExactNumber, needsExact, parseJson, stringifyJson } from "../../../src/core/json";
 
 const exact = (t: string) => new ExactNumber(t);
 

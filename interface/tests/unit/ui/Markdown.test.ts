@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { renderMarkdown } from "../../src/ui/Markdown";
+import { renderMarkdown } from "../../../src/ui/Markdown";
 
 describe("renderMarkdown", () => {
   it.each([

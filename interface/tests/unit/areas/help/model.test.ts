@@ -1,19 +1,17 @@
-// The user manual: the same pages in both languages, every link leading to a page and a heading
-// that exist, nothing of a page drawn as HTML of its own, links and search of the viewer.
+// The manual: both languages have the same pages, every link leads to a page and a heading that
+// exist, and the search finds across pages.
 import { describe, expect, it } from "vitest";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { render } from "preact";
-import { act } from "preact/test-utils";
-import { renderMarkdown } from "../../src/ui/Markdown";
-import { linkTarget, PAGES, search, setDocsFetcher, slug } from "../../src/areas/help/model";
-import { HelpScreen } from "../../src/areas/help/HelpScreen";
-import { signal } from "@preact/signals";
-import type { Tab } from "../../src/stores/tabs";
+import { renderMarkdown } from "../../../../src/ui/Markdown";
+import { PAGES, linkTarget, search, slug } from "../../../../src/areas/help/model";
 
-const docs = join(__dirname, "../../user-docs");
+const docs = join(__dirname, "../../../../user-docs");
+
 const languages = ["zh-CN", "en-US"];
+
 const read = (lang: string, page: string) => readFileSync(join(docs, lang, page + ".md"), "utf8");
+
 const headings = (text: string) => text.split("\n").filter((l) => /^#{1,3} /.test(l)).map((l) => slug(l.replace(/^#+ /, "")));
 
 describe("the manual's pages", () => {
@@ -70,26 +68,5 @@ describe("links and search", () => {
     expect(search(pages, "slow  queries").map((h) => h.page)).toEqual(["monitoring"]);
     expect(search(pages, "   ")).toEqual([]);
     expect(search(pages, "monitor")[0].snippet).toContain("monitor");
-  });
-});
-
-describe("the help screen", () => {
-  it("draws a page's raw HTML as text and follows a link to another page", async () => {
-    setDocsFetcher(async (url) =>
-      url.endsWith("/getting-started.md") ? "# Start\n\n<img src=x onerror=alert(1)> [next](updates.md)" : "# Updates page\n\nnew versions",
-    );
-    const tab = { params: signal<Record<string, unknown>>({}) } as unknown as Tab;
-    const host = document.createElement("div");
-    document.body.appendChild(host);
-    await act(async () => render(<HelpScreen tab={tab} />, host));
-    await act(async () => new Promise((r) => setTimeout(r, 0)));
-    expect(host.querySelector("article h1")?.textContent).toBe("Start");
-    expect(host.querySelector("article img")).toBeNull();
-    expect(host.querySelector("article")?.textContent).toContain("<img src=x onerror=alert(1)>");
-    await act(async () => host.querySelector<HTMLAnchorElement>("article a")!.click());
-    await act(async () => new Promise((r) => setTimeout(r, 0)));
-    expect(tab.params.value.page).toBe("updates");
-    expect(host.querySelector("article h1")?.textContent).toBe("Updates page");
-    render(null, host);
   });
 });

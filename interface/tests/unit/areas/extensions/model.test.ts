@@ -1,32 +1,8 @@
 // The extension forms turned into the core's records: JSON fields, header rows, lists, the
 // templates the core hands out, what a test delivery would skip, and secrets kept out of sight.
 import { describe, expect, it } from "vitest";
-import {
-  deliveryBlock,
-  emptyIntegration,
-  emptyRule,
-  emptyWebhook,
-  integrationFromDraft,
-  integrationFromTemplate,
-  integrationSecrets,
-  MASKED,
-  pairsToMap,
-  parseObject,
-  parseValue,
-  pluginFromDraft,
-  pluginDraftFromJson,
-  emptyPlugin,
-  redact,
-  ruleFromDraft,
-  ruleFromTemplate,
-  ruleToDraft,
-  splitList,
-  webhookFromDraft,
-  webhookFromTemplate,
-  webhookToDraft,
-  integrationToDraft,
-} from "../../src/areas/extensions/model";
-import type { APIIntegrationListing, IntegrationTemplate, WebhookListing } from "../../src/areas/extensions/api";
+import { MASKED, deliveryBlock, emptyIntegration, emptyPlugin, emptyRule, emptyWebhook, integrationFromDraft, integrationFromTemplate, integrationSecrets, integrationToDraft, pairsToMap, parseObject, parseValue, pluginDraftFromJson, pluginFromDraft, redact, ruleFromDraft, ruleFromTemplate, ruleToDraft, splitList, webhookFromDraft, webhookFromTemplate, webhookToDraft } from "../../../../src/areas/extensions/model";
+import type { APIIntegrationListing, IntegrationTemplate, WebhookListing } from "../../../../src/areas/extensions/api";
 
 // The three templates as the core answers them.
 const templates: IntegrationTemplate[] = [

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { applyTimeRange, rfc3339, statementLanguage, TimeRangeError, type TimeRange } from "../../src/areas/query/timeRange";
+import { TimeRangeError, applyTimeRange, rfc3339, statementLanguage, type TimeRange } from "../../../../src/areas/query/timeRange";
 
 const hour: TimeRange = { kind: "quick", last: "1h" };
+
 const day: TimeRange = { kind: "custom", from: "2026-03-01T00:00:00Z", to: "2026-03-02T12:30:00Z" };
+
 const Q = "time >= now() - 1h AND time <= now()";
 
 describe("a time range in InfluxQL", () => {
