@@ -1,8 +1,11 @@
-// Settings saved a section at a time, each through its own command.
+// Settings and preferences: the language, shortcuts, and settings saved a section at a time.
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { changedSections, preferences, savePreferences, saveSettings, settings } from "../../../src/stores/settings";
-import { tabs } from "../../../src/stores/tabs";
+import { connections, statuses } from "../../../src/stores/connections";
+import { children } from "../../../src/stores/tree";
+import { lastRun, tabs } from "../../../src/stores/tabs";
+import { changeLanguage, changedSections, defaultShortcuts, preferences, savePreferences, saveSettings, settings, shortcutFor } from "../../../src/stores/settings";
+import { language, setCatalogueLoader, t } from "../../../src/stores/i18n";
 import type { AppSettings, UserPreferences } from "../../../src/core/types";
 
 function base(): AppSettings {
@@ -22,8 +25,78 @@ function base(): AppSettings {
 }
 
 beforeEach(() => {
+  connections.value = [];
+  statuses.value = {};
+  children.value = {};
+  tabs.value = [];
+  lastRun.value = null;
+});
+
+beforeEach(() => {
   tabs.value = [];
   settings.value = null;
+});
+
+describe("settings store", () => {
+  it("the core's default shortcuts apply until the person sets their own; Run is Ctrl+Enter", () => {
+    defaultShortcuts.value = [
+      { id: "execute_query", name: "", description: "", keys: ["Ctrl", "Enter"], category: "", enabled: true },
+      { id: "close_tab", name: "", description: "", keys: ["Ctrl", "W"], category: "", enabled: true },
+    ];
+    preferences.value = { shortcuts: [], notifications: {} as never, accessibility: {}, workspace: {}, logging: {} };
+    const key = (k: string, ctrl = true) => ({ key: k, ctrlKey: ctrl, metaKey: false, altKey: false, shiftKey: false });
+    expect(shortcutFor(key("Enter"))).toBe("execute_query");
+    expect(shortcutFor(key("w"))).toBe("close_tab");
+    expect(shortcutFor(key("Enter", false))).toBeNull();
+    preferences.value = { ...preferences.value, shortcuts: [{ id: "close_tab", name: "", description: "", keys: ["Ctrl", "W"], category: "", enabled: false }] };
+    expect(shortcutFor(key("w"))).toBeNull();
+  });
+
+  it("changing the language stores it and rebuilds the native menu", async () => {
+    setCatalogueLoader(async (url): Promise<Record<string, string>> => (url.includes("en-US/common") ? { save: "Save" } : url.includes("zh-CN/common") ? { save: "保存" } : {}));
+    const core = fakeCore({ save_language_preference: () => null, update_menu_language: () => null });
+    settings.value = { general: { theme: "system", language: "zh-CN", startup_connection: null } } as unknown as AppSettings;
+    await changeLanguage("en-US");
+    expect(callsOf(core, "save_language_preference")).toEqual([{ language: "en-US" }]);
+    expect(callsOf(core, "update_menu_language")).toEqual([{ language: "en-US" }]);
+    expect(language.value).toBe("en-US");
+    expect(t("common.save")).toBe("Save");
+    expect(settings.value!.general.language).toBe("en-US");
+  });
+
+  it("a count of one takes the catalogue's singular text where it has one", async () => {
+    const { useLanguage } = await import("../../../src/stores/i18n");
+    setCatalogueLoader(async (url): Promise<Record<string, string>> =>
+      url.endsWith("/app.json") ? { rows: "{n} rows", rows_one: "{n} row", cells: "{n} cells" } : {},
+    );
+    await useLanguage("zh-CN");
+    expect([0, 1, 2].map((n) => t("app.rows", { n }))).toEqual(["0 rows", "1 row", "2 rows"]);
+    expect(t("app.cells", { n: 1 })).toBe("1 cells");
+  });
+
+  it("draws the first screen from its own language's first catalogues and fetches the rest after", async () => {
+    const { useLanguageFirst, preloadCatalogues, FIRST_AREAS, AREAS } = await import("../../../src/stores/i18n");
+    const asked: string[] = [];
+    let release: () => void = () => {};
+    const later = new Promise<void>((r) => (release = r));
+    setCatalogueLoader(async (url): Promise<Record<string, string>> => {
+      asked.push(url);
+      if (url.endsWith("/query.json")) await later;
+      return url.endsWith("/query.json") ? { run: "Run" } : url.endsWith("/app.json") ? { rows: "{n} rows" } : {};
+    });
+    localStorage.setItem("quorvanta.language", "en-US");
+    preloadCatalogues();
+    await useLanguageFirst("en-US");
+    expect(t("app.rows", { n: 2 })).toBe("2 rows");
+    expect(t("query.run")).toBe("query.run");
+    release();
+    for (let i = 0; i < 50 && t("query.run") !== "Run"; i++) await new Promise((r) => setTimeout(r, 1));
+    expect(t("query.run")).toBe("Run");
+    expect(asked.every((u) => u.startsWith("/locales/en-US/"))).toBe(true);
+    expect(new Set(asked).size).toBe(AREAS.length);
+    expect(asked.slice(0, FIRST_AREAS.length).sort()).toEqual(FIRST_AREAS.map((a) => `/locales/en-US/${a}.json`).sort());
+    expect(localStorage.getItem("quorvanta.language")).toBe("en-US");
+  });
 });
 
 describe("settings saved a section at a time", () => {
