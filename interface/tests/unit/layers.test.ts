@@ -3,7 +3,7 @@
 // api.ts (or state.ts), never the core's client, the channel or another area's api.ts.
 // Dialogs live in their area's dialogs/, and README.md lists every area.
 import { describe, expect, it } from "vitest";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative, resolve, dirname } from "node:path";
 
 const src = join(__dirname, "../../src");
@@ -92,5 +92,15 @@ describe("layers", () => {
     const named = [...list.matchAll(/^- `([a-z]+)\/`:/gm)].map((m) => m[1]);
     const present = readdirSync(areas).filter((n) => statSync(join(areas, n)).isDirectory());
     expect(named.sort()).toEqual(present.sort());
+  });
+
+  it("have each test in a folder at the path of the file it tests", () => {
+    // Tests of the interface as a whole (catalogues, fonts, texts, these layers) stay at the top.
+    const tests = join(__dirname);
+    const astray = files(tests)
+      .map((f) => relative(tests, f))
+      .filter((f) => /\.test\.tsx?$/.test(f) && /[\\/]/.test(f))
+      .filter((f) => !["ts", "tsx"].some((e) => existsSync(join(src, f.replace(/\.test\.tsx?$/, "." + e)))));
+    expect(astray).toEqual([]);
   });
 });
