@@ -1,6 +1,5 @@
 // The global search across connections, the tree, history and saved queries.
 import { describe, expect, it, vi } from "vitest";
-import "../../../src/app/areas";
 import { search } from "../../../src/app/globalSearch";
 import type { ConnectionConfig, HistoryEntry, SavedQuery, TreeNode } from "../../../src/core/types";
 

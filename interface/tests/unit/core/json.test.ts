@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { ExactNumber, needsExact, parseJson, stringifyJson } from "../../../src/core/json";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // An answer as the grid shows it: cells, times, sorting and the rows as text.
 import { describe, expect, it } from "vitest";
 import { cellText, parseResult, rowsAsText, sortOrder, timeColumn, timeSeconds, toResultView } from "../../../src/stores/results";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The administration forms' numbers and paths, and the server records they show.
 import { describe, expect, it } from "vitest";
 import { deviceBelow, deviceDatabase, insertPairs, resultRecords, retentionSeconds, retentionText, seriesPath } from "../../../../src/areas/admin/model";

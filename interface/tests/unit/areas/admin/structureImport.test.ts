@@ -1,6 +1,5 @@
 // A structure document read, checked and planned against a small fake server.
 import { describe, expect, it, vi } from "vitest";
-import "../../../../src/app/areas";
 import { StructureFileError, planStructure, readStructureFile, runStructure, type StructureOps } from "../../../../src/areas/admin/structureImport";
 
 vi.hoisted(() => {

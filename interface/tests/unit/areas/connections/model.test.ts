@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The connection form's model: the record it makes and reads back, its problems, and the core's
 // suggestions applied to it.
 import { describe, expect, it } from "vitest";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Where widgets go on the grid when one is added, moved or resized.
 import { describe, expect, it } from "vitest";
 import { changedIds, clampRect, firstFree, moveWidget, overlaps, rowsNeeded, type Placed } from "../../../../src/areas/dashboards/layout";

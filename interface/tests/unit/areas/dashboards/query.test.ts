@@ -1,3 +1,4 @@
+// @vitest-environment node
 // How a widget's statement gets its variables and time range.
 import { describe, expect, it } from "vitest";
 import { dialectOf, intervalFor, joinSource, relativeRange, splitSource, substitute, timeFilter, type DashboardTimeRange } from "../../../../src/areas/dashboards/query";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // What a widget draws from an answer: chart lines, table rows or one value.
 import { describe, expect, it } from "vitest";
 import { chartLines, singleValue, tableOf } from "../../../../src/areas/dashboards/widgetData";

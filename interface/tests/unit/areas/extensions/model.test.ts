@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The extension forms turned into the core's records: JSON fields, header rows, lists, the
 // templates the core hands out, what a test delivery would skip, and secrets kept out of sight.
 import { describe, expect, it } from "vitest";

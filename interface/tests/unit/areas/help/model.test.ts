@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The manual: both languages have the same pages, every link leads to a page and a heading that
 // exist, and the search finds across pages.
 import { describe, expect, it } from "vitest";

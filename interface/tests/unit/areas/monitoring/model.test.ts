@@ -1,3 +1,4 @@
+// @vitest-environment node
 // How monitoring shows figures: what the core lists as unavailable reads "not available" with
 // its reason and never 0, a listed figure that a record does hold is shown, estimates say so,
 // and units.

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { chartSeries, prepareChart } from "../../../../src/areas/query/chartData";
 import type { SeriesView } from "../../../../src/stores/results";

@@ -3,7 +3,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { history } from "@codemirror/commands";
-import "../../../../src/app/areas";
 import * as editing from "../../../../src/areas/query/editorCommands";
 
 vi.hoisted(() => {

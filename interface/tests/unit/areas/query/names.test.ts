@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { placeOf, type Dialect, type Place } from "../../../../src/areas/query/names";
 

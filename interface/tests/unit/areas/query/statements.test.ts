@@ -1,3 +1,4 @@
+// @vitest-environment node
 // A query tab's text cut into statements, and a batch that stopped at one of them.
 import { describe, expect, it } from "vitest";
 import { batchStates, failedStatement, splitStatements } from "../../../../src/areas/query/statements";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { TimeRangeError, applyTimeRange, rfc3339, statementLanguage, type TimeRange } from "../../../../src/areas/query/timeRange";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The object browser's own rules: folders as prefixes and their breadcrumbs, the rows of a
 // listing page, paging by continuation tokens, the bytes of the channel, policy documents, tags.
 import { describe, expect, it } from "vitest";

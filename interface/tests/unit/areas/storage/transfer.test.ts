@@ -1,3 +1,4 @@
+// @vitest-environment node
 // A run of transfers: progress per file, failures, and a cancel that stops the file being sent
 // and every one after it.
 import { describe, expect, it } from "vitest";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The backend log read as records and filtered.
 import { describe, expect, it } from "vitest";
 import { filterLog, formatBytes, parseLog } from "../../../../src/areas/system/logs";

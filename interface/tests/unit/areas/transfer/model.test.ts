@@ -1,3 +1,4 @@
+// @vitest-environment node
 // What the transfer screens work out before calling the core: files read into rows, the guessed
 // column mappings and their faults, the import request and its parts, the line a core error
 // names, and the point form.

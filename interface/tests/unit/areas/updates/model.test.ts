@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The update check's reckonings: progress from the updater's events, outcomes, skipped versions.
 import { describe, expect, it } from "vitest";
 import { afterEvent, checksAtStart, formatBytes, outcomeOf, progressOf, skippedVersions, withCheckAtStart, withoutSkipped } from "../../../../src/areas/updates/model";
