@@ -1,6 +1,6 @@
 // The layout: menu (in a browser), sidebar, tabbed work area, status bar, dialogs, messages.
 import { useEffect } from "preact/hooks";
-import { api } from "../core/api";
+import { appApi } from "./api";
 import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
 import { coreText } from "../stores/coreText";
@@ -10,10 +10,10 @@ import { sidebarWidth } from "../stores/layout";
 import { screenList, screenOf, tabButtons } from "../stores/registry";
 import { shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
-import { Sidebar } from "../areas/tree/Sidebar";
-import { ConnectionDialog } from "../areas/connections/ConnectionDialog";
-import { QueryTab } from "../areas/query/QueryTab";
-import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/QueryDialogs";
+import { TreeScreen } from "../areas/tree/TreeScreen";
+import { ConnectionDialog } from "../areas/connections/dialogs/ConnectionDialog";
+import { QueryScreen } from "../areas/query/QueryScreen";
+import { ExportDialog, HistoryDialog, SavedDialog, SaveQueryDialog } from "../areas/query/dialogs/QueryDialogs";
 import { SettingsScreen } from "../areas/settings/SettingsScreen";
 import { Confirm } from "../ui/Confirm";
 import { Dialog } from "../ui/Dialog";
@@ -134,7 +134,7 @@ function TabBody({ tab }: { tab: Tab }) {
   return (
     <>
       <TabConnection tab={tab} />
-      <QueryTab tab={tab} />
+      <QueryScreen tab={tab} />
     </>
   );
 }
@@ -283,14 +283,14 @@ export function App() {
   if (!ready.value) return null;
   return (
     <div class={"app" + (sidebarVisible.value ? "" : " no-sidebar")}>
-      {api().channel.headless && (
+      {appApi.headless() && (
         <div aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
           <MenuBar />
         </div>
       )}
       <div class="main" aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
         <AreaBar />
-        {sidebarVisible.value && <Sidebar />}
+        {sidebarVisible.value && <TreeScreen />}
         <main class="work" aria-label={t("app.work")}>
           <Work />
         </main>

@@ -1,7 +1,7 @@
 // The Global Search dialog: one field, the hits grouped by kind; Enter or a click opens a hit
 // (a connection or a tree name in the sidebar, a query of the history or a saved one in a tab).
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { api } from "../core/api";
+import { appApi } from "./api";
 import type { HistoryEntry, SavedQuery } from "../core/types";
 import { connections, selectedConnectionId } from "../stores/connections";
 import { t } from "../stores/i18n";
@@ -56,8 +56,8 @@ export function GlobalSearchDialog(p: { onClose: () => void }) {
   const [saved, setSaved] = useState<SavedQuery[]>([]);
   const [at, setAt] = useState(0);
   useEffect(() => {
-    api().getHistory(500).then(setHistory).catch(() => setHistory([]));
-    api().getSavedQueries().then(setSaved).catch(() => setSaved([]));
+    appApi.history(500).then(setHistory).catch(() => setHistory([]));
+    appApi.savedQueries().then(setSaved).catch(() => setSaved([]));
   }, []);
   const hits = useMemo(
     () => search(text, { connections: connections.value, children: children.value, history, saved }),

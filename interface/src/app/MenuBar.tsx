@@ -1,7 +1,7 @@
 // In a browser there is no native menu: the headless channel hands its menu over and this bar
 // shows it; choosing an item goes back through the channel like a click on the native one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../core/api";
+import { appApi } from "./api";
 import type { MenuEntry } from "../core/types";
 import { language, t } from "../stores/i18n";
 import { reportError } from "../stores/notices";
@@ -20,7 +20,7 @@ export function MenuBar() {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     // The core rebuilds its menu a moment after a language change.
-    const load = () => api().getMenu().then((m) => setMenus(m.menus ?? [])).catch(() => setMenus([]));
+    const load = () => appApi.menu().then((m) => setMenus(m.menus ?? [])).catch(() => setMenus([]));
     load();
     const again = setTimeout(load, 400);
     return () => clearTimeout(again);
@@ -33,7 +33,7 @@ export function MenuBar() {
   if (menus.length === 0) return null;
   const click = (id: string) => {
     setOpen(null);
-    api().clickMenu(id).catch(reportError);
+    appApi.clickMenu(id).catch(reportError);
   };
   const items = (list: MenuEntry[]) =>
     list.map((m, i) =>

@@ -1,6 +1,6 @@
 // What menu items and shortcuts do: one table of actions by id.
 import { h } from "preact";
-import { api } from "../core/api";
+import { appApi } from "./api";
 import { t, type Language } from "../stores/i18n";
 import { notify, reportError } from "../stores/notices";
 import { selectedConnection, testConnection } from "../stores/connections";
@@ -8,13 +8,13 @@ import { refresh } from "../stores/tree";
 import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setContent, tabs } from "../stores/tabs";
 import { changeLanguage, changeTheme, saveSettings, settings } from "../stores/settings";
 import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
-import { editors, runTab } from "../areas/query/QueryTab";
+import { editors, runTab } from "../areas/query/run";
 import { explainTab } from "../areas/query/QueryTools";
 import { registeredAction } from "../stores/registry";
 import { chooseSavePath } from "../stores/dialogs";
 import { noteRecentFile } from "../stores/layout";
 import * as editing from "../areas/query/editorCommands";
-import { importStructure } from "../areas/admin/ImportStructureDialog";
+import { importStructure } from "../areas/admin/dialogs/ImportStructureDialog";
 import { GlobalSearchDialog } from "./GlobalSearch";
 
 export function newQuery(): void {
@@ -35,7 +35,7 @@ function focusSidebar() {
 async function format() {
   const tab = queryTab();
   if (!tab) return;
-  const text = await api().formatQuery(tab.content.value);
+  const text = await appApi.formatQuery(tab.content.value);
   setContent(tab, text);
   editors.get(tab.id)?.setText(text);
 }
@@ -57,7 +57,7 @@ async function saveAs() {
     filters: [{ name: t("app.queryFiles"), extensions: ["sql", "influxql", "flux", "txt"] }],
   });
   if (!path) return;
-  await api().call<null>("write_file", { path, content: tab.content.value });
+  await appApi.writeFile(path, tab.content.value);
   await noteRecentFile(path).catch(() => undefined);
   notify("info", t("app.savedTo", { path }));
 }
@@ -183,8 +183,8 @@ const STYLES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "gree
 
 export function runAction(id: string): void {
   // The core's log notes what was asked for, by its id alone.
-  api()
-    .call<null>("record_user_action", { action: id })
+  appApi
+    .recordUserAction(id)
     .catch(() => undefined);
   const f = actions[id] ?? registeredAction(id);
   if (f) {

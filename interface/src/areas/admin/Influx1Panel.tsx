@@ -8,8 +8,8 @@ import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
 import { adminApi, type RetentionPolicy } from "./api";
 import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
-import { MetadataDialog } from "./MetadataDialog";
-import { SchemaDialog } from "./SchemaDialog";
+import { MetadataDialog } from "./dialogs/MetadataDialog";
+import { SchemaDialog } from "./dialogs/SchemaDialog";
 
 const PREVIEW_ROWS = 20;
 

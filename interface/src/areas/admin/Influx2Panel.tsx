@@ -7,7 +7,7 @@ import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
 import { adminApi, type BucketInfo } from "./api";
 import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad } from "./common";
-import { retentionSeconds, retentionText } from "./logic";
+import { retentionSeconds, retentionText } from "./model";
 
 const UNITS = ["hours", "days"] as const;
 

@@ -6,10 +6,10 @@ import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
 import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
-import { SchemaDialog } from "./SchemaDialog";
+import { SchemaDialog } from "./dialogs/SchemaDialog";
 import { adminApi, type TemplateInfo } from "./api";
 import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
-import { IOTDB_COMPRESSIONS, IOTDB_TYPES, encodingsFor, insertPairs, seriesPath } from "./logic";
+import { IOTDB_COMPRESSIONS, IOTDB_TYPES, encodingsFor, insertPairs, seriesPath } from "./model";
 
 type Section = "schema" | "templates" | "users" | "functions" | "server";
 const SECTIONS: Section[] = ["schema", "templates", "users", "functions", "server"];

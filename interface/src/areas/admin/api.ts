@@ -143,4 +143,8 @@ export const adminApi = {
   triggers: (connectionId: string) => call<Record<string, unknown>[]>("get_iotdb_triggers", { connectionId }),
   serverInfo: (connectionId: string) => call<Record<string, unknown>>("get_iotdb_server_info", { connectionId }),
   clusterInfo: (connectionId: string) => call<Record<string, unknown>[]>("get_iotdb_cluster_info", { connectionId }),
+
+  // A structure document written to or read from a file the person named.
+  writeFile: (path: string, content: string) => call<null>("write_file", { path, content }),
+  readFile: (path: string) => call<string>("read_file", { path }),
 };

@@ -8,9 +8,9 @@ import { nodeContext, refresh } from "../../stores/tree";
 import { AdminScreen } from "./AdminScreen";
 import { adminApi } from "./api";
 import { confirmRemoval, openForm } from "./common";
-import { MetadataDialog } from "./MetadataDialog";
-import { SchemaDialog } from "./SchemaDialog";
-import { deviceDatabase } from "./logic";
+import { MetadataDialog } from "./dialogs/MetadataDialog";
+import { SchemaDialog } from "./dialogs/SchemaDialog";
+import { deviceDatabase } from "./model";
 import "./admin.css";
 
 registerScreen({ id: "admin", titleKey: "admin.title", icon: "⚒", bar: true, render: (tab) => <AdminScreen tab={tab} /> });

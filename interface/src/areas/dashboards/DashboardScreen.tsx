@@ -11,7 +11,7 @@ import { changedIds, moveWidget, rowsNeeded, type Placed, type Rect } from "./la
 import { relativeRange, type DashboardTimeRange, type VariableValue } from "./query";
 import { loadCatalogues, loadDashboards, loadVariableChoices, queryChoices, runWidget, variableValues } from "./state";
 import { Widget, type LayoutStep } from "./Widget";
-import { DashboardDialog, TimeRangeDialog, VariablesDialog, WidgetDialog } from "./DashboardDialogs";
+import { DashboardDialog, TimeRangeDialog, VariablesDialog, WidgetDialog } from "./dialogs/DashboardDialogs";
 
 export const ROW_PX = 70;
 

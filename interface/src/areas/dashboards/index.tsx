@@ -2,11 +2,11 @@
 import { registerActions, registerScreen } from "../../stores/registry";
 import { t } from "../../stores/i18n";
 import { openScreenTab } from "../../stores/tabs";
-import { DashboardList } from "./DashboardList";
+import { DashboardsScreen } from "./DashboardsScreen";
 import { DashboardScreen } from "./DashboardScreen";
 import "./dashboards.css";
 
-registerScreen({ id: "dashboards", titleKey: "dashboards.title", icon: "▦", bar: true, render: () => <DashboardList /> });
+registerScreen({ id: "dashboards", titleKey: "dashboards.title", icon: "▦", bar: true, render: () => <DashboardsScreen /> });
 registerScreen({ id: "dashboard", titleKey: "dashboards.dashboard", render: (tab) => <DashboardScreen tab={tab} /> });
 
 registerActions({

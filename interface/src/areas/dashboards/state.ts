@@ -1,7 +1,6 @@
 // The dashboards the core holds, the catalogues of chart kinds and colour schemes, and what each
 // widget's last run answered.
 import { signal } from "@preact/signals";
-import { api } from "../../core/api";
 import { connections, connectionsLoaded, connect, stateOf } from "../../stores/connections";
 import { errorMessage } from "../../stores/notices";
 import { parseResult, timeUnitOf, toResultView, type ResultView } from "../../stores/results";
@@ -68,7 +67,7 @@ export async function runWidget(d: Dashboard, w: DashboardWidget, values: Record
   const started = performance.now();
   try {
     if (stateOf(conn.id) !== "connected") await connect(conn.id);
-    const text = await api().executeQueryText({ connectionId: conn.id, database: source.database, query: statement });
+    const text = await dashboardsApi.queryText(conn.id, source.database, statement);
     const view = toResultView(parseResult(text), Math.round(performance.now() - started), timeUnitOf(conn));
     const failed = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
     setRun(w.id, { running: false, view, error: failed, at: new Date() });
@@ -116,7 +115,7 @@ export async function loadVariableChoices(d: Dashboard, noSource: string): Promi
     try {
       if (stateOf(conn.id) !== "connected") await connect(conn.id);
       const statement = substitute(v.query!, {}, d.time_range, dialectOf(conn.dbType, conn.defaultQueryLanguage, conn.version));
-      const view = toResultView(parseResult(await api().executeQueryText({ connectionId: conn.id, database: source.database, query: statement })), 0);
+      const view = toResultView(parseResult(await dashboardsApi.queryText(conn.id, source.database, statement)), 0);
       const failed = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
       found[v.name] = { values: choicesOf(view), error: failed };
     } catch (e) {

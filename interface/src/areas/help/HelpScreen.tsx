@@ -5,7 +5,7 @@ import { language, t } from "../../stores/i18n";
 import { shortcuts } from "../../stores/settings";
 import type { Tab } from "../../stores/tabs";
 import { Markdown } from "../../ui/Markdown";
-import { isPage, linkTarget, loadPage, PAGES, search, slug, type Hit, type PageId } from "./docs";
+import { isPage, linkTarget, loadPage, PAGES, search, slug, type Hit, type PageId } from "./model";
 
 function LiveShortcuts() {
   const list = shortcuts.value;

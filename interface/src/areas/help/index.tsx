@@ -3,7 +3,7 @@ import { t } from "../../stores/i18n";
 import { openScreenTab } from "../../stores/tabs";
 import { registerActions, registerScreen } from "../../stores/registry";
 import { HelpScreen } from "./HelpScreen";
-import type { PageId } from "./docs";
+import type { PageId } from "./model";
 import "./help.css";
 
 export function openHelp(page: PageId = "getting-started", anchor = ""): void {

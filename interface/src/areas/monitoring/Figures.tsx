@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { has, language, t } from "../../stores/i18n";
 import type { Json, JsonRecord } from "./api";
-import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, type Frame } from "./figures";
+import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, type Frame } from "./model";
 import { coreText } from "../../stores/coreText";
 import { ExactNumber, stringifyJson } from "../../core/json";
 

@@ -9,7 +9,7 @@ import { Chart, type ChartSeries } from "../../ui/Chart";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
 import { monitoringApi, type Json, type JsonRecord, type MonitoringConfig, type TimeRange } from "./api";
 import { Figures, NotAvailable } from "./Figures";
-import { formatFigure, pointsOf, unavailableEntry } from "./figures";
+import { formatFigure, pointsOf, unavailableEntry } from "./model";
 import { monitorConfig } from "./state";
 import { keepAdvice, Optimisations } from "./Optimisations";
 import { useAnswer, type Answer } from "./useAnswer";

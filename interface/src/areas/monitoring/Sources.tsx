@@ -8,7 +8,7 @@ import { theme } from "../../stores/settings";
 import { Chart } from "../../ui/Chart";
 import { monitoringApi, type DataSourceMetrics, type Json } from "./api";
 import { Figure, NotAvailable } from "./Figures";
-import type { Frame } from "./figures";
+import type { Frame } from "./model";
 import { currentSources, monitorConfig } from "./state";
 import { useAnswer } from "./useAnswer";
 

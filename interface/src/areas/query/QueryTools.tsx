@@ -11,7 +11,7 @@ import { activeTab, type Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { queryApi, type Finding, type Validation } from "./api";
-import { editors, needsConfirmation, withTimeRange } from "./QueryTab";
+import { editors, needsConfirmation, withTimeRange } from "./run";
 import { batchStates, splitStatements, type Statement, type StatementState } from "./statements";
 import { coreText } from "../../stores/coreText";
 

@@ -2,9 +2,9 @@
 // names fit (databases, retention policies, measurements or tables, fields, tags, tag values,
 // buckets, IoTDB path levels); the names themselves come from the data-source tree's answers,
 // listed once per connection and kept with the tree.
-import { api } from "../../core/api";
 import type { ConnectionConfig, TreeNode } from "../../core/types";
 import { children, loadChildren, nodeKey } from "../../stores/tree";
+import { queryApi } from "./api";
 
 export type Dialect = "InfluxQL" | "SQL" | "Flux" | "IoTDB";
 
@@ -355,8 +355,8 @@ function valuesOf(conn: ConnectionConfig, database: string | null, measurement: 
   const key = [conn.id, database ?? "", measurement ?? "", tag].join("\u0000");
   let p = tagValues.get(key);
   if (!p) {
-    p = api()
-      .call<string[]>("get_tag_values", { connectionId: conn.id, database, tagKey: tag, measurement })
+    p = queryApi
+      .tagValues(conn.id, database, tag, measurement)
       .then((v) => (Array.isArray(v) ? v.map(String) : []));
     p.catch(() => tagValues.delete(key));
     tagValues.set(key, p);

@@ -2,7 +2,6 @@
 // notifications and shortcuts, with export and import of the whole configuration.
 import { useEffect, useState } from "preact/hooks";
 import { coreText } from "../../stores/coreText";
-import { api } from "../../core/api";
 import type { AppSettings, KeyboardShortcut, UserPreferences } from "../../core/types";
 import { has, language, normaliseLanguage, t, type Language } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
@@ -11,6 +10,7 @@ import { loadConnections } from "../../stores/connections";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
 import { Confirm } from "../../ui/Confirm";
 import { Dialog } from "../../ui/Dialog";
+import { settingsApi } from "./api";
 
 // Without a desktop the core's file dialogs can only answer "cancel": the path is asked for here.
 /** A shortcut's name in the page's language; one the catalogue does not know by the core's name. */
@@ -141,11 +141,11 @@ export function SettingsScreen() {
   };
 
   const exported = async (path?: string) => {
-    const r = await api().exportSettings(path);
+    const r = await settingsApi.exportSettings(path);
     setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.exported") });
   };
   const imported = async (path?: string) => {
-    const r = await api().importSettings(path);
+    const r = await settingsApi.importSettings(path);
     await loadSettings();
     await loadConnections();
     const s = settings.value;
@@ -154,12 +154,12 @@ export function SettingsScreen() {
     setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.imported") });
   };
   const ask = async (kind: "export" | "import") => {
-    const dir = (await api().downloadsDir().catch(() => "")).replace(/\/$/, "");
+    const dir = (await settingsApi.downloadsDir().catch(() => "")).replace(/\/$/, "");
     setAsking({ kind, initial: kind === "export" ? (dir ? dir + "/" : "") + `quorvanta-config-${stamp()}.json` : dir ? dir + "/" : "" });
   };
   const run = (kind: "export" | "import") => async () => {
     setMessage(null);
-    if (api().channel.headless) return ask(kind);
+    if (settingsApi.headless()) return ask(kind);
     try {
       await (kind === "export" ? exported() : imported());
     } catch (e) {
@@ -168,7 +168,7 @@ export function SettingsScreen() {
   };
   const reset = async () => {
     try {
-      const d = await api().resetSettings();
+      const d = await settingsApi.reset();
       settings.value = d;
       setDraft(structuredClone(d));
       setMessage({ ok: true, text: t("settings.resetDone") });

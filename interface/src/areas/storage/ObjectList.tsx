@@ -3,7 +3,7 @@
 // or a double click opens it.
 import { useRef, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
-import { formatSize, type Entry } from "./logic";
+import { formatSize, type Entry } from "./model";
 
 export function ObjectList(p: {
   entries: Entry[];

@@ -1,6 +1,6 @@
 // The object-storage commands the browser uses, typed.
 import { api } from "../../core/api";
-import { byteArrayText, bytesOfArrayText, type ListPage, type S3Object } from "./logic";
+import { byteArrayText, bytesOfArrayText, type ListPage, type S3Object } from "./model";
 
 export interface Bucket {
   name: string;
@@ -72,6 +72,8 @@ export const s3 = {
       request: { connection_id, bucket, key, operation, expires_in_seconds },
     }),
   downloadsDir: () => api().downloadsDir(),
+  /** A browser on the headless channel (it fetches objects itself); else the desktop window. */
+  headless: () => api().channel.headless,
   fileExists: (path: string) => call<boolean>("file_exists", { path }),
   createDir: (path: string) => call<null>("create_dir", { path }),
 };

@@ -5,8 +5,8 @@ import { connections } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { registerConnectionMenu, registerNodeMenu, registerNodeOpen, registerScreen } from "../../stores/registry";
 import { openScreenTab } from "../../stores/tabs";
-import { parentPrefix } from "./logic";
-import { StorageScreen } from "./Screen";
+import { parentPrefix } from "./model";
+import { StorageScreen } from "./StorageScreen";
 import "./storage.css";
 
 const SCREEN = "storage";

@@ -1,7 +1,6 @@
 // What the program and the machine are: version and platform, the machine's figures, the local
 // servers and their ports (read only), and the health check of a saved connection.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../core/api";
 import { language, t } from "../../stores/i18n";
 import { notify, reportError } from "../../stores/notices";
 import { connections } from "../../stores/connections";
@@ -94,7 +93,7 @@ function LocalServers() {
   useEffect(() => {
     load();
     // The port manager and the embedded server tell when their ports change.
-    const offs = ["port-event", "embedded-server-started"].map((e) => api().channel.on(e, load));
+    const offs = ["port-event", "embedded-server-started"].map((e) => systemApi.on(e, load));
     return () => offs.forEach((off) => off());
   }, []);
   const port = (p: number | null | undefined) => (p === undefined ? "…" : p === null ? t("system.info.notRunning") : String(p));

@@ -1,5 +1,8 @@
-// Typed calls of the commands behind the system screens: logs, fonts, machine and application.
+// Typed calls of the commands behind the system screens: logs, fonts, machine and application,
+// and detached windows; the channel's events and what it knows of the page's window.
 import { api } from "../../core/api";
+import type { EventHandler } from "../../core/channel";
+import type { DetachedTab } from "../../stores/detached";
 
 export interface LogFileInfo {
   name: string;
@@ -81,4 +84,15 @@ export const systemApi = {
   windows: () => c<string[]>("get_all_windows"),
   closeWindow: (label: string) => c<null>("close_detached_window", { label }),
   setWindowBackground: (theme: "light" | "dark") => c<null>("set_window_background", { theme }),
+  createDetachedWindow: (label: string, title: string, tab: DetachedTab) =>
+    c<string>("create_detached_window", { label, title, x: 80, y: 80, width: 1100, height: 760, tab }),
+  reattachTab: (tab: DetachedTab) => c<null>("reattach_tab", { tab }),
+  removeTab: (tabId: string) => api().removeTab(tabId),
+
+  /** The label of the page's window ("main" for the main window). */
+  windowLabel: () => api().channel.info.window,
+  /** A browser on the headless channel, not the desktop window. */
+  headless: () => api().channel.headless,
+  /** Follows one of the core's events; answers the function that stops following it. */
+  on: (event: string, handler: EventHandler) => api().channel.on(event, handler),
 };

@@ -1,13 +1,12 @@
 // The system area: information and About, the backend log, custom fonts, detached windows, and
 // the page's own file and confirmation dialogs.
 import { effect } from "@preact/signals";
-import { api } from "../../core/api";
 import { t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
 import { openScreenTab, type Tab } from "../../stores/tabs";
 import { registerActions, registerScreen, registerTabButton } from "../../stores/registry";
 import { isDetachedPage } from "../../stores/detached";
-import { installPageDialogs } from "./prompts";
+import { installPageDialogs } from "./dialogs/prompts";
 import { SystemTabs, type Section } from "./SystemTabs";
 import { applyEditorFont } from "./fonts";
 import { detachTab, inMainWindow, reattachTab, watchWindows } from "./windows";
@@ -43,7 +42,7 @@ registerTabButton({
 // The desktop window's own background follows the page's theme (no white flash when it resizes).
 effect(() => {
   const next = theme.value;
-  if (!api().channel.headless) systemApi.setWindowBackground(next).catch(() => undefined);
+  if (!systemApi.headless()) systemApi.setWindowBackground(next).catch(() => undefined);
 });
 
 installPageDialogs();

@@ -1,11 +1,11 @@
 // Detached windows: a query tab opened in a window of its own and handed back to the main
 // window ("reattach-tab"); unsaved tab text sent before the application ends ("app-closing").
-import { api } from "../../core/api";
 import { t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { activate, closeTab, flushTabs, openQueryTab, setContent, tabs, type Tab } from "../../stores/tabs";
 import { pageDetachedTab, readDetachedTab, windowLabelFor, type DetachedTab } from "../../stores/detached";
 import { sidebarVisible } from "../../stores/ui";
+import { systemApi } from "./api";
 
 export function toDetachedTab(tab: Tab, windowLabel: string | null): DetachedTab {
   return {
@@ -31,7 +31,7 @@ export function detachedAddress(tab: DetachedTab, label: string): string {
 }
 
 export function inMainWindow(): boolean {
-  return api().channel.info.window === "main";
+  return systemApi.windowLabel() === "main";
 }
 
 /** Opens the tab in a window of its own; the main window lets go of it. */
@@ -39,9 +39,9 @@ export async function detachTab(tab: Tab): Promise<void> {
   flushTabs();
   const label = windowLabelFor(tab.id);
   const record = toDetachedTab(tab, label);
-  await api().call<string>("create_detached_window", { label, title: tab.title.value, x: 80, y: 80, width: 1100, height: 760, tab: record });
+  await systemApi.createDetachedWindow(label, tab.title.value, record);
   // A browser has no window of the core's to show: it opens the same address itself.
-  if (api().channel.headless) {
+  if (systemApi.headless()) {
     const w = window.open(detachedAddress(record, label), label, "popup,width=1100,height=760");
     if (!w) notify("info", t("system.windows.popupBlocked"));
   }
@@ -50,11 +50,11 @@ export async function detachTab(tab: Tab): Promise<void> {
 
 /** Hands the tab of this detached window back to the main window. */
 export async function reattachTab(tab: Tab): Promise<void> {
-  const label = api().channel.info.window;
-  await api().call<null>("reattach_tab", { tab: toDetachedTab(tab, label) });
+  const label = systemApi.windowLabel();
+  await systemApi.reattachTab(toDetachedTab(tab, label));
   closeTab(tab.id);
   // The core closes its own window; a browser's window closes itself.
-  if (api().channel.headless) setTimeout(() => window.close(), 300);
+  if (systemApi.headless()) setTimeout(() => window.close(), 300);
 }
 
 /** The main window takes a tab back: brought forward when it is open, else opened anew. */
@@ -68,16 +68,15 @@ export function takeBack(payload: unknown): void {
     activate(open.id);
   } else {
     // The detached window's own tab leaves the workspace; the new one takes its place.
-    api().removeTab(tab.id).catch(() => undefined);
+    systemApi.removeTab(tab.id).catch(() => undefined);
     openQueryTab({ title: tab.title, content: tab.content, connectionId: tab.connectionId, database: tab.database });
   }
   notify("info", t("system.windows.reattached", { title: tab.title }));
 }
 
 export function watchWindows(): void {
-  const channel = api().channel;
-  channel.on("reattach-tab", takeBack);
-  channel.on("app-closing", () => flushTabs());
+  systemApi.on("reattach-tab", takeBack);
+  systemApi.on("app-closing", () => flushTabs());
   // A detached window's page opens its one tab.
   if (pageDetachedTab) {
     const d = pageDetachedTab;

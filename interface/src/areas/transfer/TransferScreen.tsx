@@ -6,11 +6,11 @@ import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { SelectField } from "../../ui/Field";
-import { ExportDialog } from "../query/QueryDialogs";
+import { ExportDialog } from "../query/dialogs/QueryDialogs";
 import { dataWritten, transferApi } from "./api";
-import { ImportDialog } from "./ImportDialog";
+import { ImportDialog } from "./dialogs/ImportDialog";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
-import { WriteDialog } from "./WriteDialog";
+import { WriteDialog } from "./dialogs/WriteDialog";
 
 export function openWrite(connectionId?: string | null, database?: string | null, measurement?: string | null): void {
   dialog.value = { kind: "custom", render: (close) => <WriteDialog onClose={close} connectionId={connectionId} database={database} measurement={measurement} /> };

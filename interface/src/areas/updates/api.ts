@@ -54,6 +54,8 @@ export const updaterApi = {
   notesFiles: () => api().call<string[]>("list_release_notes_files"),
   notesFile: (path: string) => api().call<ReleaseNotesFile>("read_release_notes_file", { path }),
   builtinSupported: () => api().call<boolean>("is_builtin_update_supported"),
+  /** The channel whose events carry the download's progress (a new one after a reconnect of the page). */
+  events: () => api().channel,
 };
 
 export const DOWNLOAD_EVENTS = ["update-download-started", "update-download-progress", "update-download-completed"] as const;

@@ -1,7 +1,6 @@
 // The updates area's state: the last check, the download and its progress, the installation,
 // and the updater's settings. One download at a time, as the core expects.
 import { signal } from "@preact/signals";
-import { api } from "../../core/api";
 import { errorMessage } from "../../stores/notices";
 import { DOWNLOAD_EVENTS, updaterApi, type UpdateInfo, type UpdateProgressEvent, type UpdaterSettings } from "./api";
 import { afterEvent, checksAtStart, progressOf, type ProgressView } from "./model";
@@ -29,7 +28,7 @@ export const builtin = signal<boolean | null>(null);
 
 let watched: unknown = null;
 function watchEvents(): void {
-  const channel = api().channel;
+  const channel = updaterApi.events();
   if (watched === channel) return;
   watched = channel;
   for (const name of DOWNLOAD_EVENTS)

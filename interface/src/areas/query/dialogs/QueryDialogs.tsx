@@ -1,0 +1,385 @@
+// Query history, saved queries, saving a query and exporting a result.
+import { useEffect, useState } from "preact/hooks";
+import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../../core/types";
+import { language, t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { connections } from "../../../stores/connections";
+import { activeTab, openQueryTab, setContent, setTarget } from "../../../stores/tabs";
+import { Dialog } from "../../../ui/Dialog";
+import { SelectField, TextField } from "../../../ui/Field";
+import { editors } from "../run";
+import { queryApi, type Estimate } from "../api";
+import { coreText } from "../../../stores/coreText";
+
+function when(iso: string): string {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString(language.value);
+}
+
+function openInTab(query: string, connectionId: string | null, database: string | null) {
+  const tab = activeTab();
+  if (tab && tab.kind === "query" && !tab.content.value.trim()) {
+    setContent(tab, query);
+    editors.get(tab.id)?.setText(query);
+    if (connectionId) setTarget(tab, connectionId, database);
+  } else {
+    const conn = connections.value.find((c) => c.id === connectionId);
+    openQueryTab({ title: conn ? conn.name : t("query.untitled"), content: query, connectionId: connectionId ?? tab?.connectionId.value ?? null, database: database ?? tab?.database.value ?? null });
+  }
+}
+
+export function HistoryDialog(p: { onClose: () => void }) {
+  const [items, setItems] = useState<HistoryEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  // Newest first.
+  const load = () =>
+    queryApi
+      .history(500)
+      .then((list) => setItems([...list].sort((a, b) => (a.executed_at < b.executed_at ? 1 : a.executed_at > b.executed_at ? -1 : 0))))
+      .catch((e) => setError(errorMessage(e)));
+  useEffect(() => void load(), []);
+  const shown = (items ?? []).filter((h) => !search || h.query.toLowerCase().includes(search.toLowerCase()));
+  const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
+  return (
+    <Dialog title={t("query.historyTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
+      <TextField label={t("common.search")} value={search} onInput={setSearch} />
+      {error && <pre class="error-text" role="alert">{error}</pre>}
+      {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
+      <ul class="list" aria-label={t("query.historyTitle")}>
+        {shown.map((h) => (
+          <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
+            <code class="q">{h.query}</code>
+            <div class="meta">
+              <span>{when(h.executed_at)}</span>
+              <span>{name(h.connection_id)}</span>
+              <span>{h.database}</span>
+              <span>{t("query.ms", { ms: h.duration })}</span>
+              <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
+            </div>
+            {h.error && h.status !== "stopped" && <pre class="error-text small">{h.error}</pre>}
+            <div class="actions">
+              <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onClose())}>
+                {t("common.open")}
+              </button>
+              <button
+                type="button"
+                aria-label={t("query.deleteEntry")}
+                onClick={() => queryApi.deleteHistory(h.id).then(load).catch((e) => setError(errorMessage(e)))}
+              >
+                {t("common.delete")}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
+
+export function SavedDialog(p: { onClose: () => void }) {
+  const [items, setItems] = useState<SavedQuery[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const [editing, setEditing] = useState<string | null>(null);
+  const load = (s = search) => queryApi.savedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
+  useEffect(() => void load(""), []);
+  return (
+    <Dialog title={t("query.savedTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
+      <TextField
+        label={t("common.search")}
+        value={search}
+        onInput={(v) => {
+          setSearch(v);
+          load(v);
+        }}
+      />
+      {error && <pre class="error-text" role="alert">{error}</pre>}
+      {items && items.length === 0 && <p class="empty-state">{t("query.savedEmpty")}</p>}
+      <ul class="list" aria-label={t("query.savedTitle")}>
+        {(items ?? []).map((q) =>
+          editing === q.id ? (
+            <li class="list-item">
+              <SavedQueryForm
+                query={q}
+                onDone={(changed) => {
+                  setEditing(null);
+                  if (changed) load();
+                }}
+              />
+            </li>
+          ) : (
+            <li class="list-item">
+              <strong>{q.name}</strong>
+              {q.description && <span class="desc">{q.description}</span>}
+              <code class="q">{q.query}</code>
+              <div class="meta">
+                <span>{q.database ?? ""}</span>
+                <span>{when(q.updated_at)}</span>
+              </div>
+              <div class="actions">
+                <button type="button" onClick={() => (openInTab(q.query, activeTab()?.connectionId.value ?? null, q.database), p.onClose())}>
+                  {t("common.open")}
+                </button>
+                <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
+                  {t("query.editShort")}
+                </button>
+                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => queryApi.deleteSaved(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                  {t("common.delete")}
+                </button>
+              </div>
+            </li>
+          ),
+        )}
+      </ul>
+    </Dialog>
+  );
+}
+
+/** A saved query's name, text and description changed in place; `onDone(true)` after a save. */
+function SavedQueryForm(p: { query: SavedQuery; onDone: (changed: boolean) => void }) {
+  const [name, setName] = useState(p.query.name);
+  const [description, setDescription] = useState(p.query.description ?? "");
+  const [text, setText] = useState(p.query.query);
+  const [error, setError] = useState<string | null>(null);
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!name.trim()) return setError(t("query.nameNeeded"));
+    if (!text.trim()) return setError(t("query.textNeeded"));
+    try {
+      await queryApi.updateSaved(p.query.id, { name: name.trim(), description: description.trim(), query: text });
+      p.onDone(true);
+    } catch (err) {
+      setError(errorMessage(err));
+    }
+  };
+  return (
+    <form class="saved-edit" aria-label={t("query.editSaved", { name: p.query.name })} onSubmit={save}>
+      <TextField
+        label={t("query.queryName")}
+        value={name}
+        onInput={(v) => {
+          setName(v);
+          setError(null);
+        }}
+      />
+      <TextField label={t("query.description")} value={description} onInput={setDescription} />
+      <div class="field">
+        <label for={"saved-text-" + p.query.id}>{t("query.queryText")}</label>
+        <textarea id={"saved-text-" + p.query.id} rows={4} spellcheck={false} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      </div>
+      {error && <pre class="error-text" role="alert">{error}</pre>}
+      <div class="actions">
+        <button type="button" onClick={() => p.onDone(false)}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" class="primary">
+          {t("common.save")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function SaveQueryDialog(p: { onClose: () => void }) {
+  const tab = activeTab();
+  const [name, setName] = useState(tab ? tab.title.value : "");
+  const [description, setDescription] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const text = tab ? editors.get(tab.id)?.runText() ?? tab.content.value : "";
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!name.trim()) return setError(t("query.nameNeeded"));
+    try {
+      await queryApi.save(name.trim(), text, tab?.database.value ?? null, description.trim() || null);
+      notify("info", t("query.savedOk", { name: name.trim() }));
+      p.onClose();
+    } catch (err) {
+      setError(errorMessage(err));
+    }
+  };
+  return (
+    <Dialog
+      title={t("query.saveQuery")}
+      onClose={p.onClose}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <button type="button" onClick={p.onClose}>{t("common.cancel")}</button>
+          <button type="submit" form="save-query" class="primary">{t("common.save")}</button>
+        </>
+      }
+    >
+      <form id="save-query" onSubmit={save}>
+        <TextField label={t("query.queryName")} value={name} onInput={setName} />
+        <TextField label={t("query.description")} value={description} onInput={setDescription} />
+        <code class="q preview">{text}</code>
+        {error && <pre class="error-text" role="alert">{error}</pre>}
+      </form>
+    </Dialog>
+  );
+}
+
+const FORMATS: { id: ExportFormat; ext: string; label: string }[] = [
+  { id: "Csv", ext: "csv", label: "CSV" },
+  { id: "Json", ext: "json", label: "JSON" },
+  { id: "Excel", ext: "xlsx", label: "Excel" },
+  { id: "Sql", ext: "sql", label: "SQL" },
+];
+
+/** A table's export: its connection, database and name (a measurement). */
+export interface ExportTable {
+  connectionId: string;
+  database: string;
+  table: string;
+}
+
+/**
+ * The export of the active tab's last statement, or of a whole table when `table` is given
+ * (CSV or JSON, optionally the newest rows only); both with the core's estimate of the file.
+ */
+export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
+  const tab = p.table ? null : activeTab();
+  // The core's own list of formats, with its names and extensions, once it answers.
+  const [known, setKnown] = useState<{ id: ExportFormat; ext: string; label: string }[]>(FORMATS);
+  useEffect(() => {
+    queryApi
+      .exportFormats()
+      .then((list) => {
+        const read = list
+          .map((f) => ({ id: FORMATS.find((x) => x.id.toLowerCase() === f.id)?.id, ext: f.extension.replace(/^\./, ""), label: f.name }))
+          .filter((f): f is { id: ExportFormat; ext: string; label: string } => !!f.id);
+        if (read.length) setKnown(read);
+      })
+      .catch(() => undefined);
+  }, []);
+  const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
+  const [format, setFormat] = useState<ExportFormat>("Csv");
+  // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
+  const [askPath, setAskPath] = useState(() => queryApi.headless());
+  const [path, setPath] = useState("");
+  const [limit, setLimit] = useState("");
+  const [working, setWorking] = useState(false);
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const [estimate, setEstimate] = useState<Estimate | { error: string } | null>(null);
+  const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
+  const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
+  const fileName = (ext = fmt.ext) => base + "-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
+  const source = p.table
+    ? { connectionId: p.table.connectionId, database: p.table.database, query: p.table.table }
+    : tab && tab.connectionId.value && tab.lastQuery.value
+      ? { connectionId: tab.connectionId.value, database: tab.database.value ?? "", query: tab.lastQuery.value }
+      : null;
+
+  useEffect(() => {
+    if (!queryApi.headless()) return;
+    queryApi
+      .downloadsDir()
+      .catch(() => "")
+      .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
+  }, []);
+
+  // The core counts the rows (a table by its name) and sizes the file of the format.
+  useEffect(() => {
+    if (!source) return;
+    setEstimate(null);
+    let live = true;
+    queryApi
+      .estimateExport(source, format)
+      .then((r) => live && setEstimate(r))
+      .catch((e) => live && setEstimate({ error: errorMessage(e) }));
+    return () => void (live = false);
+  }, [format]);
+
+  const write = async (file: string) => {
+    if (!source) return;
+    if (p.table) {
+      const n = limit.trim() ? Math.floor(Number(limit)) : null;
+      if (n !== null && !(n > 0)) return setOutcome({ ok: false, text: t("query.limitBad") });
+      const text = await queryApi.exportTable({
+        connectionId: p.table.connectionId,
+        database: p.table.database,
+        table: p.table.table,
+        format: format === "Json" ? "json" : "csv",
+        filePath: file,
+        limit: n,
+      });
+      return setOutcome({ ok: true, text: coreText(text) });
+    }
+    const r: DataExportResult = await queryApi.exportQuery({
+      connection_id: source.connectionId,
+      database: source.database,
+      query: source.query,
+      format,
+      file_path: file,
+    });
+    if (r.success) setOutcome({ ok: true, text: t("query.exported", { n: r.row_count, path: r.file_path ?? file }) });
+    else setOutcome({ ok: false, text: [r.message, ...r.errors.filter((x) => x !== r.message)].map((x) => coreText(x)).join("\n") });
+  };
+
+  const start = async (e: Event) => {
+    e.preventDefault();
+    setOutcome(null);
+    setWorking(true);
+    try {
+      if (askPath) {
+        if (!path.trim()) return setOutcome({ ok: false, text: t("query.pathNeeded") });
+        await write(path.trim());
+        return;
+      }
+      const chosen = await queryApi.saveFileDialog(fileName(), [{ name: fmt.label, extensions: [fmt.ext] }]);
+      if (chosen && chosen.path) return await write(chosen.path);
+      if (queryApi.headless()) {
+        // No desktop: the core's dialog answers "cancel"; the path is asked for here.
+        const dir = await queryApi.downloadsDir().catch(() => "");
+        setPath((dir ? dir.replace(/\/$/, "") + "/" : "") + fileName());
+        setAskPath(true);
+      }
+    } catch (err) {
+      setOutcome({ ok: false, text: errorMessage(err) });
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  return (
+    <Dialog
+      title={p.table ? t("query.exportTableTitle", { table: p.table.table }) : t("query.exportTitle")}
+      onClose={p.onClose}
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <div class="outcome" role="status" aria-live="polite">
+            {outcome && <span class={outcome.ok ? "ok" : "bad"}>{outcome.text}</span>}
+          </div>
+          <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+          <button type="submit" form="export-form" class="primary" disabled={working}>{t("query.export")}</button>
+        </>
+      }
+    >
+      <form id="export-form" onSubmit={start}>
+        <p class="hint">{p.table ? t("query.exportTableNote", { database: p.table.database }) : t("query.exportNote")}</p>
+        <code class="q preview">{source?.query ?? ""}</code>
+        <SelectField
+          label={t("query.format")}
+          value={format}
+          onChange={(v) => {
+            setFormat(v as ExportFormat);
+            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + (known.find((f) => f.id === v) ?? FORMATS.find((f) => f.id === v)!).ext));
+          }}
+          options={formats.map((f) => ({ value: f.id, label: f.label }))}
+        />
+        {p.table && <TextField label={t("query.rowLimit")} type="number" value={limit} onInput={setLimit} hint={t("query.rowLimitHint")} />}
+        {askPath && <TextField label={t("query.path")} value={path} onInput={setPath} hint={t("query.pathHint")} />}
+        <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
+          {estimate === null
+            ? t("query.estimating")
+            : "error" in estimate
+              ? t("query.estimateFailed", { error: estimate.error })
+              : t("query.estimateText", { rows: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
+        </p>
+        {working && <progress class="export-progress" aria-label={t("query.exportProgress")} />}
+      </form>
+    </Dialog>
+  );
+}

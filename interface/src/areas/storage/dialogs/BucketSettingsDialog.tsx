@@ -1,0 +1,110 @@
+// A bucket's settings: its statistics, access list and policy (checked in the page first).
+import { useEffect, useState } from "preact/hooks";
+import { language, t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { Dialog } from "../../../ui/Dialog";
+import { SelectField } from "../../../ui/Field";
+import { s3, type BucketStats } from "../api";
+import { checkPolicy, formatSize, LEVELS, policyDocument, type Level } from "../model";
+import type { BrowserModel } from "../state";
+import { show, Problem, Footer, Access } from "./common";
+
+export function openBucketSettings(m: BrowserModel): void {
+  const bucket = m.bucket.value;
+  if (bucket) show((close) => <BucketSettings m={m} bucket={bucket} close={close} />);
+}
+
+function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string; close: () => void }) {
+  const id = m.connectionId.value!;
+  const lang = language.value;
+  const [stats, setStats] = useState<BucketStats | null>(null);
+  const [statsError, setStatsError] = useState<string | null>(null);
+  const [stored, setStored] = useState<Level | null>(null);
+  const [text, setText] = useState("");
+  const [policyError, setPolicyError] = useState<string | null>(null);
+  useEffect(() => {
+    s3.stats(id, bucket).then(setStats, (e) => setStatsError(errorMessage(e)));
+    s3.policy(id, bucket).then(
+      (level) => {
+        const l = (LEVELS as string[]).includes(level) ? (level as Level) : "private";
+        setStored(l);
+        setText(policyDocument(bucket, l));
+      },
+      (e) => setPolicyError(errorMessage(e)),
+    );
+  }, []);
+  const check = checkPolicy(text, bucket);
+
+  const savePolicy = async () => {
+    if (!check.ok) return;
+    setPolicyError(null);
+    try {
+      await s3.putPolicy(id, bucket, check.level);
+      setStored(check.level);
+      setText(policyDocument(bucket, check.level));
+      notify("info", t("storage.policySaved", { level: t("storage.acl." + check.level) }));
+    } catch (e) {
+      setPolicyError(errorMessage(e));
+    }
+  };
+
+  return (
+    <Dialog title={t("storage.bucketSettingsTitle", { name: bucket })} onClose={close} closeLabel={t("common.close")} wide footer={<Footer close={close} closeKey="common.close" />}>
+      <section aria-label={t("storage.statistics")}>
+        <h3>{t("storage.statistics")}</h3>
+        {stats ? (
+          <p class="message">{t("storage.statsText", { n: stats.total_count.toLocaleString(lang), size: formatSize(stats.total_size, lang) })}</p>
+        ) : (
+          !statsError && <p class="hint">{t("storage.loading")}</p>
+        )}
+        <Problem text={statsError} />
+      </section>
+      <Access label={t("storage.bucketAcl")} read={() => s3.bucketAcl(id, bucket)} write={(acl) => s3.putBucketAcl(id, bucket, acl)} />
+      <section aria-label={t("storage.policy")}>
+        <h3>{t("storage.policy")}</h3>
+        <div class="row">
+          <SelectField
+            label={t("storage.policyLevel")}
+            value={check.ok ? check.level : ""}
+            onChange={(v) => setText(policyDocument(bucket, v as Level))}
+            options={[...(check.ok ? [] : [{ value: "", label: t("storage.policyInvalidShort") }]), ...LEVELS.map((l) => ({ value: l, label: t("storage.acl." + l) }))]}
+          />
+          {stored && <span class="hint">{t("storage.policyStored", { level: t("storage.acl." + stored) })}</span>}
+        </div>
+        <label class="field">
+          <span>{t("storage.policyDocument")}</span>
+          <textarea
+            class="q policy-text"
+            rows={14}
+            spellcheck={false}
+            aria-invalid={check.ok ? "false" : "true"}
+            value={text}
+            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+          />
+        </label>
+        {!check.ok ? (
+          <p class="error-text" role="alert">
+            {t("storage.policy." + check.problem)}
+            {check.line ? " " + t("storage.policyAt", { line: check.line, column: check.column ?? 1 }) : ""}
+          </p>
+        ) : (
+          <>
+            <p class="hint" role="status">
+              {t("storage.policyGrants", { level: t("storage.acl." + check.level) })}
+            </p>
+            {check.dropped.length > 0 && (
+              <p class="hint warn" role="note">
+                {t("storage.policyDropped", { parts: check.dropped.map((d) => t("storage.dropped." + d.kind, { detail: d.detail })).join("; ") })}
+              </p>
+            )}
+          </>
+        )}
+        <p class="hint">{t("storage.policyHint")}</p>
+        <button type="button" class="primary" disabled={!check.ok} onClick={() => void savePolicy()}>
+          {t("storage.savePolicy")}
+        </button>
+        <Problem text={policyError} />
+      </section>
+    </Dialog>
+  );
+}

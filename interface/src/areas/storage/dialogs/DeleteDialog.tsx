@@ -1,0 +1,67 @@
+// Deleting objects and folders: names what goes before it goes.
+import { useEffect, useState } from "preact/hooks";
+import { t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { Dialog } from "../../../ui/Dialog";
+import { s3 } from "../api";
+import type { Entry } from "../model";
+import type { BrowserModel } from "../state";
+import { tn, show, Problem, Footer, namesOf } from "./common";
+
+export function openDelete(m: BrowserModel, entries: Entry[]): void {
+  show((close) => <Delete m={m} entries={entries} close={close} />);
+}
+
+function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; close: () => void }) {
+  const [keys, setKeys] = useState<string[] | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const id = m.connectionId.value!;
+  const bucket = m.bucket.value!;
+  useEffect(() => {
+    m.expand(entries).then((k) => setKeys(k.map((x) => x.key)), (e) => setProblem(errorMessage(e)));
+  }, []);
+  const names = entries.map((e) => (e.kind === "folder" ? e.name + "/" : e.name));
+  const folders = entries.filter((e) => e.kind === "folder").length;
+  const go = async () => {
+    if (!keys) return;
+    setBusy(true);
+    let deleted = 0;
+    try {
+      if (keys.length === 1) {
+        await s3.deleteObject(id, bucket, keys[0]);
+        deleted = 1;
+      }
+      // The store takes at most 1,000 keys in one request.
+      else for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(id, bucket, keys.slice(i, i + 1000))).length;
+      close();
+      notify("info", tn("storage.deleted", deleted));
+    } catch (e) {
+      setProblem(errorMessage(e));
+    } finally {
+      setBusy(false);
+      await m.load();
+    }
+  };
+  return (
+    <Dialog
+      title={tn("storage.deleteTitle", entries.length)}
+      onClose={close}
+      closeLabel={t("common.close")}
+      footer={
+        <Footer close={close}>
+          <button type="button" class="danger" disabled={busy || !keys || keys.length === 0} onClick={() => void go()}>
+            {keys ? tn("storage.deleteN", keys.length) : t("storage.delete")}
+          </button>
+        </Footer>
+      }
+    >
+      <p class="message">
+        {t("storage.deleteText", { bucket, names: namesOf(names) })}
+        {keys && folders > 0 ? " " + tn("storage.deleteFolders", keys.length) : ""}
+      </p>
+      {!keys && !problem && <p class="hint">{t("storage.listing")}</p>}
+      <Problem text={problem} />
+    </Dialog>
+  );
+}

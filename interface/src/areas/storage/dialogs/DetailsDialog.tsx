@@ -1,0 +1,127 @@
+// An object's details: the core's metadata, its tags (the whole set replaced on save) and its
+// access list.
+import { useEffect, useState } from "preact/hooks";
+import { language, t } from "../../../stores/i18n";
+import { errorMessage, notify } from "../../../stores/notices";
+import { Dialog } from "../../../ui/Dialog";
+import { s3 } from "../api";
+import { baseName, formatSize, MAX_IN_MEMORY, tagProblem } from "../model";
+import type { BrowserModel } from "../state";
+import { show, Problem, Footer, Access } from "./common";
+import { saveObjectInBrowser } from "./DownloadDialog";
+import { openLink } from "./LinkDialog";
+
+const META_KEYS = ["ContentType", "ContentLength", "LastModified", "ETag", "StorageClass"];
+
+export function openDetails(m: BrowserModel, key: string): void {
+  show((close) => <Details m={m} objectKey={key} close={close} />);
+}
+
+function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; close: () => void }) {
+  const id = m.connectionId.value!;
+  const bucket = m.bucket.value!;
+  const lang = language.value;
+  const [meta, setMeta] = useState<Record<string, string> | null>(null);
+  const [metaError, setMetaError] = useState<string | null>(null);
+  const [tags, setTags] = useState<{ key: string; value: string }[] | null>(null);
+  const [tagError, setTagError] = useState<string | null>(null);
+  useEffect(() => {
+    s3.metadata(id, bucket, objectKey).then(setMeta, (e) => setMetaError(errorMessage(e)));
+    s3.tags(id, bucket, objectKey).then(
+      (r) => setTags(Object.entries(r).map(([key, value]) => ({ key, value }))),
+      (e) => (setTags([]), setTagError(errorMessage(e))),
+    );
+  }, []);
+
+  const shown = (k: string, v: string) =>
+    k === "ContentLength" ? formatSize(Number(v), lang) + " (" + Number(v).toLocaleString(lang) + ")" : k === "LastModified" ? new Date(v).toLocaleString(lang) : v;
+  const size = meta?.ContentLength ? Number(meta.ContentLength) : null;
+
+  const saveTags = async () => {
+    if (!tags) return;
+    const bad = tagProblem(tags);
+    if (bad) return setTagError(t("storage.tag." + bad));
+    setTagError(null);
+    try {
+      await s3.putTags(id, bucket, objectKey, Object.fromEntries(tags.map((r) => [r.key, r.value])));
+      notify("info", t("storage.tagsSaved"));
+    } catch (e) {
+      setTagError(errorMessage(e));
+    }
+  };
+
+  return (
+    <Dialog title={t("storage.detailsTitle", { name: baseName(objectKey) })} onClose={close} closeLabel={t("common.close")} wide footer={<Footer close={close} closeKey="common.close" />}>
+      <section aria-label={t("storage.properties")}>
+        <h3>{t("storage.properties")}</h3>
+        <table class="props">
+          <tbody>
+            <tr>
+              <th scope="row">{t("storage.key")}</th>
+              <td class="q">{objectKey}</td>
+            </tr>
+            {meta &&
+              META_KEYS.filter((k) => k in meta).map((k) => (
+                <tr key={k}>
+                  <th scope="row">{t("storage.meta." + k)}</th>
+                  <td>{shown(k, meta[k])}</td>
+                </tr>
+              ))}
+          </tbody>
+        </table>
+        <Problem text={metaError} />
+        <div class="row">
+          <button type="button" onClick={() => openLink(m, objectKey)}>
+            {t("storage.link")}
+          </button>
+          <button
+            type="button"
+            disabled={size === null || (!s3.headless() && size > MAX_IN_MEMORY)}
+            title={size !== null && !s3.headless() && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
+            onClick={() => saveObjectInBrowser(id, bucket, objectKey, meta?.ContentType ?? null).catch((e) => setMetaError(errorMessage(e)))}
+          >
+            {t("storage.saveInBrowser")}
+          </button>
+        </div>
+      </section>
+      <section aria-label={t("storage.tags")}>
+        <h3>{t("storage.tags")}</h3>
+        {tags === null ? (
+          <p class="hint">{t("storage.loading")}</p>
+        ) : (
+          <>
+            {tags.length === 0 && <p class="hint">{t("storage.noTags")}</p>}
+            {tags.map((row, i) => (
+              <div class="row tag-row" key={i}>
+                <input
+                  aria-label={t("storage.tagKey", { n: i + 1 })}
+                  value={row.key}
+                  onInput={(e) => setTags(tags.map((r, k) => (k === i ? { ...r, key: (e.target as HTMLInputElement).value } : r)))}
+                />
+                <input
+                  aria-label={t("storage.tagValue", { n: i + 1 })}
+                  value={row.value}
+                  onInput={(e) => setTags(tags.map((r, k) => (k === i ? { ...r, value: (e.target as HTMLInputElement).value } : r)))}
+                />
+                <button type="button" class="icon" aria-label={t("storage.removeTag", { n: i + 1 })} onClick={() => setTags(tags.filter((_, k) => k !== i))}>
+                  ×
+                </button>
+              </div>
+            ))}
+            <div class="row">
+              <button type="button" onClick={() => setTags([...tags, { key: "", value: "" }])}>
+                {t("storage.addTag")}
+              </button>
+              <button type="button" class="primary" onClick={() => void saveTags()}>
+                {t("storage.saveTags")}
+              </button>
+            </div>
+            <p class="hint">{t("storage.tagsHint")}</p>
+          </>
+        )}
+        <Problem text={tagError} />
+      </section>
+      <Access label={t("storage.objectAcl")} read={() => s3.objectAcl(id, bucket, objectKey)} write={(acl) => s3.putObjectAcl(id, bucket, objectKey, acl)} />
+    </Dialog>
+  );
+}

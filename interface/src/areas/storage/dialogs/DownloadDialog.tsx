@@ -1,0 +1,160 @@
+// Downloads into a folder the person names, asking before replacing files; a single object
+// also through the browser's own download.
+import { useEffect, useState } from "preact/hooks";
+import { language, t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { Dialog } from "../../../ui/Dialog";
+import { TextField } from "../../../ui/Field";
+import { s3 } from "../api";
+import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../model";
+import type { BrowserModel } from "../state";
+import { TransferRun, type Job } from "../transfer";
+import { tn, show, Problem, namesOf, Progress, RunButtons } from "./common";
+
+export function openDownload(m: BrowserModel, entries: Entry[]): void {
+  show((close) => <Download m={m} entries={entries} close={close} />);
+}
+
+/**
+ * An object into the browser's own downloads: in a browser of the headless channel the browser
+ * fetches it from the channel's object transfer itself (streamed to its disk, of any size);
+ * elsewhere the bytes come through the command and are handed over at once.
+ */
+export function saveObjectInBrowser(id: string, bucket: string, key: string, type: string | null): Promise<void> {
+  if (s3.headless()) {
+    const a = document.createElement("a");
+    a.href = s3.downloadUrl(id, bucket, key);
+    a.download = baseName(key);
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    return Promise.resolve();
+  }
+  return s3.download(id, bucket, key).then((b) => saveInBrowser(baseName(key), b, type));
+}
+
+/** Saves bytes through the browser's own download. */
+function saveInBrowser(name: string, bytes: Uint8Array, type: string | null) {
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 30000);
+}
+
+function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; close: () => void }) {
+  const [folder, setFolder] = useState("");
+  const [keys, setKeys] = useState<{ key: string; size: number; base: string }[] | null>(null);
+  const [existing, setExisting] = useState<string[] | null>(null);
+  const [run, setRun] = useState<TransferRun | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const id = m.connectionId.value!;
+  const bucket = m.bucket.value!;
+  const lang = language.value;
+  useEffect(() => {
+    s3.downloadsDir().then((d) => setFolder((f) => f || d), () => undefined);
+    m.expand(entries).then((k) => setKeys(k.filter((x) => !x.key.endsWith("/"))), (e) => setProblem(errorMessage(e)));
+  }, []);
+  const dir = folder.trim().replace(/\/+$/, "");
+  const target = (k: { key: string; base: string }) => localPath(dir, k.key.slice(k.base.length));
+  // Keys whose path would leave the chosen folder are not written anywhere.
+  const unsafe = (keys ?? []).filter((k) => localPath("/", k.key.slice(k.base.length)) === null);
+  const placed = (keys ?? []).filter((k) => !unsafe.includes(k));
+
+  const check = async () => {
+    setProblem(null);
+    if (!dir.startsWith("/")) return setProblem(t("storage.absolutePath"));
+    const found: string[] = [];
+    try {
+      for (const k of placed) if (await s3.fileExists(target(k)!)) found.push(target(k)!);
+    } catch (e) {
+      // Without knowing what is there, nothing is replaced.
+      return setProblem(errorMessage(e));
+    }
+    if (found.length > 0) setExisting(found);
+    else start();
+  };
+  const start = () => {
+    setExisting(null);
+    const made = new Set<string>();
+    const jobs: Job[] = placed.map((k) => ({
+      label: k.key,
+      bytes: k.size,
+      run: async () => {
+        const path = target(k)!;
+        const parent = path.slice(0, path.lastIndexOf("/"));
+        if (!made.has(parent)) {
+          await s3.createDir(parent);
+          made.add(parent);
+        }
+        await s3.downloadFile(id, bucket, k.key, path);
+      },
+    }));
+    const r = new TransferRun(jobs);
+    setRun(r);
+    void r.start();
+  };
+  const single = keys && keys.length === 1 && (s3.headless() || keys[0].size <= MAX_IN_MEMORY) ? keys[0] : null;
+
+  return (
+    <Dialog
+      title={t("storage.downloadTitle")}
+      onClose={() => run?.state.value !== "running" && close()}
+      closeLabel={t("common.close")}
+      wide
+      footer={
+        existing ? (
+          <>
+            <button type="button" onClick={() => setExisting(null)}>
+              {t("common.cancel")}
+            </button>
+            <button type="button" class="danger" onClick={start}>
+              {t("storage.replaceAndDownload")}
+            </button>
+          </>
+        ) : (
+          <>
+            {single && !run && (
+              <button
+                type="button"
+                onClick={() => saveObjectInBrowser(id, bucket, single.key, null).catch((e) => setProblem(errorMessage(e)))}
+              >
+                {t("storage.saveInBrowser")}
+              </button>
+            )}
+            <RunButtons run={run} close={close} start={() => void check()} startLabel={t("storage.startDownload")} disabled={placed.length === 0} />
+          </>
+        )
+      }
+    >
+      {!run ? (
+        <>
+          <TextField label={t("storage.saveFolder")} value={folder} onInput={setFolder} hint={t("storage.saveFolderHint")} />
+          {keys === null ? (
+            <p class="hint">{t("storage.listing")}</p>
+          ) : (
+            <p class="message">
+              {tn("storage.downloadText", keys.length, { size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
+            </p>
+          )}
+          {unsafe.length > 0 && (
+            <p class="error-text" role="alert">
+              {t("storage.unsafeKeys", { n: unsafe.length, names: namesOf(unsafe.map((k) => k.key)) })}
+            </p>
+          )}
+          {existing && (
+            <p class="message" role="alert">
+              {t("storage.replaceText", { n: existing.length, names: namesOf(existing) })}
+            </p>
+          )}
+        </>
+      ) : (
+        <Progress run={run} />
+      )}
+      <Problem text={problem} />
+    </Dialog>
+  );
+}

@@ -1,0 +1,50 @@
+// A new folder: a key prefix under the folder shown.
+import { useState } from "preact/hooks";
+import { t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { Dialog } from "../../../ui/Dialog";
+import { TextField } from "../../../ui/Field";
+import { s3 } from "../api";
+import { nameProblem } from "../model";
+import type { BrowserModel } from "../state";
+import { show, Problem, Footer } from "./common";
+
+export function openNewFolder(m: BrowserModel): void {
+  show((close) => <NewFolder m={m} close={close} />);
+}
+
+function NewFolder({ m, close }: { m: BrowserModel; close: () => void }) {
+  const [name, setName] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const create = async (e?: Event) => {
+    e?.preventDefault();
+    const bad = nameProblem(name);
+    if (bad) return setProblem(t("storage.name." + bad));
+    try {
+      await s3.createFolder(m.connectionId.value!, m.bucket.value!, m.prefix.value + name + "/");
+      close();
+      await m.load();
+    } catch (err) {
+      setProblem(errorMessage(err));
+    }
+  };
+  return (
+    <Dialog
+      title={t("storage.newFolder")}
+      onClose={close}
+      closeLabel={t("common.close")}
+      footer={
+        <Footer close={close}>
+          <button type="button" class="primary" onClick={() => void create()}>
+            {t("storage.create")}
+          </button>
+        </Footer>
+      }
+    >
+      <form onSubmit={(e) => void create(e)}>
+        <TextField label={t("storage.folderName")} value={name} onInput={setName} hint={t("storage.inFolder", { path: m.bucket.value + "/" + m.prefix.value })} />
+      </form>
+      <Problem text={problem} />
+    </Dialog>
+  );
+}

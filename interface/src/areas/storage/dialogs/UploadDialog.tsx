@@ -1,0 +1,111 @@
+// Uploads: files or a whole folder chosen in the page (their bytes through the channel's object
+// transfer, one file after another), or an absolute path the core reads itself.
+import { useState } from "preact/hooks";
+import { language, t } from "../../../stores/i18n";
+import { Dialog } from "../../../ui/Dialog";
+import { TextField } from "../../../ui/Field";
+import { s3 } from "../api";
+import { baseName, folderPrefix, formatSize, uploadKey } from "../model";
+import type { BrowserModel } from "../state";
+import { TransferRun, type Job } from "../transfer";
+import { show, Problem, Progress, RunButtons } from "./common";
+
+export function openUpload(m: BrowserModel): void {
+  show((close) => <Upload m={m} close={close} />);
+}
+
+interface Chosen {
+  file: File;
+  key: string;
+}
+
+function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
+  const [chosen, setChosen] = useState<Chosen[]>([]);
+  const [path, setPath] = useState("");
+  const [run, setRun] = useState<TransferRun | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const id = m.connectionId.value!;
+  const bucket = m.bucket.value!;
+  const prefix = m.prefix.value;
+  const lang = language.value;
+
+  const add = (files: FileList | null) => {
+    if (!files) return;
+    const next = [...chosen];
+    for (const f of Array.from(files)) {
+      const key = uploadKey(prefix, f);
+      if (!next.some((c) => c.key === key)) next.push({ file: f, key });
+    }
+    setChosen(next);
+  };
+
+  const start = () => {
+    setProblem(null);
+    // The bytes go as they are, read by the browser as they are sent.
+    const jobs: Job[] = chosen.map((c) => ({
+      label: c.key,
+      bytes: c.file.size,
+      run: async ({ progress, signal }) => {
+        await s3.uploadStream(id, bucket, c.key, c.file, c.file.type || null, { onProgress: progress, signal });
+      },
+    }));
+    const p = path.trim();
+    if (p !== "") {
+      if (!p.startsWith("/")) return setProblem(t("storage.absolutePath"));
+      const key = folderPrefix(prefix) + baseName(p);
+      jobs.push({ label: key, bytes: 0, run: () => s3.uploadFile(id, bucket, key, p).then(() => undefined) });
+    }
+    if (jobs.length === 0) return setProblem(t("storage.nothingChosen"));
+    const r = new TransferRun(jobs);
+    setRun(r);
+    void r.start().then(() => m.load());
+  };
+
+  return (
+    <Dialog
+      title={t("storage.uploadTitle", { path: bucket + "/" + prefix })}
+      onClose={() => run?.state.value !== "running" && close()}
+      closeLabel={t("common.close")}
+      wide
+      footer={<RunButtons run={run} close={close} start={start} startLabel={t("storage.startUpload")} />}
+    >
+      {!run ? (
+        <>
+          <div class="row">
+            <label class="filepick">
+              <span>{t("storage.chooseFiles")}</span>
+              <input type="file" multiple aria-label={t("storage.files")} onChange={(e) => add((e.target as HTMLInputElement).files)} />
+            </label>
+            <label class="filepick">
+              <span>{t("storage.chooseFolder")}</span>
+              <input
+                type="file"
+                multiple
+                aria-label={t("storage.folder")}
+                ref={(el) => void el?.setAttribute("webkitdirectory", "")}
+                onChange={(e) => add((e.target as HTMLInputElement).files)}
+              />
+            </label>
+          </div>
+          {chosen.length > 0 && (
+            <ul class="transfer-items" aria-label={t("storage.chosen")}>
+              {chosen.map((c) => (
+                <li key={c.key}>
+                  <span class="q">{c.key}</span> <span class="hint">{formatSize(c.file.size, lang)}</span>
+                  <button type="button" class="icon" aria-label={t("storage.removeChosen", { name: c.key })} onClick={() => setChosen(chosen.filter((x) => x !== c))}>
+                    ×
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <TextField label={t("storage.localPath")} value={path} onInput={setPath} hint={t("storage.localPathHint")} />
+          <p class="hint">{t("storage.replaceNote")}</p>
+        </>
+      ) : (
+        <Progress run={run} />
+      )}
+      <Problem text={problem} />
+    </Dialog>
+  );
+}

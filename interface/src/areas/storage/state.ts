@@ -1,0 +1,195 @@
+// What one object-browser tab shows: its connection, the buckets, the folder, the listing page,
+// a search and the selection. One model per tab.
+import { batch, signal } from "@preact/signals";
+import { connect, stateOf } from "../../stores/connections";
+import { errorMessage } from "../../stores/notices";
+import { s3, type Bucket } from "./api";
+import {
+  entriesOf,
+  firstPage,
+  folderPrefix,
+  nextPage,
+  pageArrived,
+  pageToken,
+  previousPage,
+  searchEntries,
+  type Entry,
+  type Paging,
+} from "./model";
+
+export const PAGE_SIZE = 1000;
+
+export class BrowserModel {
+  readonly connectionId = signal<string | null>(null);
+  readonly buckets = signal<Bucket[] | null>(null);
+  readonly bucketsError = signal<string | null>(null);
+  readonly bucket = signal<string | null>(null);
+  readonly prefix = signal("");
+  readonly paging = signal<Paging>(firstPage());
+  readonly entries = signal<Entry[]>([]);
+  readonly loading = signal(false);
+  readonly error = signal<string | null>(null);
+  /** A search's term and its answer; while set, the list shows the answer. */
+  readonly search = signal<{ term: string; entries: Entry[] } | null>(null);
+  readonly selected = signal<ReadonlySet<string>>(new Set());
+  private generation = 0;
+
+  /** Opens a connection (connecting it when needed), then a bucket and folder when given. */
+  async open(connectionId: string, bucket?: string | null, prefix = ""): Promise<void> {
+    const changed = connectionId !== this.connectionId.value;
+    this.connectionId.value = connectionId;
+    if (changed) {
+      batch(() => {
+        this.buckets.value = null;
+        this.bucket.value = null;
+        this.entries.value = [];
+        this.search.value = null;
+      });
+    }
+    try {
+      if (stateOf(connectionId) !== "connected") await connect(connectionId);
+    } catch (e) {
+      batch(() => {
+        this.buckets.value = [];
+        this.bucketsError.value = errorMessage(e);
+      });
+      return;
+    }
+    if (changed || this.buckets.value === null) await this.loadBuckets();
+    if (bucket) await this.openBucket(bucket, prefix);
+  }
+
+  async loadBuckets(): Promise<void> {
+    const id = this.connectionId.value;
+    if (!id) return;
+    try {
+      this.bucketsError.value = null;
+      this.buckets.value = await s3.listBuckets(id);
+    } catch (e) {
+      this.buckets.value = [];
+      this.bucketsError.value = errorMessage(e);
+    }
+  }
+
+  async openBucket(bucket: string, prefix = ""): Promise<void> {
+    batch(() => {
+      this.bucket.value = bucket;
+      this.search.value = null;
+    });
+    await this.go(prefix);
+  }
+
+  /** Shows the first page of a folder of the open bucket. */
+  async go(prefix: string): Promise<void> {
+    // Nothing of the folder left behind stays on show or chosen while the new one loads.
+    batch(() => {
+      this.prefix.value = folderPrefix(prefix);
+      this.paging.value = firstPage();
+      this.search.value = null;
+      this.entries.value = [];
+      this.selected.value = new Set();
+    });
+    await this.load();
+  }
+
+  async load(): Promise<void> {
+    const id = this.connectionId.value;
+    const bucket = this.bucket.value;
+    if (!id || !bucket) return;
+    const gen = ++this.generation;
+    this.loading.value = true;
+    try {
+      const page = await s3.list(id, bucket, this.prefix.value, pageToken(this.paging.value), PAGE_SIZE);
+      if (gen !== this.generation) return;
+      batch(() => {
+        this.paging.value = pageArrived(this.paging.value, page.nextContinuationToken, page.isTruncated);
+        this.entries.value = entriesOf(page, this.prefix.value);
+        this.selected.value = new Set();
+        this.error.value = null;
+      });
+    } catch (e) {
+      if (gen !== this.generation) return;
+      batch(() => {
+        this.entries.value = [];
+        this.error.value = errorMessage(e);
+      });
+    } finally {
+      if (gen === this.generation) this.loading.value = false;
+    }
+  }
+
+  async next(): Promise<void> {
+    const p = nextPage(this.paging.value);
+    if (!p) return;
+    this.paging.value = p;
+    await this.load();
+  }
+
+  async previous(): Promise<void> {
+    const p = previousPage(this.paging.value);
+    if (!p) return;
+    this.paging.value = p;
+    await this.load();
+  }
+
+  /** Finds objects under the current folder whose name or key holds the term, case ignored. */
+  async find(term: string): Promise<void> {
+    const id = this.connectionId.value;
+    const bucket = this.bucket.value;
+    if (!id || !bucket) return;
+    if (term.trim() === "") {
+      this.search.value = null;
+      return;
+    }
+    const gen = ++this.generation;
+    this.loading.value = true;
+    try {
+      const found = await s3.search(id, bucket, term, this.prefix.value === "" ? null : this.prefix.value);
+      if (gen !== this.generation) return;
+      batch(() => {
+        this.search.value = { term, entries: searchEntries(found) };
+        this.selected.value = new Set();
+        this.error.value = null;
+      });
+    } catch (e) {
+      if (gen === this.generation) this.error.value = errorMessage(e);
+    } finally {
+      if (gen === this.generation) this.loading.value = false;
+    }
+  }
+
+  /** What the list shows: the search answer or the page. */
+  shown(): Entry[] {
+    return this.search.value ? this.search.value.entries : this.entries.value;
+  }
+
+  selection(): Entry[] {
+    const sel = this.selected.value;
+    return this.shown().filter((e) => sel.has(e.key));
+  }
+
+  /**
+   * Every object key a choice stands for: a file's own key, and for a folder each key under it
+   * (its marker included), over every listing page.
+   */
+  async expand(entries: Entry[]): Promise<{ key: string; size: number; base: string }[]> {
+    const id = this.connectionId.value!;
+    const bucket = this.bucket.value!;
+    // Keys keep their path below the folder shown (below the bucket for a search's answer).
+    const base = this.search.value ? "" : this.prefix.value;
+    const out: { key: string; size: number; base: string }[] = [];
+    for (const e of entries) {
+      if (e.kind === "file") out.push({ key: e.key, size: e.size ?? 0, base });
+      else for (const o of await s3.search(id, bucket, "", e.key)) out.push({ key: o.key, size: o.size, base });
+    }
+    return out;
+  }
+}
+
+const models = new Map<string, BrowserModel>();
+
+export function modelOf(tabId: string): BrowserModel {
+  let m = models.get(tabId);
+  if (!m) models.set(tabId, (m = new BrowserModel()));
+  return m;
+}

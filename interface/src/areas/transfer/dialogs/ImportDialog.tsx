@@ -1,0 +1,298 @@
+// Importing a CSV or JSON file: the page reads the file and shows its first rows, the person sets
+// what each column becomes, and the rows go to the core's import in parts, for the progress.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { ExactNumber } from "../../../core/json";
+import { coreText } from "../../../stores/coreText";
+import { t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { refresh } from "../../../stores/tree";
+import { Dialog } from "../../../ui/Dialog";
+import { CheckField, SelectField, TextField } from "../../../ui/Field";
+import { dataWritten, transferApi } from "../api";
+import { forgetImport, noteImport, thisPage } from "../journal";
+import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
+import { TargetFields, initialTarget, type TargetValue } from "../Target";
+
+const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
+const TYPES: FieldType[] = ["number", "integer", "boolean", "string"];
+const PREVIEW_ROWS = 10;
+// Rows per import call: each call is one step of the progress bar, and a large file takes
+// larger steps rather than more of them.
+const PART_ROWS = 250;
+const MAX_PARTS = 200;
+
+function cellText(v: unknown): string {
+  if (v === null || v === undefined) return "";
+  if (v instanceof ExactNumber) return v.text;
+  return typeof v === "string" ? v : JSON.stringify(v);
+}
+
+export function ImportDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
+  const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
+  const [measurement, setMeasurement] = useState(p.measurement ?? "");
+  const [fileName, setFileName] = useState<string | null>(null);
+  const [format, setFormat] = useState<"csv" | "json">("csv");
+  const [text, setText] = useState<string | null>(null);
+  const [table, setTable] = useState<Table | null>(null);
+  const [mappings, setMappings] = useState<ColumnMapping[]>([]);
+  const [readError, setReadError] = useState<string | null>(null);
+  const [batch, setBatch] = useState("1000");
+  const [skipErrors, setSkipErrors] = useState(false);
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [running, setRunning] = useState(false);
+  const stop = useRef(false);
+
+  const read = (content: string, kind: "csv" | "json") => {
+    setProgress(null);
+    try {
+      const tbl = kind === "csv" ? csvTable(content) : jsonTable(content);
+      setTable(tbl);
+      setMappings(inferMappings(tbl));
+      setReadError(null);
+    } catch (e) {
+      setTable(null);
+      setMappings([]);
+      setReadError(e instanceof TableError ? t(e.key, e.params) : errorMessage(e));
+    }
+  };
+
+  const pick = async (e: Event) => {
+    const input = e.target as HTMLInputElement;
+    const file = input.files?.[0];
+    if (!file) return;
+    const kind = /\.json$/i.test(file.name) ? "json" : "csv";
+    setFileName(file.name);
+    setFormat(kind);
+    if (!measurement.trim()) setMeasurement(file.name.replace(/\.[^.]+$/, "").replace(/[^\w.-]+/g, "_"));
+    const content = await file.text();
+    setText(content);
+    read(content, kind);
+  };
+
+  // Fields the measurement already holds take the server's types (SHOW FIELD KEYS), so that
+  // the import never meets a field type conflict.
+  const [serverFields, setServerFields] = useState<{ name: string; field_type: string }[]>([]);
+  useEffect(() => {
+    const name = measurement.trim();
+    setServerFields([]);
+    if (!table || !name || !target.connectionId || !target.database) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      transferApi
+        .schema(target.connectionId, target.database, name)
+        .then((s) => live && setServerFields(s.fields))
+        .catch(() => undefined);
+    }, 300);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [target.connectionId, target.database, measurement, table]);
+  useEffect(() => {
+    if (serverFields.length > 0) setMappings((ms) => withServerTypes(ms, serverFields));
+  }, [serverFields]);
+
+  const setMapping = (i: number, patch: Partial<ColumnMapping>) =>
+    setMappings(
+      withServerTypes(mappings.map((m, j) => {
+        if (j !== i) return m;
+        const next = { ...m, ...patch };
+        // A column made the time takes the unit its numbers suggest.
+        if (patch.role === "time" && !next.unit && table) {
+          const unit = guessTimeUnit(table.rows.slice(0, 50).map((r) => r[i]));
+          if (unit) next.unit = unit;
+        }
+        return next;
+      }), serverFields),
+    );
+  const timeAt = mappings.findIndex((m) => m.role === "time");
+  const firstTime = table && timeAt >= 0 ? table.rows.find((r) => r[timeAt] !== null && r[timeAt] !== undefined && r[timeAt] !== "")?.[timeAt] : undefined;
+  const numericTime = firstTime !== undefined && epochText(firstTime) !== null;
+  const problems = table ? [...mappingProblems(mappings, measurement), ...valueProblems(table, mappings)] : [];
+  const ready = !!table && problems.length === 0 && !!target.connectionId && !!target.database;
+
+  const start = async (e: Event) => {
+    e.preventDefault();
+    if (!table || !ready) return;
+    const { field_mappings, data } = importPieces(table, mappings);
+    const size = Math.max(1, Math.floor(Number(batch) || 1000));
+    stop.current = false;
+    setRunning(true);
+    // Noted before each part, so that the next page can tell how far an import got when this
+    // page went away in the middle of it.
+    const entry = {
+      id: `${thisPage}-${Date.now()}`,
+      file: fileName ?? "",
+      database: target.database,
+      measurement: measurement.trim(),
+      total: data.length,
+      started: new Date().toISOString(),
+      page: thisPage,
+    };
+    try {
+      // No request holds more than the batch size either way.
+      await importInParts(
+        data,
+        Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
+        (part) =>
+          transferApi.importRows({
+            connection_id: target.connectionId,
+            database: target.database,
+            measurement: measurement.trim(),
+            field_mappings,
+            data: part,
+            options: { batch_size: size, skip_errors: skipErrors },
+          }),
+        {
+          skipErrors,
+          stop: () => stop.current,
+          progress: setProgress,
+          describe: errorMessage,
+          sending: (p, rows) => noteImport({ ...entry, done: p.done, imported: p.imported, failed: p.failed, sending: rows, updated: Date.now() }),
+        },
+      );
+      void refresh(target.connectionId).catch(() => undefined);
+      dataWritten.value++;
+    } finally {
+      forgetImport(entry.id);
+      setRunning(false);
+    }
+  };
+
+  return (
+    <Dialog
+      title={t("transfer.importTitle")}
+      onClose={() => (running ? (stop.current = true) : p.onClose())}
+      wide
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <div class="outcome" role="status" aria-live="polite">
+            {progress?.finished && (
+              <span class={progress.errors.length || progress.failed ? "bad" : "ok"}>
+                {t(progress.stopped ? "transfer.importStopped" : "transfer.importDone", { imported: progress.imported, failed: progress.failed })}
+              </span>
+            )}
+          </div>
+          {running ? (
+            <button type="button" onClick={() => (stop.current = true)}>{t("transfer.stop")}</button>
+          ) : (
+            <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+          )}
+          <button type="submit" form="import-form" class="primary" disabled={!ready || running}>
+            {t("transfer.import")}
+          </button>
+        </>
+      }
+    >
+      <form id="import-form" onSubmit={start}>
+        <TargetFields value={target} onChange={setTarget} disabled={running} />
+        <div class="row">
+          <div class="field">
+            <label for="import-file">{t("transfer.file")}</label>
+            <input id="import-file" type="file" accept=".csv,.json,text/csv,application/json" disabled={running} onChange={(e) => void pick(e)} />
+          </div>
+          <SelectField
+            label={t("transfer.fileFormat")}
+            value={format}
+            disabled={running}
+            options={[
+              { value: "csv", label: t("transfer.csv") },
+              { value: "json", label: t("transfer.json") },
+            ]}
+            onChange={(v) => {
+              setFormat(v as "csv" | "json");
+              if (text !== null) read(text, v as "csv" | "json");
+            }}
+          />
+          <TextField label={t("transfer.measurement")} value={measurement} onInput={setMeasurement} disabled={running} />
+          <TextField label={t("transfer.batchSize")} type="number" value={batch} onInput={setBatch} disabled={running} />
+        </div>
+        <CheckField label={t("transfer.skipErrors")} checked={skipErrors} onChange={setSkipErrors} disabled={running} />
+        {readError && <pre class="error-text" role="alert">{readError}</pre>}
+        {table && (
+          <>
+            <p class="hint">{t("transfer.fileRows", { name: fileName ?? "", n: table.rows.length, columns: table.columns.length })}</p>
+            <div class="transfer-scroll">
+              <table class="transfer-table" aria-label={t("transfer.previewRows")}>
+                <thead>
+                  <tr>{table.columns.map((c) => <th scope="col">{c}</th>)}</tr>
+                </thead>
+                <tbody>
+                  {table.rows.slice(0, PREVIEW_ROWS).map((r) => (
+                    <tr>{r.map((v) => <td>{cellText(v)}</td>)}</tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+            <table class="transfer-table" aria-label={t("transfer.mappings")}>
+              <thead>
+                <tr>
+                  <th scope="col">{t("transfer.column")}</th>
+                  <th scope="col">{t("transfer.role")}</th>
+                  <th scope="col">{t("transfer.target")}</th>
+                  <th scope="col">{t("transfer.type")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {mappings.map((m, i) => (
+                  <tr>
+                    <th scope="row">{m.source}</th>
+                    <td>
+                      <select aria-label={t("transfer.roleOf", { column: m.source })} value={m.role} disabled={running} onChange={(e) => setMapping(i, { role: (e.target as HTMLSelectElement).value as ColumnRole })}>
+                        {ROLES.map((r) => <option value={r}>{t("transfer.role." + r)}</option>)}
+                      </select>
+                    </td>
+                    <td>
+                      <input aria-label={t("transfer.targetOf", { column: m.source })} value={m.target} disabled={running || m.role === "time" || m.role === "skip"} onInput={(e) => setMapping(i, { target: (e.target as HTMLInputElement).value })} />
+                    </td>
+                    <td>
+                      {m.role === "time" && i === timeAt && numericTime ? (
+                        <select aria-label={t("transfer.unitOf", { column: m.source })} value={m.unit ?? "ns"} disabled={running} onChange={(e) => setMapping(i, { unit: (e.target as HTMLSelectElement).value as TimeUnit })}>
+                          {TIME_UNITS.map((x) => <option value={x}>{t("transfer.unit." + x)}</option>)}
+                        </select>
+                      ) : (
+                        <>
+                          <select aria-label={t("transfer.typeOf", { column: m.source })} value={m.type} disabled={running || m.role !== "field" || !!m.serverType} onChange={(e) => setMapping(i, { type: (e.target as HTMLSelectElement).value as FieldType })}>
+                            {TYPES.map((x) => <option value={x}>{t("transfer.type." + x)}</option>)}
+                          </select>
+                          {m.role === "field" && m.serverType && <span class="hint small"> {t("transfer.serverType")}</span>}
+                        </>
+                      )}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+            {timeAt >= 0 && firstTime !== undefined && (
+              <p class="hint" data-testid="import-first-time">
+                {numericTime
+                  ? t("transfer.firstTimeEpoch", { value: epochText(firstTime) ?? "", unit: t("transfer.unit." + (mappings[timeAt].unit ?? "ns")), time: timeShown(firstTime, mappings[timeAt].unit ?? "ns") })
+                  : t("transfer.firstTime", { time: timeShown(firstTime, undefined) })}
+              </p>
+            )}
+            {problems.length > 0 && (
+              <ul class="transfer-problems" aria-label={t("transfer.problems")}>
+                {problems.map((x) => <li>{t(x.key, x.params)}</li>)}
+              </ul>
+            )}
+          </>
+        )}
+        {progress && (
+          <div class="transfer-progress">
+            <progress aria-label={t("transfer.importProgress")} max={Math.max(1, progress.total)} value={progress.done} />
+            <span>{t("transfer.progressText", { done: progress.done, total: progress.total, imported: progress.imported, failed: progress.failed })}</span>
+          </div>
+        )}
+        {progress && progress.atImportTime > 0 && <p class="hint">{t("transfer.rowsAtImportTime", { n: progress.atImportTime })}</p>}
+        {progress && progress.errors.length > 0 && (
+          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+            {progress.errors.map((x) => (
+              <li><pre class="error-text small">{coreText(x)}</pre></li>
+            ))}
+          </ul>
+        )}
+      </form>
+    </Dialog>
+  );
+}

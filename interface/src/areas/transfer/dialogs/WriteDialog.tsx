@@ -1,0 +1,275 @@
+// Writing data: a text (line protocol, CSV or JSON) checked by the core before it is sent, or
+// points typed one by one; the core's answer with every failed batch or point.
+import { useState } from "preact/hooks";
+import { t } from "../../../stores/i18n";
+import { errorMessage } from "../../../stores/notices";
+import { refresh } from "../../../stores/tree";
+import { Dialog } from "../../../ui/Dialog";
+import { SelectField, TextField } from "../../../ui/Field";
+import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "../api";
+import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "../model";
+import { TargetFields, TextArea, initialTarget, type TargetValue } from "../Target";
+import { coreText } from "../../../stores/coreText";
+
+const FORMATS: { id: DataFormat; key: string }[] = [
+  { id: "LineProtocol", key: "transfer.lineProtocol" },
+  { id: "Csv", key: "transfer.csv" },
+  { id: "Json", key: "transfer.json" },
+];
+
+interface PointRow {
+  measurement: string;
+  tags: string;
+  fields: string;
+  time: string;
+}
+
+type Outcome =
+  | { kind: "invalid"; text: string; line: number | null; lineText: string | null }
+  | { kind: "text"; result: DataWriteResult }
+  | { kind: "points"; result: BatchWriteResult }
+  | { kind: "error"; text: string };
+
+/**
+ * The points of the form, or the first row that cannot be read (from 1), with the field and
+ * value that cannot be stored when that is why.
+ */
+function pointsOf(rows: PointRow[]): DataPoint[] | { row: number; field?: string; value?: string; key?: string } {
+  const out: DataPoint[] = [];
+  for (const [i, r] of rows.entries()) {
+    const tags = parsePairs(r.tags);
+    const fields = parsePairs(r.fields);
+    const time = pointTime(r.time);
+    if (!tags || !fields || !r.measurement.trim() || time === undefined) return { row: i + 1 };
+    const values: DataPoint["fields"] = {};
+    for (const [k, v] of fields) {
+      try {
+        values[k] = fieldValue(v);
+      } catch (e) {
+        if (e instanceof PointValueError) return { row: i + 1, field: k, value: e.value, key: e.key };
+        throw e;
+      }
+    }
+    out.push({
+      measurement: r.measurement.trim(),
+      tags: Object.fromEntries(tags.map(([k, v]) => [k, v.startsWith('"') ? (JSON.parse(v) as string) : v])),
+      fields: values,
+      timestamp: time,
+    });
+  }
+  return out;
+}
+
+export function WriteDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
+  const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
+  const [mode, setMode] = useState<"text" | "points">("text");
+  const [format, setFormat] = useState<DataFormat>("LineProtocol");
+  const [measurement, setMeasurement] = useState(p.measurement ?? "");
+  const [data, setData] = useState("");
+  const [batch, setBatch] = useState("1000");
+  const [rows, setRows] = useState<PointRow[]>([{ measurement: p.measurement ?? "", tags: "", fields: "", time: "" }]);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [working, setWorking] = useState(false);
+
+  const lineAt = (n: number | null) => (n ? (data.split(/\r?\n/)[n - 1] ?? null) : null);
+
+  // The core's shape test, then its preview of the first lines; false when the text is refused.
+  const check = async (): Promise<boolean> => {
+    setOutcome(null);
+    setPreview(null);
+    try {
+      await transferApi.validate(data, format, measurement);
+      setPreview(await transferApi.preview(data, format, measurement, 10));
+      return true;
+    } catch (e) {
+      const text = errorMessage(e);
+      const line = lineOfError(text);
+      setOutcome({ kind: "invalid", text, line, lineText: lineAt(line) });
+      return false;
+    }
+  };
+
+  const write = async (e: Event) => {
+    e.preventDefault();
+    if (!target.connectionId || !target.database) return setOutcome({ kind: "error", text: t("transfer.needTarget") });
+    setWorking(true);
+    try {
+      if (mode === "text") {
+        if (format !== "LineProtocol" && !measurement.trim()) return setOutcome({ kind: "error", text: t("transfer.needMeasurement") });
+        if (!(await check())) return;
+        const size = Math.max(1, Math.floor(Number(batch) || 1000));
+        const result = await transferApi.write({
+          connection_id: target.connectionId,
+          database: target.database,
+          measurement: measurement.trim(),
+          format,
+          data,
+          options: { batch_size: size },
+        });
+        setOutcome({ kind: "text", result });
+        dataWritten.value++;
+      } else {
+        const points = pointsOf(rows);
+        if (!Array.isArray(points))
+          return setOutcome({
+            kind: "error",
+            text: points.key ? t(points.key, { n: points.row, field: points.field ?? "", value: points.value ?? "" }) : t("transfer.badPoint", { n: points.row }),
+          });
+        const result = await transferApi.writePoints({ connection_id: target.connectionId, database: target.database, points });
+        setOutcome({ kind: "points", result });
+        dataWritten.value++;
+      }
+      void refresh(target.connectionId).catch(() => undefined);
+    } catch (err) {
+      setOutcome({ kind: "error", text: errorMessage(err) });
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  // The core's line-protocol template: for the named measurement, or for a new one.
+  const template = async () => {
+    try {
+      const text = measurement.trim()
+        ? await transferApi.insertTemplate(target.connectionId, target.database, measurement.trim())
+        : await transferApi.measurementTemplate(target.connectionId, target.database);
+      setData(text);
+      setPreview(null);
+      setOutcome(null);
+    } catch (e) {
+      setOutcome({ kind: "error", text: errorMessage(e) });
+    }
+  };
+
+  const setRow = (i: number, patch: Partial<PointRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+
+  return (
+    <Dialog
+      title={t("transfer.writeTitle")}
+      onClose={p.onClose}
+      wide
+      closeLabel={t("common.close")}
+      footer={
+        <>
+          <div class="outcome" role="status" aria-live="polite">
+            {working && <span>{t("transfer.writing")}</span>}
+            {outcome?.kind === "text" && <span class={outcome.result.success ? "ok" : "bad"}>{coreText(outcome.result.message)}</span>}
+            {outcome?.kind === "points" && (
+              <span class={outcome.result.success ? "ok" : "bad"}>{t("transfer.pointsWritten", { n: outcome.result.points_written, failed: outcome.result.errors.length })}</span>
+            )}
+          </div>
+          <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+          {mode === "text" && (
+            <button type="button" disabled={working} onClick={() => void check()}>
+              {t("transfer.check")}
+            </button>
+          )}
+          <button type="submit" form="write-form" class="primary" disabled={working}>
+            {t("transfer.writeData")}
+          </button>
+        </>
+      }
+    >
+      <form id="write-form" onSubmit={write}>
+        <TargetFields value={target} onChange={setTarget} disabled={working} />
+        <div class="row" role="radiogroup" aria-label={t("transfer.mode")}>
+          {(["text", "points"] as const).map((m) => (
+            <label class="transfer-choice">
+              <input type="radio" name="write-mode" checked={mode === m} onChange={() => (setMode(m), setOutcome(null))} />
+              {t("transfer.mode." + m)}
+            </label>
+          ))}
+        </div>
+        {mode === "text" ? (
+          <>
+            <div class="row">
+              <SelectField label={t("transfer.format")} value={format} options={FORMATS.map((f) => ({ value: f.id, label: t(f.key) }))} onChange={(v) => (setFormat(v as DataFormat), setPreview(null))} />
+              <TextField label={t("transfer.measurement")} value={measurement} onInput={setMeasurement} hint={format === "LineProtocol" ? t("transfer.measurementUnused") : undefined} />
+              <TextField label={t("transfer.batchSize")} type="number" value={batch} onInput={setBatch} />
+            </div>
+            {format === "LineProtocol" && (
+              <button type="button" disabled={working || !target.connectionId} onClick={() => void template()}>
+                {t("transfer.template")}
+              </button>
+            )}
+            <TextArea label={t("transfer.data")} value={data} onInput={(v) => (setData(v), setPreview(null))} invalid={outcome?.kind === "invalid"} rows={10} />
+            <p class="hint">{t("transfer.hint." + format)}</p>
+          </>
+        ) : (
+          <table class="transfer-table" aria-label={t("transfer.points")}>
+            <thead>
+              <tr>
+                <th>{t("transfer.measurement")}</th>
+                <th>{t("transfer.tags")}</th>
+                <th>{t("transfer.fields")}</th>
+                <th>{t("transfer.time")}</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r, i) => (
+                <tr>
+                  <td><input aria-label={t("transfer.pointMeasurement", { n: i + 1 })} value={r.measurement} onInput={(e) => setRow(i, { measurement: (e.target as HTMLInputElement).value })} /></td>
+                  <td><input aria-label={t("transfer.pointTags", { n: i + 1 })} placeholder={t("transfer.tagsExample")} value={r.tags} onInput={(e) => setRow(i, { tags: (e.target as HTMLInputElement).value })} /></td>
+                  <td><input aria-label={t("transfer.pointFields", { n: i + 1 })} placeholder={t("transfer.fieldsExample")} value={r.fields} onInput={(e) => setRow(i, { fields: (e.target as HTMLInputElement).value })} /></td>
+                  <td><input aria-label={t("transfer.pointTime", { n: i + 1 })} placeholder={t("transfer.timeExample")} value={r.time} onInput={(e) => setRow(i, { time: (e.target as HTMLInputElement).value })} /></td>
+                  <td>
+                    <button type="button" class="icon" aria-label={t("transfer.removePoint", { n: i + 1 })} disabled={rows.length === 1} onClick={() => setRows(rows.filter((_, j) => j !== i))}>
+                      ×
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+            <tfoot>
+              <tr>
+                <td colSpan={5}>
+                  <button type="button" onClick={() => setRows([...rows, { measurement: rows[rows.length - 1]?.measurement ?? "", tags: "", fields: "", time: "" }])}>
+                    {t("transfer.addPoint")}
+                  </button>
+                </td>
+              </tr>
+            </tfoot>
+          </table>
+        )}
+        {outcome?.kind === "invalid" && (
+          <div role="alert" class="transfer-invalid">
+            <pre class="error-text">{outcome.text}</pre>
+            {outcome.line && outcome.lineText !== null && (
+              <p class="hint">
+                {t("transfer.lineShown", { n: outcome.line })} <code>{outcome.lineText}</code>
+              </p>
+            )}
+          </div>
+        )}
+        {outcome?.kind === "error" && <pre class="error-text" role="alert">{outcome.text}</pre>}
+        {preview !== null && (
+          <section aria-label={t("transfer.preview")}>
+            <h3>{t("transfer.preview")}</h3>
+            <code class="q preview">{preview}</code>
+          </section>
+        )}
+        {outcome?.kind === "text" && outcome.result.errors.length > 0 && (
+          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+            {outcome.result.errors.map((x) => (
+              <li><pre class="error-text small">{coreText(x)}</pre></li>
+            ))}
+          </ul>
+        )}
+        {outcome?.kind === "points" && outcome.result.errors.length > 0 && (
+          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+            {outcome.result.errors.map((x) => (
+              <li>
+                <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: coreText(x.error) })}</pre>
+              </li>
+            ))}
+          </ul>
+        )}
+        {outcome && (outcome.kind === "text" || outcome.kind === "points") && outcome.result.rows_at_import_time > 0 && (
+          <p class="hint">{t("transfer.rowsAtImportTime", { n: outcome.result.rows_at_import_time })}</p>
+        )}
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,50 @@
+// @vitest-environment node
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { chartSeries, prepareChart } from "../../../../src/areas/query/chartData";
+import type { SeriesView } from "../../../../src/stores/results";
+
+function series(n: number): SeriesView {
+  const rows = [];
+  for (let i = 0; i < n; i++) rows.push([new Date(Date.UTC(2024, 0, 1) + i * 1000).toISOString(), "h", i % 7 ? i * 0.5 : null]);
+  return { statement: 0, name: "cpu", tags: { host: "a" }, columns: ["time", "host", "v"], rows, time: null };
+}
+
+describe("chart lines made ahead", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("makes the lines in idle slices, the same as made at once, and stops when told", () => {
+    const queued: ((d: { timeRemaining(): number }) => void)[] = [];
+    vi.stubGlobal("requestIdleCallback", (cb: (d: { timeRemaining(): number }) => void) => queued.push(cb));
+    vi.stubGlobal("cancelIdleCallback", () => void queued.splice(0));
+    // Each idle period has room for two looks at the clock: a slice of rows each.
+    const run = () => {
+      const cb = queued.shift()!;
+      let looks = 0;
+      cb({ timeRemaining: () => (looks++ < 2 ? 10 : 0) });
+    };
+    const ahead = series(60_000);
+    prepareChart([ahead]);
+    let periods = 0;
+    while (queued.length > 0) {
+      run();
+      periods++;
+    }
+    // Spread over several idle periods, never in one long task.
+    expect(periods).toBeGreaterThan(3);
+    const [line] = chartSeries([ahead]);
+    const [direct] = chartSeries([series(60_000)]);
+    expect(line.label).toBe("a · v");
+    expect(Array.from(line.times)).toEqual(Array.from(direct.times));
+    expect(line.values).toEqual(direct.values);
+    expect(line.values[7]).toBeNull();
+    expect(line.cellAt!(9)).toBe(4.5);
+
+    // Stopped half-way, the chart still gets whole lines (finished on the click).
+    const half = series(60_000);
+    const stop = prepareChart([half]);
+    run();
+    stop();
+    expect(queued).toHaveLength(0);
+    expect(chartSeries([half])[0].values).toEqual(direct.values);
+  });
+});

@@ -1,0 +1,125 @@
+// A query tab's run: stopping it, and the question before a DELETE or DROP.
+import { beforeEach, describe, expect, it } from "vitest";
+import { Api, setApi } from "../../../../src/core/api";
+import { Channel, type Fetcher } from "../../../../src/core/channel";
+import { connections } from "../../../../src/stores/connections";
+import { lastRun, openQueryTab, runQuery, tabLabel, tabs } from "../../../../src/stores/tabs";
+import { needsConfirmation, stopRun } from "../../../../src/areas/query/run";
+import type { ConnectionConfig } from "../../../../src/core/types";
+
+function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
+  return {
+    id, name: id, description: null, dbType: "influxdb", version: "1.x", host: "127.0.0.1", port: 8086,
+    username: null, password: null, database: null, ssl: false, timeout: 30, connectionTimeout: 30, queryTimeout: 60,
+    defaultQueryLanguage: "InfluxQL", proxyConfig: null, retentionPolicy: null, v2Config: null, driverConfig: null, ...over,
+  };
+}
+
+/** A core whose execute_query answers only when `release` is called, and honours the fetch's abort as a browser does. */
+function holdingCore() {
+  const seen: { command: string; signal: AbortSignal | null }[] = [];
+  let release: (() => void) | null = null;
+  const fetcher: Fetcher = (url, init) => {
+    const command = decodeURIComponent(url.split("/ipc/")[1].split("?")[0]);
+    seen.push({ command, signal: init.signal ?? null });
+    if (command !== "execute_query") return Promise.resolve(new Response(JSON.stringify(command === "save_tab_to_workspace" ? "t" : null)));
+    return new Promise((resolve, reject) => {
+      init.signal?.addEventListener("abort", () => reject(new DOMException("The user aborted a request.", "AbortError")));
+      release = () => resolve(new Response(JSON.stringify({ results: [], executionTime: 3, rowCount: 0, error: null })));
+    });
+  };
+  setApi(new Api(new Channel({ origin: "http://127.0.0.1:1", token: "tok", window: "main" }, fetcher, () => ({ onopen: null, onclose: null, onmessage: null, close() {} }))));
+  return { seen, release: () => release?.() };
+}
+
+beforeEach(() => {
+  tabs.value = [];
+  lastRun.value = null;
+  connections.value = [conn("a", { name: "east", database: "ld" }), conn("b", { name: "west" })];
+});
+
+describe("confirmation before removing data", () => {
+  const c = (over = {}) => ({ allow_delete_statements: true, allow_drop_statements: true, require_confirmation_for_delete: true, require_confirmation_for_drop: true, ...over });
+  it.each([
+    ["  drop measurement cpu", c(), true],
+    ["DELETE FROM cpu", c(), true],
+    ["DROP DATABASE x", c({ require_confirmation_for_drop: false }), false],
+    // Refused by the core anyway: nothing to confirm.
+    ["DROP DATABASE x", c({ allow_drop_statements: false }), false],
+    ["SELECT * FROM cpu", c(), false],
+  ])("%s", (text, controller, expected) => {
+    expect(needsConfirmation(text, controller)).toBe(expected);
+  });
+});
+
+describe("stopping a run", () => {
+  it("abandons the call at once and the tab says stopped, not failed", async () => {
+    const core = holdingCore();
+    const tab = openQueryTab({ title: "q", connectionId: "a" });
+    const run = runQuery(tab, "SELECT * FROM cpu", "no connection");
+    await Promise.resolve();
+    expect(tab.running.value).toBe(true);
+    expect(stopRun(tab.id)).toBe(true);
+    await run;
+    expect(core.seen.find((c) => c.command === "execute_query")?.signal?.aborted).toBe(true);
+    expect({ running: tab.running.value, stopped: tab.stopped.value, error: tab.error.value, result: tab.result.value }).toEqual({
+      running: false,
+      stopped: true,
+      error: null,
+      result: null,
+    });
+    expect(tab.ran.value).toBe("SELECT * FROM cpu");
+    expect(stopRun(tab.id)).toBe(false);
+  });
+
+  it("a stop asked by event reaches the active tab; a later run clears the stopped state", async () => {
+    const core = holdingCore();
+    const tab = openQueryTab({ title: "q", connectionId: "a" });
+    const first = runQuery(tab, "SELECT 1 FROM cpu", "");
+    window.dispatchEvent(new CustomEvent("qv-stop-query"));
+    await first;
+    expect(tab.stopped.value).toBe(true);
+    const second = runQuery(tab, "SELECT 2 FROM cpu", "");
+    expect(tab.stopped.value).toBe(false);
+    await Promise.resolve();
+    core.release();
+    await second;
+    expect({ stopped: tab.stopped.value, error: tab.error.value, rows: tab.result.value?.rowCount }).toEqual({ stopped: false, error: null, rows: 0 });
+  });
+
+  it("stopping a tab that runs nothing does nothing", () => {
+    holdingCore();
+    const tab = openQueryTab({ title: "q", connectionId: "a" });
+    expect(stopRun(tab.id)).toBe(false);
+    expect(stopRun("no-such-tab")).toBe(false);
+    expect(tab.stopped.value).toBe(false);
+  });
+});
+
+describe("a new tab's database", () => {
+  const cases: [string, Partial<ConnectionConfig>, string | null | undefined, string | null][] = [
+    ["a 1.x database", { database: "ld", retentionPolicy: "autogen" }, undefined, "ld"],
+    ["a 2.x bucket", { version: "2.x", database: null, v2Config: { apiToken: "t", organization: "o", bucket: "metrics", v1CompatibilityApi: false } }, undefined, "metrics"],
+    ["an IoTDB storage group", { dbType: "iotdb", database: "root.sg" }, undefined, "root.sg"],
+    ["the one the tree gives wins", { database: "ld" }, "other", "other"],
+    ["none saved", { database: "  " }, undefined, null],
+    ["an object store has none", { dbType: "object-storage", database: "bucket" }, undefined, null],
+  ];
+  it.each(cases)("%s", (_, over, given, want) => {
+    holdingCore();
+    connections.value = [conn("c", over)];
+    const tab = openQueryTab({ title: "q", connectionId: "c", ...(given !== undefined ? { database: given } : {}) });
+    expect(tab.database.value).toBe(want);
+  });
+});
+
+describe("tab names", () => {
+  it("add the connection's name only where two tabs of different connections read alike", () => {
+    holdingCore();
+    const a = openQueryTab({ title: "cpu", connectionId: "a" });
+    const b = openQueryTab({ title: "cpu", connectionId: "b" });
+    const a2 = openQueryTab({ title: "mem", connectionId: "a" });
+    const a3 = openQueryTab({ title: "mem", connectionId: "a" });
+    expect([a, b, a2, a3].map((t) => tabLabel(t))).toEqual(["cpu · east", "cpu · west", "mem", "mem"]);
+  });
+});

@@ -1,0 +1,73 @@
+// The connections store: saving, connecting, statuses and copies.
+import { beforeEach, describe, expect, it } from "vitest";
+import { CoreError, callsOf, fakeCore } from "../fake_core";
+import { connect, connections, duplicateOf, saveConnection, statuses } from "../../../src/stores/connections";
+import { children } from "../../../src/stores/tree";
+import { lastRun, tabs } from "../../../src/stores/tabs";
+import type { ConnectionConfig } from "../../../src/core/types";
+
+function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
+  return {
+    id, name: id, description: null, dbType: "influxdb", version: "1.x", host: "127.0.0.1", port: 8086,
+    username: null, password: null, database: null, ssl: false, timeout: 30, connectionTimeout: 30, queryTimeout: 60,
+    defaultQueryLanguage: "InfluxQL", proxyConfig: null, retentionPolicy: null, v2Config: null, driverConfig: null, ...over,
+  };
+}
+
+beforeEach(() => {
+  connections.value = [];
+  statuses.value = {};
+  children.value = {};
+  tabs.value = [];
+  lastRun.value = null;
+});
+
+describe("connections store", () => {
+  it("creates, then lists again with the statuses", async () => {
+    const saved: ConnectionConfig[] = [];
+    const core = fakeCore({
+      create_connection: (a) => (saved.push(a.config as ConnectionConfig), (a.config as ConnectionConfig).id),
+      get_connections: () => saved,
+      get_all_connection_statuses: () => ({ a: { id: "a", status: "disconnected", last_connected: null, error: null, latency: null } }),
+    });
+    const id = await saveConnection(conn("a", { password: "pw" }), true);
+    expect(id).toBe("a");
+    expect(callsOf(core, "create_connection")[0].config).toMatchObject({ id: "a", password: "pw" });
+    expect(connections.value.map((c) => c.id)).toEqual(["a"]);
+    expect(statuses.value.a.status).toBe("disconnected");
+  });
+
+  it("connect shows connecting at once and the core's state afterwards; a refusal keeps its text", async () => {
+    let state = "connected";
+    fakeCore({
+      connect_to_database: () => (state === "error" ? new CoreError("连接数据库失败: 连接被拒绝") : null),
+      get_all_connection_statuses: () => ({ a: { id: "a", status: state, last_connected: null, error: null, latency: 5 } }),
+    });
+    const p = connect("a");
+    expect(statuses.value.a.status).toBe("connecting");
+    await p;
+    expect(statuses.value.a.status).toBe("connected");
+    state = "error";
+    await expect(connect("a")).rejects.toThrow("连接数据库失败: 连接被拒绝");
+  });
+
+  it("what waits for the saved connections goes on once they are read, or at once when they are", async () => {
+    const { connectionsLoaded, loaded } = await import("../../../src/stores/connections");
+    loaded.value = false;
+    let done = false;
+    const waiting = connectionsLoaded().then(() => (done = true));
+    await Promise.resolve();
+    expect(done).toBe(false);
+    loaded.value = true;
+    await waiting;
+    expect(done).toBe(true);
+    await connectionsLoaded();
+  });
+
+  it("a duplicate has its own id and name and no timestamps", () => {
+    const d = duplicateOf(conn("a", { created_at: "2024-01-01T00:00:00Z" }), " copy");
+    expect(d.id).not.toBe("a");
+    expect(d.name).toBe("a copy");
+    expect(d.created_at).toBeNull();
+  });
+});
