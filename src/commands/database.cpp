@@ -5,8 +5,8 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "database/influxdb_client.hpp"
-#include "database/s3_client.hpp"
+#include "database/influxdb/client.hpp"
+#include "database/s3/registry.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
 #include "utils/json/record.hpp"

@@ -17,11 +17,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "database/influxdb/client.hpp"
 #include "database/influxdb/detector.hpp"
 #include "database/influxdb/driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb2x_client.hpp"
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "models/s3.hpp"

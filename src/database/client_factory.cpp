@@ -14,7 +14,7 @@
 #include "database/influxdb/v2_driver.hpp"
 #include "database/influxdb/v3_driver.hpp"
 #include "database/iotdb/official_client.hpp"
-#include "database/s3_database_client.hpp"
+#include "database/s3/object_storage_client.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::database::client");

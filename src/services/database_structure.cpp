@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 #include "services/smart_sql.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"

@@ -7,10 +7,10 @@
 #include <boost/json.hpp>
 
 #include "database/client.hpp"
-#include "database/influxdb/http_api.hpp"
 #include "database/connection_http.hpp"
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"

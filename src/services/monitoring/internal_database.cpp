@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/influxdb/client.hpp"
 #include "database/influxdb/driver.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"

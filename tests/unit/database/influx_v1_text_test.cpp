@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 
 namespace quorvanta::database::influxdb {
 namespace {

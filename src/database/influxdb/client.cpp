@@ -1,4 +1,4 @@
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
-#include "database/influxdb/http_api.hpp"
 #include "database/connection_http.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"

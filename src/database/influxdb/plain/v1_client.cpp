@@ -1,4 +1,4 @@
-#include "database/influxdb1x_client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 
 #include <algorithm>
 #include <chrono>

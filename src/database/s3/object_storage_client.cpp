@@ -1,4 +1,4 @@
-#include "database/s3_database_client.hpp"
+#include "database/s3/object_storage_client.hpp"
 
 #include <fmt/format.h>
 

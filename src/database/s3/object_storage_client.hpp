@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/client.hpp"
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "models/connection.hpp"
 
 namespace quorvanta::database {

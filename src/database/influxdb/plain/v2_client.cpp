@@ -1,4 +1,4 @@
-#include "database/influxdb2x_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

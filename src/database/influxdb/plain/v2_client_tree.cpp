@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
-#include "database/influxdb2x_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 

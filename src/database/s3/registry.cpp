@@ -1,4 +1,4 @@
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

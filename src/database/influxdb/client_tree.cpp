@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/client.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
