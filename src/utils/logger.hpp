@@ -104,3 +104,8 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
 #define QLOG_INFO(...) QLOG_AT(::quorvanta::log::Level::Info, __VA_ARGS__)
 #define QLOG_DEBUG(...) QLOG_AT(::quorvanta::log::Level::Debug, __VA_ARGS__)
 #define QLOG_TRACE(...) QLOG_AT(::quorvanta::log::Level::Trace, __VA_ARGS__)
+
+// A record under a target other than the file's own: for a line whose target is the module
+// the system names for it, where that is not the file it is written in.
+#define QV_LOG_AS(target, level, ...) \
+  ::quorvanta::log::write(::quorvanta::log::Level::level, target, __FILE__, __LINE__, __VA_ARGS__)

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "database/client.hpp"
+#include "database/kind_interfaces.hpp"
 #include "database/s3/registry.hpp"
 #include "models/connection.hpp"
 

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "database/client.hpp"
 #include "database/influxdb/plain/v2_client.hpp"
+#include "database/influxdb/tree_nodes.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::client");
+QLOG_TARGET("Quorvanta::database::influxdb::plain::v2_client_tree");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kClientLog = "Quorvanta::database::client";
 
 namespace quorvanta::database {
 namespace {
@@ -52,12 +54,12 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
     const std::optional<boost::json::value>& metadata) const {
   std::vector<TreeNode> children;
   if (node_kind == "connection") {
-    QLOG_INFO("为 InfluxDB 2.x 连接节点获取组织列表");
+    QV_LOG_AS(kClientLog, Info, "为 InfluxDB 2.x 连接节点获取组织列表");
     std::vector<std::string> organizations;
     try {
       organizations = list_organizations_v2();
     } catch (const std::exception& e) {
-      QLOG_WARN("获取组织列表失败: {}", e.what());
+      QV_LOG_AS(kClientLog, Warn, "获取组织列表失败: {}", e.what());
       throw;
     }
     for (const auto& name : organizations) {
@@ -76,7 +78,7 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
     try {
       buckets = list_buckets_v2(organization);
     } catch (const std::exception& e) {
-      QLOG_WARN("获取存储桶失败: {}", e.what());
+      QV_LOG_AS(kClientLog, Warn, "获取存储桶失败: {}", e.what());
       throw;
     }
     for (const auto& name : buckets) {
@@ -93,20 +95,20 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
 
   if (kind == "bucket" || kind == "system_bucket" || kind == "systembucket") {
     const std::string bucket = bucket_of(node_id, metadata);
-    QLOG_DEBUG("获取存储桶 {} 的测量值", bucket);
+    QV_LOG_AS(kClientLog, Debug, "获取存储桶 {} 的测量值", bucket);
     std::vector<std::string> names;
     try {
       names = list_measurements_flux(bucket);
     } catch (const std::exception& e) {
-      QLOG_WARN("获取测量值失败: {}", e.what());
+      QV_LOG_AS(kClientLog, Warn, "获取测量值失败: {}", e.what());
       throw;
     }
-    QLOG_DEBUG("存储桶 {} 包含 {} 个测量值", bucket, names.size());
+    QV_LOG_AS(kClientLog, Debug, "存储桶 {} 包含 {} 个测量值", bucket, names.size());
     for (const auto& name : names) children.push_back(new_measurement_node(node_id, name));
     return children;
   }
 
-  QLOG_WARN("InfluxDB 2.x 不支持的节点类型: {}", node_kind);
+  QV_LOG_AS(kClientLog, Warn, "InfluxDB 2.x 不支持的节点类型: {}", node_kind);
   return children;
 }
 
