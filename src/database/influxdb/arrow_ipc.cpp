@@ -811,7 +811,8 @@ void ArrowIpcDecoder::State::read_schema(const fb::Schema& schema) {
     }
     // A dictionary batch has one column of the value type, laid out like a plain field.
     if (c.type.kind == Kind::Unsupported) {
-      QV_LOG_AS(kV3DriverLog, Warn, "不支持的 Arrow 数据类型: {} (列 {})，该列的值为 null", c.type.name, c.name);
+      QV_LOG_AS(kV3DriverLog, Warn, "不支持的 Arrow 数据类型: {} (列 {})，该列的值为 null",
+                c.type.name, c.name);
     }
     names.push_back(c.name);
     columns.push_back(std::move(c));

@@ -51,10 +51,18 @@ std::optional<MeasurementRef> measurement_from(const boost::json::value& metadat
 // The form of a JSON value in debug log lines: String("x"), Number(1), Object {"k": Bool(true)}.
 void append_debug(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "Null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "Bool(true)" : "Bool(false)"; break;
-    case boost::json::kind::int64: out += fmt::format("Number({})", v.get_int64()); break;
-    case boost::json::kind::uint64: out += fmt::format("Number({})", v.get_uint64()); break;
+    case boost::json::kind::null:
+      out += "Null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "Bool(true)" : "Bool(false)";
+      break;
+    case boost::json::kind::int64:
+      out += fmt::format("Number({})", v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += fmt::format("Number({})", v.get_uint64());
+      break;
     case boost::json::kind::double_:
       out += "Number(";
       json::append_double(out, v.get_double());
@@ -99,8 +107,9 @@ std::string debug_form(const boost::json::value& v) {
 // The database named by a database node id: the last "/"-segment after its "db_".
 std::optional<std::string> database_from_id(const std::string& parent_id) {
   const std::size_t slash = parent_id.rfind('/');
-  const std::string_view last =
-      slash == std::string::npos ? std::string_view(parent_id) : std::string_view(parent_id).substr(slash + 1);
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(parent_id)
+                                    : std::string_view(parent_id).substr(slash + 1);
   if (!last.starts_with("db_")) return std::nullopt;
   return std::string(last.substr(3));
 }
@@ -145,8 +154,9 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个数据库", databases.size());
     for (const auto& name : databases) {
       const bool system = name.starts_with('_');
-      TreeNode node = TreeNode::make(fmt::format("{}/db_{}", config_.id, name), name,
-                                     system ? TreeNodeType::SystemDatabase : TreeNodeType::Database);
+      TreeNode node =
+          TreeNode::make(fmt::format("{}/db_{}", config_.id, name), name,
+                         system ? TreeNodeType::SystemDatabase : TreeNodeType::Database);
       node.parent_id = parent_id;
       node.is_expandable = true;
       node.metadata["database"] = name;
@@ -166,8 +176,9 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     const std::vector<std::string> tables = driver_list_measurements(*database);
     QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个表", tables.size());
     for (const auto& table : tables) {
-      TreeNode node = TreeNode::make(fmt::format("{}/measurement_{}_{}", config_.id, *database, table),
-                                     table, TreeNodeType::Measurement);
+      TreeNode node =
+          TreeNode::make(fmt::format("{}/measurement_{}_{}", config_.id, *database, table), table,
+                         TreeNodeType::Measurement);
       node.parent_id = parent_id;
       node.is_expandable = true;
       add_location(node, {*database, table});
@@ -192,11 +203,12 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "无法从 metadata 获取数据库名或测量名: {}", debug_form(*metadata));
+      QV_LOG_AS(kUnifiedClientLog, Warn, "无法从 metadata 获取数据库名或测量名: {}",
+                debug_form(*metadata));
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Debug, "从 metadata 解析测量节点: database={}, measurement={}", ref->database,
-               ref->measurement);
+    QV_LOG_AS(kUnifiedClientLog, Debug, "从 metadata 解析测量节点: database={}, measurement={}",
+              ref->database, ref->measurement);
   } else if (tags_wanted) {
     QV_LOG_AS(kUnifiedClientLog, Info, "为 Tags 分组节点获取标签列表");
     if (!metadata) {
@@ -208,7 +220,8 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
       QV_LOG_AS(kUnifiedClientLog, Warn, "Tags 分组节点缺少必要的元数据");
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Debug, "获取标签: database={}, measurement={}", ref->database, ref->measurement);
+    QV_LOG_AS(kUnifiedClientLog, Debug, "获取标签: database={}, measurement={}", ref->database,
+              ref->measurement);
   } else {
     QV_LOG_AS(kUnifiedClientLog, Info, "为 Fields 分组节点获取字段列表");
     if (!metadata) {
@@ -220,7 +233,8 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
       QV_LOG_AS(kUnifiedClientLog, Warn, "Fields 分组节点缺少必要的元数据");
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Debug, "获取字段: database={}, measurement={}", ref->database, ref->measurement);
+    QV_LOG_AS(kUnifiedClientLog, Debug, "获取字段: database={}, measurement={}", ref->database,
+              ref->measurement);
   }
 
   if (tags_wanted) {
@@ -246,7 +260,8 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     }
   }
   if (node_kind == "measurement")
-    QV_LOG_AS(kUnifiedClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）", children.size());
+    QV_LOG_AS(kUnifiedClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）",
+              children.size());
   return children;
 }
 

@@ -311,7 +311,8 @@ std::shared_ptr<grpc::Channel> open_channel(const FlightSqlOptions& options,
   // connections: a busy server may drop one handshake. A refused port fails at once.
   int retries_left = 2;
   const auto fail = [&](grpc_connectivity_state state) {
-    QV_LOG_AS(kV3DriverLog, Debug, "FlightSQL 连接 {} 未建立 (状态 {})", target_of(options), static_cast<int>(state));
+    QV_LOG_AS(kV3DriverLog, Debug, "FlightSQL 连接 {} 未建立 (状态 {})", target_of(options),
+              static_cast<int>(state));
     return FlightSqlError("连接 FlightSQL 服务失败: transport error");
   };
   grpc_connectivity_state state = channel->GetState(true);

@@ -9,10 +9,14 @@ using models::TreeNodeType;
 
 std::string_view field_type_word(models::FieldType type) {
   switch (type) {
-    case models::FieldType::Float: return "float";
-    case models::FieldType::Integer: return "integer";
-    case models::FieldType::String: return "string";
-    case models::FieldType::Boolean: return "boolean";
+    case models::FieldType::Float:
+      return "float";
+    case models::FieldType::Integer:
+      return "integer";
+    case models::FieldType::String:
+      return "string";
+    case models::FieldType::Boolean:
+      return "boolean";
   }
   return "float";
 }
@@ -53,8 +57,9 @@ TreeNode new_measurement_node(const std::string& database, const std::string& me
 }
 
 TreeNode new_database3x_node(const std::string& database, bool is_system) {
-  TreeNode node = TreeNode::make("db3x_" + database, database,
-                                 is_system ? TreeNodeType::SystemDatabase : TreeNodeType::Database3x);
+  TreeNode node =
+      TreeNode::make("db3x_" + database, database,
+                     is_system ? TreeNodeType::SystemDatabase : TreeNodeType::Database3x);
   node.is_expandable = true;
   node.is_system = is_system;
   node.metadata["version"] = "3.x";

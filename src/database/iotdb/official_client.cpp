@@ -109,8 +109,8 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query_in_form(const std::stri
 models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& statement,
                                                          const std::optional<std::string>& database,
                                                          models::RowForm form) {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "执行IoTDB查询: {} (数据库: {})", redact_iotdb_secrets(statement),
-             database.value_or("None"));
+  QV_LOG_AS(kIoTDBClientLog, Debug, "执行IoTDB查询: {} (数据库: {})",
+            redact_iotdb_secrets(statement), database.value_or("None"));
   const auto start = Clock::now();
   connect_iotdb_client();
 
@@ -120,7 +120,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   StatementReply reply = session.execute_thrift_statement(statement);
   const ResultLayout layout = plan_result_layout(reply);
   QV_LOG_AS(kIoTDBClientLog, Debug, "查询响应 - 列数: {}, 列名: {}", layout.columns.size(),
-             text::debug_list(layout.columns));
+            text::debug_list(layout.columns));
 
   std::vector<models::Row> rows;
   decode_batch(layout, reply.rows, rows);
@@ -180,7 +180,8 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   }
   result.results.push_back(std::move(item));
   result.execution_time = elapsed;
-  QV_LOG_AS(kIoTDBClientLog, Info, "IoTDB查询执行成功: {} 行结果，耗时: {}ms", *result.row_count, elapsed);
+  QV_LOG_AS(kIoTDBClientLog, Info, "IoTDB查询执行成功: {} 行结果，耗时: {}ms", *result.row_count,
+            elapsed);
   return result;
 }
 

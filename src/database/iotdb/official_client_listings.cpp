@@ -189,8 +189,8 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
     try {
       auto names = column_texts(run_iotdb_query(statement), {"database", "storagegroup"});
       if (!names.empty()) {
-        QV_LOG_AS(kIoTDBClientLog, Info, "使用查询 '{}' 获取到 {} 个存储组: {}", statement, names.size(),
-                  text::debug_list(names));
+        QV_LOG_AS(kIoTDBClientLog, Info, "使用查询 '{}' 获取到 {} 个存储组: {}", statement,
+                  names.size(), text::debug_list(names));
         return names;
       }
       QV_LOG_AS(kIoTDBClientLog, Debug, "查询 '{}' 没有返回存储组数据", statement);
@@ -204,7 +204,8 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
   QV_LOG_AS(kIoTDBClientLog, Debug, "所有存储组查询都失败，尝试智能探测存储组");
   auto probed = probe_storage_groups();
   if (!probed.empty()) {
-    QV_LOG_AS(kIoTDBClientLog, Info, "通过智能探测找到 {} 个存储组: {}", probed.size(), text::debug_list(probed));
+    QV_LOG_AS(kIoTDBClientLog, Info, "通过智能探测找到 {} 个存储组: {}", probed.size(),
+              text::debug_list(probed));
     return probed;
   }
   QV_LOG_AS(kIoTDBClientLog, Info, "没有找到任何存储组，返回空列表");
@@ -254,7 +255,8 @@ std::vector<std::string> IoTDBOfficialClient::probe_storage_groups() {
     }
   }
   sort_unique(found);
-  QV_LOG_AS(kIoTDBClientLog, Debug, "智能探测完成，找到 {} 个存储组: {}", found.size(), text::debug_list(found));
+  QV_LOG_AS(kIoTDBClientLog, Debug, "智能探测完成，找到 {} 个存储组: {}", found.size(),
+            text::debug_list(found));
   return found;
 }
 
@@ -285,8 +287,8 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
       std::erase(devices, std::string());
       if (!devices.empty()) {
         sort_unique(devices);
-        QV_LOG_AS(kIoTDBClientLog, Info, "使用设备查询 '{}' 获取到 {} 个设备: {}", statement, devices.size(),
-                  text::debug_list(devices));
+        QV_LOG_AS(kIoTDBClientLog, Info, "使用设备查询 '{}' 获取到 {} 个设备: {}", statement,
+                  devices.size(), text::debug_list(devices));
         return devices;
       }
       QV_LOG_AS(kIoTDBClientLog, Debug, "设备查询 '{}' 没有返回设备数据", statement);
@@ -311,8 +313,8 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
           if (auto device = device_of_timeseries(path)) devices.push_back(*device);
       if (!devices.empty()) {
         sort_unique(devices);
-        QV_LOG_AS(kIoTDBClientLog, Info, "使用时间序列查询 '{}' 获取到 {} 个设备（去重后）: {}", statement, devices.size(),
-                  text::debug_list(devices));
+        QV_LOG_AS(kIoTDBClientLog, Info, "使用时间序列查询 '{}' 获取到 {} 个设备（去重后）: {}",
+                  statement, devices.size(), text::debug_list(devices));
         return devices;
       }
       QV_LOG_AS(kIoTDBClientLog, Debug, "时间序列查询 '{}' 没有返回设备数据", statement);
@@ -433,7 +435,8 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
     const std::string group = parent_id.starts_with("sg_") ? parent_id.substr(3) : parent_id;
     QV_LOG_AS(kIoTDBClientLog, Info, "获取存储组 {} 的设备列表", group);
     const auto devices = list_iotdb_devices(group);
-    QV_LOG_AS(kIoTDBClientLog, Info, "获取到 {} 个设备: {}", devices.size(), text::debug_list(devices));
+    QV_LOG_AS(kIoTDBClientLog, Info, "获取到 {} 个设备: {}", devices.size(),
+              text::debug_list(devices));
     for (const auto& d : devices) {
       TreeNode node = TreeNode::make(replace_all(d, '.', '_'), d, TreeNodeType::Device);
       node.parent_id = parent_id;
@@ -459,7 +462,8 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
       const auto parts = split_iotdb_path(device);
       if (parts.size() >= 2) group = parts[0] + "." + parts[1];
     }
-    QV_LOG_AS(kIoTDBClientLog, Debug, "获取设备 {} 的时间序列（节点ID: {}, 存储组: {}）", device, parent_id, group);
+    QV_LOG_AS(kIoTDBClientLog, Debug, "获取设备 {} 的时间序列（节点ID: {}, 存储组: {}）", device,
+              parent_id, group);
     for (const auto& m : list_iotdb_device_timeseries(device)) {
       TreeNode node = TreeNode::make(fmt::format("{}_{}", parent_id, replace_all(m, '.', '_')), m,
                                      TreeNodeType::Timeseries);

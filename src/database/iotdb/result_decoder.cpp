@@ -57,8 +57,8 @@ struct ColumnNotes {
   }
   void log(std::string_view column) const {
     if (bad_dates > 0)
-      QV_LOG_AS(kIoTDBClientLog, Warn, "列 {} 有 {} 个 DATE 值不是有效日期（如 {}），按原数字返回", column, bad_dates,
-                first_bad_date);
+      QV_LOG_AS(kIoTDBClientLog, Warn, "列 {} 有 {} 个 DATE 值不是有效日期（如 {}），按原数字返回",
+                column, bad_dates, first_bad_date);
   }
 };
 
@@ -198,7 +198,8 @@ ResultLayout plan_result_layout(const StatementReply& reply) {
     const std::size_t type_at = types_per_name ? i : position;
     c.type_name = type_at < reply.data_types.size() ? reply.data_types[type_at] : "TEXT";
     c.type = value_type_from_name(c.type_name);
-    if (c.type == ValueType::Unknown) QV_LOG_AS(kIoTDBClientLog, Debug, "未知数据类型: {}，尝试解析为文本", c.type_name);
+    if (c.type == ValueType::Unknown)
+      QV_LOG_AS(kIoTDBClientLog, Debug, "未知数据类型: {}，尝试解析为文本", c.type_name);
     layout.values.push_back(std::move(c));
     layout.columns.push_back(names[i]);
   }
@@ -211,7 +212,8 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
   std::size_t count = times.size();
   if (batch.time.empty() && !layout.values.empty() && layout.values[0].buffer < batch.values.size())
     count = count_values(layout.values[0].type, batch.values[layout.values[0].buffer]);
-  QV_LOG_AS(kIoTDBClientLog, Debug, "解析数据批次: {} 行, {} 个值缓冲区", count, batch.values.size());
+  QV_LOG_AS(kIoTDBClientLog, Debug, "解析数据批次: {} 行, {} 个值缓冲区", count,
+            batch.values.size());
   if (count == 0 || layout.columns.empty()) return;
 
   // The rows first, then column by column: each buffer is read once with its own cursor; a

@@ -257,9 +257,10 @@ std::string canned_acl_from_grants(const std::vector<s3::Grant>& grants, std::st
   AclFlags flags;
   for (const auto& grant : grants) {
     if (!grant.has_grantee) continue;
-    QV_LOG_AS(kS3ClientLog, Debug, "Grant - Type: {}, URI: {}, ID: {}, DisplayName: {}, Permission: {}",
-               shown(grant.type), shown(grant.uri), shown(grant.id), shown(grant.display_name),
-               shown(grant.permission));
+    QV_LOG_AS(kS3ClientLog, Debug,
+              "Grant - Type: {}, URI: {}, ID: {}, DisplayName: {}, Permission: {}",
+              shown(grant.type), shown(grant.uri), shown(grant.id), shown(grant.display_name),
+              shown(grant.permission));
     if (!grant.uri || !grant.permission) continue;
     const std::string& p = *grant.permission;
     if (grant.uri->find("AllUsers") != std::string::npos) {
@@ -379,7 +380,8 @@ void S3ClientManager::create_s3_client(const std::string& id,
     if (url == config.endpoint)
       QV_LOG_AS(kS3ClientLog, Debug, "使用已包含协议的端点: {}", loggable(*url));
     else
-      QV_LOG_AS(kS3ClientLog, Debug, "构建端点URL: {} (use_ssl: {})", loggable(*url), config.use_ssl);
+      QV_LOG_AS(kS3ClientLog, Debug, "构建端点URL: {} (use_ssl: {})", loggable(*url),
+                config.use_ssl);
     QV_LOG_AS(kS3ClientLog, Info, "设置S3端点: {}", loggable(*url));
   }
   auto client = std::make_shared<s3::S3RestClient>(std::move(credentials), region, url,
@@ -517,8 +519,9 @@ void S3ClientManager::test_s3_connection(const std::string& id) const {
     QV_LOG_AS(kS3ClientLog, Info, "S3 connection test successful (with max_buckets)");
     return;
   } catch (const S3Error& e) {
-    QV_LOG_AS(kS3ClientLog, Debug, "S3 connection test with max_buckets failed: {}, trying without max_buckets",
-               e.what());
+    QV_LOG_AS(kS3ClientLog, Debug,
+              "S3 connection test with max_buckets failed: {}, trying without max_buckets",
+              e.what());
     if (auto text = classify(e)) fail(*text);
   }
   try {
@@ -712,7 +715,8 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
     client.abort_multipart_upload(bucket, key, id);
   } catch (const S3Error& e) {
     // Without the completion the parts never become an object; the store drops them in time.
-    QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {} ({})", e.what(), e.detail());
+    QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {} ({})", e.what(),
+              e.detail());
   }
   request([&] { std::rethrow_exception(failure); });
 }
@@ -923,7 +927,8 @@ models::S3PresignedUrl S3ClientManager::generate_presigned_url(
     while (istarts_with(host, "https://")) host.remove_prefix(8);
     while (host.ends_with('/')) host.remove_suffix(1);
     const std::string endpoint = fmt::format("{}://{}", config.use_ssl ? "https" : "http", host);
-    QV_LOG_AS(kS3ClientLog, Info, "创建预签名临时客户端，使用自定义域名端点: {}", loggable(endpoint));
+    QV_LOG_AS(kS3ClientLog, Info, "创建预签名临时客户端，使用自定义域名端点: {}",
+              loggable(endpoint));
     client = std::make_shared<s3::S3RestClient>(
         s3::Credentials{config.access_key, config.secret_key, config.session_token},
         config.region.value_or("us-east-1"), endpoint, true, limits_);

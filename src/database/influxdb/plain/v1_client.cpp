@@ -94,9 +94,9 @@ bool reports_error(const boost::json::value& answer, InfluxQueryClient::Errors e
 }
 
 [[noreturn]] void throw_statement_error(const boost::json::value& error) {
-  throw InfluxDB1xError(fmt::format(
-      "InfluxDB 查询错误: {}",
-      error.is_string() ? std::string_view(error.get_string()) : std::string_view("Unknown error")));
+  throw InfluxDB1xError(
+      fmt::format("InfluxDB 查询错误: {}", error.is_string() ? std::string_view(error.get_string())
+                                                             : std::string_view("Unknown error")));
 }
 
 // Calls on_series for each series object of each statement result; an "error" member of a
@@ -205,19 +205,20 @@ InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement, Errors err
   if (response.status == 403) {
     // The server's own reason when it gives one: a user without a privilege is told which.
     std::string error;
-    const auto body = parse_json(decode_body(std::move(response.body),
-                                             declared_charset(response.header("Content-Type"))),
-                                 error);
+    const auto body = parse_json(
+        decode_body(std::move(response.body), declared_charset(response.header("Content-Type"))),
+        error);
     const auto* object = body ? body->if_object() : nullptr;
     const auto* reason = object ? object->if_contains("error") : nullptr;
     if (reason && reason->is_string() && !reason->get_string().empty())
-      throw InfluxQueryError(fmt::format("authentication error: {}", std::string_view(reason->get_string())));
+      throw InfluxQueryError(
+          fmt::format("authentication error: {}", std::string_view(reason->get_string())));
     throw InfluxQueryError("authentication error. No or incorrect credentials");
   }
 
   InfluxQueryAnswer answer;
-  answer.body = decode_body(std::move(response.body),
-                            declared_charset(response.header("Content-Type")));
+  answer.body =
+      decode_body(std::move(response.body), declared_charset(response.header("Content-Type")));
   answer.json = parse_json(answer.body, answer.json_error);
   if (answer.json && reports_error(*answer.json, errors))
     throw InfluxQueryError(fmt::format(
@@ -256,7 +257,8 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
       throw InfluxDB1xError("创建代理配置失败", e.what());
     throw InfluxDB1xError("创建HTTP客户端失败", e.what());
   }
-  InfluxQueryClient query_client(std::move(*plain), base_url, std::string(), std::move(credentials));
+  InfluxQueryClient query_client(std::move(*plain), base_url, std::string(),
+                                 std::move(credentials));
   QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   return InfluxDB1xClient(std::move(config), std::move(query_client), std::move(*http));
 }
@@ -288,8 +290,8 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     const std::string& statement, const std::optional<std::string>& database,
     std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
-  QV_LOG_AS(kClientLog, Debug, "执行查询: {} (数据库: {})", influxdb::redact_influxql_secrets(statement),
-             text::debug_option(database));
+  QV_LOG_AS(kClientLog, Debug, "执行查询: {} (数据库: {})",
+            influxdb::redact_influxql_secrets(statement), text::debug_option(database));
 
   std::optional<InfluxQueryClient> scoped;
   if (database) {
@@ -319,7 +321,8 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     std::string().swap(answer.body);
     result = statements_result(*answer.json, execution_time);
   }
-  QV_LOG_AS(kClientLog, Info, "查询执行成功，耗时: {}ms，返回 {} 行", execution_time, result.row_count.value_or(0));
+  QV_LOG_AS(kClientLog, Info, "查询执行成功，耗时: {}ms，返回 {} 行", execution_time,
+            result.row_count.value_or(0));
   return result;
 }
 
@@ -333,7 +336,8 @@ std::vector<std::string> InfluxDB1xClient::list_databases_v1(
     QV_LOG_AS(kClientLog, Error, "InfluxDB 1.x 获取数据库列表失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取数据库列表失败: {}", e.what()), e.what());
   }
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x SHOW DATABASES 查询成功，响应长度: {}", answer.body.size());
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x SHOW DATABASES 查询成功，响应长度: {}",
+            answer.body.size());
   QV_LOG_AS(kClientLog, Debug, "InfluxDB 1.x 原始响应: {}", answer.body);
   QV_LOG_AS(kClientLog, Debug, "解析数据库列表结果: {}", answer.body);
   if (!answer.json) {
@@ -342,8 +346,10 @@ std::vector<std::string> InfluxDB1xClient::list_databases_v1(
                           answer.json_error);
   }
   std::vector<std::string> databases = first_texts(*answer.json);
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(), text::debug_list(databases));
-  if (databases.empty()) QV_LOG_AS(kClientLog, Warn, "InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(),
+            text::debug_list(databases));
+  if (databases.empty())
+    QV_LOG_AS(kClientLog, Warn, "InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
   return databases;
 }
 
@@ -358,8 +364,10 @@ std::vector<std::string> InfluxDB1xClient::list_measurements_v1(const std::strin
   }
   QV_LOG_AS(kClientLog, Debug, "解析测量列表结果: {}", answer.body);
   std::vector<std::string> measurements;
-  if (!answer.json) QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", answer.json_error);
-  else measurements = first_texts(*answer.json);
+  if (!answer.json)
+    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", answer.json_error);
+  else
+    measurements = first_texts(*answer.json);
   QV_LOG_AS(kClientLog, Info, "获取到 {} 个测量", measurements.size());
   return measurements;
 }
@@ -372,7 +380,8 @@ std::optional<models::RetentionPolicy> retention_policy_from_row(const models::R
   p.shard_group_duration =
       row[2].is_string() ? std::string(row[2].get_string()) : std::string("168h0m0s");
   p.replica_n = 1;
-  if (row[3].is_uint64()) p.replica_n = static_cast<std::uint32_t>(row[3].get_uint64());
+  if (row[3].is_uint64())
+    p.replica_n = static_cast<std::uint32_t>(row[3].get_uint64());
   else if (row[3].is_int64() && row[3].get_int64() >= 0)
     p.replica_n = static_cast<std::uint32_t>(row[3].get_int64());
   p.is_default = row[4].is_bool() && row[4].get_bool();
@@ -445,9 +454,8 @@ std::vector<models::TagInfo> InfluxDB1xClient::list_tag_keys_v1(
   QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 测量 '{}' 的标签键", database, measurement);
   InfluxQueryAnswer answer;
   try {
-    answer = query_client_.send(fmt::format("SHOW TAG KEYS ON {} FROM {}",
-                                            quote_identifier(database),
-                                            quote_identifier(measurement)));
+    answer = query_client_.send(fmt::format(
+        "SHOW TAG KEYS ON {} FROM {}", quote_identifier(database), quote_identifier(measurement)));
   } catch (const InfluxQueryError& e) {
     QV_LOG_AS(kClientLog, Error, "获取标签键失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取标签键失败: {}", e.what()), e.what());
@@ -464,9 +472,9 @@ std::vector<models::FieldInfo> InfluxDB1xClient::list_field_keys_v1(
   QV_LOG_AS(kClientLog, Debug, "获取字段键列表: 数据库='{}', 测量='{}'", database, measurement);
   InfluxQueryAnswer answer;
   try {
-    answer = query_client_.send(fmt::format("SHOW FIELD KEYS ON {} FROM {}",
-                                            quote_identifier(database),
-                                            quote_identifier(measurement)));
+    answer =
+        query_client_.send(fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database),
+                                       quote_identifier(measurement)));
   } catch (const InfluxQueryError& e) {
     throw field_info_error(e);
   }

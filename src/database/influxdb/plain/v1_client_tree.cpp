@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
@@ -112,7 +112,8 @@ TreeNode retention_policy_node(const std::string& database, const models::Retent
   node.parent_id = database;
   node.is_expandable = true;
   node.metadata["duration"] = policy.duration;
-  const bool fits = policy.replica_n <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  const bool fits =
+      policy.replica_n <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   node.metadata["replication"] = fits ? static_cast<std::int64_t>(policy.replica_n) : 1;
   node.metadata["database"] = database;
   node.metadata["policyName"] = policy.name;
@@ -140,7 +141,8 @@ TreeNode tag_node(const std::string& node_id, const std::string& database,
 
 TreeNode field_node(const std::string& node_id, const std::string& database,
                     const std::string& measurement, const models::FieldInfo& field) {
-  TreeNode node = new_field_node(node_id, field.name, std::string(field_type_word(field.field_type)));
+  TreeNode node =
+      new_field_node(node_id, field.name, std::string(field_type_word(field.field_type)));
   add_location(node, database, measurement);
   node.metadata["field"] = field.name;
   node.metadata["fieldName"] = field.name;
@@ -148,7 +150,8 @@ TreeNode field_node(const std::string& node_id, const std::string& database,
 }
 
 // The bucket of a bucket node: its metadata, or "bucket_{org}_{bucket}" read from the id.
-std::string bucket_of(const std::string& node_id, const std::optional<boost::json::value>& metadata) {
+std::string bucket_of(const std::string& node_id,
+                      const std::optional<boost::json::value>& metadata) {
   if (const auto* object = object_of(metadata); object && object->contains("bucket_name"))
     return text_member(object, "bucket_name");
   if (node_id.size() >= 7 && node_id.starts_with("bucket_")) {
@@ -183,15 +186,31 @@ class V1Tree {
 
   std::vector<TreeNode> children(V1Kind kind) {
     switch (kind) {
-      case V1Kind::Connection: connection(); break;
+      case V1Kind::Connection:
+        connection();
+        break;
       case V1Kind::Database:
-      case V1Kind::SystemDatabase: database(); break;
-      case V1Kind::RetentionPolicy: retention_policy(); break;
-      case V1Kind::Measurement: measurement(); break;
-      case V1Kind::TagGroup: tag_group(); break;
-      case V1Kind::FieldGroup: field_group(); break;
-      case V1Kind::Organization: organization(); break;
-      case V1Kind::Bucket: bucket(); break;
+      case V1Kind::SystemDatabase:
+        database();
+        break;
+      case V1Kind::RetentionPolicy:
+        retention_policy();
+        break;
+      case V1Kind::Measurement:
+        measurement();
+        break;
+      case V1Kind::TagGroup:
+        tag_group();
+        break;
+      case V1Kind::FieldGroup:
+        field_group();
+        break;
+      case V1Kind::Organization:
+        organization();
+        break;
+      case V1Kind::Bucket:
+        bucket();
+        break;
     }
     return std::move(out_);
   }
@@ -258,8 +277,10 @@ class V1Tree {
 
   void database() {
     std::string name = id_;
-    if (id_.starts_with("db_")) name = id_.substr(3);
-    else if (id_.starts_with("sysdb_")) name = id_.substr(6);
+    if (id_.starts_with("db_"))
+      name = id_.substr(3);
+    else if (id_.starts_with("sysdb_"))
+      name = id_.substr(6);
     try {
       for (const auto& policy : client_.list_retention_policies_v1(name))
         out_.push_back(retention_policy_node(name, policy));
@@ -301,10 +322,12 @@ class V1Tree {
       measurement = rest.substr(underscore + 1);
     }
     if (database.empty() || measurement.empty()) {
-      QV_LOG_AS(kClientLog, Warn, "数据库名或 measurement 名为空: db={}, measurement={}", database, measurement);
+      QV_LOG_AS(kClientLog, Warn, "数据库名或 measurement 名为空: db={}, measurement={}", database,
+                measurement);
       return;
     }
-    QV_LOG_AS(kClientLog, Debug, "获取 measurement 子节点: db={}, measurement={}", database, measurement);
+    QV_LOG_AS(kClientLog, Debug, "获取 measurement 子节点: db={}, measurement={}", database,
+              measurement);
     // A refusal of either listing is the node's answer, not an empty list.
     try {
       for (const auto& tag : client_.list_tag_keys_v1(database, measurement))
@@ -322,7 +345,8 @@ class V1Tree {
       QV_LOG_AS(kClientLog, Warn, "获取字段列表失败: {}", e.what());
       throw;
     }
-    QV_LOG_AS(kClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）(统一客户端)", out_.size());
+    QV_LOG_AS(kClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）(统一客户端)",
+              out_.size());
   }
 
   // The database and measurement of a group node; nothing when the metadata lacks them.
@@ -347,7 +371,8 @@ class V1Tree {
 
   void tag_group() {
     QV_LOG_AS(kClientLog, Info, "为 Tags 分组节点获取标签列表 (统一客户端)");
-    const auto location = group_location("Tags 分组节点没有元数据", "Tags 分组节点缺少必要的元数据");
+    const auto location =
+        group_location("Tags 分组节点没有元数据", "Tags 分组节点缺少必要的元数据");
     if (!location) return;
     const auto& [database, measurement] = *location;
     QV_LOG_AS(kClientLog, Debug, "获取标签: database={}, measurement={}", database, measurement);
@@ -419,8 +444,8 @@ class V1Tree {
     request.method = "POST";
     // The server reads the organisation from the query string; the body member alone is not
     // enough.
-    request.url = client_.base_url() + "/api/v2/query?org=" +
-                  influxdb::encode_query_value(v2->organization);
+    request.url =
+        client_.base_url() + "/api/v2/query?org=" + influxdb::encode_query_value(v2->organization);
     request.timeout = 30s;
     request.headers = {{"Authorization", "Token " + v2->api_token},
                        {"Content-Type", "application/json"},
@@ -438,9 +463,10 @@ class V1Tree {
     }
     if (!response.ok()) {
       const std::string body = influxdb::lossy_utf8(response.body);
-      QV_LOG_AS(kClientLog, Warn, "Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status), body);
-      throw TreeStepError(fmt::format("获取测量值失败 ({}): {}",
-                                      utils::http_status_text(response.status), body));
+      QV_LOG_AS(kClientLog, Warn, "Flux 查询失败，状态码: {}, 错误: {}",
+                utils::http_status_text(response.status), body);
+      throw TreeStepError(
+          fmt::format("获取测量值失败 ({}): {}", utils::http_status_text(response.status), body));
     }
     const std::string text = influxdb::lossy_utf8(response.body);
     QV_LOG_AS(kClientLog, Debug, "Flux 查询响应长度: {} 字节", text.size());

@@ -207,8 +207,8 @@ InfluxDB2xClient create_influxdb2x_client(models::ConnectionConfig config) {
       parsed->has_fragment())
     fail("无法创建 InfluxDB 2.x/3.x 客户端：服务器地址无效，请检查主机名和端口");
 
-  QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 2.x/3.x 客户端: {}:{}, 组织: {}", config.host, config.port,
-            organization);
+  QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 2.x/3.x 客户端: {}:{}, 组织: {}", config.host,
+            config.port, organization);
   return InfluxDB2xClient(std::move(config));
 }
 
@@ -346,13 +346,15 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
     fail(fmt::format("Flux 查询失败: {}", *table.error));
   }
   QV_LOG_AS(kClientLog, Debug, "CSV 列: {}", text::debug_list(table.columns));
-  for (const auto& reason : table.skipped) QV_LOG_AS(kClientLog, Warn, "解析 CSV 行失败: {}", reason);
+  for (const auto& reason : table.skipped)
+    QV_LOG_AS(kClientLog, Warn, "解析 CSV 行失败: {}", reason);
   QV_LOG_AS(kClientLog, Debug, "解析完成，共 {} 行", table.rows.size());
 
   models::QueryResult result;
   result.execution_time = time::elapsed_ms(start);
   result.row_count = table.rows.size();
-  QV_LOG_AS(kClientLog, Info, "Flux 查询执行成功，延迟: {}ms，返回 {} 行", *result.execution_time, *result.row_count);
+  QV_LOG_AS(kClientLog, Info, "Flux 查询执行成功，延迟: {}ms，返回 {} 行", *result.execution_time,
+            *result.row_count);
   result.sql_type = "SELECT";
   result.data = std::move(table.rows);
   result.columns = std::move(table.columns);
@@ -383,8 +385,8 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
     return empty;
   }
   if (!response.ok()) {
-    QV_LOG_AS(kClientLog, Warn, "Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status),
-              lossy_utf8(response.body));
+    QV_LOG_AS(kClientLog, Warn, "Flux 查询失败，状态码: {}, 错误: {}",
+              utils::http_status_text(response.status), lossy_utf8(response.body));
     return empty;
   }
   const std::string text = lossy_utf8(response.body);
@@ -411,7 +413,8 @@ std::vector<std::string> InfluxDB2xClient::list_measurements_flux(const std::str
 
 std::vector<std::string> InfluxDB2xClient::list_tag_keys_flux(
     const std::string& bucket, const std::string& measurement) const {
-  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取标签列表: bucket={}, measurement={}", bucket, measurement);
+  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取标签列表: bucket={}, measurement={}", bucket,
+            measurement);
   const models::QueryResult r = post_flux_query(schema_tag_keys_flux(bucket, measurement));
   std::vector<std::string> names = influxdb::value_column_texts(*r.columns, *r.data);
   QV_LOG_AS(kClientLog, Debug, "获取到 {} 个标签", names.size());
@@ -420,7 +423,8 @@ std::vector<std::string> InfluxDB2xClient::list_tag_keys_flux(
 
 std::vector<std::string> InfluxDB2xClient::list_field_keys_flux(
     const std::string& bucket, const std::string& measurement) const {
-  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取字段列表: bucket={}, measurement={}", bucket, measurement);
+  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取字段列表: bucket={}, measurement={}", bucket,
+            measurement);
   const models::QueryResult r = post_flux_query(schema_field_keys_flux(bucket, measurement));
   std::vector<std::string> names = influxdb::value_column_texts(*r.columns, *r.data);
   QV_LOG_AS(kClientLog, Debug, "获取到 {} 个字段", names.size());
@@ -469,7 +473,8 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
   // 2.x answers /health with its version; 3.x with a plain "OK", so /ping tells it apart.
   if (const auto response = get(influxdb::route::kHealth)) {
     if (!response->ok()) {
-      QV_LOG_AS(kClientLog, Warn, "Health 端点返回状态: {}", utils::http_status_text(response->status));
+      QV_LOG_AS(kClientLog, Warn, "Health 端点返回状态: {}",
+                utils::http_status_text(response->status));
     } else if (const auto answer = try_parse(response->body)) {
       QV_LOG_AS(kClientLog, Debug, "Health 端点响应: {}", lossy_utf8(response->body));
       const auto* object = answer->if_object();
@@ -574,13 +579,14 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http,
       }
       if (influxdb::is_influxdb_ping(response)) seen.influxdb = true;
       if (response.status == 401 || response.status == 403) {
-        QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x 拒绝了 API Token ({})", utils::http_status_text(response.status));
+        QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x 拒绝了 API Token ({})",
+                  utils::http_status_text(response.status));
         seen.refused = true;
         // A web server may refuse anything; InfluxDB says why in its own words.
         if (influxdb::is_influxdb_refusal(response)) fail(std::string(kAuthFailed));
       }
       QV_LOG_AS(kClientLog, Debug, "InfluxDB 3.x Core 带认证{}返回: {}", what,
-                 utils::http_status_text(response.status));
+                utils::http_status_text(response.status));
       QV_LOG_AS(kClientLog, Debug, "响应内容: {}", lossy_utf8(response.body));
     } catch (const utils::HttpError& e) {
       QV_LOG_AS(kClientLog, Debug, "InfluxDB 3.x Core 带认证{}请求失败: {}", what, e.what());
@@ -619,7 +625,8 @@ void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
     const std::string url = base_url_ + std::string(path);
     try {
       utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
-      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 端点 {} 响应: {}", url, utils::http_status_text(r.status));
+      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 端点 {} 响应: {}", url,
+                utils::http_status_text(r.status));
       return r;
     } catch (const utils::HttpError& e) {
       QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x 端点 {} 请求失败: {}", url, e.what());
@@ -656,7 +663,8 @@ void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
     if (r->status != 404) return;
     if (const auto v3 = get(influxdb::route::kV3Ping);
         v3 && proves(*v3, influxdb::is_influxdb_ping))
-      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 连通性测试成功 (端点: {})", influxdb::route::kV3Ping);
+      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 连通性测试成功 (端点: {})",
+                influxdb::route::kV3Ping);
   }
 }
 

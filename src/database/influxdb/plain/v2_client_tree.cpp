@@ -33,7 +33,8 @@ std::string organization_of(const std::string& node_id) {
   return last;
 }
 
-std::string bucket_of(const std::string& node_id, const std::optional<boost::json::value>& metadata) {
+std::string bucket_of(const std::string& node_id,
+                      const std::optional<boost::json::value>& metadata) {
   const auto* object = metadata ? metadata->if_object() : nullptr;
   if (object != nullptr && object->contains("bucket_name")) {
     const auto& value = object->at("bucket_name");
@@ -63,8 +64,8 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
       throw;
     }
     for (const auto& name : organizations) {
-      TreeNode node =
-          TreeNode::make(fmt::format("{}/org_{}", config_.id, name), name, TreeNodeType::Organization);
+      TreeNode node = TreeNode::make(fmt::format("{}/org_{}", config_.id, name), name,
+                                     TreeNodeType::Organization);
       node.is_expandable = true;
       children.push_back(std::move(node));
     }
