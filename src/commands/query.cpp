@@ -42,7 +42,7 @@ class LiveClient final : public services::StatementClient {
     return std::make_shared<LiveClient>(client_,
                                         deadline_ ? std::min(*deadline_, deadline) : deadline);
   }
-  bool is_iotdb() const override { return client_->as<database::IoTDBSlot>() != nullptr; }
+  bool is_iotdb() const override { return client_->db_type() == models::DbType::IoTDB; }
   std::optional<std::chrono::seconds> query_timeout() const override {
     const auto config = client_->get_config();
     if (!config || config->query_timeout == 0 || config->query_timeout > kLongestLimit)

@@ -42,6 +42,42 @@ struct IoTDBSlot {
   std::unique_ptr<IoTDBClient> client;
 };
 
+// A refusal of an operation by the kind a client holds, or a failure it words for the caller:
+// what() is the text the caller answers, unchanged.
+class ClientRefusal : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+// See DatabaseClient::influxql_v1_endpoint.
+struct InfluxQLEndpoint {
+  models::ConnectionConfig config;
+  utils::HttpClient http;
+};
+
+// See DatabaseClient::influxdb2_api.
+struct InfluxDB2Api {
+  const models::ConnectionConfig* config = nullptr;
+  bool unified = false;
+};
+
+// The tags and fields of a measurement, as DatabaseClient::describe_client_table gives them.
+struct TableKeys {
+  std::vector<models::TagInfo> tags;
+  std::vector<models::FieldInfo> fields;
+};
+
+// The texts of a database's creation or removal (format texts take the name).
+struct DatabaseChange {
+  std::string_view verb;               // CREATE or DROP
+  std::string_view client_log;         // DEBUG, before the request
+  std::string_view done_log;           // INFO, after the 1.x statement
+  std::string_view failure;            // the 1.x failure, over the server's text
+  std::string_view v2_refusal;         // the plain 2.x client's
+  std::string_view s3_refusal;         // an object store's
+  std::string_view iotdb_unconnected;  // an IoTDB client without its session client
+};
+
 // What a client's requests prove the user with: the API token of a 2.x or 3.x connection
 // ("Token" or "Bearer"), or a user name and password (the Basic login of 1.x, an IoTDB
 // session, the keys of an object store).
@@ -61,6 +97,8 @@ class DatabaseClient {
   models::DbType db_type() const;
   Credentials credentials() const;
 
+  // The kind itself, for the client layer and for tests: every other caller asks one of the
+  // operations below, so that what differs by kind stays here (the IoTDB session lock too).
   template <typename T>
   std::shared_ptr<T> as() const {
     if (auto p = std::get_if<std::shared_ptr<T>>(&kind_)) return *p;
@@ -94,6 +132,49 @@ class DatabaseClient {
   // The latency in milliseconds; an error names what went wrong in the user's terms, with the
   // transport failure behind it, if any, nested under it (utils::transport_failure_kind).
   std::uint64_t test_client_connection() const;
+
+  // What a caller may ask of the kind a client holds, besides db_type() and credentials().
+  // True for a client whose statements go to "/query" as InfluxQL: the plain 1.x client and
+  // the unified client over a 1.x driver.
+  bool speaks_influxql_v1() const;
+  // Its connection and an HTTP client for "/query", on such a client; nothing on any other.
+  std::optional<InfluxQLEndpoint> influxql_v1_endpoint() const;
+  // The connection of a client that sends the InfluxDB 2.x HTTP API itself, for the requests
+  // sent beside its own operations: the plain 2.x/3.x client, or the unified client of any
+  // generation (`unified`: its records go under the unified client's name, with lines of their
+  // own). Nothing on any other kind.
+  std::optional<InfluxDB2Api> influxdb2_api() const;
+  // True for a client whose keys come from information_schema: the unified client over a 3.x
+  // driver. Then the field and tag names of a measurement, as the driver lists them.
+  bool lists_keys_by_sql() const;
+  std::vector<std::string> list_sql_field_keys(const std::string& database,
+                                               const std::string& measurement) const;
+  std::vector<std::string> list_sql_tag_keys(const std::string& database,
+                                             const std::string& measurement) const;
+
+  // IoTDB: the devices of the storage group; InfluxDB: measurements of the database (1.x, the
+  // unified client) or buckets of the organisation (2.x); object store: the top-level prefixes
+  // of the bucket (the connection's own when the storage group is empty).
+  std::vector<std::string> list_client_devices(const std::string& storage_group) const;
+  // IoTDB: the measurement names below `iotdb_path`, the listing path the caller has checked;
+  // InfluxDB: the field names of `device` (a measurement) in `storage_group` (a database);
+  // object store: none.
+  std::vector<std::string> list_client_timeseries(const std::string& storage_group,
+                                                  const std::string& device,
+                                                  const std::string& iotdb_path) const;
+  // The tags and fields of a measurement: the plain 1.x client (SHOW FIELD KEYS, then SHOW TAG
+  // KEYS, their failures as InfluxDB1xError; a field of no known type is a string) and the
+  // unified client (its driver); none on the plain 2.x client and IoTDB. Throws ClientRefusal
+  // "S3客户端不支持获取表结构" on an object store.
+  TableKeys describe_client_table(const std::string& database,
+                                  const std::string& measurement) const;
+  // Creates or drops a database, with `change`'s texts: the plain 1.x client sends the InfluxQL
+  // statement, the unified client asks its driver (its errors pass through), an IoTDB client
+  // runs `iotdb_statement`, built and checked by the caller, under the session lock (refused
+  // with `change.iotdb_unconnected` without a session client); the plain 2.x client and an
+  // object store refuse with their texts. Refusals and the 1.x failure throw ClientRefusal.
+  void change_client_database(const std::string& name, const DatabaseChange& change,
+                              const std::string& iotdb_statement) const;
 
  private:
   Kind kind_;

@@ -108,16 +108,16 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
           } catch (const std::exception& e) {
             probe_error = fmt::format("InfluxDB 1.x 查询失败: {}", e.what());
           }
-        } else if (client->as<database::InfluxDB2xClient>()) {
+        } else if (const auto api = client->influxdb2_api(); api && !api->unified) {
           QLOG_INFO("InfluxDB 2.x 健康检查 - 版本: {}", version);
-        } else if (client->as<database::UnifiedInfluxDBClient>()) {
+        } else if (api) {
           QLOG_INFO("InfluxDB 统一客户端健康检查 - 版本: {}", version);
         } else {
           probe_error = "不匹配的 InfluxDB 客户端类型";
         }
         break;
       case models::DbType::IoTDB:
-        if (client->as<database::IoTDBSlot>())
+        if (client->db_type() == models::DbType::IoTDB)
           QLOG_INFO("IoTDB 健康检查 - 版本: {}", version);
         else
           probe_error = "不匹配的 IoTDB 客户端类型";

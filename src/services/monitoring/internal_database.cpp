@@ -313,9 +313,7 @@ std::optional<double> number_of(const boost::json::value& v) {
 }
 
 bool speaks_influxql_v1(const database::DatabaseClient& client) {
-  if (client.as<database::InfluxDB1xClient>()) return true;
-  const auto unified = client.as<database::UnifiedInfluxDBClient>();
-  return unified && unified->driver() && unified->driver()->capabilities().generation == 1;
+  return client.speaks_influxql_v1();
 }
 
 namespace {
