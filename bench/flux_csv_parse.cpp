@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "database/influxdb/flux.hpp"
-#include "database/influxdb2x_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
 #include "utils/csv.hpp"
 
 namespace {

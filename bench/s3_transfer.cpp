@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -12,7 +12,7 @@
 #include "app/setup_steps.hpp"
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "services/dashboard_store.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_records.hpp"

@@ -71,12 +71,12 @@ boost::json::value server_info(ConnectionService& service, const std::string& id
     return nullptr;
   }
   boost::json::object info;
-  switch (client->kind().index()) {
-    case 3:
+  switch (client->db_type()) {
+    case models::DbType::IoTDB:
       info["type"] = "iotdb";
       info["version"] = "1.x";
       return info;
-    case 4:
+    case models::DbType::ObjectStorage:
       info["type"] = "object-storage";
       return info;
     default:

@@ -5,8 +5,8 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "database/influxdb_client.hpp"
-#include "database/s3_client.hpp"
+#include "database/influxdb/client.hpp"
+#include "database/s3/registry.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
 #include "utils/json/record.hpp"
@@ -47,7 +47,7 @@ DatabaseClientHandle connected_client_for(CommandContext& c, const std::string& 
 }
 
 bool is_iotdb(const database::DatabaseClient& client) {
-  return client.as<database::IoTDBSlot>() != nullptr;
+  return client.db_type() == models::DbType::IoTDB;
 }
 
 // An IoTDB server has no such thing (retention policies, tags): the command is refused before
@@ -327,14 +327,6 @@ std::string drop_measurement(CommandContext& c) {
 
 // ---- field and tag keys --------------------------------------------------------------------
 
-// The 3.x client of a connection, which speaks SQL: its keys come from information_schema.
-std::shared_ptr<database::UnifiedInfluxDBClient> sql_client(const database::DatabaseClient& client) {
-  auto unified = client.as<database::UnifiedInfluxDBClient>();
-  if (unified && unified->driver() && unified->driver()->capabilities().generation == 3)
-    return unified;
-  return nullptr;
-}
-
 std::string get_field_keys(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
@@ -362,11 +354,11 @@ std::string get_field_keys(CommandContext& c) {
   QLOG_DEBUG("🔍 commands/database字段查询 - 数据库类型: {}, database: {}, measurement: {}",
              db_type_name(*client), database, debug_option(measurement));
   const bool iotdb = is_iotdb(*client);
-  if (const auto v3 = sql_client(*client); v3 && measurement) {
+  // A client that speaks SQL (3.x) lists its keys from information_schema.
+  if (client->lists_keys_by_sql() && measurement) {
     std::vector<std::string> names;
     try {
-      for (auto& field : v3->driver_field_keys(database, *measurement))
-        names.push_back(std::move(field.name));
+      names = client->list_sql_field_keys(database, *measurement);
     } catch (const std::exception& e) {
       fail("获取字段键失败", e);
     }
@@ -395,10 +387,10 @@ std::string get_tag_keys(CommandContext& c) {
     QLOG_DEBUG("🔍 commands/database IoTDB不支持标签，返回空结果");
     return "[]";
   }
-  if (const auto v3 = sql_client(*client); v3 && measurement) {
+  if (client->lists_keys_by_sql() && measurement) {
     std::vector<std::string> names;
     try {
-      for (auto& tag : v3->driver_tag_keys(database, *measurement)) names.push_back(std::move(tag.name));
+      names = client->list_sql_tag_keys(database, *measurement);
     } catch (const std::exception& e) {
       fail("获取标签键失败", e);
     }

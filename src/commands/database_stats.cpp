@@ -77,7 +77,7 @@ std::string execute_table_query(CommandContext& c) {
             query_type);
   const auto client = live_client(c, id);
   const std::string statement = built("执行表查询失败: {}", [&] {
-    return services::table_query_statement(client->as<database::IoTDBSlot>() != nullptr, database,
+    return services::table_query_statement(client->db_type() == models::DbType::IoTDB, database,
                                            table, query_type, limit);
   });
   return reply(run(*client, statement, database, "执行表查询失败: {}"));
@@ -91,7 +91,7 @@ std::string preview_table_data(CommandContext& c) {
   QV_LOG_AS(kDatabaseTarget, Debug, "处理预览表数据命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
   const std::string statement = built("预览表数据失败: {}", [&] {
-    return services::preview_statement(client->as<database::IoTDBSlot>() != nullptr, table, limit);
+    return services::preview_statement(client->db_type() == models::DbType::IoTDB, table, limit);
   });
   return reply(run(*client, statement, database, "预览表数据失败: {}"));
 }
@@ -119,7 +119,7 @@ std::string export_table_data(CommandContext& c) {
             format);
   const auto client = live_client(c, id);
   const std::string statement = built("查询数据失败: {}", [&] {
-    return services::export_statement(client->as<database::IoTDBSlot>() != nullptr, database, table,
+    return services::export_statement(client->db_type() == models::DbType::IoTDB, database, table,
                                       limit);
   });
   try {

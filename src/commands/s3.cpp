@@ -8,7 +8,7 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "models/s3.hpp"
 #include "utils/json/record.hpp"
 #include "utils/paths_guard.hpp"

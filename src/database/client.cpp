@@ -16,6 +16,8 @@
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::client");
+// The records of the unified client's own requests go under its name.
+constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
 
 namespace quorvanta::database {
 namespace {
@@ -578,6 +580,198 @@ std::uint64_t DatabaseClient::test_client_connection() const {
                         },
                     },
                     kind_);
+}
+
+// ---- what a caller may ask of the kind ------------------------------------------------------
+
+namespace {
+
+bool speaks_generation(const UnifiedInfluxDBClient& client, unsigned generation) {
+  return client.driver() && client.driver()->capabilities().generation == generation;
+}
+
+}  // namespace
+
+bool DatabaseClient::speaks_influxql_v1() const {
+  if (as<InfluxDB1xClient>()) return true;
+  const auto unified = as<UnifiedInfluxDBClient>();
+  return unified && speaks_generation(*unified, 1);
+}
+
+std::optional<InfluxQLEndpoint> DatabaseClient::influxql_v1_endpoint() const {
+  if (auto v1 = as<InfluxDB1xClient>()) return InfluxQLEndpoint{v1->config(), v1->http_client()};
+  if (auto unified = as<UnifiedInfluxDBClient>(); unified && speaks_generation(*unified, 1))
+    return InfluxQLEndpoint{unified->config(),
+                            influxdb::build_v1_driver_http_client(unified->config())};
+  return std::nullopt;
+}
+
+std::optional<InfluxDB2Api> DatabaseClient::influxdb2_api() const {
+  if (auto v2 = as<InfluxDB2xClient>()) return InfluxDB2Api{&v2->config(), false};
+  if (auto unified = as<UnifiedInfluxDBClient>()) return InfluxDB2Api{&unified->config(), true};
+  return std::nullopt;
+}
+
+bool DatabaseClient::lists_keys_by_sql() const {
+  const auto unified = as<UnifiedInfluxDBClient>();
+  return unified && speaks_generation(*unified, 3);
+}
+
+std::vector<std::string> DatabaseClient::list_sql_field_keys(const std::string& database,
+                                                             const std::string& measurement) const {
+  std::vector<std::string> names;
+  if (auto unified = as<UnifiedInfluxDBClient>())
+    for (auto& field : unified->driver_field_keys(database, measurement))
+      names.push_back(std::move(field.name));
+  return names;
+}
+
+std::vector<std::string> DatabaseClient::list_sql_tag_keys(const std::string& database,
+                                                           const std::string& measurement) const {
+  std::vector<std::string> names;
+  if (auto unified = as<UnifiedInfluxDBClient>())
+    for (auto& tag : unified->driver_tag_keys(database, measurement))
+      names.push_back(std::move(tag.name));
+  return names;
+}
+
+// ---- listings and structure ---------------------------------------------------------------
+
+std::vector<std::string> DatabaseClient::list_client_devices(
+    const std::string& storage_group) const {
+  return std::visit(
+      Overloaded{
+          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+            return c->list_measurements_v1(storage_group);
+          },
+          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+            return c->list_buckets_v2(storage_group);
+          },
+          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            return c->driver_list_measurements(storage_group);
+          },
+          [&](const std::shared_ptr<IoTDBSlot>& s) {
+            std::lock_guard lock(s->mutex);
+            return iotdb_of(*s).list_iotdb_devices(storage_group);
+          },
+          [&](const std::shared_ptr<S3DatabaseClient>& c) {
+            std::string bucket = storage_group;
+            if (bucket.empty() && c->default_bucket()) bucket = *c->default_bucket();
+            if (bucket.empty()) throw ClientError("未指定存储桶");
+            return c->list_s3_objects(bucket, std::nullopt, std::string("/"), std::nullopt, 1000)
+                .common_prefixes;
+          },
+      },
+      kind_);
+}
+
+std::vector<std::string> DatabaseClient::list_client_timeseries(
+    const std::string& storage_group, const std::string& device,
+    const std::string& iotdb_path) const {
+  using Names = std::vector<std::string>;
+  return std::visit(
+      Overloaded{
+          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+            Names out;
+            for (models::FieldInfo& f : c->list_field_keys_v1(storage_group, device))
+              out.push_back(std::move(f.name));
+            return out;
+          },
+          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+            return c->list_field_keys_flux(storage_group, device);
+          },
+          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            Names out;
+            for (auto& f : c->driver()->describe_measurement(storage_group, device).fields)
+              out.push_back(std::move(f.name));
+            return out;
+          },
+          [&](const std::shared_ptr<IoTDBSlot>& s) {
+            std::lock_guard lock(s->mutex);
+            return iotdb_of(*s).list_iotdb_device_timeseries(iotdb_path);
+          },
+          [](const std::shared_ptr<S3DatabaseClient>&) { return Names{}; },
+      },
+      kind_);
+}
+
+TableKeys DatabaseClient::describe_client_table(const std::string& database,
+                                                const std::string& measurement) const {
+  TableKeys keys;
+  if (auto v1 = as<InfluxDB1xClient>()) {
+    QLOG_DEBUG("获取表 '{}' 在数据库 '{}' 的结构信息", measurement, database);
+    std::string fields_body;
+    std::string tags_body;
+    try {
+      fields_body = v1->query_client()
+                        .send(fmt::format("SHOW FIELD KEYS ON {} FROM {}",
+                                          influxdb::quote_identifier(database),
+                                          influxdb::quote_identifier(measurement)))
+                        .body;
+    } catch (const InfluxQueryError& e) {
+      throw field_info_error(e);
+    }
+    try {
+      tags_body =
+          v1->query_client()
+              .send(fmt::format("SHOW TAG KEYS ON {} FROM {}", influxdb::quote_identifier(database),
+                                influxdb::quote_identifier(measurement)))
+              .body;
+    } catch (const InfluxQueryError& e) {
+      throw tag_info_error(e);
+    }
+    auto fields = parse_field_keys_response(std::move(fields_body));
+    auto tags = parse_tag_keys_response(std::move(tags_body));
+    for (auto& name : tags) keys.tags.push_back({std::move(name), {}, 0});
+    for (auto& [name, type] : fields)
+      keys.fields.push_back({std::move(name), type.value_or(models::FieldType::String), {}});
+    return keys;
+  }
+  if (auto unified = as<UnifiedInfluxDBClient>()) {
+    auto described = unified->driver()->describe_measurement(database, measurement);
+    for (auto& tag : described.tags)
+      keys.tags.push_back({std::move(tag.name), std::move(tag.values), 0});
+    for (auto& field : described.fields)
+      keys.fields.push_back(
+          {std::move(field.name), field.field_type.value_or(models::FieldType::String), {}});
+    return keys;
+  }
+  if (as<S3DatabaseClient>()) throw ClientRefusal("S3客户端不支持获取表结构");
+  return keys;
+}
+
+void DatabaseClient::change_client_database(const std::string& name, const DatabaseChange& change,
+                                            const std::string& iotdb_statement) const {
+  if (auto v1 = as<InfluxDB1xClient>()) {
+    QLOG_DEBUG(fmt::runtime(change.client_log), name);
+    const std::string statement =
+        fmt::format("{} DATABASE {}", change.verb, influxdb::quote_identifier(name));
+    try {
+      v1->query_client().send(statement);
+    } catch (const std::exception& e) {
+      std::string text = fmt::format(fmt::runtime(change.failure), e.what());
+      QLOG_ERROR("{}", text);
+      throw ClientRefusal(text);
+    }
+    QLOG_INFO(fmt::runtime(change.done_log), name);
+    return;
+  }
+  if (as<InfluxDB2xClient>()) throw ClientRefusal(std::string(change.v2_refusal));
+  if (auto unified = as<UnifiedInfluxDBClient>()) {
+    QV_LOG_AS(kUnifiedClientLog, Debug, fmt::runtime(change.client_log), name);
+    if (change.verb == "CREATE")
+      unified->driver()->create_database(name);
+    else
+      unified->driver()->drop_database(name);
+    return;
+  }
+  if (auto slot = as<IoTDBSlot>()) {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->client) throw ClientRefusal(std::string(change.iotdb_unconnected));
+    slot->client->run_iotdb_query(iotdb_statement);
+    return;
+  }
+  throw ClientRefusal(std::string(change.s3_refusal));
 }
 
 }  // namespace quorvanta::database

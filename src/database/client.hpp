@@ -17,11 +17,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "database/influxdb/client.hpp"
 #include "database/influxdb/detector.hpp"
 #include "database/influxdb/driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb2x_client.hpp"
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
+#include "database/kind_interfaces.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "models/s3.hpp"
@@ -32,72 +33,49 @@
 
 namespace quorvanta::database {
 
-// A refusal or failure of the client layer itself (not of a server client below it).
-class ClientError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A server that let a probe run out of time without an answer: no other client would fare
-// better. The time-out that showed it is nested under it.
-class ServerSilentError : public ClientError {
- public:
-  using ClientError::ClientError;
-};
-
 // Throws ServerSilentError over the budget's time-out.
 [[noreturn]] void throw_server_silent(const influxdb::ProbeBudget& budget,
                                       const models::ConnectionConfig& config);
-
-// The IoTDB client of one connection as the client layer calls it. The IoTDB code provides
-// the implementation; the client layer holds it behind one mutex for each whole operation.
-class IoTDBClient {
- public:
-  virtual ~IoTDBClient() = default;
-  virtual const models::ConnectionConfig& config() const = 0;
-  virtual models::QueryResult run_iotdb_query(const std::string& statement) = 0;
-  // The same for a command answer with RowForm::Written: the rows are held once, in the series,
-  // and the answer writes "data" from them (models::QueryResult::data_from_series).
-  virtual models::QueryResult run_iotdb_query_in_form(const std::string& statement,
-                                                      models::RowForm) {
-    return run_iotdb_query(statement);
-  }
-  virtual std::vector<std::string> list_iotdb_storage_groups() = 0;
-  virtual std::vector<std::string> list_iotdb_devices(const std::string& storage_group) = 0;
-  // The measurement names of the device's timeseries; a failed statement is thrown.
-  virtual std::vector<std::string> list_iotdb_device_timeseries(const std::string& device_path) = 0;
-  virtual std::vector<models::TreeNode> get_iotdb_tree_children(
-      const std::string& parent_id, const std::string& node_type,
-      const std::optional<boost::json::value>& metadata) = 0;
-  // Opens the session when needed; the latency in milliseconds.
-  virtual std::uint64_t test_iotdb_connection() = 0;
-};
 
 struct IoTDBSlot {
   std::mutex mutex;
   std::unique_ptr<IoTDBClient> client;
 };
 
-// One bucket, one object and one page of a listing of an object store.
-using models::S3BucketInfo;
-using models::S3Object;
-using models::S3ObjectPage;
-
-// The object-store client of one connection. The object-storage code provides the
-// implementation (its own registry holding the connection's one S3 client).
-class S3DatabaseClient {
+// A refusal of an operation by the kind a client holds, or a failure it words for the caller:
+// what() is the text the caller answers, unchanged.
+class ClientRefusal : public ClientError {
  public:
-  virtual ~S3DatabaseClient() = default;
-  virtual const std::string& connection_id() const = 0;
-  // The connection's database when it is not empty.
-  virtual const std::optional<std::string>& default_bucket() const = 0;
-  virtual std::vector<S3BucketInfo> list_s3_buckets() = 0;
-  virtual S3ObjectPage list_s3_objects(const std::string& bucket,
-                                       const std::optional<std::string>& prefix,
-                                       const std::optional<std::string>& delimiter,
-                                       const std::optional<std::string>& continuation_token,
-                                       std::optional<std::int32_t> max_keys) = 0;
-  virtual void test_s3_connection() = 0;
+  using ClientError::ClientError;
+};
+
+// See DatabaseClient::influxql_v1_endpoint.
+struct InfluxQLEndpoint {
+  models::ConnectionConfig config;
+  utils::HttpClient http;
+};
+
+// See DatabaseClient::influxdb2_api.
+struct InfluxDB2Api {
+  const models::ConnectionConfig* config = nullptr;
+  bool unified = false;
+};
+
+// The tags and fields of a measurement, as DatabaseClient::describe_client_table gives them.
+struct TableKeys {
+  std::vector<models::TagInfo> tags;
+  std::vector<models::FieldInfo> fields;
+};
+
+// The texts of a database's creation or removal (format texts take the name).
+struct DatabaseChange {
+  std::string_view verb;               // CREATE or DROP
+  std::string_view client_log;         // DEBUG, before the request
+  std::string_view done_log;           // INFO, after the 1.x statement
+  std::string_view failure;            // the 1.x failure, over the server's text
+  std::string_view v2_refusal;         // the plain 2.x client's
+  std::string_view s3_refusal;         // an object store's
+  std::string_view iotdb_unconnected;  // an IoTDB client without its session client
 };
 
 // What a client's requests prove the user with: the API token of a 2.x or 3.x connection
@@ -119,6 +97,8 @@ class DatabaseClient {
   models::DbType db_type() const;
   Credentials credentials() const;
 
+  // The kind itself, for the client layer and for tests: every other caller asks one of the
+  // operations below, so that what differs by kind stays here (the IoTDB session lock too).
   template <typename T>
   std::shared_ptr<T> as() const {
     if (auto p = std::get_if<std::shared_ptr<T>>(&kind_)) return *p;
@@ -152,6 +132,49 @@ class DatabaseClient {
   // The latency in milliseconds; an error names what went wrong in the user's terms, with the
   // transport failure behind it, if any, nested under it (utils::transport_failure_kind).
   std::uint64_t test_client_connection() const;
+
+  // What a caller may ask of the kind a client holds, besides db_type() and credentials().
+  // True for a client whose statements go to "/query" as InfluxQL: the plain 1.x client and
+  // the unified client over a 1.x driver.
+  bool speaks_influxql_v1() const;
+  // Its connection and an HTTP client for "/query", on such a client; nothing on any other.
+  std::optional<InfluxQLEndpoint> influxql_v1_endpoint() const;
+  // The connection of a client that sends the InfluxDB 2.x HTTP API itself, for the requests
+  // sent beside its own operations: the plain 2.x/3.x client, or the unified client of any
+  // generation (`unified`: its records go under the unified client's name, with lines of their
+  // own). Nothing on any other kind.
+  std::optional<InfluxDB2Api> influxdb2_api() const;
+  // True for a client whose keys come from information_schema: the unified client over a 3.x
+  // driver. Then the field and tag names of a measurement, as the driver lists them.
+  bool lists_keys_by_sql() const;
+  std::vector<std::string> list_sql_field_keys(const std::string& database,
+                                               const std::string& measurement) const;
+  std::vector<std::string> list_sql_tag_keys(const std::string& database,
+                                             const std::string& measurement) const;
+
+  // IoTDB: the devices of the storage group; InfluxDB: measurements of the database (1.x, the
+  // unified client) or buckets of the organisation (2.x); object store: the top-level prefixes
+  // of the bucket (the connection's own when the storage group is empty).
+  std::vector<std::string> list_client_devices(const std::string& storage_group) const;
+  // IoTDB: the measurement names below `iotdb_path`, the listing path the caller has checked;
+  // InfluxDB: the field names of `device` (a measurement) in `storage_group` (a database);
+  // object store: none.
+  std::vector<std::string> list_client_timeseries(const std::string& storage_group,
+                                                  const std::string& device,
+                                                  const std::string& iotdb_path) const;
+  // The tags and fields of a measurement: the plain 1.x client (SHOW FIELD KEYS, then SHOW TAG
+  // KEYS, their failures as InfluxDB1xError; a field of no known type is a string) and the
+  // unified client (its driver); none on the plain 2.x client and IoTDB. Throws ClientRefusal
+  // "S3客户端不支持获取表结构" on an object store.
+  TableKeys describe_client_table(const std::string& database,
+                                  const std::string& measurement) const;
+  // Creates or drops a database, with `change`'s texts: the plain 1.x client sends the InfluxQL
+  // statement, the unified client asks its driver (its errors pass through), an IoTDB client
+  // runs `iotdb_statement`, built and checked by the caller, under the session lock (refused
+  // with `change.iotdb_unconnected` without a session client); the plain 2.x client and an
+  // object store refuse with their texts. Refusals and the 1.x failure throw ClientRefusal.
+  void change_client_database(const std::string& name, const DatabaseChange& change,
+                              const std::string& iotdb_statement) const;
 
  private:
   Kind kind_;
@@ -192,18 +215,9 @@ std::size_t count_line_protocol_points(std::string_view lines);
 // One page of an object listing as a result: name, size, last_modified, type.
 models::QueryResult object_listing_result(const S3ObjectPage& page);
 
-// The node builders shared by the children builders of every InfluxDB client kind.
-models::TreeNode new_field_node(const std::string& parent_id, const std::string& field_name,
-                                const std::string& field_type);
-models::TreeNode new_bucket_node(const std::string& organization, const std::string& bucket,
-                                 bool is_system);
-models::TreeNode new_measurement_node(const std::string& database, const std::string& measurement);
-models::TreeNode new_database3x_node(const std::string& database, bool is_system);
 // The kind of a container node of the IoTDB tree (system and version information, schema
 // templates, functions, triggers) named by its id or its name; nothing for any other text.
 // These nodes hold no data, whatever the name looks like.
 std::optional<models::TreeNodeType> iotdb_container_kind(std::string_view name);
-// "float", "integer", "string" or "boolean": a field's type as field nodes carry it.
-std::string_view field_type_word(models::FieldType type);
 
 }  // namespace quorvanta::database

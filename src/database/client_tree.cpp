@@ -1,5 +1,5 @@
-// The two tree operations of DatabaseClient, the node builders shared by the InfluxDB
-// children builders, and the bucket, folder and file nodes of object storage.
+// The two tree operations of DatabaseClient and the bucket, folder and file nodes of object
+// storage.
 
 #include <array>
 #include <mutex>
@@ -13,11 +13,14 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/influxdb/tree_nodes.hpp"
 #include "utils/logger.hpp"
 #include "utils/overloaded.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::database::client");
+QLOG_TARGET("Quorvanta::database::client_tree");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kClientLog = "Quorvanta::database::client";
 
 namespace quorvanta::database {
 namespace {
@@ -81,15 +84,15 @@ std::string v1_server_label(const InfluxDB1xClient& client) {
 }
 
 std::vector<TreeNode> v1_top_level(const InfluxDB1xClient& client) {
-  QLOG_INFO("生成 InfluxDB 1.x 数据源树");
+  QV_LOG_AS(kClientLog, Info, "生成 InfluxDB 1.x 数据源树");
   std::vector<std::string> databases;
   try {
     databases = client.list_databases_v1();
   } catch (const std::exception& e) {
-    QLOG_ERROR("InfluxDB 1.x 获取数据库列表失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "InfluxDB 1.x 获取数据库列表失败: {}", e.what());
     throw;
   }
-  QLOG_INFO("InfluxDB 1.x 获取到 {} 个数据库，开始生成树节点", databases.size());
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 获取到 {} 个数据库，开始生成树节点", databases.size());
 
   const std::string label = v1_server_label(client);
   const char* version = label.find("1.8") != std::string::npos   ? "1.8+"
@@ -103,10 +106,10 @@ std::vector<TreeNode> v1_top_level(const InfluxDB1xClient& client) {
     node.is_expandable = true;
     node.is_system = system;
     node.metadata["version"] = version;
-    QLOG_INFO("创建 InfluxDB 1.x 数据库节点: {} (系统数据库: {})", name, system);
+    QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 1.x 数据库节点: {} (系统数据库: {})", name, system);
     nodes.push_back(std::move(node));
   }
-  QLOG_INFO("InfluxDB 1.x 树节点生成完成，共 {} 个节点", nodes.size());
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 树节点生成完成，共 {} 个节点", nodes.size());
   return nodes;
 }
 
@@ -119,10 +122,10 @@ std::vector<TreeNode> v3_databases(const InfluxDB2xClient& client) {
   try {
     names = client.list_databases_v3();
   } catch (const std::exception& e) {
-    QLOG_ERROR("获取 InfluxDB 3.x 数据库列表失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "获取 InfluxDB 3.x 数据库列表失败: {}", e.what());
     throw;
   }
-  QLOG_INFO("获取到 {} 个 InfluxDB 3.x 数据库", names.size());
+  QV_LOG_AS(kClientLog, Info, "获取到 {} 个 InfluxDB 3.x 数据库", names.size());
   std::vector<TreeNode> nodes;
   for (const auto& name : names) {
     TreeNode node = new_database3x_node(name, is_v3_system_database(name));
@@ -136,7 +139,7 @@ std::vector<TreeNode> v2_top_level(const InfluxDB2xClient& client) {
   const auto& configured = client.config().version;
   if (configured && (configured->find("3.x") != std::string::npos ||
                      configured->find("3.") != std::string::npos)) {
-    QLOG_INFO("根据配置生成 InfluxDB 3.x 数据源树");
+    QV_LOG_AS(kClientLog, Info, "根据配置生成 InfluxDB 3.x 数据源树");
     return v3_databases(client);
   }
   std::string version;
@@ -147,18 +150,18 @@ std::vector<TreeNode> v2_top_level(const InfluxDB2xClient& client) {
   }
   if ((version.size() >= 2 && version.starts_with("3.")) ||
       version.find("3.x") != std::string::npos) {
-    QLOG_INFO("检测到 InfluxDB 3.x，生成简化数据源树");
+    QV_LOG_AS(kClientLog, Info, "检测到 InfluxDB 3.x，生成简化数据源树");
     return v3_databases(client);
   }
-  QLOG_INFO("检测到 InfluxDB 2.x，生成组织-存储桶数据源树");
+  QV_LOG_AS(kClientLog, Info, "检测到 InfluxDB 2.x，生成组织-存储桶数据源树");
   std::vector<std::string> organizations;
   try {
     organizations = client.list_organizations_v2();
   } catch (const std::exception& e) {
-    QLOG_ERROR("获取组织列表失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "获取组织列表失败: {}", e.what());
     throw;
   }
-  QLOG_INFO("获取到 {} 个组织", organizations.size());
+  QV_LOG_AS(kClientLog, Info, "获取到 {} 个组织", organizations.size());
   std::vector<TreeNode> nodes;
   for (const auto& name : organizations) {
     TreeNode node = TreeNode::make("org_" + name, name, TreeNodeType::Organization);
@@ -209,7 +212,7 @@ IoTDBClient& slot_client(IoTDBSlot& slot) {
 
 std::vector<TreeNode> iotdb_top_level(IoTDBSlot& slot) {
   std::lock_guard lock(slot.mutex);
-  QLOG_DEBUG("获取IoTDB树节点");
+  QV_LOG_AS(kClientLog, Debug, "获取IoTDB树节点");
   IoTDBClient& client = slot_client(slot);
   std::vector<TreeNode> nodes;
   for (std::size_t i = 0; i < 3; ++i) nodes.push_back(iotdb_container(kIoTDBContainers[i]));
@@ -218,10 +221,10 @@ std::vector<TreeNode> iotdb_top_level(IoTDBSlot& slot) {
   for (std::size_t i = 3; i < kIoTDBContainers.size(); ++i)
     nodes.push_back(iotdb_container(kIoTDBContainers[i]));
   if (groups.empty()) {
-    QLOG_DEBUG("没有找到存储组，添加默认root节点");
+    QV_LOG_AS(kClientLog, Debug, "没有找到存储组，添加默认root节点");
     nodes.push_back(storage_group_node("root", "root"));
   }
-  QLOG_INFO("生成了 {} 个树节点", nodes.size());
+  QV_LOG_AS(kClientLog, Info, "生成了 {} 个树节点", nodes.size());
   return nodes;
 }
 
@@ -327,60 +330,6 @@ std::optional<models::TreeNodeType> iotdb_container_kind(std::string_view name) 
   for (const auto& c : kIoTDBContainers)
     if (name == c.id || name == c.name) return c.type;
   return std::nullopt;
-}
-
-std::string_view field_type_word(models::FieldType type) {
-  switch (type) {
-    case models::FieldType::Float: return "float";
-    case models::FieldType::Integer: return "integer";
-    case models::FieldType::String: return "string";
-    case models::FieldType::Boolean: return "boolean";
-  }
-  return "float";
-}
-
-TreeNode new_field_node(const std::string& parent_id, const std::string& field_name,
-                        const std::string& field_type) {
-  TreeNode node = TreeNode::make(fmt::format("{}/field_{}", parent_id, field_name), field_name,
-                                 TreeNodeType::Field);
-  node.parent_id = parent_id;
-  node.is_leaf = true;
-  node.metadata["field_type"] = field_type;
-  node.metadata["fieldName"] = field_name;
-  return node;
-}
-
-TreeNode new_bucket_node(const std::string& organization, const std::string& bucket,
-                         bool is_system) {
-  TreeNode node = TreeNode::make(fmt::format("bucket_{}_{}", organization, bucket), bucket,
-                                 is_system ? TreeNodeType::SystemBucket : TreeNodeType::Bucket);
-  node.parent_id = "org_" + organization;
-  node.is_expandable = true;
-  node.is_system = is_system;
-  node.metadata["bucket_name"] = bucket;
-  node.metadata["organization"] = organization;
-  return node;
-}
-
-TreeNode new_measurement_node(const std::string& database, const std::string& measurement) {
-  TreeNode node = TreeNode::make(fmt::format("measurement_{}_{}", database, measurement),
-                                 measurement, TreeNodeType::Measurement);
-  node.parent_id = database;
-  node.is_expandable = true;
-  node.metadata["database"] = database;
-  node.metadata["measurement"] = measurement;
-  node.metadata["table"] = measurement;
-  node.metadata["tableName"] = measurement;
-  return node;
-}
-
-TreeNode new_database3x_node(const std::string& database, bool is_system) {
-  TreeNode node = TreeNode::make("db3x_" + database, database,
-                                 is_system ? TreeNodeType::SystemDatabase : TreeNodeType::Database3x);
-  node.is_expandable = true;
-  node.is_system = is_system;
-  node.metadata["version"] = "3.x";
-  return node;
 }
 
 std::vector<TreeNode> DatabaseClient::build_data_source_tree() const {

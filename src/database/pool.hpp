@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "database/influxdb1x_client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "models/connection.hpp"
 #include "utils/json/record.hpp"
 

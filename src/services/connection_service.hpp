@@ -28,7 +28,7 @@
 #include "base/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/pool.hpp"
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "models/connection.hpp"
 #include "models/connection_status.hpp"
 #include "services/settings_transfer.hpp"

@@ -75,10 +75,10 @@ std::string iotdb_table_path(const std::string& database, const std::string& tab
 }
 
 bool is_iotdb(const database::DatabaseClient& client) {
-  return client.as<database::IoTDBSlot>() != nullptr;
+  return client.db_type() == models::DbType::IoTDB;
 }
 bool is_object_storage(const database::DatabaseClient& client) {
-  return client.as<database::S3DatabaseClient>() != nullptr;
+  return client.db_type() == models::DbType::ObjectStorage;
 }
 
 // Digits with at most one leading "+", within 64 bits.
@@ -257,19 +257,10 @@ void write_json(const models::QueryResult& result, const std::string& file_path)
 }
 
 // The configuration and HTTP client of a client whose statements go to /query as InfluxQL.
-struct InfluxQLEndpoint {
-  models::ConnectionConfig config;
-  utils::HttpClient http;
-};
+using database::InfluxQLEndpoint;
 
 std::optional<InfluxQLEndpoint> influxql_endpoint(const database::DatabaseClient& client) {
-  if (auto v1 = client.as<database::InfluxDB1xClient>())
-    return InfluxQLEndpoint{v1->config(), v1->http_client()};
-  if (auto unified = client.as<database::UnifiedInfluxDBClient>();
-      unified && unified->driver() && unified->driver()->capabilities().generation == 1)
-    return InfluxQLEndpoint{unified->config(),
-                            database::influxdb::build_v1_driver_http_client(unified->config())};
-  return std::nullopt;
+  return client.influxql_v1_endpoint();
 }
 
 constexpr std::size_t kChunkRows = 10000;

@@ -1,15 +1,14 @@
 #include "services/database_structure.hpp"
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 #include "services/smart_sql.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -20,9 +19,6 @@ namespace quorvanta::services {
 namespace {
 
 using database::influxdb::quote_identifier;
-
-constexpr std::string_view kClientTarget = "Quorvanta::database::client";
-constexpr std::string_view kUnifiedTarget = "Quorvanta::database::influxdb_client";
 
 struct ManagementEntry {
   std::string_view name;
@@ -77,39 +73,21 @@ void change_database(const database::DatabaseClient& client, const std::string& 
                      const DatabaseChange& change) {
   // An empty name would reach the server as the statement's own error, or as nothing.
   if (text::trim_unicode(name).empty()) throw StructureError("数据库名称不能为空");
-  if (auto v1 = client.as<database::InfluxDB1xClient>()) {
-    QV_LOG_AS(kClientTarget, Debug, fmt::runtime(change.client_log), name);
-    const std::string statement =
-        fmt::format("{} DATABASE {}", change.verb, quote_identifier(name));
-    try {
-      fetch_influxql_body_v1(*v1, statement);
-    } catch (const std::exception& e) {
-      std::string text = fmt::format(fmt::runtime(change.failure), e.what());
-      QV_LOG_AS(kClientTarget, Error, "{}", text);
-      throw StructureError(text);
-    }
-    QV_LOG_AS(kClientTarget, Info, fmt::runtime(change.done_log), name);
-    return;
-  }
-  if (client.as<database::InfluxDB2xClient>()) throw StructureError(std::string(change.v2_refusal));
-  if (auto unified = client.as<database::UnifiedInfluxDBClient>()) {
-    QV_LOG_AS(kUnifiedTarget, Debug, fmt::runtime(change.client_log), name);
-    if (change.verb == kCreate.verb)
-      unified->driver()->create_database(name);
-    else
-      unified->driver()->drop_database(name);
-    return;
-  }
-  if (auto slot = client.as<database::IoTDBSlot>()) {
+  std::string iotdb_statement;
+  if (client.db_type() == models::DbType::IoTDB) {
     check_storage_group_name(name);
-    std::lock_guard lock(slot->mutex);
-    if (!slot->client) throw StructureError("IoTDB客户端未连接");
     // A name outside the node grammar (sg-1, or sg1,sg2 that a DELETE reads as a list) goes
     // between backquotes, so it stays the one node it was checked to be.
-    slot->client->run_iotdb_query(std::string(change.iotdb_statement) + iotdb_path(name));
-    return;
+    iotdb_statement = std::string(change.iotdb_statement) + iotdb_path(name);
   }
-  throw StructureError(std::string(change.s3_refusal));
+  const database::DatabaseChange texts{change.verb,        change.client_log, change.done_log,
+                                       change.failure,     change.v2_refusal, change.s3_refusal,
+                                       "IoTDB客户端未连接"};
+  try {
+    client.change_client_database(name, texts, iotdb_statement);
+  } catch (const database::ClientRefusal& e) {
+    throw StructureError(e.what());
+  }
 }
 
 void check_duration(std::string_view duration, std::string_view what) {
@@ -318,43 +296,13 @@ boost::json::value tag_cardinality_value(std::uint64_t cardinality, std::string_
 
 TableSchema get_table_schema(const database::DatabaseClient& client, const std::string& database,
                              const std::string& measurement) {
-  TableSchema schema;
-  if (auto v1 = client.as<database::InfluxDB1xClient>()) {
-    QV_LOG_AS(kClientTarget, Debug, "获取表 '{}' 在数据库 '{}' 的结构信息", measurement, database);
-    std::string fields_body;
-    std::string tags_body;
-    try {
-      fields_body = fetch_influxql_body_v1(
-          *v1, fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database),
-                           quote_identifier(measurement)));
-    } catch (const database::InfluxQueryError& e) {
-      throw database::field_info_error(e);
-    }
-    try {
-      tags_body = fetch_influxql_body_v1(
-          *v1, fmt::format("SHOW TAG KEYS ON {} FROM {}", quote_identifier(database),
-                           quote_identifier(measurement)));
-    } catch (const database::InfluxQueryError& e) {
-      throw database::tag_info_error(e);
-    }
-    auto fields = database::parse_field_keys_response(std::move(fields_body));
-    auto tags = database::parse_tag_keys_response(std::move(tags_body));
-    for (auto& name : tags) schema.tags.push_back({std::move(name), {}, 0});
-    for (auto& [name, type] : fields)
-      schema.fields.push_back({std::move(name), type.value_or(models::FieldType::String), {}});
-    return schema;
+  database::TableKeys keys;
+  try {
+    keys = client.describe_client_table(database, measurement);
+  } catch (const database::ClientRefusal& e) {
+    throw StructureError(e.what());
   }
-  if (auto unified = client.as<database::UnifiedInfluxDBClient>()) {
-    auto described = unified->driver()->describe_measurement(database, measurement);
-    for (auto& tag : described.tags)
-      schema.tags.push_back({std::move(tag.name), std::move(tag.values), 0});
-    for (auto& field : described.fields)
-      schema.fields.push_back(
-          {std::move(field.name), field.field_type.value_or(models::FieldType::String), {}});
-    return schema;
-  }
-  if (client.as<database::S3DatabaseClient>()) throw StructureError("S3客户端不支持获取表结构");
-  return schema;
+  return TableSchema{std::move(keys.tags), std::move(keys.fields)};
 }
 
 std::string table_fields_statement(bool iotdb, std::string_view database, std::string_view table) {

@@ -7,10 +7,10 @@
 #include <boost/json.hpp>
 
 #include "database/client.hpp"
-#include "database/influxdb/http_api.hpp"
 #include "database/connection_http.hpp"
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -63,10 +63,8 @@ struct Target {
 };
 
 Target gate(const database::DatabaseClient& client) {
-  if (auto v2 = client.as<database::InfluxDB2xClient>()) return {&v2->config(), false};
-  if (auto unified = client.as<database::UnifiedInfluxDBClient>())
-    return {&unified->config(), true};
-  if (client.as<database::S3DatabaseClient>()) fail("此操作暂不支持对象存储");
+  if (auto api = client.influxdb2_api()) return {api->config, api->unified};
+  if (client.db_type() == models::DbType::ObjectStorage) fail("此操作暂不支持对象存储");
   fail("此操作仅支持 InfluxDB 2.x/3.x");
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <initializer_list>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -186,11 +185,6 @@ std::optional<std::int64_t> decimal_text(std::string_view s) {
   if (!negative && magnitude == kLimit) return std::nullopt;
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
-}
-
-database::IoTDBClient& slot_client(database::IoTDBSlot& slot) {
-  if (!slot.client) throw database::ClientError("IoTDB客户端未创建");
-  return *slot.client;
 }
 
 }  // namespace
@@ -534,48 +528,15 @@ std::int32_t port_number(const boost::json::value& cell) {
 
 std::vector<std::string> list_devices(const database::DatabaseClient& client,
                                       const std::string& storage_group) {
-  if (auto slot = client.as<database::IoTDBSlot>()) {
-    std::lock_guard lock(slot->mutex);
-    return slot_client(*slot).list_iotdb_devices(storage_group);
-  }
-  if (auto v1 = client.as<database::InfluxDB1xClient>())
-    return v1->list_measurements_v1(storage_group);
-  if (auto v2 = client.as<database::InfluxDB2xClient>()) return v2->list_buckets_v2(storage_group);
-  if (auto unified = client.as<database::UnifiedInfluxDBClient>())
-    return unified->driver_list_measurements(storage_group);
-  auto store = client.as<database::S3DatabaseClient>();
-  if (!store) return {};
-  std::string bucket = storage_group;
-  if (bucket.empty() && store->default_bucket()) bucket = *store->default_bucket();
-  if (bucket.empty()) throw database::ClientError("未指定存储桶");
-  return store->list_s3_objects(bucket, std::nullopt, std::string("/"), std::nullopt, 1000)
-      .common_prefixes;
+  return client.list_client_devices(storage_group);
 }
 
 std::vector<std::string> list_timeseries(const database::DatabaseClient& client,
                                          const std::string& storage_group,
                                          const std::string& device) {
-  if (auto slot = client.as<database::IoTDBSlot>()) {
-    const std::string path = timeseries_listing_path(storage_group, device);
-    check_iotdb_path(path, PathUse::Read);
-    std::lock_guard lock(slot->mutex);
-    return slot_client(*slot).list_iotdb_device_timeseries(path);
-  }
-  if (auto v1 = client.as<database::InfluxDB1xClient>()) {
-    std::vector<std::string> out;
-    for (models::FieldInfo& f : v1->list_field_keys_v1(storage_group, device))
-      out.push_back(std::move(f.name));
-    return out;
-  }
-  if (auto v2 = client.as<database::InfluxDB2xClient>())
-    return v2->list_field_keys_flux(storage_group, device);
-  if (auto unified = client.as<database::UnifiedInfluxDBClient>()) {
-    std::vector<std::string> out;
-    for (auto& f : unified->driver()->describe_measurement(storage_group, device).fields)
-      out.push_back(std::move(f.name));
-    return out;
-  }
-  return {};
+  const std::string path = timeseries_listing_path(storage_group, device);
+  if (client.db_type() == models::DbType::IoTDB) check_iotdb_path(path, PathUse::Read);
+  return client.list_client_timeseries(storage_group, device, path);
 }
 
 }  // namespace quorvanta::services

@@ -26,7 +26,7 @@ StatementClientHandle LiveClient::ending_by(utils::Deadline deadline) const {
                                       deadline_ ? std::min(*deadline_, deadline) : deadline);
 }
 
-bool LiveClient::is_iotdb() const { return client_->as<database::IoTDBSlot>() != nullptr; }
+bool LiveClient::is_iotdb() const { return client_->db_type() == models::DbType::IoTDB; }
 
 std::optional<std::chrono::seconds> LiveClient::query_timeout() const {
   const auto config = client_->get_config();

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "database/connection.hpp"
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "support/log_capture.hpp"

@@ -18,8 +18,8 @@
 #include <boost/json.hpp>
 
 #include "database/client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
 #include "database/influxdb/v2_driver.hpp"
-#include "database/influxdb2x_client.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "support/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "integration/peer_support.hpp"
 #include "integration/core.hpp"
 #include "integration/s3_peers.hpp"

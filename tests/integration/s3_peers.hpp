@@ -21,7 +21,7 @@
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "integration/peer_support.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"

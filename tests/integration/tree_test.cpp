@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/influxdb/tree_nodes.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "utils/http_client.hpp"

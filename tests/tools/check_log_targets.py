@@ -20,25 +20,6 @@ TARGET = re.compile(r'^([ \t]*)QLOG_TARGET\("([^"]*)"\)', re.M)
 ANY_TARGET = re.compile(r"^[ \t]*QLOG_TARGET\(", re.M)
 LOGGER_HEADER = "utils/logger.hpp"
 
-# Files that still log under another file's target while their folder is being rearranged.
-# An entry whose file is gone no longer counts; remove entries as their files are mended.
-PENDING = {
-    "database/influxdb2x_client_tree.cpp",
-    "database/client_factory.cpp",
-    "database/influxdb2x_client.cpp",
-    "database/influxdb1x_client.cpp",
-    "database/client_tree.cpp",
-    "database/influxdb_client_tree.cpp",
-    "database/influxdb1x_client_tree.cpp",
-    "database/influxdb/arrow_ipc.cpp",
-    "database/influxdb/detector.cpp",
-    "database/influxdb/flight_sql.cpp",
-    "database/iotdb/official_client.cpp",
-    "database/iotdb/result_decoder.cpp",
-    "database/iotdb/official_client_listings.cpp",
-}
-
-
 def own_target(relative):
     module = relative.with_suffix("").as_posix()
     return "Quorvanta" if module == "main" else "Quorvanta::" + module.replace("/", "::")
@@ -53,7 +34,7 @@ def breaches(src):
             if ANY_TARGET.search(path.read_text(encoding="utf-8")):
                 out.append(f"src/{name}: a header declares QLOG_TARGET")
             continue
-        if path.suffix != ".cpp" or name in PENDING:
+        if path.suffix != ".cpp":
             continue
         found = TARGET.findall(path.read_text(encoding="utf-8"))
         own = own_target(relative)

@@ -73,11 +73,11 @@ function literals(src: string): Literal[] {
   return joined;
 }
 
-/** True when `pos` lies inside the arguments of a QLOG_* call (log lines never reach the page). */
+/** True when `pos` lies inside the arguments of a QLOG_* or QV_LOG_AS call (log lines never reach the page). */
 function inLogCall(src: string, pos: number, lits: Literal[]): boolean {
-  const k = src.lastIndexOf("QLOG_", pos);
+  const k = Math.max(src.lastIndexOf("QLOG_", pos), src.lastIndexOf("QV_LOG_AS", pos));
   if (k < 0) return false;
-  const m = /^QLOG_\w+\s*\(/.exec(src.slice(k));
+  const m = /^(?:QLOG_\w+|QV_LOG_AS)\s*\(/.exec(src.slice(k));
   if (!m) return false;
   let depth = 0;
   let j = k + m[0].length - 1;

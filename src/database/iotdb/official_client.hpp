@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "database/client.hpp"
 #include "database/iotdb/drivers/official_thrift.hpp"
+#include "database/kind_interfaces.hpp"
 
 namespace quorvanta::database::iotdb {
 

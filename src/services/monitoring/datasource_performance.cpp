@@ -111,10 +111,10 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
           } catch (const std::exception& e) {
             probe_error = fmt::format("InfluxDB 1.x 查询失败: {}", e.what());
           }
-        } else if (client->as<database::InfluxDB2xClient>()) {
+        } else if (const auto api = client->influxdb2_api(); api && !api->unified) {
           QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "InfluxDB 2.x 健康检查 - 版本: {}",
                     version);
-        } else if (client->as<database::UnifiedInfluxDBClient>()) {
+        } else if (api) {
           QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "InfluxDB 统一客户端健康检查 - 版本: {}",
                     version);
         } else {
@@ -122,7 +122,7 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
         }
         break;
       case models::DbType::IoTDB:
-        if (client->as<database::IoTDBSlot>())
+        if (client->db_type() == models::DbType::IoTDB)
           QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "IoTDB 健康检查 - 版本: {}", version);
         else
           probe_error = "不匹配的 IoTDB 客户端类型";

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "database/client.hpp"
+#include "database/influxdb/client.hpp"
 #include "database/influxdb/driver.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -316,9 +316,7 @@ std::optional<double> number_of(const boost::json::value& v) {
 }
 
 bool speaks_influxql_v1(const database::DatabaseClient& client) {
-  if (client.as<database::InfluxDB1xClient>()) return true;
-  const auto unified = client.as<database::UnifiedInfluxDBClient>();
-  return unified && unified->driver() && unified->driver()->capabilities().generation == 1;
+  return client.speaks_influxql_v1();
 }
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "database/client.hpp"
 #include "database/connection.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
 #include "services/connection_service.hpp"
 #include "services/monitoring/system_monitor.hpp"
 #include "utils/logger.hpp"

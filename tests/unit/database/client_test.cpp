@@ -298,7 +298,10 @@ class FakeIoTDB final : public IoTDBClient {
     check();
     return {group + ".d1"};
   }
-  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override { return {}; }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string& path) override {
+    check();
+    return {path + ".s1"};
+  }
   std::vector<models::TreeNode> get_iotdb_tree_children(
       const std::string&, const std::string&, const std::optional<boost::json::value>&) override {
     return {};
@@ -344,6 +347,37 @@ TEST(ClientIoTDB, OperationsHoldTheSlotLockAndReleaseItOnError) {
   EXPECT_EQ(error_of([&] { client.list_client_databases(); }), "IoTDB客户端未连接");
   ASSERT_TRUE(slot->mutex.try_lock());
   slot->mutex.unlock();
+}
+
+TEST(ClientIoTDB, ListingsAndDatabaseChangesHoldTheSlotLock) {
+  auto slot = std::make_shared<IoTDBSlot>();
+  auto fake = std::make_unique<FakeIoTDB>(&slot->mutex);
+  FakeIoTDB& iotdb = *fake;
+  slot->client = std::move(fake);
+  const DatabaseClient client(slot);
+  const DatabaseChange change{
+      "CREATE",     "创建数据库: {}", "数据库 '{}' 创建成功", "创建数据库失败: {}", "2.x refuses",
+      "S3 refuses", "no session"};
+
+  EXPECT_THAT(client.list_client_devices("root.sg1"), ElementsAre("root.sg1.d1"));
+  // The listing path is the caller's, whatever the group and device say.
+  EXPECT_THAT(client.list_client_timeseries("root.sg1", "d1", "root.sg1.`d-1`"),
+              ElementsAre("root.sg1.`d-1`.s1"));
+  client.change_client_database("sg", change, "CREATE STORAGE GROUP root.sg");
+  EXPECT_EQ(iotdb.locked_calls, 3);
+  EXPECT_TRUE(client.describe_client_table("root.sg1", "d1").fields.empty());
+
+  iotdb.fail = true;
+  EXPECT_EQ(error_of([&] { client.list_client_devices("root.sg1"); }), "IoTDB客户端未连接");
+  ASSERT_TRUE(slot->mutex.try_lock());
+  slot->mutex.unlock();
+
+  // Without its session client the slot refuses in the caller's words, or the layer's own.
+  slot->client.reset();
+  EXPECT_THROW(client.change_client_database("sg", change, "CREATE STORAGE GROUP root.sg"),
+               ClientRefusal);
+  EXPECT_EQ(error_of([&] { client.change_client_database("sg", change, "x"); }), "no session");
+  EXPECT_EQ(error_of([&] { client.list_client_devices("root.sg1"); }), "IoTDB客户端未创建");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,6 +470,49 @@ TEST(ClientObjectStore, BucketsRefusalsAndTest) {
   EXPECT_LT(client.test_client_connection(), 1000u);
   s3->fail_test = true;
   EXPECT_EQ(error_of([&] { client.test_client_connection(); }), "连接测试失败: denied");
+}
+
+TEST(ClientKinds, WhatACallerMayAskOfEachKind) {
+  auto v1_config = influx_config("1.x", false);
+  auto v2_config = influx_config("2.x", true);
+  struct Case {
+    const char* label;
+    DatabaseClient client;
+    bool influxql_v1;
+    std::optional<bool> v2_api_unified;  // nothing: no 2.x API
+    bool keys_by_sql;
+  };
+  const Case cases[] = {
+      {"plain 1.x",
+       DatabaseClient(std::make_shared<InfluxDB1xClient>(create_influxdb_client(v1_config))), true,
+       std::nullopt, false},
+      {"plain 2.x",
+       DatabaseClient(std::make_shared<InfluxDB2xClient>(create_influxdb2x_client(v2_config))),
+       false, false, false},
+      {"unified 1.x", unified(std::make_shared<RecordingDriver>(false)), true, true, false},
+      {"unified 3.x", unified(std::make_shared<RecordingDriver>(true)), false, true, true},
+      {"IoTDB", DatabaseClient(std::make_shared<IoTDBSlot>()), false, std::nullopt, false},
+      {"object store", DatabaseClient(std::make_shared<FakeS3>()), false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.client.speaks_influxql_v1(), c.influxql_v1) << c.label;
+    EXPECT_EQ(c.client.influxql_v1_endpoint().has_value(), c.influxql_v1) << c.label;
+    const auto api = c.client.influxdb2_api();
+    EXPECT_EQ(api.has_value(), c.v2_api_unified.has_value()) << c.label;
+    if (api && c.v2_api_unified) {
+      EXPECT_EQ(api->unified, *c.v2_api_unified) << c.label;
+      EXPECT_EQ(api->config->host, "127.0.0.1") << c.label;
+    }
+    EXPECT_EQ(c.client.lists_keys_by_sql(), c.keys_by_sql) << c.label;
+  }
+  // The plain 2.x client refuses a database change; an object store refuses a table too.
+  const DatabaseChange change{"DROP", "删除数据库: {}", "", "", "2.x refuses", "S3 refuses", ""};
+  EXPECT_EQ(error_of([&] { cases[1].client.change_client_database("b", change, ""); }),
+            "2.x refuses");
+  EXPECT_EQ(error_of([&] { cases[5].client.change_client_database("b", change, ""); }),
+            "S3 refuses");
+  EXPECT_EQ(error_of([&] { cases[5].client.describe_client_table("b", "m"); }),
+            "S3客户端不支持获取表结构");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "database/client.hpp"
+#include "database/influxdb/client.hpp"
 #include "database/influxdb/driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "services/influxdb2_admin.hpp"
 #include "unit/utils/refused_targets.hpp"
 #include "unit/utils/temp_home.hpp"

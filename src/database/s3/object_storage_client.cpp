@@ -1,10 +1,12 @@
-#include "database/s3_database_client.hpp"
+#include "database/s3/object_storage_client.hpp"
 
 #include <fmt/format.h>
 
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::database::s3_database_client");
+QLOG_TARGET("Quorvanta::database::s3::object_storage_client");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kObjectStorageLog = "Quorvanta::database::s3_database_client";
 
 namespace quorvanta::database {
 
@@ -16,7 +18,7 @@ ObjectStorageClient::ObjectStorageClient(const models::ConnectionConfig& config,
     shown = fmt::format("{}:{}", config.host, config.port);
   else
     shown = driver->s3->endpoint ? *driver->s3->endpoint : std::string("默认AWS端点");
-  QLOG_INFO("创建S3数据库客户端: {}", shown);
+  QV_LOG_AS(kObjectStorageLog, Info, "创建S3数据库客户端: {}", shown);
   if (driver && !driver->s3) throw ClientError("缺少S3配置信息");
   if (config.database && !config.database->empty()) bucket_ = config.database;
   registry_.create_s3_client(id_, models::build_s3_connection_config(config));

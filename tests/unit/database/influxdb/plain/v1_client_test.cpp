@@ -8,9 +8,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "database/influxdb1x_client.hpp"
-#include "database/influxdb_client.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta::database {

@@ -8,13 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "database/client.hpp"
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/client.hpp"
+#include "database/influxdb/tree_nodes.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb_client");
+QLOG_TARGET("Quorvanta::database::influxdb::client_tree");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
 
 namespace quorvanta::database {
 namespace {
@@ -49,10 +51,18 @@ std::optional<MeasurementRef> measurement_from(const boost::json::value& metadat
 // The form of a JSON value in debug log lines: String("x"), Number(1), Object {"k": Bool(true)}.
 void append_debug(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "Null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "Bool(true)" : "Bool(false)"; break;
-    case boost::json::kind::int64: out += fmt::format("Number({})", v.get_int64()); break;
-    case boost::json::kind::uint64: out += fmt::format("Number({})", v.get_uint64()); break;
+    case boost::json::kind::null:
+      out += "Null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "Bool(true)" : "Bool(false)";
+      break;
+    case boost::json::kind::int64:
+      out += fmt::format("Number({})", v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += fmt::format("Number({})", v.get_uint64());
+      break;
     case boost::json::kind::double_:
       out += "Number(";
       json::append_double(out, v.get_double());
@@ -97,8 +107,9 @@ std::string debug_form(const boost::json::value& v) {
 // The database named by a database node id: the last "/"-segment after its "db_".
 std::optional<std::string> database_from_id(const std::string& parent_id) {
   const std::size_t slash = parent_id.rfind('/');
-  const std::string_view last =
-      slash == std::string::npos ? std::string_view(parent_id) : std::string_view(parent_id).substr(slash + 1);
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(parent_id)
+                                    : std::string_view(parent_id).substr(slash + 1);
   if (!last.starts_with("db_")) return std::nullopt;
   return std::string(last.substr(3));
 }
@@ -134,17 +145,18 @@ TreeNode field_node(const std::string& parent_id, const MeasurementRef& ref,
 std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     const std::string& parent_id, const std::string& node_kind,
     const std::optional<boost::json::value>& metadata) const {
-  QLOG_DEBUG("获取树节点子节点: {} ({})", parent_id, node_kind);
+  QV_LOG_AS(kUnifiedClientLog, Debug, "获取树节点子节点: {} ({})", parent_id, node_kind);
   std::vector<TreeNode> children;
 
   if (node_kind == "connection") {
-    QLOG_INFO("为连接节点获取数据库列表");
+    QV_LOG_AS(kUnifiedClientLog, Info, "为连接节点获取数据库列表");
     const std::vector<std::string> databases = driver_list_databases();
-    QLOG_INFO("获取到 {} 个数据库", databases.size());
+    QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个数据库", databases.size());
     for (const auto& name : databases) {
       const bool system = name.starts_with('_');
-      TreeNode node = TreeNode::make(fmt::format("{}/db_{}", config_.id, name), name,
-                                     system ? TreeNodeType::SystemDatabase : TreeNodeType::Database);
+      TreeNode node =
+          TreeNode::make(fmt::format("{}/db_{}", config_.id, name), name,
+                         system ? TreeNodeType::SystemDatabase : TreeNodeType::Database);
       node.parent_id = parent_id;
       node.is_expandable = true;
       node.metadata["database"] = name;
@@ -157,15 +169,16 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
   if (node_kind == "database" || node_kind == "system_database") {
     const auto database = database_from_id(parent_id);
     if (!database) {
-      QLOG_WARN("无法从 parent_node_id 提取数据库名: {}", parent_id);
+      QV_LOG_AS(kUnifiedClientLog, Warn, "无法从 parent_node_id 提取数据库名: {}", parent_id);
       return children;
     }
-    QLOG_INFO("为数据库 {} 获取表列表", *database);
+    QV_LOG_AS(kUnifiedClientLog, Info, "为数据库 {} 获取表列表", *database);
     const std::vector<std::string> tables = driver_list_measurements(*database);
-    QLOG_INFO("获取到 {} 个表", tables.size());
+    QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个表", tables.size());
     for (const auto& table : tables) {
-      TreeNode node = TreeNode::make(fmt::format("{}/measurement_{}_{}", config_.id, *database, table),
-                                     table, TreeNodeType::Measurement);
+      TreeNode node =
+          TreeNode::make(fmt::format("{}/measurement_{}_{}", config_.id, *database, table), table,
+                         TreeNodeType::Measurement);
       node.parent_id = parent_id;
       node.is_expandable = true;
       add_location(node, {*database, table});
@@ -177,58 +190,61 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
   const bool tags_wanted = node_kind == "measurement" || node_kind == "tag_group";
   const bool fields_wanted = node_kind == "measurement" || node_kind == "field_group";
   if (!tags_wanted && !fields_wanted) {
-    QLOG_WARN("不支持的节点类型: {}", node_kind);
+    QV_LOG_AS(kUnifiedClientLog, Warn, "不支持的节点类型: {}", node_kind);
     return children;
   }
 
   std::optional<MeasurementRef> ref;
   if (node_kind == "measurement") {
-    QLOG_INFO("为测量节点获取 Tags 和 Fields");
+    QV_LOG_AS(kUnifiedClientLog, Info, "为测量节点获取 Tags 和 Fields");
     if (!metadata) {
-      QLOG_WARN("measurement 节点缺少 metadata: {}", parent_id);
+      QV_LOG_AS(kUnifiedClientLog, Warn, "measurement 节点缺少 metadata: {}", parent_id);
       return children;
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QLOG_WARN("无法从 metadata 获取数据库名或测量名: {}", debug_form(*metadata));
+      QV_LOG_AS(kUnifiedClientLog, Warn, "无法从 metadata 获取数据库名或测量名: {}",
+                debug_form(*metadata));
       return children;
     }
-    QLOG_DEBUG("从 metadata 解析测量节点: database={}, measurement={}", ref->database,
-               ref->measurement);
+    QV_LOG_AS(kUnifiedClientLog, Debug, "从 metadata 解析测量节点: database={}, measurement={}",
+              ref->database, ref->measurement);
   } else if (tags_wanted) {
-    QLOG_INFO("为 Tags 分组节点获取标签列表");
+    QV_LOG_AS(kUnifiedClientLog, Info, "为 Tags 分组节点获取标签列表");
     if (!metadata) {
-      QLOG_WARN("Tags 分组节点没有元数据");
+      QV_LOG_AS(kUnifiedClientLog, Warn, "Tags 分组节点没有元数据");
       return children;
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QLOG_WARN("Tags 分组节点缺少必要的元数据");
+      QV_LOG_AS(kUnifiedClientLog, Warn, "Tags 分组节点缺少必要的元数据");
       return children;
     }
-    QLOG_DEBUG("获取标签: database={}, measurement={}", ref->database, ref->measurement);
+    QV_LOG_AS(kUnifiedClientLog, Debug, "获取标签: database={}, measurement={}", ref->database,
+              ref->measurement);
   } else {
-    QLOG_INFO("为 Fields 分组节点获取字段列表");
+    QV_LOG_AS(kUnifiedClientLog, Info, "为 Fields 分组节点获取字段列表");
     if (!metadata) {
-      QLOG_WARN("Fields 分组节点没有元数据");
+      QV_LOG_AS(kUnifiedClientLog, Warn, "Fields 分组节点没有元数据");
       return children;
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QLOG_WARN("Fields 分组节点缺少必要的元数据");
+      QV_LOG_AS(kUnifiedClientLog, Warn, "Fields 分组节点缺少必要的元数据");
       return children;
     }
-    QLOG_DEBUG("获取字段: database={}, measurement={}", ref->database, ref->measurement);
+    QV_LOG_AS(kUnifiedClientLog, Debug, "获取字段: database={}, measurement={}", ref->database,
+              ref->measurement);
   }
 
   if (tags_wanted) {
     try {
       const auto tags = driver_tag_keys(ref->database, ref->measurement);
       for (const auto& tag : tags) children.push_back(tag_node(parent_id, *ref, tag.name));
-      QLOG_INFO("获取到 {} 个标签", tags.size());
+      QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个标签", tags.size());
     } catch (const std::exception& e) {
       // A refusal is the node's answer, not an empty list.
-      QLOG_WARN("获取标签列表失败: {}", e.what());
+      QV_LOG_AS(kUnifiedClientLog, Warn, "获取标签列表失败: {}", e.what());
       throw;
     }
   }
@@ -236,15 +252,16 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     try {
       const auto fields = driver_field_keys(ref->database, ref->measurement);
       for (const auto& field : fields) children.push_back(field_node(parent_id, *ref, field));
-      QLOG_INFO("获取到 {} 个字段", fields.size());
+      QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个字段", fields.size());
     } catch (const std::exception& e) {
       // A refusal is the node's answer, not an empty list.
-      QLOG_WARN("获取字段列表失败: {}", e.what());
+      QV_LOG_AS(kUnifiedClientLog, Warn, "获取字段列表失败: {}", e.what());
       throw;
     }
   }
   if (node_kind == "measurement")
-    QLOG_INFO("为测量节点创建了 {} 个子节点（tags + fields）", children.size());
+    QV_LOG_AS(kUnifiedClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）",
+              children.size());
   return children;
 }
 

@@ -1,4 +1,4 @@
-#include "database/influxdb1x_client.hpp"
+#include "database/influxdb/plain/v1_client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,9 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::database::client");
+QLOG_TARGET("Quorvanta::database::influxdb::plain::v1_client");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kClientLog = "Quorvanta::database::client";
 
 namespace quorvanta::database {
 namespace {
@@ -92,9 +94,9 @@ bool reports_error(const boost::json::value& answer, InfluxQueryClient::Errors e
 }
 
 [[noreturn]] void throw_statement_error(const boost::json::value& error) {
-  throw InfluxDB1xError(fmt::format(
-      "InfluxDB 查询错误: {}",
-      error.is_string() ? std::string_view(error.get_string()) : std::string_view("Unknown error")));
+  throw InfluxDB1xError(
+      fmt::format("InfluxDB 查询错误: {}", error.is_string() ? std::string_view(error.get_string())
+                                                             : std::string_view("Unknown error")));
 }
 
 // Calls on_series for each series object of each statement result; an "error" member of a
@@ -203,19 +205,20 @@ InfluxQueryAnswer InfluxQueryClient::send(std::string_view statement, Errors err
   if (response.status == 403) {
     // The server's own reason when it gives one: a user without a privilege is told which.
     std::string error;
-    const auto body = parse_json(decode_body(std::move(response.body),
-                                             declared_charset(response.header("Content-Type"))),
-                                 error);
+    const auto body = parse_json(
+        decode_body(std::move(response.body), declared_charset(response.header("Content-Type"))),
+        error);
     const auto* object = body ? body->if_object() : nullptr;
     const auto* reason = object ? object->if_contains("error") : nullptr;
     if (reason && reason->is_string() && !reason->get_string().empty())
-      throw InfluxQueryError(fmt::format("authentication error: {}", std::string_view(reason->get_string())));
+      throw InfluxQueryError(
+          fmt::format("authentication error: {}", std::string_view(reason->get_string())));
     throw InfluxQueryError("authentication error. No or incorrect credentials");
   }
 
   InfluxQueryAnswer answer;
-  answer.body = decode_body(std::move(response.body),
-                            declared_charset(response.header("Content-Type")));
+  answer.body =
+      decode_body(std::move(response.body), declared_charset(response.header("Content-Type")));
   answer.json = parse_json(answer.body, answer.json_error);
   if (answer.json && reports_error(*answer.json, errors))
     throw InfluxQueryError(fmt::format(
@@ -254,8 +257,9 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
       throw InfluxDB1xError("创建代理配置失败", e.what());
     throw InfluxDB1xError("创建HTTP客户端失败", e.what());
   }
-  InfluxQueryClient query_client(std::move(*plain), base_url, std::string(), std::move(credentials));
-  QLOG_INFO("创建 InfluxDB 客户端: {}:{}", config.host, config.port);
+  InfluxQueryClient query_client(std::move(*plain), base_url, std::string(),
+                                 std::move(credentials));
+  QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   return InfluxDB1xClient(std::move(config), std::move(query_client), std::move(*http));
 }
 
@@ -286,12 +290,12 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     const std::string& statement, const std::optional<std::string>& database,
     std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
-  QLOG_DEBUG("执行查询: {} (数据库: {})", influxdb::redact_influxql_secrets(statement),
-             text::debug_option(database));
+  QV_LOG_AS(kClientLog, Debug, "执行查询: {} (数据库: {})",
+            influxdb::redact_influxql_secrets(statement), text::debug_option(database));
 
   std::optional<InfluxQueryClient> scoped;
   if (database) {
-    QLOG_DEBUG("为数据库 '{}' 创建新的客户端实例", *database);
+    QV_LOG_AS(kClientLog, Debug, "为数据库 '{}' 创建新的客户端实例", *database);
     scoped.emplace(query_client_.with_database(*database));
   }
   const InfluxQueryClient& client = scoped ? *scoped : query_client_;
@@ -300,15 +304,15 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
   try {
     answer = client.send(statement, InfluxQueryClient::Errors::KeepWhenSeveral, deadline);
   } catch (const InfluxQueryError& e) {
-    QLOG_ERROR("查询执行失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "查询执行失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("查询执行失败: {}", e.what()), e.what());
   }
   const std::uint64_t execution_time = time::elapsed_ms(start);
-  QLOG_DEBUG("解析查询结果: {}", answer.body);
+  QV_LOG_AS(kClientLog, Debug, "解析查询结果: {}", answer.body);
 
   models::QueryResult result;
   if (!answer.json) {
-    QLOG_DEBUG("JSON 解析失败，尝试作为原始文本处理: {}", answer.json_error);
+    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败，尝试作为原始文本处理: {}", answer.json_error);
     std::vector<std::string> columns;
     std::vector<models::Row> rows;
     raw_text_table(answer.body, columns, rows);
@@ -317,48 +321,54 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     std::string().swap(answer.body);
     result = statements_result(*answer.json, execution_time);
   }
-  QLOG_INFO("查询执行成功，耗时: {}ms，返回 {} 行", execution_time, result.row_count.value_or(0));
+  QV_LOG_AS(kClientLog, Info, "查询执行成功，耗时: {}ms，返回 {} 行", execution_time,
+            result.row_count.value_or(0));
   return result;
 }
 
 std::vector<std::string> InfluxDB1xClient::list_databases_v1(
     std::optional<utils::Deadline> deadline) const {
-  QLOG_INFO("InfluxDB 1.x 开始获取数据库列表");
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 开始获取数据库列表");
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send("SHOW DATABASES", InfluxQueryClient::Errors::Fail, deadline);
   } catch (const InfluxQueryError& e) {
-    QLOG_ERROR("InfluxDB 1.x 获取数据库列表失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "InfluxDB 1.x 获取数据库列表失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取数据库列表失败: {}", e.what()), e.what());
   }
-  QLOG_INFO("InfluxDB 1.x SHOW DATABASES 查询成功，响应长度: {}", answer.body.size());
-  QLOG_DEBUG("InfluxDB 1.x 原始响应: {}", answer.body);
-  QLOG_DEBUG("解析数据库列表结果: {}", answer.body);
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x SHOW DATABASES 查询成功，响应长度: {}",
+            answer.body.size());
+  QV_LOG_AS(kClientLog, Debug, "InfluxDB 1.x 原始响应: {}", answer.body);
+  QV_LOG_AS(kClientLog, Debug, "解析数据库列表结果: {}", answer.body);
   if (!answer.json) {
-    QLOG_ERROR("JSON 解析失败: {}", answer.json_error);
+    QV_LOG_AS(kClientLog, Error, "JSON 解析失败: {}", answer.json_error);
     throw InfluxDB1xError(fmt::format("解析数据库列表响应失败: {}", answer.json_error),
                           answer.json_error);
   }
   std::vector<std::string> databases = first_texts(*answer.json);
-  QLOG_INFO("InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(), text::debug_list(databases));
-  if (databases.empty()) QLOG_WARN("InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
+  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(),
+            text::debug_list(databases));
+  if (databases.empty())
+    QV_LOG_AS(kClientLog, Warn, "InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
   return databases;
 }
 
 std::vector<std::string> InfluxDB1xClient::list_measurements_v1(const std::string& database) const {
-  QLOG_DEBUG("获取数据库 '{}' 的测量列表", database);
+  QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 的测量列表", database);
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send("SHOW MEASUREMENTS ON " + quote_identifier(database));
   } catch (const InfluxQueryError& e) {
-    QLOG_ERROR("获取测量列表失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "获取测量列表失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取测量列表失败: {}", e.what()), e.what());
   }
-  QLOG_DEBUG("解析测量列表结果: {}", answer.body);
+  QV_LOG_AS(kClientLog, Debug, "解析测量列表结果: {}", answer.body);
   std::vector<std::string> measurements;
-  if (!answer.json) QLOG_DEBUG("JSON 解析失败: {}", answer.json_error);
-  else measurements = first_texts(*answer.json);
-  QLOG_INFO("获取到 {} 个测量", measurements.size());
+  if (!answer.json)
+    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", answer.json_error);
+  else
+    measurements = first_texts(*answer.json);
+  QV_LOG_AS(kClientLog, Info, "获取到 {} 个测量", measurements.size());
   return measurements;
 }
 
@@ -370,7 +380,8 @@ std::optional<models::RetentionPolicy> retention_policy_from_row(const models::R
   p.shard_group_duration =
       row[2].is_string() ? std::string(row[2].get_string()) : std::string("168h0m0s");
   p.replica_n = 1;
-  if (row[3].is_uint64()) p.replica_n = static_cast<std::uint32_t>(row[3].get_uint64());
+  if (row[3].is_uint64())
+    p.replica_n = static_cast<std::uint32_t>(row[3].get_uint64());
   else if (row[3].is_int64() && row[3].get_int64() >= 0)
     p.replica_n = static_cast<std::uint32_t>(row[3].get_int64());
   p.is_default = row[4].is_bool() && row[4].get_bool();
@@ -379,17 +390,17 @@ std::optional<models::RetentionPolicy> retention_policy_from_row(const models::R
 
 std::vector<models::RetentionPolicy> InfluxDB1xClient::list_retention_policies_v1(
     const std::string& database) const {
-  QLOG_DEBUG("获取数据库 '{}' 的保留策略", database);
+  QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 的保留策略", database);
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send("SHOW RETENTION POLICIES ON " + quote_identifier(database));
   } catch (const InfluxQueryError& e) {
-    QLOG_ERROR("获取保留策略失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "获取保留策略失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取保留策略失败: {}", e.what()), e.what());
   }
-  QLOG_DEBUG("解析保留策略结果: {}", answer.body);
+  QV_LOG_AS(kClientLog, Debug, "解析保留策略结果: {}", answer.body);
   if (!answer.json) {
-    QLOG_ERROR("JSON 解析失败: {}", answer.json_error);
+    QV_LOG_AS(kClientLog, Error, "JSON 解析失败: {}", answer.json_error);
     throw InfluxDB1xError(fmt::format("解析保留策略响应失败: {}", answer.json_error),
                           answer.json_error);
   }
@@ -397,16 +408,16 @@ std::vector<models::RetentionPolicy> InfluxDB1xClient::list_retention_policies_v
   walk_rows(*answer.json, [&](const boost::json::array& row) {
     if (auto p = retention_policy_from_row(row)) policies.push_back(std::move(*p));
   });
-  QLOG_INFO("获取到 {} 个保留策略", policies.size());
+  QV_LOG_AS(kClientLog, Info, "获取到 {} 个保留策略", policies.size());
   return policies;
 }
 
 std::vector<std::string> parse_tag_keys_response(std::string answer) {
-  QLOG_DEBUG("解析标签键结果: {}", answer);
+  QV_LOG_AS(kClientLog, Debug, "解析标签键结果: {}", answer);
   std::string error;
   auto value = parse_json(answer, error);
   if (!value) {
-    QLOG_DEBUG("JSON 解析失败: {}", error);
+    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", error);
     return {};
   }
   return first_texts(*value);
@@ -414,11 +425,11 @@ std::vector<std::string> parse_tag_keys_response(std::string answer) {
 
 std::vector<std::pair<std::string, std::optional<models::FieldType>>> parse_field_keys_response(
     std::string answer) {
-  QLOG_DEBUG("解析字段键结果: {}", answer);
+  QV_LOG_AS(kClientLog, Debug, "解析字段键结果: {}", answer);
   std::string error;
   auto value = parse_json(answer, error);
   if (!value) {
-    QLOG_DEBUG("JSON 解析失败: {}", error);
+    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", error);
     return {};
   }
   std::vector<std::pair<std::string, std::optional<models::FieldType>>> out;
@@ -440,31 +451,30 @@ InfluxDB1xError tag_info_error(const InfluxQueryError& error) {
 
 std::vector<models::TagInfo> InfluxDB1xClient::list_tag_keys_v1(
     const std::string& database, const std::string& measurement) const {
-  QLOG_DEBUG("获取数据库 '{}' 测量 '{}' 的标签键", database, measurement);
+  QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 测量 '{}' 的标签键", database, measurement);
   InfluxQueryAnswer answer;
   try {
-    answer = query_client_.send(fmt::format("SHOW TAG KEYS ON {} FROM {}",
-                                            quote_identifier(database),
-                                            quote_identifier(measurement)));
+    answer = query_client_.send(fmt::format(
+        "SHOW TAG KEYS ON {} FROM {}", quote_identifier(database), quote_identifier(measurement)));
   } catch (const InfluxQueryError& e) {
-    QLOG_ERROR("获取标签键失败: {}", e.what());
+    QV_LOG_AS(kClientLog, Error, "获取标签键失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取标签键失败: {}", e.what()), e.what());
   }
   std::vector<models::TagInfo> tags;
   for (auto& name : parse_tag_keys_response(std::move(answer.body)))
     tags.push_back({std::move(name), {}, 0});
-  QLOG_INFO("获取到 {} 个标签键", tags.size());
+  QV_LOG_AS(kClientLog, Info, "获取到 {} 个标签键", tags.size());
   return tags;
 }
 
 std::vector<models::FieldInfo> InfluxDB1xClient::list_field_keys_v1(
     const std::string& database, const std::string& measurement) const {
-  QLOG_DEBUG("获取字段键列表: 数据库='{}', 测量='{}'", database, measurement);
+  QV_LOG_AS(kClientLog, Debug, "获取字段键列表: 数据库='{}', 测量='{}'", database, measurement);
   InfluxQueryAnswer answer;
   try {
-    answer = query_client_.send(fmt::format("SHOW FIELD KEYS ON {} FROM {}",
-                                            quote_identifier(database),
-                                            quote_identifier(measurement)));
+    answer =
+        query_client_.send(fmt::format("SHOW FIELD KEYS ON {} FROM {}", quote_identifier(database),
+                                       quote_identifier(measurement)));
   } catch (const InfluxQueryError& e) {
     throw field_info_error(e);
   }

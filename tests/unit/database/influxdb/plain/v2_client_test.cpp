@@ -1,4 +1,4 @@
-#include "database/influxdb2x_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

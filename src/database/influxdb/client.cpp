@@ -1,4 +1,4 @@
-#include "database/influxdb_client.hpp"
+#include "database/influxdb/client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +9,15 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
-#include "database/influxdb/http_api.hpp"
 #include "database/connection_http.hpp"
+#include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb_client");
+QLOG_TARGET("Quorvanta::database::influxdb::client");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
 
 namespace quorvanta::database {
 namespace {
@@ -67,7 +69,8 @@ std::string field_keys_statement(std::string_view database, std::string_view mea
 std::vector<models::TagInfo> tag_infos_from_rows(const std::vector<models::Row>& rows) {
   std::vector<models::TagInfo> out;
   for (const auto& row : rows)
-    if (!row.empty() && row[0].is_string()) out.push_back({std::string(row[0].get_string()), {}, 0});
+    if (!row.empty() && row[0].is_string())
+      out.push_back({std::string(row[0].get_string()), {}, 0});
   return out;
 }
 
@@ -78,9 +81,12 @@ std::vector<models::FieldInfo> field_infos_from_rows(const std::vector<models::R
     models::FieldType type = models::FieldType::Float;
     if (row.size() > 1 && row[1].is_string()) {
       const std::string_view word = row[1].get_string();
-      if (word == "integer") type = models::FieldType::Integer;
-      else if (word == "string") type = models::FieldType::String;
-      else if (word == "boolean") type = models::FieldType::Boolean;
+      if (word == "integer")
+        type = models::FieldType::Integer;
+      else if (word == "string")
+        type = models::FieldType::String;
+      else if (word == "boolean")
+        type = models::FieldType::Boolean;
     }
     out.push_back({std::string(row[0].get_string()), type, std::nullopt});
   }
@@ -104,9 +110,11 @@ std::optional<models::BucketInfo> bucket_info_from_answer(const boost::json::val
       rules && rules->is_array() && !rules->get_array().empty()) {
     const auto* rule = rules->get_array()[0].if_object();
     const auto* every = rule ? rule->if_contains("everySeconds") : nullptr;
-    if (every && every->is_int64()) info.retention_period = every->get_int64();
+    if (every && every->is_int64())
+      info.retention_period = every->get_int64();
     else if (every && every->is_uint64() &&
-             every->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+             every->get_uint64() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       info.retention_period = static_cast<std::int64_t>(every->get_uint64());
   }
   info.description = optional_text(first, "description");
@@ -121,7 +129,8 @@ UnifiedInfluxDBClient::UnifiedInfluxDBClient(models::ConnectionConfig config,
 
 std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
     const std::string& database, const std::string& measurement) const {
-  QLOG_DEBUG("获取标签键: database={}, measurement={}", database, measurement);
+  QV_LOG_AS(kUnifiedClientLog, Debug, "获取标签键: database={}, measurement={}", database,
+            measurement);
   std::vector<models::TagInfo> tags;
   if (driver_->capabilities().generation == 3) {
     // 3.x SQL has no SHOW TAG KEYS: the table's description names its tags.
@@ -132,13 +141,14 @@ std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
         driver_->query(metadata_query(tag_keys_statement(database, measurement), database));
     tags = tag_infos_from_rows(result.first_rows());
   }
-  QLOG_INFO("获取到 {} 个标签键", tags.size());
+  QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个标签键", tags.size());
   return tags;
 }
 
 std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
     const std::string& database, const std::string& measurement) const {
-  QLOG_DEBUG("获取字段键: database={}, measurement={}", database, measurement);
+  QV_LOG_AS(kUnifiedClientLog, Debug, "获取字段键: database={}, measurement={}", database,
+            measurement);
   std::vector<models::FieldInfo> fields;
   if (driver_->capabilities().generation == 3) {
     for (auto& field : driver_->describe_measurement(database, measurement).fields)
@@ -149,26 +159,28 @@ std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
         driver_->query(metadata_query(field_keys_statement(database, measurement), database));
     fields = field_infos_from_rows(result.first_rows());
   }
-  QLOG_INFO("获取到 {} 个字段键", fields.size());
+  QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个字段键", fields.size());
   return fields;
 }
 
 std::vector<std::string> UnifiedInfluxDBClient::driver_list_databases(
     std::optional<utils::Deadline> deadline) const {
-  QLOG_DEBUG("获取数据库列表");
+  QV_LOG_AS(kUnifiedClientLog, Debug, "获取数据库列表");
   return driver_->list_databases(deadline);
 }
 
 std::vector<std::string> UnifiedInfluxDBClient::driver_list_measurements(
     const std::string& database) const {
-  QLOG_DEBUG("获取测量列表: {}", database);
+  QV_LOG_AS(kUnifiedClientLog, Debug, "获取测量列表: {}", database);
   return driver_->list_measurements(database);
 }
 
 models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string& bucket) const {
-  QLOG_DEBUG("获取存储桶信息: {}", bucket);
+  QV_LOG_AS(kUnifiedClientLog, Debug, "获取存储桶信息: {}", bucket);
   const std::string base = influxdb::influx_base_url(config_);
-  const auto failure = [&] { return DriverError(fmt::format("无法获取存储桶 {} 的详细信息", bucket)); };
+  const auto failure = [&] {
+    return DriverError(fmt::format("无法获取存储桶 {} 的详细信息", bucket));
+  };
   if (!config_.v2_config) throw failure();
 
   std::optional<utils::HttpClient> client;
@@ -199,7 +211,7 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
     try {
       info->org_name = influxdb::organization_name(get, base, info->org_id).value_or("");
     } catch (const utils::HttpError& e) {
-      QLOG_WARN("获取组织名称失败: {}", e.what());
+      QV_LOG_AS(kUnifiedClientLog, Warn, "获取组织名称失败: {}", e.what());
     }
   }
   return std::move(*info);

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "database/s3_client.hpp"
+#include "database/s3/registry.hpp"
 #include "models/connection.hpp"
 #include "utils/json/text_document.hpp"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "database/client.hpp"
-#include "database/s3_client.hpp"
+#include "database/kind_interfaces.hpp"
+#include "database/s3/registry.hpp"
 #include "models/connection.hpp"
 
 namespace quorvanta::database {

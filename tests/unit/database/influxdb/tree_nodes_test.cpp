@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/client.hpp"
+#include "database/influxdb/tree_nodes.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta::database {

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "database/client.hpp"
-#include "database/influxdb2x_client.hpp"
+#include "database/influxdb/plain/v2_client.hpp"
+#include "database/influxdb/tree_nodes.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::client");
+QLOG_TARGET("Quorvanta::database::influxdb::plain::v2_client_tree");
+// Its records go under the name of the module it belongs to.
+constexpr std::string_view kClientLog = "Quorvanta::database::client";
 
 namespace quorvanta::database {
 namespace {
@@ -31,7 +33,8 @@ std::string organization_of(const std::string& node_id) {
   return last;
 }
 
-std::string bucket_of(const std::string& node_id, const std::optional<boost::json::value>& metadata) {
+std::string bucket_of(const std::string& node_id,
+                      const std::optional<boost::json::value>& metadata) {
   const auto* object = metadata ? metadata->if_object() : nullptr;
   if (object != nullptr && object->contains("bucket_name")) {
     const auto& value = object->at("bucket_name");
@@ -52,17 +55,17 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
     const std::optional<boost::json::value>& metadata) const {
   std::vector<TreeNode> children;
   if (node_kind == "connection") {
-    QLOG_INFO("为 InfluxDB 2.x 连接节点获取组织列表");
+    QV_LOG_AS(kClientLog, Info, "为 InfluxDB 2.x 连接节点获取组织列表");
     std::vector<std::string> organizations;
     try {
       organizations = list_organizations_v2();
     } catch (const std::exception& e) {
-      QLOG_WARN("获取组织列表失败: {}", e.what());
+      QV_LOG_AS(kClientLog, Warn, "获取组织列表失败: {}", e.what());
       throw;
     }
     for (const auto& name : organizations) {
-      TreeNode node =
-          TreeNode::make(fmt::format("{}/org_{}", config_.id, name), name, TreeNodeType::Organization);
+      TreeNode node = TreeNode::make(fmt::format("{}/org_{}", config_.id, name), name,
+                                     TreeNodeType::Organization);
       node.is_expandable = true;
       children.push_back(std::move(node));
     }
@@ -76,7 +79,7 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
     try {
       buckets = list_buckets_v2(organization);
     } catch (const std::exception& e) {
-      QLOG_WARN("获取存储桶失败: {}", e.what());
+      QV_LOG_AS(kClientLog, Warn, "获取存储桶失败: {}", e.what());
       throw;
     }
     for (const auto& name : buckets) {
@@ -93,20 +96,20 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
 
   if (kind == "bucket" || kind == "system_bucket" || kind == "systembucket") {
     const std::string bucket = bucket_of(node_id, metadata);
-    QLOG_DEBUG("获取存储桶 {} 的测量值", bucket);
+    QV_LOG_AS(kClientLog, Debug, "获取存储桶 {} 的测量值", bucket);
     std::vector<std::string> names;
     try {
       names = list_measurements_flux(bucket);
     } catch (const std::exception& e) {
-      QLOG_WARN("获取测量值失败: {}", e.what());
+      QV_LOG_AS(kClientLog, Warn, "获取测量值失败: {}", e.what());
       throw;
     }
-    QLOG_DEBUG("存储桶 {} 包含 {} 个测量值", bucket, names.size());
+    QV_LOG_AS(kClientLog, Debug, "存储桶 {} 包含 {} 个测量值", bucket, names.size());
     for (const auto& name : names) children.push_back(new_measurement_node(node_id, name));
     return children;
   }
 
-  QLOG_WARN("InfluxDB 2.x 不支持的节点类型: {}", node_kind);
+  QV_LOG_AS(kClientLog, Warn, "InfluxDB 2.x 不支持的节点类型: {}", node_kind);
   return children;
 }
 
