@@ -1,8 +1,6 @@
 #include "app/startup_tasks.hpp"
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "services/video_server.hpp"
 #include "shell/shell.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta");
 
@@ -23,7 +22,7 @@ namespace {
 void resolve_frontend_port(base::Runtime& runtime) {
   QLOG_INFO("检查启动时端口状态...");
   auto manager = services::port_manager();
-  std::shared_lock lock(manager->lock());
+  utils::SharedLock lock(manager->lock());
   std::uint16_t preferred = manager->options().preferred_port;
   if (manager->check_port_available(preferred))
     QLOG_INFO("生产模式：默认端口 {} 可用", preferred);
