@@ -1,9 +1,10 @@
 #include "shell/interface_origin.hpp"
-#include "utils/mutex.hpp"
 
 #include <atomic>
 
 #include <fmt/format.h>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::shell {
 

@@ -1,5 +1,4 @@
 #include "services/monitoring/system_sampler.hpp"
-#include "utils/mutex.hpp"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -10,6 +9,8 @@
 #include <set>
 #include <string_view>
 #include <thread>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services::monitoring {
 namespace {
