@@ -14,6 +14,7 @@
 #include "database/iotdb/official_client.hpp"
 #include "database/iotdb/path_grammar.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::iotdb_official_client");
@@ -158,7 +159,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
   QLOG_DEBUG("获取IoTDB存储组列表");
   std::optional<IoTDBServerVersion> version;
   {
-    std::lock_guard lock(version_mutex_);
+    utils::LockGuard lock(version_mutex_);
     version = server_version_;
   }
   if (!version) {
@@ -172,7 +173,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
     } catch (const std::exception&) {
     }
     version = parse_server_version(text);
-    std::lock_guard lock(version_mutex_);
+    utils::LockGuard lock(version_mutex_);
     server_version_ = version;
   }
 
