@@ -3,12 +3,13 @@
 // a type stays.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::app {
 
@@ -18,7 +19,7 @@ class ServiceRegistry {
   // argument name commands know it by, kept for diagnostics.
   template <typename T>
   bool add(std::shared_ptr<T> service, std::string_view name = {}) {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     bool added = services_.emplace(std::type_index(typeid(T)), std::move(service)).second;
     if (added) names_.emplace_back(name);
     return added;
@@ -28,29 +29,29 @@ class ServiceRegistry {
   // a second name; false when that type is already taken.
   template <typename T>
   bool alias(std::shared_ptr<T> service) {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     return services_.emplace(std::type_index(typeid(T)), std::move(service)).second;
   }
 
   // The names of the registered services, in the order of registration.
   std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     return names_;
   }
 
   // Nothing when the type was never registered.
   template <typename T>
   std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     auto it = services_.find(std::type_index(typeid(T)));
     if (it == services_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
-  std::vector<std::string> names_;
+  mutable utils::Mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> services_ QV_GUARDED_BY(mutex_);
+  std::vector<std::string> names_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvanta::app

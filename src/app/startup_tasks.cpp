@@ -1,8 +1,6 @@
 #include "app/startup_tasks.hpp"
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "services/video_server.hpp"
 #include "shell/shell.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::app::startup_tasks");
 // The target its records have always carried, which log files show and filters name.
@@ -25,7 +24,7 @@ namespace {
 void resolve_frontend_port(base::Runtime& runtime) {
   QV_LOG_AS(kProgramTarget, Info, "检查启动时端口状态...");
   auto manager = services::port_manager();
-  std::shared_lock lock(manager->lock());
+  utils::SharedLock lock(manager->lock());
   std::uint16_t preferred = manager->options().preferred_port;
   if (manager->check_port_available(preferred))
     QV_LOG_AS(kProgramTarget, Info, "生产模式：默认端口 {} 可用", preferred);

@@ -1,7 +1,6 @@
 // The detection commands: which server kind answers at an address, whether the entered settings
 // lead to one, the kinds known, the full report, and settings proposed from a report.
 
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::commands::database_detection");
@@ -27,7 +27,7 @@ using services::DatabaseVersionDetector;
 
 VersionDetectionResult detect(CommandContext& c, const DetectionRequest& request) {
   auto detector = c.service<DatabaseVersionDetector>("detector");
-  std::lock_guard lock(detector->lock());
+  utils::LockGuard lock(detector->lock());
   return detector->run_version_detection(request);
 }
 

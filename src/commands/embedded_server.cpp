@@ -4,6 +4,7 @@
 #include "commands/families.hpp"
 #include "services/embedded_server.hpp"
 #include "services/port_manager.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::commands {
 
@@ -54,7 +55,7 @@ std::vector<app::CommandRow> embedded_server_commands() {
        [](CommandContext&) {
          auto server = services::get_embedded_server();
          if (!server) return std::string("null");
-         std::lock_guard lock(server->server_port->mutex);
+         utils::LockGuard lock(server->server_port->mutex);
          auto port = server->server_port->port;
          return port ? std::to_string(*port) : std::string("null");
        }},
@@ -62,7 +63,7 @@ std::vector<app::CommandRow> embedded_server_commands() {
        [](CommandContext&) {
          auto server = services::get_embedded_server();
          if (!server) return std::string("false");
-         std::lock_guard lock(server->shutdown_handle->mutex);
+         utils::LockGuard lock(server->shutdown_handle->mutex);
          return std::string(server->shutdown_handle->running ? "true" : "false");
        }},
   };

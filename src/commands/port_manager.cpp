@@ -1,11 +1,9 @@
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
 #include "services/port_manager.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::commands::port_manager");
 // The port manager's own target, which the reallocation notice has always carried.
@@ -23,11 +21,13 @@ std::string port_text(std::optional<std::uint16_t> port) {
   return port ? std::to_string(*port) : std::string("null");
 }
 
-// Runs fn with the process-wide manager held shared; a port search error is the answer.
+// Runs fn with the process-wide manager held shared; a port search error is the answer. The
+// analysis cannot carry the lock into fn: an fn that needs it says so with
+// m.lock().assert_held_shared().
 template <typename Fn>
 std::string with_manager(Fn fn) {
   auto manager = services::port_manager();
-  std::shared_lock lock(manager->lock());
+  utils::SharedLock lock(manager->lock());
   try {
     return fn(*manager);
   } catch (const PortError& e) {
@@ -47,7 +47,10 @@ std::vector<app::CommandRow> port_manager_commands() {
       {"allocate_port",
        [](CommandContext& c) {
          auto name = c.arg<std::string>("serviceName");
-         return with_manager([&](PortManager& m) { return std::to_string(m.allocate_service_port(name)); });
+         return with_manager([&](PortManager& m) {
+           m.lock().assert_held_shared();
+           return std::to_string(m.allocate_service_port(name));
+         });
        }},
       {"release_port",
        [](CommandContext& c) {
@@ -75,6 +78,7 @@ std::vector<app::CommandRow> port_manager_commands() {
        [](CommandContext& c) {
          auto name = c.arg<std::string>("serviceName");
          return with_manager([&](PortManager& m) {
+           m.lock().assert_held_shared();
            return std::string(m.port_health_check(name) ? "true" : "false");
          });
        }},
@@ -82,6 +86,7 @@ std::vector<app::CommandRow> port_manager_commands() {
        [](CommandContext& c) {
          auto name = c.arg<std::string>("serviceName");
          return with_manager([&](PortManager& m) {
+           m.lock().assert_held_shared();
            m.spawn_port_health_check(c.runtime(), name);
            return std::string("null");
          });
@@ -90,6 +95,7 @@ std::vector<app::CommandRow> port_manager_commands() {
        [](CommandContext& c) {
          auto name = c.arg<std::string>("serviceName");
          return with_manager([&](PortManager& m) {
+           m.lock().assert_held_shared();
            QV_LOG_AS(kPortManagerServiceTarget, Warn, "尝试为服务 '{}' 重新分配端口", name);
            m.release_service_port(name);
            return std::to_string(m.allocate_service_port(name));
@@ -98,6 +104,7 @@ std::vector<app::CommandRow> port_manager_commands() {
       {"check_port_conflicts",
        [](CommandContext&) {
          return with_manager([](PortManager& m) {
+           m.lock().assert_held_shared();
            std::string out = "[";
            bool first = true;
            for (const auto& name : m.check_port_conflicts()) {
@@ -128,6 +135,7 @@ std::vector<app::CommandRow> port_manager_commands() {
       {"ensure_frontend_port_available",
        [](CommandContext&) {
          return with_manager([](PortManager& m) {
+           m.lock().assert_held_shared();
            std::uint16_t preferred = m.options().preferred_port;
            bool free = m.check_port_available(preferred);
            std::uint16_t port = m.allocate_service_port("frontend");

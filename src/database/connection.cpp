@@ -3,13 +3,13 @@
 #include <cctype>
 #include <chrono>
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::connection");
@@ -152,11 +152,11 @@ void ConnectionManager::add_connection_client(models::ConnectionConfig config) {
 
 void ConnectionManager::put_connection_client(const std::string& id, DatabaseClientHandle client) {
   {
-    std::unique_lock lock(clients_mutex_);
+    utils::LockGuard lock(clients_mutex_);
     clients_[id] = std::move(client);
   }
   {
-    std::unique_lock lock(statuses_mutex_);
+    utils::LockGuard lock(statuses_mutex_);
     models::ConnectionStatus status;
     status.id = id;
     statuses_[id] = std::move(status);
@@ -164,19 +164,19 @@ void ConnectionManager::put_connection_client(const std::string& id, DatabaseCli
 }
 
 DatabaseClientHandle ConnectionManager::get_connection_client(const std::string& id) const {
-  std::shared_lock lock(clients_mutex_);
+  utils::SharedLock lock(clients_mutex_);
   auto it = clients_.find(id);
   if (it == clients_.end()) throw ClientError(fmt::format("连接 '{}' 不存在", id));
   return it->second;
 }
 
 bool ConnectionManager::has_connection_client(const std::string& id) const {
-  std::shared_lock lock(clients_mutex_);
+  utils::SharedLock lock(clients_mutex_);
   return clients_.count(id) != 0;
 }
 
 std::size_t ConnectionManager::client_count() const {
-  std::shared_lock lock(clients_mutex_);
+  utils::SharedLock lock(clients_mutex_);
   return clients_.size();
 }
 
@@ -184,14 +184,14 @@ void ConnectionManager::remove_connection_client(const std::string& id) {
   QLOG_DEBUG("移除连接: {}", id);
   DatabaseClientHandle dropped;
   {
-    std::unique_lock lock(clients_mutex_);
+    utils::LockGuard lock(clients_mutex_);
     if (auto it = clients_.find(id); it != clients_.end()) {
       dropped = std::move(it->second);
       clients_.erase(it);
     }
   }
   {
-    std::unique_lock lock(statuses_mutex_);
+    utils::LockGuard lock(statuses_mutex_);
     statuses_.erase(id);
   }
   // The last share of the client, if this was it, goes with no lock held.
@@ -201,7 +201,7 @@ void ConnectionManager::remove_connection_client(const std::string& id) {
 
 template <typename Fn>
 void ConnectionManager::update_status(const std::string& id, Fn&& change) {
-  std::unique_lock lock(statuses_mutex_);
+  utils::LockGuard lock(statuses_mutex_);
   auto it = statuses_.find(id);
   if (it == statuses_.end()) {
     QLOG_WARN("尝试更新不存在的连接状态: {}", id);
@@ -272,7 +272,7 @@ ConnectionManager::check_all_connections_health() {
   QLOG_DEBUG("执行所有连接的健康检查");
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(clients_mutex_);
+    utils::SharedLock lock(clients_mutex_);
     ids.reserve(clients_.size());
     for (const auto& [id, client] : clients_) ids.push_back(id);
   }
@@ -286,7 +286,7 @@ ConnectionManager::check_all_connections_health() {
       const std::string text = e.what();
       QLOG_ERROR("健康检查失败: {} - {}", id, text);
       {
-        std::unique_lock lock(statuses_mutex_);
+        utils::LockGuard lock(statuses_mutex_);
         if (auto it = statuses_.find(id); it != statuses_.end()) {
           it->second.status = models::ConnectionState::Error;
           it->second.error = text;
@@ -301,13 +301,13 @@ ConnectionManager::check_all_connections_health() {
 
 std::unordered_map<std::string, models::ConnectionStatus>
 ConnectionManager::collect_connection_statuses() const {
-  std::shared_lock lock(statuses_mutex_);
+  utils::SharedLock lock(statuses_mutex_);
   return statuses_;
 }
 
 std::optional<models::ConnectionStatus> ConnectionManager::lookup_connection_status(
     const std::string& id) const {
-  std::shared_lock lock(statuses_mutex_);
+  utils::SharedLock lock(statuses_mutex_);
   auto it = statuses_.find(id);
   if (it == statuses_.end()) return std::nullopt;
   return it->second;

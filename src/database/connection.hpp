@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "models/connection.hpp"
 #include "models/connection_status.hpp"
 #include "utils/error.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database {
 
@@ -56,10 +56,11 @@ class ConnectionManager {
   template <typename Fn>
   void update_status(const std::string& id, Fn&& change);
 
-  mutable std::shared_mutex clients_mutex_;
-  std::unordered_map<std::string, DatabaseClientHandle> clients_;
-  mutable std::shared_mutex statuses_mutex_;
-  std::unordered_map<std::string, models::ConnectionStatus> statuses_;
+  mutable utils::SharedMutex clients_mutex_;
+  std::unordered_map<std::string, DatabaseClientHandle> clients_ QV_GUARDED_BY(clients_mutex_);
+  mutable utils::SharedMutex statuses_mutex_;
+  std::unordered_map<std::string, models::ConnectionStatus> statuses_
+      QV_GUARDED_BY(statuses_mutex_);
 };
 
 // The short message of a failed test, from the error text. A refusal names the credentials

@@ -1,6 +1,7 @@
 #include "database/pool.hpp"
 
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::database::pool");
 
@@ -13,7 +14,7 @@ ConnectionPool::ConnectionPool(models::ConnectionConfig config, std::uint32_t ma
 
 void ConnectionPool::close_pool() {
   QLOG_INFO("关闭连接池");
-  std::unique_lock lock(entries_mutex_);
+  utils::LockGuard lock(entries_mutex_);
   entries_.clear();
   QLOG_INFO("连接池已关闭");
 }
@@ -21,7 +22,7 @@ void ConnectionPool::close_pool() {
 PoolStats ConnectionPool::pool_stats() const {
   PoolStats stats;
   {
-    std::shared_lock lock(entries_mutex_);
+    utils::SharedLock lock(entries_mutex_);
     stats.total_connections = entries_.size();
     for (const auto& entry : entries_)
       if (entry.in_use) ++stats.active_connections;

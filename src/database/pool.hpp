@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "database/influxdb/plain/v1_client.hpp"
 #include "models/connection.hpp"
 #include "utils/json/record.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database {
 
@@ -38,8 +37,8 @@ class ConnectionPool {
 
  private:
   models::ConnectionConfig config_;
-  mutable std::shared_mutex entries_mutex_;
-  std::vector<PooledConnection> entries_;
+  mutable utils::SharedMutex entries_mutex_;
+  std::vector<PooledConnection> entries_ QV_GUARDED_BY(entries_mutex_);
   std::uint32_t available_permits_;
   std::uint32_t max_connections_;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "services/connection_service.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::services::connection_monitor");
@@ -78,7 +78,7 @@ bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
   auto task = std::make_shared<MonitorTask>();
   std::shared_ptr<MonitorTask> previous;
   {
-    std::lock_guard lock(monitor_mutex_);
+    utils::LockGuard lock(monitor_mutex_);
     // A stop that came between the flag and here has already ended this run.
     task->end = runtime.every(
         std::chrono::seconds(interval_seconds), task->stop.get_token(),
@@ -104,7 +104,7 @@ void ConnectionService::stop_connection_monitoring() {
   QV_LOG_AS(kConnectionServiceTarget, Debug, "停止健康监控");
   std::shared_ptr<MonitorTask> task;
   {
-    std::lock_guard lock(monitor_mutex_);
+    utils::LockGuard lock(monitor_mutex_);
     monitoring_active_->store(false);
     task = std::move(monitor_task_);
   }

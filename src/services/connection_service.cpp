@@ -113,7 +113,7 @@ std::filesystem::path ConnectionService::locate_storage_path() {
 std::optional<models::ConnectionConfig> ConnectionService::get_connection_config(
     const std::string& id) const {
   await_initial_load();
-  std::shared_lock lock(configs_mutex_);
+  utils::SharedLock lock(configs_mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end()) return std::nullopt;
   return redact_connection_secrets(it->second);
@@ -121,7 +121,7 @@ std::optional<models::ConnectionConfig> ConnectionService::get_connection_config
 
 std::vector<models::ConnectionConfig> ConnectionService::list_connection_configs() const {
   await_initial_load();
-  std::shared_lock lock(configs_mutex_);
+  utils::SharedLock lock(configs_mutex_);
   std::vector<models::ConnectionConfig> out;
   out.reserve(configs_.size());
   for (const auto& [id, config] : configs_) out.push_back(redact_connection_secrets(config));
@@ -135,7 +135,7 @@ std::size_t ConnectionService::count_connections() const {
 // ---- the start-up load ------------------------------------------------------------------------
 
 void ConnectionService::expect_initial_load() {
-  std::lock_guard lock(initial_mutex_);
+  utils::LockGuard lock(initial_mutex_);
   initial_state_ = InitialLoad::Running;
   initial_error_.clear();
   initial_settled_.store(false, std::memory_order_release);
@@ -147,13 +147,13 @@ std::optional<std::filesystem::path> ConnectionService::run_initial_load() {
   } catch (const ConnectionServiceError&) {
     std::optional<std::filesystem::path> kept;
     {
-      std::lock_guard one_load(load_mutex_);
+      utils::LockGuard one_load(load_mutex_);
       kept = kept_aside_;
     }
     if (!kept) throw;
     // Nothing of the file was taken: the service starts with no saved connections.
     {
-      std::lock_guard lock(initial_mutex_);
+      utils::LockGuard lock(initial_mutex_);
       initial_state_ = InitialLoad::None;
       initial_error_.clear();
       kept_aside_notice_ = kept;
@@ -163,7 +163,7 @@ std::optional<std::filesystem::path> ConnectionService::run_initial_load() {
     return kept;
   } catch (const std::exception& e) {
     {
-      std::lock_guard lock(initial_mutex_);
+      utils::LockGuard lock(initial_mutex_);
       initial_state_ = InitialLoad::Failed;
       initial_error_ = e.what();
     }
@@ -175,15 +175,16 @@ std::optional<std::filesystem::path> ConnectionService::run_initial_load() {
 }
 
 std::optional<std::filesystem::path> ConnectionService::take_kept_aside_notice() {
-  std::lock_guard lock(initial_mutex_);
+  utils::LockGuard lock(initial_mutex_);
   return std::exchange(kept_aside_notice_, std::nullopt);
 }
 
 void ConnectionService::await_initial_load() const {
   if (initial_settled_.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(initial_mutex_);
-  if (!initial_done_.wait_for(lock, initial_load_wait_,
-                              [this] { return initial_state_ != InitialLoad::Running; }))
+  utils::UniqueLock lock(initial_mutex_);
+  if (!initial_done_.wait_for(
+          lock.native(), initial_load_wait_,
+          [this]() QV_REQUIRES(initial_mutex_) { return initial_state_ != InitialLoad::Running; }))
     throw ConnectionServiceError("连接配置仍在加载中，请稍后重试");
   if (initial_state_ == InitialLoad::Failed)
     throw ConnectionServiceError(fmt::format("加载连接配置失败: {}", initial_error_));
@@ -194,16 +195,16 @@ void ConnectionService::await_initial_load() const {
 template <typename Edit>
 void ConnectionService::commit_change(const std::optional<std::vector<std::string>>& touched,
                                       Edit&& edit) {
-  std::lock_guard save(save_mutex_);
+  utils::LockGuard save(save_mutex_);
   ConfigMap next;
   {
-    std::shared_lock lock(configs_mutex_);
+    utils::SharedLock lock(configs_mutex_);
     next = configs_;
   }
   edit(next);
   write_file_locked(next);
   {
-    std::unique_lock lock(configs_mutex_);
+    utils::LockGuard lock(configs_mutex_);
     configs_.swap(next);
   }
   if (load_running_) {
@@ -243,8 +244,8 @@ std::string ConnectionService::store_connection_config(models::ConnectionConfig 
 
 void ConnectionService::save_connections_file() {
   await_initial_load();
-  std::lock_guard save(save_mutex_);
-  std::shared_lock lock(configs_mutex_);
+  utils::LockGuard save(save_mutex_);
+  utils::SharedLock lock(configs_mutex_);
   write_file_locked(configs_);
 }
 
@@ -295,11 +296,11 @@ void ConnectionService::write_file_locked(const ConfigMap& configs) {
 }
 
 void ConnectionService::load_connections_file() {
-  std::lock_guard one_load(load_mutex_);
+  utils::LockGuard one_load(load_mutex_);
   QLOG_INFO("📂 开始从文件加载连接配置: {}", quoted(storage_path_));
   // From here on, the ids that changes touch are left alone by this load.
   {
-    std::lock_guard save(save_mutex_);
+    utils::LockGuard save(save_mutex_);
     load_running_ = true;
     load_touched_all_ = false;
     load_touched_.clear();
@@ -307,14 +308,14 @@ void ConnectionService::load_connections_file() {
   struct EndLoad {
     ConnectionService& service;
     ~EndLoad() {
-      std::lock_guard save(service.save_mutex_);
+      utils::LockGuard save(service.save_mutex_);
       service.load_running_ = false;
       service.load_touched_.clear();
     }
   } end_load{*this};
   auto settle = [this] {
     {
-      std::lock_guard lock(initial_mutex_);
+      utils::LockGuard lock(initial_mutex_);
       initial_state_ = InitialLoad::None;
       initial_error_.clear();
       initial_settled_.store(true, std::memory_order_release);
@@ -335,7 +336,7 @@ void ConnectionService::load_connections_file() {
   // A file that cannot be read is kept under another name, so that the next save does not
   // erase the connections it may still hold.
   kept_aside_.reset();
-  auto set_aside = [this] {
+  auto set_aside = [this]() QV_REQUIRES(load_mutex_) {
     try {
       kept_aside_ = paths::move_aside(storage_path_);
     } catch (const std::exception& e) {
@@ -372,12 +373,12 @@ void ConnectionService::load_connections_file() {
 
   const std::size_t loaded = storage.connections.size();
   {
-    std::lock_guard save(save_mutex_);
+    utils::LockGuard save(save_mutex_);
     // What was created, changed or deleted while the file was read is newer than the file.
     ConfigMap next;
     std::size_t dropped = 0;
     {
-      std::shared_lock lock(configs_mutex_);
+      utils::SharedLock lock(configs_mutex_);
       if (load_touched_all_) {
         next = configs_;
       } else {
@@ -401,12 +402,12 @@ void ConnectionService::load_connections_file() {
     // The changes made meanwhile were saved without the file's records: the merged list is
     // written before it becomes the saved connections.
     if (load_touched_all_ || !load_touched_.empty()) write_file_locked(next);
-    std::unique_lock lock(configs_mutex_);
+    utils::LockGuard lock(configs_mutex_);
     configs_.swap(next);
   }
   QLOG_INFO("✅ 成功加载 {} 个连接配置到内存", loaded);
   {
-    std::shared_lock lock(configs_mutex_);
+    utils::SharedLock lock(configs_mutex_);
     QLOG_INFO("✓ 内存中当前连接数: {}", configs_.size());
     QLOG_INFO("✓ 内存中的连接ID列表: {}", id_list(ids_of(configs_)));
   }
@@ -416,7 +417,7 @@ void ConnectionService::load_connections_file() {
 std::optional<models::ConnectionConfig> ConnectionService::stored_config(
     const std::string& id) const {
   await_initial_load();
-  std::shared_lock lock(configs_mutex_);
+  utils::SharedLock lock(configs_mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end()) return std::nullopt;
   return it->second;
@@ -538,7 +539,7 @@ void ConnectionService::connect_saved_connection(const std::string& id,
   auto pool = database::create_connection_pool(std::move(*copy));
   std::shared_ptr<database::ConnectionPool> replaced;
   {
-    std::unique_lock lock(pools_mutex_);
+    utils::LockGuard lock(pools_mutex_);
     auto& slot = pools_[id];
     replaced = std::move(slot);
     slot = std::move(pool);
@@ -598,7 +599,7 @@ ConnectionService::get_connection_statuses() const {
   const auto statuses = manager_->collect_connection_statuses();
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(configs_mutex_);
+    utils::SharedLock lock(configs_mutex_);
     ids = ids_of(configs_);
   }
   // The re-tests below run with no lock of the service held.
@@ -780,7 +781,7 @@ void ConnectionService::clear_all_connection_configs() {
 
 std::shared_ptr<database::ConnectionPool> ConnectionService::connection_pool(
     const std::string& id) const {
-  std::shared_lock lock(pools_mutex_);
+  utils::SharedLock lock(pools_mutex_);
   auto it = pools_.find(id);
   return it == pools_.end() ? nullptr : it->second;
 }
@@ -788,7 +789,7 @@ std::shared_ptr<database::ConnectionPool> ConnectionService::connection_pool(
 void ConnectionService::disconnect_connection_pool(const std::string& id) {
   QLOG_DEBUG("断开数据库连接: {}", id);
   {
-    std::unique_lock lock(pools_mutex_);
+    utils::LockGuard lock(pools_mutex_);
     if (auto it = pools_.find(id); it != pools_.end()) {
       it->second->close_pool();
       pools_.erase(it);
@@ -799,7 +800,7 @@ void ConnectionService::disconnect_connection_pool(const std::string& id) {
 
 database::PoolStats ConnectionService::lookup_pool_stats(const std::string& id) const {
   QLOG_DEBUG("获取连接池统计信息: {}", id);
-  std::shared_lock lock(pools_mutex_);
+  utils::SharedLock lock(pools_mutex_);
   auto it = pools_.find(id);
   if (it == pools_.end()) throw ConnectionServiceError(fmt::format("连接池不存在: {}", id));
   return it->second->pool_stats();
@@ -808,7 +809,7 @@ database::PoolStats ConnectionService::lookup_pool_stats(const std::string& id) 
 void ConnectionService::drop_all_pools() {
   std::unordered_map<std::string, std::shared_ptr<database::ConnectionPool>> dropped;
   {
-    std::unique_lock lock(pools_mutex_);
+    utils::LockGuard lock(pools_mutex_);
     dropped.swap(pools_);
   }
 }
@@ -817,7 +818,7 @@ void ConnectionService::drop_all_pools() {
 
 std::vector<models::ConnectionConfig> ConnectionService::list_configs() {
   await_initial_load();
-  std::shared_lock lock(configs_mutex_);
+  utils::SharedLock lock(configs_mutex_);
   std::vector<models::ConnectionConfig> out;
   out.reserve(configs_.size());
   for (const auto& [id, config] : configs_) out.push_back(config);

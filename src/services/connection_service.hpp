@@ -15,9 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -34,6 +32,7 @@
 #include "services/settings_transfer.hpp"
 #include "utils/encryption.hpp"
 #include "utils/error.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services {
 
@@ -134,14 +133,15 @@ class ConnectionService : public ConnectionStore {
   using ConfigMap = std::unordered_map<std::string, models::ConnectionConfig>;
 
   // Waits for the start-up load; throws its failure, or a time-out.
-  void await_initial_load() const;
+  void await_initial_load() const QV_EXCLUDES(initial_mutex_);
   // Applies `edit` to a copy of the saved records, writes the copy, and only then makes it the
   // saved records; `touched` names the ids the edit changes (nothing: all of them). Throws the
   // save's error with nothing changed.
   template <typename Edit>
-  void commit_change(const std::optional<std::vector<std::string>>& touched, Edit&& edit);
-  // Writes `configs` to the file; the caller holds save_mutex_.
-  void write_file_locked(const ConfigMap& configs);
+  void commit_change(const std::optional<std::vector<std::string>>& touched, Edit&& edit)
+      QV_EXCLUDES(save_mutex_, configs_mutex_);
+  // Writes `configs` to the file.
+  void write_file_locked(const ConfigMap& configs) QV_REQUIRES(save_mutex_);
   // The stored (encrypted) record of the id.
   std::optional<models::ConnectionConfig> stored_config(const std::string& id) const;
   // Looks for "_internal" on a connected InfluxDB server; never fails.
@@ -153,35 +153,37 @@ class ConnectionService : public ConnectionStore {
   std::shared_ptr<utils::EncryptionService> encryption_;
   // One change or load commit at a time, taken before configs_mutex_; guards the fields of
   // the load under way.
-  std::mutex save_mutex_;
-  mutable std::shared_mutex configs_mutex_;
-  ConfigMap configs_;
+  utils::Mutex save_mutex_ QV_ACQUIRED_BEFORE(configs_mutex_);
+  mutable utils::SharedMutex configs_mutex_;
+  ConfigMap configs_ QV_GUARDED_BY(configs_mutex_);
   // While a load reads the file: the ids changed meanwhile, which the load leaves as they are.
-  bool load_running_ = false;
-  bool load_touched_all_ = false;
-  std::unordered_set<std::string> load_touched_;
+  bool load_running_ QV_GUARDED_BY(save_mutex_) = false;
+  bool load_touched_all_ QV_GUARDED_BY(save_mutex_) = false;
+  std::unordered_set<std::string> load_touched_ QV_GUARDED_BY(save_mutex_);
   // One load at a time.
-  std::mutex load_mutex_;
+  utils::Mutex load_mutex_ QV_ACQUIRED_BEFORE(save_mutex_);
   // The start-up load: waited for by the operations on the saved connections.
   enum class InitialLoad : std::uint8_t { None, Running, Failed };
-  mutable std::mutex initial_mutex_;
+  mutable utils::Mutex initial_mutex_;
   mutable std::condition_variable initial_done_;
-  InitialLoad initial_state_ = InitialLoad::None;
-  std::string initial_error_;
+  InitialLoad initial_state_ QV_GUARDED_BY(initial_mutex_) = InitialLoad::None;
+  std::string initial_error_ QV_GUARDED_BY(initial_mutex_);
   std::atomic<bool> initial_settled_{true};
   std::chrono::milliseconds initial_load_wait_{std::chrono::seconds(30)};
-  mutable std::shared_mutex pools_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<database::ConnectionPool>> pools_;
+  mutable utils::SharedMutex pools_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<database::ConnectionPool>> pools_
+      QV_GUARDED_BY(pools_mutex_);
   // Set when connections.json could be neither read nor moved aside: no save overwrites it.
   std::atomic<bool> unreadable_file_{false};
-  // Where the last load kept an unreadable file (guarded by load_mutex_).
-  std::optional<std::filesystem::path> kept_aside_;
-  // The same for the start-up load, until take_kept_aside_notice (guarded by initial_mutex_).
-  std::optional<std::filesystem::path> kept_aside_notice_;
+  // Where the last load kept an unreadable file.
+  std::optional<std::filesystem::path> kept_aside_ QV_GUARDED_BY(load_mutex_);
+  // The same for the start-up load, until take_kept_aside_notice.
+  std::optional<std::filesystem::path> kept_aside_notice_ QV_GUARDED_BY(initial_mutex_);
   std::shared_ptr<std::atomic<bool>> monitoring_active_ =
       std::make_shared<std::atomic<bool>>(false);
-  std::mutex monitor_mutex_;
-  std::shared_ptr<MonitorTask> monitor_task_;  // joined when the last share goes
+  utils::Mutex monitor_mutex_;
+  // Joined when the last share goes.
+  std::shared_ptr<MonitorTask> monitor_task_ QV_GUARDED_BY(monitor_mutex_);
 };
 
 }  // namespace quorvanta::services

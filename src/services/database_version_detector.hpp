@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "models/detection.hpp"
 #include "utils/http_client.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services {
 
@@ -31,12 +31,12 @@ class DatabaseVersionDetector {
   models::VersionDetectionResult run_version_detection(const models::DetectionRequest& request);
 
   // Held by each detecting command from the start of a detection until its result is in hand.
-  std::mutex& lock() { return mutex_; }
+  utils::Mutex& lock() QV_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   DetectorLimits limits_;
   utils::HttpClient client_;
-  std::mutex mutex_;
+  utils::Mutex mutex_;
 };
 
 // The version numbers of a version text, the endpoints and the features of a detected kind.

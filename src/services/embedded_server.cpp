@@ -1,12 +1,12 @@
 #include "services/embedded_server.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "services/port_manager.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::services::embedded_server");
 
@@ -45,8 +45,8 @@ class ShutdownSender {
 
 namespace {
 
-std::mutex g_slot_mutex;
-std::optional<EmbeddedServer> g_slot;
+utils::Mutex g_slot_mutex;
+std::optional<EmbeddedServer> g_slot QV_GUARDED_BY(g_slot_mutex);
 
 // The server serves nothing of its own: starting it announces the features it was given.
 void announce_embedded_server(const std::vector<std::string>& features, std::uint16_t port) {
@@ -76,14 +76,14 @@ void init_embedded_server(ServerConfig config) {
   state.config = std::move(config);
   std::optional<EmbeddedServer> old;
   {
-    std::lock_guard lock(g_slot_mutex);
+    utils::LockGuard lock(g_slot_mutex);
     old = std::move(g_slot);
     g_slot = std::move(state);
   }
 }
 
 std::optional<EmbeddedServer> get_embedded_server() {
-  std::lock_guard lock(g_slot_mutex);
+  utils::LockGuard lock(g_slot_mutex);
   return g_slot;
 }
 
@@ -91,17 +91,17 @@ std::uint16_t start_embedded_server(EmbeddedServer& server) {
   if (!server.config.enabled) throw EmbeddedServerError("嵌入式服务器未启用");
   bool running;
   {
-    std::lock_guard lock(server.shutdown_handle->mutex);
+    utils::LockGuard lock(server.shutdown_handle->mutex);
     running = server.shutdown_handle->running.has_value();
   }
   if (running) {
-    std::lock_guard lock(server.server_port->mutex);
+    utils::LockGuard lock(server.server_port->mutex);
     if (server.server_port->port) return *server.server_port->port;
   }
   std::uint16_t port;
   {
     auto manager = port_manager();
-    std::shared_lock lock(manager->lock());
+    utils::SharedLock lock(manager->lock());
     port = manager->check_port_available(server.config.preferred_port)
                ? server.config.preferred_port
                : manager->find_free_port();
@@ -110,13 +110,13 @@ std::uint16_t start_embedded_server(EmbeddedServer& server) {
   auto sender = std::make_shared<ShutdownSender>();
   std::optional<EmbeddedServer::Running> replaced;
   {
-    std::lock_guard lock(server.shutdown_handle->mutex);
+    utils::LockGuard lock(server.shutdown_handle->mutex);
     replaced = std::move(server.shutdown_handle->running);
     server.shutdown_handle->running = EmbeddedServer::Running{std::move(sender), port};
   }
   replaced.reset();
   {
-    std::lock_guard lock(server.server_port->mutex);
+    utils::LockGuard lock(server.server_port->mutex);
     server.server_port->port = port;
   }
   QLOG_INFO("嵌入式服务器已启动，端口: {}", port);
@@ -124,13 +124,13 @@ std::uint16_t start_embedded_server(EmbeddedServer& server) {
 }
 
 void stop_embedded_server(EmbeddedServer& server) {
-  std::lock_guard lock(server.shutdown_handle->mutex);
+  utils::LockGuard lock(server.shutdown_handle->mutex);
   auto running = std::move(server.shutdown_handle->running);
   server.shutdown_handle->running.reset();
   if (!running) return;
   running->sender->send();
   {
-    std::lock_guard port_lock(server.server_port->mutex);
+    utils::LockGuard port_lock(server.server_port->mutex);
     server.server_port->port.reset();
   }
   QLOG_INFO("嵌入式服务器已停止");

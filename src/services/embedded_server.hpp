@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "utils/json/record.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services {
 
@@ -40,12 +40,12 @@ struct EmbeddedServer {
     std::uint16_t port = 0;
   };
   struct Handle {
-    std::mutex mutex;
-    std::optional<Running> running;
+    utils::Mutex mutex;
+    std::optional<Running> running QV_GUARDED_BY(mutex);
   };
   struct Port {
-    std::mutex mutex;
-    std::optional<std::uint16_t> port;
+    utils::Mutex mutex;
+    std::optional<std::uint16_t> port QV_GUARDED_BY(mutex);
   };
   ServerConfig config;
   std::shared_ptr<Handle> shutdown_handle = std::make_shared<Handle>();

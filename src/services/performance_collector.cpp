@@ -15,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "services/monitoring/system_sampler.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::services::performance_collector");
 
@@ -87,13 +88,13 @@ PerformanceHistoryPoint build_history_point(const DataSourceStats& stats,
 struct PerformanceCollector::Shared {
   std::shared_ptr<PerformanceStats> stats;
   std::chrono::milliseconds interval;
-  std::mutex sampler_mutex;  // the machine sampler is used by one tick at a time
-  MachineSampler sampler;
-  std::mutex tick_mutex;  // a tick and an on-demand collection never overlap
+  utils::Mutex sampler_mutex;  // the machine sampler is used by one tick at a time
+  MachineSampler sampler QV_GUARDED_BY(sampler_mutex);
+  utils::Mutex tick_mutex;  // a tick and an on-demand collection never overlap
 
-  void collect();
+  void collect() QV_REQUIRES(tick_mutex);
   void tick() {
-    std::lock_guard lock(tick_mutex);
+    utils::LockGuard lock(tick_mutex);
     try {
       collect();
     } catch (const std::exception& e) {
@@ -106,7 +107,7 @@ void PerformanceCollector::Shared::collect() {
   QLOG_DEBUG("开始采集性能数据");
   MachineSample sample;
   {
-    std::lock_guard lock(sampler_mutex);
+    utils::LockGuard lock(sampler_mutex);
     sample = sampler();
   }
   QLOG_DEBUG("系统资源: CPU {}%, 内存 {}%", display_number(sample.cpu_usage),
@@ -133,7 +134,7 @@ PerformanceCollector::~PerformanceCollector() {
 }
 
 void PerformanceCollector::start(base::Runtime& runtime) {
-  std::lock_guard lock(control_mutex_);
+  utils::LockGuard lock(control_mutex_);
   if (running_) return;
   running_ = true;
   stop_ = std::stop_source();
@@ -143,7 +144,7 @@ void PerformanceCollector::start(base::Runtime& runtime) {
 }
 
 void PerformanceCollector::stop() {
-  std::lock_guard lock(control_mutex_);
+  utils::LockGuard lock(control_mutex_);
   if (!running_) return;
   running_ = false;
   stop_.request_stop();
@@ -151,12 +152,12 @@ void PerformanceCollector::stop() {
 }
 
 bool PerformanceCollector::running() const {
-  std::lock_guard lock(control_mutex_);
+  utils::LockGuard lock(control_mutex_);
   return running_;
 }
 
 void PerformanceCollector::collect_once() {
-  std::lock_guard lock(shared_->tick_mutex);
+  utils::LockGuard lock(shared_->tick_mutex);
   shared_->collect();
 }
 

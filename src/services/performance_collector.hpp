@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 
 #include "base/runtime.hpp"
 
 #include "services/performance_stats.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services {
@@ -65,10 +65,10 @@ class PerformanceCollector {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  mutable std::mutex control_mutex_;
-  bool running_ = false;
-  std::stop_source stop_;
-  base::LoopEnd loop_;
+  mutable utils::Mutex control_mutex_;
+  bool running_ QV_GUARDED_BY(control_mutex_) = false;
+  std::stop_source stop_ QV_GUARDED_BY(control_mutex_);
+  base::LoopEnd loop_ QV_GUARDED_BY(control_mutex_);
 };
 
 }  // namespace quorvanta::services

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::services::performance_stats");
 
@@ -49,7 +49,7 @@ PerformanceStats::PerformanceStats(Clock clock) : clock_(std::move(clock)) {}
 void PerformanceStats::record_query_start(std::string_view connection_id,
                                           std::string_view database) {
   auto key = datasource_key(connection_id, database);
-  std::unique_lock lock(stats_mutex_);
+  utils::LockGuard lock(stats_mutex_);
   auto it = stats_.find(key);
   if (it != stats_.end()) {
     ++it->second.active_queries;
@@ -67,7 +67,7 @@ void PerformanceStats::record_query_start(std::string_view connection_id,
 void PerformanceStats::record_query_end(std::string_view connection_id, std::string_view database,
                                         double duration_ms, bool success) {
   auto key = datasource_key(connection_id, database);
-  std::unique_lock lock(stats_mutex_);
+  utils::LockGuard lock(stats_mutex_);
   auto it = stats_.find(key);
   if (it == stats_.end()) return;
   DataSourceStats& s = it->second;
@@ -103,7 +103,7 @@ void PerformanceStats::reset_daily_query_stats(DataSourceStats& stats) const {
 std::optional<DataSourceStats> PerformanceStats::get_datasource_stats(
     std::string_view connection_id, std::string_view database) {
   auto key = datasource_key(connection_id, database);
-  std::unique_lock lock(stats_mutex_);
+  utils::LockGuard lock(stats_mutex_);
   auto it = stats_.find(key);
   if (it == stats_.end()) return std::nullopt;
   reset_daily_query_stats(it->second);
@@ -111,7 +111,7 @@ std::optional<DataSourceStats> PerformanceStats::get_datasource_stats(
 }
 
 std::vector<DataSourceStats> PerformanceStats::get_all_datasource_stats() {
-  std::unique_lock lock(stats_mutex_);
+  utils::LockGuard lock(stats_mutex_);
   std::vector<DataSourceStats> out;
   out.reserve(stats_.size());
   for (auto& [key, entry] : stats_) {
@@ -128,14 +128,14 @@ std::size_t PerformanceStats::drop_expired_locked() {
 }
 
 void PerformanceStats::add_history_point(PerformanceHistoryPoint point) {
-  std::unique_lock lock(history_mutex_);
+  utils::LockGuard lock(history_mutex_);
   history_.push_back(std::move(point));
   std::size_t count = drop_expired_locked();
   QLOG_DEBUG("添加历史数据点，当前历史记录数: {}", count);
 }
 
 void PerformanceStats::cleanup_expired_history() {
-  std::unique_lock lock(history_mutex_);
+  utils::LockGuard lock(history_mutex_);
   std::size_t before = history_.size();
   std::size_t after = drop_expired_locked();
   if (after != before) QLOG_INFO("清理过期历史数据: {} -> {}", before, after);
@@ -143,7 +143,7 @@ void PerformanceStats::cleanup_expired_history() {
 
 std::vector<PerformanceHistoryPoint> PerformanceStats::get_history(
     std::string_view connection_id, std::string_view database, std::chrono::seconds span) const {
-  std::shared_lock lock(history_mutex_);
+  utils::SharedLock lock(history_mutex_);
   auto cutoff = cutoff_before(clock_(), span);
   std::vector<PerformanceHistoryPoint> out;
   for (const auto& p : history_) {

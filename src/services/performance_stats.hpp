@@ -9,13 +9,13 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "utils/json/record.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services {
@@ -94,13 +94,13 @@ class PerformanceStats {
 
  private:
   // Drops points not later than now minus the window; returns how many remain.
-  std::size_t drop_expired_locked();
+  std::size_t drop_expired_locked() QV_REQUIRES(history_mutex_);
 
   Clock clock_;
-  mutable std::shared_mutex stats_mutex_;
-  std::map<std::string, DataSourceStats, std::less<>> stats_;
-  mutable std::shared_mutex history_mutex_;
-  std::deque<PerformanceHistoryPoint> history_;
+  mutable utils::SharedMutex stats_mutex_;
+  std::map<std::string, DataSourceStats, std::less<>> stats_ QV_GUARDED_BY(stats_mutex_);
+  mutable utils::SharedMutex history_mutex_;
+  std::deque<PerformanceHistoryPoint> history_ QV_GUARDED_BY(history_mutex_);
 };
 
 }  // namespace quorvanta::services

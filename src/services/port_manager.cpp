@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "shell/shell.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::services::port_manager");
 
@@ -48,8 +48,8 @@ int bind_listener(std::uint16_t port, int& error) {
   return fd;
 }
 
-std::mutex g_manager_mutex;
-std::shared_ptr<PortManager> g_manager;
+utils::Mutex g_manager_mutex;
+std::shared_ptr<PortManager> g_manager QV_GUARDED_BY(g_manager_mutex);
 std::atomic<shell::Shell*> g_app_shell{nullptr};
 
 // QUORVANTA_PORT_RANGE="first-last" replaces the default range (the first port is then the
@@ -156,7 +156,7 @@ PortManager::PortManager(PortManagerOptions options) : options_(options) {}
 bool PortManager::check_port_available(std::uint16_t port) {
   QLOG_DEBUG("检查端口 {} 是否可用", port);
   {
-    std::shared_lock lock(table_->mutex);
+    utils::SharedLock lock(table_->mutex);
     for (const auto& [name, info] : table_->ports) {
       if (info.port == port) {
         QLOG_DEBUG("端口 {} 已被内部服务 '{}' 占用", port, info.service_name);
@@ -210,11 +210,11 @@ std::uint16_t PortManager::allocate_service_port(const std::string& service) {
   std::uint16_t port = find_free_port();
   auto now = std::chrono::system_clock::now();
   {
-    std::unique_lock lock(table_->mutex);
+    utils::LockGuard lock(table_->mutex);
     table_->ports[service] = PortInfo{port, true, now, service};
   }
   {
-    std::unique_lock lock(current_mutex_);
+    utils::LockGuard lock(current_mutex_);
     if (current_)
       notify_port_event({PortEvent::Type::PortChanged, port, *current_, {}});
     current_ = port;
@@ -226,7 +226,7 @@ std::uint16_t PortManager::allocate_service_port(const std::string& service) {
 
 void PortManager::release_service_port(const std::string& service) {
   QLOG_INFO("释放服务 '{}' 的端口", service);
-  std::unique_lock lock(table_->mutex);
+  utils::LockGuard lock(table_->mutex);
   auto it = table_->ports.find(service);
   if (it == table_->ports.end()) {
     QLOG_WARN("未找到服务 '{}' 的端口信息", service);
@@ -237,19 +237,19 @@ void PortManager::release_service_port(const std::string& service) {
 }
 
 std::optional<std::uint16_t> PortManager::get_service_port_info(const std::string& service) const {
-  std::shared_lock lock(table_->mutex);
+  utils::SharedLock lock(table_->mutex);
   auto it = table_->ports.find(service);
   if (it == table_->ports.end()) return std::nullopt;
   return it->second.port;
 }
 
 std::optional<std::uint16_t> PortManager::current_port() const {
-  std::shared_lock lock(current_mutex_);
+  utils::SharedLock lock(current_mutex_);
   return current_;
 }
 
 std::vector<PortInfo> PortManager::entries() const {
-  std::shared_lock lock(table_->mutex);
+  utils::SharedLock lock(table_->mutex);
   std::vector<PortInfo> out;
   for (const auto& [name, info] : table_->ports) out.push_back(info);
   return out;
@@ -267,7 +267,7 @@ void PortManager::notify_port_event(const PortEvent& event) {
 void PortManager::spawn_port_health_check(base::Runtime& runtime, const std::string& service) {
   shell::Shell* shell = shell_;
   std::shared_ptr<Table> table = table_;
-  std::lock_guard watch(table->watch_mutex);
+  utils::LockGuard watch(table->watch_mutex);
   if (table->watch_closed) return;
   std::erase_if(table->watches, [](const Watch& w) { return w.end.ended(); });
   std::stop_source stop;
@@ -275,7 +275,7 @@ void PortManager::spawn_port_health_check(base::Runtime& runtime, const std::str
       options_.health_check_interval, stop.get_token(), [shell, table, service, stop]() mutable {
         std::optional<std::uint16_t> port;
         {
-          std::shared_lock lock(table->mutex);
+          utils::SharedLock lock(table->mutex);
           auto it = table->ports.find(service);
           if (it == table->ports.end()) {
             stop.request_stop();
@@ -285,7 +285,7 @@ void PortManager::spawn_port_health_check(base::Runtime& runtime, const std::str
         }
         bool ok = try_bind_loopback(*port);
         {
-          std::unique_lock lock(table->mutex);
+          utils::LockGuard lock(table->mutex);
           auto it = table->ports.find(service);
           if (it != table->ports.end()) {
             it->second.is_available = ok;
@@ -308,7 +308,7 @@ void PortManager::spawn_port_health_check(base::Runtime& runtime, const std::str
 void PortManager::stop_watch_tasks() {
   std::vector<Watch> watches;
   {
-    std::lock_guard watch(table_->watch_mutex);
+    utils::LockGuard watch(table_->watch_mutex);
     table_->watch_closed = true;
     watches.swap(table_->watches);
   }
@@ -320,7 +320,7 @@ bool PortManager::port_health_check(const std::string& service) {
   QLOG_DEBUG("对服务 '{}' 进行健康检查", service);
   std::uint16_t port = 0;
   {
-    std::shared_lock lock(table_->mutex);
+    utils::SharedLock lock(table_->mutex);
     auto it = table_->ports.find(service);
     if (it == table_->ports.end()) {
       QLOG_WARN("未找到服务 '{}' 的端口信息", service);
@@ -329,7 +329,7 @@ bool PortManager::port_health_check(const std::string& service) {
     port = it->second.port;
   }
   {
-    std::unique_lock lock(table_->mutex);
+    utils::LockGuard lock(table_->mutex);
     auto it = table_->ports.find(service);
     if (it != table_->ports.end()) {
       it->second.last_check = std::chrono::system_clock::now();
@@ -343,7 +343,7 @@ bool PortManager::port_health_check(const std::string& service) {
 std::vector<std::string> PortManager::check_port_conflicts() {
   std::vector<std::pair<std::string, std::uint16_t>> pairs;
   {
-    std::shared_lock lock(table_->mutex);
+    utils::SharedLock lock(table_->mutex);
     for (const auto& [name, info] : table_->ports) pairs.emplace_back(name, info.port);
   }
   std::vector<std::string> conflicts;
@@ -371,13 +371,13 @@ std::vector<std::string> PortManager::check_port_conflicts() {
 }
 
 std::shared_ptr<PortManager> port_manager() {
-  std::lock_guard lock(g_manager_mutex);
+  utils::LockGuard lock(g_manager_mutex);
   if (!g_manager) g_manager = std::make_shared<PortManager>(options_from_environment());
   return g_manager;
 }
 
 void reset_port_manager(PortManagerOptions options) {
-  std::lock_guard lock(g_manager_mutex);
+  utils::LockGuard lock(g_manager_mutex);
   if (g_manager) g_manager->stop_watch_tasks();
   g_manager = std::make_shared<PortManager>(options);
 }
@@ -385,14 +385,14 @@ void reset_port_manager(PortManagerOptions options) {
 void install_port_manager(shell::Shell& shell) {
   g_app_shell = &shell;
   auto manager = port_manager();
-  std::unique_lock lock(manager->lock());
+  utils::LockGuard lock(manager->lock());
   manager->set_shell(&shell);
   QLOG_INFO("端口管理器初始化完成");
 }
 
 void reinstall_port_manager() {
   auto manager = port_manager();
-  std::unique_lock lock(manager->lock());
+  utils::LockGuard lock(manager->lock());
   manager->set_shell(g_app_shell.load());
   QLOG_INFO("端口管理器初始化完成");
 }

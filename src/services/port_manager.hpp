@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::shell {
 class Shell;
@@ -68,31 +67,33 @@ class PortManager {
   const PortManagerOptions& options() const { return options_; }
 
   // The process-wide lock: shared for every operation, exclusive while the shell is replaced.
-  std::shared_mutex& lock() { return lock_; }
+  utils::SharedMutex& lock() QV_RETURN_CAPABILITY(lock_) { return lock_; }
 
-  // Stores the shell events go to (call with the lock held exclusively).
-  void set_shell(shell::Shell* shell) { shell_ = shell; }
+  // Stores the shell events go to.
+  void set_shell(shell::Shell* shell) QV_REQUIRES(lock_) { shell_ = shell; }
 
   bool check_port_available(std::uint16_t port);
   std::uint16_t find_free_port();  // throws PortError
-  std::uint16_t allocate_service_port(const std::string& service);  // throws PortError
+  // Throws PortError.
+  std::uint16_t allocate_service_port(const std::string& service) QV_REQUIRES_SHARED(lock_);
   void release_service_port(const std::string& service);
   std::optional<std::uint16_t> get_service_port_info(const std::string& service) const;
   std::optional<std::uint16_t> current_port() const;
   std::vector<PortInfo> entries() const;
 
-  void notify_port_event(const PortEvent& event);
+  void notify_port_event(const PortEvent& event) QV_REQUIRES_SHARED(lock_);
   // Starts one more watch loop for the service on the runtime; it ends once the service has no
   // entry.
-  void spawn_port_health_check(base::Runtime& runtime, const std::string& service);
+  void spawn_port_health_check(base::Runtime& runtime, const std::string& service)
+      QV_REQUIRES_SHARED(lock_);
   // Ends every watch task and waits until none runs; no event is sent after it returns, and no
   // watch task starts again.
   void stop_watch_tasks();
 
   // The on-demand check: true (and "HealthCheckSuccess") when the service has an entry.
-  bool port_health_check(const std::string& service);
+  bool port_health_check(const std::string& service) QV_REQUIRES_SHARED(lock_);
   // Services whose port another entry holds or that cannot be bound; each sends "PortConflict".
-  std::vector<std::string> check_port_conflicts();
+  std::vector<std::string> check_port_conflicts() QV_REQUIRES_SHARED(lock_);
 
  private:
   struct Watch {
@@ -100,18 +101,18 @@ class PortManager {
     base::LoopEnd end;
   };
   struct Table {
-    mutable std::shared_mutex mutex;
-    std::map<std::string, PortInfo> ports;
+    mutable utils::SharedMutex mutex;
+    std::map<std::string, PortInfo> ports QV_GUARDED_BY(mutex);
     // The watch loops started, and whether no more may start.
-    std::mutex watch_mutex;
-    std::vector<Watch> watches;
-    bool watch_closed = false;
+    utils::Mutex watch_mutex;
+    std::vector<Watch> watches QV_GUARDED_BY(watch_mutex);
+    bool watch_closed QV_GUARDED_BY(watch_mutex) = false;
   };
   PortManagerOptions options_;
-  std::shared_mutex lock_;
-  shell::Shell* shell_ = nullptr;
-  mutable std::shared_mutex current_mutex_;
-  std::optional<std::uint16_t> current_;
+  utils::SharedMutex lock_;
+  shell::Shell* shell_ QV_GUARDED_BY(lock_) = nullptr;
+  mutable utils::SharedMutex current_mutex_;
+  std::optional<std::uint16_t> current_ QV_GUARDED_BY(current_mutex_);
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

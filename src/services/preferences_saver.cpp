@@ -1,6 +1,7 @@
 #include "services/preferences_saver.hpp"
 
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 // Part of update_user_preferences, whose lines it shares.
 QLOG_TARGET("Quorvanta::services::preferences_saver");
@@ -28,7 +29,7 @@ std::shared_ptr<PreferencesSaver> PreferencesSaver::create(
 }
 
 void PreferencesSaver::hold_back() {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   pending_ = true;
   if (armed_) return;
   armed_ = true;
@@ -38,7 +39,7 @@ void PreferencesSaver::hold_back() {
 }
 
 void PreferencesSaver::saved() {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   pending_ = false;
 }
 
@@ -46,24 +47,24 @@ void PreferencesSaver::flush() {
   try {
     auto preferences = store_->lock();
     {
-      std::lock_guard lock(mutex_);
+      utils::LockGuard lock(mutex_);
       armed_ = false;
       if (!pending_) return;
       pending_ = false;
     }
     if (save_user_preferences(*persistence_, *preferences)) {
-      std::lock_guard lock(mutex_);
+      utils::LockGuard lock(mutex_);
       pending_ = true;
     }
   } catch (const utils::LockPoisoned& e) {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     armed_ = false;
     if (pending_) QV_LOG_AS(kUserExperienceTarget, Error, "获取偏好设置存储锁失败: {}", e.what());
   }
 }
 
 bool PreferencesSaver::pending() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   return pending_;
 }
 

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/runtime.hpp"
 #include "models/preferences.hpp"
 #include "services/settings_service.hpp"
 #include "utils/guarded.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services {
 
@@ -46,9 +46,10 @@ class PreferencesSaver : public std::enable_shared_from_this<PreferencesSaver> {
   std::shared_ptr<PreferencesGuard> store_;
   std::shared_ptr<PersistenceGuard> persistence_;
   std::chrono::milliseconds delay_;
-  mutable std::mutex mutex_;
-  bool pending_ = false;  // the store holds a record the file does not
-  bool armed_ = false;    // a timer will flush
+  mutable utils::Mutex mutex_;
+  // The store holds a record the file does not.
+  bool pending_ QV_GUARDED_BY(mutex_) = false;
+  bool armed_ QV_GUARDED_BY(mutex_) = false;  // a timer will flush
 };
 
 }  // namespace quorvanta::services

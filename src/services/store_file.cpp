@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/persistence.hpp"
 
 QLOG_TARGET("Quorvanta::services::store_file");
@@ -30,7 +31,7 @@ std::shared_ptr<StoreFile> StoreFile::create(base::Runtime& runtime,
 
 void StoreFile::write_locked() {
   {
-    std::lock_guard state(state_mutex_);
+    utils::LockGuard state(state_mutex_);
     pending_ = false;
   }
   try {
@@ -50,13 +51,13 @@ void StoreFile::write_locked() {
     writes_.fetch_add(1, std::memory_order_relaxed);
   } catch (const utils::PersistenceError& e) {
     {
-      std::lock_guard state(state_mutex_);
+      utils::LockGuard state(state_mutex_);
       pending_ = true;
     }
     throw StoreFileError(e.what(), e.cause());
   } catch (const std::exception& e) {
     {
-      std::lock_guard state(state_mutex_);
+      utils::LockGuard state(state_mutex_);
       pending_ = true;
     }
     throw StoreFileError("存储访问失败", e.what());
@@ -64,7 +65,7 @@ void StoreFile::write_locked() {
 }
 
 void StoreFile::save() {
-  std::lock_guard write(write_mutex_);
+  utils::LockGuard write(write_mutex_);
   try {
     write_locked();
   } catch (const StoreFileError& e) {
@@ -74,7 +75,7 @@ void StoreFile::save() {
 }
 
 void StoreFile::hold_back() {
-  std::lock_guard state(state_mutex_);
+  utils::LockGuard state(state_mutex_);
   pending_ = true;
   if (armed_) return;
   armed_ = true;
@@ -84,9 +85,9 @@ void StoreFile::hold_back() {
 }
 
 void StoreFile::flush() {
-  std::lock_guard write(write_mutex_);
+  utils::LockGuard write(write_mutex_);
   {
-    std::lock_guard state(state_mutex_);
+    utils::LockGuard state(state_mutex_);
     armed_ = false;
     if (!pending_) return;
   }
@@ -98,7 +99,7 @@ void StoreFile::flush() {
 }
 
 bool StoreFile::pending() const {
-  std::lock_guard state(state_mutex_);
+  utils::LockGuard state(state_mutex_);
   return pending_;
 }
 

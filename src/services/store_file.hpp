@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/runtime.hpp"
 #include "services/settings_service.hpp"
 #include "utils/encryption.hpp"
 #include "utils/error.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services {
 
@@ -63,17 +63,19 @@ class StoreFile : public std::enable_shared_from_this<StoreFile> {
             std::string file_name, Render render, std::chrono::milliseconds delay);
 
  private:
-  void write_locked();
+  void write_locked() QV_REQUIRES(write_mutex_);
 
   base::Runtime& runtime_;
   std::shared_ptr<PersistenceGuard> persistence_;
   std::string file_name_;
   Render render_;
   std::chrono::milliseconds delay_;
-  std::mutex write_mutex_;        // one write at a time, in the order of their snapshots
-  mutable std::mutex state_mutex_;
-  bool pending_ = false;  // the store holds a change the file does not
-  bool armed_ = false;    // a timer will flush
+  // One write at a time, in the order of their snapshots.
+  utils::Mutex write_mutex_ QV_ACQUIRED_BEFORE(state_mutex_);
+  mutable utils::Mutex state_mutex_;
+  // The store holds a change the file does not.
+  bool pending_ QV_GUARDED_BY(state_mutex_) = false;
+  bool armed_ QV_GUARDED_BY(state_mutex_) = false;  // a timer will flush
   std::atomic<std::uint64_t> writes_{0};
 };
 

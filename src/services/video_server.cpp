@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +33,7 @@
 #include "services/port_manager.hpp"
 #include "shell/interface_origin.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -199,25 +199,25 @@ struct Server : std::enable_shared_from_this<Server> {
   std::atomic<std::size_t> open{0};
   bool refusing = false;  // on the strand: the last connection was refused
 
-  std::mutex mutex;
-  bool closed = false;
-  std::vector<std::weak_ptr<Session>> sessions;
+  utils::Mutex mutex;
+  bool closed QV_GUARDED_BY(mutex) = false;
+  std::vector<std::weak_ptr<Session>> sessions QV_GUARDED_BY(mutex);
 };
 
-std::mutex g_server_mutex;  // held for the whole launch
-std::shared_ptr<Server> g_server;
-std::mutex g_port_mutex;
-std::optional<std::uint16_t> g_port;
+utils::Mutex g_server_mutex;  // held for the whole launch
+std::shared_ptr<Server> g_server QV_GUARDED_BY(g_server_mutex);
+utils::Mutex g_port_mutex;
+std::optional<std::uint16_t> g_port QV_GUARDED_BY(g_port_mutex);
 std::atomic<std::uint32_t> g_range{0};  // 0: the default or QUORVANTA_VIDEO_PORT_RANGE
 std::atomic<std::size_t> g_limit{kDefaultConnectionLimit};
 
 void clear_slots(const std::shared_ptr<Server>& server) {
   {
-    std::lock_guard lock(g_server_mutex);
+    utils::LockGuard lock(g_server_mutex);
     if (g_server != server) return;
     g_server.reset();
   }
-  std::lock_guard lock(g_port_mutex);
+  utils::LockGuard lock(g_port_mutex);
   g_port.reset();
 }
 
@@ -538,7 +538,7 @@ void Server::on_accept(beast::error_code ec, tcp::socket socket) {
   refusing = false;
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
   {
-    std::lock_guard lock(mutex);
+    utils::LockGuard lock(mutex);
     if (closed) return;
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(session);
@@ -550,7 +550,7 @@ void Server::on_accept(beast::error_code ec, tcp::socket socket) {
 void Server::close_all() {
   std::vector<std::shared_ptr<Session>> open_sessions;
   {
-    std::lock_guard lock(mutex);
+    utils::LockGuard lock(mutex);
     closed = true;
     for (const auto& w : sessions)
       if (auto s = w.lock()) open_sessions.push_back(std::move(s));
@@ -566,7 +566,7 @@ void Server::close_all() {
 void drop_server(const std::shared_ptr<Server>& server) {
   std::vector<std::shared_ptr<Session>> open_sessions;
   {
-    std::lock_guard lock(server->mutex);
+    utils::LockGuard lock(server->mutex);
     server->closed = true;
     for (const auto& w : server->sessions)
       if (auto s = w.lock()) open_sessions.push_back(std::move(s));
@@ -590,7 +590,7 @@ void set_video_server_connection_limit(std::size_t limit) {
 }
 
 std::uint16_t launch_video_server(base::Runtime& runtime) {
-  std::lock_guard lock(g_server_mutex);
+  utils::LockGuard lock(g_server_mutex);
   if (g_server) {
     QLOG_INFO("Video server already running on port {}", g_server->port);
     return g_server->port;
@@ -631,7 +631,7 @@ std::uint16_t launch_video_server(base::Runtime& runtime) {
   QLOG_INFO("Video server starting on http://127.0.0.1:{}", server->port);
   g_server = server;
   {
-    std::lock_guard port_lock(g_port_mutex);
+    utils::LockGuard port_lock(g_port_mutex);
     g_port = server->port;
   }
   // The server lives on the runtime's io_context and goes with it.
@@ -644,19 +644,19 @@ std::uint16_t launch_video_server(base::Runtime& runtime) {
 }
 
 std::optional<std::uint16_t> video_server_port() {
-  std::lock_guard lock(g_port_mutex);
+  utils::LockGuard lock(g_port_mutex);
   return g_port;
 }
 
 void shutdown_video_server() {
   std::shared_ptr<Server> server;
   {
-    std::lock_guard lock(g_server_mutex);
+    utils::LockGuard lock(g_server_mutex);
     server = std::move(g_server);
     g_server.reset();
   }
   {
-    std::lock_guard lock(g_port_mutex);
+    utils::LockGuard lock(g_port_mutex);
     g_port.reset();
   }
   if (!server) return;

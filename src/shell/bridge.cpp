@@ -15,6 +15,7 @@
 #include "shell/shell.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::shell::bridge");
 
@@ -46,7 +47,7 @@ BridgeState::BridgeState(base::Runtime& rt, Dispatch d, Shell& s, BridgeOptions 
       acceptor(strand) {}
 
 bool BridgeState::track(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mutex);
+  utils::LockGuard lock(mutex);
   if (stopped) return false;
   std::erase_if(sessions, [](const auto& w) { return w.expired(); });
   sessions.push_back(session);
@@ -129,7 +130,7 @@ Bridge::~Bridge() {
 
 void Bridge::start() {
   {
-    std::lock_guard lock(impl_->mutex);
+    utils::LockGuard lock(impl_->mutex);
     if (impl_->started || impl_->stopped) throw ShellError("命令通道已经启动过");
     impl_->started = true;
   }
@@ -170,7 +171,7 @@ std::string Bridge::origin() const {
 void Bridge::stop() {
   bool was_started;
   {
-    std::lock_guard lock(impl_->mutex);
+    utils::LockGuard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
     was_started = impl_->started;
@@ -184,7 +185,7 @@ void Bridge::stop() {
     if (impl->retry_timer) impl->retry_timer->cancel();
     std::vector<std::shared_ptr<detail::Session>> open;
     {
-      std::lock_guard lock(impl->mutex);
+      utils::LockGuard lock(impl->mutex);
       for (const auto& w : impl->sessions)
         if (auto s = w.lock()) open.push_back(std::move(s));
       impl->sessions.clear();

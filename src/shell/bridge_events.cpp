@@ -8,6 +8,7 @@
 #include "shell/bridge_state.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::shell::bridge_events");
 
@@ -139,7 +140,7 @@ class EventSession : public Session, public std::enable_shared_from_this<EventSe
 };
 
 bool BridgeState::subscribe(const std::shared_ptr<EventSession>& session) {
-  std::lock_guard lock(mutex);
+  utils::LockGuard lock(mutex);
   if (stopped) return false;
   std::erase_if(sessions, [](const auto& w) { return w.expired(); });
   std::erase_if(subscribers, [](const auto& w) { return w.expired(); });
@@ -152,7 +153,7 @@ void BridgeState::on_event(std::string_view window, std::string_view event,
                            std::string_view payload) {
   std::vector<std::shared_ptr<EventSession>> targets;
   {
-    std::lock_guard lock(mutex);
+    utils::LockGuard lock(mutex);
     for (const auto& w : subscribers)
       if (auto s = w.lock(); s && (window.empty() || s->window() == window)) targets.push_back(s);
   }

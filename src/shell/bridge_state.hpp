@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "shell/bridge.hpp"
 #include "shell/bridge_policy.hpp"
 #include "shell/call.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::shell::detail {
 
@@ -67,11 +67,11 @@ struct BridgeState : std::enable_shared_from_this<BridgeState> {
   LoopbackAuthority authority;
   std::optional<net::steady_timer> retry_timer;
 
-  std::mutex mutex;  // guards what follows
-  bool started = false;
-  bool stopped = false;
-  std::vector<std::weak_ptr<Session>> sessions;
-  std::vector<std::weak_ptr<EventSession>> subscribers;
+  utils::Mutex mutex;
+  bool started QV_GUARDED_BY(mutex) = false;
+  bool stopped QV_GUARDED_BY(mutex) = false;
+  std::vector<std::weak_ptr<Session>> sessions QV_GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<EventSession>> subscribers QV_GUARDED_BY(mutex);
 
   void accept();
   void on_accept(boost::beast::error_code ec, tcp::socket socket);

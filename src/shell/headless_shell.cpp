@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::shell::headless_shell");
 
@@ -18,13 +19,13 @@ namespace detail {
 
 // The listeners every window and the shell deliver events to.
 struct EventHub {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const EventListener>> listeners;
+  utils::Mutex mutex;
+  std::vector<std::shared_ptr<const EventListener>> listeners QV_GUARDED_BY(mutex);
 
   void deliver(std::string_view window, std::string_view event, std::string_view payload) {
     std::vector<std::shared_ptr<const EventListener>> copy;
     {
-      std::lock_guard lock(mutex);
+      utils::LockGuard lock(mutex);
       copy = listeners;
     }
     for (const auto& l : copy) (*l)(window, event, payload);
@@ -107,30 +108,30 @@ void HeadlessWindow::check_open() const {
 }
 
 std::string HeadlessWindow::label() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   return record_.label;
 }
 
 void HeadlessWindow::set_title(std::string_view title) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   record_.title = title;
 }
 
 Theme HeadlessWindow::theme() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   return record_.theme;
 }
 
 std::optional<MonitorInfo> HeadlessWindow::primary_monitor() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   return monitor_;
 }
 
 void HeadlessWindow::set_size(double width, double height) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
     throw ShellError(fmt::format("无效的窗口尺寸 {}x{}", width, height));
@@ -139,7 +140,7 @@ void HeadlessWindow::set_size(double width, double height) {
 }
 
 void HeadlessWindow::center() {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   if (!monitor_) throw ShellError("没有可用的主显示器");
   const auto& m = *monitor_;
@@ -148,7 +149,7 @@ void HeadlessWindow::center() {
 }
 
 void HeadlessWindow::set_position(double x, double y) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   if (!std::isfinite(x) || !std::isfinite(y))
     throw ShellError(fmt::format("无效的窗口位置 {},{}", x, y));
@@ -159,7 +160,7 @@ void HeadlessWindow::set_position(double x, double y) {
 void HeadlessWindow::emit(std::string_view event, std::string_view payload_json) {
   std::string label;
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     check_open();
     label = record_.label;
   }
@@ -167,19 +168,19 @@ void HeadlessWindow::emit(std::string_view event, std::string_view payload_json)
 }
 
 void HeadlessWindow::show() {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   record_.visible = true;
 }
 
 void HeadlessWindow::set_background_color(double red, double green, double blue, double alpha) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   check_open();
   record_.background = std::array<double, 4>{red, green, blue, alpha};
 }
 
 void HeadlessWindow::prepare(const WindowSpec& spec) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   record_.url = spec.url;
   record_.title = spec.title;
   record_.width = spec.width;
@@ -190,17 +191,17 @@ void HeadlessWindow::prepare(const WindowSpec& spec) {
 }
 
 WindowRecord HeadlessWindow::record() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   return record_;
 }
 
 void HeadlessWindow::set_theme(Theme theme) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   record_.theme = theme;
 }
 
 void HeadlessWindow::mark_closed() {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   closed_ = true;
 }
 
@@ -217,22 +218,22 @@ DialogRequest make_request(DialogRequest::Kind kind, std::string title, std::str
 }  // namespace
 
 void HeadlessDialogs::push_answer(std::optional<std::string> path) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   answers_.push_back(std::move(path));
 }
 
 void HeadlessDialogs::push_confirm(bool confirmed) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   confirms_.push_back(confirmed);
 }
 
 std::vector<DialogRequest> HeadlessDialogs::requests() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   return requests_;
 }
 
 std::optional<std::string> HeadlessDialogs::next_path(DialogRequest request) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   requests_.push_back(std::move(request));
   if (answers_.empty()) {
     QLOG_INFO("无桌面环境，文件对话框按取消处理");
@@ -261,7 +262,7 @@ std::optional<std::string> HeadlessDialogs::pick_folder(std::string_view title) 
 }
 
 bool HeadlessDialogs::message(std::string_view title, std::string_view text, bool ask) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   requests_.push_back(
       make_request(DialogRequest::Kind::Message, std::string(title), std::string(text)));
   if (!ask) return true;
@@ -292,7 +293,7 @@ std::optional<std::string> HeadlessDialogs::save_file_in(const std::optional<std
 
 bool HeadlessDialogs::show_message(std::string_view title, std::string_view text,
                                    MessageKind kind) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   auto request = make_request(DialogRequest::Kind::Message, std::string(title), std::string(text));
   request.warning = kind == MessageKind::Warning;
   requests_.push_back(std::move(request));
@@ -316,19 +317,19 @@ HeadlessShell::HeadlessShell(HeadlessOptions options)
 HeadlessShell::~HeadlessShell() = default;
 
 std::vector<std::shared_ptr<Window>> HeadlessShell::windows() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   return {windows_.begin(), windows_.end()};
 }
 
 std::shared_ptr<Window> HeadlessShell::window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   for (const auto& w : windows_)
     if (w->record().label == label) return w;
   return nullptr;
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessShell::add_window(std::string label) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   for (const auto& w : windows_)
     if (w->record().label == label) throw ShellError(fmt::format("窗口 {} 已存在", label));
   auto w =
@@ -338,7 +339,7 @@ std::shared_ptr<HeadlessWindow> HeadlessShell::add_window(std::string label) {
 }
 
 bool HeadlessShell::remove_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if ((*it)->record().label == label) {
       (*it)->mark_closed();
@@ -366,23 +367,23 @@ void HeadlessShell::emit_all(std::string_view event, std::string_view payload_js
 }
 
 void HeadlessShell::add_event_listener(EventListener listener) {
-  std::lock_guard lock(hub_->mutex);
+  utils::LockGuard lock(hub_->mutex);
   hub_->listeners.push_back(std::make_shared<const EventListener>(std::move(listener)));
 }
 
 void HeadlessShell::set_menu(MenuBar menu) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   menu_ = std::move(menu);
 }
 
 void HeadlessShell::on_menu_event(std::function<void(const std::string& id)> handler) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   menu_handler_ =
       std::make_shared<const std::function<void(const std::string&)>>(std::move(handler));
 }
 
 MenuBar HeadlessShell::current_menu() const {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   return menu_;
 }
 
@@ -406,7 +407,7 @@ MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
 bool HeadlessShell::dispatch_menu_event(std::string_view id) {
   std::shared_ptr<const std::function<void(const std::string&)>> handler;
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     MenuItem* item = find_item(menu_.menus, id);
     if (!item || !item->enabled || !menu_handler_) return false;
     if (item->kind == MenuItem::Kind::Check) item->checked = !item->checked;
@@ -425,7 +426,7 @@ HeadlessDialogs& HeadlessShell::headless_dialogs() {
 }
 
 void HeadlessShell::set_exit_function(ExitFunction fn) {
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   exit_fn_ = std::move(fn);
 }
 
@@ -436,7 +437,7 @@ void HeadlessShell::exit(int status) {
   std::fflush(nullptr);
   ExitFunction fn;
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     fn = exit_fn_;
   }
   if (fn) {

@@ -7,13 +7,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::shell {
 
@@ -73,12 +73,12 @@ class HeadlessWindow final : public Window {
   void mark_closed();
 
  private:
-  void check_open() const;
+  void check_open() const QV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  WindowRecord record_;
-  std::optional<MonitorInfo> monitor_;
-  bool closed_ = false;
+  mutable utils::Mutex mutex_;
+  WindowRecord record_ QV_GUARDED_BY(mutex_);
+  std::optional<MonitorInfo> monitor_ QV_GUARDED_BY(mutex_);
+  bool closed_ QV_GUARDED_BY(mutex_) = false;
   std::shared_ptr<detail::EventHub> hub_;
 };
 
@@ -121,10 +121,10 @@ class HeadlessDialogs final : public Dialogs {
  private:
   std::optional<std::string> next_path(DialogRequest request);
 
-  mutable std::mutex mutex_;
-  std::deque<std::optional<std::string>> answers_;
-  std::deque<bool> confirms_;
-  std::vector<DialogRequest> requests_;
+  mutable utils::Mutex mutex_;
+  std::deque<std::optional<std::string>> answers_ QV_GUARDED_BY(mutex_);
+  std::deque<bool> confirms_ QV_GUARDED_BY(mutex_);
+  std::vector<DialogRequest> requests_ QV_GUARDED_BY(mutex_);
 };
 
 class HeadlessShell final : public Shell {
@@ -171,11 +171,12 @@ class HeadlessShell final : public Shell {
   std::shared_ptr<detail::EventHub> hub_;
   HeadlessDialogs dialogs_;
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
-  MenuBar menu_;
-  std::shared_ptr<const std::function<void(const std::string&)>> menu_handler_;
-  ExitFunction exit_fn_;
+  mutable utils::Mutex mutex_;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_ QV_GUARDED_BY(mutex_);
+  MenuBar menu_ QV_GUARDED_BY(mutex_);
+  std::shared_ptr<const std::function<void(const std::string&)>> menu_handler_
+      QV_GUARDED_BY(mutex_);
+  ExitFunction exit_fn_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvanta::shell

@@ -1,16 +1,17 @@
 #include "shell/interface_origin.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::shell {
 
 namespace {
 std::atomic<std::uint32_t> g_port{0};
-std::mutex g_mutex;
-std::vector<std::string> g_pages;
+utils::Mutex g_mutex;
+std::vector<std::string> g_pages QV_GUARDED_BY(g_mutex);
 }  // namespace
 
 void set_interface_port(std::uint16_t port) {
@@ -18,7 +19,7 @@ void set_interface_port(std::uint16_t port) {
 }
 
 void add_interface_origin(std::string origin) {
-  std::lock_guard lock(g_mutex);
+  utils::LockGuard lock(g_mutex);
   g_pages.push_back(std::move(origin));
 }
 
@@ -28,7 +29,7 @@ std::vector<std::string> interface_origins() {
     out.push_back(fmt::format("http://127.0.0.1:{}", port));
     out.push_back(fmt::format("http://localhost:{}", port));
   }
-  std::lock_guard lock(g_mutex);
+  utils::LockGuard lock(g_mutex);
   out.insert(out.end(), g_pages.begin(), g_pages.end());
   return out;
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "utils/fd.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -176,24 +176,26 @@ Package find_package(const UpdaterConfig& config, const std::string& url,
 class ActiveName {
  public:
   explicit ActiveName(std::string name) : name_(std::move(name)) {
-    std::lock_guard lock(mutex());
-    if (!names().insert(name_).second) throw UpdateError("该更新包正在下载中");
+    auto& active = all();
+    utils::LockGuard lock(active.mutex);
+    if (!active.names.insert(name_).second) throw UpdateError("该更新包正在下载中");
   }
   ~ActiveName() {
-    std::lock_guard lock(mutex());
-    names().erase(name_);
+    auto& active = all();
+    utils::LockGuard lock(active.mutex);
+    active.names.erase(name_);
   }
   ActiveName(const ActiveName&) = delete;
   ActiveName& operator=(const ActiveName&) = delete;
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& names() {
-    static std::set<std::string> s;
-    return s;
+  struct Names {
+    utils::Mutex mutex;
+    std::set<std::string> names QV_GUARDED_BY(mutex);
+  };
+  static Names& all() {
+    static Names names;
+    return names;
   }
   std::string name_;
 };

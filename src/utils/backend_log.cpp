@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +17,7 @@
 
 #include "base/build_info.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -40,7 +40,7 @@ class FileSink : public Sink {
     line = format_record_line(time::format_micros(time::now()), level_name(r.level), r.target,
                               r.file, r.line, r.message);
     line.push_back('\n');
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -54,7 +54,7 @@ class FileSink : public Sink {
 
  private:
   int fd_;
-  std::mutex mutex_;
+  utils::Mutex mutex_;
 };
 
 // Standard output carries only the interface line: the progress goes to standard error too.

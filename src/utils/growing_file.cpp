@@ -8,8 +8,8 @@ namespace quorvanta::utils {
 namespace {
 
 struct Listing {
-  std::mutex mutex;
-  std::map<std::filesystem::path, std::shared_ptr<GrowingFile>> files;
+  Mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<GrowingFile>> files QV_GUARDED_BY(mutex);
 };
 
 Listing& listing() {
@@ -21,7 +21,7 @@ Listing& listing() {
 
 void GrowingFile::grew(std::uint64_t written) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (written <= written_) return;
     written_ = written;
   }
@@ -30,7 +30,7 @@ void GrowingFile::grew(std::uint64_t written) {
 
 void GrowingFile::finish(bool whole) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (whole)
       written_ = std::max(written_, size_);
     else if (written_ < size_)
@@ -40,8 +40,9 @@ void GrowingFile::finish(bool whole) {
 }
 
 bool GrowingFile::wait_for(std::uint64_t end, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, stop, [&] { return written_ >= end || given_up_; });
+  UniqueLock lock(mutex_);
+  changed_.wait(lock.native(), stop,
+                [&]() QV_REQUIRES(mutex_) { return written_ >= end || given_up_; });
   return written_ >= end;
 }
 
@@ -49,19 +50,19 @@ GrowingFileListing::GrowingFileListing(std::filesystem::path path,
                                        std::shared_ptr<GrowingFile> file)
     : path_(std::move(path)) {
   auto& l = listing();
-  std::lock_guard lock(l.mutex);
+  LockGuard lock(l.mutex);
   l.files[path_] = std::move(file);
 }
 
 GrowingFileListing::~GrowingFileListing() {
   auto& l = listing();
-  std::lock_guard lock(l.mutex);
+  LockGuard lock(l.mutex);
   l.files.erase(path_);
 }
 
 std::shared_ptr<GrowingFile> find_growing_file(const std::filesystem::path& path) {
   auto& l = listing();
-  std::lock_guard lock(l.mutex);
+  LockGuard lock(l.mutex);
   auto it = l.files.find(path);
   return it == l.files.end() ? nullptr : it->second;
 }

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stop_token>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::utils {
 
@@ -30,10 +31,10 @@ class GrowingFile {
 
  private:
   const std::uint64_t size_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any changed_;
-  std::uint64_t written_ = 0;
-  bool given_up_ = false;
+  std::uint64_t written_ QV_GUARDED_BY(mutex_) = 0;
+  bool given_up_ QV_GUARDED_BY(mutex_) = false;
 };
 
 // Makes the file known under `path` until the returned handle goes.

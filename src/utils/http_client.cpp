@@ -17,6 +17,7 @@
 
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::utils::http_client");
@@ -472,12 +473,12 @@ struct HttpClient::State {
   std::optional<std::string> proxy;
   std::optional<std::pair<std::string, std::string>> proxy_credentials;
 
-  std::mutex mutex;
-  std::vector<Handle> idle;
+  Mutex mutex;
+  std::vector<Handle> idle QV_GUARDED_BY(mutex);
 
   Handle acquire() {
     {
-      std::lock_guard lock(mutex);
+      LockGuard lock(mutex);
       if (!idle.empty()) {
         Handle handle = std::move(idle.back());
         idle.pop_back();
@@ -488,7 +489,7 @@ struct HttpClient::State {
   }
 
   void release(Handle handle) {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 

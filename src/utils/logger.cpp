@@ -1,16 +1,16 @@
 #include "utils/logger.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::log {
 namespace {
 
-std::shared_mutex g_mutex;
-std::optional<Filter> g_filter;
-std::shared_ptr<Sink> g_sink;
+utils::SharedMutex g_mutex;
+std::optional<Filter> g_filter QV_GUARDED_BY(g_mutex);
+std::shared_ptr<Sink> g_sink QV_GUARDED_BY(g_mutex);
 
 std::optional<std::uint8_t> parse_level(std::string_view text) {
   std::string lower;
@@ -121,7 +121,7 @@ constexpr std::size_t kRecordLimit = 8 * 1024;
 constexpr std::size_t kRecordHead = 4 * 1024;
 
 bool enabled(std::string_view target, Level level) {
-  std::shared_lock lock(g_mutex);
+  utils::SharedLock lock(g_mutex);
   return g_sink && g_filter && g_filter->enabled(target, level);
 }
 
@@ -132,7 +132,7 @@ void emit(Level level, std::string_view target, const char* file, std::uint32_t 
   fmt::vformat_to(std::back_inserter(buffer), format, args);
   std::shared_ptr<Sink> sink;
   {
-    std::shared_lock lock(g_mutex);
+    utils::SharedLock lock(g_mutex);
     sink = g_sink;
   }
   if (!sink) return;
@@ -158,14 +158,14 @@ std::string cut_record(std::string_view message) {
 }
 
 void install(Filter filter, std::shared_ptr<Sink> sink) {
-  std::unique_lock lock(g_mutex);
+  utils::LockGuard lock(g_mutex);
   detail::g_max_level.store(filter.max_level());
   g_filter = std::move(filter);
   g_sink = std::move(sink);
 }
 
 void reset() {
-  std::unique_lock lock(g_mutex);
+  utils::LockGuard lock(g_mutex);
   detail::g_max_level.store(0);
   g_filter.reset();
   g_sink.reset();

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::utils {
 namespace {
@@ -24,8 +25,8 @@ struct KeptText {
 };
 
 struct KeptTexts {
-  std::mutex mutex;
-  std::vector<KeptText> texts;  // at most kKeptTexts
+  Mutex mutex;
+  std::vector<KeptText> texts QV_GUARDED_BY(mutex);  // at most kKeptTexts
 };
 
 KeptTexts& kept() {
@@ -52,7 +53,7 @@ void release_free_memory() {
 std::string take_text_buffer(std::size_t at_least) {
   std::string out;
   KeptTexts& k = kept();
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   if (k.texts.empty()) return out;
   auto pick = k.texts.end();
   for (auto it = k.texts.begin(); it != k.texts.end(); ++it) {
@@ -76,7 +77,7 @@ void give_back_text_buffer(std::string&& text) {
   std::string dropped;  // freed with no lock held
   text.clear();
   KeptTexts& k = kept();
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   if (k.texts.size() >= kKeptTexts) {
     // The smallest goes, the new one or a kept one.
     auto smallest = std::min_element(k.texts.begin(), k.texts.end(), [](const auto& a, const auto& b) {
@@ -96,7 +97,7 @@ void drop_kept_text_buffers(bool all) {
   std::vector<KeptText> dropped;
   KeptTexts& k = kept();
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   for (auto it = k.texts.begin(); it != k.texts.end();) {
     if (all || now - it->since >= kKeepTextFor) {
       dropped.push_back(std::move(*it));
@@ -109,7 +110,7 @@ void drop_kept_text_buffers(bool all) {
 
 std::size_t kept_text_bytes() {
   KeptTexts& k = kept();
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   std::size_t total = 0;
   for (const auto& t : k.texts) total += t.text.capacity();
   return total;

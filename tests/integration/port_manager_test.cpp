@@ -21,6 +21,7 @@
 #include "services/port_manager.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/wait_until.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta {
 namespace {
@@ -74,6 +75,7 @@ TEST_F(PortManagerTest, AllocationMovesOnAndSendsChangeThenAvailable) {
   peers::PortHolder other(base);
   ASSERT_TRUE(other.ok());
   auto m = services::port_manager();
+  utils::SharedLock lock(m->lock());  // held shared, as the commands hold it
   EXPECT_EQ(m->allocate_service_port("a"), base + 1);
   EXPECT_EQ(
       events.payloads("port-event"),
@@ -102,6 +104,7 @@ TEST_F(PortManagerTest, WholeRangeTakenFallsBackToSystemPort) {
 
 TEST_F(PortManagerTest, ConflictsAndWatchReportHeldPorts) {
   auto m = services::port_manager();
+  utils::SharedLock lock(m->lock());  // held shared, as the commands hold it
   auto a = m->allocate_service_port("a");
   auto b = m->allocate_service_port("b");
   EXPECT_TRUE(m->check_port_conflicts().empty());
@@ -165,8 +168,14 @@ TEST_F(PortManagerTest, EmbeddedServerStartsStopsAndAnnouncesAtStartup) {
   EXPECT_TRUE(services::port_manager()->check_port_available(base));
   auto copy = services::get_embedded_server();
   services::stop_embedded_server(*copy);
-  EXPECT_FALSE(on->shutdown_handle->running.has_value());
-  EXPECT_FALSE(on->server_port->port.has_value());
+  {
+    utils::LockGuard lock(on->shutdown_handle->mutex);
+    EXPECT_FALSE(on->shutdown_handle->running.has_value());
+  }
+  {
+    utils::LockGuard lock(on->server_port->mutex);
+    EXPECT_FALSE(on->server_port->port.has_value());
+  }
 
   // The start-up task: "frontend" takes the preferred port, the embedded server the next.
   ::setenv("ENABLE_EMBEDDED_SERVER", "true", 1);

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "flight.grpc.pb.h"
 #include "flight_sql.pb.h"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/tcp.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::flight_sql");
@@ -31,7 +31,7 @@ namespace pb = arrow::flight::protocol;
 
 struct FlightSqlClient::Channel {
   FlightSqlOptions options;
-  mutable std::mutex mutex;  // guards the two below, which a failed channel's successor replaces
+  mutable utils::Mutex mutex;  // guards the two below, which a failed channel's successor replaces
   mutable std::shared_ptr<grpc::Channel> channel;
   mutable std::shared_ptr<pb::FlightService::Stub> stub;
 
@@ -149,9 +149,9 @@ class SilenceWatch {
   SilenceWatch(grpc::ClientContext& context, std::chrono::milliseconds limit)
       : limit_(limit), until_(Clock::now() + limit) {
     thread_ = std::thread([this, &context] {
-      std::unique_lock lock(mutex_);
+      utils::UniqueLock lock(mutex_);
       while (!done_) {
-        cv_.wait_until(lock, until_);
+        cv_.wait_until(lock.native(), until_);
         if (done_) break;
         if (Clock::now() >= until_) {
           fired_ = true;
@@ -163,7 +163,7 @@ class SilenceWatch {
   }
   ~SilenceWatch() {
     {
-      std::lock_guard lock(mutex_);
+      utils::LockGuard lock(mutex_);
       done_ = true;
     }
     cv_.notify_one();
@@ -173,21 +173,21 @@ class SilenceWatch {
   SilenceWatch& operator=(const SilenceWatch&) = delete;
 
   void progress() {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     until_ = Clock::now() + limit_;
   }
   bool fired() {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     return fired_;
   }
 
  private:
   std::chrono::milliseconds limit_;
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   std::condition_variable cv_;
-  Clock::time_point until_;
-  bool done_ = false;
-  bool fired_ = false;
+  Clock::time_point until_ QV_GUARDED_BY(mutex_);
+  bool done_ QV_GUARDED_BY(mutex_) = false;
+  bool fired_ QV_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -338,7 +338,7 @@ Clock::time_point connect_until(const FlightSqlOptions& options,
 
 std::shared_ptr<pb::FlightService::Stub> FlightSqlClient::Channel::stub_for_call(
     Clock::time_point until) const {
-  std::lock_guard lock(mutex);
+  utils::LockGuard lock(mutex);
   // After a failure the channel stays failed while it backs off from reconnecting, and every
   // call fails at once: a server that answers again is reached now over a new channel.
   if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/memory.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database::influxdb {
 namespace {
@@ -45,7 +45,7 @@ class AnswerArena final : public boost::json::memory_resource {
   static std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
   void* do_allocate(std::size_t n, std::size_t align) override {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     std::uintptr_t at = round_up(current_, align);
     if (at + n > end_) {
       const std::size_t size = std::max(next_size_, round_up(n + align, kHugePage));
@@ -68,11 +68,11 @@ class AnswerArena final : public boost::json::memory_resource {
     return this == &other;
   }
 
-  std::mutex mutex_;  // copies of the values may be made from several threads
-  std::vector<void*> blocks_;
-  std::uintptr_t current_ = 0;
-  std::uintptr_t end_ = 0;
-  std::size_t next_size_;
+  utils::Mutex mutex_;  // copies of the values may be made from several threads
+  std::vector<void*> blocks_ QV_GUARDED_BY(mutex_);
+  std::uintptr_t current_ QV_GUARDED_BY(mutex_) = 0;
+  std::uintptr_t end_ QV_GUARDED_BY(mutex_) = 0;
+  std::size_t next_size_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace

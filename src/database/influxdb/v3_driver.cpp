@@ -15,6 +15,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
@@ -124,7 +125,7 @@ InfluxDBV3Driver::InfluxDBV3Driver(models::ConnectionConfig config, FlightConnec
 
 std::shared_ptr<FlightStatementClient> InfluxDBV3Driver::get_flight_client() {
   // Held across the connect: statements that start together on a new driver connect once.
-  std::lock_guard lock(slot_mutex_);
+  utils::LockGuard lock(slot_mutex_);
   if (!slot_) {
     QLOG_DEBUG("创建 FlightSQL 客户端连接");
     slot_ = connector_(config_);
@@ -282,7 +283,7 @@ std::uint64_t InfluxDBV3Driver::test_connection() {
 void InfluxDBV3Driver::close() {
   std::shared_ptr<FlightStatementClient> taken;
   {
-    std::lock_guard lock(slot_mutex_);
+    utils::LockGuard lock(slot_mutex_);
     taken = std::move(slot_);
     slot_.reset();
   }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "models/connection.hpp"
 #include "models/field_type.hpp"
 #include "utils/http_client.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database::influxdb {
 
@@ -110,8 +110,9 @@ class InfluxDBV3Driver final : public InfluxDBDriver {
   std::string base_url_;
   std::string token_;
   FlightConnector connector_;
-  std::mutex slot_mutex_;  // held while the slot is read, filled (connect included) or emptied
-  std::shared_ptr<FlightStatementClient> slot_;
+  // Held while the slot is read, filled (connect included) or emptied.
+  utils::Mutex slot_mutex_;
+  std::shared_ptr<FlightStatementClient> slot_ QV_GUARDED_BY(slot_mutex_);
 };
 
 // Throws DriverError "缺少 InfluxDB 3.x 配置" without a v2Config.

@@ -9,6 +9,7 @@
 #include "database/iotdb/result_decoder.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -76,7 +77,7 @@ IoTDBOfficialClient::IoTDBOfficialClient(models::ConnectionConfig config)
 IoTDBOfficialClient::~IoTDBOfficialClient() = default;
 
 void IoTDBOfficialClient::connect_iotdb_client() {
-  std::lock_guard lock(session_mutex_);
+  utils::LockGuard lock(session_mutex_);
   if (session_ && session_->connected() && session_->session_id()) return;
   if (session_) QV_LOG_AS(kIoTDBClientLog, Warn, "IoTDB会话已失效，需要重新连接");
   QV_LOG_AS(kIoTDBClientLog, Info, "连接到IoTDB服务器: {}:{}", config_.host, config_.port);
@@ -114,7 +115,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   const auto start = Clock::now();
   connect_iotdb_client();
 
-  std::lock_guard lock(session_mutex_);
+  utils::LockGuard lock(session_mutex_);
   if (!session_) throw SessionError("IoTDB客户端未连接");
   OfficialThriftClient& session = *session_;
   StatementReply reply = session.execute_thrift_statement(statement);
@@ -188,13 +189,13 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
 std::uint64_t IoTDBOfficialClient::test_iotdb_connection() {
   bool version_known = false;
   {
-    std::lock_guard lock(version_mutex_);
+    utils::LockGuard lock(version_mutex_);
     version_known = server_version_.has_value();
   }
   if (version_known) {
     // The version is found once per connection: a live session is tested with one statement
     // id, the lightest call the server answers.
-    std::lock_guard lock(session_mutex_);
+    utils::LockGuard lock(session_mutex_);
     if (session_ && session_->connected() && session_->session_id()) {
       const auto start = Clock::now();
       try {
@@ -210,7 +211,7 @@ std::uint64_t IoTDBOfficialClient::test_iotdb_connection() {
   std::optional<std::string> version;
   std::uint64_t latency = 0;
   {
-    std::lock_guard lock(session_mutex_);
+    utils::LockGuard lock(session_mutex_);
     if (!session_) throw SessionError("IoTDB客户端未连接");
     const auto start = Clock::now();
     const StatementReply reply = session_->execute_thrift_statement("SHOW VERSION");
@@ -219,7 +220,7 @@ std::uint64_t IoTDBOfficialClient::test_iotdb_connection() {
     version = version_text(reply);
   }
   if (version) {
-    std::lock_guard lock(version_mutex_);
+    utils::LockGuard lock(version_mutex_);
     if (!server_version_) server_version_ = parse_server_version(*version);
   }
   return latency;

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "database/iotdb/drivers/official_thrift.hpp"
 #include "database/kind_interfaces.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database::iotdb {
 
@@ -78,10 +78,10 @@ class IoTDBOfficialClient final : public IoTDBClient {
   std::vector<std::string> probe_storage_groups();
 
   models::ConnectionConfig config_;
-  std::mutex session_mutex_;
-  std::unique_ptr<OfficialThriftClient> session_;
-  std::mutex version_mutex_;
-  std::optional<IoTDBServerVersion> server_version_;
+  utils::Mutex session_mutex_;
+  std::unique_ptr<OfficialThriftClient> session_ QV_GUARDED_BY(session_mutex_);
+  utils::Mutex version_mutex_;
+  std::optional<IoTDBServerVersion> server_version_ QV_GUARDED_BY(version_mutex_);
 };
 
 }  // namespace quorvanta::database::iotdb

@@ -14,6 +14,7 @@
 #include "database/iotdb/official_client.hpp"
 #include "database/iotdb/path_grammar.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::iotdb::official_client_listings");
@@ -160,7 +161,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
   QV_LOG_AS(kIoTDBClientLog, Debug, "获取IoTDB存储组列表");
   std::optional<IoTDBServerVersion> version;
   {
-    std::lock_guard lock(version_mutex_);
+    utils::LockGuard lock(version_mutex_);
     version = server_version_;
   }
   if (!version) {
@@ -174,7 +175,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
     } catch (const std::exception&) {
     }
     version = parse_server_version(text);
-    std::lock_guard lock(version_mutex_);
+    utils::LockGuard lock(version_mutex_);
     server_version_ = version;
   }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -389,8 +389,8 @@ void S3ClientManager::create_s3_client(const std::string& id,
                                                    config.path_style, limits_);
   std::shared_ptr<s3::S3RestClient> replaced;
   {
-    std::unique_lock clients(clients_mutex_);
-    std::unique_lock settings(settings_mutex_);
+    utils::LockGuard clients(clients_mutex_);
+    utils::LockGuard settings(settings_mutex_);
     auto& slot = clients_[id];
     replaced = std::move(slot);
     slot = std::move(client);
@@ -399,14 +399,14 @@ void S3ClientManager::create_s3_client(const std::string& id,
 }
 
 std::shared_ptr<s3::S3RestClient> S3ClientManager::get_s3_client(const std::string& id) const {
-  std::shared_lock lock(clients_mutex_);
+  utils::SharedLock lock(clients_mutex_);
   auto it = clients_.find(id);
   if (it == clients_.end()) fail(fmt::format("S3 client not found: {}", id));
   return it->second;
 }
 
 models::S3ConnectionConfig S3ClientManager::get_s3_config(const std::string& id) const {
-  std::shared_lock lock(settings_mutex_);
+  utils::SharedLock lock(settings_mutex_);
   auto it = settings_.find(id);
   if (it == settings_.end()) fail(fmt::format("S3 config not found: {}", id));
   return it->second;
@@ -414,8 +414,8 @@ models::S3ConnectionConfig S3ClientManager::get_s3_config(const std::string& id)
 
 void S3ClientManager::remove_s3_client(const std::string& id) {
   std::shared_ptr<s3::S3RestClient> removed;
-  std::unique_lock clients(clients_mutex_);
-  std::unique_lock settings(settings_mutex_);
+  utils::LockGuard clients(clients_mutex_);
+  utils::LockGuard settings(settings_mutex_);
   if (auto it = clients_.find(id); it != clients_.end()) {
     removed = std::move(it->second);
     clients_.erase(it);
@@ -664,10 +664,10 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
   std::vector<std::string> etags(count);
   std::atomic<std::size_t> next{0};
   std::stop_source stop;
-  std::mutex mutex;
+  utils::Mutex mutex;
   std::exception_ptr failure;
   auto fail_all = [&](std::exception_ptr e) {
-    std::lock_guard lock(mutex);
+    utils::LockGuard lock(mutex);
     if (!failure) failure = std::move(e);
     stop.request_stop();
   };

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "database/s3/rest_client.hpp"
 #include "models/s3.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database {
 
@@ -127,10 +127,12 @@ class S3ClientManager {
 
  private:
   s3::Limits limits_;
-  mutable std::shared_mutex clients_mutex_;  // taken before settings_mutex_
-  std::unordered_map<std::string, std::shared_ptr<s3::S3RestClient>> clients_;
-  mutable std::shared_mutex settings_mutex_;
-  std::unordered_map<std::string, models::S3ConnectionConfig> settings_;
+  mutable utils::SharedMutex clients_mutex_ QV_ACQUIRED_BEFORE(settings_mutex_);
+  std::unordered_map<std::string, std::shared_ptr<s3::S3RestClient>> clients_
+      QV_GUARDED_BY(clients_mutex_);
+  mutable utils::SharedMutex settings_mutex_;
+  std::unordered_map<std::string, models::S3ConnectionConfig> settings_
+      QV_GUARDED_BY(settings_mutex_);
 };
 
 // The canned list a grant list reads as: "public-read-write", "public-read",

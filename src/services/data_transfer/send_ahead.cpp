@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "utils/cancellation.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services::data_transfer {
 
 SendAhead::~SendAhead() {
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
+    utils::UniqueLock lock(mutex_);
+    changed_.wait(lock.native(), [this]() QV_REQUIRES(mutex_) { return !busy_; });
     quit_ = true;
   }
   changed_.notify_all();
@@ -17,15 +18,15 @@ SendAhead::~SendAhead() {
 }
 
 void SendAhead::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !busy_; });
+  utils::UniqueLock lock(mutex_);
+  changed_.wait(lock.native(), [this]() QV_REQUIRES(mutex_) { return !busy_; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void SendAhead::start(std::function<void()> send) {
   wait();
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     // The send runs under the caller's token, so that a stopped call ends the request on the
     // wire too.
     job_ = [token = utils::current_cancellation(), send = std::move(send)] {
@@ -41,9 +42,9 @@ void SendAhead::start(std::function<void()> send) {
 }
 
 void SendAhead::run() {
-  std::unique_lock lock(mutex_);
+  utils::UniqueLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return busy_ || quit_; });
+    changed_.wait(lock.native(), [this]() QV_REQUIRES(mutex_) { return busy_ || quit_; });
     if (!busy_) return;
     auto job = std::move(job_);
     lock.unlock();

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services::data_transfer {
 
@@ -25,12 +26,12 @@ class SendAhead {
  private:
   void run();
 
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   std::condition_variable changed_;
-  std::function<void()> job_;
-  bool busy_ = false;
-  bool quit_ = false;
-  std::exception_ptr failure_;
+  std::function<void()> job_ QV_GUARDED_BY(mutex_);
+  bool busy_ QV_GUARDED_BY(mutex_) = false;
+  bool quit_ QV_GUARDED_BY(mutex_) = false;
+  std::exception_ptr failure_ QV_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/runtime.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::services::monitoring::system_monitor");
 // The target its records have always carried, which log files show and filters name.
@@ -39,18 +40,19 @@ SystemMetricsSnapshot snapshot_of(const MachineReading& r, const std::optional<D
 struct SystemMonitor::Shared {
   std::shared_ptr<LocalSampler> sampler;
   std::chrono::milliseconds interval;
-  std::mutex sample_mutex;  // samples never overlap, even across a restart
-  mutable std::mutex history_mutex;
-  std::deque<SystemMetricsSnapshot> history;
-  std::optional<std::vector<DiskTraffic>> disks;  // of the previous sample, under sample_mutex
+  utils::Mutex sample_mutex;  // samples never overlap, even across a restart
+  mutable utils::Mutex history_mutex;
+  std::deque<SystemMetricsSnapshot> history QV_GUARDED_BY(history_mutex);
+  // Of the previous sample.
+  std::optional<std::vector<DiskTraffic>> disks QV_GUARDED_BY(sample_mutex);
 
-  void sample() {
+  void sample() QV_REQUIRES(sample_mutex) {
     const MachineReading reading = sampler->read();
     auto now_disks = sampler->disk_traffic();
     const auto moved = disk_bytes_between(disks, now_disks);
     disks = std::move(now_disks);
     const SystemMetricsSnapshot snapshot = snapshot_of(reading, moved, time::now());
-    std::lock_guard lock(history_mutex);
+    utils::LockGuard lock(history_mutex);
     history.push_back(snapshot);
     const auto oldest = time::now() - kMaxAge;
     while (!history.empty() && history.front().timestamp <= oldest) history.pop_front();
@@ -60,7 +62,7 @@ struct SystemMonitor::Shared {
 
   // One sample of the loop; a failed reading is logged and the loop goes on.
   void tick() {
-    std::lock_guard lock(sample_mutex);
+    utils::LockGuard lock(sample_mutex);
     try {
       sample();
       QV_LOG_AS(kPerformanceTarget, Debug, "系统指标收集完成");
@@ -82,7 +84,7 @@ SystemMonitor::~SystemMonitor() {
 }
 
 bool SystemMonitor::start(base::Runtime& runtime) {
-  std::lock_guard lock(control_mutex_);
+  utils::LockGuard lock(control_mutex_);
   if (running_) {
     QV_LOG_AS(kPerformanceTarget, Debug, "系统监控已在运行中，跳过启动");
     return false;
@@ -97,7 +99,7 @@ bool SystemMonitor::start(base::Runtime& runtime) {
 }
 
 bool SystemMonitor::stop() {
-  std::lock_guard lock(control_mutex_);
+  utils::LockGuard lock(control_mutex_);
   if (!running_) {
     QV_LOG_AS(kPerformanceTarget, Debug, "系统监控已停止，跳过停止操作");
     return false;
@@ -111,17 +113,17 @@ bool SystemMonitor::stop() {
 }
 
 bool SystemMonitor::running() const {
-  std::lock_guard lock(control_mutex_);
+  utils::LockGuard lock(control_mutex_);
   return running_;
 }
 
 std::vector<SystemMetricsSnapshot> SystemMonitor::history() const {
-  std::lock_guard lock(shared_->history_mutex);
+  utils::LockGuard lock(shared_->history_mutex);
   return {shared_->history.begin(), shared_->history.end()};
 }
 
 void SystemMonitor::sample_once() {
-  std::lock_guard lock(shared_->sample_mutex);
+  utils::LockGuard lock(shared_->sample_mutex);
   shared_->sample();
 }
 

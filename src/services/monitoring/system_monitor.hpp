@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "services/monitoring/system_sampler.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services::monitoring {
@@ -63,10 +63,10 @@ class SystemMonitor {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  mutable std::mutex control_mutex_;
-  bool running_ = false;
-  std::stop_source stop_;
-  base::LoopEnd loop_;
+  mutable utils::Mutex control_mutex_;
+  bool running_ QV_GUARDED_BY(control_mutex_) = false;
+  std::stop_source stop_ QV_GUARDED_BY(control_mutex_);
+  base::LoopEnd loop_ QV_GUARDED_BY(control_mutex_);
 };
 
 }  // namespace quorvanta::services::monitoring

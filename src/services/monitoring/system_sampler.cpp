@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "utils/mutex.hpp"
+
 namespace quorvanta::services::monitoring {
 namespace {
 
@@ -307,7 +309,7 @@ double LocalSampler::cpu_usage() {
   std::optional<Base> start;
   std::chrono::steady_clock::duration wait{0};
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     if (base_) {
       const auto age = now - base_->at;
       if (age < kMinWindow) {
@@ -328,7 +330,7 @@ double LocalSampler::cpu_usage() {
   if (wait > std::chrono::steady_clock::duration::zero()) clock_.sleep(wait);
   const auto end = read_cpu_times(proc_);
   const auto at = clock_.now();
-  std::lock_guard lock(mutex_);
+  utils::LockGuard lock(mutex_);
   if (!end) return last_window_.value_or(0.0);
   const bool newer = !base_ || base_->at <= at;
   // Counters that went backwards (a restored snapshot) make a new base and no window.

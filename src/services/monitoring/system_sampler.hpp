@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "utils/json/record.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services::monitoring {
 
@@ -186,13 +186,13 @@ class LocalSampler {
   FilesystemSpace space_;
   std::optional<std::filesystem::path> sys_;
   SamplerClock clock_;
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   struct Base {
     CpuTimes times;
     std::chrono::steady_clock::time_point at;
   };
-  std::optional<Base> base_;
-  std::optional<double> last_window_;
+  std::optional<Base> base_ QV_GUARDED_BY(mutex_);
+  std::optional<double> last_window_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvanta::services::monitoring

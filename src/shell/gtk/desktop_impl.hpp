@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -18,6 +17,7 @@
 
 #include "manifest/app_description.hpp"
 #include "shell/gtk/desktop_shell.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::shell::gtk {
 
@@ -96,9 +96,9 @@ class WindowThread {
   void post(std::function<void()> work, std::shared_ptr<PendingBase> pending);
 
   std::thread::id id_;
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<std::weak_ptr<PendingBase>> pending_;
+  utils::Mutex mutex_;
+  bool closed_ QV_GUARDED_BY(mutex_) = false;
+  std::vector<std::weak_ptr<PendingBase>> pending_ QV_GUARDED_BY(mutex_);
 };
 
 class DesktopWindow;
@@ -112,12 +112,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   WebKitWebContext* context = nullptr;
   std::unique_ptr<DesktopDialogs> dialogs;
 
-  mutable std::mutex mutex;  // guards what follows
-  std::vector<std::shared_ptr<DesktopWindow>> windows;
-  std::vector<std::shared_ptr<const EventListener>> listeners;
-  std::shared_ptr<const std::function<void(const std::string&)>> menu_handler;
-  std::string channel_origin;
-  std::string channel_token;
+  mutable utils::Mutex mutex;
+  std::vector<std::shared_ptr<DesktopWindow>> windows QV_GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<const EventListener>> listeners QV_GUARDED_BY(mutex);
+  std::shared_ptr<const std::function<void(const std::string&)>> menu_handler
+      QV_GUARDED_BY(mutex);
+  std::string channel_origin QV_GUARDED_BY(mutex);
+  std::string channel_token QV_GUARDED_BY(mutex);
 
   // Window thread only.
   GtkWidget* menu_bar = nullptr;

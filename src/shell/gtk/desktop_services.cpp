@@ -15,6 +15,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 #include "utils/paths_guard.hpp"
 #include "utils/text.hpp"
@@ -55,7 +56,7 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   std::string origin, token;
   {
-    std::lock_guard lock(impl->mutex);
+    utils::LockGuard lock(impl->mutex);
     origin = impl->channel_origin;
     token = impl->channel_token;
   }

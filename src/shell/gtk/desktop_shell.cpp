@@ -18,6 +18,7 @@
 #include "shell/gtk/desktop_impl.hpp"
 #include "shell/page_languages.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::shell::gtk::desktop_shell");
 
@@ -59,7 +60,7 @@ std::optional<WorkArea> work_area(GtkWindow* window) {
 
 void WindowThread::post(std::function<void()> work, std::shared_ptr<PendingBase> pending) {
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     if (closed_) {
       pending->abandon();
       return;
@@ -80,7 +81,7 @@ void WindowThread::post(std::function<void()> work, std::shared_ptr<PendingBase>
 void WindowThread::close() {
   std::vector<std::weak_ptr<PendingBase>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    utils::LockGuard lock(mutex_);
     closed_ = true;
     waiting.swap(pending_);
   }
@@ -223,21 +224,21 @@ void DesktopWindow::close() {
 // ---- shell state ----
 
 std::shared_ptr<DesktopWindow> GtkShell::Impl::find(std::string_view label) const {
-  std::lock_guard lock(mutex);
+  utils::LockGuard lock(mutex);
   for (const auto& w : windows)
     if (w->label() == label) return w;
   return nullptr;
 }
 
 std::shared_ptr<DesktopWindow> GtkShell::Impl::find_view(WebKitWebView* view) const {
-  std::lock_guard lock(mutex);
+  utils::LockGuard lock(mutex);
   for (const auto& w : windows)
     if (w->view == view) return w;
   return nullptr;
 }
 
 void GtkShell::Impl::forget(const DesktopWindow* window) {
-  std::lock_guard lock(mutex);
+  utils::LockGuard lock(mutex);
   std::erase_if(windows, [&](const auto& w) { return w.get() == window; });
 }
 
@@ -245,7 +246,7 @@ void GtkShell::Impl::deliver(std::string_view window, std::string_view event,
                              std::string_view payload) {
   std::vector<std::shared_ptr<const EventListener>> copy;
   {
-    std::lock_guard lock(mutex);
+    utils::LockGuard lock(mutex);
     copy = listeners;
   }
   for (const auto& l : copy) (*l)(window, event, payload);
@@ -443,7 +444,7 @@ std::shared_ptr<DesktopWindow> GtkShell::Impl::build_window(const manifest::Wind
       [](gpointer data, GClosure*) { delete static_cast<DestroyContext*>(data); },
       GConnectFlags(0));
   {
-    std::lock_guard lock(mutex);
+    utils::LockGuard lock(mutex);
     windows.push_back(w);
   }
   return w;
@@ -485,7 +486,7 @@ GtkShell::~GtkShell() {
 }
 
 std::vector<std::shared_ptr<Window>> GtkShell::windows() const {
-  std::lock_guard lock(impl_->mutex);
+  utils::LockGuard lock(impl_->mutex);
   return {impl_->windows.begin(), impl_->windows.end()};
 }
 
@@ -525,7 +526,7 @@ void GtkShell::emit_all(std::string_view event, std::string_view payload_json) {
 }
 
 void GtkShell::add_event_listener(EventListener listener) {
-  std::lock_guard lock(impl_->mutex);
+  utils::LockGuard lock(impl_->mutex);
   impl_->listeners.push_back(std::make_shared<const EventListener>(std::move(listener)));
 }
 
@@ -540,7 +541,7 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   if (!id) return;
   std::shared_ptr<const std::function<void(const std::string&)>> handler;
   {
-    std::lock_guard lock(impl->mutex);
+    utils::LockGuard lock(impl->mutex);
     handler = impl->menu_handler;
   }
   QLOG_DEBUG("菜单事件 {}", id);
@@ -726,7 +727,7 @@ void GtkShell::set_menu(MenuBar menu) {
 }
 
 void GtkShell::on_menu_event(std::function<void(const std::string& id)> handler) {
-  std::lock_guard lock(impl_->mutex);
+  utils::LockGuard lock(impl_->mutex);
   impl_->menu_handler =
       std::make_shared<const std::function<void(const std::string&)>>(std::move(handler));
 }
@@ -743,7 +744,7 @@ bool GtkShell::dispatch_menu_event(std::string_view id) {
   return impl_->thread.call([&] {
     if (!impl_->menu_bar) return false;
     {
-      std::lock_guard lock(impl_->mutex);
+      utils::LockGuard lock(impl_->mutex);
       if (!impl_->menu_handler) return false;
     }
     GtkWidget* item = find_item(impl_->menu_bar, id);
@@ -796,7 +797,7 @@ void GtkShell::exit(int status) {
 
 void GtkShell::attach_channel(std::string origin, std::string token) {
   {
-    std::lock_guard lock(impl_->mutex);
+    utils::LockGuard lock(impl_->mutex);
     impl_->channel_origin = std::move(origin);
     impl_->channel_token = std::move(token);
   }
