@@ -154,7 +154,7 @@ struct LoopEnd::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool running = false;
-  bool runtime_down = false;
+  std::atomic<bool> runtime_down{false};  // read by the chain without the mutex
   std::thread::id runner;
   std::stop_callback<Wake> on_stop;  // last: it may run at once, with the rest in place
 
@@ -243,19 +243,39 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 namespace {
 
+// An io_context whose services can be shut down before it is destroyed (see Lanes).
+class LaneContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  using boost::asio::execution_context::shutdown;
+};
+
 // One io_context and the one thread that runs it. The concurrency hint of one lets the
 // io_context keep handlers posted from its own thread to itself instead of waking another
 // thread for each.
 struct Lane {
-  boost::asio::io_context io{1};
+  LaneContext io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
+};
+
+// The lanes, shut down together before any of them is destroyed. What lives on one lane may
+// hold a strand or a socket of another (the channel's state keeps a strand of the first lane,
+// its sessions live on the others), and a handler left queued on one lane may release it. Shutting
+// down every lane first destroys those handlers while the services of all the lanes still exist.
+struct Lanes : std::vector<std::unique_ptr<Lane>> {
+  Lanes() = default;
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  ~Lanes() {
+    for (auto& lane : *this) lane->io.shutdown();
+  }
 };
 
 }  // namespace
 
 struct Runtime::Impl {
-  std::vector<std::unique_ptr<Lane>> lanes;  // declared first: it goes after the pool
+  Lanes lanes;  // declared first: it goes after the pool
   std::atomic<std::size_t> next_lane{0};
   BlockingPool pool;
   std::mutex mutex;

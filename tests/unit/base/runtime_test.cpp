@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -17,6 +19,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/runtime.hpp"
 #include "unit/utils/wait_until.hpp"
@@ -71,6 +75,23 @@ TEST(RuntimeLanes, EachLaneIsOneThreadAndConnectionsTakeTheLanesInTurn) {
 
   runtime.shutdown();
   EXPECT_TRUE(wait_until([&] { return process_threads() == before; }));
+}
+
+// A handler still queued on one lane at shutdown may own what holds a strand of the first lane
+// (the channel's state and its sessions do): destroying it must find the first lane's services
+// still there, whatever the order the lanes go in.
+TEST(RuntimeLanes, AHandlerLeftOnOneLaneMayHoldAStrandOfAnother) {
+  struct Holder {
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  };
+  std::optional<Runtime> runtime(std::in_place, 3u, 1u);
+  auto holder = std::make_shared<Holder>(Holder{boost::asio::make_strand(runtime->io())});
+  for (unsigned lane = 0; lane < runtime->io_threads(); ++lane) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime->connection_io(), 1h);
+    timer->async_wait([holder, timer](const boost::system::error_code&) {});
+  }
+  holder.reset();
+  runtime.reset();  // under ASan, a strand freed after its service is a heap-use-after-free
 }
 
 TEST(RuntimeLanes, AFewLanesByDefaultNotOnePerCore) {
