@@ -11,7 +11,6 @@
 #include "database/connection_http.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/http_api.hpp"
-#include "database/influxdb/plain/v2_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v1_result.hpp"
 #include "models/database_error.hpp"
