@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "database/connection_http.hpp"
+#include "database/influxdb/detector.hpp"
 #include "database/influxdb/flux.hpp"
 #include "database/influxdb/http_api.hpp"
 #include "database/influxdb/v1_driver.hpp"
