@@ -11,6 +11,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/overloaded.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -35,7 +36,7 @@ bool configured_as_v3(const models::ConnectionConfig& config) {
   return config.version && version_major(*config.version) == 3u;
 }
 
-IoTDBClient& iotdb_of(IoTDBSlot& slot) {
+IoTDBClient& iotdb_of(IoTDBSlot& slot) QV_REQUIRES(slot.mutex) {
   if (!slot.client) throw ClientError("IoTDB客户端未创建");
   return *slot.client;
 }
@@ -442,7 +443,7 @@ models::QueryResult DatabaseClient::execute_client_query(const std::string& stat
             return unified_query(*c, statement, database, deadline, rows);
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
-            std::lock_guard lock(s->mutex);
+            utils::LockGuard lock(s->mutex);
             return iotdb_of(*s).run_iotdb_query_in_form(statement, rows);
           },
           [&](const std::shared_ptr<S3DatabaseClient>& c) { return object_store_query(*c); },
@@ -463,7 +464,7 @@ std::vector<std::string> DatabaseClient::list_client_databases(
                           return c->driver_list_databases(deadline);
                         },
                         [](const std::shared_ptr<IoTDBSlot>& s) {
-                          std::lock_guard lock(s->mutex);
+                          utils::LockGuard lock(s->mutex);
                           return iotdb_of(*s).list_iotdb_storage_groups();
                         },
                         [](const std::shared_ptr<S3DatabaseClient>& c) {
@@ -489,7 +490,7 @@ std::vector<std::string> DatabaseClient::list_client_measurements(
                           return c->driver_list_measurements(database);
                         },
                         [&](const std::shared_ptr<IoTDBSlot>& s) {
-                          std::lock_guard lock(s->mutex);
+                          utils::LockGuard lock(s->mutex);
                           return iotdb_of(*s).list_iotdb_devices(database);
                         },
                         [](const std::shared_ptr<S3DatabaseClient>&) -> std::vector<std::string> {
@@ -552,7 +553,7 @@ std::optional<models::ConnectionConfig> DatabaseClient::get_config() const {
   return std::visit(
       Overloaded{
           [](const std::shared_ptr<IoTDBSlot>& s) -> Config {
-            std::lock_guard lock(s->mutex);
+            utils::LockGuard lock(s->mutex);
             return iotdb_of(*s).config();
           },
           [](const std::shared_ptr<S3DatabaseClient>&) -> Config { return std::nullopt; },
@@ -570,7 +571,7 @@ std::uint64_t DatabaseClient::test_client_connection() const {
                           return c->driver()->test_connection();
                         },
                         [](const std::shared_ptr<IoTDBSlot>& s) {
-                          std::lock_guard lock(s->mutex);
+                          utils::LockGuard lock(s->mutex);
                           return iotdb_of(*s).test_iotdb_connection();
                         },
                         [](const std::shared_ptr<S3DatabaseClient>& c) {
@@ -651,7 +652,7 @@ std::vector<std::string> DatabaseClient::list_client_devices(
             return c->driver_list_measurements(storage_group);
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
-            std::lock_guard lock(s->mutex);
+            utils::LockGuard lock(s->mutex);
             return iotdb_of(*s).list_iotdb_devices(storage_group);
           },
           [&](const std::shared_ptr<S3DatabaseClient>& c) {
@@ -687,7 +688,7 @@ std::vector<std::string> DatabaseClient::list_client_timeseries(
             return out;
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
-            std::lock_guard lock(s->mutex);
+            utils::LockGuard lock(s->mutex);
             return iotdb_of(*s).list_iotdb_device_timeseries(iotdb_path);
           },
           [](const std::shared_ptr<S3DatabaseClient>&) { return Names{}; },
@@ -766,7 +767,7 @@ void DatabaseClient::change_client_database(const std::string& name, const Datab
     return;
   }
   if (auto slot = as<IoTDBSlot>()) {
-    std::lock_guard lock(slot->mutex);
+    utils::LockGuard lock(slot->mutex);
     if (!slot->client) throw ClientRefusal(std::string(change.iotdb_unconnected));
     slot->client->run_iotdb_query(iotdb_statement);
     return;

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +29,7 @@
 #include "models/structure.hpp"
 #include "models/tree_node.hpp"
 #include "utils/http_client.hpp"
+#include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::database {
@@ -37,9 +38,14 @@ namespace quorvanta::database {
 [[noreturn]] void throw_server_silent(const influxdb::ProbeBudget& budget,
                                       const models::ConnectionConfig& config);
 
+// The IoTDB kind's session client and the lock that lets one statement at a time use it.
 struct IoTDBSlot {
-  std::mutex mutex;
-  std::unique_ptr<IoTDBClient> client;
+  IoTDBSlot() = default;
+  // Fills the slot before it is shared: nothing else can reach it yet.
+  explicit IoTDBSlot(std::unique_ptr<IoTDBClient> session) : client(std::move(session)) {}
+
+  utils::Mutex mutex;
+  std::unique_ptr<IoTDBClient> client QV_GUARDED_BY(mutex);
 };
 
 // A refusal of an operation by the kind a client holds, or a failure it words for the caller:

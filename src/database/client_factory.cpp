@@ -96,8 +96,8 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config,
 // No connection is opened here: the first statement connects.
 DatabaseClientHandle create_iotdb(models::ConnectionConfig config) {
   QV_LOG_AS(kUnifiedClientLog, Info, "创建IoTDB官方客户端: {}:{}", config.host, config.port);
-  auto slot = std::make_shared<IoTDBSlot>();
-  slot->client = std::make_unique<iotdb::IoTDBOfficialClient>(std::move(config));
+  auto slot =
+      std::make_shared<IoTDBSlot>(std::make_unique<iotdb::IoTDBOfficialClient>(std::move(config)));
   QV_LOG_AS(kUnifiedClientLog, Info, "IoTDB官方客户端创建成功");
   return std::make_shared<const DatabaseClient>(std::move(slot));
 }

@@ -2,7 +2,6 @@
 // storage.
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "database/client.hpp"
 #include "database/influxdb/tree_nodes.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 #include "utils/overloaded.hpp"
 #include "utils/time.hpp"
 
@@ -205,13 +205,13 @@ TreeNode storage_group_node(std::string id, std::string name) {
   return node;
 }
 
-IoTDBClient& slot_client(IoTDBSlot& slot) {
+IoTDBClient& slot_client(IoTDBSlot& slot) QV_REQUIRES(slot.mutex) {
   if (!slot.client) throw ClientError("IoTDB客户端未连接");
   return *slot.client;
 }
 
 std::vector<TreeNode> iotdb_top_level(IoTDBSlot& slot) {
-  std::lock_guard lock(slot.mutex);
+  utils::LockGuard lock(slot.mutex);
   QV_LOG_AS(kClientLog, Debug, "获取IoTDB树节点");
   IoTDBClient& client = slot_client(slot);
   std::vector<TreeNode> nodes;
@@ -361,7 +361,7 @@ std::vector<TreeNode> DatabaseClient::get_client_tree_children(
             return c->driver_tree_children(parent_id, node_type, metadata);
           },
           [&](const std::shared_ptr<IoTDBSlot>& slot) {
-            std::lock_guard lock(slot->mutex);
+            utils::LockGuard lock(slot->mutex);
             return slot_client(*slot).get_iotdb_tree_children(parent_id, node_type, metadata);
           },
           [&](const std::shared_ptr<S3DatabaseClient>& c) {

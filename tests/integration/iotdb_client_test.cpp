@@ -15,6 +15,7 @@
 #include "integration/iotdb_peers.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(IoTDBListings, NamesArePickedByColumnNotByPosition) {
 
   auto slot = client->as<IoTDBSlot>();
   ASSERT_TRUE(slot);
-  std::lock_guard lock(slot->mutex);
+  utils::LockGuard lock(slot->mutex);
   auto& iotdb = *slot->client;
   EXPECT_THAT(iotdb.list_iotdb_device_timeseries("root.sg.d1"), ElementsAre("s1", "s2", "s3"));
   EXPECT_THAT(iotdb.list_iotdb_devices("Triggers"), ElementsAre("trig_a"));

@@ -138,8 +138,7 @@ struct IoTDBCommands : ::testing::Test, test_support::CommandCalls<IoTDBCommands
     setup_connection_service(app);
     auto service = services.get<services::ConnectionService>();
     ASSERT_TRUE(service);
-    auto slot = std::make_shared<database::IoTDBSlot>();
-    slot->client = std::make_unique<FakeIoTDB>(server);
+    auto slot = std::make_shared<database::IoTDBSlot>(std::make_unique<FakeIoTDB>(server));
     service->manager()->put_connection_client("c1",
                                               std::make_shared<database::DatabaseClient>(slot));
     service->manager()->put_connection_client("s3",

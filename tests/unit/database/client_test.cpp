@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "database/client.hpp"
 #include "utils/json/record.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database {
 namespace {
@@ -276,7 +276,7 @@ TEST(ClientUnified, WritesListsRetentionPoliciesAndTest) {
 
 class FakeIoTDB final : public IoTDBClient {
  public:
-  explicit FakeIoTDB(std::mutex* slot_mutex) : slot_mutex_(slot_mutex) {
+  explicit FakeIoTDB(utils::Mutex* slot_mutex) : slot_mutex_(slot_mutex) {
     config_.db_type = models::DbType::IoTDB;
     config_.host = "iotdb.local";
   }
@@ -320,7 +320,7 @@ class FakeIoTDB final : public IoTDBClient {
       slot_mutex_->unlock();
     if (fail) throw std::runtime_error("IoTDB客户端未连接");
   }
-  std::mutex* slot_mutex_;
+  utils::Mutex* slot_mutex_;
   models::ConnectionConfig config_;
 };
 
@@ -328,7 +328,10 @@ TEST(ClientIoTDB, OperationsHoldTheSlotLockAndReleaseItOnError) {
   auto slot = std::make_shared<IoTDBSlot>();
   auto fake = std::make_unique<FakeIoTDB>(&slot->mutex);
   FakeIoTDB& iotdb = *fake;
-  slot->client = std::move(fake);
+  {
+    utils::LockGuard lock(slot->mutex);
+    slot->client = std::move(fake);
+  }
   const DatabaseClient client(slot);
 
   EXPECT_EQ(client.db_type(), models::DbType::IoTDB);
@@ -346,6 +349,7 @@ TEST(ClientIoTDB, OperationsHoldTheSlotLockAndReleaseItOnError) {
   iotdb.fail = true;
   EXPECT_EQ(error_of([&] { client.list_client_databases(); }), "IoTDB客户端未连接");
   ASSERT_TRUE(slot->mutex.try_lock());
+  slot->mutex.assert_held();  // the assertion returns unless try_lock took the mutex
   slot->mutex.unlock();
 }
 
@@ -353,7 +357,10 @@ TEST(ClientIoTDB, ListingsAndDatabaseChangesHoldTheSlotLock) {
   auto slot = std::make_shared<IoTDBSlot>();
   auto fake = std::make_unique<FakeIoTDB>(&slot->mutex);
   FakeIoTDB& iotdb = *fake;
-  slot->client = std::move(fake);
+  {
+    utils::LockGuard lock(slot->mutex);
+    slot->client = std::move(fake);
+  }
   const DatabaseClient client(slot);
   const DatabaseChange change{
       "CREATE",     "创建数据库: {}", "数据库 '{}' 创建成功", "创建数据库失败: {}", "2.x refuses",
@@ -370,10 +377,14 @@ TEST(ClientIoTDB, ListingsAndDatabaseChangesHoldTheSlotLock) {
   iotdb.fail = true;
   EXPECT_EQ(error_of([&] { client.list_client_devices("root.sg1"); }), "IoTDB客户端未连接");
   ASSERT_TRUE(slot->mutex.try_lock());
+  slot->mutex.assert_held();  // the assertion returns unless try_lock took the mutex
   slot->mutex.unlock();
 
   // Without its session client the slot refuses in the caller's words, or the layer's own.
-  slot->client.reset();
+  {
+    utils::LockGuard lock(slot->mutex);
+    slot->client.reset();
+  }
   EXPECT_THROW(client.change_client_database("sg", change, "CREATE STORAGE GROUP root.sg"),
                ClientRefusal);
   EXPECT_EQ(error_of([&] { client.change_client_database("sg", change, "x"); }), "no session");

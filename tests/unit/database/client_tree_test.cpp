@@ -19,6 +19,7 @@
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::database {
 namespace {
@@ -122,6 +123,7 @@ struct IoTDBFixture {
   IoTDBFixture() : slot(std::make_shared<IoTDBSlot>()) {
     auto owned = std::make_unique<FakeIoTDB>(slot.get());
     fake = owned.get();
+    utils::LockGuard lock(slot->mutex);
     slot->client = std::move(owned);
   }
   DatabaseClient client() const { return DatabaseClient(slot); }
@@ -175,6 +177,7 @@ TEST(IoTDBTree, ListingFailureFailsAndFreesTheLock) {
       },
       std::runtime_error);
   ASSERT_TRUE(f.slot->mutex.try_lock());
+  f.slot->mutex.assert_held();  // the assertion returns unless try_lock took the mutex
   f.slot->mutex.unlock();
 }
 

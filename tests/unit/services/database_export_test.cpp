@@ -89,13 +89,15 @@ class UntouchableStore final : public database::S3DatabaseClient {
 };
 
 struct IoTDBFixture {
-  std::shared_ptr<database::IoTDBSlot> slot = std::make_shared<database::IoTDBSlot>();
   ScriptedIoTDB* iotdb = nullptr;
+  std::shared_ptr<database::IoTDBSlot> slot = filled_slot();
   database::DatabaseClient client{slot};
-  IoTDBFixture() {
+
+ private:
+  std::shared_ptr<database::IoTDBSlot> filled_slot() {
     auto c = std::make_unique<ScriptedIoTDB>();
     iotdb = c.get();
-    slot->client = std::move(c);
+    return std::make_shared<database::IoTDBSlot>(std::move(c));
   }
 };
 

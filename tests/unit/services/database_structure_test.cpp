@@ -9,6 +9,7 @@
 #include "database/influxdb/driver.hpp"
 #include "services/database_structure.hpp"
 #include "utils/json/record.hpp"
+#include "utils/mutex.hpp"
 
 namespace quorvanta::services {
 namespace {
@@ -155,8 +156,7 @@ std::string error_of(const std::function<void()>& fn) {
 
 TEST(DatabaseStructure, IoTDBStorageGroupsAreCreatedAndDroppedUnderRoot) {
   std::vector<std::string> statements;
-  auto slot = std::make_shared<database::IoTDBSlot>();
-  slot->client = std::make_unique<FakeIoTDB>(&statements);
+  auto slot = std::make_shared<database::IoTDBSlot>(std::make_unique<FakeIoTDB>(&statements));
   database::DatabaseClient client(slot);
 
   create_database(client, "sg1");
@@ -189,7 +189,10 @@ TEST(DatabaseStructure, IoTDBStorageGroupsAreCreatedAndDroppedUnderRoot) {
   EXPECT_EQ(error_of([&] { create_database(client, "refuse"); }),
             "StorageGroupAlreadySetException");
 
-  slot->client.reset();
+  {
+    utils::LockGuard lock(slot->mutex);
+    slot->client.reset();
+  }
   EXPECT_EQ(error_of([&] { create_database(client, "sg1"); }), "IoTDB客户端未连接");
 }
 
@@ -234,8 +237,7 @@ TEST(DatabaseStructure, TableSchemaFromTheDriverTypesUnknownFieldsAsString) {
   EXPECT_EQ(error_of([&] { get_table_schema(client, "db", "missing"); }), "measurement not found");
 
   std::vector<std::string> statements;
-  auto slot = std::make_shared<database::IoTDBSlot>();
-  slot->client = std::make_unique<FakeIoTDB>(&statements);
+  auto slot = std::make_shared<database::IoTDBSlot>(std::make_unique<FakeIoTDB>(&statements));
   EXPECT_EQ(json::write(get_table_schema(database::DatabaseClient(slot), "root.sg", "d1")),
             R"({"tags":[],"fields":[]})");
   EXPECT_TRUE(statements.empty());
