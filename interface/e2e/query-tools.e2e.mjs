@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import { call, env, influxConnection, iotdbConnection, menuAction, openPage, saveConnections, screenshot, setLanguage, stepWithScreenshot, typeQuery, until, v2Connection } from "./lib.mjs";
 
-const it = stepWithScreenshot("failed-query-gaps-", { timeout: 90000, escape: true });
+const it = stepWithScreenshot("failed-query-tools-", { timeout: 90000, escape: true });
 
 const influxPort = env("QV_INFLUX_PORT");
 const influxUser = env("QV_INFLUX_USER");
@@ -24,7 +24,7 @@ describe("query tools, connection details and detection in English", () => {
   before(async () => {
     await setLanguage("en-US");
     await saveConnections([influxConnection("influx-1"), v2Connection("influx-2"), iotdbConnection("iotdb")], ["influx-1"]);
-    ({ browser, page } = await openPage("browser-query-gaps", { timeout: 20000, step: it }));
+    ({ browser, page } = await openPage("browser-query-tools", { timeout: 20000, step: it }));
     await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
     await page.getByRole("button", { name: "New query" }).first().click();
     await page.getByRole("textbox", { name: "Query editor" }).first().waitFor();
@@ -246,7 +246,7 @@ describe("query tools and connection details in Chinese", () => {
   let page;
   before(async () => {
     await setLanguage("zh-CN");
-    ({ browser, page } = await openPage("browser-query-gaps-zh", { timeout: 20000, step: it }));
+    ({ browser, page } = await openPage("browser-query-tools-zh", { timeout: 20000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();

@@ -10,7 +10,7 @@ import { call, env, influxCli, influxConnection, iotdbConnection, menuAction, op
 const it = stepWithScreenshot("failed-schema-", { timeout: 90000, escape: true });
 
 const database = env("QV_INFLUX_DATABASE");
-const work = join(env("QV_EXPORT_DIR"), "schema-gaps");
+const work = join(env("QV_EXPORT_DIR"), "schema-settings");
 
 const influx = (statement) => seriesValues(influxCli(statement));
 
@@ -33,7 +33,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     await saveConnections([influxConnection("influx-1"), iotdbConnection("iotdb")], ["influx-1", "iotdb"]);
     await call("create_iotdb_storage_group", { connectionId: "iotdb", storageGroup: "root.plant", ttl: null });
     await call("create_iotdb_timeseries", { connectionId: "iotdb", timeseriesPath: "root.plant.pump.pressure", dataType: "DOUBLE", encoding: "GORILLA", compression: "ZSTD" });
-    ({ browser, page } = await openPage("browser-schema-gaps", { timeout: 20000, step: it }));
+    ({ browser, page } = await openPage("browser-schema-settings", { timeout: 20000, step: it }));
   });
   after(async () => {
     if (browser) await browser.close();
