@@ -179,9 +179,18 @@ describe("the object browser in English", () => {
           look();
         }),
     );
-    await dialog.getByRole("button", { name: "Start upload", exact: true }).click();
-    await finished(dialog);
-    await dialog.getByRole("status").getByText("1 of 1 files").waitFor();
+    // On an idle machine the core takes the 48 MiB off the socket faster than the browser reports
+    // progress (every 50 ms): the upload is held to 96 MiB/s, so that it lasts half a second.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Network.enable");
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 96 * 1024 * 1024 });
+    try {
+      await dialog.getByRole("button", { name: "Start upload", exact: true }).click();
+      await finished(dialog);
+      await dialog.getByRole("status").getByText("1 of 1 files").waitFor();
+    } finally {
+      await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    }
     const values = await seen;
     assert.ok(values.some((v) => v > 0 && v < 100), `no progress between 0 and 100: ${values.join(", ")}`);
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
@@ -200,8 +209,6 @@ describe("the object browser in English", () => {
     await call("s3_delete_object", { connectionId: "store", bucket: "work", key: "huge.bin" });
 
     // Stopped halfway (the upload slowed to 8 MiB/s so that it can be caught): no object.
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send("Network.enable");
     await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 8 * 1024 * 1024 });
     try {
       await tool("Upload").click();
