@@ -181,8 +181,16 @@ describe("updates", () => {
 
   it("announces a new version at start, in Chinese as well", async () => {
     await latest(200, release("v1.1.0", "## 1.1.0\n\nSigned properly.", publish(`Quorvanta_1.1.0_${arch}.deb`, second, "right", "files")));
+    // The area's catalogue may come after the check's answer (a loaded machine): held back here,
+    // the notice still waits for its text.
+    const late = async (route) => {
+      await new Promise((r) => setTimeout(r, 2000));
+      await route.continue();
+    };
+    await page.route("**/locales/en-US/updates.json", late);
     await page.goto(`${origin()}/`, { waitUntil: "load" });
     await page.getByRole("status").getByText("Version v1.1.0 is available: Help → Check for updates.").waitFor();
+    await page.unroute("**/locales/en-US/updates.json", late);
     await menu("Help", "Check for Updates");
     await page.getByRole("button", { name: "Offer version v1.0.0 again" }).click();
     await page.getByText("No version is skipped.").waitFor();

@@ -1,7 +1,7 @@
 // The updates area: its screen, the menu's "check for updates", and the check at start when
 // the updater's settings ask for it.
 import { effect } from "@preact/signals";
-import { ready, t } from "../../stores/i18n";
+import { cataloguesComplete, ready, t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { registerActions, registerScreen } from "../../stores/registry";
 import { openScreenTab } from "../../stores/tabs";
@@ -28,6 +28,11 @@ effect(() => {
   if (!ready.value || started) return;
   started = true;
   void checkAtStart()
-    .then((found) => found && notify("info", t("updates.startNotice", { version: found.latest_version }), 15000))
+    .then(async (found) => {
+      if (!found) return;
+      // The area's catalogue may arrive after the answer: the notice waits for it.
+      await cataloguesComplete();
+      notify("info", t("updates.startNotice", { version: found.latest_version }), 15000);
+    })
     .catch(() => undefined);
 });
