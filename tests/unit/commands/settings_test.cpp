@@ -406,6 +406,44 @@ TEST_F(HeldBackSaves, ShutdownWritesWhatIsHeldBackEvenAfterAFailedSave) {
             third);
 }
 
+TEST_F(HeldBackSaves, PreferencesCommandsInMemory) {
+  for (int i = 0; i < 22; ++i) ok("add_recent_file", fmt::format(R"({{"filePath":"/f{}"}})", i));
+  ok("add_recent_file", R"({"filePath":"/f15"})");
+  ok("add_recent_file", R"({"filePath":"/F15"})");
+  auto files = preferences->get().workspace.recent_files;
+  ASSERT_EQ(files.size(), 20u);
+  EXPECT_EQ(files[0], "/F15");
+  EXPECT_EQ(files[1], "/f15");
+  EXPECT_EQ(std::count(files.begin(), files.end(), "/f15"), 1);
+  EXPECT_EQ(files.back(), "/f3");
+
+  auto ws = models::WorkspaceSettings{};
+  ws.recent_files = {"/a", "/a"};
+  ok("save_workspace_layout", R"({"workspace":)" + json::write(ws) + "}");
+  EXPECT_EQ(ok("get_workspace_layout"), json::write(ws));
+  ok("add_recent_file", R"({"filePath":"/a"})");
+  EXPECT_EQ(preferences->get().workspace.recent_files, std::vector<std::string>{"/a"});
+  // Held back: the commands change the store, the file follows later.
+  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_TRUE(saver->pending());
+  saver->flush();
+  EXPECT_EQ(utils::PersistenceManager::create()
+                .read_json_file<models::UserPreferences>("user_preferences.json")
+                .workspace.recent_files,
+            std::vector<std::string>{"/a"});
+
+  EXPECT_EQ(ok("record_user_action", R"({"action":"open"})"), "null");
+  EXPECT_TRUE(capture->has("INFO 用户操作: open None"));
+  ok("record_user_action", R"({"action":"open","context":{"a":1}})");
+  EXPECT_TRUE(capture->has("INFO 用户操作: open Some({\"a\":1})"));
+
+  auto stats = json::parse_value(ok("get_app_statistics"));
+  EXPECT_EQ(json::write_value(stats.at("performance")),
+            R"({"averageQueryTime":245,"cacheHitRate":85.2,"errorRate":1.5,"successRate":98.5})");
+  std::string last = stats.at("usage").at("lastUsed").as_string().c_str();
+  EXPECT_EQ(last.back(), 'Z');
+}
+
 TEST_F(SettingsCommands, MenuIsRebuiltInTheOtherLanguage) {
   auto labels = [&] { return shell.current_menu().menus.front().text; };
   auto language_checks = [&] {
@@ -597,37 +635,6 @@ TEST_F(SettingsCommands, ImportFormatsAndBadFiles) {
   r = import(R"({"appSettings":)" + good_settings + R"(,"connections":[]})");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(connections->stored.empty());
-}
-
-TEST_F(SettingsCommands, PreferencesCommandsInMemory) {
-  for (int i = 0; i < 22; ++i) ok("add_recent_file", fmt::format(R"({{"filePath":"/f{}"}})", i));
-  ok("add_recent_file", R"({"filePath":"/f15"})");
-  ok("add_recent_file", R"({"filePath":"/F15"})");
-  auto files = preferences->get().workspace.recent_files;
-  ASSERT_EQ(files.size(), 20u);
-  EXPECT_EQ(files[0], "/F15");
-  EXPECT_EQ(files[1], "/f15");
-  EXPECT_EQ(std::count(files.begin(), files.end(), "/f15"), 1);
-  EXPECT_EQ(files.back(), "/f3");
-
-  auto ws = models::WorkspaceSettings{};
-  ws.recent_files = {"/a", "/a"};
-  ok("save_workspace_layout", R"({"workspace":)" + json::write(ws) + "}");
-  EXPECT_EQ(ok("get_workspace_layout"), json::write(ws));
-  ok("add_recent_file", R"({"filePath":"/a"})");
-  EXPECT_EQ(preferences->get().workspace.recent_files, std::vector<std::string>{"/a"});
-  EXPECT_FALSE(fs::exists(dir() / "user_preferences.json"));
-
-  EXPECT_EQ(ok("record_user_action", R"({"action":"open"})"), "null");
-  EXPECT_TRUE(capture->has("INFO 用户操作: open None"));
-  ok("record_user_action", R"({"action":"open","context":{"a":1}})");
-  EXPECT_TRUE(capture->has("INFO 用户操作: open Some({\"a\":1})"));
-
-  auto stats = json::parse_value(ok("get_app_statistics"));
-  EXPECT_EQ(json::write_value(stats.at("performance")),
-            R"({"averageQueryTime":245,"cacheHitRate":85.2,"errorRate":1.5,"successRate":98.5})");
-  std::string last = stats.at("usage").at("lastUsed").as_string().c_str();
-  EXPECT_EQ(last.back(), 'Z');
 }
 
 TEST_F(SettingsCommands, FixedContent) {
