@@ -144,7 +144,9 @@ describe("the query workspace in English", () => {
     await page.getByRole("button", { name: "Run", exact: true }).click();
     const ran = page.getByRole("note", { name: "Statement run" });
     await until(async () => /\|> range\(start: -6h, stop: now\(\)\)/.test(await ran.innerText().catch(() => "")), "the Flux statement with its range");
-    const sent = await v2Requests("/api/v2/query");
+    // The page shows the statement as it sends it: the server's record may come a moment later.
+    let sent = [];
+    await until(async () => (sent = await v2Requests("/api/v2/query")).length > 0, "the Flux statement at the server");
     assert.equal(sent.length, 1);
     assert.match(JSON.stringify(sent[0]), /range\(start: -6h, stop: now\(\)\)/);
     await page.getByRole("combobox", { name: "Time range" }).selectOption({ label: "As written" });
