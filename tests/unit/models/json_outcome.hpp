@@ -49,4 +49,12 @@ inline std::string without(const std::string& text, const std::string& key) {
   return json::write_value(v);
 }
 
+// Sets `key` of `object` to raw JSON, or removes it when raw is empty.
+inline void set_member(boost::json::object& object, std::string_view key, std::string_view raw) {
+  if (raw.empty())
+    object.erase(key);
+  else
+    object[key] = json::parse_value(raw);
+}
+
 }  // namespace quorvanta::test_support

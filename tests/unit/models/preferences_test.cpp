@@ -25,24 +25,12 @@ std::string with(std::string_view part, std::string_view key, std::string_view r
   auto v = json::to_value(UserPreferences{});
   auto& object = v.as_object();
   object["shortcuts"] = json::parse_value(std::string("[") + kShortcut + "]");
-  if (key.empty()) {
-    if (raw.empty())
-      object.erase(part);
-    else
-      object[part] = json::parse_value(raw);
-  } else if (part == "shortcuts") {
-    auto& inner = object["shortcuts"].as_array()[0].as_object();
-    if (raw.empty())
-      inner.erase(key);
-    else
-      inner[key] = json::parse_value(raw);
-  } else {
-    auto& inner = object[part].as_object();
-    if (raw.empty())
-      inner.erase(key);
-    else
-      inner[key] = json::parse_value(raw);
-  }
+  if (key.empty())
+    test_support::set_member(object, part, raw);
+  else if (part == "shortcuts")
+    test_support::set_member(object["shortcuts"].as_array()[0].as_object(), key, raw);
+  else
+    test_support::set_member(object[part].as_object(), key, raw);
   return json::write_value(v);
 }
 

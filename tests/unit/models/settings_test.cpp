@@ -49,18 +49,10 @@ using test_support::value_outcome;
 std::string with(std::string_view section, std::string_view key, std::string_view raw) {
   auto v = json::to_value(AppSettings{});
   auto& object = v.as_object();
-  if (key.empty()) {
-    if (raw.empty())
-      object.erase(section);
-    else
-      object[section] = json::parse_value(raw);
-  } else {
-    auto& inner = object[section].as_object();
-    if (raw.empty())
-      inner.erase(key);
-    else
-      inner[key] = json::parse_value(raw);
-  }
+  if (key.empty())
+    test_support::set_member(object, section, raw);
+  else
+    test_support::set_member(object[section].as_object(), key, raw);
   return json::write_value(v);
 }
 
