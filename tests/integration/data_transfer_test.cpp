@@ -26,22 +26,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "app/application.hpp"
 #include "app/dispatcher.hpp"
-#include "app/setup_steps.hpp"
-#include "commands/command_table.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
-#include "support/command_calls.hpp"
 #include "unit/app/call_command.hpp"
-#include "unit/utils/temp_home.hpp"
 #include "unit/utils/wait_until.hpp"
-#include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
@@ -56,8 +51,6 @@ using database::influxdb::encode_query_value;
 using database::influxdb::quote_identifier;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 // Names with every character line protocol and InfluxQL treat specially.
 const std::string kMeasurement = "c p,u\"=\\x ✓";
@@ -94,10 +87,7 @@ std::vector<std::map<std::string, boost::json::value>> rows_of(const boost::json
   return out;
 }
 
-class DataTransferCommands : public ::testing::Test,
-    public test_support::CommandCalls<DataTransferCommands> {
-  friend class test_support::CommandCalls<DataTransferCommands>;
-
+class DataTransferCommands : public ::testing::Test, public test_support::Core {
  protected:
   static void SetUpTestSuite() { influxd_ = new peers::Influxd(false); }
   static void TearDownTestSuite() {
@@ -106,18 +96,14 @@ class DataTransferCommands : public ::testing::Test,
   }
 
   void SetUp() override {
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
     services.add(std::make_shared<SettingsStorage>(models::AppSettings{}), "settingsStorage");
-    service = services.get<services::ConnectionService>();
-    ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     auto config = influxd_->config();
     config.id = "influx";
-    service->store_connection_config(config);
-    service->connect_saved_connection("influx");
+    connections->store_connection_config(config);
+    connections->connect_saved_connection("influx");
   }
-  void TearDown() override { runtime.shutdown(); }
+
+  std::filesystem::path home_dir() const { return dir / "home"; }
 
   // The call as the channel hands over a large request: its argument text unparsed.
   Reply call_with_text(const std::string& name, const std::string& args) {
@@ -147,14 +133,6 @@ class DataTransferCommands : public ::testing::Test,
   }
 
   static peers::Influxd* influxd_;
-  test_support::TempHome home;
-  base::Runtime runtime{1, 4};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<utils::EncryptionService> encryption =
-      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 peers::Influxd* DataTransferCommands::influxd_ = nullptr;
@@ -833,7 +811,7 @@ class Exports : public DataTransferCommands {
         "other v=1 1000000000\n";
     ASSERT_EQ(utils::build_plain_http_client(10s).send(r).status, 204);
   }
-  std::filesystem::path out(const char* name) const { return home.home() / name; }
+  std::filesystem::path out(const char* name) const { return home_dir() / name; }
   static std::string golden(const char* name) {
     return peers::read_file(std::filesystem::path(QV_SOURCE_DIR) / "tests/integration/golden" /
                             name);
@@ -895,7 +873,7 @@ TEST_F(Exports, EverySeriesOfEveryStatementAsTheQueryShowsThem) {
        "time,v\n1970-01-01T00:00:02Z,2\n"},
       {"SELECT v FROM nothing_here", ""},
   };
-  const auto client = service->manager()->get_connection_client("influx");
+  const auto client = connections->manager()->get_connection_client("influx");
   for (const auto& [statement, csv] : cases) {
     const auto result =
         value("export_query_data", export_request("exports", statement, "Csv", out("s.csv")));
@@ -924,7 +902,7 @@ TEST_F(Exports, EverySeriesOfEveryStatementAsTheQueryShowsThem) {
             "'1970-01-01T00:00:02Z', 2);\n"
             "INSERT INTO measurement (\"name\", \"host\", \"time\", \"v\") VALUES ('other', NULL, "
             "'1970-01-01T00:00:01Z', 1);\n");
-  for (const auto& e : std::filesystem::directory_iterator(home.home()))
+  for (const auto& e : std::filesystem::directory_iterator(home_dir()))
     EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
 }
 
@@ -967,7 +945,7 @@ TEST_F(Exports, SeveralSeriesLargerThanAChunk) {
 
   value("export_query_data", export_request("exports_big", statement, "Json", out("big.json")));
   EXPECT_EQ(json::parse_value(peers::read_file(out("big.json"))), rows);
-  for (const auto& e : std::filesystem::directory_iterator(home.home()))
+  for (const auto& e : std::filesystem::directory_iterator(home_dir()))
     EXPECT_FALSE(paths::is_temp_name(e.path().filename().string())) << e.path();
 }
 
@@ -983,7 +961,7 @@ TEST_F(Exports, AFailedLaterStatementFailsTheExport) {
         << format;
   }
   EXPECT_EQ(peers::read_file(out("kept.csv")), "earlier");
-  for (const auto& e : std::filesystem::directory_iterator(home.home())) {
+  for (const auto& e : std::filesystem::directory_iterator(home_dir())) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(paths::is_temp_name(name)) << name;
     EXPECT_FALSE(name.starts_with("f.")) << name;
@@ -1010,12 +988,12 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
   config.version = "2.x";
   config.v2_config =
       models::InfluxDBV2Config{peers::kFakeToken, peers::kFakeOrg, peers::kFakeBucket, false};
-  service->store_connection_config(config);
-  service->connect_saved_connection("v2");
+  connections->store_connection_config(config);
+  connections->connect_saved_connection("v2");
 
   const std::string flux =
       fmt::format(R"(from(bucket: "{}") |> range(start: 0))", peers::kFakeBucket);
-  const auto shown = service->manager()->get_connection_client("v2")->execute_client_query(
+  const auto shown = connections->manager()->get_connection_client("v2")->execute_client_query(
       flux, peers::kFakeBucket);
   ASSERT_EQ(shown.data->size(), 2u);
   const auto request = [&](const char* format, const std::filesystem::path& path) {
@@ -1024,7 +1002,7 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
         R"("file_path":{},"options":null}}}})",
         q(peers::kFakeBucket), q(flux), format, q(path.string()));
   };
-  const auto path = home.home() / "flux.json";
+  const auto path = home_dir() / "flux.json";
   const auto result = value("export_query_data", request("Json", path));
   EXPECT_EQ(result.at("row_count"), 2) << result;
   // The range's end is the time of each query.
@@ -1038,7 +1016,7 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
   EXPECT_EQ(without_stop(json::parse_value(peers::read_file(path)).as_array()),
             without_stop(boost::json::array(shown.data->begin(), shown.data->end())));
 
-  const auto csv = home.home() / "flux.csv";
+  const auto csv = home_dir() / "flux.csv";
   value("export_query_data", request("Csv", csv));
   const std::string text = peers::read_file(csv);
   std::string header;
@@ -1140,7 +1118,7 @@ TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
       "  assert len(values) == 20000 and not wrong, (road, len(values), len(wrong), wrong[:3])\n"
       "print('doubles ok')\n";
   peers::write_file(out("doubles.py"), script);
-  peers::ChildProcess python({"/usr/bin/python3", out("doubles.py").string(), home.home().string()},
+  peers::ChildProcess python({"/usr/bin/python3", out("doubles.py").string(), home_dir().string()},
                              {}, out("doubles.log"));
   EXPECT_EQ(python.wait_exit(120s), 0) << python.log_text();
   EXPECT_NE(python.log_text().find("doubles ok"), std::string::npos) << python.log_text();

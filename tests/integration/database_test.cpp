@@ -11,20 +11,13 @@
 #include <regex>
 #include <string>
 
-#include "app/application.hpp"
 #include "app/dispatcher.hpp"
-#include "app/setup_steps.hpp"
-#include "commands/command_table.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
-#include "shell/headless_shell.hpp"
-#include "support/command_calls.hpp"
-#include "unit/app/call_command.hpp"
-#include "unit/utils/temp_home.hpp"
-#include "utils/encryption.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 
@@ -33,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kFixtureDb = "qv_fixture";
 
 // Two measurements: cpu with tags host and region and fields usage (float) and count
@@ -64,10 +56,7 @@ void influx_write(std::uint16_t port, const std::string& db, const std::string& 
   ASSERT_EQ(answer.status, 204) << answer.body;
 }
 
-class DatabaseCommands : public ::testing::Test,
-    public test_support::CommandCalls<DatabaseCommands> {
-  friend class test_support::CommandCalls<DatabaseCommands>;
-
+class DatabaseCommands : public ::testing::Test, public test_support::Core {
  protected:
   static void SetUpTestSuite() {
     influxd_ = new peers::Influxd(false);
@@ -80,19 +69,13 @@ class DatabaseCommands : public ::testing::Test,
   }
 
   void SetUp() override {
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    service = services.get<services::ConnectionService>();
-    ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
     auto config = influxd_->config();
     config.id = "influx";
-    service->store_connection_config(config);
+    connections->store_connection_config(config);
   }
-  void TearDown() override { runtime.shutdown(); }
 
   // Registers the saved connection's client.
-  void connect() { service->connect_saved_connection("influx"); }
+  void connect() { connections->connect_saved_connection("influx"); }
   // The arguments with the connection id in front: args(R"("database":"x")").
   static std::string args(const std::string& rest = {}) {
     return rest.empty() ? R"({"connectionId":"influx"})"
@@ -101,14 +84,6 @@ class DatabaseCommands : public ::testing::Test,
   static std::string quoted(const std::string& text) { return json::write(text); }
 
   static peers::Influxd* influxd_;
-  test_support::TempHome home;
-  base::Runtime runtime{1, 4};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<utils::EncryptionService> encryption =
-      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 peers::Influxd* DatabaseCommands::influxd_ = nullptr;
@@ -338,7 +313,7 @@ TEST_F(DatabaseCommands, TreeNodesAndChildren) {
             measurements);
 
   // The top level is what the connection's client builds, in its order.
-  auto client = service->manager()->get_connection_client("influx");
+  auto client = connections->manager()->get_connection_client("influx");
   EXPECT_EQ(ok("get_tree_nodes", args()), json::write(client->build_data_source_tree()));
 
   EXPECT_TRUE(fails("get_tree_children",

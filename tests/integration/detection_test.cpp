@@ -23,7 +23,7 @@
 #include "integration/iotdb_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/database_version_detector.hpp"
-#include "unit/app/call_command.hpp"
+#include "support/command_calls.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
@@ -291,7 +291,10 @@ TEST_F(Detection, RefusedCredentialsAreReported) {
 }
 
 // The commands, on the detector the set-up registers.
-class DetectionCommands : public Detection {
+class DetectionCommands : public Detection,
+                          public test_support::CommandCalls<DetectionCommands> {
+  friend class test_support::CommandCalls<DetectionCommands>;
+
  protected:
   base::Runtime runtime{1, 4};
   app::ServiceRegistry services;
@@ -304,14 +307,6 @@ class DetectionCommands : public Detection {
   }
   void TearDown() override { runtime.shutdown(); }
 
-  app::Reply call(const std::string& name, const std::string& args) {
-    return test_support::call_command(*dispatcher, name, json::parse_value(args));
-  }
-  boost::json::value ok(const std::string& name, const std::string& args) {
-    const auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.json;
-    return json::parse_value(r.json);
-  }
   std::string request(std::uint16_t port, const std::string& extra = "") {
     return fmt::format(R"({{"request": {{"host": "127.0.0.1", "port": {}{}}}}})", port, extra);
   }
@@ -322,11 +317,11 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
   const auto port_args = [](std::uint16_t p) {
     return fmt::format(R"({{"host": "127.0.0.1", "port": {}}})", p);
   };
-  EXPECT_EQ(ok("quick_detect_database_type", port_args(fake_->port())), "influxdb2");
-  EXPECT_EQ(ok("quick_detect_database_type", port_args(influxd_->port())), "influxdb1");
-  EXPECT_EQ(ok("quick_detect_database_type", port_args(closed)), "unknown");
+  EXPECT_EQ(value("quick_detect_database_type", port_args(fake_->port())), "influxdb2");
+  EXPECT_EQ(value("quick_detect_database_type", port_args(influxd_->port())), "influxdb1");
+  EXPECT_EQ(value("quick_detect_database_type", port_args(closed)), "unknown");
 
-  const auto report = ok("detect_database_version", request(closed));
+  const auto report = value("detect_database_version", request(closed));
   EXPECT_EQ(report.at("success"), true);
   EXPECT_TRUE(report.at("error").is_null());
   const auto& result = report.at("result").as_object();
@@ -334,7 +329,7 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
   EXPECT_TRUE(result.at("version_info").is_null());
   EXPECT_EQ(result.at("error_message"), "无法检测数据库类型和版本，请检查连接信息");
 
-  const auto found = ok("detect_database_version", request(influxd_->port()));
+  const auto found = value("detect_database_version", request(influxd_->port()));
   const std::string found_text = json::write_value(found.at("result"));
   EXPECT_THAT(found_text, HasSubstr(R"("detected_type":"influxdb1")"));
   // The report goes back into the suggestions as the interface hands it over.
@@ -343,15 +338,15 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
   ASSERT_TRUE(suggestions.ok) << suggestions.json;
   EXPECT_THAT(suggestions.json, HasSubstr(R"("query_language":"InfluxQL")"));
 
-  EXPECT_EQ(json::write_value(ok("get_supported_database_types", "{}")),
+  EXPECT_EQ(json::write_value(value("get_supported_database_types", "{}")),
             R"(["influxdb1","influxdb2","influxdb3","iotdb"])");
 
-  EXPECT_EQ(ok("validate_detected_connection", request(influxd_->port())), true);
-  EXPECT_EQ(ok("validate_detected_connection", request(closed)), false);
+  EXPECT_EQ(value("validate_detected_connection", request(influxd_->port())), true);
+  EXPECT_EQ(value("validate_detected_connection", request(closed)), false);
   // A token the 2.x server refuses makes the connection invalid although the server is found.
-  EXPECT_EQ(ok("validate_detected_connection", request(fake_->port(), R"(, "token": "wrong")")),
+  EXPECT_EQ(value("validate_detected_connection", request(fake_->port(), R"(, "token": "wrong")")),
             false);
-  EXPECT_EQ(ok("validate_detected_connection",
+  EXPECT_EQ(value("validate_detected_connection",
                request(fake_->port(), fmt::format(R"(, "token": "{}")", peers::kFakeToken))),
             true);
 
@@ -374,7 +369,7 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
 // its own, its login is checked, and all of it answers quickly on loopback.
 TEST_F(DetectionCommands, SuggestionsNameOnlyWhatTheServerListed) {
   const auto suggest = [&](const std::string& detect_args) {
-    const auto found = ok("detect_database_version", detect_args);
+    const auto found = value("detect_database_version", detect_args);
     const auto reply = call("generate_connection_config_suggestions",
                             fmt::format(R"({{"detectionResult": {}}})",
                                         json::write_value(found.at("result"))));
@@ -413,7 +408,7 @@ TEST_F(DetectionCommands, SuggestionsNameOnlyWhatTheServerListed) {
            {R"(, "username": "root", "password": "iot-pass")", true},
            {R"(, "username": "root", "password": "wrong")", false}}) {
     const auto start = std::chrono::steady_clock::now();
-    const auto found = ok("detect_database_version", request(iotdb.port(), login));
+    const auto found = value("detect_database_version", request(iotdb.port(), login));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     const auto& result = found.at("result");
     ASSERT_EQ(result.at("success"), true) << json::write_value(found);
