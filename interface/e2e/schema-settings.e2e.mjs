@@ -141,7 +141,8 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     await ask.getByRole("button", { name: "Open", exact: true }).click();
     const tab = page.getByRole("tab", { name: "recent-query.sql" });
     await tab.waitFor();
-    assert.equal((await call("get_workspace_layout")).recent_files[0], file);
+    // The tab opens first; the file joins the recent ones just after.
+    await until(async () => (await call("get_workspace_layout")).recent_files[0] === file, "the file among the recent ones");
     await page.getByRole("button", { name: "Close recent-query.sql" }).click();
     await tab.waitFor({ state: "detached" });
 

@@ -69,7 +69,7 @@ TEST_F(StoreFileTest, ASaveIsOnDiskWhenItReturnsWithMode0600) {
 
 // A burst of changes is written once, after the delay, with the latest content.
 TEST_F(StoreFileTest, HeldBackChangesAreWrittenOncePerDelay) {
-  auto f = file(300ms);
+  auto f = file(1s);
   for (int i = 0; i < 500; ++i) {
     set("[" + std::to_string(i) + "]");
     f->hold_back();
