@@ -18,9 +18,9 @@
 #include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
 #include "shell/headless_shell.hpp"
-#include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
+#include "unit/commands/connection_harness.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -30,14 +30,12 @@
 namespace quorvanta::app {
 namespace {
 
-using test_support::LogCapture;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kKey = test_support::kConnectionKey;
 
 constexpr const char* kCmd = "Quorvanta::commands::connection";
 constexpr const char* kSvc = "Quorvanta::services::connection_service";
@@ -46,32 +44,7 @@ std::string line(const char* level, const char* target, const std::string& text)
   return std::string(level) + " " + target + " " + text;
 }
 
-struct ConnectionCommands : ::testing::Test, test_support::CommandCalls<ConnectionCommands> {
-  test_support::TempHome home;
-  base::Runtime runtime{1, 4};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<utils::EncryptionService> encryption =
-      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<LogCapture> capture =
-      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
-  std::shared_ptr<services::ConnectionService> service;
-  std::unique_ptr<Dispatcher> dispatcher;
-
-  void SetUp() override {
-    log::install(*log::Filter::parse("debug"), capture);
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    service = services.get<services::ConnectionService>();
-    ASSERT_TRUE(service);
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  void TearDown() override {
-    runtime.shutdown();
-    log::reset();
-  }
-
-
+struct ConnectionCommands : test_support::ConnectionHarness {
   // The stored (encrypted) record of an id.
   std::optional<models::ConnectionConfig> stored(const std::string& id) {
     for (auto& c : service->list_configs())

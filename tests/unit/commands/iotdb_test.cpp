@@ -10,30 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
 #include "app/dispatcher.hpp"
-#include "app/setup_steps.hpp"
-#include "commands/command_table.hpp"
 #include "database/connection.hpp"
 #include "services/connection_service.hpp"
-#include "shell/headless_shell.hpp"
-#include "support/command_calls.hpp"
-#include "support/log_capture.hpp"
-#include "unit/app/call_command.hpp"
-#include "unit/utils/temp_home.hpp"
-#include "utils/encryption.hpp"
+#include "unit/commands/connection_harness.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
-#include "utils/logger.hpp"
 
 namespace quorvanta::app {
 namespace {
 
-using test_support::LogCapture;
-
 using models::QueryResult;
-
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 // The statistics statement of a numeric series, as a 1.x server takes it.
 std::string statistics_of(const std::string& device, const std::string& m) {
@@ -119,35 +106,18 @@ struct FakeStore : database::S3DatabaseClient {
   void test_s3_connection() override {}
 };
 
-struct IoTDBCommands : ::testing::Test, test_support::CommandCalls<IoTDBCommands> {
-  test_support::TempHome home;
-  base::Runtime runtime{1, 4};
-  ServiceRegistry services;
-  shell::HeadlessShell shell;
-  std::shared_ptr<utils::EncryptionService> encryption =
-      std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
-  std::shared_ptr<LogCapture> capture =
-      std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
+struct IoTDBCommands : test_support::ConnectionHarness {
   std::shared_ptr<Server> server = std::make_shared<Server>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
-    log::install(*log::Filter::parse("debug"), capture);
-    Application app{runtime, services, shell, encryption, nullptr};
-    setup_connection_service(app);
-    auto service = services.get<services::ConnectionService>();
-    ASSERT_TRUE(service);
+    ConnectionHarness::SetUp();
+    if (HasFatalFailure()) return;
     auto slot = std::make_shared<database::IoTDBSlot>(std::make_unique<FakeIoTDB>(server));
     service->manager()->put_connection_client("c1",
                                               std::make_shared<database::DatabaseClient>(slot));
     service->manager()->put_connection_client("s3",
                                               std::make_shared<database::DatabaseClient>(store));
-    dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
-  }
-  void TearDown() override {
-    runtime.shutdown();
-    log::reset();
   }
 };
 
