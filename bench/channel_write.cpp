@@ -57,11 +57,12 @@ int main(int argc, char** argv) {
   app::Dispatcher dispatcher(quorvanta::commands::command_table(), services, runtime);
   quorvanta::shell::BridgeOptions options;
   options.body_limit = 256ull << 20;
+  quorvanta::shell::ShutdownSignals signals(runtime);
   quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, options);
   bridge.start();
   std::printf("%u %s\n", static_cast<unsigned>(bridge.port()), bridge.token().c_str());
   std::fflush(stdout);
-  const int code = quorvanta::shell::wait_for_shutdown_signal(runtime);
+  const int code = signals.wait();
   bridge.stop();
   runtime.shutdown();
   return code;

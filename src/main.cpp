@@ -102,6 +102,8 @@ void announce(const shell::Bridge& bridge) {
 }
 
 int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
+  // From here on SIGINT and SIGTERM end the run in order, held-back saves written.
+  shell::ShutdownSignals signals(runtime);
   app::ServiceRegistry services;
   shell::HeadlessShell shell(shell::HeadlessOptions::from_environment());
   if (auto main = shell.window(description.main_window().label))
@@ -120,7 +122,7 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   shell::set_interface_port(bridge.port());
 
   announce(bridge);
-  int signal = shell::wait_for_shutdown_signal(runtime);
+  int signal = signals.wait();
   QLOG_INFO("收到信号 {}，正在关闭", signal);
   bridge.stop();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -199,11 +200,19 @@ void Bridge::stop() {
   QLOG_INFO("命令通道已关闭");
 }
 
-int wait_for_shutdown_signal(base::Runtime& runtime) {
-  net::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+struct ShutdownSignals::Impl {
+  explicit Impl(base::Runtime& runtime) : signals(runtime.io(), SIGINT, SIGTERM) {}
+  net::signal_set signals;
+};
+
+ShutdownSignals::ShutdownSignals(base::Runtime& runtime) : impl_(std::make_unique<Impl>(runtime)) {}
+
+ShutdownSignals::~ShutdownSignals() = default;
+
+int ShutdownSignals::wait() {
   std::promise<int> arrived;
   auto number = arrived.get_future();
-  signals.async_wait(
+  impl_->signals.async_wait(
       [&arrived](beast::error_code ec, int signal) { arrived.set_value(ec ? 0 : signal); });
   return number.get();
 }

@@ -73,13 +73,30 @@ class Bridge {
   std::shared_ptr<detail::BridgeState> impl_;
 };
 
-// Blocks the calling thread until SIGINT or SIGTERM arrives (watched on the runtime's
-// io_context) and returns the signal's number. The headless run:
+// Watches SIGINT and SIGTERM (on the runtime's io_context) from its construction until it is
+// destroyed: a signal that arrives before wait() is kept for it, and one that arrives after is
+// ignored rather than ending the process at once. Made before the channel opens, so that a
+// signal sent once the channel answers always ends the run in order. The headless run:
+//   ShutdownSignals signals(runtime);
 //   Bridge bridge(runtime, dispatcher.as_dispatch(), shell, BridgeOptions::from_environment());
 //   bridge.start();
 //   std::printf("Quorvanta interface: %s\n", bridge.url().c_str()); std::fflush(stdout);
-//   wait_for_shutdown_signal(runtime);
+//   signals.wait();
 //   bridge.stop();  /* then stop background loops, runtime.shutdown() */
-int wait_for_shutdown_signal(base::Runtime& runtime);
+class ShutdownSignals {
+ public:
+  explicit ShutdownSignals(base::Runtime& runtime);
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // Blocks the calling thread (not one of the runtime's) until SIGINT or SIGTERM has arrived;
+  // the signal's number.
+  int wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quorvanta::shell

@@ -105,6 +105,18 @@ TEST(DesktopWindow, MapsWithItsMenuAndServesTheChannel) {
   EXPECT_EQ(*status, 0) << app.log_text();
 }
 
+// A signal sent the moment the channel takes connections, before the window's event loop may
+// have started, ends the program in order.
+TEST(DesktopWindow, ASignalAsSoonAsTheChannelOpensEndsTheProgramInOrder) {
+  Desktop d;
+  ChildProcess app({QV_BINARY_DIR "/quorvanta"}, d.environment(), d.home / "app.txt");
+  app.wait_for_port(d.port, 60s);
+  ::kill(app.pid(), SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+}
+
 TEST(DesktopWindow, RefusesToStartWithoutADisplay) {
   TempDir home;
   auto env = home.home_env();

@@ -415,6 +415,19 @@ TEST(Startup, QuickPreferenceUpdatesAreAllSavedByTheEnd) {
   EXPECT_EQ(s.terminate(), 0);
 }
 
+// A signal sent the moment the channel takes connections ends the run in order, however early
+// it comes: exit status 0, with the interface line written.
+TEST(Startup, ASignalAsSoonAsTheChannelOpensEndsTheRunInOrder) {
+  for (int round = 0; round < 8; ++round) {
+    Started s;
+    s.start();
+    EXPECT_EQ(s.terminate(), 0) << "round " << round;
+    EXPECT_NE(peers::read_file(s.home / "output.txt").find("Quorvanta interface: http://"),
+              std::string::npos)
+        << "round " << round;
+  }
+}
+
 TEST(Startup, AReadOnlyConfigurationFolderChangesNothingItCannotSave) {
   Started s;
   SmallFileSystem small(s.user() / ".config", "1m");

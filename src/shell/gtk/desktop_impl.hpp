@@ -124,6 +124,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   GtkWidget* menu_bar = nullptr;
   bool menu_building = false;
   int exit_status = 0;
+  // The SIGINT and SIGTERM sources, from the shell's construction until its destruction, and
+  // whether one of them has asked the event loop to end (perhaps before it ran).
+  guint signal_sources[2] = {0, 0};
+  bool quit_asked = false;
 
   std::shared_ptr<DesktopWindow> find(std::string_view label) const;
   std::shared_ptr<DesktopWindow> find_view(WebKitWebView* view) const;

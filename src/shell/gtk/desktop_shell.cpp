@@ -352,6 +352,14 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// SIGINT or SIGTERM: ends the event loop, or keeps it from starting when it is not running yet.
+gboolean on_quit_signal(gpointer data) {
+  QLOG_INFO("收到结束信号，正在关闭窗口");
+  static_cast<GtkShell::Impl*>(data)->quit_asked = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   QLOG_INFO("自动化会话已开始");
@@ -479,10 +487,15 @@ GtkShell::GtkShell(const manifest::AppDescription& description, DesktopOptions o
   }
   register_interface_scheme(*impl_);
   impl_->build_window(impl_->description.main_window(), impl_->options.automation);
+  // Watched from now on, before the channel opens: a signal that comes before run() ends it as
+  // soon as it starts, and one during the shutdown after it is ignored.
+  impl_->signal_sources[0] = g_unix_signal_add(SIGINT, on_quit_signal, impl_.get());
+  impl_->signal_sources[1] = g_unix_signal_add(SIGTERM, on_quit_signal, impl_.get());
 }
 
 GtkShell::~GtkShell() {
   impl_->thread.close();
+  for (guint source : impl_->signal_sources) g_source_remove(source);
 }
 
 std::vector<std::shared_ptr<Window>> GtkShell::windows() const {
@@ -813,19 +826,10 @@ void GtkShell::attach_channel(std::string origin, std::string token) {
 }
 
 int GtkShell::run() {
-  auto quit = +[](gpointer) -> gboolean {
-    QLOG_INFO("收到结束信号，正在关闭窗口");
-    gtk_main_quit();
-    return G_SOURCE_CONTINUE;
-  };
-  const guint sigint = g_unix_signal_add(SIGINT, quit, nullptr);
-  const guint sigterm = g_unix_signal_add(SIGTERM, quit, nullptr);
   if (auto main = impl_->find(impl_->description.main_window().label);
       main && main->window && impl_->description.main_window().visible)
     gtk_widget_show_all(main->window);
-  gtk_main();
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  if (!impl_->quit_asked) gtk_main();
   impl_->thread.close();
   return impl_->exit_status;
 }
