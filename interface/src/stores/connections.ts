@@ -20,8 +20,7 @@ export function stateOf(id: string): ConnectionStatus["status"] {
 
 export async function loadConnections(): Promise<void> {
   // Both at once, so that the list is drawn with its states.
-  const [list, st] = await Promise.all([api().getConnections(), api().getAllStatuses().catch(() => null)]);
-  if (st) statuses.value = st;
+  const [list] = await Promise.all([api().getConnections(), refreshStatuses().catch(() => undefined)]);
   connections.value = list;
   loaded.value = true;
 }
@@ -38,8 +37,49 @@ export function connectionsLoaded(): Promise<void> {
   });
 }
 
-export async function refreshStatuses(): Promise<void> {
-  statuses.value = (await api().getAllStatuses()) ?? {};
+/**
+ * The statuses to show from the core's answer. The core tests a connection again on many
+ * requests (the statuses themselves, the list of its databases, the tree), and shows it as
+ * "connecting" while a test runs: a connection shown as connected stays so through such a test,
+ * unless this page is connecting it, until an answer says how the test ended.
+ */
+export function shownStatuses(
+  before: Record<string, ConnectionStatus>,
+  answer: Record<string, ConnectionStatus>,
+  connecting: Record<string, boolean>,
+): Record<string, ConnectionStatus> {
+  const out = { ...answer };
+  for (const [id, s] of Object.entries(answer))
+    if (s.status === "connecting" && before[id]?.status === "connected" && !connecting[id]) out[id] = { ...s, status: "connected" };
+  return out;
+}
+
+// One request for the statuses at a time: requests that overlapped would each see the others'
+// tests under way, and their answers could come in the wrong order. What is asked for while a
+// request runs is served by one more request after it, so that no caller gets statuses older
+// than its asking.
+let statusRequest: Promise<void> | null = null;
+let nextStatusRequest: Promise<void> | null = null;
+
+export function refreshStatuses(): Promise<void> {
+  if (!statusRequest) {
+    statusRequest = (async () => {
+      try {
+        const answer = (await api().getAllStatuses()) ?? {};
+        statuses.value = shownStatuses(statuses.value, answer, busy.value);
+      } finally {
+        statusRequest = null;
+      }
+    })();
+    return statusRequest;
+  }
+  nextStatusRequest ??= statusRequest
+    .catch(() => undefined)
+    .then(() => {
+      nextStatusRequest = null;
+      return refreshStatuses();
+    });
+  return nextStatusRequest;
 }
 
 let timer: ReturnType<typeof setInterval> | null = null;

@@ -1,10 +1,10 @@
 // The connections store: saving, connecting, statuses and copies.
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { connect, connections, duplicateOf, saveConnection, statuses } from "../../../src/stores/connections";
+import { connect, connections, duplicateOf, refreshStatuses, saveConnection, shownStatuses, statuses } from "../../../src/stores/connections";
 import { children } from "../../../src/stores/tree";
 import { lastRun, tabs } from "../../../src/stores/tabs";
-import type { ConnectionConfig } from "../../../src/core/types";
+import type { ConnectionConfig, ConnectionStatus } from "../../../src/core/types";
 
 function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
   return {
@@ -49,6 +49,46 @@ describe("connections store", () => {
     expect(statuses.value.a.status).toBe("connected");
     state = "error";
     await expect(connect("a")).rejects.toThrow("连接数据库失败: 连接被拒绝");
+  });
+
+  it("asks for the statuses one request at a time, and whoever asked meanwhile gets a later answer", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const core = fakeCore({
+      get_all_connection_statuses: () =>
+        new Promise((resolve) => {
+          most = Math.max(most, ++inFlight);
+          answers.push((v) => (inFlight--, resolve(v)));
+        }),
+    });
+    const status = (s: string) => ({ a: { id: "a", status: s, last_connected: null, error: null, latency: null } });
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const first = refreshStatuses();
+    const later = [refreshStatuses(), refreshStatuses(), refreshStatuses()];
+    await settle();
+    expect(callsOf(core, "get_all_connection_statuses").length).toBe(1);
+    answers[0](status("connecting"));
+    await first;
+    expect(statuses.value.a.status).toBe("connecting");
+    await settle();
+    expect(callsOf(core, "get_all_connection_statuses").length).toBe(2);
+    answers[1](status("connected"));
+    await Promise.all(later);
+    expect(statuses.value.a.status).toBe("connected");
+    expect(most).toBe(1);
+    expect(callsOf(core, "get_all_connection_statuses").length).toBe(2);
+  });
+
+  it.each([
+    ["a re-test of a connected connection", "connected", "connecting", false, "connected"],
+    ["a connection this page is connecting", "connected", "connecting", true, "connecting"],
+    ["a connection not connected before", "disconnected", "connecting", false, "connecting"],
+    ["a re-test that failed", "connected", "error", false, "error"],
+    ["a disconnection", "connected", "disconnected", false, "disconnected"],
+  ])("shows %s as the answer says, or as connected through the test", (_, before, answer, busyNow, shown) => {
+    const st = (s: string) => ({ a: { id: "a", status: s, last_connected: null, error: null, latency: 3 } as ConnectionStatus });
+    expect(shownStatuses(st(before), st(answer), busyNow ? { a: true } : {}).a).toEqual({ ...st(answer).a, status: shown });
   });
 
   it("what waits for the saved connections goes on once they are read, or at once when they are", async () => {
