@@ -2,25 +2,12 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
 import { connect, connections, duplicateOf, refreshStatuses, saveConnection, shownStatuses, statuses } from "../../../src/stores/connections";
-import { children } from "../../../src/stores/tree";
-import { lastRun, tabs } from "../../../src/stores/tabs";
 import type { ConnectionConfig, ConnectionStatus } from "../../../src/core/types";
+import { connectionConfig, emptyStores } from "../fixtures";
 
-function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
-  return {
-    id, name: id, description: null, dbType: "influxdb", version: "1.x", host: "127.0.0.1", port: 8086,
-    username: null, password: null, database: null, ssl: false, timeout: 30, connectionTimeout: 30, queryTimeout: 60,
-    defaultQueryLanguage: "InfluxQL", proxyConfig: null, retentionPolicy: null, v2Config: null, driverConfig: null, ...over,
-  };
-}
+const conn = connectionConfig;
 
-beforeEach(() => {
-  connections.value = [];
-  statuses.value = {};
-  children.value = {};
-  tabs.value = [];
-  lastRun.value = null;
-});
+beforeEach(emptyStores);
 
 describe("connections store", () => {
   it("creates, then lists again with the statuses", async () => {

@@ -1,12 +1,11 @@
 // Settings and preferences: the language, shortcuts, and settings saved a section at a time.
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { connections, statuses } from "../../../src/stores/connections";
-import { children } from "../../../src/stores/tree";
-import { lastRun, tabs } from "../../../src/stores/tabs";
+import { tabs } from "../../../src/stores/tabs";
 import { changeLanguage, changedSections, defaultShortcuts, preferences, savePreferences, saveSettings, settings, shortcutFor } from "../../../src/stores/settings";
 import { language, setCatalogueLoader, t } from "../../../src/stores/i18n";
 import type { AppSettings, UserPreferences } from "../../../src/core/types";
+import { emptyStores } from "../fixtures";
 
 function base(): AppSettings {
   return {
@@ -24,13 +23,7 @@ function base(): AppSettings {
   };
 }
 
-beforeEach(() => {
-  connections.value = [];
-  statuses.value = {};
-  children.value = {};
-  tabs.value = [];
-  lastRun.value = null;
-});
+beforeEach(emptyStores);
 
 beforeEach(() => {
   tabs.value = [];

@@ -2,18 +2,11 @@
 // ends while the page is out of sight.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { connections, statuses } from "../../../src/stores/connections";
-import { children } from "../../../src/stores/tree";
 import { activeTabId, closeAllTabs, flushTabs, lastRun, openQueryTab, restoreTabs, runQuery, setContent, tabs } from "../../../src/stores/tabs";
 import { settings } from "../../../src/stores/settings";
+import { emptyStores } from "../fixtures";
 
-beforeEach(() => {
-  connections.value = [];
-  statuses.value = {};
-  children.value = {};
-  tabs.value = [];
-  lastRun.value = null;
-});
+beforeEach(emptyStores);
 
 beforeEach(() => {
   tabs.value = [];

@@ -1,30 +1,18 @@
 // The data-source tree: children loaded when a node opens.
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { connections, statuses } from "../../../src/stores/connections";
 import { children, nodeKey, toggle } from "../../../src/stores/tree";
-import { lastRun, tabs } from "../../../src/stores/tabs";
-import type { ConnectionConfig, TreeNode } from "../../../src/core/types";
+import { connections, statuses } from "../../../src/stores/connections";
+import type { TreeNode } from "../../../src/core/types";
+import { connectionConfig, emptyStores } from "../fixtures";
 
-function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
-  return {
-    id, name: id, description: null, dbType: "influxdb", version: "1.x", host: "127.0.0.1", port: 8086,
-    username: null, password: null, database: null, ssl: false, timeout: 30, connectionTimeout: 30, queryTimeout: 60,
-    defaultQueryLanguage: "InfluxQL", proxyConfig: null, retentionPolicy: null, v2Config: null, driverConfig: null, ...over,
-  };
-}
+const conn = connectionConfig;
 
 function node(id: string, nodeType: string, metadata: Record<string, unknown> = {}): TreeNode {
   return { id, name: id, nodeType, parentId: null, isLeaf: false, isSystem: false, isExpandable: true, isExpanded: false, isLoading: false, metadata };
 }
 
-beforeEach(() => {
-  connections.value = [];
-  statuses.value = {};
-  children.value = {};
-  tabs.value = [];
-  lastRun.value = null;
-});
+beforeEach(emptyStores);
 
 describe("tree store", () => {
   it.each([

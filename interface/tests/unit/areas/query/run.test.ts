@@ -6,14 +6,9 @@ import { connections } from "../../../../src/stores/connections";
 import { lastRun, openQueryTab, runQuery, tabLabel, tabs } from "../../../../src/stores/tabs";
 import { needsConfirmation, stopRun } from "../../../../src/areas/query/run";
 import type { ConnectionConfig } from "../../../../src/core/types";
+import { connectionConfig } from "../../fixtures";
 
-function conn(id: string, over: Partial<ConnectionConfig> = {}): ConnectionConfig {
-  return {
-    id, name: id, description: null, dbType: "influxdb", version: "1.x", host: "127.0.0.1", port: 8086,
-    username: null, password: null, database: null, ssl: false, timeout: 30, connectionTimeout: 30, queryTimeout: 60,
-    defaultQueryLanguage: "InfluxQL", proxyConfig: null, retentionPolicy: null, v2Config: null, driverConfig: null, ...over,
-  };
-}
+const conn = connectionConfig;
 
 /** A core whose execute_query answers only when `release` is called, and honours the fetch's abort as a browser does. */
 function holdingCore() {

@@ -2,21 +2,9 @@
 // The update check's reckonings: progress from the updater's events, outcomes, skipped versions.
 import { describe, expect, it } from "vitest";
 import { afterEvent, checksAtStart, formatBytes, outcomeOf, progressOf, skippedVersions, withCheckAtStart, withoutSkipped } from "../../../../src/areas/updates/model";
-import type { UpdateInfo } from "../../../../src/areas/updates/api";
+import { updateInfo } from "../../fixtures";
 
-function update(over: Partial<UpdateInfo> = {}): UpdateInfo {
-  return {
-    available: true,
-    current_version: "0.9.9",
-    latest_version: "v1.0.0",
-    release_notes: "## v1.0.0",
-    download_url: "http://127.0.0.1:1/files/Quorvanta_1.0.0_amd64.deb",
-    release_url: "https://example.test/r/v1.0.0",
-    published_at: "2026-05-01T00:00:00Z",
-    is_skipped: false,
-    ...over,
-  };
-}
+const update = updateInfo;
 
 describe("updates model", () => {
   it("tells an available, a skipped and a current version apart", () => {

@@ -2,21 +2,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore, type FakeCore } from "../../fake_core";
 import { checkAtStart, download, downloadError, info, install, installError, installPhase, packagePath, phase, progress } from "../../../../src/areas/updates/state";
-import type { UpdateInfo } from "../../../../src/areas/updates/api";
+import { updateInfo } from "../../fixtures";
 
-function update(over: Partial<UpdateInfo> = {}): UpdateInfo {
-  return {
-    available: true,
-    current_version: "0.9.9",
-    latest_version: "v1.0.0",
-    release_notes: "## v1.0.0",
-    download_url: "http://127.0.0.1:1/files/Quorvanta_1.0.0_amd64.deb",
-    release_url: "https://example.test/r/v1.0.0",
-    published_at: "2026-05-01T00:00:00Z",
-    is_skipped: false,
-    ...over,
-  };
-}
+const update = updateInfo;
 
 const event = (core: FakeCore, name: string, progress: object | null) =>
   core.api.channel.dispatch(JSON.stringify({ event: name, payload: { status: "downloading", progress, message: "", error: null } }));
