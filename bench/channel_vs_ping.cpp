@@ -1,7 +1,10 @@
-// Round trips, one request at a time per keep-alive connection: influxd's own /ping against the
-// command channel's lane commands get_platform_info and get_app_config and its pool command
-// get_logs_dir (it makes sure the logs folder exists), on one connection and on many, in interleaved rounds in one run; the context switches each side's
-// server makes per round trip; then the threads the process holds once idle.
+// Round trips, one request at a time per keep-alive connection: influxd's own /ping against
+// commands of a core set up as the program sets itself up (its settings, preferences and
+// saved connections read from its files): the lane commands get_platform_info,
+// get_app_settings, get_connections (of 10 saved) and get_logs_dir, and the pool command
+// file_exists (one stat, on a pool thread), on one connection and on many, in interleaved
+// rounds in one run; the context switches each side's server makes per round trip; then the
+// threads the process holds once idle.
 //
 //   channel_vs_ping INFLUXD_PORT [seconds per side and round, default 1] [rounds, default 5]
 //                   [influxd pid, for its context switches]
@@ -26,10 +29,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
+#include "services/port_manager.hpp"
+#include "services/video_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -68,6 +74,7 @@ struct Side {
   std::uint16_t port;
   http::verb verb;
   std::string target;
+  std::string body;
   unsigned expected;
   unsigned connections;
   std::string server_pid;          // whose context switches count; empty: not counted
@@ -84,7 +91,9 @@ struct Client {
   std::vector<double> latencies;
 };
 
-void drive_one(const Side& side, const std::string& token, Clock::time_point end, Client& out) {
+// Round trips until `end`, and at least `at_least`.
+void drive_one(const Side& side, const std::string& token, Clock::time_point end, Client& out,
+               std::size_t at_least = 0) {
   try {
     net::io_context ioc;
     tcp::socket socket(ioc);
@@ -95,17 +104,22 @@ void drive_one(const Side& side, const std::string& token, Clock::time_point end
     if (side.verb == http::verb::post) {
       req.set(http::field::authorization, "Bearer " + token);
       req.set(http::field::content_type, "application/json");
-      req.body() = "{}";
+      req.body() = side.body;
     }
     req.prepare_payload();
     beast::flat_buffer buffer;
     out.latencies.reserve(1 << 16);
-    while (Clock::now() < end) {
+    while (Clock::now() < end || out.trips < at_least) {
       const auto t0 = Clock::now();
       http::write(socket, req);
       http::response<http::string_body> res;
       http::read(socket, buffer, res);
-      if (static_cast<unsigned>(res.result_int()) != side.expected) ++out.errors;
+      if (static_cast<unsigned>(res.result_int()) != side.expected) {
+        if (out.errors == 0)
+          std::fprintf(stderr, "%s: answered %u %s\n", side.label.c_str(), res.result_int(),
+                       res.body().substr(0, 300).c_str());
+        ++out.errors;
+      }
       ++out.trips;
       out.latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -171,23 +185,50 @@ int main(int argc, char** argv) {
   const char* lanes_text = std::getenv("QV_BENCH_IO_THREADS");
   quorvanta::base::Runtime runtime(lanes_text ? static_cast<unsigned>(std::atoi(lanes_text)) : 0);
   quorvanta::app::ServiceRegistry services;
-  quorvanta::app::Dispatcher dispatcher(quorvanta::commands::command_table(), services, runtime);
   quorvanta::shell::HeadlessShell shell;
+  quorvanta::app::Application app{runtime, services, shell, nullptr, nullptr};
+  {
+    // The core's own local servers stay off their fixed ports.
+    net::io_context ioc;
+    tcp::acceptor probe(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    quorvanta::services::reset_port_manager({port, port, port, std::chrono::seconds(30)});
+    quorvanta::services::set_video_server_port_range(port, port);
+  }
+  quorvanta::app::setup_application(app);
+  quorvanta::app::Dispatcher dispatcher(quorvanta::commands::command_table(), services, runtime);
   quorvanta::shell::Bridge bridge(runtime, dispatcher.as_dispatch(), shell, {});
   bridge.start();
   const std::size_t idle_before = process_threads();
 
+  // Ten saved connections for get_connections to list.
+  for (int i = 0; i < 10; ++i) {
+    Side create{"create", bridge.port(), http::verb::post, "/ipc/create_connection",
+                fmt::format(R"({{"config":{{"id":"bench-{0}","name":"bench {0}","dbType":"influxdb",)"
+                            R"("version":"1.x","host":"127.0.0.1","port":{1},"ssl":false,"timeout":30,)"
+                            R"("username":"u","password":"p"}}}})",
+                            i, influxd),
+                200, 1, "", 0};
+    Client client;
+    drive_one(create, bridge.token(), Clock::now(), client, 1);
+    if (client.errors != 0) {
+      std::fprintf(stderr, "create_connection failed\n");
+      return 1;
+    }
+  }
+
   std::vector<Side> sides;
   for (unsigned connections : {1u, many}) {
     const std::size_t ref = sides.size();
-    sides.push_back({"influxd /ping (reference)", influxd, http::verb::get, "/ping", 204,
+    sides.push_back({"influxd /ping (reference)", influxd, http::verb::get, "/ping", "", 204,
                      connections, influxd_pid, ref});
-    sides.push_back({"channel get_platform_info", bridge.port(), http::verb::post,
-                     "/ipc/get_platform_info", 200, connections, "self", ref});
-    sides.push_back({"channel get_app_config", bridge.port(), http::verb::post,
-                     "/ipc/get_app_config", 200, connections, "self", ref});
-    sides.push_back({"channel get_logs_dir (pool)", bridge.port(), http::verb::post,
-                     "/ipc/get_logs_dir", 200, connections, "self", ref});
+    for (const char* command :
+         {"get_platform_info", "get_app_settings", "get_connections", "get_logs_dir"})
+      sides.push_back({fmt::format("lane {}", command), bridge.port(), http::verb::post,
+                       fmt::format("/ipc/{}", command), "{}", 200, connections, "self", ref});
+    sides.push_back({"pool file_exists", bridge.port(), http::verb::post, "/ipc/file_exists",
+                     R"({"path":"/"})", 200, connections, "self", ref});
   }
   for (auto& side : sides) drive(side, bridge.token(), 0.3, false);  // warm-up, not counted
   std::vector<unsigned> pool_threads;
@@ -198,7 +239,7 @@ int main(int argc, char** argv) {
 
   std::printf("%d rounds of %.1f s per side, sides interleaved; io threads %u, cores %u\n", rounds,
               seconds, runtime.io_threads(), std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("%-30s %5s %14s %9s %13s %13s %9s %7s\n", "", "conns", "round trips/s", "p50 us",
+  std::printf("%-32s %5s %14s %9s %13s %13s %9s %7s\n", "", "conns", "round trips/s", "p50 us",
               "ratio (pairs)", "ratio (meds)", "switches", "errors");
   std::size_t errors = 0;
   for (const auto& side : sides) {
@@ -208,18 +249,23 @@ int main(int argc, char** argv) {
       pairs.push_back(ref.per_second[r] > 0 ? side.per_second[r] / ref.per_second[r] : 0);
     const std::string switches =
         side.server_pid.empty() ? "n/a" : fmt::format("{:.1f}", median(side.switches));
-    std::printf("%-30s %5u %14.0f %9.1f %13.2f %13.2f %9s %7zu\n", side.label.c_str(),
+    std::printf("%-32s %5u %14.0f %9.1f %13.2f %13.2f %9s %7zu\n", side.label.c_str(),
                 side.connections, median(side.per_second), median(side.p50_us), median(pairs),
                 median(side.per_second) / median(ref.per_second), switches.c_str(), side.errors);
     errors += side.errors;
   }
-  std::printf("per-round ratios to /ping, platform/app config/pool, 1 and %u connections:", many);
   const std::size_t per = sides.size() / 2;
+  std::printf("per-round ratios to /ping (");
+  for (std::size_t i = 1; i < per; ++i)
+    std::printf("%s%s", i > 1 ? "/" : "", sides[i].target.c_str() + 5);
+  std::printf("), 1 and %u connections:", many);
   for (int r = 0; r < rounds; ++r)
-    for (std::size_t base : {std::size_t{0}, per})
-      std::printf(" %.2f/%.2f/%.2f", sides[base + 1].per_second[r] / sides[base].per_second[r],
-                  sides[base + 2].per_second[r] / sides[base].per_second[r],
-                  sides[base + 3].per_second[r] / sides[base].per_second[r]);
+    for (std::size_t base : {std::size_t{0}, per}) {
+      std::printf(" ");
+      for (std::size_t i = 1; i < per; ++i)
+        std::printf("%s%.2f", i > 1 ? "/" : "",
+                    sides[base + i].per_second[r] / sides[base].per_second[r]);
+    }
   std::printf(
       "\n(switches: the server's context switches per round trip, every thread of it; the\n"
       " channel's clients are threads of this process that end before it is counted)\n");
@@ -237,6 +283,9 @@ int main(int argc, char** argv) {
               idle_before, process_threads(), runtime.blocking_threads());
 
   bridge.stop();
+  app.stop_background();
   runtime.shutdown();
+  quorvanta::services::port_manager()->stop_watch_tasks();
+  quorvanta::services::shutdown_video_server();
   return errors == 0 ? 0 : 1;
 }

@@ -1,15 +1,17 @@
 // The query history kept on disk, as a run of many statements through the command channel
 // meets it: two cores in one process, each with its own channel, history and influxd
-// connection, one keeping the history in query_history.json (written at most once per second,
-// behind the runs), the other keeping none. Blocks of execute_query calls go to the two in
-// turn over one keep-alive connection each. bench/run_history_writes.sh starts the server and
-// calls this.
+// connection, one keeping the history in query_history.jsonl (the new runs appended behind
+// them, a quarter of a second at most after the first of them; the whole file written anew
+// only once it holds 2,000 lines past the history's 10,000), the other keeping none. Blocks of
+// execute_query calls go to the two in turn over one keep-alive connection each.
+// bench/run_history_writes.sh starts the server and calls this.
 //
 //   history_writes PORT DATABASE STATEMENT QUERIES BLOCK
 //
-// Prints "kept_ms plain_ms" for every pair of blocks, then "queries seconds writes entries":
-// the calls the keeping core answered, the wall time they took, its file's writes (each a rename
-// over query_history.json) and the entries the file holds after the orderly stop.
+// Prints "kept_ms plain_ms" for every pair of blocks, then "queries seconds renames appends
+// entries kept_ms": the calls the keeping core answered, the wall time they took, its file's
+// whole writes (each a rename over query_history.jsonl) and appends, and the entries a restart
+// reads from the file after the orderly stop.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +31,7 @@
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
+#include "services/history_journal.hpp"
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "services/store_file.hpp"
@@ -60,6 +64,7 @@ struct Core {
   std::unique_ptr<app::Dispatcher> dispatcher;
   std::unique_ptr<quorvanta::shell::Bridge> bridge;
   std::shared_ptr<services::StoreFile> file;
+  std::shared_ptr<services::HistoryJournal> journal;
 
   Core(std::uint16_t influx_port, bool keep) {
     app::setup_connection_service(application);
@@ -70,14 +75,14 @@ struct Core {
     if (keep) {
       auto persistence =
           std::make_shared<app::PersistenceService>(utils::PersistenceManager::create());
-      file = services::StoreFile::create(runtime, persistence, services::kHistoryFile, [history] {
-        std::vector<services::QueryHistoryEntry> entries;
-        {
-          auto h = history->lock();
-          entries.assign(h->entries().begin(), h->entries().end());
-        }
-        return quorvanta::json::write(entries);
-      });
+      // As the program keeps it: syncs and rewrites beside the writer.
+      journal = std::make_shared<services::HistoryJournal>(
+          history, persistence->lock()->config_dir() / services::kHistoryFile,
+          [this](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); });
+      journal->start(0, false);
+      file = services::StoreFile::create(runtime, services::kHistoryFile,
+                                         [journal = journal] { journal->write(); });
+      runtime.at_shutdown([journal = journal] { journal->finish(); });
       auto kept = std::make_shared<services::KeptStores>();
       kept->history = file;
       registry.alias(kept);
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
     block_ms(kept_client, kept_request, block);
     block_ms(plain_client, plain_request, block);
     const std::uint64_t writes_before = kept.file->writes();
+    const std::uint64_t renames_before = kept.journal->replacements();
     const auto start = std::chrono::steady_clock::now();
     double kept_total = 0;
     for (int done = 0; done < queries; done += block) {
@@ -164,14 +170,16 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint64_t writes = kept.file->writes() - writes_before;
+    const std::uint64_t renames = kept.journal->replacements() - renames_before;
     kept.stop();
     plain.stop();
     std::ifstream in(utils::PersistenceManager::create().config_dir() / services::kHistoryFile);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto entries =
-        quorvanta::json::read<std::vector<services::QueryHistoryEntry>>(text).size();
-    std::printf("%d %.3f %llu %zu %.1f\n", queries, seconds,
-                static_cast<unsigned long long>(writes), entries, kept_total);
+    const auto lines = services::HistoryJournal::parse(text).entries.size();
+    const auto entries = std::min(lines, services::QueryHistory::kCapacity);
+    std::printf("%d %.3f %llu %llu %zu %.1f\n", queries, seconds,
+                static_cast<unsigned long long>(renames),
+                static_cast<unsigned long long>(writes - renames), entries, kept_total);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

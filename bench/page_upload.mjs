@@ -1,6 +1,8 @@
 // One side of bench/run_page_upload.sh: a file uploaded through the page, as the object
-// browser's upload sends it (its bytes to /transfer/s3_upload_file, read by the browser from
-// disk), in headless Chromium against the running program; prints for each run the milliseconds until the last byte was sent and until the answer.
+// browser's upload sends it (a file of 8 MiB or more in parts, QV_BENCH_IN_FLIGHT at a time,
+// default 4 as the page sends them; its bytes to /transfer/s3_upload_file, read by the browser
+// from disk), in headless Chromium against the running program; prints for each run the
+// milliseconds until every part was stored and until the object was made.
 //   node bench/page_upload.mjs <page address> <file> <bucket> <runs>
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -23,23 +25,54 @@ try {
   await page.setContent('<input type="file" id="f">');
   await page.setInputFiles("#f", file);
   for (let i = 0; i < Number(runsText); i++) {
-    const ms = await page.evaluate(async (bucket) => {
+    const ms = await page.evaluate(async ([bucket, inFlight]) => {
       const f = document.getElementById("f").files[0];
-      const q = new URLSearchParams({ window: "main", connectionId: "store", bucket, key: "object.bin" });
       const start = performance.now();
       let sent = 0;
-      await new Promise((resolve, reject) => {
-        const xhr = new XMLHttpRequest();
-        xhr.open("POST", "/transfer/s3_upload_file?" + q);
-        xhr.withCredentials = true;
-        xhr.setRequestHeader("Content-Type", "application/octet-stream");
-        xhr.onload = () => (xhr.status === 200 ? resolve() : reject(new Error(xhr.status + " " + xhr.responseText)));
-        xhr.onerror = () => reject(new Error("network error"));
-        xhr.upload.onload = () => (sent = performance.now() - start);
-        xhr.send(f);
-      });
+      // As the object browser sends a file of 8 MiB or more (src/areas/storage/upload.ts): the
+      // upload begun by a call, its parts sent `inFlight` at a time, each read by the browser
+      // from the file as it goes, then ended by a call.
+      const call = async (args) => {
+        const res = await fetch("/ipc/s3_upload_file?window=main", {
+          method: "POST",
+          credentials: "same-origin",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(args),
+        });
+        const text = await res.text();
+        if (res.status !== 200) throw new Error(res.status + " " + text);
+        return JSON.parse(text);
+      };
+      const sendPart = (params, body) =>
+        new Promise((resolve, reject) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open("POST", "/transfer/s3_upload_file?" + new URLSearchParams({ window: "main", ...params }));
+          xhr.withCredentials = true;
+          xhr.setRequestHeader("Content-Type", "application/octet-stream");
+          xhr.onload = () => (xhr.status === 200 ? resolve(xhr.responseText) : reject(new Error(xhr.status + " " + xhr.responseText)));
+          xhr.onerror = () => reject(new Error("network error"));
+          xhr.send(body);
+        });
+      const target = { connectionId: "store", bucket, key: "object.bin", contentType: null };
+      if (f.size < 8 * 1024 * 1024) {
+        await sendPart(target, f);
+        sent = performance.now() - start;
+      } else {
+        const begun = await call({ phase: "begin", ...target, size: f.size });
+        let next = 1;
+        const worker = async () => {
+          while (next <= begun.parts) {
+            const part = next++;
+            const from = (part - 1) * begun.partSize;
+            await sendPart({ phase: "part", uploadId: begun.uploadId, part: String(part) }, f.slice(from, Math.min(f.size, from + begun.partSize)));
+          }
+        };
+        await Promise.all(Array.from({ length: Math.min(inFlight, begun.parts) }, worker));
+        sent = performance.now() - start;
+        await call({ phase: "finish", uploadId: begun.uploadId });
+      }
       return [sent, performance.now() - start];
-    }, bucket);
+    }, [bucket, Number(process.env.QV_BENCH_IN_FLIGHT ?? 4)]);
     // When the browser had sent the last byte, then when the answer came.
     console.log(`sent ${ms[0].toFixed(1)} ${ms[1].toFixed(1)}`);
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times the upload of one file (200 MiB by default) through the page in headless Chromium (its
-# bytes streamed to the program's object transfer, then to a local s3rver) against boto3's
-# upload_file of the same file to the same s3rver, alternating run by run, and prints the ratio
-# of the medians and the program's resident memory during the uploads above its idle size.
+# parts sent four at a time to the program's object transfer, each stored in a local s3rver as
+# it comes) against boto3's upload_file of the same file to the same s3rver, alternating run by
+# run, and prints the median of the pairs' ratios with the load, the date and the build, and the
+# program's resident memory during the uploads above its idle size.
 #
 #   bench/run_page_upload.sh
 #
@@ -38,13 +39,13 @@ for _ in $(seq 100); do
 done
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/object.bin"
 
-"$python" - "http://127.0.0.1:$s3_port" "http://127.0.0.1:$port" "$token" "$work" "$runs" "$program" "$root" <<'PY'
-import json, statistics, subprocess, sys, threading, time, urllib.request, hashlib
+"$python" - "http://127.0.0.1:$s3_port" "http://127.0.0.1:$port" "$token" "$work" "$runs" "$program" "$root" "$build" <<'PY'
+import datetime, json, os, statistics, subprocess, sys, threading, time, urllib.request, hashlib
 import boto3
 from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
 
-endpoint, core, token, work, runs, pid, root = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], sys.argv[7]
+endpoint, core, token, work, runs, pid, root, build = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], sys.argv[7], sys.argv[8]
 
 def call(command, args):
     req = urllib.request.Request(f"{core}/ipc/{command}", data=json.dumps(args).encode(), method="POST",
@@ -86,9 +87,10 @@ def boto_run():
     s3.upload_file(source, "boto", "object.bin")
     return (time.perf_counter() - start) * 1000
 
-page, boto, sent = [], [], []
+page, boto, sent, loads = [], [], [], []
 address = f"{core}/?token={token}"
 for _ in range(runs):
+    loads.append(os.getloadavg()[0])
     out = subprocess.run(["node", f"{root}/bench/page_upload.mjs", address, source, "page", "1"],
                          capture_output=True, text=True, cwd=f"{root}/interface")
     if out.returncode != 0:
@@ -103,9 +105,12 @@ digest = hashlib.sha256(open(source, "rb").read()).hexdigest()
 body = s3.get_object(Bucket="page", Key="object.bin")["Body"].read()
 assert hashlib.sha256(body).hexdigest() == digest, "the object differs from the file"
 p, b = statistics.median(page), statistics.median(boto)
+print(f"{datetime.date.today()}, build {build}, load average {min(loads):.1f}-{max(loads):.1f}")
 print(f"{(len(body)) >> 20} MiB file, {runs} runs per side, alternating; the object equals the file (SHA-256)")
 print("pairs (page ms / boto3 ms):", ", ".join(f"{a:.0f}/{c:.0f} = {a / c:.2f}" for a, c in zip(page, boto)))
-print("the browser's last byte sent after (ms):", ", ".join(f"{v:.0f}" for v in sent))
-print(f"through the page median {p:8.1f} ms   boto3 upload_file median {b:8.1f} ms   page / boto3 {p / b:.2f}")
+print("every part stored after (ms):", ", ".join(f"{v:.0f}" for v in sent))
+print(f"through the page median {p:8.1f} ms   boto3 upload_file median {b:8.1f} ms")
+print(f"page / boto3: median of pairs {statistics.median(a / c for a, c in zip(page, boto)):.2f} "
+      f"(ratio of the medians {p / b:.2f}; goal <= 1.1)")
 print(f"program memory: idle {idle / 1024:.1f} MiB, peak during the uploads {peak[0] / 1024:.1f} MiB, above idle {(peak[0] - idle) / 1024:.1f} MiB")
 PY

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "app/application.hpp"
 #include "app/desktop_module.hpp"
@@ -21,8 +22,11 @@
 #include "shell/desktop.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/interface_origin.hpp"
+#include "shell/window_request.hpp"
+#include "utils/folder_lock.hpp"
 #include "utils/logger.hpp"
 #include "utils/memory.hpp"
+#include "utils/paths.hpp"
 
 QLOG_TARGET("Quorvanta");
 
@@ -128,9 +132,26 @@ int serve(base::Runtime& runtime, const manifest::AppDescription& description) {
   return 0;
 }
 
+// One program per configuration folder: taken before any file of it is opened. A second start
+// on the same folder fails with FolderBusy; a desktop one first asks the running program to
+// show its window.
+utils::FolderLock lock_configuration_folder(bool desktop) {
+  auto dir = paths::config_dir();
+  if (!dir) throw app::StartupError("无法获取系统配置目录");
+  try {
+    return utils::FolderLock::acquire(*dir);
+  } catch (const utils::FolderBusy&) {
+    if (desktop) shell::request_window(*dir / shell::kWindowSocket);
+    throw;
+  } catch (const std::system_error& e) {
+    throw app::StartupError(e.what());
+  }
+}
+
 #ifdef QV_DESKTOP
 int run_desktop(const shell::DesktopModule& module, base::Runtime& runtime,
-                const manifest::AppDescription& description, const Flags& flags) {
+                const manifest::AppDescription& description, const Flags& flags,
+                const utils::FolderLock& lock) {
   shell::DesktopOptions options;
   options.automation = flags.automation;
   options.devtools = manifest::kDebugBuild;
@@ -157,6 +178,14 @@ int run_desktop(const shell::DesktopModule& module, base::Runtime& runtime,
   shell::add_interface_origin(std::string(shell::kPageOrigin));
   announce(bridge);
   shell.attach_channel(bridge.origin(), bridge.token());
+  // A second start on this folder shows this window.
+  const shell::WindowRequests requests(runtime, lock.folder() / shell::kWindowSocket, [&shell] {
+    try {
+      if (auto main = shell.window("main")) main->show();
+    } catch (const std::exception& e) {
+      QLOG_WARN("显示主窗口失败: {}", e.what());
+    }
+  });
   const int status = shell.run();
   QLOG_INFO("窗口事件循环已结束，正在关闭");
   bridge.stop();
@@ -173,6 +202,8 @@ bool display_named() {
 int run_app(const Flags& flags) {
   std::fprintf(stderr, "Starting Quorvanta v%s\n", QV_VERSION);
   try {
+    // Held until the process ends.
+    const utils::FolderLock lock = lock_configuration_folder(!flags.headless);
     auto description = build_description();
     // Before any thread allocates: every pool thread would otherwise get an allocator arena of
     // its own that keeps the peak of the largest answer it ever built.
@@ -189,7 +220,7 @@ int run_app(const Flags& flags) {
     std::string error;
     if (!module.open_display(error)) throw app::StartupError(error);
     base::Runtime runtime;
-    return run_desktop(module, runtime, description, flags);
+    return run_desktop(module, runtime, description, flags, lock);
 #else
     (void)display_named;
     throw app::StartupError(

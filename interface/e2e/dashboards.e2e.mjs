@@ -106,7 +106,7 @@ describe("dashboards in English", () => {
     await addWidget(page, { title: "CPU usage", kind: "Chart", query: `SELECT "usage" FROM "cpu" WHERE "host" = \${host:literal} AND $timeFilter` });
     const chart = page.getByRole("region", { name: "CPU usage" });
     await chart.getByRole("img", { name: "CPU usage" }).waitFor();
-    await chart.getByRole("note", { name: "Points of CPU usage" }).getByText("1 lines, 2 points").waitFor();
+    await chart.getByRole("note", { name: "Points of CPU usage" }).getByText("1 line · points: 2").waitFor();
 
     await addWidget(page, { title: "All points", kind: "Table", query: `SELECT "usage", "host" FROM "cpu" WHERE $timeFilter`, width: 4 });
     await until(async () => (await gridCells(page, "All points")).length === 6, "six rows");
@@ -188,7 +188,7 @@ describe("dashboards in English", () => {
 
   it("refreshes, goes full screen and back", async () => {
     await page.getByRole("button", { name: "Refresh CPU usage" }).click();
-    await page.getByRole("region", { name: "CPU usage" }).getByRole("note").getByText("2 points", { exact: false }).waitFor();
+    await page.getByRole("region", { name: "CPU usage" }).getByRole("note").getByText("points: 2", { exact: false }).waitFor();
     await page.getByRole("button", { name: "Full screen", exact: true }).click();
     await page.getByRole("button", { name: "Exit full screen", exact: true }).waitFor();
     await screenshot(page, "en-US-dashboard-full-screen");

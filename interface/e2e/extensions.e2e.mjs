@@ -360,7 +360,7 @@ describe("extensions", () => {
     await table.waitFor();
     const core = (await table.getByRole("row").allInnerTexts()).slice(1).map((r) => r.split("\t").map((c) => c.trim()));
     assert.deepEqual(core.map((r) => r.slice(0, 2)), [["1", "send_email"], ["2", "webhook"], ["3", "query"]]);
-    assert.deepEqual(core.map((r) => r[2].split(":")[0]), ["unknown", "not_executed", "not_executed"]);
+    assert.deepEqual(core.map((r) => r[2]), ["unknown action kind", "known action, not carried out", "known action, not carried out"]);
     await li.getByText("Run recorded; runs before this one: 0.").waitFor();
     await li.getByText("runs: 1").waitFor();
     await screenshot(page, "en-US-extensions-rules");

@@ -100,16 +100,21 @@ describe("menus and shortcuts in English", () => {
         const label = item.text.split("\t")[0];
         const role = item.kind === "check" ? "menuitemcheckbox" : "menuitem";
         const bar = page.getByRole("menubar");
-        await bar.getByRole("menuitem", { name: menu.text, exact: true }).click();
-        await bar.getByRole("menu", { name: menu.text }).getByRole(role, { name: label, exact: true }).click();
-        tried.push(item.id);
-        await page.waitForTimeout(250);
-        // What shows or hides a part of the layout is chosen twice, to leave the layout as it was.
-        if (item.id === "toggle_sidebar" || item.id === "toggle_statusbar") {
+        // The page notes with the core each action it runs: the item has acted once the note
+        // goes out, however long the machine takes.
+        const pick = async () => {
+          const acted = page.waitForRequest((r) => r.url().includes("/ipc/record_user_action"));
           await bar.getByRole("menuitem", { name: menu.text, exact: true }).click();
           await bar.getByRole("menu", { name: menu.text }).getByRole(role, { name: label, exact: true }).click();
-        }
+          await acted;
+        };
+        await pick();
+        tried.push(item.id);
+        // What shows or hides a part of the layout is chosen twice, to leave the layout as it was.
+        if (item.id === "toggle_sidebar" || item.id === "toggle_statusbar") await pick();
         for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
+        // A dialog the action opened only after those keys is closed too, before the next item.
+        await until(async () => (await page.getByRole("dialog").count()) === 0 || void (await page.keyboard.press("Escape")), `the dialogs of ${item.id} to close`);
         if (await page.evaluate(() => !!document.fullscreenElement)) await page.evaluate(() => document.exitFullscreen());
       }
     }

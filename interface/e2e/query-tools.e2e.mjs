@@ -79,7 +79,8 @@ describe("query tools, connection details and detection in English", () => {
     assert.match(await alert.innerText(), /Query 2 failed/);
     const items = dialog.getByRole("list", { name: "Statements of the run" }).getByRole("listitem");
     assert.equal(await items.count(), 3);
-    assert.match(await items.nth(0).innerText(), /Statement 1 \(line 1\)[\s\S]*Ran; /);
+    // Each statement keeps its own answer, also when a later one fails.
+    assert.match(await items.nth(0).innerText(), /Statement 1 \(line 1\)[\s\S]*Ran: 2 rows/);
     assert.match(await items.nth(1).innerText(), /Statement 2 \(line 2\)[\s\S]*SELECT FROM WHERE[\s\S]*failed/);
     assert.match(await items.nth(2).innerText(), /Statement 3 \(line 3\)[\s\S]*Not run/);
     await screenshot(page, "en-US-run-all-stopped");

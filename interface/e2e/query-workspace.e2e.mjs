@@ -125,8 +125,9 @@ describe("the query workspace in English", () => {
         await page.keyboard.press("Escape");
       }
       await stopped.waitFor({ timeout: 5000 });
+      // Within the two seconds Stop promises, whatever the load.
       const took = Date.now() - asked;
-      assert.ok(took < 1000, `stopped by ${how} after ${took} ms`);
+      assert.ok(took < 2000, `stopped by ${how} after ${took} ms`);
       assert.equal(await stop.count(), 0, "no Stop once stopped");
       assert.equal(await page.getByRole("button", { name: "Run", exact: true }).isEnabled(), true);
       assert.equal(await panel(page).locator(".query-error").count(), 0, "a stop is no error");

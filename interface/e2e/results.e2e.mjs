@@ -241,7 +241,7 @@ describe("answers on the screen", () => {
       call("add_widget_to_dashboard", { request: { dashboard_id: id, widget_type, title, position, config: {}, query, database, refresh_interval: null } });
     await widget("table", "Influx digits", { x: 6, y: 0, width: 6, height: 4 }, "SELECT * FROM digits", "influx-1/e2e");
     await widget("metric", "Largest", { x: 0, y: 4, width: 3, height: 2 }, "SELECT big FROM digits LIMIT 1", "influx-1/e2e");
-    await widget("metric", "IoTDB latest", { x: 3, y: 4, width: 3, height: 2 }, "SELECT big FROM root.digits.d1", "iotdb/root.digits");
+    await widget("metric", "IoTDB latest", { x: 3, y: 4, width: 3, height: 2 }, "SELECT big FROM root.digits.d1 ORDER BY TIME DESC", "iotdb/root.digits");
     await page.getByRole("navigation", { name: "Areas" }).getByRole("button", { name: "Dashboards" }).click();
     await page.getByRole("button", { name: "Open Digits", exact: true }).first().click();
     await until(async () => (await gridCells(page, "Exact")).length === 4, "the widget's rows");

@@ -107,7 +107,7 @@ describe("schema, settings sections, recent files, layout and tabs in English", 
     const before = await call("get_app_settings");
     await call("update_editor_settings", { editorSettings: { ...before.editor, tab_size: 8 } });
     await screen.getByLabel("Query timeout (ms)").fill("12345");
-    await screen.getByLabel("Colour scheme").selectOption({ label: "Blue" });
+    await screen.getByLabel("Colour scheme").selectOption({ label: "Classic Blue" });
     await screen.getByLabel("Session length (s)").selectOption("600");
     await screen.getByLabel("Default monitoring mode").selectOption({ label: "This machine" });
     await screen.getByLabel("Allow DROP statements", { exact: false }).check();

@@ -187,7 +187,7 @@ describe("the object browser in English", () => {
     try {
       await dialog.getByRole("button", { name: "Start upload", exact: true }).click();
       await finished(dialog);
-      await dialog.getByRole("status").getByText("1 of 1 files").waitFor();
+      await dialog.getByRole("status").getByText("1 of 1 file").waitFor();
     } finally {
       await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     }
@@ -247,6 +247,10 @@ describe("the object browser in English", () => {
     const stored = (await keysOf("work", "tree/")).filter((k) => /\/s\d\d\.bin$/.test(k));
     assert.ok(done < 40, `cancel stopped nothing (${done} done)`);
     assert.equal(stored.length, done);
+    // A file that was stored whole after the cancel (a small one goes whole) says so.
+    const late = await dialog.getByText("stored before the cancel arrived").count();
+    assert.ok(late <= 1, `${late} files stored after the cancel`);
+    if (late === 1) await dialog.getByRole("status").getByText(/the cancel came too late/).waitFor();
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
     await page.getByRole("navigation", { name: "Path" }).getByRole("button", { name: "work", exact: true }).click();
   });

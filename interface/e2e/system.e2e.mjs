@@ -52,7 +52,7 @@ describe("system and help in English", () => {
     await about.getByText(/linux/).waitFor();
     const machine = page.getByRole("region", { name: "This computer" });
     await machine.getByText(/%/).first().waitFor({ timeout: 20000 });
-    await page.getByRole("region", { name: "Local servers and ports" }).getByText("frontend").waitFor();
+    await page.getByRole("region", { name: "Local servers and ports" }).getByText("Interface", { exact: true }).waitFor();
     await screenshot(page, "en-US-system-info");
   });
 

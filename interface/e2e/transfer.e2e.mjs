@@ -1,13 +1,15 @@
 // Data transfer and administration through the interface, against the real core and real peers:
 // a 1,000-row CSV imported through its column mappings into influxd and counted with the influx
-// client, an import whose page was reloaded told to the next page, points written with a bad row and its error shown, a query and a table exported,
+// client, an import stopped at a bad value saying how far it got, a JSON file imported with its
+// types, an import whose page was reloaded told to the next page, points written with a bad row
+// and its error shown and with backslashes kept, a query and a table exported,
 // databases and retention policies created, altered and dropped, buckets of the 2.x server, and
 // storage groups and timeseries of the IoTDB server. Controls are found by role and name only.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { call, env, fillOverDefault, influxCli, influxConnection, iotdbConnection, menuAction, openArea, openPage, saveConnections, screenshot, seriesValues, setLanguage, stepWithScreenshot, until, v2Connection } from "./lib.mjs";
+import { call, env, fillOverDefault, origin, token, influxCli, influxConnection, iotdbConnection, menuAction, openArea, openPage, saveConnections, screenshot, seriesValues, setLanguage, stepWithScreenshot, until, v2Connection } from "./lib.mjs";
 
 const it = stepWithScreenshot("failed-transfer-", { timeout: 90000, escape: true });
 
@@ -59,7 +61,7 @@ describe("data transfer and administration in English", () => {
     const preview = dialog.getByRole("table", { name: "First rows of the file" });
     await preview.getByText("2024-01-01T00:00:00.000Z").waitFor();
     assert.equal(await preview.getByRole("row").count(), 11, "the header and ten rows");
-    await dialog.getByText("1000 rows, 5 columns").waitFor();
+    await dialog.getByText("1000 rows · columns: 5").waitFor();
     // What the page guessed: the time, tags and typed fields.
     assert.equal(await dialog.getByLabel("Use of time").inputValue(), "time");
     assert.equal(await dialog.getByLabel("Use of host").inputValue(), "tag");
@@ -106,7 +108,7 @@ describe("data transfer and administration in English", () => {
     await dialog.getByRole("button", { name: "Check", exact: true }).click();
     await dialog.getByRole("region", { name: "Conversion preview" }).waitFor();
     await dialog.getByRole("button", { name: "Write data", exact: true }).click();
-    await dialog.getByRole("status").getByText("Write finished with 1 errors").waitFor();
+    await dialog.getByRole("status").getByText("Write finished with 1 error").waitFor();
     const errors = dialog.getByRole("list", { name: "Errors" }).getByRole("listitem");
     assert.equal(await errors.count(), 1);
     assert.match(await errors.first().innerText(), /Batch write failed/);
@@ -126,11 +128,76 @@ describe("data transfer and administration in English", () => {
     await dialog.getByRole("button", { name: "Add point", exact: true }).click();
     await dialog.getByLabel("Tags of point 2").fill("host=b");
     await dialog.getByRole("button", { name: "Write data", exact: true }).click();
-    await dialog.getByRole("status").getByText("Wrote 1 points, 1 errors").waitFor();
+    await dialog.getByRole("status").getByText("Wrote 1 point, 1 failed").waitFor();
     const pointErrors = dialog.getByRole("list", { name: "Errors" });
     await pointErrors.getByText(/Point 2: .*A data point needs at least one field/).waitFor();
+    // Backslashes in a quoted text stay as typed: only \" and \\ are escapes.
+    await dialog.getByRole("button", { name: "Remove point 2" }).click();
+    await dialog.getByLabel("Measurement of point 1").fill("paths");
+    await dialog.getByLabel("Tags of point 1").fill("");
+    await dialog.getByLabel("Fields of point 1").fill(String.raw`path="C:\Users\me\new",re="\d+\.\d+",q="say \"hi\" \\ end"`);
+    await dialog.getByRole("button", { name: "Write data", exact: true }).click();
+    await dialog.getByRole("status").getByText("Wrote 1 point, 0 failed").waitFor();
+    const paths = influxCli('SELECT "path", "re", "q" FROM "paths"');
+    assert.deepEqual(seriesValues(paths)[0].slice(1), [String.raw`C:\Users\me\new`, String.raw`\d+\.\d+`, String.raw`say "hi" \ end`]);
     await page.keyboard.press("Escape");
     assert.equal(seriesValues(influxCli('SELECT count("v") FROM "typed"'))[0][1], 1);
+  });
+
+  it("stops an import at a bad value on row 15,001 of 20,000, saying so, with 15,000 rows stored", async () => {
+    const file = join(exportDir, "stops.csv");
+    const lines = ["time,host,value"];
+    for (let i = 0; i < 20000; i++) lines.push(`${1704067200000000000n + BigInt(i)},h${i % 5},${i === 15000 ? "abc" : i}`);
+    writeFileSync(file, lines.join("\n") + "\n");
+    const screen = await openArea(page, "Data transfer");
+    await choose(screen.getByLabel("Connection", { exact: true }), "local influxd");
+    await until(async () => (await screen.getByLabel("Database", { exact: true }).inputValue()) === database, "the database to be chosen");
+    await screen.getByRole("button", { name: "Import", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Import a file" });
+    await dialog.getByLabel("File", { exact: true }).setInputFiles(file);
+    await dialog.getByText("20000 rows · columns: 3").waitFor();
+    await dialog.getByLabel("Measurement", { exact: true }).fill("stops");
+    await dialog.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.getByRole("status").getByText("Import stopped at row 15001: 15000 rows imported, 0 failed").waitFor({ timeout: 60000 });
+    await dialog.getByRole("list", { name: "Errors" }).getByText(/abc/).waitFor();
+    await screenshot(page, "en-US-import-stopped");
+    await page.keyboard.press("Escape");
+    assert.equal(seriesValues(influxCli('SELECT count("value") FROM "stops"'))[0][1], 15000);
+  });
+
+  it("imports a JSON file with the types it writes, and guesses free texts as a field, saying why", async () => {
+    const file = join(exportDir, "typed.json");
+    const rows = Array.from({ length: 30 }, (_, i) => `{"time":${1704067200000000000n + BigInt(i)},"a":${20 + i}.0,"b":${i === 0 ? "-0.0" : "1.0"},"c":1e20,"note":"${i === 0 ? "" : `note ${i}`}","code":"${String(501 + i).padStart(5, "0")}","host":"h${i % 3}"}`);
+    writeFileSync(file, `[${rows.join(",")}]`);
+    const screen = await openArea(page, "Data transfer");
+    await choose(screen.getByLabel("Connection", { exact: true }), "local influxd");
+    await until(async () => (await screen.getByLabel("Database", { exact: true }).inputValue()) === database, "the database to be chosen");
+    await screen.getByRole("button", { name: "Import", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Import a file" });
+    await dialog.getByLabel("File", { exact: true }).setInputFiles(file);
+    await dialog.getByText("30 rows · columns: 7").waitFor();
+    for (const column of ["a", "b", "c"]) assert.equal(await dialog.getByLabel(`Type of ${column}`, { exact: true }).inputValue(), "number", column);
+    // Free texts and codes become text fields, repeated hosts a tag, each with its reason.
+    for (const column of ["note", "code"]) assert.equal(await dialog.getByLabel(`Use of ${column}`, { exact: true }).inputValue(), "field", column);
+    assert.equal(await dialog.getByLabel("Use of host").inputValue(), "tag");
+    assert.match(await dialog.getByLabel("Use of note").getAttribute("aria-describedby").then((id) => dialog.locator(`#${id}`).innerText()), /^Rows: 29, different values: 29; mostly different, so a text field/);
+    assert.match(await dialog.getByLabel("Use of host").getAttribute("aria-describedby").then((id) => dialog.locator(`#${id}`).innerText()), /^Rows: 30, different values: 3; they repeat, so a tag/);
+    await dialog.getByLabel("Measurement", { exact: true }).fill("typed_json");
+    await screenshot(page, "en-US-import-json");
+    await dialog.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.getByRole("status").getByText("Import finished: 30 rows imported, 0 failed").waitFor({ timeout: 60000 });
+    await page.keyboard.press("Escape");
+
+    const fields = Object.fromEntries(seriesValues(influxCli('SHOW FIELD KEYS FROM "typed_json"')));
+    assert.deepEqual(fields, { a: "float", b: "float", c: "float", code: "string", note: "string" });
+    const answer = influxCli('SELECT * FROM "typed_json" ORDER BY time ASC LIMIT 1');
+    const first = Object.fromEntries(answer.results[0].series[0].columns.map((c, i) => [c, seriesValues(answer)[0][i]]));
+    assert.equal(first.a, 20);
+    assert.ok(Object.is(first.b, -0), `b is ${first.b}`);
+    assert.equal(first.c, 1e20);
+    assert.equal(first.note, "");
+    assert.equal(first.code, "00501");
+    assert.equal(first.host, "h0");
   });
 
   it("exports a query with its estimate, with the rows of the grid", async () => {
@@ -390,6 +457,49 @@ describe("data transfer and administration in English", () => {
     await screen.getByRole("table", { name: "Users" }).waitFor();
   });
 
+  it("tells the next page what an import wrote when its caller went away in the middle", async () => {
+    // A caller that sends a large import and goes away once influxd holds part of it: a batch
+    // of one row each, so that the import is still under way however long the look takes.
+    const rows = Array.from({ length: 100000 }, (_, i) => [String(1704067200000000000n + BigInt(i)), String(i)]);
+    const body = JSON.stringify({
+      request: {
+        connection_id: "influx-1",
+        database,
+        measurement: "left",
+        field_mappings: [
+          { source_field: "t", target_field: "t", field_type: "time" },
+          { source_field: "v", target_field: "v", field_type: "field", data_type: "number" },
+        ],
+        data: rows,
+        options: { batch_size: 1 },
+      },
+    });
+    const aborting = new AbortController();
+    const sent = fetch(`${origin()}/ipc/import_data`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token()}` },
+      body,
+      signal: aborting.signal,
+    }).catch(() => undefined);
+    const held = () => seriesValues(influxCli('SELECT count("v") FROM "left"'))[0]?.[1] ?? 0;
+    await until(() => held() > 0, "influxd to hold part of the import", 60000);
+    aborting.abort();
+    await sent;
+    // The core stops at its next batch and keeps in its log what it wrote and where it stopped;
+    // the page that is open is told the same at once (one started later takes it as it starts).
+    await until(async () => /导入的请求方已离开: 连接 influx-1 数据库 .+ 测量 left: 导入已停止：已导入 \d+ 行，停在第 \d+ 行/.test(await call("read_backend_logs")), "the stop to be logged", 30000);
+    const notice = page.getByText(/An import stopped when its page went away\s+Database .+, measurement left: Import stopped: \d+ rows imported, stopped at row \d+/);
+    await notice.waitFor({ timeout: 30000 });
+    const [, written, at] = /Import stopped: (\d+) rows imported, stopped at row (\d+)/.exec(await notice.innerText());
+    assert.equal(Number(at), Number(written) + 1);
+    // influxd holds what was written, and at most the row cut off on its way.
+    const stored = held();
+    assert.ok(stored >= Number(written) && stored <= Number(written) + 1, `influxd holds ${stored} rows, the notice says ${written}`);
+    // A warning stays until the person dismisses it.
+    await page.locator(".notice", { has: notice }).getByRole("button", { name: "Dismiss" }).click();
+    await notice.waitFor({ state: "detached" });
+  });
+
   // Last: the page it leaves behind is a reloaded one.
   it("tells the next page how far an import got when its page was reloaded in the middle", async () => {
     const file = join(exportDir, "cutoff.csv");
@@ -408,14 +518,14 @@ describe("data transfer and administration in English", () => {
     await screen.getByRole("button", { name: "Import", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "Import a file" });
     await dialog.getByLabel("File", { exact: true }).setInputFiles(file);
-    await dialog.getByText("1000 rows, 5 columns").waitFor();
+    await dialog.getByText("1000 rows · columns: 5").waitFor();
     await dialog.getByLabel("Measurement", { exact: true }).fill("cutoff");
     await dialog.getByRole("button", { name: "Import", exact: true }).click();
     await waiting;
     await page.reload({ waitUntil: "load" });
     await page.unrouteAll({ behavior: "ignoreErrors" });
     await page
-      .getByText(`An import from cutoff.csv into ${database}.cutoff ended with its page: 250 rows stored, 0 failed; the 250 rows being written then were not confirmed, and 500 rows were not sent.`)
+      .getByText(`An import from cutoff.csv into ${database}.cutoff ended with its page: rows stored: 250, failed: 0; being written then and not confirmed: 250; not sent: 500.`)
       .waitFor();
     assert.equal(seriesValues(influxCli('SELECT count("value") FROM "cutoff"'))[0][1], 250);
   });

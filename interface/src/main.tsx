@@ -1,12 +1,12 @@
 import { render } from "preact";
 import { api } from "./core/api";
-import { cataloguesComplete, preloadCatalogues, useLanguageFirst } from "./stores/i18n";
-import { coreText, followLanguage } from "./stores/coreText";
+import { cataloguesComplete, language, preloadCatalogues, useLanguageFirst } from "./stores/i18n";
+import { coreText, followLanguage, useCoreLanguage } from "./stores/coreText";
 import { loadConnections, refreshStatuses, watchStatuses } from "./stores/connections";
 import { loadSettings, settingsLanguage, watchSystemTheme } from "./stores/settings";
 import { flushTabs, restoreTabs } from "./stores/tabs";
 import { loadLayout, watchLayout } from "./stores/layout";
-import { notify } from "./stores/notices";
+import { notify, takeCoreNotices } from "./stores/notices";
 import { isDetachedPage } from "./stores/detached";
 import { reportError } from "./stores/notices";
 import { eventsOpen } from "./stores/ui";
@@ -20,7 +20,13 @@ async function start() {
   preloadCatalogues();
   followLanguage();
   watchSystemTheme();
+  // The first list of the connections brings the notices that waited for a page (an import
+  // whose page went away, a connections file kept aside) as events: it is asked for once the
+  // event stream has opened, or failed to.
+  let eventsSettled = () => {};
+  const eventsReady = new Promise<void>((resolve) => (eventsSettled = resolve));
   a.channel.onEventState = (open) => {
+    eventsSettled();
     eventsOpen.value = open;
     // Seen by the end-to-end tests: a menu action reaches the page only while this is open.
     document.documentElement.dataset.events = open ? "open" : "closed";
@@ -31,27 +37,43 @@ async function start() {
   a.channel.listen();
   // Text typed just before a reload or a close is kept.
   window.addEventListener("pagehide", flushTabs);
-  // What the core announces (a long run ended out of sight, imported connections without secrets).
+  // What the core announces (a long run ended out of sight, imported connections without secrets),
+  // in the page's language: the notices that waited for a page come before its catalogues.
+  let languageSettled = () => {};
+  const languageReady = new Promise<void>((resolve) => (languageSettled = resolve));
   a.channel.on("notification", (payload) => {
     const n = payload as { title?: unknown; message?: unknown; notification_type?: unknown } | null;
     if (!n || typeof n.title !== "string") return;
-    const text = typeof n.message === "string" && n.message ? coreText(n.title) + "\n" + coreText(n.message) : coreText(n.title);
-    notify(n.notification_type === "error" || n.notification_type === "warning" ? "error" : "info", text);
+    const title = n.title;
+    const message = typeof n.message === "string" ? n.message : "";
+    void languageReady
+      .then(() => useCoreLanguage(language.value))
+      .catch(() => undefined)
+      .then(() => {
+        const text = message ? coreText(title) + "\n" + coreText(message) : coreText(title);
+        notify(n.notification_type === "error" || n.notification_type === "warning" ? "error" : "info", text);
+      });
   });
+  // What the core kept to say (a file kept aside, a store not saved): the main page takes it.
+  if (!isDetachedPage()) a.channel.on("notices", () => void takeCoreNotices());
   // A detached window lays itself out for its one tab and keeps nothing of it.
   const layoutReady = isDetachedPage() ? Promise.resolve() : loadLayout().then(watchLayout).catch(() => undefined);
   const settingsReady = loadSettings().catch(reportError);
-  const connectionsReady = loadConnections().catch(reportError);
+  const connectionsReady = eventsReady.then(loadConnections).catch(reportError);
   await settingsReady;
   await layoutReady;
   await useLanguageFirst(settingsLanguage());
+  languageSettled();
   // A detached window draws its one tab at once: it waits for every text.
   if (isDetachedPage()) await cataloguesComplete();
   render(<App />, document.getElementById("app")!);
   await connectionsReady;
   performance.mark("quorvanta:connections-drawn");
   // A detached window shows its own tab only.
-  if (!isDetachedPage()) restoreTabs().catch(() => undefined);
+  if (!isDetachedPage()) {
+    restoreTabs().catch(() => undefined);
+    void takeCoreNotices();
+  }
   watchStatuses();
 }
 

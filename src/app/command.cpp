@@ -26,7 +26,10 @@ const boost::json::value* CommandContext::find(std::string_view key) const {
   if (!args_ && has_text_) {
     if (!parsed_ && !not_json_) {
       try {
-        parsed_ = text_.empty() ? boost::json::value(boost::json::object()) : json::parse_value(text_);
+        parsed_ = text_.empty() ? boost::json::value(boost::json::object())
+                                : json::parse_arguments(text_);
+      } catch (const json::RepeatedKey& e) {
+        throw CommandError(repeated_key_text(command_, e));
       } catch (const json::JsonError&) {
         not_json_ = true;  // not an argument object: read as a bytes payload
       }
@@ -49,6 +52,11 @@ std::string CommandContext::invalid(std::string_view key, std::string_view reaso
   // The reason may quote the value given, which can be megabytes long.
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
                      log::cut_record(reason));
+}
+
+std::string repeated_key_text(std::string_view command, const json::RepeatedKey& error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", log::cut_record(error.key()),
+                     command, log::cut_record(error.what()));
 }
 
 std::string CommandContext::unregistered(std::string_view name) const {

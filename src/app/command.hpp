@@ -14,6 +14,7 @@
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::app {
@@ -23,6 +24,11 @@ class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Thrown by a command answered on an io lane that cannot answer from memory now (a store still
+// loading, an answer too large to build on a lane): the call runs on the blocking pool instead,
+// as any other command, where it is not thrown.
+struct RunOnPool {};
 
 class CommandContext {
  public:
@@ -58,6 +64,14 @@ class CommandContext {
   // dispatcher also installs it as the running thread's (utils::current_cancellation).
   const utils::CancelToken& cancellation() const { return cancel_; }
 
+  // True while the call runs on the io lane that took the request (Runs::Lane).
+  bool on_lane() const { return on_lane_; }
+  void set_on_lane(bool lane) { on_lane_ = lane; }
+  // On the lane: gives the call to the blocking pool (throws RunOnPool); elsewhere nothing.
+  void leave_lane() const {
+    if (on_lane_) throw RunOnPool{};
+  }
+
   // A required argument; an absent key or a value of the wrong form fails the call.
   template <typename T>
   T arg(std::string_view key) const {
@@ -89,6 +103,12 @@ class CommandContext {
         args.is_object() ? args.get_object().if_contains(key) : nullptr;
     if (!v) throw CommandError(missing_key(key));
     return read<T>(key, *v);
+  }
+
+  // The failure of an argument the command read itself (from args_text()), worded as arg()
+  // words its own.
+  CommandError argument_error(std::string_view key, std::string_view reason) const {
+    return CommandError(invalid(key, reason));
   }
 
   // A shared service by type; `name` only names it in the failure text.
@@ -125,7 +145,12 @@ class CommandContext {
   ServiceRegistry& services_;
   base::Runtime* runtime_;
   utils::CancelToken cancel_;
+  bool on_lane_ = false;
 };
+
+// The refusal of arguments that give a key twice: "invalid args `k` for command `c`: duplicate
+// key `k` at line L column C".
+std::string repeated_key_text(std::string_view command, const json::RepeatedKey& error);
 
 // A handler answers with the compact JSON text of its result ("null" when there is none).
 using Handler = std::function<std::string(CommandContext&)>;
@@ -134,7 +159,9 @@ using Handler = std::function<std::string(CommandContext&)>;
 // lane) before dispatch returns, with no hand-over to another thread: it may only read memory,
 // never touch a file, a socket or a child process, nor wait for a lock that is held over such
 // work (tests/unit/commands/command_table_test.cpp runs every one of them where any such system
-// call is caught). Every other command runs on the blocking pool.
+// call, and any wait for a lock, is caught, while other threads hold the stores' locks over
+// their saves). When it cannot answer from memory (CommandContext::leave_lane) it runs on the
+// pool after all. Every other command runs on the blocking pool.
 enum class Runs : bool { Pool, Lane };
 
 // What a command is handed: its arguments parsed into one tree, or their text, which it reads

@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "utils/json/error.hpp"
@@ -15,13 +16,20 @@ namespace quorvanta::app {
 
 Reply error_reply(std::string_view text) {
   std::string json;
-  json::append_escaped(json, text);
+  // A text that quotes what the caller sent (a statement, a value, a whole argument) is cut as
+  // a log record is: the caller has the rest.
+  if (text.size() > log::kRecordLimit)
+    json::append_escaped(json, log::cut_record(text));
+  else
+    json::append_escaped(json, text);
   return {false, std::move(json)};
 }
 
 Reply run_handler(const CommandRow& row, CommandContext& ctx) {
   try {
     return {true, row.handler(ctx)};
+  } catch (const RunOnPool&) {
+    throw;  // the dispatcher runs the call again on the pool
   } catch (const CommandError& e) {
     return error_reply(e.what());
   } catch (const utils::Cancelled& e) {
@@ -74,32 +82,43 @@ bool Dispatcher::dispatch(Call&& call) {
   const bool unparsed = !call.args && !call.text.empty();
   if (row->runs == Runs::Lane && !unparsed) {
     const boost::json::value* args = call.args ? &*call.args : nullptr;
-    CommandContext ctx(row->name, args, call.window, services_, &runtime_, call.cancel);
-    call.reply(run_handler(*row, ctx));
-    if (call.size >= kLargeAnswer) {
-      call.args.reset();
-      utils::release_free_memory();
+    std::optional<Reply> reply;
+    {
+      CommandContext ctx(row->name, args, call.window, services_, &runtime_, call.cancel);
+      ctx.set_on_lane(true);
+      try {
+        reply = run_handler(*row, ctx);
+      } catch (const RunOnPool&) {
+        // Not answerable from memory now: on the pool as any other command.
+      }
     }
-    return true;
+    if (reply) {
+      call.reply(std::move(*reply));
+      return true;
+    }
   }
   auto task = std::make_shared<Call>(std::move(call));
   runtime_.spawn_blocking([this, row, task] {
     const bool text = !task->args && !task->text.empty();
+    std::optional<Reply> refused;
     if (text && row->takes == Takes::Tree) {
       try {
-        task->args = json::parse_value(task->text);
+        task->args = json::parse_arguments(task->text);
+      } catch (const json::RepeatedKey& e) {
+        refused = error_reply(repeated_key_text(row->name, e));
       } catch (const json::JsonError&) {
         // Not an argument object: read as a bytes payload.
       }
-      std::string().swap(task->text);
+      task->text.clear();
     }
     const boost::json::value* args = task->args ? &*task->args : nullptr;
     Reply reply = [&] {
       // Whatever the handler calls on this thread sees the call's token.
       const utils::CancelScope scope(task->cancel);
+      if (refused) return std::move(*refused);
       if (task->cancel.stop_requested()) return error_reply(utils::kStoppedText);
       if (text && row->takes == Takes::Text) {
-        CommandContext ctx(row->name, std::string_view(task->text), task->window, services_,
+        CommandContext ctx(row->name, task->text.view(), task->window, services_,
                            &runtime_, task->cancel);
         return run_handler(*row, ctx);
       }
@@ -108,7 +127,7 @@ bool Dispatcher::dispatch(Call&& call) {
     }();
     const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;
     task->args.reset();
-    std::string().swap(task->text);
+    task->text.clear();
     task->reply(std::move(reply));
     if (large) utils::release_free_memory();
   });

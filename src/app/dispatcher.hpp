@@ -51,7 +51,8 @@ class Dispatcher {
 // Runs a handler and turns its outcome into a reply.
 Reply run_handler(const CommandRow& row, CommandContext& ctx);
 
-// The error text as the failure answer (a JSON string).
+// The error text as the failure answer (a JSON string), cut as the log cuts a record
+// (log::cut_record) when it is longer.
 Reply error_reply(std::string_view text);
 
 }  // namespace quorvanta::app

@@ -227,8 +227,10 @@ shell::MenuBar create_app_menu(std::string_view language, const MenuChecks& chec
         entry.kind = Kind::Check;
         entry.id = e.id;
         entry.text = label;
+        // The current item stays enabled: a disabled item is drawn greyed out, and its check
+        // mark reads as unavailable rather than chosen. Choosing it again changes nothing.
         entry.checked = current;
-        entry.enabled = !current;
+        entry.enabled = true;
         break;
       }
     }

@@ -17,6 +17,7 @@
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_records.hpp"
 #include "services/monitoring/system_monitor.hpp"
+#include "services/page_notices.hpp"
 #include "services/performance_collector.hpp"
 #include "services/performance_stats.hpp"
 #include "services/port_manager.hpp"
@@ -37,9 +38,6 @@ namespace quorvanta::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Warnings that can only be logged once the backend log exists.
-using Pending = std::vector<std::string>;
 
 std::shared_ptr<utils::EncryptionService> create_encryption_service() {
   try {
@@ -71,20 +69,26 @@ utils::PersistenceManager create_persistence_manager() {
 // aside first, so that the first save cannot overwrite what the user may still want back.
 template <typename T, typename Default>
 T load_record(PersistenceService& persistence, std::string_view file, const char* loaded,
-              const char* defaulted, Default make_default, Pending& pending) {
-  auto manager = persistence.lock();
-  try {
-    T record = manager->template read_json_file<T>(file);
-    QV_LOG_AS(kProgramTarget, Info, "{}", loaded);
-    return record;
-  } catch (const utils::PersistenceError& e) {
-    QV_LOG_AS(kProgramTarget, Info, fmt::runtime(defaulted), e.what());
-    fs::path path = manager->config_dir() / file;
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
-      set_aside_unusable(path, e.what(), pending);
-    return make_default();
+              const char* defaulted, Default make_default, StartupNotes& notes) {
+  fs::path path;
+  std::optional<utils::PersistenceError> failed;
+  {
+    auto manager = persistence.lock();
+    path = manager->config_dir() / file;
+    try {
+      T record = manager->template read_json_file<T>(file);
+      QV_LOG_AS(kProgramTarget, Info, "{}", loaded);
+      return record;
+    } catch (const utils::PersistenceError& e) {
+      failed = e;
+    }
   }
+  QV_LOG_AS(kProgramTarget, Info, fmt::runtime(defaulted), failed->what());
+  std::error_code ec;
+  // Once the manager is free again: the notice for the page is written through it.
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
+    set_aside_unusable(path, failed->what(), failed->cause(), notes);
+  return make_default();
 }
 
 void install_menu(Application& app, const models::AppSettings& settings) {
@@ -129,14 +133,26 @@ void setup_monitoring(Application& app) {
 
 }  // namespace
 
-void set_aside_unusable(const fs::path& path, const std::string& reason, Pending& pending) {
+void set_aside_unusable(const fs::path& path, const std::string& reason,
+                        const std::string& cause, StartupNotes& notes) {
+  const std::string why = cause.empty() ? reason : fmt::format("{}: {}", reason, cause);
+  const std::string name = path.filename().string();
   try {
     fs::path aside = paths::move_aside(path);
-    pending.push_back(fmt::format("无法使用的配置文件已移至 {}，使用默认值 (原因: {})",
-                                  text::quote_path(aside.string()), reason));
+    const std::string kept = text::quote_path(aside.string());
+    notes.log.push_back(
+        fmt::format("无法使用的配置文件已移至 {}，使用默认值 (原因: {})", kept, why));
+    if (notes.notices)
+      notes.notices->post(fmt::format("配置文件无法读取: {}", name),
+                          fmt::format("已保留原文件 {} (原因: {})", kept,
+                                      cause.empty() ? reason : cause));
   } catch (const std::exception& moved) {
-    pending.push_back(fmt::format("无法移走无法使用的配置文件 {}: {}",
-                                  text::quote_path(path.string()), moved.what()));
+    notes.log.push_back(fmt::format("无法移走无法使用的配置文件 {}: {}",
+                                    text::quote_path(path.string()), moved.what()));
+    if (notes.notices)
+      notes.notices->post(fmt::format("配置文件无法读取: {}", name),
+                          fmt::format("无法移走该文件 {}: {}", text::quote_path(path.string()),
+                                      moved.what()));
   }
 }
 
@@ -145,7 +161,7 @@ void Application::stop_background() {
 }
 
 void setup_application(Application& app) {
-  Pending pending;
+  StartupNotes notes;
   QV_LOG_AS(kProgramTarget, Info, "Application setup started");
   install_crash_hook();
   remove_stale_temporaries();
@@ -163,12 +179,16 @@ void setup_application(Application& app) {
   setup_detector(app);
 
   auto persistence = std::make_shared<PersistenceService>(create_persistence_manager());
+  setup_page_notices(app, persistence, notes);
   auto settings = load_record<models::AppSettings>(
       *persistence, "app_settings.json", "✅ 从文件加载应用设置成功",
-      "📝 使用默认应用设置 (原因: {})", models::default_app_settings, pending);
+      "📝 使用默认应用设置 (原因: {})", models::default_app_settings, notes);
 
   install_menu(app, settings);
-  app.services.add(std::make_shared<SettingsStorage>(std::move(settings)), "settingsStorage");
+  auto settings_store = std::make_shared<SettingsStorage>(std::move(settings));
+  // Read by the commands answered on the io lanes without waiting for a save.
+  settings_store->keep_snapshots();
+  app.services.add(settings_store, "settingsStorage");
   app.services.add(std::make_shared<services::DashboardStore>(), "dashboardStorage");
 
   QV_LOG_AS(kProgramTarget, Info, "🎛️ 正在设置菜单事件处理器...");
@@ -187,8 +207,9 @@ void setup_application(Application& app) {
 
   auto preferences = load_record<models::UserPreferences>(
       *persistence, "user_preferences.json", "✅ 从文件加载用户偏好成功",
-      "📝 使用默认用户偏好 (原因: {})", models::default_user_preferences, pending);
+      "📝 使用默认用户偏好 (原因: {})", models::default_user_preferences, notes);
   auto preferences_store = std::make_shared<PreferencesStorage>(std::move(preferences));
+  preferences_store->keep_snapshots();
   app.services.add(preferences_store, "preferencesStorage");
   app.services.add(persistence, "persistence");
   // Reachable by type only: the held-back saves of update_user_preferences.
@@ -211,7 +232,7 @@ void setup_application(Application& app) {
   // Reachable by type only (no service name): tasks that outlive their command run on it.
   app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);
-  setup_kept_stores(app, persistence, pending);
+  setup_kept_stores(app, persistence, notes);
   app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
 
   try {
@@ -220,7 +241,7 @@ void setup_application(Application& app) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to initialize logger: %s\n", e.what());
   }
-  for (const auto& warning : pending) QV_LOG_AS(kProgramTarget, Warn, "{}", warning);
+  for (const auto& warning : notes.log) QV_LOG_AS(kProgramTarget, Warn, "{}", warning);
 
   try {
     config::init_app_config(paths::config_dir());

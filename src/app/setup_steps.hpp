@@ -8,7 +8,18 @@
 
 #include "app/application.hpp"
 
+namespace quorvanta::services {
+class PageNotices;
+}
+
 namespace quorvanta::app {
+
+// What start-up has to say: warnings kept until the backend log exists, and the notices for
+// the page (files kept aside) once they can be had.
+struct StartupNotes {
+  std::vector<std::string> log;
+  std::shared_ptr<services::PageNotices> notices;
+};
 
 // Creates and registers the connection service, then starts loading the saved connections;
 // runs right after the encryption service.
@@ -21,14 +32,19 @@ void setup_query_stores(Application& app);
 // Creates and registers the four extension stores, empty: plugins, API integrations, webhooks,
 // automation rules.
 void setup_extension_stores(Application& app);
+// Creates the page's notices (services::PageNotices, reachable by type), with those of earlier
+// runs no page took, kept in notices.json; sets `notes.notices`.
+void setup_page_notices(Application& app, std::shared_ptr<PersistenceService> persistence,
+                        StartupNotes& notes);
 // Reads the saved queries, the history, the dashboards, the workspace and the extensions back
 // from their files into their registered stores, and registers their writers
-// (services::KeptStores). Warnings for the log go to `pending`.
+// (services::KeptStores).
 void setup_kept_stores(Application& app, std::shared_ptr<PersistenceService> persistence,
-                       std::vector<std::string>& pending);
+                       StartupNotes& notes);
 // Moves a file that exists but cannot be used aside, so that the first save cannot overwrite
-// what the user may still want back, and adds the warning that names where it went.
+// what the user may still want back, and adds the warning for the log and the notice for the
+// page that name where it went. `reason` is the reading's failure, `cause` what is under it.
 void set_aside_unusable(const std::filesystem::path& path, const std::string& reason,
-                        std::vector<std::string>& pending);
+                        const std::string& cause, StartupNotes& notes);
 
 }  // namespace quorvanta::app

@@ -1,6 +1,7 @@
 // The connection commands: saved configurations, live connections and their statuses, pools
 // and the health monitor.
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "services/connection_service.hpp"
-#include "services/settings_service.hpp"
+#include "services/page_notices.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -106,29 +107,35 @@ std::optional<ConnectionConfig> saved_config(ConnectionService& service, const s
 }
 
 // Tells the interface, once, that the saved connections could not be read and where the file
-// was kept.
+// was kept, and what else waits for a page (services::PageNotices).
 void notify_kept_aside(CommandContext& c, services::ConnectionService& service) {
+  auto notices = c.services().get<services::PageNotices>();
+  if (!notices) return;
   auto kept = service.take_kept_aside_notice();
-  auto access = c.services().get<app::ShellAccess>();
-  if (!kept || !access) return;
-  services::NotificationRequest request;
-  request.title = "连接配置文件无法读取";
-  request.message =
-      fmt::format("已保留原文件 {}，当前没有已保存的连接", text::quote_path(kept->string()));
-  request.notification_type = "warning";
-  try {
-    access->shell.emit_all("notification", json::write(request));
-  } catch (const std::exception& e) {
-    QLOG_ERROR("发送通知失败: {}", e.what());
-  }
+  if (!kept) return;
+  notices->post("连接配置文件无法读取",
+                fmt::format("已保留原文件 {}，当前没有已保存的连接", text::quote_path(kept->string())));
+}
+
+// On the lane only once the saved connections are loaded, with no notice to send first, and for
+// a list small enough to be written there at once.
+constexpr std::size_t kLaneList = 200;
+
+void leave_lane_unless_ready(CommandContext& c, const ConnectionService& service,
+                             bool list = false) {
+  if (!c.on_lane()) return;
+  if (!service.saved_connections_ready() || service.kept_aside_notice_pending() ||
+      (list && service.saved_connection_count() > kLaneList))
+    c.leave_lane();
 }
 
 std::string get_connections(CommandContext& c) {
   auto service = connection_service(c);
+  leave_lane_unless_ready(c, *service, true);
   QLOG_DEBUG("处理获取连接列表命令");
   std::string answer;
   try {
-    answer = json::write(service->list_connection_configs());
+    answer = service->list_connection_configs_json();
   } catch (const std::exception& e) {
     fail("获取连接失败", e);
   }
@@ -139,6 +146,7 @@ std::string get_connections(CommandContext& c) {
 std::string get_connection(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
+  leave_lane_unless_ready(c, *service);
   QLOG_DEBUG("处理获取连接命令: {}", id);
   return json::write(saved_config(*service, id));
 }
@@ -146,6 +154,7 @@ std::string get_connection(CommandContext& c) {
 std::string get_connection_safe(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
+  leave_lane_unless_ready(c, *service);
   QLOG_DEBUG("安全获取连接: {}", id);
   return json::write(saved_config(*service, id));
 }
@@ -159,6 +168,7 @@ std::string get_connection_count(CommandContext& c) {
 std::string validate_connection_exists(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = connection_service(c);
+  leave_lane_unless_ready(c, *service);
   QLOG_DEBUG("验证连接是否存在: {}", id);
   return saved_config(*service, id) ? "true" : "false";
 }
@@ -393,11 +403,11 @@ std::string stop_connection_monitoring(CommandContext& c) {
 
 std::vector<app::CommandRow> connection_commands() {
   return {
-      {"get_connections", get_connections},
-      {"get_connection", get_connection},
-      {"get_connection_safe", get_connection_safe},
+      {"get_connections", get_connections, app::Runs::Lane},
+      {"get_connection", get_connection, app::Runs::Lane},
+      {"get_connection_safe", get_connection_safe, app::Runs::Lane},
       {"get_connection_count", get_connection_count, app::Runs::Lane},
-      {"validate_connection_exists", validate_connection_exists},
+      {"validate_connection_exists", validate_connection_exists, app::Runs::Lane},
       {"initialize_connections", initialize_connections},
       {"create_connection", create_connection},
       {"update_connection", update_connection},

@@ -60,9 +60,9 @@ std::string generate_smart_sql(CommandContext& c) {
 
 std::vector<app::CommandRow> context_menu_commands() {
   return {
-      {"get_database_context_menu", get_database_context_menu},
-      {"get_measurement_context_menu", get_measurement_context_menu},
-      {"get_field_context_menu", get_field_context_menu},
+      {"get_database_context_menu", get_database_context_menu, app::Runs::Lane},
+      {"get_measurement_context_menu", get_measurement_context_menu, app::Runs::Lane},
+      {"get_field_context_menu", get_field_context_menu, app::Runs::Lane},
       {"generate_smart_sql", generate_smart_sql},
   };
 }

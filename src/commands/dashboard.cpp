@@ -1,5 +1,5 @@
 // The dashboard commands over the dashboard store (kept in dashboards.json, written before a
-// change is answered), and the chart-type and
+// change is answered; a change whose write fails is taken back), and the chart-type and
 // colour-scheme catalogues.
 
 #include "models/dashboard.hpp"
@@ -39,8 +39,8 @@ std::string create_dashboard(CommandContext& c) {
   auto store = store_of(c);
   auto request = c.arg<models::CreateDashboardRequest>("request");
   QLOG_DEBUG("创建仪表板: {}", request.name);
-  auto id = on_store([&] { return store->create(std::move(request)); });
-  keep_now(c, &services::KeptStores::dashboards);
+  auto id = keep_now(c, &services::KeptStores::dashboards,
+                     [&] { return on_store([&] { return store->create(std::move(request)); }); });
   QLOG_INFO("仪表板已创建: {}", id);
   return json::write(id);
 }
@@ -63,8 +63,8 @@ std::string update_dashboard(CommandContext& c) {
   auto request = c.arg<models::UpdateDashboardRequest>("request");
   std::string id = request.id;
   QLOG_DEBUG("更新仪表板: {}", id);
-  on_store([&] { store->update(std::move(request)); });
-  keep_now(c, &services::KeptStores::dashboards);
+  keep_now(c, &services::KeptStores::dashboards,
+           [&] { return on_store([&] { store->update(std::move(request)); }); });
   QLOG_INFO("仪表板已更新: {}", id);
   return "null";
 }
@@ -73,8 +73,8 @@ std::string delete_dashboard(CommandContext& c) {
   auto store = store_of(c);
   auto id = c.arg<std::string>("dashboardId");
   QLOG_DEBUG("删除仪表板: {}", id);
-  on_store([&] { store->remove(id); });
-  keep_now(c, &services::KeptStores::dashboards);
+  keep_now(c, &services::KeptStores::dashboards,
+           [&] { return on_store([&] { store->remove(id); }); });
   QLOG_INFO("仪表板已删除: {}", id);
   return "null";
 }
@@ -84,8 +84,9 @@ std::string add_widget_to_dashboard(CommandContext& c) {
   auto request = c.arg<models::CreateWidgetRequest>("request");
   std::string dashboard_id = request.dashboard_id;
   QLOG_DEBUG("添加组件到仪表板: {}", dashboard_id);
-  auto widget_id = on_store([&] { return store->add_widget(std::move(request)); });
-  keep_now(c, &services::KeptStores::dashboards);
+  auto widget_id = keep_now(c, &services::KeptStores::dashboards, [&] {
+    return on_store([&] { return store->add_widget(std::move(request)); });
+  });
   QLOG_INFO("组件已添加到仪表板: {} -> {}", dashboard_id, widget_id);
   return json::write(widget_id);
 }
@@ -96,8 +97,8 @@ std::string update_dashboard_widget(CommandContext& c) {
   std::string dashboard_id = request.dashboard_id;
   std::string widget_id = request.widget_id;
   QLOG_DEBUG("更新仪表板组件: {} -> {}", dashboard_id, widget_id);
-  on_store([&] { store->update_widget(std::move(request)); });
-  keep_now(c, &services::KeptStores::dashboards);
+  keep_now(c, &services::KeptStores::dashboards,
+           [&] { return on_store([&] { store->update_widget(std::move(request)); }); });
   QLOG_INFO("仪表板组件已更新: {} -> {}", dashboard_id, widget_id);
   return "null";
 }
@@ -107,8 +108,8 @@ std::string remove_widget_from_dashboard(CommandContext& c) {
   auto dashboard_id = c.arg<std::string>("dashboardId");
   auto widget_id = c.arg<std::string>("widgetId");
   QLOG_DEBUG("从仪表板删除组件: {} -> {}", dashboard_id, widget_id);
-  on_store([&] { store->remove_widget(dashboard_id, widget_id); });
-  keep_now(c, &services::KeptStores::dashboards);
+  keep_now(c, &services::KeptStores::dashboards,
+           [&] { return on_store([&] { store->remove_widget(dashboard_id, widget_id); }); });
   QLOG_INFO("组件已从仪表板删除: {} -> {}", dashboard_id, widget_id);
   return "null";
 }
@@ -118,8 +119,9 @@ std::string duplicate_dashboard(CommandContext& c) {
   auto id = c.arg<std::string>("dashboardId");
   auto new_name = c.arg<std::string>("newName");
   QLOG_DEBUG("复制仪表板: {} -> {}", id, new_name);
-  auto copy_id = on_store([&] { return store->duplicate(id, std::move(new_name)); });
-  keep_now(c, &services::KeptStores::dashboards);
+  auto copy_id = keep_now(c, &services::KeptStores::dashboards, [&] {
+    return on_store([&] { return store->duplicate(id, std::move(new_name)); });
+  });
   QLOG_INFO("仪表板已复制: {} -> {}", id, copy_id);
   return json::write(copy_id);
 }

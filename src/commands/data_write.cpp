@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include <boost/json/string.hpp>
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
 
 #include "commands/families.hpp"
@@ -11,6 +11,7 @@
 #include "services/connection_service.hpp"
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/writing.hpp"
+#include "services/page_notices.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/request_text.hpp"
@@ -31,19 +32,24 @@ dt::LineSink sink_of(database::DatabaseClientHandle client) {
   };
 }
 
-// A large request's text is decoded once, straight from the argument text, and written from
-// there.
+// A large request's text is read where it stands in the argument text, a piece at a time.
 struct WriteArgs {
   dt::DataWriteRequest request;
-  std::optional<boost::json::string> text;  // the text to write when not request.data
+  std::optional<json::StringText> text;  // the text to write when not request.data
 };
 
 WriteArgs read_write_args(const CommandContext& c) {
   if (c.carries_text()) {
-    if (auto split = json::split_request(c.args_text(), "data", json::MemberShape::String, "\"\"")) {
-      std::optional<boost::json::string> text;
+    std::optional<json::RequestText> split;
+    try {
+      split = json::split_request(c.args_text(), "data", json::MemberShape::String, "\"\"");
+    } catch (const json::DuplicateKey& e) {
+      throw c.argument_error(e.in().empty() ? e.key() : e.in(), e.what());
+    }
+    if (split) {
+      std::optional<json::StringText> text;
       try {
-        text = json::decode_string(split->member);
+        text.emplace(split->member);
       } catch (const json::JsonError&) {
         // Read as a whole below, to fail as any other argument text that is no JSON.
       }
@@ -53,17 +59,36 @@ WriteArgs read_write_args(const CommandContext& c) {
   return {c.arg<dt::DataWriteRequest>("request"), std::nullopt};
 }
 
+// A write whose caller went away before it answered: the log keeps what it wrote, and the next
+// page is told.
+void tell_after_caller_left(CommandContext& c, const dt::DataWriteRequest& request,
+                            const std::string& outcome, bool stopped) {
+  QLOG_WARN("写入的请求方已离开: 连接 {} 数据库 {}: {}", request.connection_id, request.database,
+            outcome);
+  auto notices = c.services().get<services::PageNotices>();
+  if (!notices) return;
+  services::NotificationRequest notice;
+  notice.title = stopped ? "页面离开后，写入已停止" : "页面离开后，写入已完成";
+  notice.message = fmt::format("数据库 {}：{}", request.database, outcome);
+  notice.notification_type = stopped ? "warning" : "info";
+  notices->post(std::move(notice));
+}
+
 std::string write_data(CommandContext& c) {
-  const auto args = read_write_args(c);
+  auto args = read_write_args(c);
   const auto& request = args.request;
   auto service = c.service<services::ConnectionService>("connectionService");
   QLOG_DEBUG("处理数据写入命令: {} -> {}", request.connection_id, request.database);
   auto client = live_client(*service, request.connection_id, qlog_target_);
   try {
-    const std::string_view text =
-        args.text ? std::string_view(args.text->data(), args.text->size()) : request.data;
-    return json::write(dt::write_text(request, text, sink_of(std::move(client))));
+    const auto sink = sink_of(std::move(client));
+    const auto result = args.text ? dt::write_text(request, *args.text, sink)
+                                  : dt::write_text(request, sink);
+    if (c.cancellation().stop_requested())
+      tell_after_caller_left(c, request, result.message, !result.success);
+    return json::write(result);
   } catch (const dt::TransferError& e) {
+    if (c.cancellation().stop_requested()) tell_after_caller_left(c, request, e.what(), true);
     throw CommandError(e.what());
   }
 }

@@ -118,7 +118,7 @@ std::string get_tree_nodes(CommandContext& c) {
           fmt::format("{} ({})", node.name, models::tree_node_display_name(node.node_type)));
     QLOG_INFO("🎉 成功生成 {} 个树节点: {}", nodes.size(), debug_list(shown));
   }
-  return json::write(nodes);
+  return models::write_tree_nodes(nodes);
 }
 
 std::string get_tree_children(CommandContext& c) {
@@ -129,7 +129,7 @@ std::string get_tree_children(CommandContext& c) {
   QLOG_DEBUG("处理获取树节点子节点命令: {} - {}", id, parent);
   auto client = connected_client_for(c, id);
   try {
-    return json::write(client->get_client_tree_children(parent, node_type, metadata));
+    return models::write_tree_nodes(client->get_client_tree_children(parent, node_type, metadata));
   } catch (const std::exception& e) {
     fail("获取树节点子节点失败", e);
   }

@@ -1,6 +1,6 @@
 // The extension commands: plugins, API integrations, webhooks, automation rules and the
 // integration templates, over their four stores, kept together in extensions.json (secrets
-// sealed) and written before a change is answered.
+// sealed) and written before a change is answered; a change whose write fails is taken back.
 
 #include <algorithm>
 #include <array>
@@ -89,9 +89,10 @@ std::string toggle_record(CommandContext& c, const Registry& registry, std::stri
   auto enabled = c.arg<bool>("enabled");
   QLOG_DEBUG(fmt::runtime(registry.toggling), id, enabled);
   auto store = c.service<services::ExtensionStore<Record>>(registry.key);
-  if (!with_store(*store, registry, [&](auto& s) { return s.set_enabled(id, enabled); }))
-    throw CommandError(registry.not_found);
-  keep_now(c, &services::KeptStores::extensions);
+  keep_now(c, &services::KeptStores::extensions, [&] {
+    if (!with_store(*store, registry, [&](auto& s) { return s.set_enabled(id, enabled); }))
+      throw CommandError(registry.not_found);
+  });
   QLOG_INFO(fmt::runtime(registry.toggled), id, enabled);
   return "null";
 }
@@ -125,8 +126,8 @@ std::string install_plugin(CommandContext& c) {
   }
   std::string name = plugin.name;
   auto store = c.service<services::PluginStore>(kPlugins.key);
-  with_store(*store, kPlugins, [&](auto& s) { s.put(std::move(plugin)); });
-  keep_now(c, &services::KeptStores::extensions);
+  keep_now(c, &services::KeptStores::extensions,
+           [&] { with_store(*store, kPlugins, [&](auto& s) { s.put(std::move(plugin)); }); });
   QLOG_INFO("插件已安装: {}", name);
   return "null";
 }
@@ -139,9 +140,10 @@ std::string uninstall_plugin(CommandContext& c) {
   auto id = c.arg<std::string>("pluginId");
   QLOG_DEBUG("卸载插件: {}", id);
   auto store = c.service<services::PluginStore>(kPlugins.key);
-  if (!with_store(*store, kPlugins, [&](auto& s) { return s.remove(id); }))
-    throw CommandError(kPlugins.not_found);
-  keep_now(c, &services::KeptStores::extensions);
+  keep_now(c, &services::KeptStores::extensions, [&] {
+    if (!with_store(*store, kPlugins, [&](auto& s) { return s.remove(id); }))
+      throw CommandError(kPlugins.not_found);
+  });
   QLOG_INFO("插件已卸载: {}", id);
   return "null";
 }
@@ -164,8 +166,8 @@ std::string create_api_integration(CommandContext& c) {
     services::restore_masked_secrets(integration, *stored);
   run_api_test(integration);
   std::string id = integration.id;
-  with_store(*store, kApis, [&](auto& s) { s.put(std::move(integration)); });
-  keep_now(c, &services::KeptStores::extensions);
+  keep_now(c, &services::KeptStores::extensions,
+           [&] { with_store(*store, kApis, [&](auto& s) { s.put(std::move(integration)); }); });
   QLOG_INFO("API 集成已创建: {}", id);
   return json::write(id);
 }
@@ -197,11 +199,12 @@ std::string create_webhook(CommandContext& c) {
   QLOG_DEBUG("创建 Webhook: {}", webhook.name);
   auto store = c.service<services::WebhookStore>(kWebhooks.key);
   std::string id = webhook.id;
-  with_store(*store, kWebhooks, [&](auto& s) {
-    if (auto stored = s.find(id)) services::restore_masked_secrets(webhook, *stored);
-    s.put(std::move(webhook));
+  keep_now(c, &services::KeptStores::extensions, [&] {
+    with_store(*store, kWebhooks, [&](auto& s) {
+      if (auto stored = s.find(id)) services::restore_masked_secrets(webhook, *stored);
+      s.put(std::move(webhook));
+    });
   });
-  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("Webhook 已创建: {}", id);
   return json::write(id);
 }
@@ -247,8 +250,8 @@ std::string create_automation_rule(CommandContext& c) {
   QLOG_DEBUG("创建自动化规则: {}", rule.name);
   auto store = c.service<services::AutomationStore>(kRules.key);
   std::string id = rule.id;
-  with_store(*store, kRules, [&](auto& s) { s.put(std::move(rule)); });
-  keep_now(c, &services::KeptStores::extensions);
+  keep_now(c, &services::KeptStores::extensions,
+           [&] { with_store(*store, kRules, [&](auto& s) { s.put(std::move(rule)); }); });
   QLOG_INFO("自动化规则已创建: {}", id);
   return json::write(id);
 }
@@ -266,10 +269,11 @@ std::string execute_automation_rule(CommandContext& c) {
   if (!rule) throw CommandError(kRules.not_found);
   if (!rule->enabled) throw CommandError("自动化规则已禁用");
   auto answer = services::execution_answer(*rule);
-  with_store(*store, kRules, [&](auto& s) {
-    s.update(id, [](models::AutomationRule& r) { services::record_execution(r, time::now()); });
+  keep_now(c, &services::KeptStores::extensions, [&] {
+    with_store(*store, kRules, [&](auto& s) {
+      s.update(id, [](models::AutomationRule& r) { services::record_execution(r, time::now()); });
+    });
   });
-  keep_now(c, &services::KeptStores::extensions);
   QLOG_INFO("自动化规则执行完成: {}", id);
   return json::write_value(answer);
 }

@@ -13,6 +13,7 @@
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
 
 QLOG_TARGET("Quorvanta::commands::iotdb");
 
@@ -291,7 +292,7 @@ std::string execute_iotdb_query(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto query = c.arg<std::string>("query");
   const auto group = c.opt<std::string>("storageGroup");
-  QLOG_DEBUG("执行 IoTDB 查询: {} - {}", id, database::iotdb::redact_iotdb_secrets(query));
+  QLOG_DEBUG("执行 IoTDB 查询: {} - {}", id, utils::mask_passwords(query));
   const auto client = live_client(c, id);
   const auto result =
       on_server("查询执行失败: {}", [&] { return client->execute_client_query(query, group); });

@@ -1,5 +1,6 @@
 // The query-history and saved-query commands over their two stores, both kept on disk: the
-// saved queries before a change is answered, the history within a second.
+// saved queries before a change is answered (a change whose write fails is taken back), the
+// history within a second.
 
 #include <fmt/format.h>
 
@@ -42,10 +43,14 @@ std::string add_query_history(CommandContext& c) {
   auto row_count = c.arg<std::uint64_t>("rowCount");
   auto success = c.arg<bool>("success");
   auto error = c.opt<std::string>("error");
+  auto origin = c.opt<std::string>("origin");
+  if (origin && !services::known_origin(*origin))
+    throw CommandError(fmt::format("未知的运行来源: {}（可用 user、dashboard）", *origin));
   QLOG_DEBUG("添加查询历史记录");
   auto entry = services::new_history_entry(std::move(query), std::move(database),
                                            std::move(connection_id), duration, row_count,
                                            success, std::move(error));
+  entry.origin = services::kept_origin(origin);
   std::string id = entry.id;
   with_history(c, [&](QueryHistory& h) { h.append(std::move(entry)); });
   keep_later(c, &services::KeptStores::history);
@@ -53,13 +58,24 @@ std::string add_query_history(CommandContext& c) {
   return json::write(id);
 }
 
+// Beside the listing's own arguments, the page's: "newestFirst", "runBy" ("user" for the
+// person's runs, "program" for the others), "search" (every word, any case) and "distinct".
 std::string get_query_history(CommandContext& c) {
-  auto connection_id = c.opt<std::string>("connectionId");
-  auto limit = c.opt<std::uint64_t>("limit").value_or(50);
-  auto offset = c.opt<std::uint64_t>("offset").value_or(0);
+  services::HistoryQuery query;
+  query.connection_id = c.opt<std::string>("connectionId");
+  query.limit = c.opt<std::uint64_t>("limit").value_or(50);
+  query.offset = c.opt<std::uint64_t>("offset").value_or(0);
+  query.newest_first = c.opt<bool>("newestFirst").value_or(false);
+  query.runs_by = c.opt<std::string>("runBy");
+  if (query.runs_by && *query.runs_by != "user" && *query.runs_by != "program")
+    throw CommandError(fmt::format("未知的运行者: {}（可用 user、program）", *query.runs_by));
+  query.search = c.opt<std::string>("search");
+  query.distinct = c.opt<bool>("distinct").value_or(false);
   QLOG_DEBUG("获取查询历史记录");
-  auto page = with_history(c, [&](QueryHistory& h) { return h.page(connection_id, offset, limit); });
-  return json::write(page);
+  // Only pointers are taken under the lock: a run's entry never waits for a page of 10,000
+  // to be copied, nor does the file's writer.
+  auto page = with_history(c, [&](QueryHistory& h) { return h.select(query); });
+  return services::write_entries(page);
 }
 
 std::string delete_query_history(CommandContext& c) {
@@ -93,11 +109,12 @@ std::string save_query(CommandContext& c) {
   auto database = c.opt<std::string>("database");
   auto tags = c.arg<std::vector<std::string>>("tags");
   QLOG_DEBUG("保存查询: {}", name);
-  auto id = with_saved(c, [&](SavedQueries& s) {
-    return s.save(std::move(name), std::move(description), std::move(query), std::move(database),
-                  std::move(tags));
+  auto id = keep_now(c, &services::KeptStores::saved_queries, [&] {
+    return with_saved(c, [&](SavedQueries& s) {
+      return s.save(std::move(name), std::move(description), std::move(query), std::move(database),
+                    std::move(tags));
+    });
   });
-  keep_now(c, &services::KeptStores::saved_queries);
   QLOG_INFO("查询已保存: {}", id);
   return json::write(id);
 }
@@ -119,9 +136,10 @@ std::string update_saved_query(CommandContext& c) {
                                       c.opt<std::vector<std::string>>("tags"),
                                       c.opt<bool>("favorite")};
   QLOG_DEBUG("更新保存的查询: {}", id);
-  if (!with_saved(c, [&](SavedQueries& s) { return s.update(id, changes); }))
-    throw CommandError("保存的查询不存在");
-  keep_now(c, &services::KeptStores::saved_queries);
+  keep_now(c, &services::KeptStores::saved_queries, [&] {
+    if (!with_saved(c, [&](SavedQueries& s) { return s.update(id, changes); }))
+      throw CommandError("保存的查询不存在");
+  });
   QLOG_INFO("保存的查询已更新: {}", id);
   return "null";
 }
@@ -129,9 +147,10 @@ std::string update_saved_query(CommandContext& c) {
 std::string delete_saved_query(CommandContext& c) {
   auto id = c.arg<std::string>("queryId");
   QLOG_DEBUG("删除保存的查询: {}", id);
-  if (!with_saved(c, [&](SavedQueries& s) { return s.remove(id); }))
-    throw CommandError("保存的查询不存在");
-  keep_now(c, &services::KeptStores::saved_queries);
+  keep_now(c, &services::KeptStores::saved_queries, [&] {
+    if (!with_saved(c, [&](SavedQueries& s) { return s.remove(id); }))
+      throw CommandError("保存的查询不存在");
+  });
   QLOG_INFO("保存的查询已删除: {}", id);
   return "null";
 }

@@ -11,6 +11,7 @@
 #include "database/s3/registry.hpp"
 #include "models/s3.hpp"
 #include "utils/json/record.hpp"
+#include "utils/logger.hpp"
 #include "utils/paths_guard.hpp"
 
 namespace quorvanta::commands {
@@ -190,12 +191,8 @@ std::string s3_search_objects(CommandContext& c) {
       [&] { return s3->search_s3_objects(r.connection_id, r.bucket, r.search_term, r.prefix); }));
 }
 
-std::string s3_upload_file(CommandContext& c) {
-  const auto id = c.arg<std::string>("connectionId");
-  const auto bucket = c.arg<std::string>("bucket");
-  const auto key = c.arg<std::string>("key");
-  const auto path = path_arg(c, "filePath");
-  const auto type = c.opt<std::string>("contentType");
+// Refuses a file the core keeps to itself; what else the system says of it the upload reports.
+void guard_upload_source(const std::string& path) {
   try {
     paths::open_guarded(path, UINT64_MAX);
   } catch (const paths::ReadRefused& e) {
@@ -203,8 +200,60 @@ std::string s3_upload_file(CommandContext& c) {
   } catch (const std::system_error&) {
     // The upload reports what the system says of the file.
   }
+}
+
+// An upload the page sends a part at a time (its "phase"): "begin" with the object's `size`
+// answers {"uploadId","partSize","parts"}; "part" with `uploadId`, `part` (from 1) and the
+// part's `filePath` answers {"stored": bytes} once the store holds them; "finish" with
+// `uploadId` makes the object (null); "abort" with `uploadId` ends the upload without one and
+// answers {"aborted": true}, or {"aborted": false} when the object was made already.
+std::string page_upload_phase(CommandContext& c, std::string_view phase) {
   auto s3 = registry(c);
-  run([&] { s3->upload_s3_file(id, bucket, key, path, type); });
+  if (phase == "begin") {
+    const auto id = c.arg<std::string>("connectionId");
+    const auto bucket = c.arg<std::string>("bucket");
+    const auto key = c.arg<std::string>("key");
+    const auto size = c.arg<std::uint64_t>("size");
+    const auto type = c.opt<std::string>("contentType");
+    const auto begun = run([&] { return s3->begin_page_upload(id, bucket, key, size, type); });
+    return fmt::format(R"({{"uploadId":"{}","partSize":{},"parts":{}}})", begun.id,
+                       begun.part_size, begun.parts);
+  }
+  const auto upload = c.arg<std::string>("uploadId");
+  if (phase == "part") {
+    const auto number = c.arg<std::uint64_t>("part");
+    const auto path = path_arg(c, "filePath");
+    guard_upload_source(path);
+    const auto stored = run([&] {
+      return s3->upload_page_part(upload, static_cast<std::size_t>(number), path);
+    });
+    return fmt::format(R"({{"stored":{}}})", stored);
+  }
+  if (phase == "finish") {
+    run([&] { s3->finish_page_upload(upload); });
+    return "null";
+  }
+  if (phase == "abort") {
+    const bool aborted = run([&] { return s3->abort_page_upload(upload); });
+    return aborted ? R"({"aborted":true})" : R"({"aborted":false})";
+  }
+  throw CommandError(fmt::format("invalid args `phase` for command `s3_upload_file`: unknown "
+                                 "phase `{}`",
+                                 log::cut_record(phase)));
+}
+
+std::string s3_upload_file(CommandContext& c) {
+  if (const auto phase = c.opt<std::string>("phase")) return page_upload_phase(c, *phase);
+  const auto id = c.arg<std::string>("connectionId");
+  const auto bucket = c.arg<std::string>("bucket");
+  const auto key = c.arg<std::string>("key");
+  const auto path = path_arg(c, "filePath");
+  const auto type = c.opt<std::string>("contentType");
+  // The key of the file the channel still receives for this very request, when it does.
+  const auto growing = c.opt<std::string>("growingFile");
+  guard_upload_source(path);
+  auto s3 = registry(c);
+  run([&] { s3->upload_s3_file(id, bucket, key, path, type, growing); });
   return "null";
 }
 

@@ -47,11 +47,18 @@ std::string answer(const std::optional<std::string>& save_error) {
   return "null";
 }
 
+// Answered on the lane from the settings as the last change left them; a store that keeps no
+// snapshot (or a poisoned one) is read on the pool, under its lock.
 template <typename Part>
 app::Handler reader(const char* entry, LockTexts texts, Part part) {
   return [=](CommandContext& c) {
     auto store = c.service<app::SettingsStorage>("settingsStorage");
     QLOG_DEBUG(fmt::runtime(entry));
+    if (c.on_lane()) {
+      const auto snapshot = store->snapshot();
+      if (!snapshot) c.leave_lane();
+      return json::write(part(*snapshot));
+    }
     auto copy = with_locked(*store, texts, [&](AppSettings& s) { return part(s); });
     return json::write(copy);
   };
@@ -222,32 +229,33 @@ void apply_kept_import(CommandContext& c, KeptImport& in) {
   try {
     if (in.saved_queries) {
       auto store = c.service<services::SavedQueryStore>("savedQueryStorage");
-      {
+      keep_now(c, &services::KeptStores::saved_queries, [&] {
         auto locked = store->lock();
         for (auto& q : *in.saved_queries) locked->insert(std::move(q));
-      }
-      keep_now(c, &services::KeptStores::saved_queries);
+      });
     }
     if (in.dashboards) {
       auto store = c.service<services::DashboardStore>("dashboardStorage");
-      store->with_lock([&](services::DashboardStore::Dashboards& all) {
-        for (auto& d : *in.dashboards) {
-          std::string id = d.id;
-          all.insert_or_assign(std::move(id), std::move(d));
-        }
+      keep_now(c, &services::KeptStores::dashboards, [&] {
+        store->with_lock([&](services::DashboardStore::Dashboards& all) {
+          for (auto& d : *in.dashboards) {
+            std::string id = d.id;
+            all.insert_or_assign(std::move(id), std::move(d));
+          }
+        });
       });
-      keep_now(c, &services::KeptStores::dashboards);
     }
     if (in.extensions) {
       auto plugins = c.service<services::PluginStore>("pluginStorage");
       auto apis = c.service<services::ApiIntegrationStore>("apiStorage");
       auto webhooks = c.service<services::WebhookStore>("webhookStorage");
       auto rules = c.service<services::AutomationStore>("automationStorage");
-      for (auto& r : in.extensions->plugins) plugins->put(std::move(r));
-      for (auto& r : in.extensions->api_integrations) apis->put(std::move(r));
-      for (auto& r : in.extensions->webhooks) webhooks->put(std::move(r));
-      for (auto& r : in.extensions->automation_rules) rules->put(std::move(r));
-      keep_now(c, &services::KeptStores::extensions);
+      keep_now(c, &services::KeptStores::extensions, [&] {
+        for (auto& r : in.extensions->plugins) plugins->put(std::move(r));
+        for (auto& r : in.extensions->api_integrations) apis->put(std::move(r));
+        for (auto& r : in.extensions->webhooks) webhooks->put(std::move(r));
+        for (auto& r : in.extensions->automation_rules) rules->put(std::move(r));
+      });
     }
   } catch (const utils::LockPoisoned& e) {
     QLOG_ERROR("导入保存的查询、仪表板或扩展失败: {}", e.what());
@@ -473,7 +481,8 @@ std::vector<app::CommandRow> settings_commands() {
   using models::VisualizationSettings;
   return {
       {"get_app_settings",
-       reader("获取应用设置", kStoreLock, [](const AppSettings& s) { return s; })},
+       reader("获取应用设置", kStoreLock, [](const AppSettings& s) { return s; }),
+       app::Runs::Lane},
       {"update_app_settings",
        changer<AppSettings>("newSettings", "更新应用设置", "应用设置已更新", kStoreLock,
                             [](AppSettings& s, const AppSettings& v) { s = v; })},
@@ -485,7 +494,8 @@ std::vector<app::CommandRow> settings_commands() {
        changer<EditorSettings>("editorSettings", "更新编辑器设置", "编辑器设置已更新", kStoreLock,
                                [](AppSettings& s, const EditorSettings& v) { s.editor = v; })},
       {"get_query_settings",
-       reader("获取查询设置", kSettingsLock, [](const AppSettings& s) { return s.query; })},
+       reader("获取查询设置", kSettingsLock, [](const AppSettings& s) { return s.query; }),
+       app::Runs::Lane},
       {"update_query_settings",
        changer<QuerySettings>("querySettings", "更新查询设置", "查询设置已更新", kStoreLock,
                               [](AppSettings& s, const QuerySettings& v) { s.query = v; })},
@@ -503,13 +513,15 @@ std::vector<app::CommandRow> settings_commands() {
            [](AppSettings& s, const ControllerSettings& v) { s.security.controller = v; })},
       {"get_controller_settings",
        reader("获取控制器设置", kSettingsLock,
-              [](const AppSettings& s) { return s.security.controller; })},
+              [](const AppSettings& s) { return s.security.controller; }),
+       app::Runs::Lane},
       {"update_monitoring_settings",
        changer<MonitoringSettings>(
            "monitoringSettings", "更新监控设置", "监控设置已更新", kStoreLock,
            [](AppSettings& s, const MonitoringSettings& v) { s.monitoring = v; })},
       {"get_monitoring_settings",
-       reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; })},
+       reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; }),
+       app::Runs::Lane},
       {"save_language_preference", save_language_preference},
       {"get_settings_schema", [](CommandContext&) { return services::settings_schema_json(); },
        app::Runs::Lane},

@@ -71,14 +71,14 @@ std::vector<std::string> path_list_arg(const app::CommandContext& c, std::string
   return list;
 }
 
-void keep_now(app::CommandContext& c, KeptStore which) {
+std::shared_ptr<services::StoreFile> kept_writer(app::CommandContext& c, KeptStore which) {
   auto kept = c.services().get<services::KeptStores>();
-  if (!kept || !((*kept).*which)) return;
-  try {
-    ((*kept).*which)->save();
-  } catch (const services::StoreFileError& e) {
-    throw app::CommandError(fmt::format("保存到文件失败: {}", e.what()));
-  }
+  if (!kept) return nullptr;
+  return (*kept).*which;
+}
+
+void refuse_unsaved(const services::StoreFileError& e) {
+  throw app::CommandError(fmt::format("保存到文件失败: {}", e.reason()));
 }
 
 void keep_later(app::CommandContext& c, KeptStore which) {

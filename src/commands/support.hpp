@@ -63,9 +63,28 @@ void refuse_protected_target(const std::string& path, std::string_view phrase);
 // Which kept store a command changed.
 using KeptStore = std::shared_ptr<services::StoreFile> services::KeptStores::*;
 
-// Writes the store's file before the command answers (a change the user is told is saved); a
-// failed write is answered "保存到文件失败: <cause>", the change staying in the store.
-void keep_now(app::CommandContext& c, KeptStore which);
+// The writer of a kept store; nothing when the registry has none (a test's registry).
+std::shared_ptr<services::StoreFile> kept_writer(app::CommandContext& c, KeptStore which);
+// Answers a failed write of a kept store: "保存到文件失败: <the system's reason>".
+[[noreturn]] void refuse_unsaved(const services::StoreFileError& e);
+
+// Applies `change` to the store and writes its file before the command answers (a change the
+// user is told is saved). When the write fails the store is put back as it was and the command
+// answers "保存到文件失败: <the system's reason>"; what `change` throws is passed on, nothing
+// written. Answers what `change` answers.
+template <typename Change>
+auto keep_now(app::CommandContext& c, KeptStore which, Change&& change) {
+  auto writer = kept_writer(c, which);
+  if (!writer) return change();
+  try {
+    return writer->commit(std::forward<Change>(change));
+  } catch (const services::StoreFileError& e) {
+    refuse_unsaved(e);
+  } catch (const utils::LockPoisoned&) {
+    // The store could not be copied before the change.
+    throw app::CommandError("存储访问失败");
+  }
+}
 // The store's file follows within a second.
 void keep_later(app::CommandContext& c, KeptStore which);
 

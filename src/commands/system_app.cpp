@@ -1,9 +1,11 @@
 // The system family's dialogs, machine and application information, health check, log-folder
 // commands, application control and clean-up.
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,6 +205,10 @@ std::string health_check(CommandContext& c) {
   return json::write_value(out);
 }
 
+// The logs folder this process last found or made: get_logs_dir answers it on the lane while it
+// is still the folder the environment names.
+std::atomic<std::shared_ptr<const fs::path>> g_logs_folder;
+
 fs::path logs_folder_created() {
   auto data = paths::data_dir();
   if (!data) throw CommandError("获取应用数据目录失败: 无法确定用户主目录");
@@ -216,10 +222,19 @@ fs::path logs_folder_created() {
       throw CommandError(fmt::format("创建日志目录失败: {}", e.what()));
     }
   }
+  g_logs_folder.store(std::make_shared<const fs::path>(dir));
   return dir;
 }
 
-std::string get_logs_dir(CommandContext&) {
+std::string get_logs_dir(CommandContext& c) {
+  if (c.on_lane()) {
+    // The folder made by an earlier call of this process (the backend log writes there since):
+    // no file is looked at on the lane. The first call makes it, on the pool.
+    const auto known = g_logs_folder.load();
+    const auto data = paths::data_dir();
+    if (!known || !data || *known != *data / "logs") c.leave_lane();
+    return json::write(text::to_lossy_utf8(known->string()));
+  }
   return json::write(text::to_lossy_utf8(logs_folder_created().string()));
 }
 
@@ -335,7 +350,7 @@ std::vector<app::CommandRow> system_app_commands() {
       {"get_system_info", get_system_info},
       {"get_app_config", get_app_config, app::Runs::Lane},
       {"health_check", health_check},
-      {"get_logs_dir", get_logs_dir},
+      {"get_logs_dir", get_logs_dir, app::Runs::Lane},
       {"open_logs_dir", open_logs_dir},
       {"close_app", close_app},
       {"toggle_devtools", toggle_devtools},

@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
+#include "services/page_notices.hpp"
 #include "services/preferences_saver.hpp"
 #include "services/settings_service.hpp"
 #include "utils/json/writer.hpp"
@@ -28,10 +29,23 @@ std::shared_ptr<app::PreferencesStorage> preferences_store(CommandContext& c) {
   return c.service<app::PreferencesStorage>("preferencesStorage");
 }
 
-std::string get_user_preferences(CommandContext& c) {
+// The preferences as the last change left them, on the lane; read under the store's lock on the
+// pool when the store keeps no snapshot (or a poisoned one).
+template <typename Part>
+std::string read_preferences(CommandContext& c, Part part) {
   auto store = preferences_store(c);
+  if (c.on_lane()) {
+    const auto snapshot = store->snapshot();
+    if (!snapshot) c.leave_lane();
+    return json::write(part(*snapshot));
+  }
+  return json::write(
+      with_locked(*store, kPreferencesLock, [&](UserPreferences& p) { return part(p); }));
+}
+
+std::string get_user_preferences(CommandContext& c) {
   QLOG_DEBUG("获取用户偏好设置");
-  return json::write(with_locked(*store, kPreferencesLock, [](UserPreferences& p) { return p; }));
+  return read_preferences(c, [](const UserPreferences& p) { return p; });
 }
 
 std::string update_user_preferences(CommandContext& c) {
@@ -73,10 +87,8 @@ std::string update_user_preferences(CommandContext& c) {
 }
 
 std::string get_workspace_layout(CommandContext& c) {
-  auto store = preferences_store(c);
   QLOG_DEBUG("获取工作区布局");
-  return json::write(
-      with_locked(*store, kPreferencesLock, [](UserPreferences& p) { return p.workspace; }));
+  return read_preferences(c, [](const UserPreferences& p) { return p.workspace; });
 }
 
 std::string save_workspace_layout(CommandContext& c) {
@@ -154,6 +166,13 @@ std::string send_notification(CommandContext& c) {
   return "null";
 }
 
+// The notices that wait for the page (services/page_notices), oldest first; then they are gone.
+std::string take_notices(CommandContext& c) {
+  auto notices = c.services().get<services::PageNotices>();
+  if (!notices) return "[]";
+  return json::write(notices->take());
+}
+
 std::string get_default_shortcuts(CommandContext&) {
   return json::write(services::default_shortcuts());
 }
@@ -168,14 +187,15 @@ std::string get_help_content(CommandContext& c) {
 
 std::vector<app::CommandRow> user_experience_commands() {
   return {
-      {"get_user_preferences", get_user_preferences},
+      {"get_user_preferences", get_user_preferences, app::Runs::Lane},
       {"update_user_preferences", update_user_preferences},
-      {"get_workspace_layout", get_workspace_layout},
+      {"get_workspace_layout", get_workspace_layout, app::Runs::Lane},
       {"save_workspace_layout", save_workspace_layout},
       {"add_recent_file", add_recent_file},
       {"get_app_statistics", get_app_statistics},
       {"record_user_action", record_user_action},
       {"send_notification", send_notification},
+      {"take_notices", take_notices},
       {"get_default_shortcuts", get_default_shortcuts, app::Runs::Lane},
       {"get_help_content", get_help_content, app::Runs::Lane},
   };

@@ -7,6 +7,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvanta::commands {
 namespace {
@@ -53,6 +54,8 @@ std::string set_window_background(app::CommandContext& c) {
   try {
     read_hex_color(color, r, g, b);
     main->set_background_color(r / 255.0, g / 255.0, b / 255.0, 1.0);
+    // The menu bar over the page follows the page as well.
+    main->set_style(theme == "dark" ? shell::Theme::Dark : shell::Theme::Light);
   } catch (const std::exception& e) {
     throw app::CommandError(e.what());
   }

@@ -46,10 +46,11 @@ std::string save_tab_to_workspace(CommandContext& c) {
   auto database = c.opt<std::string>("database");
   auto connection_id = c.opt<std::string>("connectionId");
   auto table_name = c.opt<std::string>("tableName");
+  auto params = c.opt<std::string>("params");
   QLOG_DEBUG("保存标签页到工作区: {}", id);
-  auto tab = models::new_workspace_tab(id, std::move(title), std::move(content),
-                                       std::move(tab_type), std::move(database),
-                                       std::move(connection_id), std::move(table_name));
+  auto tab = models::new_workspace_tab(
+      id, std::move(title), std::move(content), std::move(tab_type), std::move(database),
+      std::move(connection_id), std::move(table_name), std::move(params));
   on_store([&] { store->save(std::move(tab)); });
   keep_later(c, &services::KeptStores::workspace);
   QLOG_INFO("标签页已保存到工作区: {}", id);

@@ -13,6 +13,7 @@
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 #include "utils/overloaded.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -47,7 +48,7 @@ IoTDBClient& iotdb_of(IoTDBSlot& slot) QV_REQUIRES(slot.mutex) {
 models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std::string& statement,
                                   const std::optional<std::string>& database,
                                   std::optional<utils::Deadline> deadline, models::RowForm rows) {
-  QLOG_DEBUG("执行查询: {}", influxdb::redact_influxql_secrets(statement));
+  QLOG_DEBUG("执行查询: {}", utils::mask_passwords(statement));
   const auto start = Clock::now();
   influxdb::InfluxDBDriver& driver = *client.driver();
   influxdb::DriverQuery query;
@@ -92,7 +93,7 @@ void write_v1(const InfluxDB1xClient& client, const std::string& database, const
   request.url =
       influxdb::influx_base_url(config) + "/write?db=" + influxdb::encode_query_value(database);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.body = lines;
+  request.body_view = lines;  // the batch outlives the request
   request.deadline = deadline;
   if (config.username && config.password)
     request.basic_auth.emplace(*config.username, *config.password);

@@ -3,11 +3,13 @@
 #include <cctype>
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 #include "utils/time.hpp"
@@ -125,6 +127,7 @@ DatabaseClientHandle build_connection_client(const models::ConnectionConfig& con
   const std::uint64_t seconds = config.connection_timeout + config.query_timeout;
   std::optional<utils::Deadline> deadline;
   if (seconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string factory_failure;
   try {
     return create_unified_client(config, deadline);
   } catch (const ServerSilentError& e) {
@@ -134,12 +137,15 @@ DatabaseClientHandle build_connection_client(const models::ConnectionConfig& con
         ConnectionManagerError(fmt::format("创建数据库客户端失败: {}", e.what()), e.what()));
   } catch (const std::exception& e) {
     QLOG_WARN("统一客户端创建失败，回退到旧版本: {}", e.what());
+    factory_failure = e.what();
   }
   try {
     return build_plain_client(config);
   } catch (const std::exception& e) {
     QLOG_WARN("创建数据库客户端失败: {}", e.what());
-    throw ConnectionManagerError("创建数据库客户端失败", e.what());
+    // The factory's reason is the one to show: the plain clients are only its fallback, and
+    // have none for most kinds ("缺少S3配置信息" says more than "needs create_unified_client").
+    throw ConnectionManagerError("创建数据库客户端失败", factory_failure);
   }
 }
 
@@ -212,7 +218,9 @@ void ConnectionManager::update_status(const std::string& id, Fn&& change) {
 
 models::ConnectionTestResult ConnectionManager::test_registered_connection(const std::string& id) {
   QLOG_DEBUG("测试连接: {}", id);
-  update_status(id, [](models::ConnectionStatus& s) {
+  std::optional<models::ConnectionStatus> before;
+  update_status(id, [&](models::ConnectionStatus& s) {
+    before = s;
     s.status = models::ConnectionState::Connecting;
     s.error.reset();
   });
@@ -231,6 +239,17 @@ models::ConnectionTestResult ConnectionManager::test_registered_connection(const
     r.latency = latency;
     return r;
   } catch (const std::exception& e) {
+    // A test stopped because its caller went away (a page that reloaded, say) found nothing
+    // wrong with the connection: it keeps the status it had.
+    if (utils::cancellation_requested()) {
+      update_status(id, [&](models::ConnectionStatus& s) {
+        if (!before) return;
+        s.status = before->status;
+        s.error = before->error;
+      });
+      QLOG_DEBUG("连接测试已停止: {}", id);
+      return failed_result(utils::kStoppedText);
+    }
     const std::string text = e.what();
     std::string message = classify_test_failure(e, client->credentials());
     update_status(id, [&](models::ConnectionStatus& s) {
@@ -248,6 +267,12 @@ models::ConnectionTestResult ConnectionManager::test_connection_config(
   DatabaseClientHandle client;
   try {
     client = build_connection_client(config);
+  } catch (const ConnectionManagerError& e) {
+    // the factory's own reason, not the context around it
+    std::string message =
+        fmt::format("创建客户端失败: {}", e.cause().empty() ? std::string(e.what()) : e.cause());
+    QLOG_ERROR("{}", message);
+    return failed_result(std::move(message));
   } catch (const std::exception& e) {
     std::string message = fmt::format("创建客户端失败: {}", e.what());
     QLOG_ERROR("{}", message);

@@ -15,11 +15,15 @@ constexpr auto kLogFileFields =
 constexpr auto kFontFields =
     std::make_tuple(field("name", &CustomFontInfo::name), field("family", &CustomFontInfo::family),
                     field("path", &CustomFontInfo::path), field("format", &CustomFontInfo::format));
+constexpr auto kFailureFields = std::make_tuple(field("path", &FontImportFailure::path),
+                                                field("reason", &FontImportFailure::reason));
 constexpr auto kImportFields = std::make_tuple(field("success", &FontImportResult::success),
-                                               field("failed", &FontImportResult::failed));
+                                               field("failed", &FontImportResult::failed),
+                                               field("failures", &FontImportResult::failures));
 }  // namespace
 
 QV_JSON_RECORD_IMPL(quorvanta::models::FileInfo, "FileInfo", kFileInfoFields)
 QV_JSON_RECORD_IMPL(quorvanta::models::LogFileInfo, "LogFileInfo", kLogFileFields)
 QV_JSON_RECORD_IMPL(quorvanta::models::CustomFontInfo, "CustomFontInfo", kFontFields)
+QV_JSON_RECORD_IMPL(quorvanta::models::FontImportFailure, "FontImportFailure", kFailureFields)
 QV_JSON_RECORD_IMPL(quorvanta::models::FontImportResult, "FontImportResult", kImportFields)

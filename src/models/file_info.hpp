@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "utils/json/record.hpp"
 
@@ -34,10 +35,18 @@ struct CustomFontInfo {
   std::string format;
 };
 
-// How many of the given font files were copied.
+// A font file that was not imported, and why (the program's words, a system's description
+// after them).
+struct FontImportFailure {
+  std::string path;
+  std::string reason;
+};
+
+// How many of the given font files were copied, and why each of the others was not.
 struct FontImportResult {
   std::uint32_t success = 0;
   std::uint32_t failed = 0;
+  std::vector<FontImportFailure> failures;
 };
 
 }  // namespace quorvanta::models
@@ -45,4 +54,5 @@ struct FontImportResult {
 QV_JSON_RECORD(quorvanta::models::FileInfo);
 QV_JSON_RECORD(quorvanta::models::LogFileInfo);
 QV_JSON_RECORD(quorvanta::models::CustomFontInfo);
+QV_JSON_RECORD(quorvanta::models::FontImportFailure);
 QV_JSON_RECORD(quorvanta::models::FontImportResult);

@@ -2,6 +2,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/json/writer.hpp"
+#include "utils/memory.hpp"
+
 namespace quorvanta::models {
 
 namespace {
@@ -108,6 +111,34 @@ TreeNode TreeNode::make(std::string id, std::string name, TreeNodeType type) {
   return node;
 }
 
+namespace {
+
+// About what a node's JSON form takes: its texts, its facts and the fixed keys and flags.
+std::size_t written_size(const TreeNode& node) {
+  std::size_t size = 160 + node.id.size() + node.name.size() +
+                     (node.parent_id ? node.parent_id->size() : 0);
+  for (const auto& member : node.metadata) {
+    size += member.key().size() + 6;
+    if (member.value().is_string()) size += member.value().get_string().size();
+    else size += 16;
+  }
+  for (const auto& child : node.children) size += written_size(child);
+  return size;
+}
+
+}  // namespace
+
+std::string write_tree_nodes(const std::vector<TreeNode>& nodes) {
+  std::size_t size = 2;
+  for (const auto& node : nodes) size += written_size(node);
+  json::Writer w;
+  // A large list goes into a buffer an earlier large answer left, its pages already there.
+  w.buffer() = utils::take_text_buffer(size);
+  w.buffer().reserve(size);
+  json::Traits<std::vector<TreeNode>>::write(w, nodes);
+  return std::move(w).str();
+}
+
 std::string describe_tree_nodes(const std::vector<TreeNode>& nodes) {
   std::string out;
   for (const auto& node : nodes) {
@@ -148,6 +179,6 @@ void quorvanta::json::Traits<quorvanta::models::TreeNode>::write(Writer& w,
   w.key("isLoading");
   w.boolean(v.is_loading);
   w.key("metadata");
-  Traits<boost::json::value>::write(w, boost::json::value(v.metadata));
+  w.object(v.metadata);
   w.end_object();
 }

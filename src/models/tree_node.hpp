@@ -113,6 +113,10 @@ struct TreeNode {
   static TreeNode make(std::string id, std::string name, TreeNodeType type);
 };
 
+// The compact JSON array of the nodes (their JSON form below), written into a buffer sized for
+// it first.
+std::string write_tree_nodes(const std::vector<TreeNode>& nodes);
+
 // "name (DisplayName)" of each node joined by ", ", for log lines.
 std::string describe_tree_nodes(const std::vector<TreeNode>& nodes);
 

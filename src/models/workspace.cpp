@@ -7,7 +7,8 @@ namespace quorvanta::models {
 WorkspaceTab new_workspace_tab(std::string id, std::string title, std::string content,
                                std::string tab_type, std::optional<std::string> database,
                                std::optional<std::string> connection_id,
-                               std::optional<std::string> table_name) {
+                               std::optional<std::string> table_name,
+                               std::optional<std::string> params) {
   WorkspaceTab tab;
   tab.id = std::move(id);
   tab.title = std::move(title);
@@ -18,6 +19,7 @@ WorkspaceTab new_workspace_tab(std::string id, std::string title, std::string co
   tab.database = std::move(database);
   tab.connection_id = std::move(connection_id);
   tab.table_name = std::move(table_name);
+  tab.params = std::move(params);
   return tab;
 }
 
@@ -33,7 +35,8 @@ std::optional<WorkspaceTab> workspace_tab_from_element(const boost::json::value&
   if (id.empty()) return std::nullopt;
   return new_workspace_tab(std::move(id), text("title").value_or("未命名"),
                            text("content").value_or(""), text("type").value_or("query"),
-                           text("database"), text("connectionId"), text("tableName"));
+                           text("database"), text("connectionId"), text("tableName"),
+                           text("params"));
 }
 
 }  // namespace quorvanta::models
@@ -49,7 +52,9 @@ constexpr auto kTabFields = std::make_tuple(
     field("created_at", &WorkspaceTab::created_at), field("updated_at", &WorkspaceTab::updated_at),
     field("database", &WorkspaceTab::database),
     field("connection_id", &WorkspaceTab::connection_id),
-    field("table_name", &WorkspaceTab::table_name));
+    field("table_name", &WorkspaceTab::table_name),
+    // Left out when the tab has none.
+    field("params", &WorkspaceTab::params).omit_if_absent());
 
 }  // namespace
 

@@ -21,6 +21,9 @@ struct WorkspaceTab {
   std::optional<std::string> database;
   std::optional<std::string> connection_id;
   std::optional<std::string> table_name;
+  // What the interface keeps of the tab besides its text (a query tab's time range), as JSON
+  // text the core does not read.
+  std::optional<std::string> params;
 
   bool operator==(const WorkspaceTab&) const = default;
 };
@@ -29,7 +32,8 @@ struct WorkspaceTab {
 WorkspaceTab new_workspace_tab(std::string id, std::string title, std::string content,
                                std::string tab_type, std::optional<std::string> database,
                                std::optional<std::string> connection_id,
-                               std::optional<std::string> table_name);
+                               std::optional<std::string> table_name,
+                               std::optional<std::string> params = std::nullopt);
 
 // A tab of a batch save, stamped now. Any JSON value is accepted: members that are not texts
 // take their defaults (title "未命名", type "query", the others empty or none), a value that is

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "services/connection_secrets.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -116,7 +119,7 @@ std::optional<models::ConnectionConfig> ConnectionService::get_connection_config
   utils::SharedLock lock(configs_mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end()) return std::nullopt;
-  return redact_connection_secrets(it->second);
+  return redact_connection_secrets(it->second.config);
 }
 
 std::vector<models::ConnectionConfig> ConnectionService::list_connection_configs() const {
@@ -124,8 +127,34 @@ std::vector<models::ConnectionConfig> ConnectionService::list_connection_configs
   utils::SharedLock lock(configs_mutex_);
   std::vector<models::ConnectionConfig> out;
   out.reserve(configs_.size());
-  for (const auto& [id, config] : configs_) out.push_back(redact_connection_secrets(config));
+  for (const auto& [id, saved] : configs_) out.push_back(redact_connection_secrets(saved.config));
   return out;
+}
+
+std::string ConnectionService::list_connection_configs_json() const {
+  await_initial_load();
+  utils::SharedLock lock(configs_mutex_);
+  std::size_t size = 2;
+  for (const auto& [id, saved] : configs_) size += saved.shown.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const auto& [id, saved] : configs_) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(saved.shown);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::size_t ConnectionService::saved_connection_count() const {
+  utils::SharedLock lock(configs_mutex_);
+  return configs_.size();
+}
+
+bool ConnectionService::kept_aside_notice_pending() const {
+  utils::LockGuard lock(initial_mutex_);
+  return kept_aside_notice_.has_value();
 }
 
 std::size_t ConnectionService::count_connections() const {
@@ -192,16 +221,39 @@ void ConnectionService::await_initial_load() const {
 
 // ---- changes ----------------------------------------------------------------------------------
 
+ConnectionService::Saved ConnectionService::saved_form(models::ConnectionConfig config) {
+  Saved out;
+  const std::string text = json::write_pretty(config);
+  // As it stands in the file: an element of "connections", two levels in.
+  out.text.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out.text.push_back(c);
+    if (c == '\n') out.text.append(4, ' ');
+  }
+  out.shown = json::write(redact_connection_secrets(config));
+  out.config = std::move(config);
+  return out;
+}
+
+ConnectionService::SavedMap ConnectionService::saved_forms(ConfigMap configs) {
+  SavedMap out;
+  out.reserve(configs.size());
+  for (auto& [id, config] : configs) out.emplace(id, saved_form(std::move(config)));
+  return out;
+}
+
 template <typename Edit>
 void ConnectionService::commit_change(const std::optional<std::vector<std::string>>& touched,
                                       Edit&& edit) {
   utils::LockGuard save(save_mutex_);
-  ConfigMap next;
+  ConfigMap configs;
   {
     utils::SharedLock lock(configs_mutex_);
-    next = configs_;
+    configs.reserve(configs_.size());
+    for (const auto& [id, saved] : configs_) configs.emplace(id, saved.config);
   }
-  edit(next);
+  edit(configs);
+  SavedMap next = saved_forms(std::move(configs));
   write_file_locked(next);
   {
     utils::LockGuard lock(configs_mutex_);
@@ -213,6 +265,33 @@ void ConnectionService::commit_change(const std::optional<std::vector<std::strin
     else
       load_touched_all_ = true;
   }
+}
+
+template <typename Edit>
+void ConnectionService::commit_one(const std::string& id, Edit&& edit) {
+  utils::LockGuard save(save_mutex_);
+  std::optional<models::ConnectionConfig> record;
+  {
+    utils::SharedLock lock(configs_mutex_);
+    if (auto it = configs_.find(id); it != configs_.end()) record = it->second.config;
+  }
+  edit(record);
+  std::optional<Saved> changed;
+  if (record) changed = saved_form(std::move(*record));
+  {
+    // Changes wait for save_mutex_: the records stay as they are while the file is written,
+    // and readers go on reading them.
+    utils::SharedLock lock(configs_mutex_);
+    write_file_locked(configs_, id, changed);
+  }
+  {
+    utils::LockGuard lock(configs_mutex_);
+    if (changed)
+      configs_.insert_or_assign(id, std::move(*changed));
+    else
+      configs_.erase(id);
+  }
+  if (load_running_) load_touched_.insert(id);
 }
 
 std::string ConnectionService::store_connection_config(models::ConnectionConfig config) {
@@ -227,11 +306,10 @@ std::string ConnectionService::store_connection_config(models::ConnectionConfig 
   const std::string name = config.name;
   bool replaced = false;
   try {
-    commit_change(std::vector<std::string>{id}, [&](ConfigMap& next) {
-      auto [it, added] = next.try_emplace(id);
-      replaced = !added;
+    commit_one(id, [&](std::optional<models::ConnectionConfig>& record) {
+      replaced = record.has_value();
       if (replaced) QLOG_WARN("连接 ID '{}' 已存在，将覆盖现有连接", id);
-      it->second = std::move(config);
+      record = std::move(config);
     });
   } catch (const std::exception& e) {
     QLOG_ERROR("保存连接配置到文件失败: {}", e.what());
@@ -249,15 +327,29 @@ void ConnectionService::save_connections_file() {
   write_file_locked(configs_);
 }
 
-void ConnectionService::write_file_locked(const ConfigMap& configs) {
+void ConnectionService::write_file_locked(const SavedMap& saved, const std::string& id,
+                                          const std::optional<Saved>& changed) {
   QLOG_INFO("📝 开始保存连接配置到文件: {}", quoted(storage_path_));
-  ConnectionStorage storage;
-  storage.connections.reserve(configs.size());
-  for (const auto& [id, config] : configs) storage.connections.push_back(config);
-  QLOG_INFO("💾 准备保存 {} 个连接到文件", storage.connections.size());
-  QLOG_INFO("📋 将要保存的连接ID列表: {}", id_list(ids_of(configs)));
-  storage.version = "1.0.0";
-  storage.created_at = storage.updated_at = time::now();
+  // The records in map order, the changed one in its place (last when it is new).
+  std::vector<const Saved*> records;
+  records.reserve(saved.size() + 1);
+  bool placed = false;
+  for (const auto& [key, record] : saved) {
+    if (!id.empty() && key == id) {
+      placed = true;
+      if (changed) records.push_back(&*changed);
+      continue;
+    }
+    records.push_back(&record);
+  }
+  if (!id.empty() && !placed && changed) records.push_back(&*changed);
+  QLOG_INFO("💾 准备保存 {} 个连接到文件", records.size());
+  if (log::detail::quick_enabled(log::Level::Info)) {
+    std::vector<std::string_view> ids;
+    ids.reserve(records.size());
+    for (const Saved* record : records) ids.push_back(record->config.id);
+    QLOG_INFO("📋 将要保存的连接ID列表: {}", id_list(ids));
+  }
 
   if (storage_path_.has_parent_path()) {
     try {
@@ -266,9 +358,28 @@ void ConnectionService::write_file_locked(const ConfigMap& configs) {
       throw ConnectionServiceError("创建配置目录失败", e.what());
     }
   }
+  // The file as json::write_pretty writes a ConnectionStorage, each record's text as it was
+  // written when the record last changed.
   std::string bytes;
   try {
-    bytes = json::write_pretty(storage);
+    std::size_t size = 256;
+    for (const Saved* record : records) size += record->text.size() + 8;
+    json::Writer w(json::Writer::Style::Pretty);
+    w.buffer().reserve(size);
+    w.begin_object();
+    w.key("connections");
+    w.begin_array();
+    for (const Saved* record : records) w.raw(record->text);
+    w.end_array();
+    const time::Timestamp now = time::now();
+    w.key("version");
+    w.string("1.0.0");
+    w.key("created_at");
+    json::Traits<time::Timestamp>::write(w, now);
+    w.key("updated_at");
+    json::Traits<time::Timestamp>::write(w, now);
+    w.end_object();
+    bytes = std::move(w).str();
   } catch (const std::exception& e) {
     throw ConnectionServiceError("序列化连接配置失败", e.what());
   }
@@ -375,16 +486,16 @@ void ConnectionService::load_connections_file() {
   {
     utils::LockGuard save(save_mutex_);
     // What was created, changed or deleted while the file was read is newer than the file.
-    ConfigMap next;
+    SavedMap next;
     std::size_t dropped = 0;
     {
       utils::SharedLock lock(configs_mutex_);
       if (load_touched_all_) {
         next = configs_;
       } else {
-        for (const auto& [id, config] : configs_) {
+        for (const auto& [id, saved] : configs_) {
           if (load_touched_.count(id))
-            next.emplace(id, config);
+            next.emplace(id, saved);
           else
             ++dropped;
         }
@@ -392,10 +503,11 @@ void ConnectionService::load_connections_file() {
     }
     if (dropped > 0) QLOG_INFO("🗑️  清空了 {} 个旧的内存配置", dropped);
     if (!load_touched_all_) {
+      next.reserve(next.size() + storage.connections.size());
       for (auto& config : storage.connections) {
         if (load_touched_.count(config.id)) continue;
         std::string id = config.id;
-        next[id] = std::move(config);
+        next.insert_or_assign(id, saved_form(std::move(config)));
         QLOG_DEBUG("连接配置加载成功（未建立连接）: {}", id);
       }
     }
@@ -420,7 +532,7 @@ std::optional<models::ConnectionConfig> ConnectionService::stored_config(
   utils::SharedLock lock(configs_mutex_);
   auto it = configs_.find(id);
   if (it == configs_.end()) return std::nullopt;
-  return it->second;
+  return it->second.config;
 }
 
 // ---- registration, tests and connect ----------------------------------------------------------
@@ -643,11 +755,13 @@ void ConnectionService::delete_saved_connection(const std::string& id) {
   std::vector<std::string> remaining_ids;
   QLOG_INFO("💾 开始保存更新后的配置到文件...");
   try {
-    commit_change(std::vector<std::string>{id}, [&](ConfigMap& next) {
-      found = next.erase(id) != 0;
-      remaining = next.size();
-      remaining_ids = ids_of(next);
+    commit_one(id, [&](std::optional<models::ConnectionConfig>& record) {
+      found = record.has_value();
+      record.reset();
     });
+    utils::SharedLock lock(configs_mutex_);
+    remaining = configs_.size();
+    if (log::detail::quick_enabled(log::Level::Info)) remaining_ids = ids_of(configs_);
   } catch (const std::exception& e) {
     QLOG_ERROR("❌ 保存连接配置到文件失败: {}", e.what());
     throw ConnectionServiceError(fmt::format("保存连接配置失败: {}", e.what()));
@@ -728,13 +842,12 @@ void ConnectionService::update_saved_connection(models::ConnectionConfig sent,
   models::ConnectionConfig merged;
   bool saving = false;
   try {
-    commit_change(std::vector<std::string>{id}, [&](ConfigMap& next) {
-      auto it = next.find(id);
-      if (it == next.end()) throw ConnectionServiceError(fmt::format("连接 '{}' 不存在", id));
-      merge_connection_secrets(sent, it->second, *encryption_);
+    commit_one(id, [&](std::optional<models::ConnectionConfig>& record) {
+      if (!record) throw ConnectionServiceError(fmt::format("连接 '{}' 不存在", id));
+      merge_connection_secrets(sent, *record, *encryption_);
       sent.updated_at = time::now();
       merged = sent;
-      it->second = std::move(sent);
+      record = std::move(sent);
       saving = true;
     });
   } catch (const std::exception& e) {
@@ -821,7 +934,7 @@ std::vector<models::ConnectionConfig> ConnectionService::list_configs() {
   utils::SharedLock lock(configs_mutex_);
   std::vector<models::ConnectionConfig> out;
   out.reserve(configs_.size());
-  for (const auto& [id, config] : configs_) out.push_back(config);
+  for (const auto& [id, saved] : configs_) out.push_back(saved.config);
   return out;
 }
 

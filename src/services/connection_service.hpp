@@ -68,9 +68,20 @@ class ConnectionService : public ConnectionStore {
   const std::shared_ptr<database::ConnectionManager>& manager() const { return manager_; }
   const std::shared_ptr<utils::EncryptionService>& encryption() const { return encryption_; }
 
+  // The start-up load is over (or none was expected): the readers of the saved configurations
+  // answer at once, without waiting for it. A start-up load's notice may still be pending.
+  bool saved_connections_ready() const {
+    return initial_settled_.load(std::memory_order_acquire);
+  }
+  bool kept_aside_notice_pending() const;
+  std::size_t saved_connection_count() const;
+
   // Saved configurations, secrets removed.
   std::optional<models::ConnectionConfig> get_connection_config(const std::string& id) const;
   std::vector<models::ConnectionConfig> list_connection_configs() const;
+  // The same list as the compact JSON array json::write makes of it, from each record's text
+  // written when the record last changed.
+  std::string list_connection_configs_json() const;
   // Connections with a live client.
   std::size_t count_connections() const;
   // Takes plain secrets; encrypts them, saves, then keeps the record; answers its id.
@@ -131,19 +142,38 @@ class ConnectionService : public ConnectionStore {
 
  private:
   using ConfigMap = std::unordered_map<std::string, models::ConnectionConfig>;
+  // A saved record and its text in connections.json, written once when the record changes, so
+  // that a save of one change copies the other records' texts instead of writing them again.
+  struct Saved {
+    models::ConnectionConfig config;
+    std::string text;
+    std::string shown;  // its compact JSON without its secrets, as the lists answer it
+  };
+  using SavedMap = std::unordered_map<std::string, Saved>;
 
   // Waits for the start-up load; throws its failure, or a time-out.
   void await_initial_load() const QV_EXCLUDES(initial_mutex_);
   // Applies `edit` to a copy of the saved records, writes the copy, and only then makes it the
   // saved records; `touched` names the ids the edit changes (nothing: all of them). Throws the
-  // save's error with nothing changed.
+  // save's error with nothing changed. Every record is written again: for changes of many.
   template <typename Edit>
   void commit_change(const std::optional<std::vector<std::string>>& touched, Edit&& edit)
       QV_EXCLUDES(save_mutex_, configs_mutex_);
-  // Writes `configs` to the file.
-  void write_file_locked(const ConfigMap& configs) QV_REQUIRES(save_mutex_);
+  // The same for a change of the one record `id`: `edit` gets a copy of it (nothing when it is
+  // not saved) and leaves it changed, or nothing to delete it. Only that record is written
+  // anew; the file takes the others' texts as they are.
+  template <typename Edit>
+  void commit_one(const std::string& id, Edit&& edit) QV_EXCLUDES(save_mutex_, configs_mutex_);
+  // Writes the saved records to the file, with the record `id` replaced by `changed` (nothing:
+  // left out) when `id` is not empty.
+  void write_file_locked(const SavedMap& saved, const std::string& id = {},
+                         const std::optional<Saved>& changed = std::nullopt)
+      QV_REQUIRES(save_mutex_);
   // The stored (encrypted) record of the id.
   std::optional<models::ConnectionConfig> stored_config(const std::string& id) const;
+  // The record and its text in the file.
+  static Saved saved_form(models::ConnectionConfig config);
+  static SavedMap saved_forms(ConfigMap configs);
   // Looks for "_internal" on a connected InfluxDB server; never fails.
   void check_internal_database(const std::string& id);
   void drop_all_pools();
@@ -155,7 +185,7 @@ class ConnectionService : public ConnectionStore {
   // the load under way.
   utils::Mutex save_mutex_ QV_ACQUIRED_BEFORE(configs_mutex_);
   mutable utils::SharedMutex configs_mutex_;
-  ConfigMap configs_ QV_GUARDED_BY(configs_mutex_);
+  SavedMap configs_ QV_GUARDED_BY(configs_mutex_);
   // While a load reads the file: the ids changed meanwhile, which the load leaves as they are.
   bool load_running_ QV_GUARDED_BY(save_mutex_) = false;
   bool load_touched_all_ QV_GUARDED_BY(save_mutex_) = false;

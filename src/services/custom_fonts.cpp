@@ -55,12 +55,16 @@ fs::path ensure_fonts_dir(const fs::path& data_dir) {
 models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std::string>& paths,
                                       const std::function<void(const ImportEvent&)>& report) {
   models::FontImportResult result;
+  auto refuse = [&](const std::string& path, std::string reason) {
+    ++result.failed;
+    result.failures.push_back({path, std::move(reason)});
+  };
   for (const auto& source_text : paths) {
     fs::path source(source_text);
     struct stat src {};
     if (::stat(source.c_str(), &src) != 0) {
       report({ImportEvent::Kind::Missing, source_text, {}});
-      ++result.failed;
+      refuse(source_text, "字体文件不存在");
       continue;
     }
     std::string name = source.filename().string(), stem, ext;
@@ -68,7 +72,7 @@ models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std
     split_name(name, stem, ext, has_ext);
     if (!has_ext || !text::is_valid_utf8(ext) || !font_extension(ext)) {
       report({ImportEvent::Kind::Unsupported, ext, {}});
-      ++result.failed;
+      refuse(source_text, "不支持的字体格式，可导入 ttf、otf、woff 和 woff2 文件");
       continue;
     }
     if (name.empty() || !text::is_valid_utf8(name)) throw FontError("Invalid file name");
@@ -84,7 +88,7 @@ models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std
     if (!S_ISREG(src.st_mode)) {
       report({ImportEvent::Kind::CopyFailed, name,
               "the source path is neither a regular file nor a symlink to a regular file"});
-      ++result.failed;
+      refuse(source_text, "不是普通文件");
       continue;
     }
     try {
@@ -93,7 +97,8 @@ models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std
       char head[4] = {};
       std::size_t got = 0;
       while (got < sizeof head) {
-        const ssize_t n = ::pread(file.fd(), head + got, sizeof head - got, static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(file.fd(), head + got, sizeof head - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -101,18 +106,18 @@ models::FontImportResult import_fonts(const fs::path& dir, const std::vector<std
       if (got < sizeof head || !font_signature(std::string_view(head, sizeof head))) {
         report({ImportEvent::Kind::CopyFailed, name,
                 "the file is not a font (TrueType, OpenType, WOFF or WOFF2)"});
-        ++result.failed;
+        refuse(source_text, "文件内容不是字体（TrueType、OpenType、WOFF 或 WOFF2）");
         continue;
       }
     } catch (const std::exception& e) {
       report({ImportEvent::Kind::CopyFailed, name, e.what()});
-      ++result.failed;
+      refuse(source_text, fmt::format("读取字体文件失败: {}", e.what()));
       continue;
     }
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       report({ImportEvent::Kind::CopyFailed, name, files::describe(ec)});
-      ++result.failed;
+      refuse(source_text, fmt::format("复制字体文件失败: {}", files::describe(ec)));
     } else {
       report({ImportEvent::Kind::Imported, name, {}});
       ++result.success;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -243,7 +244,33 @@ void write_csv(const models::QueryResult& result, const std::string& file_path) 
   file.commit("写入数据行失败: {}");
 }
 
-void write_json(const models::QueryResult& result, const std::string& file_path) {
+// The result with the cells JSON has no number for as their texts; nothing when it has none.
+std::optional<models::QueryResult> non_finite_cells_as_text(const models::QueryResult& result) {
+  std::optional<models::QueryResult> copy;
+  const auto rewrite = [](std::vector<models::Row>& rows) {
+    for (auto& row : rows)
+      if (auto texts = non_finite_as_text(row)) row = std::move(*texts);
+  };
+  const auto any_in = [](const std::vector<models::Row>& rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const models::Row& r) { return non_finite_as_text(r).has_value(); });
+  };
+  bool found = result.data && any_in(*result.data);
+  for (const auto& item : result.results)
+    if (item.series)
+      for (const auto& s : *item.series) found = found || any_in(s.values);
+  if (!found) return copy;
+  copy = result;
+  if (copy->data) rewrite(*copy->data);
+  for (auto& item : copy->results)
+    if (item.series)
+      for (auto& s : *item.series) rewrite(s.values);
+  return copy;
+}
+
+void write_json(const models::QueryResult& given, const std::string& file_path) {
+  const std::optional<models::QueryResult> texts = non_finite_cells_as_text(given);
+  const models::QueryResult& result = texts ? *texts : given;
   std::string text;
   text.reserve(128);
   try {
@@ -689,6 +716,28 @@ std::optional<std::string> stream_csv_export(const database::DatabaseClient& cli
   return fmt::format("成功导出 {} 行数据到 {}", rows.value_or(0), file_path);
 }
 
+std::string_view non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-Infinity" : "Infinity";
+}
+
+void append_double_text(std::string& out, double v) {
+  if (std::isfinite(v))
+    json::append_double(out, v);
+  else
+    out += non_finite_text(v);
+}
+
+std::optional<models::Row> non_finite_as_text(const models::Row& cells) {
+  std::optional<models::Row> out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i].is_double() || std::isfinite(cells[i].get_double())) continue;
+    if (!out) out = cells;
+    (*out)[i] = boost::json::string(non_finite_text(cells[i].get_double()));
+  }
+  return out;
+}
+
 ResultTable::ResultTable(const models::QueryResult& result) {
   std::size_t count = 0;
   const models::Series* only = nullptr;
@@ -1017,7 +1066,7 @@ void append_csv_cell(std::string& out, const boost::json::value& cell) {
       fmt::format_to(std::back_inserter(out), "{}", cell.get_uint64());
       return;
     case boost::json::kind::double_:
-      json::append_double(out, cell.get_double());
+      append_double_text(out, cell.get_double());
       return;
     case boost::json::kind::string: {
       const auto& s = cell.get_string();

@@ -141,6 +141,14 @@ std::optional<std::uint64_t> stream_query_rows(const database::DatabaseClient& c
                                                const std::string& spool_beside,
                                                QueryRowVisitor& visitor);
 
+// How the export files write a double without a JSON number: "NaN", "Infinity" or "-Infinity".
+std::string_view non_finite_text(double v);
+// Appends a double's text to a file's cell: the JSON writer's digits, or non_finite_text.
+void append_double_text(std::string& out, double v);
+// A copy of the cells with every NaN and infinity as its text, for the JSON files (JSON has no
+// number for them); nothing when the cells hold none.
+std::optional<models::Row> non_finite_as_text(const models::Row& cells);
+
 // The table a whole result shows, as the query path builds it: the columns and rows of its one
 // series, the grid of models::flatten_series (its flat columns and data) when it holds several,
 // its flat columns and data when it holds no series but rows; no table otherwise.

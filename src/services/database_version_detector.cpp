@@ -34,6 +34,8 @@ constexpr std::string_view kFluxProbe = "buckets() |> limit(n: 1)";
 constexpr std::string_view kPropertiesMethod = "getProperties";
 // Far above any properties answer; a larger frame is not the server we look for.
 constexpr std::uint32_t kMaxReplyFrame = 1u << 20;
+// The first, brief question to IoTDB: a server on the network answers it in milliseconds.
+constexpr std::chrono::milliseconds kQuickIoTDBProbe{1500};
 
 // A probe's failure text; the stage discards it.
 class ProbeFailure : public std::runtime_error {
@@ -415,36 +417,38 @@ class Detection {
     throw ProbeFailure("无法检测 InfluxDB 版本");
   }
 
+  // A Thrift server never answers the HTTP probes (it waits for the rest of a frame they do not
+  // send), so IoTDB is asked first, briefly: a server that answers as IoTDB is one, and the
+  // HTTP probes are not sent. Any other outcome is kept for the IoTDB stage and the probes
+  // run in their order.
+  std::optional<DatabaseVersionInfo> quick_iotdb() {
+    early_wait_ = std::min(limits_.probe, kQuickIoTDBProbe);
+    early_ = probe_iotdb(early_wait_);
+    if (early_->kind != IoTDBAnswer::Kind::Found) return std::nullopt;
+    tried.emplace_back("iotdb_tcp_connect");
+    return iotdb_info(early_->version);
+  }
+
   DatabaseVersionInfo iotdb_stage() {
     tried.emplace_back("iotdb_tcp_connect");
-    const auto deadline = Clock::now() + limits_.probe;
-    std::optional<utils::TcpConnection> connection;
-    std::optional<std::string> version;
-    try {
-      connection.emplace(utils::TcpConnection::open(request_.host, request_.port, limits_.probe));
-    } catch (const utils::TcpError& e) {
-      QLOG_DEBUG("IoTDB TCP 连接失败: {}", e.what());
-      throw ProbeFailure("无法连接到 IoTDB");
+    // Asked again only when the first question went unanswered in less than the probe's limit.
+    const bool again =
+        !early_ || (early_->kind == IoTDBAnswer::Kind::Silent && early_wait_ < limits_.probe);
+    const IoTDBAnswer answer = again ? probe_iotdb(limits_.probe) : *early_;
+    switch (answer.kind) {
+      case IoTDBAnswer::Kind::Found:
+        return iotdb_info(answer.version);
+      case IoTDBAnswer::Kind::Unreachable:
+        throw ProbeFailure("无法连接到 IoTDB");
+      case IoTDBAnswer::Kind::Silent:
+        // A connection that never opened is no open port.
+        if (!answer.opened) throw ProbeFailure("无法连接到 IoTDB");
+        break;
+      case IoTDBAnswer::Kind::Other:
+        break;
     }
-    try {
-      constexpr std::int32_t kSequence = 1;
-      connection->write_all(iotdb_properties_call(kSequence), deadline);
-      const std::string prefix = connection->read_exact(4, deadline);
-      const std::uint32_t size = ThriftReader(prefix).u32();
-      if (size < 4 || size > kMaxReplyFrame)
-        throw std::runtime_error(fmt::format("帧长度不合理: {}", size));
-      version = check_iotdb_properties_reply(connection->read_exact(size, deadline), kSequence);
-    } catch (const std::exception& e) {
-      QLOG_DEBUG("端口已开放，但 Thrift 应答不符合 IoTDB: {}", e.what());
-      port_open_ = true;
-      throw ProbeFailure(fmt::format("端口已开放，但不是 IoTDB: {}", e.what()));
-    }
-    // The version the server's properties name; "1.x.x" only when they name none.
-    DatabaseVersionInfo info = build_version_info(version.value_or("1.x.x"), "iotdb");
-    info.database_type = "IoTDB";
-    info.api_endpoints = {fmt::format("thrift://{}:{}", request_.host, request_.port)};
-    info.supported_features = {"SQL", "Thrift API"};
-    return info;
+    port_open_ = true;
+    throw ProbeFailure(fmt::format("端口已开放，但不是 IoTDB: {}", answer.reason));
   }
 
   bool port_open() const { return port_open_; }
@@ -664,11 +668,67 @@ class Detection {
     }
   }
 
+  // What the server said to the Thrift question of its properties.
+  struct IoTDBAnswer {
+    enum class Kind { Found, Unreachable, Silent, Other } kind;
+    std::optional<std::string> version;  // Found: the version its properties name, if any
+    std::string reason;                  // Silent, Other: why it is not IoTDB's answer
+    bool opened = true;                  // Silent: whether the connection opened at all
+  };
+
+  IoTDBAnswer probe_iotdb(std::chrono::milliseconds wait) const {
+    const auto deadline = Clock::now() + wait;
+    std::optional<utils::TcpConnection> connection;
+    try {
+      connection.emplace(utils::TcpConnection::open(request_.host, request_.port, wait));
+    } catch (const utils::TcpError& e) {
+      QLOG_DEBUG("IoTDB TCP 连接失败: {}", e.what());
+      // A connection not made in time may still be made with a longer wait.
+      const auto kind = e.kind() == utils::TcpError::Kind::Timeout ? IoTDBAnswer::Kind::Silent
+                                                                   : IoTDBAnswer::Kind::Unreachable;
+      return {kind, std::nullopt, e.what(), false};
+    }
+    try {
+      // Ten: the frame then holds a line end (0x0a), so that an HTTP server, which reads the
+      // frame as a request line, refuses it at once instead of waiting for the rest of a line.
+      constexpr std::int32_t kSequence = 10;
+      connection->write_all(iotdb_properties_call(kSequence), deadline);
+      const std::string prefix = connection->read_exact(4, deadline);
+      const std::uint32_t size = ThriftReader(prefix).u32();
+      if (size < 4 || size > kMaxReplyFrame)
+        throw std::runtime_error(fmt::format("帧长度不合理: {}", size));
+      auto version =
+          check_iotdb_properties_reply(connection->read_exact(size, deadline), kSequence);
+      return {IoTDBAnswer::Kind::Found, std::move(version), {}};
+    } catch (const utils::TcpError& e) {
+      if (e.kind() != utils::TcpError::Kind::Timeout) {
+        QLOG_DEBUG("端口已开放，但 Thrift 应答不符合 IoTDB: {}", e.what());
+        return {IoTDBAnswer::Kind::Other, std::nullopt, e.what()};
+      }
+      QLOG_DEBUG("端口已开放，但没有应答 IoTDB 的 Thrift 请求: {}", e.what());
+      return {IoTDBAnswer::Kind::Silent, std::nullopt, e.what()};
+    } catch (const std::exception& e) {
+      QLOG_DEBUG("端口已开放，但 Thrift 应答不符合 IoTDB: {}", e.what());
+      return {IoTDBAnswer::Kind::Other, std::nullopt, e.what()};
+    }
+  }
+
+  DatabaseVersionInfo iotdb_info(const std::optional<std::string>& version) const {
+    // The version the server's properties name; "1.x.x" only when they name none.
+    DatabaseVersionInfo info = build_version_info(version.value_or("1.x.x"), "iotdb");
+    info.database_type = "IoTDB";
+    info.api_endpoints = {fmt::format("thrift://{}:{}", request_.host, request_.port)};
+    info.supported_features = {"SQL", "Thrift API"};
+    return info;
+  }
+
   const utils::HttpClient& client_;
   const DetectorLimits& limits_;
   const DetectionRequest& request_;
   bool port_open_ = false;
   bool refused_token_ = false;
+  std::optional<IoTDBAnswer> early_;
+  std::chrono::milliseconds early_wait_{0};
 };
 
 // Whether IoTDB opens a session for the user name and password given; nothing when it could
@@ -730,6 +790,11 @@ VersionDetectionResult DatabaseVersionDetector::run_version_detection(
     return std::move(result);
   };
 
+  if (auto info = detection.quick_iotdb()) {
+    QLOG_INFO("成功检测到 IoTDB 版本: {}", info->version);
+    if (request.username) result.credentials_accepted = iotdb_session_opens(request, limits_);
+    return finish(std::move(*info), std::nullopt);
+  }
   try {
     DatabaseVersionInfo info = detection.influxdb_stage();
     QLOG_INFO("成功检测到 InfluxDB 版本: {}", info.version);

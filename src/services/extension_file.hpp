@@ -1,7 +1,8 @@
 #pragma once
 // extensions.json: the four extension registries in one file, every secret they hold sealed
 // with the connections' key (credential values, the values of secret headers, webhook signing
-// secrets, addresses that carry user information).
+// secrets, and every address of which the screens mask a part: user information, secret query
+// parameters, a webhook's path).
 
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct ExtensionRecords {
 
 // Encrypts every secret that is set, in place; throws utils::EncryptionError.
 void seal_extension_secrets(ExtensionRecords& records, const utils::EncryptionService& encryption);
+
+// Whether records as read from a file hold an address in clear that is now sealed (a file of an
+// earlier version): the file is then to be written again.
+bool holds_clear_secrets(const ExtensionRecords& records);
 
 // Decrypts every sealed secret in place. One that does not decrypt under this key (a file of
 // another installation) is emptied and named in `emptied` ("Webhook <name>: 签名密钥", ...).

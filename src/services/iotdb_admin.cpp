@@ -85,18 +85,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The text of a quoted value: its quotes taken off, a doubled quote inside standing for one.
-std::string unquoted(std::string_view value) {
-  const char quote = value.front();
-  std::string out;
-  const std::string_view inner = value.substr(1, value.size() - 2);
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    out += inner[i];
-    if (inner[i] == quote && i + 1 < inner.size() && inner[i + 1] == quote) ++i;
-  }
-  return out;
-}
-
 // ---- answers --------------------------------------------------------------------------------
 
 // The columns and rows of an answer: its first series, or its flat members without one.
@@ -218,25 +206,69 @@ void check_iotdb_name(std::string_view name, std::string_view what) {
                   what, name));
 }
 
+namespace {
+
+// Whether the value is one whole quoted text as the server's reader takes it: from its opening
+// quote, a backslash escapes the character after it and a doubled quote stands for one, and
+// the first quote that does neither closes the text at the value's last character.
+bool one_quoted_text(std::string_view value) {
+  if (value.size() < 2 || (value.front() != '\'' && value.front() != '"')) return false;
+  const char quote = value.front();
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == '\\') {
+      ++i;
+    } else if (value[i] == quote) {
+      if (i + 1 < value.size() && value[i + 1] == quote) {
+        ++i;
+        continue;
+      }
+      return i + 1 == value.size();
+    }
+  }
+  return false;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// X'…' (or x'…'): a BLOB literal; `well_formed` when it holds pairs of hexadecimal digits.
+bool blob_literal(std::string_view value, bool& well_formed) {
+  if (value.size() < 3 || (value[0] != 'X' && value[0] != 'x') || value[1] != '\'' ||
+      value.back() != '\'')
+    return false;
+  const std::string_view digits = value.substr(2, value.size() - 3);
+  well_formed = digits.size() % 2 == 0 && std::all_of(digits.begin(), digits.end(), is_hex_digit);
+  return true;
+}
+
+}  // namespace
+
 std::string iotdb_value_literal(std::string_view value) {
   if (is_number_literal(value)) return std::string(value);
   if (equals_ignoring_case(value, "true") || equals_ignoring_case(value, "false") ||
       equals_ignoring_case(value, "null")) {
-    return text::to_upper(value);
+    return std::string(value);
   }
-  std::string content;
+  bool blob_ok = false;
+  if (blob_literal(value, blob_ok)) {
+    if (!blob_ok)
+      throw IoTDBInputError(
+          fmt::format("值 {} 不是有效的 BLOB 字面量：X'' 中须为成对的十六进制数字", value));
+    return std::string(value);
+  }
+  if (one_quoted_text(value)) return std::string(value);
   if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
-      value.back() == value.front()) {
-    content = unquoted(value);
-  } else {
-    content = std::string(value);
-  }
+      value.back() == value.front())
+    throw IoTDBInputError(
+        fmt::format("值 {} 的引号在末尾之前就结束了文本：其中的引号须写两次", value));
+  // Any other value is text: written between single quotes with each ' doubled.
   std::string out = "'";
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    const char c = content[i];
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
     // The server's reader takes a backslash as escaping the character after it, so one before
     // a quote, or at the end, would carry the text past its closing quote.
-    if (c == '\\' && (i + 1 == content.size() || content[i + 1] == '\''))
+    if (c == '\\' && (i + 1 == value.size() || value[i + 1] == '\''))
       throw IoTDBInputError(fmt::format("值 {} 含有无法写入的反斜杠（位于引号前或末尾）", value));
     if (c == '\'') out += '\'';
     out += c;

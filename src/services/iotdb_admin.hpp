@@ -103,10 +103,12 @@ void check_iotdb_path(std::string_view path, PathUse use);
 // One node (a template or measurement name); `what` names it in the refusal.
 void check_iotdb_name(std::string_view name, std::string_view what);
 
-// The value as a literal of an INSERT: a number or true/false (any case) as it is, null as
-// NULL, anything else text between single quotes (a value already between single or double
-// quotes is that text), with every ' doubled. Throws IoTDBInputError for text that a backslash
-// would let out of its quotes.
+// The value as a literal of an INSERT. A literal the server reads is written as given: a
+// number, true, false or null (any case), one whole quoted text ('…' or "…", its own quotes
+// doubled or escaped), a BLOB X'…' of hexadecimal pairs. Any other value is text between single
+// quotes, with every ' doubled. Throws IoTDBInputError for what would end the literal early: a
+// quoted value whose quotes close before its end, a backslash before a quote or at the end of
+// plain text, an X'…' that is not hexadecimal pairs.
 std::string iotdb_value_literal(std::string_view value);
 
 // ---- statements -----------------------------------------------------------------------------

@@ -2,14 +2,27 @@
 
 #include <algorithm>
 
+#include "utils/statement_secrets.hpp"
+
 namespace quorvanta::services {
+namespace {
+
+// The statements of an entry as the history keeps them: passwords of user statements masked.
+void mask(OptimizationHistoryEntry& entry) {
+  for (std::string* text : {&entry.original_query, &entry.optimized_query})
+    if (utils::may_hold_password(*text)) *text = utils::mask_passwords(*text);
+}
+
+}  // namespace
 
 void OptimizationHistory::add(OptimizationHistoryEntry entry) {
+  mask(entry);
   entries_.push_front(std::move(entry));
   if (entries_.size() > kCapacity) entries_.resize(kCapacity);
 }
 
 void OptimizationHistory::replace(std::vector<OptimizationHistoryEntry> entries) {
+  for (auto& e : entries) mask(e);
   entries_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The optimisations the user has looked at, newest first, in memory only. The optimiser's
-// result, the context, the figures, the feedback and the metadata are kept as given.
+// result, the context, the figures, the feedback and the metadata are kept as given; the two
+// statements with the passwords of user statements masked (utils/statement_secrets).
 
 #include <deque>
 #include <optional>

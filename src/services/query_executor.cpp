@@ -241,6 +241,8 @@ StatementClientHandle QueryExecutor::client_for(const std::string& connection_id
 
 models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) const {
   QV_LOG_AS(kQueryTarget, Debug, "处理执行查询命令: {}", request.connection_id);
+  if (request.origin && !known_origin(*request.origin))
+    throw QueryError(fmt::format("未知的运行来源: {}（可用 user、dashboard）", *request.origin));
   const models::ControllerSettings rules = controller();
   if (auto refusal = services::query::validate_statement(request.query, rules))
     fail_logged(fmt::format("查询验证失败: {}", *refusal));
@@ -298,6 +300,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
                           success ? result->row_count.value_or(0) : 0, success,
                           success ? std::nullopt : error);
     if (stopped) entry.status = std::string(kStoppedStatus);
+    entry.origin = kept_origin(request.origin);
     history->append(std::move(entry));
     QV_LOG_AS(kQueryTarget, Debug, "查询历史记录已添加");
   } catch (const utils::LockPoisoned&) {
@@ -343,7 +346,7 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
     const std::string kind = services::query::classify_statement(text);
     QV_LOG_AS(kQueryTarget, Debug, "第 {} 条查询类型: {}", n, kind);
 
-    const QueryRequest statement{id, database, text, std::nullopt};
+    const QueryRequest statement{id, database, text, std::nullopt, std::nullopt};
     if (kind == "INSERT") {
       try {
         results.push_back(run_insert_statement(*client, statement));
@@ -381,12 +384,15 @@ namespace {
 using quorvanta::json::field;
 using quorvanta::services::QueryRequest;
 
-constexpr auto kRequestFields = std::make_tuple(
-    field("connection_id", &QueryRequest::connection_id), field("database", &QueryRequest::database),
-    field("query", &QueryRequest::query), field("timeout", &QueryRequest::timeout));
+constexpr auto kRequestFields =
+    std::make_tuple(field("connection_id", &QueryRequest::connection_id),
+                    field("database", &QueryRequest::database),
+                    field("query", &QueryRequest::query), field("timeout", &QueryRequest::timeout),
+                    field("origin", &QueryRequest::origin).omit_if_absent());
 constexpr auto kAliasFields = std::make_tuple(
     field("connectionId", &QueryRequest::connection_id), field("database", &QueryRequest::database),
-    field("query", &QueryRequest::query), field("timeout", &QueryRequest::timeout));
+    field("query", &QueryRequest::query), field("timeout", &QueryRequest::timeout),
+    field("origin", &QueryRequest::origin).omit_if_absent());
 
 }  // namespace
 

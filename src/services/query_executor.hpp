@@ -31,6 +31,9 @@ struct QueryRequest {
   std::optional<std::string> database;
   std::string query;
   std::optional<std::uint64_t> timeout;  // seconds; 0 or absent: the connection's query time-out
+  // Who asks, as the history keeps it (services/query_history): "user" or absent for the
+  // person, "dashboard" for a dashboard's widgets and variables.
+  std::optional<std::string> origin;
 };
 
 // A refused or failed run; what() is the text the user sees.

@@ -122,7 +122,9 @@ std::string settings_schema_json() {
   o["timeout_options"] = numbers({5000, 10000, 30000, 60000, 120000});
   o["max_results_options"] = numbers({1000, 5000, 10000, 50000, 100000});
   o["chart_types"] = texts({"line", "bar", "pie", "area", "scatter"});
-  o["color_schemes"] = texts({"default", "blue", "green", "purple", "orange"});
+  // The schemes of the menu's style items (theme_<scheme>), in their order.
+  o["color_schemes"] = texts({"default", "shadcn", "slate", "indigo", "emerald", "blue", "green",
+                              "red", "orange", "purple", "rose", "yellow", "violet"});
   o["refresh_intervals"] = numbers({1000, 2000, 5000, 10000, 30000, 60000});
   o["session_timeouts"] = numbers({300, 600, 1800, 3600, 7200});
   return json::write_value(o);

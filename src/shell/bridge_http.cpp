@@ -1,9 +1,23 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -18,6 +32,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/memory.hpp"
+#include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 
 QLOG_TARGET("Quorvanta::shell::bridge_http");
@@ -33,8 +48,12 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Argument texts above this size are handed over unparsed, to be read where the command runs.
 constexpr std::size_t kInlineParseLimit = 256 * 1024;
-// A body of known length from this size on is read straight into its string.
+// A body of known length from this size on is read straight into a buffer of its size, a slice
+// of at most kBodySlice at a time.
 constexpr std::uint64_t kDirectBodyFrom = 1 << 20;
+constexpr std::size_t kBodySlice = 512 * 1024;
+// A pool thread writes an answer up to this size itself; a larger one goes through the lane.
+constexpr std::size_t kPoolAnswerLimit = 256 * 1024;
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kDrainTime{2};
 
@@ -89,14 +108,47 @@ std::string menu_json(const MenuBar& menu) {
   return std::move(w).str();
 }
 
+// What a connection's lane and the pool thread running its call share: whether the socket is
+// open, and whether the answer was written by that thread itself (a small answer, on a
+// kept-alive connection: one wake-up per call, that of the pool thread) or is the lane's to
+// write. Held only over a non-blocking send and a few fields.
+struct AnswerSlot {
+  enum class State : std::uint8_t {
+    Idle,     // no call runs on the pool, or its answer is the lane's to write
+    Running,  // a call runs on the pool; its thread may write the answer
+    Written,  // that thread wrote the whole answer: the lane goes on to the next request
+    Partial,  // it wrote the start of the answer: `rest` is the lane's to send
+  };
+  utils::Mutex mutex;
+  State state QV_GUARDED_BY(mutex) = State::Idle;
+  bool open QV_GUARDED_BY(mutex) = true;
+  // The lane holds bytes of a next request (or cannot watch): it must be told of the answer.
+  bool lane_waits QV_GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point written_at QV_GUARDED_BY(mutex);
+  std::string rest QV_GUARDED_BY(mutex);
+};
+
+// The facts of a request its answer needs, kept for a pool thread that writes it.
+struct AnswerFacts {
+  unsigned version = 11;
+  bool keep_alive = true;
+  std::string origin;
+};
+
 // One HTTP connection: reads requests, screens them and answers.
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<BridgeState> impl, tcp::socket&& socket)
-      : impl_(std::move(impl)), stream_(std::move(socket)) {}
+      : impl_(std::move(impl)),
+        stream_(std::move(socket)),
+        fd_(stream_.socket().native_handle()),
+        idle_timer_(stream_.get_executor()) {}
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->lane_ = std::this_thread::get_id();
+      self->read_header();
+    });
   }
 
   void close(CompletionRef done) override {
@@ -109,12 +161,15 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
  private:
+  using State = AnswerSlot::State;
+
   void read_header() {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The body's limit is set once the route is known: an object transfer has none.
     parser_->body_limit(boost::none);
+    body_.clear();
     stream_.expires_after(impl_->options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
@@ -142,7 +197,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       return send(std::move(*refusal));
     }
     if (target_.route == Route::Transfer) {
-      closed_ = true;  // the connection now belongs to the transfer (bridge_transfer.cpp)
+      give_up_socket();  // the connection now belongs to the transfer (bridge_transfer.cpp)
       stream_.expires_never();
       return start_transfer_session(impl_, stream_.release_socket(), std::move(target_),
                                     std::move(*parser_), std::move(buffer_));
@@ -206,27 +261,36 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                      });
   }
 
-  // Beast reads a body 64 KiB at a time, the stream's timer set again for each piece; a large
-  // body of known length (within the limit, which the header was checked against) is read
-  // straight into its string in reads as large as the socket holds, under the same time limit.
-  // The bytes that came with the header are already in it (read_buffered_body).
+  // Beast reads a body 64 KiB at a time into a string it grows, the stream's timer set again
+  // for each piece; a large body of known length (within the limit, which the header was
+  // checked against) is read straight into a buffer of its size, which is not cleared first,
+  // under the same time limit. It comes in slices of at most kBodySlice, so that between two
+  // the lane answers its other connections. The bytes that came with the header are already
+  // in the parser's body (read_buffered_body).
   bool read_large_body() {
     const auto length = parser_->content_length_remaining();
     if (!length || *length < kDirectBodyFrom || buffer_.size() > 0) return false;
-    std::string& body = parser_->get().body();
-    const std::size_t have = body.size();
-    body.resize(have + static_cast<std::size_t>(*length));
-    net::async_read(
-        stream_, net::buffer(body.data() + have, static_cast<std::size_t>(*length)),
-        [](const beast::error_code& ec, std::size_t) -> std::size_t {
-          return ec ? 0 : std::size_t{4} << 20;
-        },
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (self->closed_) return;
-          if (ec) return self->shut();
-          self->on_request();
-        });
+    std::string& start = parser_->get().body();
+    const std::size_t have = start.size();
+    body_ = utils::ByteBuffer::uninitialised(have + static_cast<std::size_t>(*length));
+    if (have > 0) std::memcpy(body_.data(), start.data(), have);
+    std::string().swap(start);
+    body_read_ = have;
+    read_body_slice();
     return true;
+  }
+
+  void read_body_slice() {
+    const std::size_t want = std::min(kBodySlice, body_.size() - body_read_);
+    stream_.async_read_some(net::buffer(body_.data() + body_read_, want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->shut();
+                              self->body_read_ += n;
+                              if (self->body_read_ < self->body_.size())
+                                return self->read_body_slice();
+                              self->on_request();
+                            });
   }
 
   void on_request() {
@@ -255,7 +319,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
         if (!websocket::is_upgrade(req))
           return send(impl_->make_response(req, http::status::upgrade_required,
                                            json_string("需要 WebSocket 升级")));
-        closed_ = true;  // the connection now belongs to the event session
+        give_up_socket();  // the connection now belongs to the event session
         start_event_session(impl_, stream_.release_socket(), std::move(target_.window),
                             parser_->release());
         return;
@@ -353,6 +417,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     busy_version_ = req.version();
     busy_keep_alive_ = req.keep_alive();
     busy_origin_ = std::string(req[http::field::origin]);
+    half_closed_ = false;
   }
 
   void call_command() {
@@ -361,71 +426,312 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     const bool bytes = media_type(req[http::field::content_type]) == "application/octet-stream";
     running_ = CancelSource();
     answered_ = false;
-    auto work = [impl = impl_, self = shared_from_this(), name = std::move(target_.rest),
-                 window = std::move(target_.window), body = std::move(req.body()), bytes,
-                 origin = busy_origin_, cancel = running_.get_token()]() mutable {
-      std::optional<boost::json::value> args;
-      std::string text;
-      const std::size_t size = body.size();
-      if (body.empty() && !bytes) {
-        args = boost::json::object();
-      } else if (!bytes && size > kInlineParseLimit) {
-        // A large argument text is parsed where the command runs, never on an io thread, or
-        // read by the command itself.
+    utils::ByteBuffer body = body_.empty() ? utils::ByteBuffer(std::move(req.body()))
+                                           : std::move(body_);
+    body_.clear();
+    std::optional<boost::json::value> args;
+    utils::ByteBuffer text;
+    const std::size_t size = body.size();
+    if (body.empty() && !bytes) {
+      args = boost::json::object();
+    } else if (!bytes && size > kInlineParseLimit) {
+      // A large argument text is parsed where the command runs, never on an io thread, or
+      // read by the command itself.
+      text = std::move(body);
+    } else if (!bytes) {
+      try {
+        args = json::parse_arguments(body);
+      } catch (const json::RepeatedKey&) {
+        // Refused where the command runs, which names the command and the key.
         text = std::move(body);
-      } else if (!bytes) {
-        try {
-          args = json::parse_value(body);
-        } catch (const json::JsonError&) {
-          // Not an argument object: handed over as a bytes payload.
-        }
-        // The arguments are parsed: the text goes before the command runs.
-        std::string().swap(body);
+      } catch (const json::JsonError&) {
+        // Not an argument object: handed over as a bytes payload.
       }
-      std::string shown = name;
-      Call call{std::move(name), std::move(args), std::move(window), [self](Reply reply) {
-                  // Inline when a lane command answered on the connection's strand.
-                  net::dispatch(
-                      self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
-                        self->answer(reply.ok ? http::status::ok : http::status::bad_request,
-                                     std::move(reply.json));
-                      });
-                }};
-      call.origin = std::move(origin);
-      call.size = size;
-      call.text = std::move(text);
-      call.cancel = cancel;
-      if (!impl->dispatch(std::move(call))) {
-        net::dispatch(self->stream_.get_executor(), [self, shown = std::move(shown)] {
-          self->answer(http::status::not_found,
-                       json_string(fmt::format("Command {} not found", shown)));
-        });
-      }
-    };
-    work();
+    }
+    // The arguments are parsed: the text goes before the command runs.
+    body.clear();
+    std::string shown = target_.rest;
+    AnswerFacts facts{busy_version_, busy_keep_alive_, busy_origin_};
+    Call call{std::move(target_.rest), std::move(args), std::move(target_.window),
+              [self = shared_from_this(), facts = std::move(facts)](Reply reply) {
+                // A small answer from a pool thread goes out from there; a lane command
+                // answers on the lane, inline.
+                if (std::this_thread::get_id() != self->lane_ &&
+                    self->write_from_pool(facts, reply))
+                  return;
+                net::dispatch(self->stream_.get_executor(),
+                              [self, reply = std::move(reply)]() mutable {
+                                self->answer(reply.ok ? http::status::ok
+                                                      : http::status::bad_request,
+                                             std::move(reply.json));
+                              });
+              }};
+    call.origin = busy_origin_;
+    call.size = size;
+    call.text = std::move(text);
+    call.cancel = running_.get_token();
+    {
+      utils::LockGuard lock(slot_.mutex);
+      slot_.state = State::Running;
+      slot_.lane_waits = false;
+    }
+    if (!impl_->dispatch(std::move(call)))
+      return answer(http::status::not_found,
+                    json_string(fmt::format("Command {} not found", shown)));
     // A lane command has answered by now; any other call runs while the socket is watched.
     if (!answered_) watch_caller();
   }
 
-  // While a call runs, nothing more is expected from the client: the end of its stream or a
-  // reset means the request went away, and the call is cancelled. Bytes that do come (a
-  // pipelined request) are kept for after the answer.
+  // ---- the answer of a pool command, written by its thread --------------------------------
+
+  // Writes a small answer to the socket from the pool thread that made it, without waking the
+  // lane, when the call still runs on a kept-alive connection: true when the lane has nothing
+  // more to do for it than to read the next request. False (the reply left as it was) when the
+  // lane is to answer.
+  bool write_from_pool(const AnswerFacts& facts, Reply& reply) {
+    if (!facts.keep_alive || reply.json.size() > kPoolAnswerLimit) return false;
+    const std::string head = answer_head(facts, reply.ok ? http::status::ok
+                                                         : http::status::bad_request,
+                                         reply.json.size());
+    const std::size_t total = head.size() + reply.json.size();
+    bool wake = false;
+    {
+      utils::LockGuard lock(slot_.mutex);
+      if (!slot_.open || slot_.state != State::Running) return false;
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                        {reply.json.data(), reply.json.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      ssize_t sent;
+      do {
+        sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      if (done == total) {
+        slot_.state = State::Written;
+        slot_.written_at = std::chrono::steady_clock::now();
+        wake = slot_.lane_waits;
+      } else {
+        // The socket's buffer is full, or the client is gone: the lane sends the rest (and
+        // finds out which).
+        std::string rest = head + reply.json;
+        rest.erase(0, done);
+        slot_.rest = std::move(rest);
+        slot_.state = State::Partial;
+        wake = true;
+      }
+    }
+    if (wake) net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_pool_wrote(); });
+    return true;
+  }
+
+  // The status line and header fields of a command's answer, as answer() sends them.
+  std::string answer_head(const AnswerFacts& facts, http::status status,
+                          std::size_t length) const {
+    Response res{status, facts.version};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(facts.keep_alive);
+    impl_->allow_page_origin(res.base(), facts.origin);
+    res.content_length(length);
+    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", facts.version / 10, facts.version % 10,
+                                  static_cast<unsigned>(status),
+                                  std::string_view(http::obsolete_reason(status)));
+    for (const auto& field : res.base()) {
+      out.append(field.name_string());
+      out.append(": ");
+      out.append(field.value());
+      out.append("\r\n");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  // On the lane, told by the pool thread: the answer went out (the lane holds the next
+  // request), or its rest is to be sent.
+  void on_pool_wrote() {
+    if (closed_) return;
+    State state;
+    std::string rest;
+    {
+      utils::LockGuard lock(slot_.mutex);
+      state = slot_.state;
+      if (state == State::Partial) {
+        rest = std::move(slot_.rest);
+        slot_.state = State::Idle;
+      }
+    }
+    if (state == State::Written) {
+      // The watch ends first; its end reads the next request.
+      if (watching_) return cancel_socket();
+      return after_pool_answer({});
+    }
+    if (state == State::Partial) {
+      answered_ = true;
+      pending_raw_ = std::move(rest);
+      if (watching_ || probing_) return cancel_socket();
+      if (!continuing_) send_answer();
+    }
+  }
+
+  // The pool thread wrote the whole answer: the connection reads its next request, or closes
+  // when the client has gone.
+  void after_pool_answer(beast::error_code ec) {
+    {
+      utils::LockGuard lock(slot_.mutex);
+      slot_.state = State::Idle;
+      slot_.lane_waits = false;
+    }
+    answered_ = true;
+    if (ec && ec != net::error::operation_aborted) return shut();
+    read_header();
+  }
+
+  // ---- while a pool command runs ------------------------------------------------------------
+
+  // While a call runs, nothing more is expected from the client: a reset means the request
+  // went away, and the call is cancelled. A client that only closes its sending side (its
+  // request is whole) still gets the answer. Bytes that do come (a pipelined request) are kept
+  // for after the answer.
   void watch_caller() {
-    if (closed_ || answered_ || buffer_.size() >= kHeaderLimit) return;
+    if (closed_ || answered_) return;
+    bool written = false;
+    {
+      utils::LockGuard lock(slot_.mutex);
+      // The pool thread may have written the whole answer already, before the lane was told
+      // to wake for what waits behind it.
+      written = slot_.state == State::Written;
+      // A request already read behind this one: the pool thread wakes the lane once the
+      // answer is out.
+      if (!written && buffer_.size() > 0) slot_.lane_waits = true;
+    }
+    if (written) return after_pool_answer({});
+    arm_idle_timer();
+    if (buffer_.size() >= kHeaderLimit) return;  // nothing more is read until the answer
     watching_ = true;
     stream_.socket().async_read_some(
         buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           self->watching_ = false;
           if (self->closed_) return;
           self->buffer_.commit(n);
-          if (ec == net::error::operation_aborted && self->answered_) return self->send_answer();
-          if (ec) {
-            QLOG_DEBUG("调用方已断开，停止正在运行的命令");
-            return self->shut();
-          }
-          if (self->answered_) return self->send_answer();
-          self->watch_caller();
+          self->on_watch(ec, n);
         });
+  }
+
+  void on_watch(beast::error_code ec, std::size_t n) {
+    enum class Next { PoolAnswered, LaneAnswers, HalfClosed, Gone, Watch };
+    Next next = Next::Watch;
+    std::string rest;
+    {
+      utils::LockGuard lock(slot_.mutex);
+      if (slot_.state == State::Written) {
+        next = Next::PoolAnswered;
+      } else if (slot_.state == State::Partial) {
+        rest = std::move(slot_.rest);
+        slot_.state = State::Idle;
+        next = Next::LaneAnswers;
+      } else if (answered_) {
+        next = Next::LaneAnswers;
+      } else if (ec == net::error::eof) {
+        // From here on the lane writes the answer, after what it sends itself.
+        slot_.state = State::Idle;
+        next = Next::HalfClosed;
+      } else if (ec && ec != net::error::operation_aborted) {
+        slot_.state = State::Idle;
+        next = Next::Gone;
+      } else if (n > 0) {
+        slot_.lane_waits = true;
+      }
+    }
+    switch (next) {
+      case Next::PoolAnswered:
+        return after_pool_answer(ec);
+      case Next::LaneAnswers:
+        if (!rest.empty()) {
+          answered_ = true;
+          pending_raw_ = std::move(rest);
+        }
+        return send_answer();
+      case Next::HalfClosed:
+        return half_closed();
+      case Next::Gone:
+        QLOG_DEBUG("调用方已断开，停止正在运行的命令");
+        return shut();
+      case Next::Watch:
+        return watch_caller();
+    }
+  }
+
+  // The client closed its sending side after its request: the call goes on, and its answer
+  // is the last thing on this connection. A client that closed the whole connection (a page
+  // that gave up on the request) answers a 100 Continue with a reset, which ends the call; a
+  // client that only half-closed ignores it, as every client of HTTP/1.1 must.
+  void half_closed() {
+    half_closed_ = true;
+    if (busy_version_ < 11) return;  // no interim answer to HTTP/1.0: the call runs to its end
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continuing_ = true;
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(kContinue),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->continuing_ = false;
+                       self->stream_.expires_never();
+                       if (self->closed_) return;
+                       if (ec) return self->shut();
+                       if (self->answered_) return self->send_answer();
+                       self->probe_caller();
+                     });
+  }
+
+  // Waits for the reset of a client that has gone.
+  void probe_caller() {
+    probing_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_error,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->probing_ = false;
+                                  if (self->closed_) return;
+                                  if (self->answered_) return self->send_answer();
+                                  if (ec == net::error::operation_aborted)
+                                    return self->probe_caller();
+                                  QLOG_DEBUG("调用方已断开，停止正在运行的命令");
+                                  self->shut();
+                                });
+    // A reset that came before the wait was set is not told to it: the socket says so.
+    if (peer_reset()) {
+      QLOG_DEBUG("调用方已断开，停止正在运行的命令");
+      shut();
+    }
+  }
+
+  // Whether the client reset the connection (a read of it fails otherwise than by having
+  // nothing to read); a client that only closed its side reads as the end of its bytes.
+  bool peer_reset() const {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // A connection whose answer a pool thread wrote is idle until its next request, with no
+  // read timer: this one closes it after the idle time, as read_header's timer does. Armed once
+  // per idle time at most, not per call.
+  void arm_idle_timer() {
+    if (idle_armed_) return;
+    idle_armed_ = true;
+    idle_timer_.expires_after(impl_->options.header_timeout);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->idle_armed_ = false;
+      if (ec || self->closed_ || !self->watching_) return;
+      std::optional<std::chrono::steady_clock::duration> idle;
+      {
+        utils::LockGuard lock(self->slot_.mutex);
+        if (self->slot_.state == State::Written)
+          idle = std::chrono::steady_clock::now() - self->slot_.written_at;
+      }
+      if (idle && *idle >= self->impl_->options.header_timeout) return self->shut();
+      self->arm_idle_timer();
+    });
   }
 
   void click_menu() {
@@ -453,28 +759,51 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // The answer to a request whose body is gone: version and keep-alive were kept aside.
   void answer(http::status status, std::string body) {
     if (closed_) return;
+    {
+      utils::LockGuard lock(slot_.mutex);
+      slot_.state = State::Idle;
+      slot_.lane_waits = false;
+    }
     answered_ = true;
     Response res{status, busy_version_};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
-    res.keep_alive(busy_keep_alive_);
+    res.keep_alive(busy_keep_alive_ && !half_closed_);
     impl_->allow_page_origin(res.base(), busy_origin_);
     res.body() = std::move(body);
     res.prepare_payload();
-    if (!watching_) return send(std::move(res));
-    // The watch on the caller ends first: the answer goes out once its read has let go of the
-    // socket, before the next request is read.
     pending_ = std::move(res);
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    // A watch on the caller ends first: the answer goes out once its read or wait has let go
+    // of the socket, before the next request is read.
+    if (watching_ || probing_) return cancel_socket();
+    if (!continuing_) send_answer();
   }
 
   void send_answer() {
+    if (!pending_raw_.empty()) {
+      // The rest of an answer a pool thread began.
+      auto bytes = std::make_shared<std::string>(std::move(pending_raw_));
+      pending_raw_.clear();
+      const bool keep_alive = busy_keep_alive_ && !half_closed_;
+      stream_.expires_after(kWriteTimeout);
+      net::async_write(stream_, net::buffer(*bytes),
+                       [self = shared_from_this(), bytes, keep_alive](beast::error_code ec,
+                                                                      std::size_t) {
+                         if (ec) return self->shut();
+                         self->after_send(!keep_alive);
+                       });
+      return;
+    }
     if (!pending_) return;
     Response res = std::move(*pending_);
     pending_.reset();
     send(std::move(res));
+  }
+
+  void cancel_socket() {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   void method_not_allowed(std::string_view allow) {
@@ -503,15 +832,17 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
                         self->keep_body_buffer(*msg);
                         if (ec) return self->shut();
-                        if (msg->need_eof()) {
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          self->stream_.expires_after(kDrainTime);
-                          self->drain();
-                          return;
-                        }
-                        self->read_header();
+                        self->after_send(msg->need_eof());
                       });
+  }
+
+  // After an answer: the next request, or the end of the connection.
+  void after_send(bool last) {
+    if (!last) return read_header();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    drain();
   }
 
   // A large answer's buffer is kept for the next large answer (utils::take_text_buffer), and
@@ -534,11 +865,23 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                             });
   }
 
+  // The socket goes to another session: no pool thread may write to it any more.
+  void give_up_socket() {
+    closed_ = true;
+    utils::LockGuard lock(slot_.mutex);
+    slot_.open = false;
+  }
+
   void shut() {
     if (closed_) return;
     closed_ = true;
     // A call still running for this connection has no one left to answer.
     if (!answered_) running_.request_stop();
+    {
+      utils::LockGuard lock(slot_.mutex);
+      slot_.open = false;
+    }
+    idle_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -546,8 +889,13 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   std::shared_ptr<BridgeState> impl_;
   beast::tcp_stream stream_;
+  const int fd_;  // the socket's descriptor, for a pool thread's write (under slot_.mutex)
+  std::thread::id lane_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // A large body of known length, read past the parser (read_large_body).
+  utils::ByteBuffer body_;
+  std::size_t body_read_ = 0;
   std::array<char, 4096> scratch_;
   Target target_;
   unsigned busy_version_ = 11;
@@ -557,8 +905,15 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // The call under way: cancelled when its caller goes away.
   CancelSource running_{std::nostopstate};
   bool answered_ = true;
-  bool watching_ = false;
+  bool watching_ = false;     // a read watches the caller while its call runs
+  bool half_closed_ = false;  // the caller closed its sending side after its request
+  bool continuing_ = false;   // the 100 Continue to a half-closed caller is being sent
+  bool probing_ = false;      // a wait for a half-closed caller's reset
+  bool idle_armed_ = false;
+  net::steady_timer idle_timer_;
   std::optional<Response> pending_;  // an answer waiting for the watch to end
+  std::string pending_raw_;          // the rest of an answer a pool thread began
+  AnswerSlot slot_;
 };
 
 }  // namespace

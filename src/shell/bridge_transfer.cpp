@@ -1,20 +1,23 @@
 // Object transfers between the page and the core as raw bytes, beside the JSON commands:
 //   POST /transfer/s3_upload_file?connectionId=&bucket=&key=[&contentType=]  body: the bytes
+//   POST /transfer/s3_upload_file?phase=part&uploadId=&part=                 body: one part's
+//        bytes, of an upload in parts the page began with the command (phase "begin")
 //   GET  /transfer/s3_download_file?connectionId=&bucket=&key=               answer: the bytes
 // The request was screened like any other (token, Host, Origin) before it reaches this file.
 // An upload's body goes straight into a private temporary file (0600, in the user's own
 // temporary folder), which the command uploads and which is removed in every case. A body of
 // at least kStreamFrom bytes is listed as a growing file and its command starts at once, so
 // that the store receives the first parts while the rest still arrives; the answer waits for
-// the whole body. A connection that drops before the body is whole (the page stopped the
-// upload) gives the file up, and the upload ends without an object; a smaller body runs
-// nothing then.
+// the whole body; only that command may read the growing file (it holds the listing's key). A
+// connection that drops before the body is whole (the page stopped the upload) gives the file
+// up, and the upload ends without an object; a smaller body, or a part, runs nothing then.
 // A download is fetched into such a file and sent from it; the file is unlinked once open.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -51,14 +54,25 @@ constexpr std::uint64_t kStreamFrom = 8ull << 20;
 // The most one read of a body takes from the connection.
 constexpr std::size_t kChunk = 256 << 10;
 
-// The query parameters a transfer takes, as a command's argument object.
+// The query parameters a transfer takes, as a command's argument object; a part's number is a
+// number (left as text, which the command refuses, when it is none).
 boost::json::object transfer_args(std::string_view target) {
   boost::json::object args;
   auto url = boost::urls::parse_origin_form(target);
   if (!url) return args;
   for (auto p : url->params()) {
-    if (p.key == "connectionId" || p.key == "bucket" || p.key == "key" || p.key == "contentType")
+    if (p.key == "connectionId" || p.key == "bucket" || p.key == "key" ||
+        p.key == "contentType" || p.key == "phase" || p.key == "uploadId") {
       args[p.key] = p.value;
+    } else if (p.key == "part") {
+      std::uint64_t n = 0;
+      const char* end = p.value.data() + p.value.size();
+      const auto [at, ec] = std::from_chars(p.value.data(), end, n);
+      if (ec == std::errc() && at == end && !p.value.empty())
+        args[p.key] = n;
+      else
+        args[p.key] = p.value;
+    }
   }
   return args;
 }
@@ -138,9 +152,11 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     }
     if (ec) return refuse(http::status::internal_server_error, ec.message());
     args_["filePath"] = file_.string();
-    if (fd_ >= 0 && length_ >= kStreamFrom) {
+    // A part (which has a phase) is whole before its command runs.
+    if (fd_ >= 0 && length_ >= kStreamFrom && !args_.contains("phase")) {
       growing_ = std::make_shared<utils::GrowingFile>(length_);
       listing_.emplace(file_, growing_);
+      args_["growingFile"] = listing_->key();
       dispatch_command(std::string(kUpload));
     }
     if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_body();

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/cancellation.hpp"
+#include "utils/memory.hpp"
 
 namespace quorvanta::shell {
 
@@ -26,8 +27,8 @@ struct Call {
   std::string origin;                // the Origin of the page that called; empty: none
   std::size_t size = 0;              // bytes of the request body
   // The argument text when the channel left it to be parsed where the command runs (a large
-  // body): args is then empty.
-  std::string text;
+  // body): args is then empty. One contiguous run of bytes, as it came off the connection.
+  utils::ByteBuffer text;
   // Cancelled when the request that asked for the call goes away; the call then stops its
   // work as one whose time limit answered. A default token is never cancelled.
   utils::CancelToken cancel;

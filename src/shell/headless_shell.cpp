@@ -179,6 +179,12 @@ void HeadlessWindow::set_background_color(double red, double green, double blue,
   record_.background = std::array<double, 4>{red, green, blue, alpha};
 }
 
+void HeadlessWindow::set_style(Theme theme) {
+  utils::LockGuard lock(mutex_);
+  check_open();
+  record_.style = theme;
+}
+
 void HeadlessWindow::prepare(const WindowSpec& spec) {
   utils::LockGuard lock(mutex_);
   record_.url = spec.url;
@@ -410,7 +416,8 @@ bool HeadlessShell::dispatch_menu_event(std::string_view id) {
     utils::LockGuard lock(mutex_);
     MenuItem* item = find_item(menu_.menus, id);
     if (!item || !item->enabled || !menu_handler_) return false;
-    if (item->kind == MenuItem::Kind::Check) item->checked = !item->checked;
+    // A check item keeps the mark it was built with, as the window's does: the menu built
+    // again from the settings moves it, so a group never shows two or none.
     handler = menu_handler_;
   }
   QLOG_DEBUG("菜单事件 {}", id);

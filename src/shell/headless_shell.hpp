@@ -42,6 +42,7 @@ struct WindowRecord {
   std::string url;                                  // start address of a built window
   bool visible = true;                              // built windows start hidden until shown
   std::optional<std::array<double, 4>> background;  // red, green, blue, alpha
+  std::optional<Theme> style;                       // of the native parts, once the page chose
 };
 
 namespace detail {
@@ -64,6 +65,7 @@ class HeadlessWindow final : public Window {
   void emit(std::string_view event, std::string_view payload_json) override;
   void show() override;
   void set_background_color(double red, double green, double blue, double alpha) override;
+  void set_style(Theme theme) override;
 
   WindowRecord record() const;
   // A built window: its start address, hidden until shown.
@@ -155,8 +157,8 @@ class HeadlessShell final : public Shell {
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
   MenuBar current_menu() const override;
   // Delivers a choice of the enabled Text or Check item `id` to the installed handler, as a
-  // click would (a Check item toggles first). False when no handler is installed or the current
-  // menu has no such enabled item.
+  // click would (a Check item keeps its mark until the menu is built again). False when no
+  // handler is installed or the current menu has no such enabled item.
   bool dispatch_menu_event(std::string_view id) override;
 
   Dialogs& dialogs() override;

@@ -52,6 +52,9 @@ class Window {
     (void)red, (void)green, (void)blue, (void)alpha;
     throw ShellError("此外壳没有原生窗口");
   }
+  // Draws the window's own native parts (its menu bar) in the page's light or dark style; a
+  // shell that draws none keeps nothing but the choice.
+  virtual void set_style(Theme theme) { (void)theme; }
 };
 
 // What a new window is built from; sizes and positions in logical units.

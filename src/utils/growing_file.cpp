@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <map>
 
+#include "utils/uuid.hpp"
+
 namespace quorvanta::utils {
 
 namespace {
 
+struct Listed {
+  std::string key;
+  std::shared_ptr<GrowingFile> file;
+};
+
 struct Listing {
   Mutex mutex;
-  std::map<std::filesystem::path, std::shared_ptr<GrowingFile>> files QV_GUARDED_BY(mutex);
+  std::map<std::filesystem::path, Listed> files QV_GUARDED_BY(mutex);
 };
 
 Listing& listing() {
@@ -48,10 +55,10 @@ bool GrowingFile::wait_for(std::uint64_t end, std::stop_token stop) {
 
 GrowingFileListing::GrowingFileListing(std::filesystem::path path,
                                        std::shared_ptr<GrowingFile> file)
-    : path_(std::move(path)) {
+    : path_(std::move(path)), key_(new_secret_id()) {
   auto& l = listing();
   LockGuard lock(l.mutex);
-  l.files[path_] = std::move(file);
+  l.files[path_] = Listed{key_, std::move(file)};
 }
 
 GrowingFileListing::~GrowingFileListing() {
@@ -60,11 +67,19 @@ GrowingFileListing::~GrowingFileListing() {
   l.files.erase(path_);
 }
 
-std::shared_ptr<GrowingFile> find_growing_file(const std::filesystem::path& path) {
+std::shared_ptr<GrowingFile> find_growing_file(const std::filesystem::path& path,
+                                               std::string_view key) {
   auto& l = listing();
   LockGuard lock(l.mutex);
   auto it = l.files.find(path);
-  return it == l.files.end() ? nullptr : it->second;
+  if (it == l.files.end() || key.empty() || it->second.key != key) return nullptr;
+  return it->second.file;
+}
+
+bool growing_file_listed(const std::filesystem::path& path) {
+  auto& l = listing();
+  LockGuard lock(l.mutex);
+  return l.files.count(path) > 0;
 }
 
 }  // namespace quorvanta::utils

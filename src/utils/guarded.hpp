@@ -1,11 +1,16 @@
 #pragma once
 // A value behind a mutex that marks itself poisoned when a holder leaves by an exception, so
-// that later lockers get an error text instead of possibly half-changed state.
+// that later lockers get an error text instead of possibly half-changed state. A value whose
+// readers must never wait for a holder (a command answered on an io lane, while a holder saves
+// the value to a file) can also be read as a snapshot: the value as the last holder left it.
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace quorvanta::utils {
 
@@ -22,7 +27,12 @@ class Guarded {
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
     ~Lock() {
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (std::uncaught_exceptions() > exceptions_) {
+        owner_->poisoned_ = true;
+        if (owner_->snapshots_) owner_->published_.store(nullptr);
+      } else if (owner_->snapshots_) {
+        owner_->publish();
+      }
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -50,10 +60,29 @@ class Guarded {
     return *l;
   }
 
+  // From now on each holder's value is published as it leaves, for snapshot(): a copy per
+  // release of the lock, so only for small values.
+  void keep_snapshots() {
+    auto l = lock();
+    snapshots_ = true;
+  }
+
+  // The value as the last holder left it, read without taking the lock (a few atomic
+  // instructions, never a wait on a holder). Nothing before keep_snapshots() and once the lock
+  // is poisoned: the caller then reads through lock(), which reports it.
+  std::shared_ptr<const T> snapshot() const { return published_.load(std::memory_order_acquire); }
+
  private:
+  void publish() {
+    if constexpr (std::is_copy_constructible_v<T>)
+      published_.store(std::make_shared<const T>(value_), std::memory_order_release);
+  }
+
   std::mutex mutex_;
   T value_{};
   bool poisoned_ = false;
+  bool snapshots_ = false;
+  std::atomic<std::shared_ptr<const T>> published_;
 };
 
 }  // namespace quorvanta::utils

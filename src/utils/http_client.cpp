@@ -549,6 +549,7 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request,
   }
 
   const std::string& method = request.method;
+  const std::string_view body = request.body_view ? *request.body_view : request.body;
   if (request.body_source) {
     set(h, CURLOPT_UPLOAD, 1L);
     set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
@@ -557,12 +558,12 @@ void HttpClient::State::configure(CURL* h, const HttpRequest& request,
     if (method != "PUT") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
     set(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && request.body.empty()) {
+  } else if (method == "GET" && body.empty()) {
     set(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty()) {
+  } else if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
     set(h, CURLOPT_POST, 1L);
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(h, CURLOPT_POSTFIELDS, request.body.data());
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(h, CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -789,6 +790,7 @@ HttpResponse HttpClient::send_following(const HttpRequest& request) const {
     if (to_get && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body.clear();
+      hop.body_view.reset();
       std::erase_if(hop.headers, [](const auto& h) {
         return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
       });

@@ -41,6 +41,8 @@ struct HttpRequest {
   std::string url;  // http:// or https:// only
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent instead of `body` when set, without a copy: the text must outlive send().
+  std::optional<std::string_view> body_view;
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user name, password
   // Overrides the client's limit for this request.
   std::optional<std::chrono::milliseconds> timeout;

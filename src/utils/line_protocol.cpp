@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -19,18 +20,44 @@ void refuse_line_breaks(std::string_view text) {
         fmt::format("名称和值中不能包含回车或换行符: {}", text::debug_quote(text)));
 }
 
+// The characters of a name or value that need a look: a backslash, a line break, and those
+// that get a backslash.
+struct Looks {
+  bool at[256] = {};
+  constexpr explicit Looks(std::string_view special) {
+    at[static_cast<unsigned char>('\\')] = at[static_cast<unsigned char>('\r')] =
+        at[static_cast<unsigned char>('\n')] = true;
+    for (const char c : special) at[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr std::string_view kMeasurementSpecial = ", ";
+constexpr std::string_view kKeySpecial = ",= ";
+constexpr Looks kMeasurementLooks(kMeasurementSpecial);
+constexpr Looks kKeyLooks(kKeySpecial);
+
 // A backslash right before a character that gets one, or at the very end, would turn into an
-// escape of that character or of the separator after the text.
-void append_with_backslashes(std::string& out, std::string_view text, std::string_view special) {
-  refuse_line_breaks(text);
+// escape of that character or of the separator after the text. Most text needs nothing: it is
+// copied in runs up to the next character that needs a look.
+void append_with_backslashes(std::string& out, std::string_view text, std::string_view special,
+                             const Looks& looks) {
+  std::size_t run = 0;
+  bool checked = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\' && (i + 1 == text.size() || special.find(text[i + 1]) != std::string_view::npos))
-      throw LineProtocolError(fmt::format(
-          "行协议无法表示位于末尾或逗号、等号、空格之前的反斜杠: {}", text::debug_quote(text)));
-    if (special.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
+    if (!looks.at[static_cast<unsigned char>(c)]) continue;
+    if (!checked) refuse_line_breaks(text);  // a line break anywhere is the fault named first
+    checked = true;
+    if (c == '\\') {
+      if (i + 1 == text.size() || special.find(text[i + 1]) != std::string_view::npos)
+        throw LineProtocolError(fmt::format(
+            "行协议无法表示位于末尾或逗号、等号、空格之前的反斜杠: {}", text::debug_quote(text)));
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    out.push_back('\\');
+    run = i;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 char lower_ascii(char c) {
@@ -48,12 +75,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 void append_escaped_measurement(std::string& out, std::string_view name) {
   if (name.empty()) throw LineProtocolError("测量名不能为空");
-  append_with_backslashes(out, name, ", ");
+  append_with_backslashes(out, name, kMeasurementSpecial, kMeasurementLooks);
 }
 
 void append_escaped_key(std::string& out, std::string_view key) {
   if (key.empty()) throw LineProtocolError("标签名和字段名不能为空");
-  append_with_backslashes(out, key, ",= ");
+  append_with_backslashes(out, key, kKeySpecial, kKeyLooks);
 }
 
 void append_escaped_string_field(std::string& out, std::string_view value) {
@@ -123,6 +150,15 @@ std::optional<FloatReading> read_float_text(std::string_view text) {
 }
 
 std::size_t point_end(std::string_view text, std::size_t start) {
+  // Only a string field value can hold a line feed: a line without a double quote ends at its
+  // line feed.
+  if (start < text.size()) {
+    const char* from = text.data() + start;
+    const void* feed = std::memchr(from, '\n', text.size() - start);
+    const std::size_t stop =
+        feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
+    if (!std::memchr(from, '"', stop - start)) return stop;
+  }
   enum class Part { Head, Key, Value, Text, AfterText, Time };
   Part part = Part::Head;
   bool key_started = false;  // spaces before the first field key still separate
@@ -323,6 +359,7 @@ std::optional<std::string> point_fault(std::string_view s) {
 
 LineBuilder::LineBuilder(std::string_view measurement) {
   append_escaped_measurement(head_, measurement);
+  measurement_size_ = head_.size();
 }
 
 void LineBuilder::tag(std::string_view key, std::string_view value) {
@@ -330,7 +367,7 @@ void LineBuilder::tag(std::string_view key, std::string_view value) {
   head_.push_back(',');
   append_escaped_key(head_, key);
   head_.push_back('=');
-  append_with_backslashes(head_, value, ",= ");
+  append_with_backslashes(head_, value, kKeySpecial, kKeyLooks);
 }
 
 void LineBuilder::begin_field(std::string_view key) {
@@ -382,21 +419,33 @@ void LineBuilder::timestamp(std::int64_t nanoseconds) {
   time_ = nanoseconds;
 }
 
-std::string LineBuilder::finish() && {
+void LineBuilder::append_to(std::string& out) const {
   if (fields_ == 0) throw LineProtocolError("至少需要一个字段值");
-  std::string line = std::move(head_);
   char digits[24];
   const char* digits_end = digits;
   if (time_) digits_end = std::to_chars(digits, digits + sizeof digits, *time_).ptr;
-  line.reserve(line.size() + fields_text_.size() + static_cast<std::size_t>(digits_end - digits) +
-               2);
-  line.push_back(' ');
-  line += fields_text_;
+  out.reserve(out.size() + head_.size() + fields_text_.size() +
+              static_cast<std::size_t>(digits_end - digits) + 2);
+  out += head_;
+  out.push_back(' ');
+  out += fields_text_;
   if (time_) {
-    line.push_back(' ');
-    line.append(digits, static_cast<std::size_t>(digits_end - digits));
+    out.push_back(' ');
+    out.append(digits, static_cast<std::size_t>(digits_end - digits));
   }
+}
+
+std::string LineBuilder::finish() && {
+  std::string line;
+  append_to(line);
   return line;
+}
+
+void LineBuilder::restart() {
+  head_.resize(measurement_size_);
+  fields_text_.clear();
+  fields_ = 0;
+  time_.reset();
 }
 
 }  // namespace quorvanta::utils

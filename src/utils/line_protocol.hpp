@@ -86,11 +86,16 @@ class LineBuilder {
   bool has_fields() const { return fields_ > 0; }
   // The line; fails when it has no field.
   std::string finish() &&;
+  // The line appended to `out`; fails (leaving `out` as it was) when it has no field.
+  void append_to(std::string& out) const;
+  // A new line of the same measurement, built in the room of the last one.
+  void restart();
 
  private:
   void begin_field(std::string_view key);
 
   std::string head_;  // measurement and tags
+  std::size_t measurement_size_ = 0;
   std::string fields_text_;
   std::size_t fields_ = 0;
   std::optional<std::int64_t> time_;

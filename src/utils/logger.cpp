@@ -116,8 +116,7 @@ namespace detail {
 
 std::atomic<std::uint8_t> g_max_level{0};
 
-// Records longer than this are cut to their first kRecordHead bytes.
-constexpr std::size_t kRecordLimit = 8 * 1024;
+// Records longer than kRecordLimit are cut to their first kRecordHead bytes.
 constexpr std::size_t kRecordHead = 4 * 1024;
 
 bool enabled(std::string_view target, Level level) {
@@ -151,7 +150,7 @@ void emit(Level level, std::string_view target, const char* file, std::uint32_t 
 }  // namespace detail
 
 std::string cut_record(std::string_view message) {
-  if (message.size() <= detail::kRecordLimit) return std::string(message);
+  if (message.size() <= kRecordLimit) return std::string(message);
   std::size_t keep = detail::kRecordHead;
   while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
   return fmt::format("{} …(已截断，共 {} 字节)", message.substr(0, keep), message.size());

@@ -10,6 +10,7 @@
 // formatted.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,8 +67,10 @@ class Filter {
 // Installs the filter and sink for the process; records before this go nowhere.
 void install(Filter filter, std::shared_ptr<Sink> sink);
 
-// A text as a log record carries it: whole up to 8 KiB, else its first 4 KiB (never within a
-// UTF-8 sequence) and its full size in bytes. Answers that echo an argument cut it alike.
+// A text as a log record carries it: whole up to kRecordLimit (8 KiB), else its first 4 KiB
+// (never within a UTF-8 sequence) and its full size in bytes. Answers that echo an argument cut
+// it alike.
+inline constexpr std::size_t kRecordLimit = 8 * 1024;
 std::string cut_record(std::string_view text);
 // Removes the sink (tests).
 void reset();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "utils/mutex.hpp"
@@ -124,6 +125,34 @@ void limit_allocator_arenas() {
   }();
   (void)once;
 #endif
+}
+
+ByteBuffer ByteBuffer::uninitialised(std::size_t size) {
+  ByteBuffer out;
+  if (size == 0) return out;
+  // Default-initialised: no byte is written until the reader writes it.
+  out.raw_.reset(new char[size]);
+  out.raw_size_ = size;
+  return out;
+}
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other) : text_(other.text_) {
+  if (other.raw_) {
+    raw_.reset(new char[other.raw_size_]);
+    std::memcpy(raw_.get(), other.raw_.get(), other.raw_size_);
+    raw_size_ = other.raw_size_;
+  }
+}
+
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+  if (this != &other) *this = ByteBuffer(other);
+  return *this;
+}
+
+void ByteBuffer::clear() {
+  std::string().swap(text_);
+  raw_.reset();
+  raw_size_ = 0;
 }
 
 }  // namespace quorvanta::utils

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace quorvanta::utils {
 
@@ -40,5 +43,40 @@ void give_back_text_buffer(std::string&& text);
 void drop_kept_text_buffers(bool all = false);
 // The capacity of the buffers kept now, in bytes.
 std::size_t kept_text_bytes();
+
+// One contiguous run of bytes that came from elsewhere (a request's body): either a string taken
+// over as it is, or a block of a given size allocated without being cleared first, for a reader
+// that fills every byte of it. A large block stays untouched, and so costs no page of memory,
+// until its bytes come.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(std::string text) : text_(std::move(text)) {}
+  ByteBuffer(ByteBuffer&&) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
+  // A copy holds the same bytes in a block of its own.
+  ByteBuffer(const ByteBuffer& other);
+  ByteBuffer& operator=(const ByteBuffer& other);
+  ByteBuffer& operator=(std::string text) {
+    *this = ByteBuffer(std::move(text));
+    return *this;
+  }
+  // `size` bytes whose content is whatever the caller then writes into data().
+  static ByteBuffer uninitialised(std::size_t size);
+
+  char* data() { return raw_ ? raw_.get() : text_.data(); }
+  const char* data() const { return raw_ ? raw_.get() : text_.data(); }
+  std::size_t size() const { return raw_ ? raw_size_ : text_.size(); }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  // Empties the buffer and frees its memory.
+  void clear();
+
+ private:
+  std::string text_;
+  std::unique_ptr<char[]> raw_;
+  std::size_t raw_size_ = 0;
+};
 
 }  // namespace quorvanta::utils

@@ -454,25 +454,57 @@ fs::path user_temp_dir() {
   return dir;
 }
 
+namespace {
+
+// What a file that is not a regular one is, in a refusal.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+std::string not_regular(mode_t mode) { return std::string("not a regular file: ") + kind_of(mode); }
+
+}  // namespace
+
 bool read_file(const std::filesystem::path& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category()).message();
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a peer; O_NOFOLLOW: a link is
+  // refused, not read through.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    // A link (ELOOP), a socket (ENXIO) or anything else that is there but is no regular file.
+    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      error = not_regular(st.st_mode);
+      return false;
+    }
+    error = std::error_code(err, std::generic_category()).message();
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = last_error().message();
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = not_regular(st.st_mode);
     return false;
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = last_error().message();
       return false;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 

@@ -140,7 +140,9 @@ bool is_core_secret_file(const std::filesystem::path& path);
 // std::runtime_error when it cannot be had, is not a folder or is not owned by this user.
 std::filesystem::path user_temp_dir();
 
-// Reads the whole file into `out`; on failure gives false and the system error text.
+// Reads the whole file into `out`; on failure gives false and the system error text. Only a
+// regular file is read: the last component is not followed when it is a symbolic link, and a
+// FIFO, device, socket or folder is refused without waiting on it ("not a regular file: a FIFO").
 bool read_file(const std::filesystem::path& path, std::string& out, std::string& error);
 
 }  // namespace quorvanta::paths

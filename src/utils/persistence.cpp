@@ -41,7 +41,7 @@ PersistenceManager PersistenceManager::create() {
 std::string PersistenceManager::read_text(std::string_view file_name) const {
   fs::path path = config_dir_ / file_name;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw PersistenceError("配置文件不存在: " + quoted(path));
+  if (::lstat(path.c_str(), &st) != 0) throw PersistenceError("配置文件不存在: " + quoted(path));
   QLOG_DEBUG("读取配置文件: {}", quoted(path));
   std::string content;
   std::string error;
@@ -76,16 +76,17 @@ void PersistenceManager::write_bytes(std::string_view file_name, const fs::path&
   try {
     paths::atomic_write_file(target, bytes, mode);
   } catch (const paths::FileError& e) {
-    std::string cause = std::string(e.what()) + ": " + e.code().message();
+    std::string reason = e.code().message();
+    std::string cause = std::string(e.what()) + ": " + reason;
     switch (e.step()) {
       case paths::FileError::Step::OpenTemp:
       case paths::FileError::Step::WriteTemp:
       case paths::FileError::Step::SyncTemp:
-        throw PersistenceError("写入临时配置文件失败: " + quoted(e.path()), cause);
+        throw PersistenceError("写入临时配置文件失败: " + quoted(e.path()), cause, reason);
       case paths::FileError::Step::Rename:
         break;
     }
-    throw PersistenceError("重命名配置文件失败: " + quoted(target), cause);
+    throw PersistenceError("重命名配置文件失败: " + quoted(target), cause, reason);
   }
   QLOG_INFO("配置文件写入成功: {}", file_name);
 }

@@ -16,10 +16,17 @@
 namespace quorvanta::utils {
 
 // An error of the persistence manager: what() is the message shown to people; cause() holds
-// the underlying system or JSON error text (empty when there is none).
+// the underlying system or JSON error text (empty when there is none); reason() the system's
+// own words alone ("No space left on device") when a file operation failed, else the cause.
 class PersistenceError : public CausedError<> {
  public:
-  using CausedError::CausedError;
+  explicit PersistenceError(const std::string& message, std::string cause = {},
+                            std::string reason = {})
+      : CausedError(message, std::move(cause)), reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_.empty() ? cause() : reason_; }
+
+ private:
+  std::string reason_;
 };
 
 // Owns the configuration folder; reads records from its files and replaces files atomically.
@@ -58,6 +65,10 @@ class PersistenceManager {
     }
     write_bytes(file_name, target, bytes, mode);
   }
+
+  // The whole text of a file of the folder, valid UTF-8; a missing file, one that is not a
+  // regular file or one that cannot be read is an error.
+  std::string read_text_file(std::string_view file_name) const { return read_text(file_name); }
 
   // Replaces a file of the folder with text already written out, as write_json_file does.
   void write_text_file(std::string_view file_name, const std::string& text,

@@ -138,6 +138,9 @@ std::string to_lossy_utf8(std::string_view text) {
 }
 
 std::string_view trim_unicode(std::string_view s) {
+  // Visible ASCII at both ends: nothing to trim (no such character is white space).
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto length = static_cast<std::int32_t>(s.size());
   std::int32_t begin = 0;

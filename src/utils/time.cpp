@@ -15,15 +15,21 @@ struct Parts {
   std::uint32_t nanos;
 };
 
+// In whole seconds first, so that no step leaves 64-bit nanoseconds: the day of the earliest
+// instants begins before the range does.
 Parts split(Timestamp t) {
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd{days};
-  auto rest = t - days;
-  auto secs = duration_cast<seconds>(rest);
+  const long long ns = t.time_since_epoch().count();
+  long long secs = ns / 1000000000LL;
+  long long nanos = ns % 1000000000LL;
+  if (nanos < 0) nanos += 1000000000LL, --secs;
+  long long day = secs / 86400;
+  long long in_day = secs % 86400;
+  if (in_day < 0) in_day += 86400, --day;
+  year_month_day ymd{sys_days{days{day}}};
   return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(secs.count() / 3600),
-          static_cast<unsigned>(secs.count() / 60 % 60), static_cast<unsigned>(secs.count() % 60),
-          static_cast<std::uint32_t>((rest - secs).count())};
+          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(in_day / 3600),
+          static_cast<unsigned>(in_day / 60 % 60), static_cast<unsigned>(in_day % 60),
+          static_cast<std::uint32_t>(nanos)};
 }
 
 [[noreturn]] void invalid() { throw std::invalid_argument("input contains invalid characters"); }
@@ -145,13 +151,29 @@ Timestamp parse_rfc3339(std::string_view text) {
   if (!ymd.ok()) throw std::invalid_argument("no possible date and time matching input");
   // A leap second reads as the last nanosecond-precise second before the next minute.
   if (second == 60) second = 59, nanos += 1000000000ull;
-  // Whole seconds first: a Timestamp holds nanoseconds in 64 bits (years 1677 to 2262).
+  // Whole seconds first: a Timestamp holds nanoseconds in 64 bits (1677-09-21T00:12:43.145224192Z
+  // to 2262-04-11T23:47:16.854775807Z), every one of which is taken.
   sys_seconds utc = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
                     seconds{offset_seconds};
-  constexpr long long kLimit = std::numeric_limits<long long>::max() / 1000000000LL - 2;
-  long long secs = utc.time_since_epoch().count();
-  if (secs > kLimit || secs < -kLimit) out_of_range();
-  return Timestamp{nanoseconds{secs * 1000000000LL + static_cast<long long>(nanos)}};
+  const auto total = nanos_of(utc.time_since_epoch().count(), static_cast<long long>(nanos));
+  if (!total) out_of_range();
+  return Timestamp{nanoseconds{*total}};
+}
+
+std::optional<long long> nanos_of(long long seconds, long long nanos) {
+  constexpr long long kSecond = 1000000000LL;
+  // Whole seconds carried over first; below zero the nanoseconds count down from the next
+  // second, so that the earliest instants (whose second begins before the range) fit.
+  long long carry = nanos / kSecond;
+  long long rest = nanos % kSecond;
+  if (rest < 0) rest += kSecond, --carry;
+  if (__builtin_add_overflow(seconds, carry, &seconds)) return std::nullopt;
+  if (seconds < 0 && rest > 0) ++seconds, rest -= kSecond;
+  long long whole = 0;
+  long long sum = 0;
+  if (__builtin_mul_overflow(seconds, kSecond, &whole) || __builtin_add_overflow(whole, rest, &sum))
+    return std::nullopt;
+  return sum;
 }
 
 }  // namespace quorvanta::time

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ std::string format_micros(Timestamp t);
 
 // Parses an RFC 3339 date and time with any UTC offset and converts it to UTC. Throws
 // std::invalid_argument with the parser's message ("input contains invalid characters", ...).
+// Every instant of 64-bit nanoseconds is taken; one beyond them is "input is out of range".
 Timestamp parse_rfc3339(std::string_view text);
+
+// seconds * 10^9 + nanos, or nothing when it leaves 64 bits.
+std::optional<long long> nanos_of(long long seconds, long long nanos);
 
 }  // namespace quorvanta::time

@@ -117,6 +117,51 @@ TEST(DesktopWindow, ASignalAsSoonAsTheChannelOpensEndsTheProgramInOrder) {
   EXPECT_EQ(*status, 0) << app.log_text();
 }
 
+// Of two top-level windows of the display, the one stacked higher; empty when neither is there.
+std::string upper_of(const Desktop& d, const std::string& a, const std::string& b) {
+  auto [rc, children] = run(d.xenv() + "xwininfo -root -children");
+  const std::regex listed(R"((0x[0-9a-f]+) )");
+  // xwininfo lists the children from the top of the stack down.
+  for (std::sregex_iterator it(children.begin(), children.end(), listed), end; it != end; ++it) {
+    const std::string id = (*it)[1].str();
+    if (id == a || id == b) return id;
+  }
+  return {};
+}
+
+// A second start on the same home ends with status 1 and brings the running program's window
+// up instead: with no window manager on the display, above the window that covered it.
+TEST(DesktopWindow, ASecondStartRaisesTheRunningWindowAndEndsWithStatusOne) {
+  Desktop d;
+  ChildProcess app({QV_BINARY_DIR "/quorvanta"}, d.environment(), d.home / "app.txt");
+  app.wait_for_port(d.port, 60s);
+  std::smatch id;
+  const std::string info = d.mapped_window();
+  ASSERT_TRUE(std::regex_search(info, id, std::regex("Window id: (0x[0-9a-f]+)"))) << info;
+  const std::string ours = id[1].str();
+  ChildProcess cover({"/usr/bin/xmessage", "-geometry", "1400x1100+0+0", "cover"},
+                     {{"DISPLAY", d.display.name()}}, d.home / "cover.txt");
+  const std::string over = d.mapped_window("xmessage");
+  ASSERT_TRUE(std::regex_search(over, id, std::regex("Window id: (0x[0-9a-f]+)"))) << over;
+  const std::string theirs = id[1].str();
+  ASSERT_TRUE(wait_for([&] { return upper_of(d, ours, theirs) == theirs; }));
+
+  auto env = d.environment();
+  env["QUORVANTA_BRIDGE_PORT"] = std::to_string(peers::free_loopback_port());
+  ChildProcess second({QV_BINARY_DIR "/quorvanta"}, env, d.home / "second.txt");
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.log_text().find("Quorvanta startup failed: another Quorvanta (pid " +
+                                   std::to_string(app.pid()) + ") is using " +
+                                   d.config_dir().string()),
+            std::string::npos)
+      << second.log_text();
+  EXPECT_TRUE(wait_for([&] { return upper_of(d, ours, theirs) == ours; }))
+      << "the running window was not raised";
+  EXPECT_TRUE(app.running());
+}
+
 TEST(DesktopWindow, RefusesToStartWithoutADisplay) {
   TempDir home;
   auto env = home.home_env();

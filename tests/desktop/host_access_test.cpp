@@ -136,13 +136,21 @@ TEST(DesktopGuards, TheWindowFitsAScaledScreenAndItsShortcutsAreCtrl) {
   EXPECT_EQ(d.menu_text("preferences"), "首选项\tCtrl+,");
   EXPECT_EQ(d.menu_text("save_as"), "另存为\tCtrl+Shift+S");
   EXPECT_EQ(d.menu_text("fullscreen"), "全屏模式\tF11");
-  // Ctrl+2 typed on the window's keyboard runs the menu's "view_query".
+  // Ctrl+2 typed on the window's keyboard runs the menu's "view_query": the query editor opens.
+  // The page is drawn first, so that the key meets the page's shortcuts before the window's, as
+  // a person's key does.
+  ASSERT_FALSE(driver.wait_find("button", "新建连接").empty());
   constexpr unsigned long kControl = 0xffe3, kTwo = 0x32;
   ASSERT_TRUE(press_keys(d.display.name(), x + width / 2, y + height / 2, {kControl, kTwo}));
   const fs::path log = d.data_dir() / "logs/backend.log";
+  const auto tail = [&] {
+    const std::string text = peers::read_file(log);
+    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  };
   EXPECT_TRUE(wait_for(
       [&] { return peers::read_file(log).find("菜单事件 view_query") != std::string::npos; }, 10s))
-      << peers::read_file(log).substr(0, 4000);
+      << tail();
+  EXPECT_FALSE(driver.wait_find("textbox", "查询编辑器").empty()) << tail();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The interface in the desktop window, driven through WebKit's WebDriver against the real
 // influxd with authentication on: a connection made with its form, tested and connected, the
 // tree down to a measurement, a query and its rows in the grid, the language switched in the
-// page and from the native menu, the menu's items opening their screens, and Ctrl+Enter typed
-// on the window's keyboard running the editor's text. Controls are found by role and
+// page and from the native menu (the English page showing no Chinese text), the menu's items
+// opening their screens, and Ctrl+Enter typed on the window's keyboard running the editor's
+// text. Controls are found by role and
 // accessible name; pictures of the main screens are kept in both languages.
 
 #include <gtest/gtest.h>
@@ -47,6 +48,27 @@ void seed(const peers::Influxd& influx) {
 // The page's visible text, for failure messages.
 std::string page_text(const WebDriver& driver) {
   auto v = driver.script("arguments[0](document.body.innerText.slice(0, 1500));");
+  return v.is_string() ? std::string(v.as_string()) : json::write_value(v);
+}
+
+// The Chinese texts an English page shows in the window, one a line: its visible texts and the
+// names, titles and hints of its controls. Left out: what the page marks as a name of the
+// server's or the person's own, the editor's text, the grid's cells and the language menu's
+// name of Chinese, which is written in Chinese.
+std::string chinese_texts(const WebDriver& driver) {
+  auto v = driver.script(R"(arguments[0]((() => {
+    const own = "[translate=no], .cm-content, [role=grid] [role=gridcell], code";
+    const cjk = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+    const shown = (el) => el && !el.closest("[hidden], [aria-hidden=true], script, style") && !el.closest(own) && el.getClientRects().length > 0;
+    const out = new Set();
+    const take = (text) => { if (cjk.test(text.replace(/中文/g, ""))) out.add(text.trim()); };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (shown(n.parentElement)) take(n.nodeValue);
+    for (const el of document.querySelectorAll("[aria-label], [title], [placeholder]"))
+      if (shown(el)) for (const a of ["aria-label", "title", "placeholder"]) take(el.getAttribute(a) ?? "");
+    for (const o of document.querySelectorAll("option")) if (shown(o.closest("select"))) take(o.text);
+    return [...out].join("\n");
+  })());)");
   return v.is_string() ? std::string(v.as_string()) : json::write_value(v);
 }
 
@@ -125,6 +147,7 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   EXPECT_EQ(driver.script("arguments[0](document.documentElement.lang);"), "en-US");
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US-settings"));
+  EXPECT_EQ(chinese_texts(driver), "");
 
   // A 1.x connection through its form: filled, tested, saved.
   ASSERT_TRUE(driver.click(driver.wait_find("button", "New connection"))) << page_text(driver);
@@ -145,6 +168,7 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   EXPECT_EQ(driver.attribute(driver.field("Password", form), "type"), "password");
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US-connection-form"));
+  EXPECT_EQ(chinese_texts(driver), "");
   ASSERT_TRUE(driver.click(driver.find("button", "Test connection", form)));
   const std::string outcome = driver.elements("[role=status]", form).at(0);
   EXPECT_TRUE(wait_for(
@@ -181,6 +205,7 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   EXPECT_FALSE(expand_to(driver, tree, "cpu").empty()) << driver.text(tree);
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US-tree"));
+  EXPECT_EQ(chinese_texts(driver), "");
 
   // A query in a new tab of the connection: its rows in the grid, their count in the status bar.
   ASSERT_TRUE(driver.click(driver.wait_find("button", "New query"))) << page_text(driver);
@@ -200,6 +225,7 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   EXPECT_FALSE(driver.find("button", "Export").empty()) << page_text(driver);
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US-results"));
+  EXPECT_EQ(chinese_texts(driver), "");
 
   // Ctrl+Enter typed on the window's keyboard, the editor focused, runs its text once.
   ASSERT_TRUE(retype(driver, editor, "SELECT count(usage) FROM cpu"));
@@ -238,6 +264,8 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   EXPECT_TRUE(text_shows(driver, chinese_status, "1 行")) << driver.text(chinese_status);
   driver.settle();
   EXPECT_TRUE(d.keep_window("window-zh-CN-results"));
+  // The same look finds the Chinese page's own texts.
+  EXPECT_NE(chinese_texts(driver).find("结果"), std::string::npos) << chinese_texts(driver);
   ASSERT_TRUE(driver.click(driver.wait_find("button", "新建连接")));
   const std::string chinese_form = driver.wait_find("dialog", "新建连接");
   ASSERT_FALSE(chinese_form.empty()) << page_text(driver);
@@ -357,10 +385,22 @@ TEST(WindowInterface, NativeMenuItemsReachTheirActions) {
   EXPECT_TRUE(wait_for([&] { return driver.find("dialog", "全局搜索").empty(); }))
       << page_text(driver);
 
+  // A notice goes again after a few seconds: every one shown is kept, so that one that came and
+  // went between two looks is seen too.
+  driver.script(
+      "const done = arguments[arguments.length - 1]; window.__notices = [];"
+      "new MutationObserver(() => { for (const n of document.querySelectorAll('.notice'))"
+      " if (!window.__notices.includes(n.textContent)) window.__notices.push(n.textContent); })"
+      ".observe(document.body, {subtree: true, childList: true, characterData: true});"
+      "done(true);");
+  const auto notices = [&] {
+    auto v = driver.script("arguments[0](JSON.stringify(window.__notices || []));");
+    return v.is_string() ? std::string(v.as_string()) : std::string();
+  };
   ASSERT_TRUE(d.click_menu("stop_query"));
-  EXPECT_TRUE(wait_for([&] {
-    return page_text(driver).find("没有正在执行的查询") != std::string::npos;
-  })) << page_text(driver);
+  EXPECT_TRUE(wait_for([&] { return notices().find("没有正在执行的查询") != std::string::npos; }))
+      << notices() << "\n"
+      << page_text(driver);
   const auto shows = [&](const char* part) {
     return wait_for([&] { return page_text(driver).find(part) != std::string::npos; });
   };

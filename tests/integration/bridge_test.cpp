@@ -102,7 +102,30 @@ struct Rendezvous {
   }
 };
 
-std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
+// A command waits at the gate until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  bool pass() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(15), [&] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(15), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous, Gate& gate) {
   auto rows = commands::command_table();
   // The channel's cases need a get_connection that only echoes its argument.
   std::erase_if(rows, [](const app::CommandRow& r) { return r.name == "get_connection"; });
@@ -111,6 +134,9 @@ std::vector<app::CommandRow> test_rows(Rendezvous& rendezvous) {
                   }});
   rows.push_back({"test_rendezvous", [&rendezvous](app::CommandContext&) {
                     return std::string(rendezvous.meet() ? "true" : "false");
+                  }});
+  rows.push_back({"test_gate", [&gate](app::CommandContext&) {
+                    return std::string(gate.pass() ? "\"released\"" : "\"shut\"");
                   }});
   return rows;
 }
@@ -121,7 +147,8 @@ struct BridgeTest : ::testing::Test {
   base::Runtime runtime{2, 64};
   app::ServiceRegistry services;
   Rendezvous rendezvous;
-  app::Dispatcher dispatcher{test_rows(rendezvous), services, runtime};
+  Gate gate;
+  app::Dispatcher dispatcher{test_rows(rendezvous, gate), services, runtime};
   HeadlessShell shell;
   std::unique_ptr<Bridge> bridge;
   peers::TempDir dir;
@@ -623,6 +650,88 @@ TEST_F(BridgeTest, SlowHeadersAndLargeBodiesAreCutOff) {
   slow.socket.read_some(net::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, net::error::eof) << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+// The request of `command` with `body`, written whole.
+void send_request(KeepAliveClient& client, const std::string& token, std::string_view command,
+                  std::string_view body) {
+  net::write(client.socket,
+             net::buffer(fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer "
+                                     "{}\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: {}\r\n\r\n{}",
+                                     command, client.host, token, body.size(), body)));
+}
+
+http::response<http::string_body> read_answer(KeepAliveClient& client) {
+  http::response<http::string_body> res;
+  http::read(client.socket, client.buffer, res);
+  return res;
+}
+
+TEST_F(BridgeTest, ACallerThatHalfClosesStillGetsItsAnswer) {
+  // Answered on the pool, and on the lane that read the request (either may answer before the
+  // channel sees the close).
+  for (const char* command : {"get_connection", "get_platform_info"}) {
+    KeepAliveClient client(bridge->port());
+    send_request(client, bridge->token(), command, R"({"connectionId":"half"})");
+    client.socket.shutdown(tcp::socket::shutdown_send);
+    auto res = read_answer(client);
+    if (res.result_int() == 100) res = read_answer(client);
+    EXPECT_EQ(res.result_int(), 200) << command;
+    if (std::string_view(command) == "get_connection") {
+      EXPECT_EQ(res.body(), "\"half\"");
+    }
+    char byte;
+    beast::error_code ec;
+    client.socket.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof) << command << ": the answer is the last thing sent";
+  }
+  // A call still running when its caller closes its side goes on to its answer.
+  KeepAliveClient client(bridge->port());
+  send_request(client, bridge->token(), "test_gate", "{}");
+  ASSERT_TRUE(gate.wait_entered());
+  client.socket.shutdown(tcp::socket::shutdown_send);
+  // The channel saw the close: its interim answer (which a client that is gone would reset).
+  EXPECT_EQ(read_answer(client).result_int(), 100);
+  gate.release();
+  const auto res = read_answer(client);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "\"released\"");
+  EXPECT_FALSE(res.keep_alive());
+}
+
+// With a single io lane, a body of many MiB on its way does not hold up the lane's other
+// connections, and arrives whole.
+TEST(BridgeOneLane, ALargeBodyOnItsWayLeavesTheLaneAnswering) {
+  base::Runtime runtime{1, 8};
+  app::ServiceRegistry services;
+  Rendezvous rendezvous;
+  Gate gate;
+  app::Dispatcher dispatcher{test_rows(rendezvous, gate), services, runtime};
+  HeadlessShell shell;
+  Bridge bridge(runtime, dispatcher.as_dispatch(), shell, BridgeOptions{});
+  bridge.start();
+  std::string body = R"({"connectionId":"big","pad":")";
+  body.append(40u << 20, 'a');
+  body += "\"}";
+  const std::size_t half = body.size() / 2;
+  KeepAliveClient big(bridge.port());
+  net::write(big.socket,
+             net::buffer(fmt::format("POST /ipc/get_connection HTTP/1.1\r\nHost: {}\r\n"
+                                     "Authorization: Bearer {}\r\nContent-Type: application/json"
+                                     "\r\nContent-Length: {}\r\n\r\n",
+                                     big.host, bridge.token(), body.size())));
+  net::write(big.socket, net::buffer(body.data(), half));
+  KeepAliveClient other(bridge.port());
+  for (int i = 0; i < 5; ++i) {
+    const auto res = other.post("/ipc/get_platform_info", bridge.token());
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+  }
+  net::write(big.socket, net::buffer(body.data() + half, body.size() - half));
+  const auto res = read_answer(big);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "\"big\"");
+  bridge.stop();
 }
 
 TEST(BridgeOptions, FromEnvironment) {

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
@@ -103,6 +104,15 @@ TEST_P(ConnectionCommandsInflux, SavedConnectionGoesLive) {
   auto statuses = core.value("get_all_connection_statuses").as_object();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses.at("c1").at("status"), "connected");
+  // A test again whose caller went away (a page that reloaded under it) leaves the connection
+  // as it was, not failed.
+  {
+    utils::CancelSource gone;
+    gone.request_stop();
+    const utils::CancelScope scope(gone.get_token());
+    EXPECT_FALSE(core.connections->manager()->test_registered_connection("c1").success);
+  }
+  EXPECT_EQ(core.value("get_connection_status", id_arg("c1")).at("status"), "connected");
   auto health = core.value("health_check_all_connections").as_object();
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health.at("c1").at("success"), true);
@@ -232,6 +242,32 @@ TEST_P(ConnectionCommandsInflux, ImportedConnectionAuthenticates) {
 
 INSTANTIATE_TEST_SUITE_P(Auth, ConnectionCommandsInflux, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// A configuration the client factory refuses: the test answers the factory's own reason under
+// its context, for object storage whose driver settings hold no S3 part (the page's form
+// without its S3 fields) and for a kind the factory does not build.
+TEST(ConnectionCommandsRefused, NewConfigurationNamesTheFactorysReason) {
+  Core core;
+  const struct {
+    models::DbType kind;
+    const char* error;
+  } cases[] = {
+      {models::DbType::ObjectStorage, "创建客户端失败: 缺少S3配置信息"},
+      {models::DbType::Prometheus, "创建客户端失败: 不支持的数据库类型: Prometheus"},
+  };
+  for (const auto& c : cases) {
+    models::ConnectionConfig config;
+    config.id = "refused";
+    config.name = "refused";
+    config.db_type = c.kind;
+    config.host = "127.0.0.1";
+    config.port = 9;
+    config.driver_config = models::DatabaseDriverConfig{};
+    const auto result = core.value("test_new_connection", config_arg(config));
+    EXPECT_EQ(result.at("success"), false) << result;
+    EXPECT_EQ(result.at("error"), c.error) << result;
+  }
+}
 
 // Stopping during a pass over servers that never answer ends the pass after the test under
 // way; the connections behind it are not tested.

@@ -17,7 +17,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -31,12 +33,15 @@
 #include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connection_service.hpp"
+#include "services/page_notices.hpp"
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
+#include "support/log_capture.hpp"
 #include "unit/utils/wait_until.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
@@ -256,7 +261,8 @@ TEST_F(DataTransferCommands, ImportThroughMappings) {
 
   std::string strict = request;
   strict.replace(strict.find("\"skip_errors\":true"), 18, "\"skip_errors\":false");
-  EXPECT_EQ(fails("import_data", strict), "数据转换失败: 无法解析时间戳: 01/02/2024");
+  EXPECT_EQ(fails("import_data", strict),
+            "数据转换失败: 无法解析时间戳: 01/02/2024；已导入 2 行，停在第 3 行");
   EXPECT_EQ(
       fails(
           "import_data",
@@ -265,7 +271,8 @@ TEST_F(DataTransferCommands, ImportThroughMappings) {
 }
 
 // Epoch times in each unit land at the instant the file means; integers, string fields with
-// line feeds and numbers around ", " are stored as written; read back from influxd.
+// line feeds, an empty text and numbers around ", " are stored as written; read back from
+// influxd.
 TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
   create_database("epochs");
   const auto import = [&](const char* unit, const std::string& rows) {
@@ -292,7 +299,7 @@ TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
                                  fmt::format("SELECT * FROM {}", quote_identifier(unit)), "epochs");
     EXPECT_EQ(json::write_value(read.at("results").at(0).at("series").at(0).at("values")),
               R"([["2023-11-14T22:13:20Z",9223372036854775807,"line1\nline2",2.5],)"
-              R"(["2023-11-14T22:13:20.5Z",-3,null,0.001]])")
+              R"(["2023-11-14T22:13:20.5Z",-3,"",0.001]])")
         << unit;
   }
   const auto keys = rows_of(influx_get(influxd_->port(), "SHOW FIELD KEYS FROM \"s\"", "epochs"));
@@ -593,7 +600,8 @@ TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_THAT(values("import_numbers"), ElementsAre("0", "-0.0", "2.5"));
   r = import("import_numbers", R"([[4000,"a","1"],[5000,"a","1e400"]])", "{}");
-  EXPECT_EQ(json::parse_value(r.json), "数据转换失败: 第 2 行 \"value\" 列的数值超出范围: 1e400");
+  EXPECT_EQ(json::parse_value(r.json),
+            "数据转换失败: 第 2 行 \"value\" 列的数值超出范围: 1e400；已导入 0 行，停在第 2 行");
   r = import("import_numbers", R"([[4000,"a","-1e400"]])", R"({"skip_errors":true})");
   EXPECT_EQ(json::parse_value(r.json), "数据导入失败: 全部 1 行均未导入");
   EXPECT_EQ(values("import_numbers").size(), 3u);
@@ -618,7 +626,7 @@ TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
   create_database("import_conflict");
   r = write("import_conflict", "Csv", "time,v\n1,1\n");
   ASSERT_TRUE(r.ok) << r.json;
-  // Two columns feed the field v: a number in some rows, a text in others.
+  // Two columns feed the field v: a number in some rows, a text in others (null where none).
   const auto conflict_import = [&](const char* options) {
     return call(
         "import_data",
@@ -628,7 +636,7 @@ TEST_F(DataTransferCommands, EveryRowKeptOrRefusedAsReadBack) {
                     R"({{"source_field":"n","target_field":"v","field_type":"field",)"
                     R"("data_type":"number"}},)"
                     R"({{"source_field":"s","target_field":"v","field_type":"field"}}],)"
-                    R"("data":[[1000,"2",""],[2000,"","x"],[3000,"4",""],[4000,"5",""],)"
+                    R"("data":[[1000,"2",null],[2000,"","x"],[3000,"4",null],[4000,"5",null],)"
                     R"([5000,"","y"]],"options":{}}}}})",
                     options));
   };
@@ -760,11 +768,9 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
                      R"("connection_id":"influx","database":"{db}","measurement":"m","format":"Csv"}})"},
       {"write_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"m",)"
                      R"("format":"LineProtocol","data":"m v=1 1\n\x"}})"},
-      {"write_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"m",)"
-                     R"("format":"LineProtocol","data":"m v=1 1","data":"m v=2 2"}})"},
   };
   // Which of the cases above the command answers rather than refuses.
-  const bool answered[] = {true, false, true, true, false, false, true, false, false, true};
+  const bool answered[] = {true, false, true, true, false, false, true, false, false};
   ASSERT_EQ(std::size(answered), std::size(cases));
   const auto answer = [](const Reply& r) {
     auto v = json::parse_value(r.json);
@@ -796,6 +802,243 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
       EXPECT_EQ(select_all(text_db, measurement), select_all(tree_db, measurement))
           << c.args.substr(0, 120);
   }
+}
+
+// An import stopped part way answers what influxd holds of it and the row it stopped at: a bad
+// value at row 15,001 of 20,000, with the default batches of 1,000, leaves 15,000 rows; as the
+// channel hands over a small request (a tree) and a large one (its text).
+TEST_F(DataTransferCommands, AnImportStoppedAtARowSaysWhatInfluxdHolds) {
+  std::string rows = "[";
+  for (int i = 0; i < 20000; ++i)
+    rows += fmt::format(R"({}[{},"h{}","{}"])", i ? "," : "", 1704067200000000000 + i, i % 5,
+                        i == 15000 ? "abc" : std::to_string(i));
+  rows += "]";
+  for (const bool as_text : {false, true}) {
+    const std::string db = as_text ? "stop_text" : "stop_tree";
+    create_database(db);
+    const std::string args = fmt::format(
+        R"({{"request":{{"connection_id":"influx","database":"{}","measurement":"m",)"
+        R"("field_mappings":[{{"source_field":"t","target_field":"t","field_type":"time"}},)"
+        R"({{"source_field":"h","target_field":"host","field_type":"tag"}},)"
+        R"({{"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}}],)"
+        R"("data":{},"options":{{}}}}}})",
+        db, rows);
+    const Reply r = as_text ? call_with_text("import_data", args) : call("import_data", args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse_value(r.json),
+              "数据转换失败: 无效的数字值: abc；已导入 15000 行，停在第 15001 行");
+    const auto count = rows_of(influx_get(influxd_->port(), "SELECT count(v) FROM m", db));
+    ASSERT_EQ(count.size(), 1u) << db;
+    EXPECT_EQ(count[0].at("count"), 15000) << db;
+  }
+}
+
+// An import or a write whose caller goes away stops at the next batch; the backend log keeps
+// what it wrote and where it stopped, and the next page is told once, when it takes the
+// notices. The counts are what influxd holds.
+TEST_F(DataTransferCommands, AStopWhoseCallerLeftIsLoggedAndToldToTheNextPage) {
+  auto page = std::make_shared<quorvanta::services::PageNotices>();
+  services.alias(page);
+  test_support::ScopedLogCapture log(test_support::LogCapture::Form::LevelMessage, "warn");
+  // Small batches, so that the command is still under way however late the caller goes.
+  constexpr int kRows = 200000;
+  constexpr int kBatch = 20;
+  std::string rows = "[";
+  std::string lines;
+  for (int i = 0; i < kRows; ++i) {
+    rows += fmt::format(R"({}[{},"{}"])", i ? "," : "", 1704067200000000000 + i, i);
+    lines += fmt::format("m v={} {}\n", i, 1704067200000000000 + i);
+  }
+  rows += "]";
+  const auto count = [&](const std::string& db) -> std::int64_t {
+    const auto r = rows_of(influx_get(influxd_->port(), "SELECT count(v) FROM m", db));
+    return r.empty() ? 0 : r[0].at("count").to_number<std::int64_t>();
+  };
+  for (const std::string command : {"import_data", "write_data"}) {
+    SCOPED_TRACE(command);
+    const std::string db = command == "import_data" ? "left_import" : "left_write";
+    create_database(db);
+    const std::string args =
+        command == "import_data"
+            ? fmt::format(
+                  R"({{"request":{{"connection_id":"influx","database":"{}","measurement":"m",)"
+                  R"("field_mappings":[{{"source_field":"t","target_field":"t","field_type":"time"}},)"
+                  R"({{"source_field":"v","target_field":"v","field_type":"field",)"
+                  R"("data_type":"number"}}],"data":{},"options":{{"batch_size":{}}}}}}})",
+                  db, rows, kBatch)
+            : fmt::format(
+                  R"({{"request":{{"connection_id":"influx","database":"{}","measurement":"m",)"
+                  R"("format":"LineProtocol","data":{},"options":{{"batch_size":{}}}}}}})",
+                  db, q(lines), kBatch);
+    utils::CancelSource caller;
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Call c{command, std::nullopt, "main", [promise](Reply r) { promise->set_value(std::move(r)); }};
+    c.text = args;
+    c.size = args.size();
+    c.cancel = caller.get_token();
+    ASSERT_TRUE(dispatcher->dispatch(std::move(c)));
+    // The caller goes once the server holds part of it.
+    ASSERT_TRUE(test_support::wait_until([&] { return count(db) > 0; }));
+    caller.request_stop();
+    const Reply r = future.get();
+    ASSERT_FALSE(r.ok) << r.json.substr(0, 300);
+    const std::string text(json::parse_value(r.json).as_string());
+    const std::regex form(command == "import_data"
+                              ? "导入已停止：已导入 (\\d+) 行，停在第 (\\d+) 行.*"
+                              : "写入已停止：已写入 (\\d+) 个数据点，停在第 (\\d+) 个.*");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+    const std::int64_t written = std::stoll(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), written + 1);
+    EXPECT_LT(written, kRows);
+    EXPECT_EQ(written % kBatch, 0);
+    // A batch cut off on the wire may have been stored or not; the text says so.
+    const bool in_flight = text.find("在写入时停止") != std::string::npos;
+    const std::int64_t held = count(db);
+    EXPECT_GE(held, written);
+    EXPECT_LE(held, in_flight ? written + kBatch : written) << text;
+
+    const std::string logged = command == "import_data"
+                                   ? fmt::format("WARN 导入的请求方已离开: 连接 influx 数据库 {} 测量 m: {}", db, text)
+                                   : fmt::format("WARN 写入的请求方已离开: 连接 influx 数据库 {}: {}", db, text);
+    EXPECT_TRUE(log->has(logged)) << log->all();
+
+    // Taken once by the next page.
+    const auto notices = page->take();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title,
+              command == "import_data" ? "页面离开后，导入已停止" : "页面离开后，写入已停止");
+    EXPECT_EQ(notices[0].message, command == "import_data"
+                                      ? fmt::format("数据库 {} 的测量 m：{}", db, text)
+                                      : fmt::format("数据库 {}：{}", db, text));
+    EXPECT_EQ(notices[0].notification_type, "warning");
+    EXPECT_TRUE(page->take().empty());
+  }
+}
+
+// influxd's own range of times, to its last nanosecond at either end, is written by every road;
+// the instants it keeps for itself (the two lowest, the highest) reach it and are refused in its
+// words.
+TEST_F(DataTransferCommands, InfluxdsEdgeTimesOnEveryWriteRoad) {
+  const std::vector<std::pair<std::string, std::int64_t>> times = {
+      {"2262-04-11T23:47:16.854775806Z", 9223372036854775806},
+      {"2262-04-11T23:00:00Z", 9223369200000000000},
+      {"1677-09-21T00:12:43.145224194Z", -9223372036854775806},
+      {"1677-09-21T00:13:00Z", -9223372020000000000},
+  };
+  const auto stored = [&](const std::string& db) {
+    std::vector<std::string> out;
+    for (const auto& r : select_all(db, "m")) out.emplace_back(r.at("time").as_string());
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (const auto& [text, nanos] : times) expected.push_back(text);
+  std::sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+    const auto at = [&](const std::string& t) {
+      return std::find_if(times.begin(), times.end(), [&](const auto& p) { return p.first == t; })
+          ->second;
+    };
+    return at(a) < at(b);
+  });
+
+  // write_data_points
+  create_database("edge_points");
+  boost::json::array points;
+  for (const auto& [text, nanos] : times)
+    points.push_back(boost::json::object{{"measurement", "m"},
+                                         {"tags", boost::json::object{}},
+                                         {"fields", boost::json::object{{"v", 1}}},
+                                         {"timestamp", text}});
+  auto answer = value("write_data_points",
+                      json::write_value(boost::json::object{
+                          {"request", boost::json::object{{"connection_id", "influx"},
+                                                          {"database", "edge_points"},
+                                                          {"points", points}}}}));
+  EXPECT_EQ(answer.at("points_written"), times.size()) << answer;
+  EXPECT_EQ(stored("edge_points"), expected);
+
+  // write_data: line protocol, CSV and JSON
+  std::string lp;
+  std::string csv = "time,v\n";
+  std::string json_rows = "[";
+  for (const auto& [text, nanos] : times) {
+    lp += fmt::format("m v=1 {}\n", nanos);
+    csv += fmt::format("{},1\n", text);
+    json_rows += fmt::format(R"({}{{"time":"{}","v":1}})", json_rows.size() > 1 ? "," : "", text);
+  }
+  json_rows += "]";
+  for (const auto& [format, data] : std::vector<std::pair<std::string, std::string>>{
+           {"LineProtocol", lp}, {"Csv", csv}, {"Json", json_rows}}) {
+    const std::string db = "edge_" + format;
+    create_database(db);
+    answer = value("write_data", fmt::format(R"({{"request":{{"connection_id":"influx",)"
+                                             R"("database":"{}","measurement":"m","format":"{}",)"
+                                             R"("data":{}}}}})",
+                                             db, format, q(data)));
+    EXPECT_EQ(answer.at("success"), true) << format << ": " << answer;
+    EXPECT_EQ(stored(db), expected) << format;
+  }
+
+  // import_data, the times as texts of both forms and as numbers
+  create_database("edge_import");
+  std::string import_rows = "[";
+  for (std::size_t i = 0; i < times.size(); ++i)
+    import_rows += fmt::format("{}[{},1]", i ? "," : "",
+                               i % 2 ? std::to_string(times[i].second) : q(times[i].first));
+  import_rows += R"(,["2262-04-11 23:47:16",2]])";
+  const Reply imported = call(
+      "import_data",
+      fmt::format(R"({{"request":{{"connection_id":"influx","database":"edge_import",)"
+                  R"("measurement":"m","field_mappings":[)"
+                  R"({{"source_field":"t","target_field":"t","field_type":"time"}},)"
+                  R"({{"source_field":"v","target_field":"v","field_type":"field",)"
+                  R"("data_type":"number"}}],"data":{},"options":{{}}}}}})",
+                  import_rows));
+  ASSERT_TRUE(imported.ok) << imported.json;
+  EXPECT_EQ(imported.json, R"({"imported":5,"failed":0,"rows_at_import_time":0})");
+  auto with_plain = expected;
+  with_plain.insert(with_plain.end() - 1, "2262-04-11T23:47:16Z");
+  EXPECT_EQ(stored("edge_import"), with_plain);
+
+  // The three instants influxd keeps for itself are sent and refused by it.
+  create_database("edge_refused");
+  for (const char* beyond : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
+                             "1677-09-21T00:12:43.145224193Z"}) {
+    answer = value("write_data_points",
+                   fmt::format(R"({{"request":{{"connection_id":"influx","database":"edge_refused",)"
+                               R"("points":[{{"measurement":"m","tags":{{}},"fields":{{"v":1}},)"
+                               R"("timestamp":"{}"}}]}}}})",
+                               beyond));
+    EXPECT_EQ(answer.at("points_written"), 0) << answer;
+    ASSERT_EQ(answer.at("errors").as_array().size(), 1u) << answer;
+    const std::string error(answer.at("errors").at(0).at("error").as_string());
+    EXPECT_THAT(error, StartsWith("批量写入失败: ")) << beyond;
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("时间戳超出范围"))) << beyond;
+  }
+}
+
+// A request that names `data` twice is refused naming it, as the channel hands over a large
+// one: a whole parse would keep one of the two and import it as if nothing were wrong.
+TEST_F(DataTransferCommands, ARequestWithAKeyTwiceIsRefused) {
+  create_database("twice");
+  const std::pair<const char*, std::string> cases[] = {
+      {"import_data",
+       R"({"request":{"connection_id":"influx","database":"twice","measurement":"m",)"
+       R"("field_mappings":[{"source_field":"t","target_field":"t","field_type":"time"},)"
+       R"({"source_field":"v","target_field":"v","field_type":"field"}],)"
+       R"("data":[[1,"a"],[2,"b"]],"data":[],"options":{}}})"},
+      {"write_data",
+       R"({"request":{"connection_id":"influx","database":"twice","measurement":"m",)"
+       R"("format":"LineProtocol","data":"m v=1 1","data":"m v=2 2"}})"},
+  };
+  for (const auto& [command, args] : cases) {
+    const Reply r = call_with_text(command, args);
+    EXPECT_FALSE(r.ok) << command;
+    EXPECT_EQ(json::parse_value(r.json).as_string(),
+              fmt::format("invalid args `request` for command `{}`: duplicate field `data`", command));
+  }
+  EXPECT_TRUE(select_all("twice", "m").empty());
 }
 
 class Exports : public DataTransferCommands {

@@ -86,7 +86,8 @@ TEST_F(Detection, TellsTheServerKindsApart) {
            {"fake 2.x", fake_->port(), "v2", "influxdb2", "v2.7.12", {"influxdb1_ping"}},
            {"fake 3.x", fake_->port(), "v3", "influxdb3", "3.0.1", {"influxdb1_ping"}},
            // The version its properties name.
-           {"thrift responder", iotdb.port(), nullptr, "iotdb", "1.3.2", kAllAnonymous},
+           // Asked first, it answers before any HTTP probe is sent.
+           {"thrift responder", iotdb.port(), nullptr, "iotdb", "1.3.2", {"iotdb_tcp_connect"}},
        }) {
     // A 3.x server answers /ping without a token only when started so; the probe sends none.
     if (c.mode)
@@ -107,7 +108,7 @@ TEST_F(Detection, TellsTheServerKindsApart) {
               ElementsAre(fmt::format("thrift://127.0.0.1:{}", iotdb.port())));
   EXPECT_THAT(found->supported_features, ElementsAre("SQL", "Thrift API"));
   EXPECT_EQ(found->major_version, 1u);
-  EXPECT_THAT(iotdb.log(), HasSubstr("call getProperties seq 1"));
+  EXPECT_THAT(iotdb.log(), HasSubstr("call getProperties seq 10"));
 }
 
 // Every kind of server a user may point the detection at, with what it must say and how long
@@ -151,7 +152,7 @@ TEST_F(Detection, EveryKindWithAndWithoutCredentialsAndItsTime) {
            {"flight, token", flight.port(), nullptr, kFlightToken, "influxdb3", "3.1.0", true},
            {"page server", page.port(), nullptr, {}, "unknown", ""},
            {"junk bytes", junk.port(), nullptr, {}, "unknown", ""},
-           // Each probe waits out its one-second limit: ping, health, the Thrift answer.
+           // Each probe waits out its one-second limit: the Thrift answer, ping, health.
            {"silent port", silent.port(), nullptr, {}, "unknown", "", {}, false, 4000ms},
        }) {
     SCOPED_TRACE(c.what);

@@ -36,12 +36,21 @@ class FlightPeer {
     start();
   }
 
-  // Stops the server, leaves its port closed for `down`, and starts it again on the same port.
-  void restart(std::chrono::milliseconds down) {
+  // Stops the server; its port stays closed until start() runs it again on the same port.
+  void stop() {
     process_->stop();
     process_.reset();
-    std::this_thread::sleep_for(down);
-    start();
+  }
+  // Starts the server and waits until its port takes connections.
+  void start() {
+    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/peers/flight/flight_server.js";
+    std::vector<std::string> argv{"/usr/bin/node",       script,         "--port",
+                                  std::to_string(port_), "--token",      kFlightToken,
+                                  "--database",          kFlightDatabase};
+    if (mode_ == FlightMode::NoAuth) argv.insert(argv.end(), {"--auth", "off"});
+    if (mode_ == FlightMode::Silent) argv.emplace_back("--silent");
+    process_ = std::make_unique<ChildProcess>(argv, dir_.home_env(), dir_ / "flight.log");
+    process_->wait_for_port(port_, std::chrono::seconds(30));
   }
 
   std::uint16_t port() const { return port_; }
@@ -76,17 +85,6 @@ class FlightPeer {
     const auto answer = utils::build_plain_http_client(std::chrono::seconds(10)).send(r);
     if (answer.status != 200) throw std::runtime_error("flight peer: " + answer.body);
     return boost::json::parse(answer.body);
-  }
-
-  void start() {
-    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/peers/flight/flight_server.js";
-    std::vector<std::string> argv{"/usr/bin/node",       script,         "--port",
-                                  std::to_string(port_), "--token",      kFlightToken,
-                                  "--database",          kFlightDatabase};
-    if (mode_ == FlightMode::NoAuth) argv.insert(argv.end(), {"--auth", "off"});
-    if (mode_ == FlightMode::Silent) argv.emplace_back("--silent");
-    process_ = std::make_unique<ChildProcess>(argv, dir_.home_env(), dir_ / "flight.log");
-    process_->wait_for_port(port_, std::chrono::seconds(30));
   }
 
   TempDir dir_;

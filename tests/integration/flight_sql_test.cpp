@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <string>
@@ -140,8 +141,9 @@ TEST_F(FlightSqlTest, StatementsBecomeColumnsAndRows) {
       // Dictionary-encoded tags, the second batch adding to the dictionary.
       {"SELECT tags", R"(["host","usage"])",
        R"([["a",1.5],["b",2.5],[null,3.5],["a",4.5],["c",5.5],["a",6.5]])"},
-      {"SELECT f32", R"(["f"])", "[[0.10000000149011612],[null],[3.5]]"},
-      {"SELECT nan", R"(["f"])", "[[null],[null],[null],[null],[1.5]]"},
+      // A Float32 in its shortest form; NaN and the infinities kept apart from null.
+      {"SELECT f32", R"(["f"])", "[[0.1],[null],[3.5]]"},
+      {"SELECT nan", R"(["f"])", R"([["<NaN>"],["<+inf>"],["<-inf>"],[null],[1.5]])"},
       // The names come from the schema even though the first batch is empty.
       {"SELECT empty_first", R"(["n","s"])", R"([[7,"x"],[8,null]])"},
       {"SELECT only_empty", R"(["n"])", "[]"},
@@ -160,6 +162,12 @@ TEST_F(FlightSqlTest, StatementsBecomeColumnsAndRows) {
     for (const auto& name : *result.columns) columns.emplace_back(name.c_str());
     EXPECT_EQ(boost::json::value(columns), boost::json::parse(c.columns));
     boost::json::array rows(result.data->begin(), result.data->end());
+    for (auto& row : rows)
+      for (auto& cell : row.as_array())
+        if (cell.is_double() && !std::isfinite(cell.get_double()))
+          cell = std::isnan(cell.get_double()) ? "<NaN>"
+                 : cell.get_double() > 0       ? "<+inf>"
+                                               : "<-inf>";
     EXPECT_EQ(boost::json::value(rows), boost::json::parse(c.rows));
     EXPECT_EQ(result.row_count, result.data->size());
     EXPECT_TRUE(result.results.empty());
@@ -303,16 +311,16 @@ TEST(FlightSqlRestart, TheFirstStatementAfterTheServerIsBackSucceeds) {
   peers::FlightPeer peer;
   const FlightSqlClient client = FlightSqlClient::connect(peer.options(5s));
   EXPECT_EQ(client.execute("SELECT 1").row_count, 1u);
-  // While the server is down statements fail, and the channel backs off from reconnecting.
-  std::thread down([&] { peer.restart(1500ms); });
-  std::this_thread::sleep_for(300ms);
+  // While the server is down statements fail, and the channel backs off from reconnecting:
+  // statements tried again a moment apart meet it at different points of its backoff.
+  peer.stop();
   for (int i = 0; i < 3; ++i) {
     const auto t = Clock::now();
     EXPECT_THROW(client.execute("SELECT 1"), FlightSqlError) << i;
     EXPECT_LT(Clock::now() - t, 1s) << "a refused port fails at once";
     std::this_thread::sleep_for(300ms);
   }
-  down.join();
+  peer.start();
   const auto start = Clock::now();
   EXPECT_EQ(client.execute("SELECT 1").row_count, 1u);
   EXPECT_LT(Clock::now() - start, 2s);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,9 @@ std::string shown(const boost::json::value& v) {
   return json::write_value(v);
 }
 
-// Our cell against the library's, by the column's type: the same text, number or boolean, and
-// null where the library has no value (an empty typed cell) or JSON has no number (NaN and the
-// infinities, which the library keeps).
+// Our cell against the library's, by the column's type: the same text, number or boolean
+// (NaN and the infinities too, which the library hands over by name), and null where the
+// library has no value (an empty typed cell).
 void expect_same_cell(const boost::json::value& ours, const boost::json::object& column,
                       const boost::json::value& raw, const boost::json::value& theirs,
                       FluxCells cells, const std::string& where) {
@@ -83,7 +84,10 @@ void expect_same_cell(const boost::json::value& ours, const boost::json::object&
         << where;
   } else if (type == "double") {
     if (theirs.is_string()) {  // NaN or an infinity
-      EXPECT_TRUE(ours.is_null()) << where << ": " << shown(ours);
+      ASSERT_TRUE(ours.is_double()) << where << ": " << shown(ours);
+      const double v = ours.get_double();
+      const std::string name = std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity";
+      EXPECT_EQ(name, theirs.as_string().c_str()) << where;
     } else {
       ASSERT_TRUE(ours.is_double()) << where << ": " << shown(ours);
       EXPECT_EQ(ours.get_double(), theirs.to_number<double>()) << where;

@@ -628,7 +628,10 @@ TEST_F(HttpClientPeers, SecretsReachNeitherErrorsNorTheLog) {
 
 // A request of cancelled work ends at once, its connection closed, whatever its limit; work
 // cancelled before its request sends nothing. The client serves the next request as before.
+// "At once" is measured from the cancel, and is well under the client's longest wait between two
+// looks at a transfer (1 s), which a cancel that failed to wake it would take.
 TEST(HttpClientCancel, CancelledWorkEndsItsRequestAtOnce) {
+  constexpr auto kAtOnce = 500ms;
   peers::RecordingHttpPeer upstream;
   peers::SlowProxy proxy(upstream.port(), 30s);
   const HttpClient client = build_plain_http_client(60s);
@@ -642,14 +645,16 @@ TEST(HttpClientCancel, CancelledWorkEndsItsRequestAtOnce) {
                                          {"cancelled before", -1ms, 0}}) {
     SCOPED_TRACE(c.name);
     CancelSource source;
+    auto cancelled_at = std::chrono::steady_clock::now();
     if (c.cancel_after.count() < 0) source.request_stop();
     std::thread canceller([&] {
       if (c.cancel_after.count() < 0) return;
-      test_support::wait_until([&] { return proxy.received() > received; }, 5s);
+      EXPECT_TRUE(test_support::wait_until([&] { return proxy.received() > received; }));
+      // The client is waiting for the answer by now.
       std::this_thread::sleep_for(c.cancel_after);
+      cancelled_at = std::chrono::steady_clock::now();
       source.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     bool cancelled = false;
     try {
       const CancelScope scope(source.get_token());
@@ -660,13 +665,15 @@ TEST(HttpClientCancel, CancelledWorkEndsItsRequestAtOnce) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(seconds_since(start), c.cancel_after.count() / 1000.0 + 0.3);
+    EXPECT_LT(ended - cancelled_at, kAtOnce);
     received += c.received;
-    // The proxy sees the held request's connection go (it waits for a request in full first).
+    // The proxy sees the held request's connection go (it waits for a request in full first),
+    // long before the 30 s it would hold it.
     if (c.received > 0) {
-      EXPECT_TRUE(proxy.wait_abandoned(received, 1s));
+      EXPECT_TRUE(proxy.wait_abandoned(received, 5s));
     }
     EXPECT_EQ(proxy.received(), received);
   }

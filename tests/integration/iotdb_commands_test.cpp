@@ -98,7 +98,8 @@ TEST_F(IoTDBCommandChannel, SchemaChangesReachTheServerAsBuiltAndShowInItsListin
       ok("get_iotdb_timeseries", R"({"connectionId":"io","storageGroup":"root.qv","device":"d1"})"),
       R"(["s1"])");
   EXPECT_EQ(ok("insert_iotdb_data", R"({"connectionId":"io","devicePath":"root.qv.d1",
-                   "timestamp":7,"measurements":["s1","s2"],"values":["42","it's ok"]})"),
+                   "timestamp":7,"measurements":["s1","s2","s3"],
+                   "values":["42","it's ok","X'00ff'"]})"),
             "null");
   EXPECT_EQ(
       fails("delete_iotdb_storage_group", R"({"connectionId":"io","storageGroup":"root.**"})"),
@@ -121,7 +122,8 @@ TEST_F(IoTDBCommandChannel, SchemaChangesReachTheServerAsBuiltAndShowInItsListin
   const std::vector<std::string> changes = {
       "CREATE STORAGE GROUP root.qv",
       "CREATE TIMESERIES root.qv.d1.s1 WITH DATATYPE=INT32,ENCODING=RLE",
-      "INSERT INTO root.qv.d1(timestamp,s1,s2) VALUES(7,42,'it''s ok')",
+      // The BLOB literal reaches the server as it was typed.
+      "INSERT INTO root.qv.d1(timestamp,s1,s2,s3) VALUES(7,42,'it''s ok',X'00ff')",
       "DELETE TIMESERIES root.qv.d1.s1",
       "DELETE STORAGE GROUP root.qv",
   };
@@ -455,7 +457,7 @@ TEST_F(IoTDBCommandChannel, RefusalsAndPasswords) {
      R"({"connectionId":"io","query":"ALTER USER ann SET PASSWORD 'pw-secret-2'"})");
   EXPECT_EQ(server_->statements().back(), "ALTER USER ann SET PASSWORD 'pw-secret-2'");
   const std::string log = capture->all();
-  EXPECT_THAT(log, HasSubstr("CREATE USER ann '***'"));
+  EXPECT_THAT(log, HasSubstr("CREATE USER ann '********'"));
   EXPECT_THAT(log, Not(HasSubstr("pw-secret")));
 }
 

@@ -153,6 +153,43 @@ TEST_F(QueryCommands, DeletePaths) {
   EXPECT_FALSE(core.newest().success);
 }
 
+// Text inside quotes is data however it reads: the server runs these statements, and so does
+// the core; a real second statement stays refused.
+TEST_F(QueryCommands, QuotedTextIsNoSecondStatement) {
+  influxd_->seed("sdb",
+                 "cpu,host=a;\\ DROP\\ it v=1 1\n"
+                 "x\";\\ DROP\\ MEASUREMENT\\ \"victim,host=a v=2 1\n"
+                 "victim v=3 1\n");
+  const auto rows = [&](const std::string& statement) {
+    const auto answer = core.value("execute_query", query_arg(statement, "sdb"));
+    return json::write_value(answer.at("data"));
+  };
+  EXPECT_EQ(rows("SELECT v FROM cpu WHERE host = 'a; DROP it'"), R"([["1970-01-01T00:00:01Z",1]])");
+  EXPECT_EQ(rows("SELECT v FROM cpu WHERE host =~ /; DROP DATABASE/"), "[]");
+  EXPECT_EQ(rows("SELECT v FROM cpu -- ; DROP MEASUREMENT cpu\nWHERE host = 'a; DROP it'"),
+            R"([["1970-01-01T00:00:01Z",1]])");
+  // What the program writes for a measurement of that name.
+  const std::string name = R"("x\"; DROP MEASUREMENT \"victim")";
+  for (const auto& statement :
+       {fmt::format("SELECT * FROM {} LIMIT 10", name),
+        fmt::format("SHOW FIELD KEYS FROM {}", name), fmt::format("SHOW TAG KEYS FROM {}", name),
+        fmt::format("SELECT COUNT(*) FROM {}", name), fmt::format("SHOW SERIES FROM {}", name)})
+    EXPECT_FALSE(
+        core.value("execute_query", query_arg(statement, "sdb")).at("data").as_array().empty())
+        << statement;
+  EXPECT_EQ(rows("SELECT v FROM victim"), R"([["1970-01-01T00:00:01Z",3]])");
+
+  // A statement after the first that drops or deletes, however it is written.
+  for (const auto& statement : {"SELECT v FROM cpu; DROP MEASUREMENT victim",
+                                "SELECT v FROM cpu WHERE host = 'a';DROP MEASUREMENT victim",
+                                "SELECT v FROM cpu;\n  -- next\n  drop measurement victim",
+                                "SELECT v FROM cpu; DELETE FROM victim"})
+    EXPECT_TRUE(
+        core.fails("execute_query", query_arg(statement, "sdb")).starts_with("查询验证失败: "))
+        << statement;
+  EXPECT_EQ(rows("SELECT v FROM victim"), R"([["1970-01-01T00:00:01Z",3]])");
+}
+
 TEST_F(QueryCommands, BatchStopsAtItsSecondStatement) {
   core.value("execute_query", query_arg("CREATE DATABASE bdb"));
   const std::string batch =

@@ -2,16 +2,20 @@
 // s3rver, from a plain socket that sends the body piece by piece: a body of several parts
 // reaches the store in parts while the rest is still on its way and the object equals it byte
 // for byte; a connection dropped halfway leaves no object; a small body goes up whole; a
-// refused upload still gets its answer.
+// refused upload still gets its answer; the file of a body on its way is its own upload's
+// alone. An upload the page sends in parts goes on and ends only with its own id, and a stop
+// after its end says it came too late.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
@@ -24,6 +28,8 @@
 #include "integration/s3_peers.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "utils/json/text_document.hpp"
+#include "utils/paths.hpp"
 #include "unit/utils/wait_until.hpp"
 
 namespace quorvanta::peers {
@@ -51,15 +57,15 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 // One upload over its own connection: the header at once, the body as the test sends it.
 class Upload {
  public:
-  Upload(std::uint16_t port, const std::string& token, const std::string& bucket,
-         const std::string& key, std::size_t size)
+  Upload(std::uint16_t port, const std::string& token, const std::string& query,
+         std::size_t size)
       : socket_(ioc_) {
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     const std::string head = fmt::format(
-        "POST /transfer/s3_upload_file?connectionId=s3&bucket={}&key={} HTTP/1.1\r\n"
+        "POST /transfer/s3_upload_file?{} HTTP/1.1\r\n"
         "Host: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
-        bucket, key, port, token, size);
+        query, port, token, size);
     net::write(socket_, net::buffer(head));
   }
   void send(std::string_view bytes) { net::write(socket_, net::buffer(bytes)); }
@@ -91,7 +97,20 @@ class ChannelUploads : public ::testing::Test {
   void TearDown() override { bridge->stop(); }
 
   Upload upload(const std::string& key, std::size_t size, const std::string& bucket = "page") {
-    return Upload(bridge->port(), bridge->token(), bucket, key, size);
+    return Upload(bridge->port(), bridge->token(),
+                  fmt::format("connectionId=s3&bucket={}&key={}", bucket, key), size);
+  }
+  // Part `n` of the page's upload `id`, sent whole; its answer.
+  http::response<http::string_body> send_part(const std::string& id, int n,
+                                              std::string_view bytes) {
+    Upload up(bridge->port(), bridge->token(),
+              fmt::format("phase=part&uploadId={}&part={}", id, n), bytes.size());
+    up.send(bytes);
+    return up.answer();
+  }
+  app::Reply phase(const std::string& phase, const std::string& id) {
+    return core.call("s3_upload_file",
+                     named({{"phase", value(phase)}, {"uploadId", value(id)}}));
   }
   std::string object(const std::string& key) {
     const fs::path target = files / key;
@@ -173,6 +192,98 @@ TEST_F(ChannelUploads, SmallBodiesAndRefusals) {
     EXPECT_EQ(res.result_int(), 400) << size;
     EXPECT_NE(res.body().find("NoSuchBucket"), std::string::npos) << res.body();
   }
+}
+
+TEST_F(ChannelUploads, TheFileOfABodyOnItsWayIsItsOwnUploadsAlone) {
+  const ScopedHome home;  // a transfer folder of this test's own
+  const std::string bytes = random_bytes(24 * kMiB, 5);
+  Upload up = upload("own.bin", bytes.size());
+  up.send(std::string_view(bytes).substr(0, 9 * kMiB));
+  ASSERT_TRUE(test_support::wait_until([&] { return store_has_part(1); }, 30s));
+  // Another caller that names the file being received gets nothing of it.
+  std::vector<fs::path> receiving;  // the transfer's temporary files (".transfer…")
+  for (const auto& entry : fs::directory_iterator(paths::user_temp_dir()))
+    if (entry.path().filename().string().starts_with(".transfer")) receiving.push_back(entry.path());
+  ASSERT_EQ(receiving.size(), 1u);
+  const auto copy = core.call("s3_upload_file", named({{"connectionId", "s3"},
+                                                       {"bucket", "page"},
+                                                       {"key", "copy.bin"},
+                                                       {"filePath", value(receiving[0].string())},
+                                                       {"growingFile", "0123abcd"}}));
+  EXPECT_FALSE(copy.ok);
+  EXPECT_NE(copy.json.find("still being received"), std::string::npos) << copy.json;
+  up.send(std::string_view(bytes).substr(9 * kMiB));
+  EXPECT_EQ(up.answer().result_int(), 200);
+  EXPECT_FALSE(exists("copy.bin"));
+  EXPECT_EQ(object("own.bin"), bytes);
+}
+
+TEST_F(ChannelUploads, AnUploadInPartsGoesOnAndEndsOnlyWithItsOwnId) {
+  const std::string bytes = random_bytes(20 * kMiB + 99, 6);
+  const auto begun = json::parse_value(core.ok(
+      "s3_upload_file", named({{"phase", "begin"},
+                               {"connectionId", "s3"},
+                               {"bucket", "page"},
+                               {"key", "parts.bin"},
+                               {"size", value(bytes.size())},
+                               {"contentType", nullptr}})));
+  const std::string id(begun.at("uploadId").as_string());
+  const auto part_size = begun.at("partSize").to_number<std::size_t>();
+  ASSERT_EQ(begun.at("parts").to_number<int>(), 3);
+  EXPECT_EQ(id.size(), 64u);
+  auto part = [&](int n) {
+    return std::string_view(bytes).substr((n - 1) * part_size, part_size);
+  };
+  // The parts in any order and two at once; each answers the bytes the store holds.
+  auto third = std::async(std::launch::async, [&] { return send_part(id, 3, part(3)); });
+  const auto first = send_part(id, 1, part(1));
+  EXPECT_EQ(first.result_int(), 200) << first.body();
+  EXPECT_EQ(first.body(), fmt::format(R"({{"stored":{}}})", part_size));
+  EXPECT_EQ(third.get().body(), fmt::format(R"({{"stored":{}}})", part(3).size()));
+  // Not whole yet; a part of the wrong size; an id that is not the upload's.
+  EXPECT_NE(phase("finish", id).json.find("Part 2 of 3 has not been stored"), std::string::npos);
+  const auto short_part = send_part(id, 2, part(2).substr(1));
+  EXPECT_EQ(short_part.result_int(), 400);
+  EXPECT_NE(short_part.body().find("needs"), std::string::npos) << short_part.body();
+  std::string other = id;
+  other.back() = other.back() == '0' ? '1' : '0';
+  for (const char* step : {"finish", "abort"}) {
+    const auto r = phase(step, other);
+    EXPECT_FALSE(r.ok) << step;
+    EXPECT_NE(r.json.find("No such upload"), std::string::npos) << r.json;
+  }
+  EXPECT_EQ(send_part(other, 2, part(2)).result_int(), 400);
+  EXPECT_FALSE(exists("parts.bin"));
+
+  EXPECT_EQ(send_part(id, 2, part(2)).result_int(), 200);
+  const auto finished = phase("finish", id);
+  EXPECT_TRUE(finished.ok) << finished.json;
+  EXPECT_EQ(object("parts.bin"), bytes);
+  // A stop after the end: too late, and said so; the object stays.
+  const auto late = phase("abort", id);
+  EXPECT_TRUE(late.ok) << late.json;
+  EXPECT_EQ(late.json, R"({"aborted":false})");
+  EXPECT_TRUE(exists("parts.bin"));
+}
+
+TEST_F(ChannelUploads, AStoppedUploadInPartsLeavesNoObject) {
+  const std::string bytes = random_bytes(16 * kMiB + 1, 7);
+  const auto begun = json::parse_value(core.ok(
+      "s3_upload_file", named({{"phase", "begin"},
+                               {"connectionId", "s3"},
+                               {"bucket", "page"},
+                               {"key", "stopped.bin"},
+                               {"size", value(bytes.size())}})));
+  const std::string id(begun.at("uploadId").as_string());
+  const auto part_size = begun.at("partSize").to_number<std::size_t>();
+  EXPECT_EQ(send_part(id, 1, std::string_view(bytes).substr(0, part_size)).result_int(), 200);
+  EXPECT_EQ(phase("abort", id).json, R"({"aborted":true})");
+  // Nothing goes on after the stop.
+  const auto after = send_part(id, 2, std::string_view(bytes).substr(part_size, part_size));
+  EXPECT_EQ(after.result_int(), 400);
+  EXPECT_NE(after.body().find("ended"), std::string::npos) << after.body();
+  EXPECT_FALSE(phase("finish", id).ok);
+  EXPECT_FALSE(exists("stopped.bin"));
 }
 
 }  // namespace

@@ -305,6 +305,58 @@ TEST_F(S3rverCommands, CopyMoveAndMultiDelete) {
   EXPECT_TRUE(keys(a).empty());
 }
 
+// A key is at most 1,024 bytes of UTF-8: a longer one is named before anything is sent, on every
+// road that writes a key, counted in bytes rather than characters; 1,024 bytes are stored.
+TEST_F(S3rverCommands, KeysOverTheStoresLimitAreRefusedBeforeSending) {
+  const std::string b = bucket("long-keys");
+  put(b, "source", "payload");
+  // Folders of 100 bytes each, so that the store's own files keep short names.
+  std::string longest;
+  for (int i = 0; i < 10; ++i) longest += std::string(99, 'x') + "/";
+  longest += std::string(24, 'y');
+  ASSERT_EQ(longest.size(), 1024u);
+  std::string accented;  // 561 characters, 1,111 bytes
+  for (int i = 0; i < 11; ++i) {
+    for (int j = 0; j < 50; ++j) accented += "\xc3\xa9";
+    accented += "/";
+  }
+  const fs::path file = files / "f.txt";
+  write_file(file, "file");
+  const auto refusal = [](std::size_t bytes) {
+    return "Object key too long: " + std::to_string(bytes) + " bytes of UTF-8, at most 1024";
+  };
+  for (const std::string& key : {longest + "z", accented}) {
+    EXPECT_EQ(core.fails("s3_upload_object", request({{"connection_id", "s3"},
+                                                      {"bucket", value(b)},
+                                                      {"key", value(key)},
+                                                      {"data", array{1}}})),
+              refusal(key.size()));
+    EXPECT_EQ(core.fails("s3_upload_file", named({{"connectionId", "s3"},
+                                                  {"bucket", value(b)},
+                                                  {"key", value(key)},
+                                                  {"filePath", value(file.string())}})),
+              refusal(key.size()));
+    for (const char* command : {"s3_copy_object", "s3_move_object"})
+      EXPECT_EQ(core.fails(command, request({{"connection_id", "s3"},
+                                             {"source_bucket", value(b)},
+                                             {"source_key", "source"},
+                                             {"dest_bucket", value(b)},
+                                             {"dest_key", value(key)}})),
+                refusal(key.size()))
+          << command;
+  }
+  // A folder's key is its path and the "/" that ends it.
+  EXPECT_EQ(core.fails("s3_create_folder", named({{"connectionId", "s3"},
+                                                  {"bucket", value(b)},
+                                                  {"folderPath", value(longest)}})),
+            refusal(1025));
+  EXPECT_EQ(keys(b), (std::vector<std::string>{"source"}));
+  EXPECT_EQ(get(b, "source"), "payload");
+
+  put(b, longest, "at the limit");
+  EXPECT_EQ(get(b, longest), "at the limit");
+}
+
 TEST_F(S3rverCommands, FileTransfersStreamToAndFromDisk) {
   const std::string b = bucket("files");
   const std::string bytes = random_bytes(3 << 20, 7);

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,11 +24,15 @@
 
 #include <boost/json.hpp>
 
+#include "integration/extension_peers.hpp"
+#include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
+#include "services/query_history.hpp"
 #include "models/preferences.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta {
@@ -630,7 +637,7 @@ TEST(KeptStores, ARestartKeepsEveryStoreAndNoSecretReachesAFile) {
   EXPECT_EQ(s.terminate(), 0);
 
   EXPECT_EQ((fs::status(s.config()).permissions() & fs::perms::all), fs::perms::owner_all);
-  for (const char* name : {"saved_queries.json", "query_history.json", "dashboards.json",
+  for (const char* name : {"saved_queries.json", "query_history.jsonl", "dashboards.json",
                            "workspace.json", "extensions.json"}) {
     ASSERT_TRUE(fs::exists(s.config() / name)) << name;
     EXPECT_EQ((fs::status(s.config() / name).permissions() & fs::perms::all),
@@ -676,7 +683,8 @@ TEST(KeptStores, AnUnreadableStoreFileIsMovedAsideAndTheOthersStart) {
 }
 
 // SIGKILL while saves of saved queries, dashboards and webhooks run: every save that was
-// answered is there at the next start, and every file reads.
+// answered is there at the next start, and every file reads. Each round is killed once it has
+// had a number of answers that varies from round to round, however fast the machine answers.
 TEST(KeptStores, KillsDuringSavesLoseNothingAcknowledged) {
   Started s;
   std::set<std::string> queries;
@@ -687,7 +695,20 @@ TEST(KeptStores, KillsDuringSavesLoseNothingAcknowledged) {
     s.start();
     std::atomic<bool> stop{false};
     std::mutex m;
+    std::condition_variable answered;
+    int answers = 0;
+    int savers = 3;
     auto saver = [&](int kind) {
+      struct Done {
+        std::mutex& m;
+        std::condition_variable& cv;
+        int& savers;
+        ~Done() {
+          std::lock_guard lock(m);
+          --savers;
+          cv.notify_all();
+        }
+      } done{m, answered, savers};
       for (int i = 0; !stop.load(); ++i) {
         const std::string tag = std::to_string(round) + "-" + std::to_string(i);
         utils::HttpResponse r;
@@ -706,17 +727,25 @@ TEST(KeptStores, KillsDuringSavesLoseNothingAcknowledged) {
         if (kind == 0) queries.insert(std::string(json::parse_value(r.body).as_string()));
         if (kind == 1) dashboards.insert(std::string(json::parse_value(r.body).as_string()));
         if (kind == 2) hooks.insert("w" + tag);
+        ++answers;
+        answered.notify_all();
       }
     };
     std::vector<std::thread> threads;
     for (int kind = 0; kind < 3; ++kind) threads.emplace_back(saver, kind);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 7) % 60));
+    {
+      // Three savers: the kill falls in the middle of their saves, at another point each round.
+      std::unique_lock lock(m);
+      const int wanted = 1 + (round * 7) % 12;
+      answered.wait(lock, [&] { return answers >= wanted || savers == 0; });
+      // A saver stops early only on a refused save, and nothing here refuses one.
+      EXPECT_GE(answers, wanted) << "round " << round;
+    }
     ::kill(s.process->pid(), SIGKILL);
     s.process->wait_exit();
     stop = true;
     for (auto& t : threads) t.join();
   }
-  ASSERT_GT(queries.size() + dashboards.size() + hooks.size(), static_cast<std::size_t>(kKills));
   s.start();
   auto ids = [&](const std::string& command, const char* key) {
     std::set<std::string> out;
@@ -773,6 +802,526 @@ TEST(KeptStores, ExportAndImportMoveTheStoresToAnotherKey) {
   b.start();
   EXPECT_NE(ok(b, "get_saved_queries").find("\"name\":\"moved\""), std::string::npos);
   EXPECT_EQ(b.terminate(), 0);
+}
+
+// ---- one program per configuration folder, failed saves, files that are not files ---------
+
+// The notices the program keeps for the page, as the page takes them.
+std::vector<std::string> take_notices(const Started& s) {
+  std::vector<std::string> out;
+  const auto taken = json::parse_value(ok(s, "take_notices"));
+  for (const auto& n : taken.as_array())
+    out.push_back(std::string(n.at("title").as_string()) + " | " +
+                  std::string(n.at("message").as_string()));
+  return out;
+}
+
+// Every file under the home folder: its bytes and its modification time.
+std::map<std::string, std::pair<std::string, std::int64_t>> files_and_times(const Started& s) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(s.user(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const std::int64_t stamp = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    out[it->path().string()] = {S_ISREG(st.st_mode) ? peers::read_file(it->path()) : "", stamp};
+  }
+  return out;
+}
+
+std::string saved_query_arg(const std::string& name, std::size_t padding = 0) {
+  return fmt::format(R"({{"name":"{}","query":"SELECT '{}'","tags":[]}})", name,
+                     std::string(padding, 'x'));
+}
+
+// The names of the saved queries as listed.
+std::set<std::string> saved_names(const Started& s) {
+  std::set<std::string> out;
+  const auto listed = json::parse_value(ok(s, "get_saved_queries"));
+  for (const auto& q : listed.as_array())
+    out.insert(std::string(q.at("name").as_string()));
+  return out;
+}
+
+std::string history_arg(const std::string& query) {
+  return fmt::format(
+      R"({{"query":"{}","database":"","connectionId":"c1","duration":1,"rowCount":0,"success":true}})",
+      query);
+}
+
+// The statements of the history as listed, in any order.
+std::set<std::string> history_queries(const Started& s) {
+  std::set<std::string> out;
+  const auto listed = json::parse_value(ok(s, "get_query_history", R"({"limit":20000})"));
+  for (const auto& e : listed.as_array())
+    out.insert(std::string(e.at("query").as_string()));
+  return out;
+}
+
+TEST(FolderLock, ASecondProgramOnTheSameHomeTouchesNothingAndEndsWithStatusOne) {
+  Started first;
+  first.start();
+  ok(first, "save_query", saved_query_arg("first"));
+  id_of(first, "create_dashboard", dashboard_arg("first"));
+  ok(first, "create_webhook", webhook_arg("w1"));
+  ok(first, "add_query_history", history_arg("SHOW DATABASES"));
+  // The history follows its run within a second: on disk before the second start.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return peers::read_file(first.config() / "query_history.jsonl").find("SHOW DATABASES") !=
+           std::string::npos;
+  }));
+  const auto before = files_and_times(first);
+
+  Started second;
+  auto env = first.home.home_env();
+  env["QUORVANTA_BRIDGE_PORT"] = std::to_string(second.port);
+  ChildProcess other({QV_BINARY_DIR "/quorvanta", "--headless"}, env, second.home / "output.txt");
+  const auto status = other.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(peers::read_file(second.home / "output.txt"),
+            fmt::format("Starting Quorvanta v0.9.9\n"
+                        "Quorvanta startup failed: another Quorvanta (pid {}) is using {}\n",
+                        first.process->pid(), first.config().string()));
+  EXPECT_FALSE(peers::port_accepts(second.port));
+  // Nothing of the first was touched: not a byte, not a time.
+  EXPECT_EQ(files_and_times(first), before);
+
+  // The first goes on, and keeps what it was given.
+  ok(first, "save_query", saved_query_arg("after"));
+  EXPECT_EQ(first.terminate(), 0) << peers::read_file(first.home / "output.txt");
+  first.start();
+  EXPECT_EQ(saved_names(first), (std::set<std::string>{"first", "after"}));
+  EXPECT_EQ(history_queries(first), (std::set<std::string>{"SHOW DATABASES"}));
+  EXPECT_EQ(json::parse_value(ok(first, "get_webhooks")).as_array().size(), 1u);
+
+  // A killed program leaves no lock behind: the next start goes through.
+  ::kill(first.process->pid(), SIGKILL);
+  first.process->wait_exit();
+  first.start();
+  EXPECT_EQ(saved_names(first), (std::set<std::string>{"first", "after"}));
+  EXPECT_EQ(first.terminate(), 0);
+}
+
+// A full disk: a save that cannot be written is answered in the system's words and is not
+// listed; the history and the tabs, held back, are told to the page once and written with the
+// next change once there is room again.
+TEST(KeptStores, AFullHomeRefusesSavesListsNoneOfThemAndTellsThePage) {
+  Started s;
+  SmallFileSystem small(s.user() / ".config", "2m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  s.start();
+  std::set<std::string> acknowledged;
+  int refused = 0;
+  for (int i = 0; i < 400 && refused < 3; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    auto r = s.call("save_query", saved_query_arg(name, 16 * 1024));
+    if (r.status == 200) {
+      acknowledged.insert(name);
+      continue;
+    }
+    EXPECT_EQ(s.error_of(r), "保存到文件失败: No space left on device");
+    ++refused;
+  }
+  ASSERT_EQ(refused, 3) << "the file system never filled";
+  ASSERT_GT(acknowledged.size(), 5u);
+  EXPECT_EQ(saved_names(s), acknowledged);
+
+  // Whatever room is left goes to a file of ours, so that every write fails.
+  const fs::path ballast = s.config() / "ballast";
+  {
+    std::FILE* f = std::fopen(ballast.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'b');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+  const auto dashboard = s.call("create_dashboard", dashboard_arg("full"));
+  EXPECT_EQ(s.error_of(dashboard), "保存到文件失败: No space left on device");
+  EXPECT_EQ(ok(s, "get_dashboards"), "[]");
+  EXPECT_EQ(s.error_of(s.call("create_webhook", webhook_arg("w1"))),
+            "保存到文件失败: No space left on device");
+  EXPECT_EQ(ok(s, "get_webhooks"), "[]");
+  const auto deleted = s.call(
+      "delete_saved_query",
+      R"({"queryId":")" +
+          std::string(
+              json::parse_value(ok(s, "get_saved_queries")).as_array()[0].at("id").as_string()) +
+          "\"}");
+  EXPECT_EQ(s.error_of(deleted), "保存到文件失败: No space left on device");
+  EXPECT_EQ(saved_names(s), acknowledged);
+
+  // The history answers (the run happened) and the page is told, once.
+  ok(s, "add_query_history", history_arg("SELECT 1"));
+  std::vector<std::string> told;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (auto& n : take_notices(s)) told.push_back(n);
+    return !told.empty();
+  }));
+  EXPECT_EQ(told, (std::vector<std::string>{"查询历史无法保存: No space left on device | "}));
+  auto failures = [&] {
+    const std::string log = s.backend_log();
+    std::size_t n = 0;
+    for (auto at = log.find("保存 query_history.jsonl 失败"); at != std::string::npos;
+         at = log.find("保存 query_history.jsonl 失败", at + 1))
+      ++n;
+    return n;
+  };
+  ok(s, "add_query_history", history_arg("SELECT 2"));
+  ASSERT_TRUE(test_support::wait_until([&] { return failures() >= 2; }));
+  ok(s, "save_tabs_to_workspace",
+     R"({"tabs":[{"id":"t1","title":"one","content":"SELECT 3","tabType":"query"}],"activeTabId":"t1"})");
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (auto& n : take_notices(s)) told.push_back(n);
+    return told.size() >= 2;
+  }));
+  EXPECT_EQ(told[1], "工作区无法保存: No space left on device | ");
+  EXPECT_EQ(told.size(), 2u) << "the history's second failure was told again";
+
+  // Room again: the next change carries the runs that could not be written.
+  fs::remove(ballast);
+  ok(s, "add_query_history", history_arg("SELECT 4"));
+  EXPECT_EQ(s.terminate(), 0);
+  s.start();
+  EXPECT_EQ(saved_names(s), acknowledged);
+  EXPECT_EQ(history_queries(s), (std::set<std::string>{"SELECT 1", "SELECT 2", "SELECT 4"}));
+  EXPECT_NE(ok(s, "get_workspace_tabs").find("\"id\":\"t1\""), std::string::npos);
+  EXPECT_EQ(ok(s, "get_dashboards"), "[]");
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// A FIFO in place of a store or settings file does not hold the start: it is moved aside as a
+// corrupt file is, named to the page, and the other stores start as they were saved.
+TEST(KeptStores, AFifoInPlaceOfAStoreFileIsMovedAsideAndTheStartGoesOn) {
+  Started s;
+  s.start();
+  ok(s, "create_connection", connection_arg("c1", "kept"));
+  ok(s, "save_query", saved_query_arg("kept"));
+  ok(s, "add_query_history", history_arg("SHOW DATABASES"));
+  id_of(s, "create_dashboard", dashboard_arg("kept"));
+  ok(s, "save_tabs_to_workspace",
+     R"({"tabs":[{"id":"t1","title":"one","content":"SELECT 1","tabType":"query"}],"activeTabId":"t1"})");
+  ok(s, "create_webhook", webhook_arg("w1"));
+  {
+    auto settings = json::parse_value(ok(s, "get_app_settings"));
+    settings.at("general").as_object()["theme"] = "dark";
+    ok(s, "update_app_settings", R"({"newSettings":)" + json::write_value(settings) + "}");
+    auto preferences = models::default_user_preferences();
+    preferences.workspace.panel_sizes["left-panel"] = 31.0;
+    ok(s, "update_user_preferences", R"({"preferences":)" + json::write(preferences) + "}");
+  }
+  ok(s, "send_notification",
+     R"({"notification":{"title":"t","message":"m","notification_type":"info"}})");
+  // What each file holds, as the commands answer it.
+  auto answers = [&] {
+    auto out = kept_answers(s);
+    out["get_connections"] = ok(s, "get_connections");
+    out["get_app_settings"] = ok(s, "get_app_settings");
+    out["get_user_preferences"] = ok(s, "get_user_preferences");
+    return out;
+  };
+  const auto saved = answers();
+  EXPECT_EQ(s.terminate(), 0);
+
+  // A normal start of this home, for the time a start takes here.
+  auto started_in = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    s.start();
+    return std::chrono::steady_clock::now() - begin;
+  };
+  const auto usual = started_in();
+  EXPECT_EQ(answers(), saved);
+  take_notices(s);
+  EXPECT_EQ(s.terminate(), 0);
+
+  const struct {
+    const char* file;
+    std::vector<const char*> emptied;  // the answers that change with it
+  } cases[] = {
+      {"saved_queries.json", {"get_saved_queries"}},
+      {"query_history.jsonl", {"get_query_history"}},
+      {"dashboards.json", {"get_dashboards"}},
+      {"workspace.json", {"get_workspace_tabs", "get_active_workspace_tab"}},
+      {"extensions.json", {"get_webhooks"}},
+      {"notices.json", {}},
+      {"app_settings.json", {"get_app_settings"}},
+      {"user_preferences.json", {"get_user_preferences", "get_workspace_layout"}},
+      {"connections.json", {"get_connections"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = s.config() / c.file;
+    const fs::path kept = s.home / "kept";
+    if (fs::exists(path)) fs::rename(path, kept);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const auto took = started_in();
+    EXPECT_LT(took, usual + std::chrono::seconds(2));
+    auto now = answers();
+    for (const char* emptied : c.emptied) {
+      EXPECT_NE(now[emptied], saved.at(emptied)) << emptied;
+      now[emptied] = saved.at(emptied);
+    }
+    EXPECT_EQ(now, saved) << "another store changed";
+    // Named to the page, with the name it was kept under.
+    const auto told = take_notices(s);
+    ASSERT_FALSE(told.empty());
+    const bool connections = std::string(c.file) == "connections.json";
+    const std::string title =
+        connections ? "连接配置文件无法读取" : std::string("配置文件无法读取: ") + c.file;
+    EXPECT_EQ(told.back().rfind(title + " | 已保留原文件 \"" + path.string() + ".corrupt-", 0), 0u)
+        << told.back();
+    if (!connections) {
+      EXPECT_NE(told.back().find("not a regular file: a FIFO"), std::string::npos) << told.back();
+    }
+    EXPECT_EQ(s.terminate(), 0);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(s.config()))
+      if (e.path().filename().string().starts_with(std::string(c.file) + ".corrupt-")) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(e.path())));
+        fs::remove(e.path());
+        ++aside;
+      }
+    EXPECT_EQ(aside, 1);
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (fs::exists(kept)) fs::rename(kept, path);
+  }
+
+  // A notice no page took waits for the next start's page, once.
+  const fs::path path = s.config() / "dashboards.json";
+  fs::rename(path, s.home / "kept");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  s.start();
+  EXPECT_EQ(s.terminate(), 0);
+  s.start();
+  const auto told = take_notices(s);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("配置文件无法读取: dashboards.json | ", 0), 0u) << told[0];
+  EXPECT_EQ(take_notices(s), std::vector<std::string>{});
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// Every run acknowledged a second or more before a SIGKILL is in the history at the next start,
+// a full one, with the machine and the program busy.
+TEST(KeptStores, TheHistoryIsOnDiskWithinASecondThroughKillsUnderLoad) {
+  Started s;
+  fs::create_directories(s.config());
+  {
+    std::string full;
+    for (int i = 0; i < 10000; ++i)
+      full += json::write(services::new_history_entry(
+                  fmt::format("SELECT mean(usage_idle) FROM cpu WHERE host = 'host-{}' "
+                              "AND time > now() - 1h GROUP BY time(1m)",
+                              i),
+                  "telegraf", "c1", 12, 60, true, std::nullopt)) +
+              "\n";
+    peers::write_file(s.config() / "query_history.jsonl", full);
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<std::string, Clock::time_point>> previous;  // acknowledged, with when
+  Clock::time_point killed{};
+  std::size_t lost = 0;
+  Clock::duration latest_lost{};
+  // The history's writes of the run killed, as its debug log has them.
+  std::string writes;
+  int slowest = 0;  // ms from a change to the end of the write that carried it
+  std::string slowest_line;
+  // Each round is a start of the program; the kills fall at ten offsets spread over the 900 ms
+  // below.
+  constexpr int kRounds = 10;
+  for (int round = 0; round <= kRounds; ++round) {
+    s.start({{"QUORVANTA_LOG", "debug"}});
+    if (round > 0) {
+      const auto kept = history_queries(s);
+      for (const auto& [query, when] : previous) {
+        if (kept.count(query)) continue;
+        ++lost;
+        latest_lost = std::max(latest_lost, killed - when);
+        EXPECT_LT(killed - when, std::chrono::seconds(1))
+            << query << " was acknowledged "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(killed - when).count()
+            << " ms before the kill and is lost; the writes:\n"
+            << writes;
+      }
+    }
+    if (round == kRounds) break;
+    previous.clear();
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable acknowledged;
+    bool runner_ended = false;
+    std::vector<std::thread> threads;
+    // Runs, one after another, each noted once acknowledged.
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        const std::string query = fmt::format("SELECT {} -- round {}", i, round);
+        bool ok = false;
+        try {
+          ok = s.call("add_query_history", history_arg(query)).status == 200;
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(m);
+        if (!ok) {
+          runner_ended = true;
+          acknowledged.notify_all();
+          return;
+        }
+        previous.emplace_back(query, Clock::now());
+        acknowledged.notify_all();
+      }
+    });
+    // And the load beside them: the whole history read, the tabs saved.
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        while (!stop) {
+          try {
+            if (t == 0)
+              s.call("get_query_history", R"({"limit":10000})");
+            else
+              s.call(
+                  "save_tabs_to_workspace",
+                  R"({"tabs":[{"id":"t1","title":"one","content":"SELECT 1","tabType":"query"}]})");
+          } catch (const std::exception&) {
+            return;
+          }
+        }
+      });
+    {
+      // The kill comes 1.2 to 2.1 s after the round's first acknowledged run, however slowly the
+      // machine answers: some runs of the round are then older than the promised second.
+      std::unique_lock lock(m);
+      acknowledged.wait(lock, [&] { return !previous.empty() || runner_ended; });
+      if (!previous.empty()) {
+        const auto at = previous.front().second +
+                        std::chrono::milliseconds(1200 + (round * 137) % 900);
+        acknowledged.wait_until(lock, at, [&] { return runner_ended; });
+      }
+      killed = Clock::now();
+    }
+    ::kill(s.process->pid(), SIGKILL);
+    s.process->wait_exit();
+    stop = true;
+    for (auto& t : threads) t.join();
+    writes.clear();
+    std::istringstream log(s.backend_log());
+    const std::regex timed(R"(已写入 query_history.jsonl: 变更后 (\d+) ms 开始 .*写入用时 (\d+) ms)");
+    for (std::string line; std::getline(log, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, timed)) continue;
+      writes += line + "\n";
+      if (std::stoi(m[1]) + std::stoi(m[2]) > slowest) {
+        slowest = std::stoi(m[1]) + std::stoi(m[2]);
+        slowest_line = line;
+      }
+    }
+    std::lock_guard lock(m);
+    ASSERT_FALSE(previous.empty()) << "no run was acknowledged in round " << round;
+  }
+  std::printf(
+      "runs lost to the kills: %zu, the oldest of them acknowledged %lld ms before; the slowest "
+      "write ended %d ms after its first change\n",
+      lost,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(latest_lost).count()),
+      slowest);
+  std::printf("%s\n", slowest_line.c_str());
+  EXPECT_EQ(s.terminate(), 0);
+}
+
+// The two user statements run with their passwords, against a server that checks logins; the
+// history shows them masked, and no file and no line of a trace log holds a password.
+TEST(KeptStores, UserStatementsLeaveNoPasswordInAnyFileOrTraceLog) {
+  peers::Influxd influx(true);
+  Started s;
+  s.start({{"QUORVANTA_LOG", "trace"}});
+  auto c = influx.config("admin", peers::kInfluxAdminPassword);
+  c.id = "auth";
+  ok(s, "create_connection", R"({"config":)" + json::write(c) + "}");
+  ok(s, "connect_to_database", R"({"connectionId":"auth"})");
+  auto run = [&](const std::string& statement) {
+    boost::json::object request{{"connection_id", "auth"}, {"query", statement}};
+    return ok(s, "execute_query", json::write_value(boost::json::object{{"request", request}}));
+  };
+  run(R"(CREATE USER "bob" WITH PASSWORD 'F1rst-pa55\'word')");
+  run("set password for bob = 'S3cond-pa55'");
+  // The server took the passwords as typed.
+  auto login = [&](const std::string& password) {
+    utils::HttpRequest r;
+    r.method = "GET";
+    r.url = fmt::format("http://127.0.0.1:{}/query?u=bob&p={}&q=SHOW%20DATABASES", influx.port(),
+                        password);
+    return utils::build_plain_http_client(std::chrono::seconds(10)).send(r).status;
+  };
+  EXPECT_EQ(login("S3cond-pa55"), 200);
+  EXPECT_EQ(login("F1rst-pa55%27word"), 401);
+  EXPECT_EQ(history_queries(s),
+            (std::set<std::string>{R"(CREATE USER "bob" WITH PASSWORD '********')",
+                                   "set password for bob = '********'"}));
+  EXPECT_EQ(s.terminate(), 0);
+  const std::string log = s.backend_log();
+  EXPECT_NE(log.find("WITH PASSWORD '********'"), std::string::npos) << "the trace log is on";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(s.home.path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string text = peers::read_file(it->path());
+    for (const char* secret : {"F1rst-pa55", "S3cond-pa55"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << it->path();
+  }
+}
+
+// The parts of addresses the screens mask are sealed in extensions.json and in exports; an
+// older file holding them in clear is written again sealed at the start; and deliveries still
+// go to the whole address after a restart.
+TEST(KeptStores, AddressSecretsAreSealedAndDeliveriesReachTheFullAddressAfterARestart) {
+  peers::WebhookReceiver receiver("s");
+  Started s;
+  fs::create_directories(s.config());
+  peers::write_file(
+      s.config() / "extensions.json",
+      fmt::format(R"({{"webhooks":[{{"id":"old","name":"Old","url":"{}","events":["alert"],)"
+                  R"("headers":{{}},"secret":null,"enabled":true,"retry_policy":{{"max_retries":0,)"
+                  R"("backoff_multiplier":1.0,"max_backoff_time":1}}}}]}})",
+                  receiver.url("/hooks/OLDPATH?token=old123")));
+  s.start();
+  EXPECT_EQ(peers::read_file(s.config() / "extensions.json").find("OLDPATH"), std::string::npos);
+  ok(s, "create_webhook",
+     fmt::format(R"({{"webhook":{{"id":"new","name":"New","url":"{}","events":["alert"],)"
+                 R"("headers":{{}},"enabled":true,"retry_policy":{{"max_retries":0,)"
+                 R"("backoff_multiplier":1.0,"max_backoff_time":1}}}}}})",
+                 receiver.url("/hooks/SECRETPATH?token=abc123")));
+  const std::string integration =
+      fmt::format(R"({{"id":"api","name":"Api","integration_type":"rest","endpoint":"{}","headers":{{}},)"
+                  R"("authentication":{{"auth_type":"none","credentials":{{}}}},"enabled":true}})",
+                  receiver.url("/status/200?format=json&key=SECRETKEY123"));
+  ok(s, "create_api_integration", R"({"integration":)" + integration + "}");
+  const fs::path exported = s.home / "export.json";
+  ok(s, "export_settings", R"({"filePath":")" + exported.string() + "\"}");
+  const std::string listed = ok(s, "get_api_integrations");
+  EXPECT_EQ(s.terminate(), 0);
+  for (const fs::path& file : {s.config() / "extensions.json", exported}) {
+    const std::string text = peers::read_file(file);
+    for (const char* secret : {"OLDPATH", "old123", "SECRETPATH", "abc123", "SECRETKEY123"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+  }
+
+  s.start();
+  for (const char* id : {"old", "new"})
+    ok(s, "trigger_webhook",
+       fmt::format(R"({{"webhookId":"{}","event":"alert","payload":{{}}}})", id));
+  EXPECT_EQ(receiver.received("OLDPATH").at(0).line, "POST /hooks/OLDPATH?token=old123 HTTP/1.1");
+  EXPECT_EQ(receiver.received("SECRETPATH").at(0).line,
+            "POST /hooks/SECRETPATH?token=abc123 HTTP/1.1");
+  // The page tests the integration as it lists it, masked; the core puts the key back.
+  const auto shown = json::parse_value(listed).as_array().at(0);
+  EXPECT_EQ(shown.at("endpoint").as_string().find("SECRETKEY123"), std::string::npos);
+  const auto tested = json::parse_value(
+      ok(s, "test_api_integration", R"({"integration":)" + json::write_value(shown) + "}"));
+  EXPECT_TRUE(tested.at("success").as_bool());
+  EXPECT_EQ(receiver.received("SECRETKEY123").size(), 2u);  // when created, and now
+  EXPECT_EQ(s.terminate(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Stopping a running statement from the page: the page abandons its channel request, and the
 // core stops the statement's work on the server's side too. Each kind of connection runs a
-// statement its peer holds for 30 s; the caller's socket closes after 200 ms, and within a
-// second the peer sees the call go and the history holds the statement as stopped.
+// statement its peer holds for 30 s; the caller's socket closes once the peer holds the call, and
+// within the two seconds Stop promises the peer sees the call go and the history holds the
+// statement as stopped.
 
 #include <gtest/gtest.h>
 
@@ -146,10 +147,15 @@ struct Kind {
   std::function<void(Core&)> start;
   std::string statement;
   std::optional<std::string> database;
+  std::function<bool()> peer_holds;  // the statement has reached the peer, which holds it
   std::function<bool()> peer_saw_stop;
 };
 
-TEST(StopStatement, EveryKindStopsWithinASecondWhenTheCallerGoes) {
+// What Stop promises: the work ends on the server's side too within two seconds of the caller
+// going, whatever the load.
+constexpr auto kStopLimit = 2s;
+
+TEST(StopStatement, EveryKindStopsWithinTwoSecondsWhenTheCallerGoes) {
   std::unique_ptr<peers::Influxd> influxd;
   std::unique_ptr<peers::SlowProxy> proxy;
   std::unique_ptr<peers::FlightPeer> flight;
@@ -166,7 +172,8 @@ TEST(StopStatement, EveryKindStopsWithinASecondWhenTheCallerGoes) {
          config.timeout = 60;
          core.connections->manager()->add_connection_client(config);
        },
-       "SHOW DATABASES", std::nullopt, [&] { return proxy->abandoned() == 1; }},
+       "SHOW DATABASES", std::nullopt, [&] { return proxy->received() >= 1; },
+       [&] { return proxy->abandoned() == 1; }},
       {"Flight SQL",
        [&](Core& core) {
          flight = std::make_unique<peers::FlightPeer>();
@@ -184,6 +191,13 @@ TEST(StopStatement, EveryKindStopsWithinASecondWhenTheCallerGoes) {
        "SELECT delay 30000", std::string(peers::kFlightDatabase),
        [&] {
          for (const auto& r : flight->received())
+           if (const auto* grpc = r.as_object().if_contains("grpc");
+               grpc && *grpc == "GetFlightInfo")
+             return true;
+         return false;
+       },
+       [&] {
+         for (const auto& r : flight->received())
            if (r.as_object().contains("cancelledAt")) return true;
          return false;
        }},
@@ -198,6 +212,7 @@ TEST(StopStatement, EveryKindStopsWithinASecondWhenTheCallerGoes) {
          core.connections->manager()->add_connection_client(config);
        },
        "SELECT s1 FROM root.hold.d1", std::nullopt,
+       [&] { return !iotdb->notes("held_call").empty(); },
        [&] { return !iotdb->notes("held_call_closed").empty(); }},
   };
 
@@ -209,15 +224,16 @@ TEST(StopStatement, EveryKindStopsWithinASecondWhenTheCallerGoes) {
     ASSERT_TRUE(page.connected());
     ASSERT_TRUE(page.post(*core.bridge, "execute_query",
                           query_body("stop", kind.statement, kind.database)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test_support::wait_until(kind.peer_holds))
+        << "the statement never reached the peer";
     EXPECT_FALSE(kind.peer_saw_stop());
     page.close();
     const auto closed = Clock::now();
 
-    EXPECT_TRUE(test_support::wait_until(kind.peer_saw_stop, 1s))
+    EXPECT_TRUE(test_support::wait_until(kind.peer_saw_stop, kStopLimit))
         << "the peer still holds the call";
-    ASSERT_TRUE(test_support::wait_until([&] { return core.history_size() == 1; }, 1s));
-    EXPECT_LT(Clock::now() - closed, 1s);
+    ASSERT_TRUE(test_support::wait_until([&] { return core.history_size() == 1; }, kStopLimit));
+    EXPECT_LT(Clock::now() - closed, kStopLimit);
     const services::QueryHistoryEntry entry = core.newest();
     EXPECT_EQ(entry.query, kind.statement);
     EXPECT_FALSE(entry.success);

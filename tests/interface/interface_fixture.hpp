@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -64,6 +65,15 @@ class Program {
     process_.reset();
     start();
   }
+  // SIGKILL: no orderly end, so only what the program wrote before stays; then a new start.
+  void kill_and_start() {
+    ::kill(process_->pid(), SIGKILL);
+    process_->wait_exit(10s);
+    process_.reset();
+    start();
+  }
+  // The folder the program keeps its stores in.
+  fs::path config_dir() const { return home_.path() / "home/.config/quorvanta"; }
   std::string address() const {
     return fmt::format("http://127.0.0.1:{}/?token={}", port_, kToken);
   }

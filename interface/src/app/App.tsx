@@ -8,7 +8,7 @@ import { connect, connections, deleteConnection, selectedConnection, stateOf, st
 import { activeTabId, activate, closeAllTabs, closeTab, lastRun, openScreenTab, tabLabel, tabs, type Tab } from "../stores/tabs";
 import { sidebarWidth } from "../stores/layout";
 import { screenList, screenOf, tabButtons } from "../stores/registry";
-import { shortcutFor, shortcuts, theme } from "../stores/settings";
+import { colorScheme, shortcutFor, shortcuts, theme } from "../stores/settings";
 import { dialog, eventsOpen, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { TreeScreen } from "../areas/tree/TreeScreen";
 import { ConnectionDialog } from "../areas/connections/dialogs/ConnectionDialog";
@@ -18,7 +18,7 @@ import { SettingsScreen } from "../areas/settings/SettingsScreen";
 import { Confirm } from "../ui/Confirm";
 import { Dialog } from "../ui/Dialog";
 import { MenuBar } from "./MenuBar";
-import { EDITING_KEYS, newQuery, runAction } from "./actions";
+import { EDITING_KEYS, newQuery, runAction, runShortcut } from "./actions";
 
 function DialogHost() {
   const d = dialog.value;
@@ -183,6 +183,14 @@ function AreaBar() {
 function Work() {
   const list = tabs.value;
   const active = activeTabId.value;
+  // The strip shows the active tab, however it became active (a click, a key, a restart).
+  useEffect(() => {
+    if (!active) return;
+    const show = () => document.getElementById("tab-" + active)?.closest(".tab")?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    show();
+    // Tabs widen once the page's fonts have come: shown again then.
+    void document.fonts?.ready.then(show);
+  }, [active, list.length]);
   if (list.length === 0)
     return (
       <div class="welcome">
@@ -200,7 +208,20 @@ function Work() {
     );
   return (
     <>
-      <div class="tabstrip" role="tablist" aria-label={t("app.tabs")}>
+      <div
+        class="tabstrip"
+        role="tablist"
+        aria-label={t("app.tabs")}
+        // A button pressed in the strip takes the focus without scrolling the strip: scrolled,
+        // the release would land beside the button pressed and the click would choose nothing.
+        onMouseDown={(e) => {
+          const b = (e.target as HTMLElement).closest("button");
+          if (e.button === 0 && b) {
+            e.preventDefault();
+            b.focus({ preventScroll: true });
+          }
+        }}
+      >
         {list.map((tab) => (
           <div class={"tab" + (tab.id === active ? " active" : "")} key={tab.id}>
             <button
@@ -252,7 +273,7 @@ export function App() {
       // Editing keys stay with the focused control, which performs them itself.
       if (!id || EDITING_KEYS.has(id)) return;
       e.preventDefault();
-      runAction(id);
+      runShortcut(id);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -260,6 +281,9 @@ export function App() {
   useEffect(() => {
     document.documentElement.dataset.theme = theme.value;
   }, [theme.value]);
+  useEffect(() => {
+    document.documentElement.dataset.scheme = colorScheme.value;
+  }, [colorScheme.value]);
   useEffect(() => {
     document.documentElement.style.setProperty("--zoom", String(zoom.value));
   }, [zoom.value]);

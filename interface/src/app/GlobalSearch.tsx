@@ -13,6 +13,8 @@ import { Dialog } from "../ui/Dialog";
 import { search, type Hit } from "./globalSearch";
 
 const GROUPS: Hit["kind"][] = ["connection", "node", "history", "saved"];
+/** The history hits asked for: as many as the search shows of a kind. */
+const HISTORY_HITS = 50;
 
 function reveal(key: string) {
   sidebarVisible.value = true;
@@ -56,9 +58,23 @@ export function GlobalSearchDialog(p: { onClose: () => void }) {
   const [saved, setSaved] = useState<SavedQuery[]>([]);
   const [at, setAt] = useState(0);
   useEffect(() => {
-    appApi.history(500).then(setHistory).catch(() => setHistory([]));
     appApi.savedQueries().then(setSaved).catch(() => setSaved([]));
   }, []);
+  // The core searches the whole history (newest first) for the words typed, after a pause.
+  useEffect(() => {
+    if (!text.trim()) return setHistory([]);
+    let live = true;
+    const timer = setTimeout(() => {
+      appApi
+        .history(text, HISTORY_HITS)
+        .then((list) => live && setHistory(list))
+        .catch(() => live && setHistory([]));
+    }, 120);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [text]);
   const hits = useMemo(
     () => search(text, { connections: connections.value, children: children.value, history, saved }),
     [text, history, saved, connections.value, children.value],

@@ -5,6 +5,7 @@ import { appApi } from "./api";
 import type { MenuEntry } from "../core/types";
 import { language, t } from "../stores/i18n";
 import { reportError } from "../stores/notices";
+import { menuVersion } from "../stores/ui";
 
 // An item's text is its label, then a tab and its keys when it has a shortcut ("Save As\tCtrl+Shift+S"),
 // the keys taken from the same table the window's menu and the settings use.
@@ -24,12 +25,26 @@ export function MenuBar() {
     load();
     const again = setTimeout(load, 400);
     return () => clearTimeout(again);
-  }, [language.value]);
+  }, [language.value, menuVersion.value]);
   useEffect(() => {
     const away = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setOpen(null);
     document.addEventListener("mousedown", away);
     return () => document.removeEventListener("mousedown", away);
   }, []);
+  // An open menu closes on Escape wherever the focus is (a click does not always move it into
+  // the bar), and the focus goes back to its title.
+  useEffect(() => {
+    if (open === null) return;
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      setOpen(null);
+      ref.current?.querySelectorAll<HTMLElement>(".menubar-top")[open]?.focus();
+    };
+    window.addEventListener("keydown", escape, true);
+    return () => window.removeEventListener("keydown", escape, true);
+  }, [open]);
   if (menus.length === 0) return null;
   const click = (id: string) => {
     setOpen(null);

@@ -6,10 +6,11 @@ import { notify, reportError } from "../stores/notices";
 import { selectedConnection, testConnection } from "../stores/connections";
 import { refresh } from "../stores/tree";
 import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setContent, tabs } from "../stores/tabs";
-import { changeLanguage, changeTheme, saveSettings, settings } from "../stores/settings";
+import { changeColorScheme, changeLanguage, changeTheme, COLOR_SCHEMES } from "../stores/settings";
 import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
 import { editors, runTab } from "../areas/query/run";
 import { explainTab } from "../areas/query/QueryTools";
+import { batchRunning, stopBatch } from "../areas/query/batch";
 import { registeredAction } from "../stores/registry";
 import { chooseSavePath } from "../stores/dialogs";
 import { noteRecentFile } from "../stores/layout";
@@ -19,7 +20,8 @@ import { GlobalSearchDialog } from "./GlobalSearch";
 
 export function newQuery(): void {
   const c = selectedConnection.value;
-  openQueryTab({ title: c ? c.name : t("query.untitled"), connectionId: c?.id ?? null, database: c?.database ?? null });
+  // The tab starts where the connection's statements run (its database, bucket or storage group).
+  openQueryTab({ title: c ? c.name : t("query.untitled"), connectionId: c?.id ?? null });
 }
 
 function queryTab() {
@@ -34,10 +36,28 @@ function focusSidebar() {
 
 async function format() {
   const tab = queryTab();
-  if (!tab) return;
+  if (!tab) return notify("info", t("query.noTab"));
   const text = await appApi.formatQuery(tab.content.value);
   setContent(tab, text);
   editors.get(tab.id)?.setText(text);
+}
+
+// What needs a query tab or a selected connection says so when there is none.
+function runActive() {
+  const tab = queryTab();
+  if (tab) runTab(tab);
+  else notify("info", t("query.noTab"));
+}
+
+function saveQuery() {
+  if (queryTab()) dialog.value = { kind: "save-query" };
+  else notify("info", t("query.noTab"));
+}
+
+async function refreshSelected() {
+  const c = selectedConnection.value;
+  if (c) await refresh(c.id);
+  else notify("info", t("connections.selectFirst"));
 }
 
 function explainOrSay() {
@@ -79,7 +99,12 @@ function globalSearch() {
 function stopQuery() {
   const active = queryTab();
   const tab = active && active.running.value ? active : tabs.value.find((x) => x.kind === "query" && x.running.value);
-  if (!tab) return notify("info", t("app.nothingRunning"));
+  if (!tab) {
+    // A Run all under way stops the same way: the active tab's first, else any tab's.
+    const batch = active && batchRunning(active.id) ? active : tabs.value.find((x) => batchRunning(x.id));
+    if (batch && stopBatch(batch.id)) return;
+    return notify("info", t("app.nothingRunning"));
+  }
   window.dispatchEvent(new CustomEvent("qv-stop-query", { detail: { tabId: tab.id } }));
 }
 
@@ -103,28 +128,16 @@ const actions: Record<string, () => void | Promise<void>> = {
     if (r.success) notify("info", t("connections.testOk", { ms: r.latency ?? 0 }));
     else notify("error", r.error ?? t("connections.testFailed"));
   },
-  refresh_structure: async () => {
-    const c = selectedConnection.value;
-    if (c) await refresh(c.id);
-  },
-  refresh_data: async () => {
-    const c = selectedConnection.value;
-    if (c) await refresh(c.id);
-  },
-  execute_query: () => {
-    const tab = queryTab();
-    if (tab) runTab(tab);
-  },
-  execute_selection: () => {
-    const tab = queryTab();
-    if (tab) runTab(tab);
-  },
+  refresh_structure: refreshSelected,
+  refresh_data: refreshSelected,
+  execute_query: runActive,
+  execute_selection: runActive,
   explain_query: () => explainOrSay(),
   query_plan: () => explainOrSay(),
   query_history: () => void (dialog.value = { kind: "history" }),
   query_favorites: () => void (dialog.value = { kind: "saved" }),
-  save_query: () => void (queryTab() && (dialog.value = { kind: "save-query" })),
-  save: () => void (queryTab() && (dialog.value = { kind: "save-query" })),
+  save_query: saveQuery,
+  save: saveQuery,
   export_data: () => {
     const tab = queryTab();
     if (tab && tab.lastQuery.value) return void (dialog.value = { kind: "export" });
@@ -160,6 +173,7 @@ const actions: Record<string, () => void | Promise<void>> = {
   close_tab: () => {
     const tab = activeTab();
     if (tab) closeTab(tab.id);
+    else notify("info", t("app.noTabOpen"));
   },
   search_global: globalSearch,
   global_search: globalSearch,
@@ -178,9 +192,6 @@ const actions: Record<string, () => void | Promise<void>> = {
 /** Keys the focused editor or field performs itself (the page's shortcut handler leaves them be). */
 export const EDITING_KEYS: ReadonlySet<string> = new Set(["undo", "redo", "cut", "copy", "paste"]);
 
-/** Colour styles of the menu's style settings. */
-const STYLES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "green", "red", "orange", "purple", "rose", "yellow", "violet"];
-
 export function runAction(id: string): void {
   // The core's log notes what was asked for, by its id alone.
   appApi
@@ -193,9 +204,8 @@ export function runAction(id: string): void {
       .catch(reportError);
     return;
   }
-  if (id.startsWith("theme_") && STYLES.includes(id.slice(6)) && settings.value) {
-    const s = settings.value;
-    saveSettings({ ...s, visualization: { ...s.visualization, color_scheme: id.slice(6) } }).catch(reportError);
+  if (id.startsWith("theme_") && (COLOR_SCHEMES as readonly string[]).includes(id.slice(6))) {
+    changeColorScheme(id.slice(6)).catch(reportError);
     return;
   }
   if (id.startsWith("navigate:")) return;
@@ -204,4 +214,14 @@ export function runAction(id: string): void {
 
 export function hasAction(id: string): boolean {
   return id in actions || registeredAction(id) !== undefined;
+}
+
+/**
+ * What a shortcut key does: the page's own action of its id, or else what its menu item does. The
+ * View items reach their screens and Quit ends the program only through the core's handling of
+ * the menu, so their keys take the road a click on the item takes.
+ */
+export function runShortcut(id: string): void {
+  if (hasAction(id)) return runAction(id);
+  appApi.clickMenu(id).catch(() => runAction(id));
 }

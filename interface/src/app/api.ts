@@ -7,7 +7,8 @@ export const appApi = {
   formatQuery: (query: string) => api().formatQuery(query),
   writeFile: (path: string, content: string) => api().call<null>("write_file", { path, content }),
   recordUserAction: (action: string) => api().call<null>("record_user_action", { action }),
-  history: (limit: number): Promise<HistoryEntry[]> => api().getHistory(limit),
+  /** The person's runs newest first, one per statement, that hold every word of `search`. */
+  history: (search: string, limit: number): Promise<HistoryEntry[]> => api().getHistory({ search, limit, runBy: "user", distinct: true }),
   savedQueries: (): Promise<SavedQuery[]> => api().getSavedQueries(),
   /** The menu bar a browser shows (the desktop window has a native one). */
   menu: () => api().getMenu(),

@@ -1,7 +1,7 @@
 // Global search: one text matched against the connections, the tree's names already loaded, the
 // query history and the saved queries. Pure: the dialog hands in what the stores hold.
 import type { ConnectionConfig, HistoryEntry, SavedQuery, TreeNode } from "../core/types";
-import type { Children } from "../stores/tree";
+import { nodeLabel, type Children } from "../stores/tree";
 
 export type Hit =
   | { kind: "connection"; key: string; label: string; detail: string; connection: ConnectionConfig }
@@ -60,7 +60,8 @@ export function search(text: string, src: Sources, limit = 50): Hit[] {
   n = 0;
   for (const [key, node] of nodeOf) {
     if (n >= limit) break;
-    if (!match(node.name)) continue;
+    const label = nodeLabel(node);
+    if (!match(node.name) && !match(label)) continue;
     const conn = byId.get(key.slice(0, key.indexOf(SEP)));
     if (!conn) continue;
     const path: string[] = [];
@@ -68,9 +69,9 @@ export function search(text: string, src: Sources, limit = 50): Hit[] {
     for (let p = parent.get(key); p !== undefined; p = parent.get(p)) {
       path.unshift(p);
       const above = nodeOf.get(p);
-      if (above) names.unshift(above.name);
+      if (above) names.unshift(nodeLabel(above));
     }
-    out.push({ kind: "node", key, label: node.name, detail: [conn.name, ...names].join(" › "), connection: conn, node, path });
+    out.push({ kind: "node", key, label, detail: [conn.name, ...names].join(" › "), connection: conn, node, path });
     n++;
   }
 

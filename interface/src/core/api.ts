@@ -17,6 +17,9 @@ export class Api {
     return this.channel.call<R>(name, args, opts);
   }
 
+  // what the core has to tell that no answer carries (a file kept aside, a store not saved)
+  takeNotices = () => this.c<T.CoreNotice[]>("take_notices");
+
   // connections
   getConnections = () => this.c<T.ConnectionConfig[]>("get_connections");
   getConnection = (connectionId: string) => this.c<T.ConnectionConfig | null>("get_connection", { connectionId });
@@ -56,8 +59,17 @@ export class Api {
   suggestions = (connectionId: string, database: string | null, partialQuery: string) =>
     this.c<string[]>("get_query_suggestions", { connectionId, database, partialQuery });
   formatQuery = (query: string) => this.c<string>("format_query", { query });
-  getHistory = (limit = 200, offset = 0, connectionId?: string) =>
-    this.c<T.HistoryEntry[]>("get_query_history", { limit, offset, connectionId: connectionId ?? null });
+  /** The history newest first; `runBy` the person's runs ("user") or the program's ("program"), both when absent. */
+  getHistory = (q: T.HistoryQuery = {}) =>
+    this.c<T.HistoryEntry[]>("get_query_history", {
+      limit: q.limit ?? 200,
+      offset: q.offset ?? 0,
+      connectionId: q.connectionId ?? null,
+      newestFirst: true,
+      runBy: q.runBy ?? null,
+      search: q.search?.trim() ? q.search : null,
+      distinct: q.distinct ?? false,
+    });
   deleteHistory = (historyId: string) => this.c<null>("delete_query_history", { historyId });
   clearHistory = () => this.c<null>("clear_query_history", {});
   saveQuery = (name: string, query: string, database: string | null, description: string | null = null) =>
@@ -74,7 +86,10 @@ export class Api {
   // workspace tabs
   getWorkspaceTabs = () => this.c<T.WorkspaceTab[]>("get_workspace_tabs");
   getActiveTab = () => this.c<string | null>("get_active_workspace_tab");
-  saveTab = (tab: { tabId: string; title: string; content: string; tabType: string; database: string | null; connectionId: string | null; tableName?: string | null }, keepalive = false) =>
+  saveTab = (
+    tab: { tabId: string; title: string; content: string; tabType: string; database: string | null; connectionId: string | null; tableName?: string | null; params?: string | null },
+    keepalive = false,
+  ) =>
     this.channel.call<string>("save_tab_to_workspace", tab, { keepalive });
   removeTab = (tabId: string) => this.c<null>("remove_tab_from_workspace", { tabId });
   setActiveTab = (tabId: string | null) => this.c<null>("set_active_workspace_tab", { tabId });
@@ -97,6 +112,8 @@ export class Api {
   getMonitoring = () => this.c<T.AppSettings["monitoring"]>("get_monitoring_settings");
   saveLanguage = (language: string) => this.c<null>("save_language_preference", { language });
   updateMenuLanguage = (language: string) => this.c<null>("update_menu_language", { language });
+  /** Builds the native menu again from the stored settings (its check marks). */
+  rebuildMenu = () => this.c<null>("rebuild_native_menu");
   getSchema = () => this.c<T.SettingsSchema>("get_settings_schema");
   getPreferences = () => this.c<T.UserPreferences>("get_user_preferences");
   updatePreferences = (preferences: T.UserPreferences) => this.c<null>("update_user_preferences", { preferences });

@@ -149,9 +149,15 @@ export class Channel {
   /**
    * Sends a file's bytes as they are to an object transfer of the channel, with the progress of
    * the bytes sent; aborting the signal stops the sending (the core then runs nothing), unless
-   * no more than the last few MiB are left to send.
+   * no more than the last few MiB are left to send and `stopLate` is not set (a part of an
+   * upload that is ended otherwise then).
    */
-  sendBytes(command: string, params: Record<string, string | null>, body: Blob, opts: { onProgress?: (sent: number) => void; signal?: AbortSignal } = {}): Promise<string> {
+  sendBytes(
+    command: string,
+    params: Record<string, string | null>,
+    body: Blob,
+    opts: { onProgress?: (sent: number) => void; signal?: AbortSignal; stopLate?: boolean } = {},
+  ): Promise<string> {
     return new Promise((resolve, reject) => {
       const xhr = new XMLHttpRequest();
       xhr.open("POST", this.transferUrl(command, params));
@@ -176,7 +182,8 @@ export class Channel {
       xhr.onabort = () => reject(new DOMException("aborted", "AbortError"));
       if (opts.signal) {
         if (opts.signal.aborted) return reject(new DOMException("aborted", "AbortError"));
-        opts.signal.addEventListener("abort", () => !sent && body.size - loaded > STOPPABLE_REST && xhr.abort(), { once: true });
+        const stop = () => (opts.stopLate || (!sent && body.size - loaded > STOPPABLE_REST)) && xhr.abort();
+        opts.signal.addEventListener("abort", stop, { once: true });
       }
       xhr.send(body);
     });

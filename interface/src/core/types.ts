@@ -132,6 +132,8 @@ export interface QueryRequest {
   database: string | null;
   query: string;
   timeout?: number | null;
+  /** Who asks: the person (left out) or "dashboard" for a dashboard's widgets and variables. */
+  origin?: "user" | "dashboard";
 }
 
 export interface HistoryEntry {
@@ -146,6 +148,19 @@ export interface HistoryEntry {
   error: string | null;
   /** "stopped" for a statement the person stopped (older records have none). */
   status?: string | null;
+  /** Who ran it when not the person: "dashboard" for a dashboard's widgets and variables. */
+  origin?: string | null;
+}
+
+/** What a history listing shows: a page of it, the person's runs or the program's, matching every word of `search`. */
+export interface HistoryQuery {
+  limit?: number;
+  offset?: number;
+  connectionId?: string;
+  runBy?: "user" | "program" | null;
+  search?: string;
+  /** One entry per statement text (the newest). */
+  distinct?: boolean;
 }
 
 export interface SavedQuery {
@@ -228,6 +243,8 @@ export interface WorkspaceTab {
   database: string | null;
   connection_id: string | null;
   table_name: string | null;
+  /** What the page keeps of the tab besides its text (JSON); absent when it keeps nothing. */
+  params?: string | null;
 }
 
 export interface ControllerSettings {
@@ -338,4 +355,13 @@ export interface MenuEntry {
   enabled?: boolean;
   checked?: boolean;
   items?: MenuEntry[];
+}
+
+/** A notice the core kept for the page until it takes it (take_notices), in the core's words. */
+export interface CoreNotice {
+  id: string;
+  title: string;
+  message: string;
+  notification_type: string;
+  created_at: string;
 }

@@ -21,8 +21,20 @@ export function stateOf(id: string): ConnectionStatus["status"] {
 export async function loadConnections(): Promise<void> {
   // Both at once, so that the list is drawn with its states.
   const [list] = await Promise.all([api().getConnections(), refreshStatuses().catch(() => undefined)]);
-  connections.value = list;
+  connections.value = inOrder(list);
   loaded.value = true;
+}
+
+/**
+ * The connections in the order they were made in (the core answers them in no order of its
+ * own); the name, then the id, between ones of the same moment or of none.
+ */
+export function inOrder(list: ConnectionConfig[]): ConnectionConfig[] {
+  const made = (c: ConnectionConfig) => {
+    const at = c.created_at ? Date.parse(c.created_at) : NaN;
+    return Number.isNaN(at) ? Infinity : at;
+  };
+  return [...list].sort((a, b) => made(a) - made(b) || a.name.localeCompare(b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
 /** Settles once the saved connections have been read (at once when they have been). */

@@ -130,7 +130,9 @@ export function t(key: string, params?: Record<string, string | number>): string
   const area = key.slice(0, dot);
   const cat = catalogues.value[area];
   const name = key.slice(dot + 1);
-  const text = (params?.n === 1 ? cat?.[name + "_one"] : undefined) ?? cat?.[name];
+  // a count written for people ("1,000") is a count too
+  const one = params !== undefined && (params.n === 1 || params.n === "1");
+  const text = (one ? cat?.[name + "_one"] : undefined) ?? cat?.[name];
   if (text === undefined) return key;
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));

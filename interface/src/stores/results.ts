@@ -3,6 +3,7 @@
 // change arrive as ExactNumbers and are shown, copied and sorted by their text.
 import { ExactNumber, parseJson, stringifyJson } from "../core/json";
 import type { QueryResult, Row } from "../core/types";
+import { t } from "./i18n";
 
 /** The unit of a time column given as an integer (3.x: nanoseconds, IoTDB: milliseconds). */
 export type TimeUnit = "s" | "ms" | "us" | "ns";
@@ -13,6 +14,15 @@ export function timeUnitOf(conn: { dbType?: string; version?: string | null } | 
   if (conn.dbType === "iotdb") return "ms";
   if (conn.version && conn.version.startsWith("3")) return "ns";
   return null;
+}
+
+/**
+ * The name the core gives the series of an answer it builds itself, by the connection and the
+ * database the statement ran in: IoTDB's answer without a database is named "default". Shown as
+ * the page's own title of a result, the core's answer to its other callers unchanged.
+ */
+export function builtSeriesName(conn: { dbType?: string } | null | undefined, database: string | null | undefined): string | null {
+  return conn?.dbType === "iotdb" && !database ? "default" : null;
 }
 
 export interface SeriesView {
@@ -87,7 +97,7 @@ export function seriesCellText(s: Pick<SeriesView, "time">): (v: unknown, column
   return (v, column) => (column === time.column ? timeText(v, time.unit) ?? cellText(v) : cellText(v));
 }
 
-export function toResultView(r: QueryResult, elapsed: number, timeUnit: TimeUnit | null = null): ResultView {
+export function toResultView(r: QueryResult, elapsed: number, timeUnit: TimeUnit | null = null, builtName: string | null = null): ResultView {
   const series: SeriesView[] = [];
   const errors: ResultView["errors"] = [];
   let rows = 0;
@@ -95,7 +105,8 @@ export function toResultView(r: QueryResult, elapsed: number, timeUnit: TimeUnit
     if (item.error) errors.push({ statement, text: item.error });
     for (const s of item.series ?? []) {
       const values = s.values ?? [];
-      series.push({ statement, name: s.name, tags: s.tags, columns: s.columns, rows: values, time: integerTime(s.columns, values, timeUnit) });
+      const name = builtName !== null && s.name === builtName && !s.tags ? BUILT_SERIES : s.name;
+      series.push({ statement, name, tags: s.tags, columns: s.columns, rows: values, time: integerTime(s.columns, values, timeUnit) });
       rows += (s.values ?? []).length;
     }
   });
@@ -154,8 +165,12 @@ export function parseResult(text: string): QueryResult {
   return r;
 }
 
+/** The name the core gives the one series of an answer it builds from a table (no server's name). */
+const BUILT_SERIES = "query_result";
+
 export function seriesLabel(s: SeriesView): string {
   const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => `${k}=${v}`).join(", ") : "";
+  if (!tags && s.name === BUILT_SERIES) return t("query.resultSeries");
   return tags ? `${s.name} (${tags})` : s.name;
 }
 
@@ -192,6 +207,7 @@ export function localeNumberText(v: number | ExactNumber, locale: string): strin
 export function cellText(v: unknown): string {
   if (v === null || v === undefined) return "null";
   if (v instanceof ExactNumber) return v.text;
+  if (Object.is(v, -0)) return "-0";
   if (typeof v === "object") return stringifyJson(v);
   return String(v);
 }

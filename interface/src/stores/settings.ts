@@ -2,7 +2,8 @@
 import { signal, computed } from "@preact/signals";
 import { api } from "../core/api";
 import type { AppSettings, KeyboardShortcut, SettingsSchema, UserPreferences } from "../core/types";
-import { language, normaliseLanguage, useLanguage, type Language } from "./i18n";
+import { has, language, normaliseLanguage, t, useLanguage, type Language } from "./i18n";
+import { menuVersion } from "./ui";
 
 export const settings = signal<AppSettings | null>(null);
 export const preferences = signal<UserPreferences | null>(null);
@@ -19,11 +20,25 @@ export const shortcuts = computed<KeyboardShortcut[]>(() => {
   return [...byId.values()];
 });
 
+/** A shortcut's name in the page's language; one the catalogue does not know by the core's name. */
+export function shortcutName(k: KeyboardShortcut): string {
+  return has("settings.shortcut." + k.id) ? t("settings.shortcut." + k.id) : k.name;
+}
+
 export const theme = computed<"light" | "dark">(() => {
   const t = settings.value?.general.theme ?? "system";
   if (t === "dark" || t === "light") return t;
   return systemDark.value ? "dark" : "light";
 });
+
+/**
+ * The colour schemes, in the order of the native menu's style items (`theme_<scheme>`); the
+ * page's colours for each are in app.css (`data-scheme`).
+ */
+export const COLOR_SCHEMES = ["default", "shadcn", "slate", "indigo", "emerald", "blue", "green", "red", "orange", "purple", "rose", "yellow", "violet"] as const;
+
+/** The stored colour scheme; one the page has no colours for is drawn in the default ones. */
+export const colorScheme = computed<string>(() => settings.value?.visualization.color_scheme ?? "default");
 
 export function watchSystemTheme(): void {
   if (typeof matchMedia !== "function") return;
@@ -111,6 +126,7 @@ export async function refreshSections(): Promise<void> {
 
 /** Saves the sections that changed, one command each; a refused one stops the rest. */
 export async function saveSettings(next: AppSettings): Promise<void> {
+  const before = settings.value;
   for (const section of changedSections(settings.value, next)) {
     await saveSection(section, next);
     const s = settings.value;
@@ -126,12 +142,39 @@ export async function saveSettings(next: AppSettings): Promise<void> {
     } finally {
       await useLanguage(lang);
     }
-  }
+  } else if (menuChecksDiffer(before, next)) await rebuildMenu();
+}
+
+/** Whether the native menu's check marks (style, mode, language) read otherwise for `next`. */
+function menuChecksDiffer(prev: AppSettings | null, next: AppSettings): boolean {
+  return (
+    !prev ||
+    prev.general.theme !== next.general.theme ||
+    prev.general.language !== next.general.language ||
+    prev.visualization.color_scheme !== next.visualization.color_scheme
+  );
+}
+
+/**
+ * The native menu built again, its check marks from the stored settings (the core builds them
+ * only when asked), and the page's menu bar told to read it. A menu that cannot be rebuilt
+ * leaves the settings saved.
+ */
+export async function rebuildMenu(): Promise<void> {
+  await api()
+    .rebuildMenu()
+    .catch(() => undefined);
+  menuVersion.value++;
 }
 
 export async function changeTheme(themeName: string): Promise<void> {
   if (!settings.value) return;
   await saveSettings({ ...settings.value, general: { ...settings.value.general, theme: themeName } });
+}
+
+export async function changeColorScheme(scheme: string): Promise<void> {
+  if (!settings.value) return;
+  await saveSettings({ ...settings.value, visualization: { ...settings.value.visualization, color_scheme: scheme } });
 }
 
 /**

@@ -3,7 +3,7 @@ import { signal, type Signal } from "@preact/signals";
 import { api } from "../core/api";
 import { CommandError, isAbort } from "../core/channel";
 import type { ConnectionConfig } from "../core/types";
-import { parseResult, timeUnitOf, toResultView, type ResultView } from "./results";
+import { builtSeriesName, parseResult, timeUnitOf, toResultView, type ResultView } from "./results";
 import { connections } from "./connections";
 import { errorMessage } from "./notices";
 import { t } from "./i18n";
@@ -27,7 +27,10 @@ export interface Tab {
   /** The statement of the latest run as it was sent (with the time range), and whether it was stopped. */
   ran: Signal<string | null>;
   stopped: Signal<boolean>;
-  /** A screen tab's screen id, and what it shows (a dashboard's id, a bucket, …). */
+  /**
+   * A screen tab's screen id, and what it shows (a dashboard's id, a bucket, …); a query tab's
+   * choices besides its text (its time range). Both are kept with the tab across restarts.
+   */
   screen: string | null;
   params: Signal<Record<string, unknown>>;
 }
@@ -48,7 +51,7 @@ export const lastRun = signal<LastRun | null>(null);
 
 let seq = 0;
 export function tabId(): string {
-  // Sortable: the workspace store keeps no order of its own.
+  // Unique and rising; the order of the tabs is the order the store keeps them in.
   return "tab-" + Date.now().toString(36).padStart(9, "0") + "-" + (seq++).toString(36).padStart(3, "0");
 }
 
@@ -73,6 +76,31 @@ function makeTab(id: string, kind: TabKind, title: string, content: string, conn
 
 const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; save: (keepalive?: boolean) => void }>();
 
+// The store keeps tabs in the order of their first save. A tab's requests go one after the
+// other, and a new tab's first save waits for the one before it, so that requests overtaking
+// each other can change neither the order nor what is kept (nor bring back a closed tab).
+const known = new Set<string>();
+const lastRequest = new Map<string, Promise<unknown>>();
+let lastFirstSave: Promise<unknown> = Promise.resolve();
+
+function inTurn(id: string, send: () => Promise<unknown>): void {
+  const before = lastRequest.get(id) ?? (known.has(id) ? Promise.resolve() : lastFirstSave);
+  const done = before.then(send);
+  if (!known.has(id)) {
+    known.add(id);
+    lastFirstSave = done;
+  }
+  lastRequest.set(id, done);
+  void done.then(() => {
+    if (lastRequest.get(id) === done) lastRequest.delete(id);
+  });
+}
+
+/** A tab the store already holds (restored from it). */
+function noteStored(id: string): void {
+  known.add(id);
+}
+
 /** Sends the changes still waiting for their pause at once (the page is going away). */
 export function flushTabs(): void {
   for (const { timer, save } of [...pending.values()]) {
@@ -92,16 +120,27 @@ function persist(tab: Tab, now = false): void {
   if (waiting) clearTimeout(waiting.timer);
   const save = (keepalive = false) => {
     pending.delete(tab.id);
-    api()
-      .saveTab({
-        tabId: tab.id,
-        title: tab.title.value,
-        content: tab.kind === "screen" ? screenContent(tab) : tab.content.value,
-        tabType: tab.kind,
-        database: tab.database.value,
-        connectionId: tab.connectionId.value,
-      }, keepalive)
-      .catch(() => undefined);
+    const params = tab.kind === "query" && Object.keys(tab.params.value).length > 0 ? JSON.stringify(tab.params.value) : null;
+    const send = () =>
+      api()
+        .saveTab(
+          {
+            tabId: tab.id,
+            title: tab.title.value,
+            content: tab.kind === "screen" ? screenContent(tab) : tab.content.value,
+            tabType: tab.kind,
+            database: tab.database.value,
+            connectionId: tab.connectionId.value,
+            ...(params !== null ? { params } : {}),
+          },
+          keepalive,
+        )
+        .catch(() => undefined);
+    // The page is going away: at once, with the request kept alive past it.
+    if (keepalive) {
+      known.add(tab.id);
+      void send();
+    } else inTurn(tab.id, send);
   };
   if (now) save();
   else pending.set(tab.id, { timer: setTimeout(() => save(), 600), save });
@@ -147,12 +186,21 @@ export function defaultTarget(conn: ConnectionConfig | undefined | null): string
  */
 export function openQueryTab(opts: { title: string; content?: string; connectionId?: string | null; database?: string | null }): Tab {
   const connectionId = opts.connectionId ?? null;
-  const database = opts.database ?? (connectionId ? defaultTarget(connections.value.find((c) => c.id === connectionId)) : null);
+  const database = opts.database || targetOf(connectionId);
   const tab = makeTab(tabId(), "query", opts.title, opts.content ?? "", connectionId, database);
   tabs.value = [...tabs.value, tab];
   persist(tab, true);
   activate(tab.id);
+  // Opened by the person: what they type next goes into its editor.
+  focusRequest.value = tab.id;
   return tab;
+}
+
+/** The tab whose editor takes the focus once it is drawn (a tab just opened). */
+export const focusRequest = signal<string | null>(null);
+
+function targetOf(connectionId: string | null): string | null {
+  return connectionId ? defaultTarget(connections.value.find((c) => c.id === connectionId)) : null;
 }
 
 /** The one settings tab, opened or brought forward. */
@@ -190,7 +238,9 @@ export function closeTab(id: string): void {
   if (i < 0) return;
   const tab = list[i];
   tabs.value = list.filter((t) => t.id !== id);
-  if (tab.kind !== "settings") api().removeTab(id).catch(() => undefined);
+  const waiting = pending.get(id);
+  if (waiting) (clearTimeout(waiting.timer), pending.delete(id));
+  if (tab.kind !== "settings") inTurn(id, () => api().removeTab(id).catch(() => undefined));
   if (activeTabId.value === id) {
     const next = tabs.value[Math.min(i, tabs.value.length - 1)];
     activate(next ? next.id : null);
@@ -208,6 +258,8 @@ export async function closeAllTabs(): Promise<void> {
   const closing = tabs.value.filter((t) => t.kind !== "settings");
   tabs.value = [];
   activeTabId.value = null;
+  // Saves already on their way go first: one arriving after the clearing would bring its tab back.
+  await Promise.all([lastFirstSave, ...lastRequest.values()]).catch(() => undefined);
   const own = api().channel.info.window;
   const windows = await api()
     .call<string[]>("get_all_windows")
@@ -225,16 +277,23 @@ export function setContent(tab: Tab, text: string): void {
   persist(tab);
 }
 
+/**
+ * Points the tab at a connection and a database. A tab given another connection without a
+ * database takes the connection's own (its database, bucket or storage group), however it got
+ * the connection.
+ */
 export function setTarget(tab: Tab, connectionId: string | null, database: string | null): void {
+  const moved = connectionId !== tab.connectionId.value;
   tab.connectionId.value = connectionId;
-  tab.database.value = database;
+  tab.database.value = database || (moved ? targetOf(connectionId) : null);
   persist(tab);
 }
 
 /** Changes what a screen tab shows; kept with the tab across restarts. */
-export function setParams(tab: Tab, params: Record<string, unknown>): void {
+/** `now`: a choice made once (not typed), kept at once rather than after a pause. */
+export function setParams(tab: Tab, params: Record<string, unknown>, now = false): void {
   tab.params.value = params;
-  persist(tab);
+  persist(tab, now);
 }
 
 export function renameTab(tab: Tab, title: string): void {
@@ -246,12 +305,17 @@ export function renameTab(tab: Tab, title: string): void {
 export async function restoreTabs(): Promise<void> {
   const [stored, active] = await Promise.all([api().getWorkspaceTabs(), api().getActiveTab()]);
   // A tab opened in the page while the store was asked is the page's own: it stays as it is.
+  // The store keeps them in the order they were opened in.
   const open = tabs.value;
   const list = stored
     .filter((t) => (t.tab_type === "query" || t.tab_type === "screen") && !open.some((o) => o.id === t.id))
-    .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
     .flatMap((t) => {
-      if (t.tab_type === "query") return [makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database)];
+      noteStored(t.id);
+      if (t.tab_type === "query") {
+        const tab = makeTab(t.id, "query", t.title, t.content, t.connection_id, t.database);
+        tab.params.value = keptParams(t.params);
+        return [tab];
+      }
       const tab = makeTab(t.id, "screen", t.title, "", null, null);
       try {
         const kept = JSON.parse(t.content) as { screen?: unknown; params?: unknown };
@@ -269,6 +333,17 @@ export async function restoreTabs(): Promise<void> {
   activeTabId.value = active && list.some((t) => t.id === active) ? active : list[list.length - 1].id;
 }
 
+/** A query tab's kept choices: an object, or none when what was kept cannot be read. */
+function keptParams(text: string | null | undefined): Record<string, unknown> {
+  if (!text) return {};
+  try {
+    const v = JSON.parse(text) as unknown;
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
 /** A run at least this long, ended while the page was out of sight, is announced. */
 export const LONG_RUN_MS = 5000;
 
@@ -278,7 +353,7 @@ function notifyRunDone(tab: Tab, outcome: "success" | "error", rows: number, ms:
     .call<null>("send_notification", {
       notification: {
         title: tab.title.value,
-        message: t(outcome === "success" ? "app.runDone" : "app.runFailed", { rows, seconds: (ms / 1000).toFixed(1) }),
+        message: t(outcome === "success" ? "app.runDone" : "app.runFailed", { n: rows, seconds: (ms / 1000).toFixed(1) }),
         notification_type: "query_completion",
         duration: null,
         actions: null,
@@ -329,7 +404,8 @@ export async function runQuery(tab: Tab, text: string, noConnection: string): Pr
     const parsed = parseResult(answer);
     runMarks.answered = performance.now();
     const elapsed = Math.round(performance.now() - started);
-    const view = toResultView(parsed, elapsed, timeUnitOf(connections.value.find((c) => c.id === connectionId)));
+    const conn = connections.value.find((c) => c.id === connectionId);
+    const view = toResultView(parsed, elapsed, timeUnitOf(conn), builtSeriesName(conn, tab.database.value));
     tab.result.value = view;
     tab.lastQuery.value = query;
     const statementError = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;

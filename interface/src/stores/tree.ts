@@ -3,6 +3,7 @@ import { signal } from "@preact/signals";
 import { api } from "../core/api";
 import type { ConnectionConfig, TreeNode } from "../core/types";
 import { connections, refreshStatuses, stateOf } from "./connections";
+import { has, t } from "./i18n";
 import { errorMessage } from "./notices";
 
 export type Children = { state: "loading" } | { state: "error"; text: string } | { state: "ok"; nodes: TreeNode[] };
@@ -72,7 +73,15 @@ export function resetConnection(connectionId: string): void {
   expanded.value = e;
 }
 
+/**
+ * How many times each connection's structure was read afresh (after a database or measurement
+ * was created or dropped, or on Refresh): a screen that keeps a list of its databases or
+ * measurements reads it again when its connection's count moves.
+ */
+export const structureChanged = signal<Record<string, number>>({});
+
 export async function refresh(connectionId: string): Promise<void> {
+  structureChanged.value = { ...structureChanged.value, [connectionId]: (structureChanged.value[connectionId] ?? 0) + 1 };
   const conn = connections.value.find((c) => c.id === connectionId);
   if (!conn) return;
   const keep = expanded.value[nodeKey(connectionId, "")];
@@ -84,7 +93,7 @@ export async function refresh(connectionId: string): Promise<void> {
 export function nodeContext(node: TreeNode): { database: string | null; measurement: string | null; field: string | null; fieldType: string | null } {
   const m = node.metadata ?? {};
   const text = (k: string) => (typeof m[k] === "string" && (m[k] as string) !== "" ? (m[k] as string) : null);
-  let database = text("database") ?? text("databaseName") ?? text("bucket_name");
+  let database = text("database") ?? text("databaseName") ?? text("bucket_name") ?? text("storageGroup");
   if (!database && (node.nodeType === "database" || node.nodeType === "system_database" || node.nodeType === "database3x"))
     database = node.name;
   if (!database && (node.nodeType === "storage_group")) database = node.name;
@@ -92,4 +101,23 @@ export function nodeContext(node: TreeNode): { database: string | null; measurem
   if (!measurement && node.nodeType === "measurement") measurement = node.name;
   const field = text("fieldName") ?? text("field") ?? (node.nodeType === "field" ? node.name : null);
   return { database, measurement, field, fieldType: text("field_type") };
+}
+
+/**
+ * What a node is called on screen. The core names the IoTDB tree's own containers and their
+ * fixed items itself ("System Information", "Cluster Status", "Version: 1.3.0"); they read in the
+ * page's language. Every name a server holds is shown as it is.
+ */
+export function nodeLabel(node: TreeNode): string {
+  const m = node.metadata ?? {};
+  if (m.is_container === true && has("tree.container." + node.nodeType)) return t("tree.container." + node.nodeType);
+  if (node.nodeType === "system_info" && m.node_category === "info_item") {
+    const key = "tree.infoItem." + node.name.replace(/\s+/g, "");
+    if (has(key)) return t(key);
+  }
+  if (node.nodeType === "version_info") {
+    const item = /^(Version|Build): ([\s\S]*)$/.exec(node.name);
+    if (item) return t("tree.versionItem." + item[1].toLowerCase(), { value: item[2] });
+  }
+  return node.name;
 }

@@ -22,3 +22,5 @@ export const sidebarVisible = signal(true);
 export const statusbarVisible = signal(true);
 export const zoom = signal(1);
 export const eventsOpen = signal(false);
+/** Counts the native menu's rebuilds, so that the page's menu bar reads it again. */
+export const menuVersion = signal(0);

@@ -7,6 +7,8 @@ let counter = 0;
 export function Dialog(props: {
   title: string;
   onClose: () => void;
+  /** What Escape does, when it is not closing (a dialog of work under way: stopping it). */
+  onEscape?: () => void;
   children: ComponentChildren;
   footer?: ComponentChildren;
   wide?: boolean;
@@ -15,7 +17,7 @@ export function Dialog(props: {
   const ref = useRef<HTMLDivElement>(null);
   const idRef = useRef("dlg-" + ++counter);
   const closeRef = useRef(props.onClose);
-  closeRef.current = props.onClose;
+  closeRef.current = props.onEscape ?? props.onClose;
   // Before the first paint: a key pressed as soon as the dialog shows reaches it.
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -38,7 +40,7 @@ export function Dialog(props: {
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();
-      props.onClose();
+      (props.onEscape ?? props.onClose)();
     } else if (e.key === "Tab" && ref.current) {
       const items = [...ref.current.querySelectorAll<HTMLElement>("button, input, select, textarea, [tabindex='0'], a[href]")].filter(
         (x) => !x.hasAttribute("disabled") && x.offsetParent !== null,

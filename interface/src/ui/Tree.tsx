@@ -17,6 +17,8 @@ export interface TreeItem {
   /** Not an item of its own: a line of status (loading, error, empty) under its parent. */
   note?: "loading" | "error" | "empty";
   className?: string;
+  /** The label is a name of the server's or the user's own, never to be translated. */
+  verbatim?: boolean;
 }
 
 export function Tree(p: {
@@ -129,7 +131,7 @@ export function Tree(p: {
               {item.expandable ? (item.expanded ? "▾" : "▸") : ""}
             </span>
             {item.icon && <span class="icon" aria-hidden="true">{item.icon}</span>}
-            <span class="label">{item.label}</span>
+            <span class="label" translate={item.verbatim ? false : undefined}>{item.label}</span>
             {item.badge && <span class="badge" aria-hidden="true">{item.badge}</span>}
           </li>
         ),

@@ -132,7 +132,8 @@ describe("an answer's digits reach the screen", () => {
     const table = tableOf(view);
     expect(table.text(table.rows[1][0], 0)).toBe("2023-11-14T22:13:20.12345679Z");
     expect(table.text(table.rows[1][1], 1)).toBe("9007199254740993");
-    const only = toResultView(parseResult(answer(["time", "big"], "[1,1],[2,9007199254740993]")), 1, "s");
+    // Rows as ORDER BY time DESC gives them: the first is the one shown.
+    const only = toResultView(parseResult(answer(["time", "big"], "[2,9007199254740993],[1,1]")), 1, "s");
     expect(singleValue(only)).toEqual({ value: exact("9007199254740993"), column: "big" });
     expect(localeNumberText(exact("9007199254740993"), "en-US")).toBe("9,007,199,254,740,993");
     expect(localeNumberText(123456789.12345679, "de-DE")).toBe("123.456.789,12345679");

@@ -49,6 +49,22 @@ describe("catalogues", () => {
     for (const area of Object.keys(zh)) for (const k of Object.keys(zh[area])) expect(holes(en[area][k]), `${area}.${k}`).toBe(holes(zh[area][k]));
   });
 
+  // t() takes "key_one" for n = 1: "1 object", never "1 objects".
+  it("write the noun after a count in the singular for one", () => {
+    const en = catalogue("en-US");
+    // counts that are never 1 where they stand (the first of more, a part of more, past 1,024)
+    const never = new Set(["query.rowsCut", "system.logs.countTail", "storage.keyTooLong"]);
+    const verbs = new Set(["is", "was", "has", "does", "needs", "belongs", "exists", "as", "s", "ms", "series"]);
+    const wrong: string[] = [];
+    for (const [area, texts] of Object.entries(en))
+      for (const [key, text] of Object.entries(texts)) {
+        if (key.endsWith("_one") || never.has(`${area}.${key}`)) continue;
+        for (const m of text.matchAll(/\{(\w+)\}\s+(?:[a-z-]+\s+)?([a-z]+s)\b/g))
+          if (!verbs.has(m[2]) && !(m[1] === "n" && texts[key + "_one"] !== undefined)) wrong.push(`${area}.${key}: ${text}`);
+      }
+    expect(wrong).toEqual([]);
+  });
+
   it("are the only place of visible text: no Chinese text and no literal text in the markup of the code", () => {
     const found: string[] = [];
     for (const f of sources) {

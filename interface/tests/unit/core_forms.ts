@@ -115,6 +115,7 @@ export interface SourceForm {
 }
 
 function sourceFiles(dir: string): string[] {
+  if (!statSync(dir).isDirectory()) return [dir];
   return readdirSync(dir)
     .sort()
     .flatMap((n) => {
@@ -135,6 +136,26 @@ export function coreForms(dir: string): SourceForm[] {
       let p = pattern(l.text);
       const before = src.slice(Math.max(0, l.start - 40), l.start);
       if (/[^+]\+\s*$/.test(before)) p = "\u0003" + p;
+      if (/^\s*\+(?![=+])/.test(src.slice(l.end, l.end + 40))) p += "\u0003";
+      const form = numbered(p);
+      if (!seen.has(form)) seen.set(form, { form, file });
+    }
+  }
+  return [...seen.values()];
+}
+
+/**
+ * Every fixed English sentence that the sources under `dir` (a folder or a file) can send: a
+ * literal of words with a blank between, outside comments and log calls.
+ */
+export function englishForms(dir: string): SourceForm[] {
+  const seen = new Map<string, SourceForm>();
+  for (const file of sourceFiles(dir)) {
+    const src = readFileSync(file, "utf8");
+    const lits = literals(src);
+    for (const l of lits) {
+      if (CJK.test(l.text) || !/^(?:\{\}:? )?[A-Za-z][A-Za-z0-9]*(?:-[a-z]+)? [^\n]*[a-z]/.test(l.text) || inLogCall(src, l.start, lits)) continue;
+      let p = pattern(l.text);
       if (/^\s*\+(?![=+])/.test(src.slice(l.end, l.end + 40))) p += "\u0003";
       const form = numbered(p);
       if (!seen.has(form)) seen.set(form, { form, file });

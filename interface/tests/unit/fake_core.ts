@@ -17,7 +17,10 @@ export interface FakeCore {
 export function fakeCore(handlers: Record<string, Handler>, token: string | null = "tok"): FakeCore {
   const core: FakeCore = { calls: [], handlers, api: null as unknown as Api };
   const fetcher: Fetcher = async (url, init) => {
-    const command = decodeURIComponent(url.split("/ipc/")[1].split("?")[0]);
+    // A command by its name; the channel's other requests by method and path ("POST /menu/save").
+    const command = url.includes("/ipc/")
+      ? decodeURIComponent(url.split("/ipc/")[1].split("?")[0])
+      : `${init.method ?? "GET"} ${decodeURIComponent(new URL(url).pathname)}`;
     const args = JSON.parse(String(init.body ?? "{}")) as Record<string, unknown>;
     core.calls.push({ command, args });
     const h = core.handlers[command];

@@ -12,11 +12,27 @@ import { buildFonts, interfaceCharacters, symbolCharacters } from "../../fonts.c
 const root = join(__dirname, "../..");
 let dir = "";
 
-function cmap(file: string): Set<number> {
+const dejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const faces = ["quorvanta-cjk.ttf", "quorvanta-ui.ttf", "quorvanta-mono.ttf"];
+// The characters each font draws, read once for all the cases: a reader started per case would
+// make each wait on the machine's speed.
+const cmaps = new Map<string, Set<number>>();
+
+function readCmaps(files: string[]): void {
   const py = ["/usr/bin/python3", "python3"].find((p) => spawnSync(p, ["-c", "import fontTools"], { stdio: "ignore" }).status === 0)!;
-  const r = spawnSync(py, ["-c", "import sys, json; from fontTools.ttLib import TTFont; print(json.dumps(sorted(TTFont(sys.argv[1]).getBestCmap())))", file], { encoding: "utf8" });
+  const r = spawnSync(
+    py,
+    ["-c", "import sys, json; from fontTools.ttLib import TTFont; print(json.dumps({f: sorted(TTFont(f).getBestCmap()) for f in sys.argv[1:]}))", ...files],
+    { encoding: "utf8", maxBuffer: 64 << 20 },
+  );
   expect(r.status, r.stderr).toBe(0);
-  return new Set(JSON.parse(r.stdout) as number[]);
+  for (const [file, codes] of Object.entries(JSON.parse(r.stdout) as Record<string, number[]>)) cmaps.set(file, new Set(codes));
+}
+
+function cmap(file: string): Set<number> {
+  const have = cmaps.get(file);
+  expect(have, file).toBeDefined();
+  return have!;
 }
 
 function texts(dirName: string): string {
@@ -28,6 +44,7 @@ describe("embedded fonts", () => {
   beforeAll(() => {
     dir = mkdtempSync(join(tmpdir(), "qv-fonts-"));
     buildFonts(root, dir);
+    readCmaps([...faces.map((f) => join(dir, f)), dejaVu]);
   }, 120_000);
   afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
@@ -52,7 +69,7 @@ describe("embedded fonts", () => {
   it("keeps in the Latin faces the symbols the texts use that DejaVu draws", () => {
     const symbols = symbolCharacters(root).split(",").map((u) => parseInt(u.slice(2), 16));
     for (const c of "⋯→…“") expect(symbols).toContain(c.codePointAt(0));
-    const source = cmap("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const source = cmap(dejaVu);
     const have = cmap(join(dir, "quorvanta-ui.ttf"));
     const missing = symbols.filter((c) => source.has(c) && !have.has(c)).map((c) => String.fromCodePoint(c));
     expect(missing.join("")).toBe("");
@@ -66,11 +83,11 @@ describe("embedded fonts", () => {
   });
 
   it("stays small once compressed, and the page names its faces first", () => {
-    const packed = ["quorvanta-ui.ttf", "quorvanta-mono.ttf", "quorvanta-cjk.ttf"].reduce((n, f) => n + brotliCompressSync(readFileSync(join(dir, f)), { params: { [constants.BROTLI_PARAM_QUALITY]: 5 } }).length, 0);
+    const packed = faces.reduce((n, f) => n + brotliCompressSync(readFileSync(join(dir, f)), { params: { [constants.BROTLI_PARAM_QUALITY]: 5 } }).length, 0);
     expect(packed).toBeLessThan(900 * 1024);
     const css = readFileSync(join(root, "src/app/app.css"), "utf8");
     expect(css).toMatch(/body \{ font: [^;]*"Quorvanta UI", "Quorvanta CJK", system-ui/);
     expect(css).toMatch(/--mono: "Quorvanta Mono", "Quorvanta CJK",/);
-    for (const f of ["quorvanta-ui.ttf", "quorvanta-mono.ttf", "quorvanta-cjk.ttf"]) expect(css).toContain(`url("/fonts/${f}")`);
+    for (const f of faces) expect(css).toContain(`url("/fonts/${f}")`);
   });
 });

@@ -17,6 +17,7 @@
 #include "arrow_ipc_generated.h"
 #include "database/influxdb/v1_result.hpp"
 #include "utils/base64.hpp"
+#include "utils/json/number.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/memory.hpp"
@@ -443,13 +444,13 @@ class CellReader {
         return;
       }
       case Kind::Float16:
-        emit_double(sink, half_to_double(load<std::uint16_t>(at(r))));
+        sink.number(half_to_double(load<std::uint16_t>(at(r))));
         return;
       case Kind::Float32:
-        emit_double(sink, load<float>(at(r)));
+        sink.number(json::float32_value(load<float>(at(r))));
         return;
       case Kind::Float64:
-        emit_double(sink, load<double>(at(r)));
+        sink.number(load<double>(at(r)));
         return;
       case Kind::Utf8:
       case Kind::Binary:
@@ -524,15 +525,6 @@ class CellReader {
         return load<std::uint32_t>(p);
       default:
         return load<std::uint64_t>(p);
-    }
-  }
-
-  template <typename Sink>
-  static void emit_double(Sink& sink, double v) {
-    if (std::isfinite(v)) {
-      sink.number(v);
-    } else {
-      sink.null();
     }
   }
 

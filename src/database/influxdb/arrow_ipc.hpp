@@ -4,8 +4,9 @@
 // checked against its body; malformed input throws ArrowIpcError, it is never read past.
 //
 // Cell values: integers of every width, Bool, Utf8/LargeUtf8/Utf8View and dictionary-encoded
-// text as themselves (text that is not UTF-8 throws); floats as numbers, NaN and infinities as
-// null; timestamps of every unit as integer nanoseconds since the epoch; Date32/Date64 as
+// text as themselves (text that is not UTF-8 throws); floats as numbers, NaN and infinities
+// kept (the full answer text writes them null), a Float32 as the double of its shortest text;
+// timestamps of every unit as integer nanoseconds since the epoch; Date32/Date64 as
 // "YYYY-MM-DD", Time32/Time64 as "HH:MM:SS[.fraction]", Decimal128 as decimal text, Binary as
 // Base64 text. A column of any other type is null throughout, with one warning for the column.
 

@@ -114,11 +114,15 @@ std::optional<std::string> database_from_id(const std::string& parent_id) {
   return std::string(last.substr(3));
 }
 
+void add_location(TreeNode& node, std::string_view database, std::string_view measurement) {
+  node.metadata["database"] = database;
+  node.metadata["databaseName"] = database;
+  node.metadata["measurement"] = measurement;
+  node.metadata["tableName"] = measurement;
+}
+
 void add_location(TreeNode& node, const MeasurementRef& ref) {
-  node.metadata["database"] = ref.database;
-  node.metadata["databaseName"] = ref.database;
-  node.metadata["measurement"] = ref.measurement;
-  node.metadata["tableName"] = ref.measurement;
+  add_location(node, ref.database, ref.measurement);
 }
 
 TreeNode tag_node(const std::string& parent_id, const MeasurementRef& ref, const std::string& tag) {
@@ -173,16 +177,21 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
       return children;
     }
     QV_LOG_AS(kUnifiedClientLog, Info, "为数据库 {} 获取表列表", *database);
-    const std::vector<std::string> tables = driver_list_measurements(*database);
+    std::vector<std::string> tables = driver_list_measurements(*database);
     QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个表", tables.size());
-    for (const auto& table : tables) {
-      TreeNode node =
-          TreeNode::make(fmt::format("{}/measurement_{}_{}", config_.id, *database, table), table,
-                         TreeNodeType::Measurement);
+    // Each node is built where it stays, its texts moved in rather than copied.
+    children.reserve(tables.size());
+    const std::string prefix = fmt::format("{}/measurement_{}_", config_.id, *database);
+    for (auto& table : tables) {
+      TreeNode& node = children.emplace_back();
+      node.id.reserve(prefix.size() + table.size());
+      node.id.append(prefix).append(table);
+      node.node_type = TreeNodeType::Measurement;
       node.parent_id = parent_id;
       node.is_expandable = true;
-      add_location(node, {*database, table});
-      children.push_back(std::move(node));
+      node.metadata.reserve(4);
+      add_location(node, *database, table);
+      node.name = std::move(table);
     }
     return children;
   }

@@ -76,12 +76,6 @@ std::optional<bool> parse_bool_any_case(std::string_view text) {
   return std::nullopt;
 }
 
-// NaN and the infinities have no JSON number: null, as the Arrow answers give them.
-boost::json::value finite_or_null(double v) {
-  if (v - v != 0) return boost::json::value(nullptr);
-  return boost::json::value(v);
-}
-
 boost::json::value text_value(std::string_view t) {
   return boost::json::value(boost::json::string(t));
 }
@@ -106,7 +100,7 @@ CellType cell_type(std::string_view datatype) {
 boost::json::value content_value(std::string_view t) {
   if (t.empty()) return text_value(t);
   if (const auto i = parse_int64(t)) return boost::json::value(*i);
-  if (const auto d = parse_decimal_number(t)) return finite_or_null(*d);
+  if (const auto d = parse_decimal_number(t)) return boost::json::value(*d);
   if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
   return text_value(t);
 }
@@ -124,7 +118,7 @@ boost::json::value typed_value(std::string_view t, CellType type) {
       if (const auto u = parse_uint64(t)) return boost::json::value(*u);
       break;
     case CellType::Double:
-      if (const auto d = parse_decimal_number(t)) return finite_or_null(*d);
+      if (const auto d = parse_decimal_number(t)) return boost::json::value(*d);
       break;
     case CellType::Boolean:
       if (const auto b = parse_bool_any_case(t)) return boost::json::value(*b);
@@ -198,7 +192,7 @@ boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view
 }
 
 boost::json::value csv_cell_value(std::string_view cell) {
-  if (const auto d = parse_decimal_number(cell)) return finite_or_null(*d);
+  if (const auto d = parse_decimal_number(cell)) return boost::json::value(*d);
   if (cell == "true") return boost::json::value(true);
   if (cell == "false") return boost::json::value(false);
   return boost::json::value(boost::json::string(cell));

@@ -24,18 +24,18 @@ std::string flux_string_literal(std::string_view text);
 std::optional<double> parse_decimal_number(std::string_view text);
 
 // Typing of a cell by its content: the empty text stays text; a signed 64-bit integer; a
-// number (an infinite or not-a-number value gives null); true or false in any letter case;
+// number (NaN and the infinities kept as such); true or false in any letter case;
 // otherwise the text, untrimmed.
 boost::json::value flux_cell_value(std::string_view cell);
 
 // Typing of a cell by the column's #datatype annotation (long, unsignedLong, double, boolean,
 // string, dateTime:..., duration, base64Binary). The empty cell is null, except under string
-// and base64Binary where it is the empty text; NaN and infinities are null; a cell that does
+// and base64Binary where it is the empty text; NaN and infinities stay doubles; a cell that does
 // not fit its type, and an unknown type, fall back to flux_cell_value.
 boost::json::value flux_typed_cell_value(std::string_view cell, std::string_view datatype);
 
 // Typing of the plain client's CSV reader: any decimal number becomes a double (infinite or
-// not-a-number: null), exactly "true" or "false" a boolean, anything else text.
+// not-a-number kept), exactly "true" or "false" a boolean, anything else text.
 boost::json::value csv_cell_value(std::string_view cell);
 
 // How the reader types the cells of a table.

@@ -49,6 +49,7 @@ TreeNode new_measurement_node(const std::string& database, const std::string& me
                                  measurement, TreeNodeType::Measurement);
   node.parent_id = database;
   node.is_expandable = true;
+  node.metadata.reserve(4);
   node.metadata["database"] = database;
   node.metadata["measurement"] = measurement;
   node.metadata["table"] = measurement;

@@ -16,6 +16,7 @@
 #include "utils/json/error.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -80,29 +81,6 @@ bool is_influxql_duration(std::string_view text) {
     text.remove_prefix(unit);
   }
   return true;
-}
-
-std::string redact_influxql_secrets(std::string_view statement) {
-  std::string lowered(statement);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lowered.find("password") == std::string::npos) return std::string(statement);
-
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t word = lowered.find("password", pos);
-    if (word == std::string::npos) break;
-    const std::size_t open = statement.find('\'', word + 8);
-    if (open == std::string_view::npos) break;
-    std::size_t close = open + 1;
-    while (close < statement.size() && statement[close] != '\'') close += statement[close] == '\\' ? 2 : 1;
-    out.append(statement.substr(pos, open + 1 - pos));
-    out.append("***");
-    pos = std::min(close, statement.size());
-  }
-  out.append(statement.substr(pos));
-  return out;
 }
 
 std::string lossy_utf8(std::string_view body) {
@@ -199,7 +177,7 @@ const DriverCapabilities& InfluxDBV1Driver::capabilities() const {
 }
 
 DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
-  QLOG_DEBUG("执行查询: {}", redact_influxql_secrets(query.query));
+  QLOG_DEBUG("执行查询: {}", utils::mask_passwords(query.query));
   if (query.language != QueryLanguage::InfluxQL) fail("InfluxDB 1.x 只支持 InfluxQL 查询语言");
 
   const auto start = Clock::now();
@@ -271,7 +249,7 @@ void InfluxDBV1Driver::write(const std::string& line_protocol, const DriverWrite
   utils::HttpRequest http = build_request(std::move(url));
   http.method = "POST";
   http.headers.emplace_back("Content-Type", "application/octet-stream");
-  http.body = line_protocol;
+  http.body_view = line_protocol;  // the batch outlives the request
   http.deadline = request.deadline;
   utils::HttpResponse response;
   try {

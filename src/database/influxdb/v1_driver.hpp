@@ -26,10 +26,6 @@ std::string quote_identifier(std::string_view name);
 // followed by one of ns u µ ms s m h d w, such as 30d, 1h30m or 0s.
 bool is_influxql_duration(std::string_view text);
 
-// The statement for a log line: the text of every quoted literal after the word PASSWORD (any
-// case) replaced by ***, as in CREATE USER u WITH PASSWORD '***' or SET PASSWORD FOR u = '***'.
-std::string redact_influxql_secrets(std::string_view statement);
-
 // The body as UTF-8 text, each byte that is not part of a valid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view body);
 

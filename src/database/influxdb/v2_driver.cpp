@@ -19,6 +19,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v2_driver");
@@ -117,7 +118,7 @@ const DriverCapabilities& InfluxDBV2Driver::capabilities() const {
 }
 
 DriverQueryResult InfluxDBV2Driver::query(const DriverQuery& query) {
-  QLOG_DEBUG("执行查询: {}", query.query);
+  QLOG_DEBUG("执行查询: {}", utils::mask_passwords(query.query));
   const auto start = Clock::now();
   if (query.language == QueryLanguage::SQL) {
     QLOG_WARN("InfluxDB 2.x 不支持 SQL 查询语言");

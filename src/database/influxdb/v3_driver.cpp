@@ -16,6 +16,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::influxdb::v3_driver");
@@ -139,7 +140,7 @@ const DriverCapabilities& InfluxDBV3Driver::capabilities() const {
 }
 
 DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
-  QLOG_DEBUG("执行查询: {}", query.query);
+  QLOG_DEBUG("执行查询: {}", utils::mask_passwords(query.query));
   const auto start = Clock::now();
   switch (query.language) {
     case QueryLanguage::SQL:
@@ -161,7 +162,7 @@ DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
 DriverQueryResult InfluxDBV3Driver::execute_flightsql_query(
     const std::string& statement, const std::optional<std::string>& database,
     models::RowForm rows) {
-  QLOG_DEBUG("执行 SQL 查询: {}", statement);
+  QLOG_DEBUG("执行 SQL 查询: {}", utils::mask_passwords(statement));
   if (rows == models::RowForm::Written)
     return get_flight_client()->run_in_form(statement, database, rows);
   return get_flight_client()->run(statement, database);

@@ -10,6 +10,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -111,7 +112,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
                                                          const std::optional<std::string>& database,
                                                          models::RowForm form) {
   QV_LOG_AS(kIoTDBClientLog, Debug, "执行IoTDB查询: {} (数据库: {})",
-            redact_iotdb_secrets(statement), database.value_or("None"));
+            utils::mask_passwords(statement), database.value_or("None"));
   const auto start = Clock::now();
   connect_iotdb_client();
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "utils/json/number.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -31,9 +31,29 @@ std::uint64_t be64(const char* p) {
   return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 
-boost::json::value finite_or_null(double d) {
-  if (!std::isfinite(d)) return nullptr;
-  return d;
+// A TIMESTAMP value (milliseconds since 1970, as the time column counts) as RFC 3339 text in
+// UTC, as the times beside it are shown, the fraction without trailing zeros; a value outside
+// the years 0000 to 9999 stays a number.
+boost::json::value timestamp_value(std::int64_t ms) {
+  using namespace std::chrono;
+  constexpr std::int64_t kFirst = -62167219200000;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
+  if (ms < kFirst || ms > kLast) return boost::json::value(ms);
+  const sys_time<milliseconds> at{milliseconds(ms)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{at - day};
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  if (const auto fraction = clock.subseconds().count(); fraction != 0) {
+    std::string digits = fmt::format("{:03}", fraction);
+    while (digits.back() == '0') digits.pop_back();
+    text += '.' + digits;
+  }
+  text += 'Z';
+  return boost::json::value(std::move(text));
 }
 
 std::string hex_text(std::string_view bytes) {
@@ -89,16 +109,19 @@ std::optional<boost::json::value> read_value(ValueType type, std::string_view bu
     case ValueType::Float:
       if (left < 4) return std::nullopt;
       pos += 4;
-      return finite_or_null(static_cast<double>(std::bit_cast<float>(be32(p))));
+      return boost::json::value(json::float32_value(std::bit_cast<float>(be32(p))));
     case ValueType::Int64:
-    case ValueType::Timestamp:
       if (left < 8) return std::nullopt;
       pos += 8;
       return boost::json::value(static_cast<std::int64_t>(be64(p)));
+    case ValueType::Timestamp:
+      if (left < 8) return std::nullopt;
+      pos += 8;
+      return timestamp_value(static_cast<std::int64_t>(be64(p)));
     case ValueType::Double:
       if (left < 8) return std::nullopt;
       pos += 8;
-      return finite_or_null(std::bit_cast<double>(be64(p)));
+      return boost::json::value(std::bit_cast<double>(be64(p)));
     case ValueType::Text:
     case ValueType::Blob:
     case ValueType::Unknown: {

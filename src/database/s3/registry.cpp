@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <stop_token>
@@ -26,6 +28,7 @@
 #include "utils/mutex.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
+#include "utils/uuid.hpp"
 
 QLOG_TARGET("Quorvanta::database::s3::registry");
 // Its records go under the name of the module it belongs to.
@@ -103,6 +106,14 @@ auto request_or(const char* context, Fn&& fn) {
     QV_LOG_AS(kS3ClientLog, Debug, "{}: {} ({})", context, e.what(), e.detail());
     fail(failure_text(context, e));
   }
+}
+
+// A key the store would refuse, named before anything is sent: a key is at most 1,024 bytes.
+void check_key_length(std::string_view key) {
+  constexpr std::size_t kMaxKeyBytes = 1024;
+  if (key.size() > kMaxKeyBytes)
+    fail(fmt::format("Object key too long: {} bytes of UTF-8, at most {}", key.size(),
+                     kMaxKeyBytes));
 }
 
 std::string name_of_key(std::string_view key) {
@@ -461,6 +472,7 @@ models::S3ObjectPage S3ClientManager::list_s3_objects(
 void S3ClientManager::upload_s3_object(const std::string& id, const std::string& bucket,
                                        const std::string& key, std::string content,
                                        const std::optional<std::string>& content_type) const {
+  check_key_length(key);
   auto client = get_s3_client(id);
   const std::optional<std::string> type = content_type ? content_type : guess_content_type(key);
   s3::Body body;
@@ -498,6 +510,7 @@ void S3ClientManager::copy_s3_object(const std::string& id, const std::string& s
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  check_key_length(dest_key);
   request([&] { client->copy_object(source_bucket, source_key, dest_bucket, dest_key); });
 }
 
@@ -594,6 +607,7 @@ void S3ClientManager::create_s3_folder(const std::string& id, const std::string&
   auto client = get_s3_client(id);
   const std::string key =
       !folder_path.empty() && folder_path.back() == '/' ? folder_path : folder_path + "/";
+  check_key_length(key);
   request([&] { client->put_object(bucket, key, s3::Body{}, std::nullopt); });
 }
 
@@ -723,17 +737,22 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
 
 void S3ClientManager::upload_s3_file(const std::string& id, const std::string& bucket,
                                      const std::string& key, const std::string& file_path,
-                                     const std::optional<std::string>& content_type) const {
+                                     const std::optional<std::string>& content_type,
+                                     const std::optional<std::string>& growing_key) const {
   absolute_or_fail(file_path, "Failed to read file");
+  check_key_length(key);
   std::optional<std::string> type = content_type ? content_type : guess_content_type(file_path);
   if (!type) type = guess_content_type(key);
-  if (auto growing = utils::find_growing_file(file_path)) {
+  if (auto growing = utils::find_growing_file(file_path, growing_key.value_or(""))) {
     if (growing->size() >= kPartSize) {
       auto client = get_s3_client(id);
       return upload_growing(*client, bucket, key, file_path, *growing, type);
     }
     if (!growing->wait_for(growing->size(), {}))
       fail("Upload stopped before the whole file arrived");
+  } else if (utils::growing_file_listed(file_path)) {
+    // The bytes of an upload under way, which is its page's alone.
+    fail("Failed to read file: it is still being received");
   }
   // One pass for the signed payload hash; the upload reads the file again as it sends.
   s3::Body body;
@@ -770,6 +789,201 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
   }
   auto client = get_s3_client(id);
   request([&] { client->put_object(bucket, key, std::move(body), type); });
+}
+
+// ---- uploads the page sends a part at a time -------------------------------------------------
+
+struct S3ClientManager::PageUploadState {
+  enum class Phase : std::uint8_t { Open, Finished, Aborted };
+  std::string connection;
+  std::string bucket;
+  std::string key;
+  std::string store_id;  // the store's own id of the multipart upload
+  std::uint64_t size = 0;
+  std::uint64_t part_size = 0;
+  std::size_t parts = 0;
+  std::chrono::steady_clock::time_point touched;
+
+  utils::Mutex mutex;
+  std::condition_variable_any idle;
+  Phase phase QV_GUARDED_BY(mutex) = Phase::Open;
+  std::size_t sending QV_GUARDED_BY(mutex) = 0;  // parts on their way to the store
+  std::vector<std::string> etags QV_GUARDED_BY(mutex);
+
+  std::uint64_t part_bytes(std::size_t number) const {
+    return number < parts ? part_size : size - part_size * (parts - 1);
+  }
+};
+
+namespace {
+
+// An upload its page left (closed, reloaded) is stopped once it has been still this long.
+constexpr std::chrono::hours kPageUploadIdle{6};
+// An ended upload is known this long after its last call (a stop that comes late is told so).
+constexpr std::chrono::minutes kEndedUploadKept{10};
+constexpr std::size_t kMaxPageUploads = 256;
+
+}  // namespace
+
+S3ClientManager::PageUpload S3ClientManager::begin_page_upload(
+    const std::string& id, const std::string& bucket, const std::string& key,
+    std::uint64_t size, const std::optional<std::string>& content_type) {
+  if (size == 0) fail("An upload in parts needs at least one byte");
+  auto client = get_s3_client(id);
+  std::optional<std::string> type = content_type ? content_type : guess_content_type(key);
+  auto state = std::make_shared<PageUploadState>();
+  state->connection = id;
+  state->bucket = bucket;
+  state->key = key;
+  state->size = size;
+  state->part_size = std::max(kPartSize, (size + kMaxParts - 1) / kMaxParts);
+  state->parts = static_cast<std::size_t>((size + state->part_size - 1) / state->part_size);
+  state->touched = std::chrono::steady_clock::now();
+  {
+    utils::LockGuard lock(state->mutex);
+    state->etags.resize(state->parts);
+  }
+  std::vector<std::shared_ptr<PageUploadState>> left;
+  {
+    utils::LockGuard lock(uploads_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = uploads_.begin(); it != uploads_.end();) {
+      const auto still = now - it->second->touched;
+      bool ended = false;
+      {
+        utils::LockGuard upload_lock(it->second->mutex);
+        ended = it->second->phase != PageUploadState::Phase::Open;
+      }
+      if (still > kPageUploadIdle || (ended && still > kEndedUploadKept)) {
+        if (!ended) left.push_back(it->second);
+        it = uploads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The uploads their pages left go without their parts.
+  for (const auto& old : left) {
+    bool open = false;
+    {
+      utils::LockGuard lock(old->mutex);
+      open = old->phase == PageUploadState::Phase::Open;
+      old->phase = PageUploadState::Phase::Aborted;
+    }
+    if (!open) continue;
+    try {
+      get_s3_client(old->connection)->abort_multipart_upload(old->bucket, old->key,
+                                                             old->store_id);
+    } catch (const std::exception& e) {
+      QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {}", e.what());
+    }
+  }
+  {
+    utils::LockGuard lock(uploads_mutex_);
+    if (uploads_.size() >= kMaxPageUploads)
+      fail(fmt::format("Too many uploads under way ({})", uploads_.size()));
+  }
+  state->store_id = request([&] { return client->create_multipart_upload(bucket, key, type); });
+  PageUpload out{utils::new_secret_id(), state->part_size, state->parts};
+  {
+    utils::LockGuard lock(uploads_mutex_);
+    uploads_.emplace(out.id, state);
+  }
+  QV_LOG_AS(kS3ClientLog, Debug, "page upload of {} bytes in {} parts to {}/{}", size,
+            out.parts, bucket, key);
+  return out;
+}
+
+std::shared_ptr<S3ClientManager::PageUploadState> S3ClientManager::page_upload(
+    const std::string& upload) const {
+  utils::LockGuard lock(uploads_mutex_);
+  auto it = uploads_.find(upload);
+  if (it == uploads_.end()) fail("No such upload: it was never begun, or it ended long ago");
+  it->second->touched = std::chrono::steady_clock::now();
+  return it->second;
+}
+
+std::uint64_t S3ClientManager::upload_page_part(const std::string& upload, std::size_t number,
+                                                const std::string& file_path) {
+  auto state = page_upload(upload);
+  if (number < 1 || number > state->parts)
+    fail(fmt::format("No part {} in an upload of {} parts", number, state->parts));
+  const std::uint64_t want = state->part_bytes(number);
+  {
+    utils::LockGuard lock(state->mutex);
+    if (state->phase != PageUploadState::Phase::Open) fail("The upload has ended");
+    ++state->sending;
+  }
+  struct Sent {
+    PageUploadState& state;
+    ~Sent() {
+      {
+        utils::LockGuard lock(state.mutex);
+        --state.sending;
+      }
+      state.idle.notify_all();
+    }
+  } sent{*state};
+  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+  const utils::Fd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("Failed to read file: not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) != want)
+    fail(fmt::format("Part {} holds {} bytes where the upload needs {}", number, st.st_size, want));
+  s3::Body body;
+  body.file = file_path;
+  body.file_size = want;
+  body.file_sha256 = digest_of(fd, 0, want);
+  auto client = get_s3_client(state->connection);
+  std::string etag = request([&] {
+    return client->upload_part(state->bucket, state->key, state->store_id,
+                               static_cast<int>(number), std::move(body));
+  });
+  utils::LockGuard lock(state->mutex);
+  if (state->phase != PageUploadState::Phase::Open) fail("The upload has ended");
+  state->etags[number - 1] = std::move(etag);
+  return want;
+}
+
+void S3ClientManager::finish_page_upload(const std::string& upload) {
+  auto state = page_upload(upload);
+  std::vector<std::string> etags;
+  {
+    utils::LockGuard lock(state->mutex);
+    if (state->phase == PageUploadState::Phase::Finished) return;
+    if (state->phase == PageUploadState::Phase::Aborted) fail("The upload was stopped");
+    for (std::size_t i = 0; i < state->etags.size(); ++i)
+      if (state->etags[i].empty())
+        fail(fmt::format("Part {} of {} has not been stored", i + 1, state->parts));
+    etags = state->etags;
+  }
+  auto client = get_s3_client(state->connection);
+  request([&] {
+    client->complete_multipart_upload(state->bucket, state->key, state->store_id, etags);
+  });
+  utils::LockGuard lock(state->mutex);
+  state->phase = PageUploadState::Phase::Finished;
+}
+
+bool S3ClientManager::abort_page_upload(const std::string& upload) {
+  auto state = page_upload(upload);
+  {
+    utils::UniqueLock lock(state->mutex);
+    if (state->phase == PageUploadState::Phase::Finished) return false;
+    if (state->phase == PageUploadState::Phase::Aborted) return true;
+    state->phase = PageUploadState::Phase::Aborted;
+    // A part the store takes after the abort would stay with it.
+    state->idle.wait(lock.native(), [&]() QV_REQUIRES(state->mutex) { return state->sending == 0; });
+  }
+  try {
+    get_s3_client(state->connection)
+        ->abort_multipart_upload(state->bucket, state->key, state->store_id);
+  } catch (const std::exception& e) {
+    // Without the completion the parts never become an object; the store drops them in time.
+    QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {}", e.what());
+  }
+  return true;
 }
 
 void S3ClientManager::download_s3_file(const std::string& id, const std::string& bucket,

@@ -91,10 +91,35 @@ class S3ClientManager {
   std::vector<models::S3Object> search_s3_objects(const std::string& id, const std::string& bucket,
                                                   const std::string& term,
                                                   const std::optional<std::string>& prefix) const;
-  // Streams the local file at the absolute path.
+  // Streams the local file at the absolute path. A file the channel still receives is sent
+  // while it grows only to the holder of its listing's key (utils::GrowingFileListing); to
+  // anyone else it is refused until it is whole.
   void upload_s3_file(const std::string& id, const std::string& bucket, const std::string& key,
                       const std::string& file_path,
-                      const std::optional<std::string>& content_type) const;
+                      const std::optional<std::string>& content_type,
+                      const std::optional<std::string>& growing_key = std::nullopt) const;
+
+  // ---- an upload the page sends a part at a time ---------------------------------------------
+  // A multipart upload of `size` bytes begun for one page. Its id (utils::new_secret_id) is
+  // given to that page alone; the parts, the end and the stop of the upload each take it.
+  struct PageUpload {
+    std::string id;
+    std::uint64_t part_size = 0;  // every part's but the last
+    std::size_t parts = 0;
+  };
+  PageUpload begin_page_upload(const std::string& id, const std::string& bucket,
+                               const std::string& key, std::uint64_t size,
+                               const std::optional<std::string>& content_type);
+  // Sends part `number` (from 1) from the file, which holds exactly that part's bytes; answers
+  // them once the store has them.
+  std::uint64_t upload_page_part(const std::string& upload, std::size_t number,
+                                 const std::string& file_path);
+  // Joins the parts into the object once every part is stored.
+  void finish_page_upload(const std::string& upload);
+  // Ends the upload with no object: true; false when it had ended with its object stored
+  // already (a stop that came too late). Waits for the parts under way; a store that refuses
+  // to drop the parts keeps them without an object (its failure goes to the debug log).
+  bool abort_page_upload(const std::string& upload);
   // Streams the object into a temporary file beside the absolute target, renamed over it when
   // complete; a symbolic link at the target is refused.
   void download_s3_file(const std::string& id, const std::string& bucket, const std::string& key,
@@ -126,7 +151,13 @@ class S3ClientManager {
                                                 std::uint64_t expires_in_seconds) const;
 
  private:
+  struct PageUploadState;
+  std::shared_ptr<PageUploadState> page_upload(const std::string& upload) const;
+
   s3::Limits limits_;
+  mutable utils::Mutex uploads_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<PageUploadState>> uploads_
+      QV_GUARDED_BY(uploads_mutex_);
   mutable utils::SharedMutex clients_mutex_ QV_ACQUIRED_BEFORE(settings_mutex_);
   std::unordered_map<std::string, std::shared_ptr<s3::S3RestClient>> clients_
       QV_GUARDED_BY(clients_mutex_);

@@ -162,6 +162,14 @@ void append_sql_value(std::string& out, const boost::json::value& v) {
     case boost::json::kind::object:
       append_sql_string(out, json::write_value(v));
       return;
+    case boost::json::kind::double_:
+      // SQL has no word for them: the text a float column reads them from.
+      if (!std::isfinite(v.get_double())) {
+        append_sql_string(out, non_finite_text(v.get_double()));
+        return;
+      }
+      append_json_text(out, v);
+      return;
     default:
       append_json_text(out, v);
       return;
@@ -257,7 +265,7 @@ void append_json_text(std::string& out, const boost::json::value& v) {
       fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
       return;
     case boost::json::kind::double_:
-      json::append_double(out, v.get_double());
+      append_double_text(out, v.get_double());
       return;
     default:
       out += json::write_value(v);
@@ -327,7 +335,9 @@ class JsonRows final : public RowFileWriter {
     std::string& out = file_.buffer();
     out += rows_++ == 0 ? "[\n" : ",\n";
     // The row indented one level deeper; JSON text holds no raw line feed inside a string.
-    const std::string text = json::write_value_pretty(cells);
+    // JSON has no number for NaN and the infinities: they are written as their texts.
+    const std::optional<models::Row> texts = non_finite_as_text(cells);
+    const std::string text = json::write_value_pretty(texts ? *texts : cells);
     out += "  ";
     for (const char c : text) {
       out.push_back(c);

@@ -91,7 +91,8 @@ boost::json::value estimate_answer(const models::QueryResult& count_result, Expo
 // "512.00 B", "1.50 KB", ... up to TB.
 std::string format_size(std::uint64_t bytes);
 // A cell as JSON text is written: null, true/false, integers and doubles as the JSON writer
-// gives them, any other value (strings included) as its JSON encoding.
+// gives them (NaN and the infinities as NaN, Infinity, -Infinity), any other value (strings
+// included) as its JSON encoding.
 void append_json_text(std::string& out, const boost::json::value& v);
 
 }  // namespace quorvanta::services::data_transfer

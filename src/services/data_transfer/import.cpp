@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -45,6 +46,8 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   const std::uint64_t batch_size = request.options.batch_size.value_or(kDefaultBatch);
   if (batch_size == 0) throw TransferError("批次大小必须至少为 1");
   const bool skip_errors = request.options.skip_errors.value_or(false);
+  // Rows are numbered as the file numbers them: a file sent in parts says where this one starts.
+  const std::uint64_t offset = std::max<std::uint64_t>(request.options.first_row.value_or(1), 1) - 1;
 
   RowClock clock(time::now());
   std::uint64_t left_out = 0;  // rows that did not convert
@@ -52,21 +55,29 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   std::uint64_t imported = 0;
   std::uint64_t refused = 0;  // rows of failed batches that the server did not take
   std::uint64_t batches = 0;
-  std::optional<std::string> fatal;  // the failed batch that ends the import
+  std::optional<StoppedPartWay> fatal;  // the failed batch that ends the import
   Batch filling;
   Batch sending;
 
+  // Every stop part way says what was written and the row it stopped at.
+  const auto stop = [&](std::string reason, std::uint64_t at) {
+    const bool gone = utils::cancellation_requested();
+    return StoppedPartWay(fmt::format("{}；已导入 {} 行，停在第 {} 行", reason, imported, at),
+                          imported, at, gone);
+  };
   // Stopped by the caller before the rows from `first` on were written (last: 0), or while the
   // rows `first` to `last` were on their way (the server may have kept some of them). What was
   // written before stays counted as written.
   const auto stopped = [&](std::uint64_t first, std::uint64_t last) {
-    QV_LOG_AS(kDatabaseTarget, Info, "数据导入已停止: 已导入 {} 行", imported);
+    QV_LOG_AS(kDatabaseTarget, Info, "数据导入已停止: 已导入 {} 行，停在第 {} 行", imported, first);
     if (last == 0)
-      throw TransferError(
-          fmt::format("导入已停止：已导入 {} 行，从第 {} 行起未写入", imported, first));
-    throw TransferError(fmt::format(
-        "导入已停止：已导入 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入", imported, first,
-        last));
+      throw StoppedPartWay(
+          fmt::format("导入已停止：已导入 {} 行，停在第 {} 行，此后的行未写入", imported, first),
+          imported, first, true);
+    throw StoppedPartWay(
+        fmt::format("导入已停止：已导入 {} 行，停在第 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入",
+                    imported, first, first, last),
+        imported, first, true);
   };
 
   // With skip_errors a failed batch is written again line by line: the server may have kept
@@ -100,7 +111,10 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
       if (utils::cancellation_requested()) stopped(b.first_row, b.last_row);
       const std::string failure = batch_failure(batches, b.first_row, b.last_row, "行", e.what());
       if (!skip_errors) {
-        fatal = fmt::format("写入数据失败: {}；此前已导入 {} 行", failure, imported);
+        // What the server kept of the batch, when it says so, is written.
+        if (const auto dropped = dropped_points(e.what()); dropped && *dropped < count)
+          imported += count - *dropped;
+        fatal = stop(fmt::format("写入数据失败: {}", failure), b.first_row);
         return;
       }
       QV_LOG_AS(kDatabaseTarget, Error, "跳过错误批次: {}", failure);
@@ -113,7 +127,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   // anything found after it.
   auto settle = [&] {
     ahead.wait();
-    if (fatal) throw TransferError(*fatal);
+    if (fatal) throw *fatal;
   };
   // The batch filled so far goes on the wire while the next one is converted.
   auto hand_over = [&](std::uint64_t last_row) {
@@ -126,23 +140,25 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
     if (!sending.lines.empty()) ahead.start([&] { send(sending); });
   };
 
-  std::uint64_t index = 0;
+  ImportLines lines(request.field_mappings, request.measurement);
+  filling.first_row = offset + 1;
+  std::uint64_t index = offset;  // rows before the one being read, counted as the file does
   std::uint64_t in_rows = 0;
   try {
-    request.data.each([&](const boost::json::array& row) {
+    request.data.each([&](std::span<const json::Cell> row) {
+      const std::size_t mark = filling.text.size();
       try {
-        std::string line =
-            import_row_to_line(row, request.field_mappings, request.measurement, clock, index);
-        if (!filling.text.empty()) filling.text.push_back('\n');
-        filling.text += line;
+        if (mark > 0) filling.text.push_back('\n');
+        lines.append(filling.text, row, clock, index);
         filling.lines.emplace_back(filling.text.size(), index + 1);
       } catch (const ConversionError& e) {
+        filling.text.resize(mark);
         ++left_out;
         if (!skip_errors) {
           settle();
-          throw TransferError(fmt::format("数据转换失败: {}", e.what()));
+          throw stop(fmt::format("数据转换失败: {}", e.what()), index + 1);
         }
-        QV_LOG_AS(kDatabaseTarget, Error, "跳过错误行: {}", e.what());
+        QV_LOG_AS(kDatabaseTarget, Error, "跳过错误行: 第 {} 行: {}", index + 1, e.what());
       }
       ++index;
       if (++in_rows == batch_size) {
@@ -152,8 +168,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
     });
   } catch (const json::JsonError& e) {
     settle();
-    throw TransferError(fmt::format("导入数据的第 {} 行不是有效的 JSON: {}；此前已导入 {} 行",
-                                    index + 1, e.what(), imported));
+    throw stop(fmt::format("导入数据的第 {} 行不是有效的 JSON: {}", index + 1, e.what()), index + 1);
   }
   hand_over(index);
   settle();

@@ -144,15 +144,6 @@ std::string json_text(const boost::json::value& v) {
   return json::write_value(v);
 }
 
-// The text of an import value: null empty, a text as it is, anything else its JSON text.
-// A text is viewed in place; `scratch` holds any other value's text.
-std::string_view value_text(const boost::json::value& v, std::string& scratch) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get_string();
-  scratch = json_text(v);
-  return scratch;
-}
-
 // The time of a JSON row from its time member, numbers counting `unit`; nothing for null.
 std::optional<std::int64_t> json_time(const boost::json::value& v, EpochUnit unit) {
   switch (v.kind()) {
@@ -262,9 +253,9 @@ std::optional<std::int64_t> timestamp_nanos(std::string_view text, EpochUnit uni
     }
   }
   if (auto plain = plain_date_time(text)) {
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 2;
-    if (plain->first > kLimit || plain->first < -kLimit) beyond();
-    return plain->first * 1'000'000'000 + plain->second;
+    const auto nanos = time::nanos_of(plain->first, plain->second);
+    if (!nanos) beyond();
+    return *nanos;
   }
   fail(fmt::format("无法解析时间戳: {}", text));
 }
@@ -416,57 +407,101 @@ std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t
   }
 }
 
-std::string import_row_to_line(const boost::json::array& row,
-                               const std::vector<FieldMapping>& mappings,
-                               std::string_view measurement, RowClock& clock, std::uint64_t index) {
+ImportLines::ImportLines(const std::vector<FieldMapping>& mappings, std::string_view measurement)
+    : line_(measurement) {
+  for (const FieldMapping& m : mappings) {
+    Role role = Role::Unknown;
+    EpochUnit unit = EpochUnit::Nanoseconds;
+    if (m.field_type == "field") {
+      const std::string_view type = m.data_type ? *m.data_type : std::string_view();
+      role = type == "number" || type == "float" ? Role::Float
+             : type == "integer"                 ? Role::Integer
+             : type == "boolean"                 ? Role::Boolean
+                                                 : Role::Text;
+    } else if (m.field_type == "tag") {
+      role = Role::Tag;
+    } else if (m.field_type == "time") {
+      role = Role::Time;
+      unit = epoch_unit(m.time_unit);
+    }
+    columns_.push_back({&m, role, unit});
+  }
+}
+
+void ImportLines::append(std::string& out, std::span<const json::Cell> row, RowClock& clock,
+                         std::uint64_t index) {
   try {
-    LineBuilder line(measurement);
+    line_.restart();
     std::optional<std::int64_t> time;
-    std::string scratch;
-    const std::size_t count = std::min(row.size(), mappings.size());
+    const std::size_t count = std::min(row.size(), columns_.size());
     for (std::size_t i = 0; i < count; ++i) {
-      const FieldMapping& mapping = mappings[i];
-      const std::string_view text = value_text(row[i], scratch);
-      if (mapping.field_type == "field") {
-        if (text.empty()) continue;
-        const std::string_view type = mapping.data_type ? *mapping.data_type : std::string_view();
-        // Numbers and booleans are read without the white space around them, as the CSV
-        // conversion and the import dialog read a cell (", " between cells leaves a space).
-        const std::string_view bare = text::trim_unicode(text);
-        if (type == "number" || type == "float") {
-          const auto number = utils::read_float_text(bare);
-          if (!number) fail(fmt::format("无效的数字值: {}", text));
-          if (number->overflow)
-            out_of_range(fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field), text);
-          line.field_float(mapping.target_field, number->value);
-        } else if (type == "integer") {
-          line.field_integer(mapping.target_field, integer_value(bare, text, index, mapping));
-        } else if (type == "boolean") {
-          std::string lower(bare);
-          std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
-          if (lower == "1" || lower == "true")
-            line.field_bool(mapping.target_field, true);
-          else if (lower == "0" || lower == "false")
-            line.field_bool(mapping.target_field, false);
-          else
-            fail(fmt::format("无效的布尔值: {}", text));
-        } else {
-          line.field_string(mapping.target_field, text);
-        }
-      } else if (mapping.field_type == "tag") {
-        line.tag(mapping.target_field, text);
-      } else if (mapping.field_type == "time") {
-        time = timestamp_nanos(text::trim_unicode(text), epoch_unit(mapping.time_unit));
+      const auto& [mapping, role, unit] = columns_[i];
+      const json::Cell& cell = row[i];
+      // The text of the cell: null empty, a text as it is, anything else its JSON text.
+      std::string_view text;
+      const bool null = !cell.is_string() && cell.value->is_null();
+      if (cell.is_string()) {
+        text = cell.string;
+      } else if (!null) {
+        scratch_ = json_text(*cell.value);
+        text = scratch_;
+      }
+      switch (role) {
+        case Role::Tag:
+          line_.tag(mapping->target_field, text);
+          continue;
+        case Role::Time:
+          time = timestamp_nanos(text::trim_unicode(text), unit);
+          continue;
+        case Role::Unknown:
+          fail(fmt::format("未知字段类型: {}", mapping->field_type));
+        default:
+          break;
+      }
+      // No value: null, or an empty text where a number or a boolean belongs. An empty text
+      // of a text field is a value, stored as the empty string.
+      if (null || (text.empty() && role != Role::Text)) continue;
+      // Numbers and booleans are read without the white space around them, as the CSV
+      // conversion and the import dialog read a cell (", " between cells leaves a space).
+      const std::string_view bare = role == Role::Text ? text : text::trim_unicode(text);
+      if (role == Role::Float) {
+        const auto number = utils::read_float_text(bare);
+        if (!number) fail(fmt::format("无效的数字值: {}", text));
+        if (number->overflow)
+          out_of_range(fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping->source_field), text);
+        line_.field_float(mapping->target_field, number->value);
+      } else if (role == Role::Integer) {
+        line_.field_integer(mapping->target_field, integer_value(bare, text, index, *mapping));
+      } else if (role == Role::Boolean) {
+        std::string lower(bare);
+        std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
+        if (lower == "1" || lower == "true")
+          line_.field_bool(mapping->target_field, true);
+        else if (lower == "0" || lower == "false")
+          line_.field_bool(mapping->target_field, false);
+        else
+          fail(fmt::format("无效的布尔值: {}", text));
       } else {
-        fail(fmt::format("未知字段类型: {}", mapping.field_type));
+        line_.field_string(mapping->target_field, text);
       }
     }
-    if (!line.has_fields()) fail("至少需要一个字段值");
-    line.timestamp(time ? *time : clock.take(index));
-    return std::move(line).finish();
+    if (!line_.has_fields()) fail("至少需要一个字段值");
+    line_.timestamp(time ? *time : clock.take(index));
+    line_.append_to(out);
   } catch (const LineProtocolError& e) {
     fail(e.what());
   }
+}
+
+std::string import_row_to_line(const boost::json::array& row,
+                               const std::vector<FieldMapping>& mappings,
+                               std::string_view measurement, RowClock& clock, std::uint64_t index) {
+  std::vector<json::Cell> cells;
+  cells.reserve(row.size());
+  for (const auto& v : row) cells.push_back(json::Cell::of(v));
+  std::string line;
+  ImportLines(mappings, measurement).append(line, cells, clock, index);
+  return line;
 }
 
 std::string to_line_protocol(DataFormat format, std::string_view data, std::string_view measurement,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "services/data_transfer/records.hpp"
+#include "utils/json/request_text.hpp"
+#include "utils/line_protocol.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services::data_transfer {
@@ -77,8 +80,29 @@ std::string json_object_to_line(const boost::json::object& object, std::string_v
 std::string point_to_line(const DataPoint& point, RowClock& clock, std::uint64_t index,
                           EpochUnit unit = EpochUnit::Nanoseconds);
 
-// The line of the import row at `index` (from 0). A time mapping's `time_unit` says what a
-// number in its column counts.
+// The lines of an import's rows through its mappings, the room of each line kept for the next.
+// A time mapping's `time_unit` says what a number in its column counts.
+class ImportLines {
+ public:
+  ImportLines(const std::vector<FieldMapping>& mappings, std::string_view measurement);
+  // Appends the line of the row at `index` (from 0) to `out`; throws ConversionError, leaving
+  // `out` as it was.
+  void append(std::string& out, std::span<const json::Cell> row, RowClock& clock,
+              std::uint64_t index);
+
+ private:
+  enum class Role : std::uint8_t { Time, Tag, Float, Integer, Boolean, Text, Unknown };
+  struct Column {
+    const FieldMapping* mapping;
+    Role role;
+    EpochUnit unit;
+  };
+  std::vector<Column> columns_;
+  utils::LineBuilder line_;
+  std::string scratch_;
+};
+
+// The line of one import row at `index` (from 0), as ImportLines writes it.
 std::string import_row_to_line(const boost::json::array& row,
                                const std::vector<FieldMapping>& mappings,
                                std::string_view measurement, RowClock& clock, std::uint64_t index);

@@ -103,7 +103,8 @@ constexpr auto kFieldMappingFields = std::make_tuple(
 
 constexpr auto kImportOptionsFields =
     std::make_tuple(field("batch_size", &ImportOptions::batch_size),
-                    field("skip_errors", &ImportOptions::skip_errors));
+                    field("skip_errors", &ImportOptions::skip_errors),
+                    field("first_row", &ImportOptions::first_row).def().omit_if_absent());
 
 constexpr auto kImportRequestFields = std::make_tuple(
     field("connection_id", &ImportRequest::connection_id),
@@ -186,17 +187,18 @@ const boost::json::array& ImportRows::all() const {
   return rows_ ? *rows_ : kNone;
 }
 
-void ImportRows::each(const std::function<void(const boost::json::array& row)>& row) const {
+void ImportRows::each(const std::function<void(std::span<const json::Cell> row)>& row) const {
+  std::vector<json::Cell> cells;
   if (!text_) {
-    for (const auto& r : all()) row(r.get_array());
+    for (const auto& r : all()) {
+      cells.clear();
+      for (const auto& v : r.get_array()) cells.push_back(json::Cell::of(v));
+      row(cells);
+    }
     return;
   }
   json::RowText rows(*text_);
-  boost::json::value r;
-  while (rows.next(r)) {
-    if (!r.is_array()) throw json::JsonError("a row that is no array");
-    row(r.get_array());
-  }
+  while (rows.next(cells)) row(cells);
 }
 
 }  // namespace quorvanta::services::data_transfer

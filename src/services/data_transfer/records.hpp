@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/json/record.hpp"
+#include "utils/json/request_text.hpp"
 #include "utils/time.hpp"
 
 namespace quorvanta::services::data_transfer {
@@ -102,6 +104,9 @@ struct FieldMapping {
 struct ImportOptions {
   std::optional<std::uint64_t> batch_size;
   std::optional<bool> skip_errors;
+  // The number in the file of the first row sent (from 1; absent 1), so that a file sent in
+  // parts is numbered as the file is in every text.
+  std::optional<std::uint64_t> first_row;
 };
 
 // The rows of an import, each a JSON array, read in place from the parsed request (which then
@@ -115,9 +120,9 @@ class ImportRows {
   explicit ImportRows(const boost::json::array* rows) : rows_(rows) {}
   static ImportRows of_text(std::string_view rows);
 
-  // The rows in order, each handed to `row`. Throws json::JsonError for a row of the text that
-  // is no JSON (the rows before it handed over).
-  void each(const std::function<void(const boost::json::array& row)>& row) const;
+  // The rows in order, each handed to `row` as its cells. Throws json::JsonError for a row of
+  // the text that is no JSON (the rows before it handed over).
+  void each(const std::function<void(std::span<const json::Cell> row)>& row) const;
   // The parsed rows (none for the text form).
   std::size_t size() const { return rows_ ? rows_->size() : 0; }
   const boost::json::array& operator[](std::size_t i) const { return (*rows_)[i].get_array(); }

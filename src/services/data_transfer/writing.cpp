@@ -1,5 +1,6 @@
 #include "services/data_transfer/writing.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -52,31 +53,58 @@ std::string batch_failure(std::uint64_t batch, std::uint64_t first, std::uint64_
                      partial ? "服务器已写入该批次中的部分数据" : "该批次的数据可能已部分写入");
 }
 
-DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink) {
-  return write_text(request, request.data, sink);
+namespace {
+
+// Each point of a text as the server reads it (a string field may hold line feeds), handed to
+// `point` with a carriage return before its line feed removed.
+template <typename Point>
+void each_point(std::string_view text, Point&& point) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = utils::point_end(text, start);
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    point(line);
+  }
 }
 
-DataWriteResult write_text(const DataWriteRequest& request, std::string_view data,
-                           const LineSink& sink) {
-  const auto start = Clock::now();
-  std::string converted;
-  std::string_view text = data;
-  RowClock clock(time::now());
-  if (request.format != DataFormat::LineProtocol) {
-    try {
-      const EpochUnit unit = epoch_unit(request.options ? request.options->precision : std::nullopt);
-      converted = to_line_protocol(request.format, data, request.measurement, clock, unit);
-    } catch (const ConversionError& e) {
-      throw TransferError(e.what());
+// The same for a text decoded a piece at a time: only the piece being cut is held, and a point
+// that runs past it waits for the next piece (a larger one each time it does not fit, so that a
+// long point is scanned a bounded number of times).
+template <typename Point>
+void each_point(json::StringText& text, Point&& point) {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  std::string window;
+  window.reserve(kPiece + 64);
+  text.next(window, kPiece);
+  std::size_t start = 0;
+  for (;;) {
+    if (start >= window.size() && text.left() == 0) return;
+    const std::size_t end = utils::point_end(window, start);
+    if (end == window.size() && text.left() > 0) {
+      window.erase(0, start);
+      start = 0;
+      text.next(window, std::max(kPiece, window.size()));
+      continue;
     }
-    text = converted;
+    std::string_view line(window.data() + start, end - start);
+    if (end < window.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    point(line);
   }
+}
+
+// The write of the points a text holds, handed over by `points(each)`.
+template <typename Points>
+DataWriteResult write_points_of(const DataWriteRequest& request, Clock::time_point start,
+                                std::uint64_t rows_at_import_time, const LineSink& sink,
+                                Points&& points) {
   const std::uint64_t batch_size =
       request.options && request.options->batch_size ? *request.options->batch_size : kDefaultBatch;
   if (batch_size == 0) throw TransferError("批次大小必须至少为 1");
 
   DataWriteResult result;
-  result.rows_at_import_time = clock.taken();
+  result.rows_at_import_time = rows_at_import_time;
   // The batch being filled and the one on the wire; the send in flight alone touches `result`
   // until it is waited for.
   std::string filling;
@@ -87,13 +115,18 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
   std::uint64_t sent = 0;  // points in the batches before the one on the wire
   // Stopped by the caller: what was written before stays counted as written.
   const auto stopped = [&](bool in_flight) {
-    QV_LOG_AS(kDataWriteTarget, Info, "数据写入已停止: 已写入 {} 个数据点", result.points_written);
+    QV_LOG_AS(kDataWriteTarget, Info, "数据写入已停止: 已写入 {} 个数据点，停在第 {} 个",
+              result.points_written, sent + 1);
     if (!in_flight)
-      throw TransferError(fmt::format("写入已停止：已写入 {} 个数据点，从第 {} 个起未写入",
-                                      result.points_written, sent + 1));
-    throw TransferError(fmt::format(
-        "写入已停止：已写入 {} 个数据点；第 {} 至 {} 个在写入时停止，可能已部分写入",
-        result.points_written, sent + 1, sent + in_sending));
+      throw StoppedPartWay(
+          fmt::format("写入已停止：已写入 {} 个数据点，停在第 {} 个，此后的数据点未写入",
+                      result.points_written, sent + 1),
+          result.points_written, sent + 1, true);
+    throw StoppedPartWay(
+        fmt::format("写入已停止：已写入 {} 个数据点，停在第 {} 个；第 {} 至 {} 个在写入时停止，"
+                    "可能已部分写入",
+                    result.points_written, sent + 1, sent + 1, sent + in_sending),
+        result.points_written, sent + 1, true);
   };
   auto send = [&] {
     ++batches;
@@ -125,16 +158,13 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
     filling.clear();
     ahead.start(send);
   };
-  // Points as the server reads them (a string field may hold line feeds), one at a time.
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = utils::point_end(text, start);
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    start = end + 1;
-    if (text::trim_unicode(line).empty()) continue;
+  points([&](std::string_view line) {
+    // A line that starts with a visible ASCII character is no blank one.
+    const auto first = line.empty() ? 0 : static_cast<unsigned char>(line.front());
+    if ((first <= 0x20 || first >= 0x7F) && text::trim_unicode(line).empty()) return;
     join_into(filling, line);
     if (++in_batch == batch_size) hand_over();
-  }
+  });
   hand_over();
   ahead.wait();
 
@@ -148,6 +178,48 @@ DataWriteResult write_text(const DataWriteRequest& request, std::string_view dat
   QV_LOG_AS(kDataWriteTarget, Info, "数据写入完成: {} 个数据点，耗时 {}ms", result.points_written,
             result.duration);
   return result;
+}
+
+// A CSV or JSON text as line protocol; the clock says how many rows took the time of the write.
+std::string converted(const DataWriteRequest& request, std::string_view data, RowClock& clock) {
+  try {
+    const EpochUnit unit = epoch_unit(request.options ? request.options->precision : std::nullopt);
+    return to_line_protocol(request.format, data, request.measurement, clock, unit);
+  } catch (const ConversionError& e) {
+    throw TransferError(e.what());
+  }
+}
+
+}  // namespace
+
+DataWriteResult write_text(const DataWriteRequest& request, const LineSink& sink) {
+  return write_text(request, request.data, sink);
+}
+
+DataWriteResult write_text(const DataWriteRequest& request, std::string_view data,
+                           const LineSink& sink) {
+  const auto start = Clock::now();
+  RowClock clock(time::now());
+  std::string lines;
+  std::string_view text = data;
+  if (request.format != DataFormat::LineProtocol) {
+    lines = converted(request, data, clock);
+    text = lines;
+  }
+  return write_points_of(request, start, clock.taken(), sink,
+                         [&](const auto& point) { each_point(text, point); });
+}
+
+DataWriteResult write_text(const DataWriteRequest& request, json::StringText& data,
+                           const LineSink& sink) {
+  if (request.format != DataFormat::LineProtocol) {
+    // CSV and JSON are converted whole, as they are read.
+    std::string text;
+    data.rest(text);
+    return write_text(request, text, sink);
+  }
+  return write_points_of(request, Clock::now(), 0, sink,
+                         [&](const auto& point) { each_point(data, point); });
 }
 
 BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& sink) {

@@ -16,6 +16,7 @@
 #include "services/connection_service.hpp"
 #include "services/monitoring/system_monitor.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/time.hpp"
 #include "utils/uuid.hpp"
 
@@ -601,7 +602,7 @@ void record_query_performance(QueryMetricStore& store, const std::string& query,
   if (execution_time <= 5000) return;
   QueryMetric m;
   m.id = utils::new_uuid_v4();
-  m.query = query;
+  m.query = utils::may_hold_password(query) ? utils::mask_passwords(query) : query;
   m.database = database;
   m.execution_time = execution_time;
   m.timestamp = time::now();

@@ -16,22 +16,27 @@ namespace quorvanta::services::query {
 namespace {
 
 constexpr std::string_view kDeleteDisabled =
-    "DELETE语句已被禁用\n\n原因：为了保护数据安全，DELETE操作默认被禁用。\n\n解决方法：\n1. "
-    "打开工具栏「安全设置」或应用设置（右上角齿轮图标）\n2. 进入「查询设置」标签\n3. "
-    "在「语句权限控制」区域启用「允许DELETE语句」\n4. 保存设置后重新执行查询";
+    "DELETE语句已被禁用\n\n原因：为了保护数据安全，DELETE操作默认被禁用。\n\n解决方法：\n"
+    "1. 打开菜单「工具 › 首选项」（Ctrl+,）\n2. 在「语句权限控制」部分勾选「允许 DELETE 语句」\n"
+    "3. 点击「保存」后重新执行查询";
 constexpr std::string_view kDropDisabled =
-    "DROP语句已被禁用\n\n原因：为了保护数据安全，DROP操作默认被禁用。\n\n解决方法：\n1. "
-    "打开工具栏「安全设置」或应用设置（右上角齿轮图标）\n2. 进入「查询设置」标签\n3. "
-    "在「语句权限控制」区域启用「允许DROP语句」\n4. 保存设置后重新执行查询";
+    "DROP语句已被禁用\n\n原因：为了保护数据安全，DROP操作默认被禁用。\n\n解决方法：\n"
+    "1. 打开菜单「工具 › 首选项」（Ctrl+,）\n2. 在「语句权限控制」部分勾选「允许 DROP 语句」\n"
+    "3. 点击「保存」后重新执行查询";
 constexpr std::string_view kDropDatabaseDisabled =
-    "DROP DATABASE 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个数据库及其所有数据。"
-    "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-    "保存设置后重新执行查询\n\n⚠️ "
+    "DROP DATABASE "
+    "是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个数据库及其所有数据。\n\n解决方法：\n"
+    "1. 打开菜单「工具 › 首选项」（Ctrl+,）\n"
+    "2. 在「语句权限控制」部分勾选「允许危险操作 (DROP DATABASE / DROP MEASUREMENT)」\n"
+    "3. 点击「保存」后重新执行查询\n\n⚠️ "
     "警告：启用此选项后，请务必谨慎操作！";
 constexpr std::string_view kDropMeasurementDisabled =
-    "DROP MEASUREMENT 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个测量（表）及其所有"
-    "数据。\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-    "保存设置后重新执行查询\n\n⚠️ "
+    "DROP MEASUREMENT "
+    "是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个测量（表）及其所有数据。\n\n解决方法："
+    "\n"
+    "1. 打开菜单「工具 › 首选项」（Ctrl+,）\n"
+    "2. 在「语句权限控制」部分勾选「允许危险操作 (DROP DATABASE / DROP MEASUREMENT)」\n"
+    "3. 点击「保存」后重新执行查询\n\n⚠️ "
     "警告：启用此选项后，请务必谨慎操作！";
 
 constexpr std::array<std::string_view, 19> kAggregates = {
@@ -177,30 +182,29 @@ std::string classify_statement(std::string_view statement) {
   return "UNKNOWN";
 }
 
-std::vector<std::string> split_statements(std::string_view text) {
-  std::vector<std::string> statements;
-  std::string current;
+namespace {
+
+enum class Piece { Code, Quoted, Comment };
+
+// Hands the text to `piece` in order as code (one byte, or a whole word), quoted runs (strings,
+// identifiers and regular expressions, quotes included) and comments, as InfluxQL reads them:
+// a backslash escapes the byte after it inside quotes; a "/" where an operand may begin opens a
+// regular expression. A backtick run (an IoTDB name, which no InfluxQL server accepts) is quoted
+// too, without escapes. An unclosed run or comment takes the rest of the text.
+template <typename F>
+void scan_statement_text(std::string_view text, F&& piece) {
   enum class Prev { Start, Keyword, Operand, Operator };
   Prev prev = Prev::Start;
-
-  const auto finish = [&] {
-    const std::string_view trimmed = text::trim_unicode(current);
-    if (!trimmed.empty()) statements.emplace_back(trimmed);
-    current.clear();
-    prev = Prev::Start;
-  };
-  // Copies a quoted run (string, identifier, regular expression) up to its closing byte.
-  const auto copy_quoted = [&](std::size_t& i, char close) {
-    current.push_back(text[i++]);
+  const auto quoted_end = [&](std::size_t i, char close, bool escapes) {
+    ++i;
     while (i < text.size()) {
       const char c = text[i++];
-      current.push_back(c);
-      if (c == '\\' && i < text.size()) {
-        current.push_back(text[i++]);
-      } else if (c == close) {
-        return;
-      }
+      if (escapes && c == '\\' && i < text.size())
+        ++i;
+      else if (c == close)
+        break;
     }
+    return i;
   };
 
   std::size_t i = 0;
@@ -208,37 +212,79 @@ std::vector<std::string> split_statements(std::string_view text) {
     const char c = text[i];
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     if (c == ';') {
-      finish();
+      piece(Piece::Code, text.substr(i, 1));
+      prev = Prev::Start;
       ++i;
     } else if (c == '-' && next == '-') {
-      while (i < text.size() && text[i] != '\n') ++i;
-      current.push_back(' ');
+      const std::size_t end = std::min(text.find('\n', i), text.size());
+      piece(Piece::Comment, text.substr(i, end - i));
+      i = end;
     } else if (c == '/' && next == '*') {
-      const std::size_t end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 2;
-      current.push_back(' ');
-    } else if (c == '\'' || c == '"') {
-      copy_quoted(i, c);
-      prev = Prev::Operand;
-    } else if (c == '/' && prev != Prev::Operand) {
-      copy_quoted(i, '/');
+      const std::size_t close = text.find("*/", i + 2);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close + 2;
+      piece(Piece::Comment, text.substr(i, end - i));
+      i = end;
+    } else if (c == '\'' || c == '"' || c == '`' || (c == '/' && prev != Prev::Operand)) {
+      const std::size_t end = quoted_end(i, c, c != '`');
+      piece(Piece::Quoted, text.substr(i, end - i));
+      i = end;
       prev = Prev::Operand;
     } else if (is_word_byte(c)) {
       const std::size_t start = i;
       while (i < text.size() && is_word_byte(text[i])) ++i;
-      std::string word(text.substr(start, i - start));
-      current += word;
-      for (char& w : word) w = ascii_upper(w);
-      prev = operand_keyword(word) ? Prev::Keyword : Prev::Operand;
-    } else if (is_ascii_space(c)) {
-      current.push_back(c);
-      ++i;
+      const std::string_view word = text.substr(start, i - start);
+      piece(Piece::Code, word);
+      std::string upper(word);
+      for (char& w : upper) w = ascii_upper(w);
+      prev = operand_keyword(upper) ? Prev::Keyword : Prev::Operand;
     } else {
-      current.push_back(c);
+      piece(Piece::Code, text.substr(i, 1));
       ++i;
-      prev = (c == ')' || c == ']') ? Prev::Operand : Prev::Operator;
+      if (!is_ascii_space(c)) prev = (c == ')' || c == ']') ? Prev::Operand : Prev::Operator;
     }
   }
+}
+
+// The text as the server reads its statements: each quoted run reduced to its quotes, each
+// comment to one space; so what remains is only the statements' own words and signs.
+std::string code_of(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  scan_statement_text(text, [&](Piece kind, std::string_view part) {
+    switch (kind) {
+      case Piece::Code:
+        out += part;
+        break;
+      case Piece::Quoted:
+        out.push_back(part.front());
+        if (part.size() > 1 && part.back() == part.front()) out.push_back(part.back());
+        break;
+      case Piece::Comment:
+        out.push_back(' ');
+        break;
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_statements(std::string_view text) {
+  std::vector<std::string> statements;
+  std::string current;
+  const auto finish = [&] {
+    const std::string_view trimmed = text::trim_unicode(current);
+    if (!trimmed.empty()) statements.emplace_back(trimmed);
+    current.clear();
+  };
+  scan_statement_text(text, [&](Piece kind, std::string_view part) {
+    if (kind == Piece::Code && part == ";")
+      finish();
+    else if (kind == Piece::Comment)
+      current.push_back(' ');
+    else
+      current += part;
+  });
   finish();
   return statements;
 }
@@ -250,10 +296,13 @@ std::optional<std::string> validate_statement(
   if (trimmed.empty()) return std::string("查询语句不能为空");
   if (count_code_points(trimmed) > 10000) return std::string("查询语句长度不能超过 10000 个字符");
 
+  // Every rule below reads the statements' own words: a string, a quoted name, a regular
+  // expression or a comment holding "; DROP" or "DROP DATABASE" is data, not a statement.
   const std::string upper = upper_statement(trimmed);
+  const std::string code = upper_statement(code_of(trimmed));
+  std::vector<std::string> heads;
+  for (const auto& s : split_statements(trimmed)) heads.push_back(upper_statement(s));
   if (controller) {
-    std::vector<std::string> heads;
-    for (const auto& s : split_statements(trimmed)) heads.push_back(upper_statement(s));
     const auto any_starts = [&](std::string_view word) {
       if (std::string_view(upper).starts_with(word)) return true;
       for (const auto& h : heads)
@@ -261,7 +310,7 @@ std::optional<std::string> validate_statement(
       return false;
     };
     const auto drops = [&](std::string_view object) {
-      if (contains(upper, fmt::format("DROP {}", object))) return true;
+      if (contains(code, fmt::format("DROP {}", object))) return true;
       for (const auto& h : heads)
         if (std::string_view(h).starts_with("DROP") && word_at(h, 4) == object) return true;
       return false;
@@ -275,12 +324,22 @@ std::optional<std::string> validate_statement(
     }
   }
 
-  for (std::string_view fragment : {"TRUNCATE", "; DROP", "; DELETE"})
-    if (contains(upper, fragment)) return fmt::format("查询包含潜在危险的操作: {}", fragment);
+  // A statement after the first that drops or deletes, however it is spaced or commented.
+  const auto later_starts = [&](std::string_view word) {
+    for (std::size_t k = 1; k < heads.size(); ++k)
+      if (std::string_view(heads[k]).starts_with(word)) return true;
+    return false;
+  };
+  const auto dangerous = [](std::string_view what) {
+    return fmt::format("查询包含潜在危险的操作: {}", what);
+  };
+  if (contains(code, "TRUNCATE")) return dangerous("TRUNCATE");
+  if (later_starts("DROP")) return dangerous("; DROP");
+  if (later_starts("DELETE")) return dangerous("; DELETE");
 
   if (std::string_view(upper).starts_with("SELECT")) {
     for (const auto& f : kUnsupported)
-      if (contains(upper, f.found))
+      if (contains(code, f.found))
         return fmt::format("{}。\n建议修改：将 {} 替换为 {}", f.explanation, f.found,
                            f.replacement);
   }

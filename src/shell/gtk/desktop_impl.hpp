@@ -115,14 +115,17 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   mutable utils::Mutex mutex;
   std::vector<std::shared_ptr<DesktopWindow>> windows QV_GUARDED_BY(mutex);
   std::vector<std::shared_ptr<const EventListener>> listeners QV_GUARDED_BY(mutex);
-  std::shared_ptr<const std::function<void(const std::string&)>> menu_handler
-      QV_GUARDED_BY(mutex);
+  std::shared_ptr<const std::function<void(const std::string&)>> menu_handler QV_GUARDED_BY(mutex);
   std::string channel_origin QV_GUARDED_BY(mutex);
   std::string channel_token QV_GUARDED_BY(mutex);
 
   // Window thread only.
   GtkWidget* menu_bar = nullptr;
   bool menu_building = false;
+  // The menu bar and its menus in the page's dark style (set_style), by a style class that the
+  // screen's style sheet colours; the sheet is given to the screen once, which keeps it.
+  bool menu_dark = false;
+  bool menu_style_installed = false;
   int exit_status = 0;
   // The SIGINT and SIGTERM sources, from the shell's construction until its destruction, and
   // whether one of them has asked the event loop to end (perhaps before it ran).
@@ -155,6 +158,7 @@ class DesktopWindow final : public Window {
   void emit(std::string_view event, std::string_view payload_json) override;
   void show() override;
   void set_background_color(double red, double green, double blue, double alpha) override;
+  void set_style(Theme theme) override;
 
   // Window thread only.
   GtkWidget* window = nullptr;  // null once destroyed

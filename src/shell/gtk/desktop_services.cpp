@@ -459,7 +459,7 @@ Dispatch GtkShell::with_host_services(Dispatch core, base::Runtime& runtime) {
         } catch (const json::JsonError&) {
           // Not an argument object: no arguments.
         }
-        std::string().swap(call.text);
+        call.text.clear();
       }
       Reply reply{true, {}};
       try {

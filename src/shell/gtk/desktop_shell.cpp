@@ -27,6 +27,8 @@ namespace quorvanta::shell::gtk {
 namespace {
 
 constexpr const char* kItemId = "quorvanta-menu-id";
+// Set on a check item built checked.
+constexpr const char* kItemChecked = "quorvanta-menu-checked";
 constexpr const char* kAccels = "quorvanta-menu-accels";
 
 std::string from_utf8(const char* text) {
@@ -214,6 +216,63 @@ void DesktopWindow::set_background_color(double red, double green, double blue, 
     gtk_window();
     GdkRGBA color{red, green, blue, alpha};
     webkit_web_view_set_background_color(view, &color);
+  });
+}
+
+namespace {
+
+constexpr const char* kDarkMenus = "quorvanta-dark";
+
+// The page's dark colours (app.css) for the menu bar and its menus.
+constexpr const char* kDarkMenuStyle = R"css(
+menubar.quorvanta-dark, menu.quorvanta-dark, .quorvanta-dark menuitem {
+  background-color: #161b22; background-image: none; color: #e0e6ed; }
+menubar.quorvanta-dark { border-color: #30363d; box-shadow: none; }
+menu.quorvanta-dark { border: 1px solid #30363d; }
+.quorvanta-dark menuitem:hover { background-color: #1f3a5f; color: #ffffff; }
+.quorvanta-dark menuitem:disabled, .quorvanta-dark menuitem accelerator { color: #9aa5b1; }
+.quorvanta-dark separator { background-color: #30363d; }
+)css";
+
+void install_menu_style(GtkShell::Impl& impl) {
+  if (impl.menu_style_installed) return;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, kDarkMenuStyle, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  impl.menu_style_installed = true;
+}
+
+// Marks a menu shell and every menu below it light or dark.
+void style_menus(GtkWidget* shell, bool dark) {
+  GtkStyleContext* style = gtk_widget_get_style_context(shell);
+  if (dark)
+    gtk_style_context_add_class(style, kDarkMenus);
+  else
+    gtk_style_context_remove_class(style, kDarkMenus);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c; c = c->next)
+    if (GTK_IS_MENU_ITEM(c->data))
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data)))
+        style_menus(sub, dark);
+  g_list_free(children);
+}
+
+}  // namespace
+
+void DesktopWindow::set_style(Theme theme) {
+  auto impl = impl_.lock();
+  if (!impl) throw ShellError(fmt::format("窗口 {} 已关闭", label_));
+  thread_->call([&] {
+    gtk_window();
+    // The menu bar is the main window's; other windows have no native parts of their own.
+    if (impl->description.main_window().label != label_) return;
+    impl->menu_dark = theme == Theme::Dark;
+    if (impl->menu_dark) install_menu_style(*impl);
+    if (impl->menu_bar) style_menus(impl->menu_bar, impl->menu_dark);
   });
 }
 
@@ -552,6 +611,14 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   if (impl->menu_building) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemId));
   if (!id) return;
+  // A check item has toggled itself by now; it shows what the menu was built with until the
+  // menu is built again from the settings, so that a group never shows two checked items.
+  if (GTK_IS_CHECK_MENU_ITEM(item)) {
+    impl->menu_building = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item),
+                                   g_object_get_data(G_OBJECT(item), kItemChecked) != nullptr);
+    impl->menu_building = false;
+  }
   std::shared_ptr<const std::function<void(const std::string&)>> handler;
   {
     utils::LockGuard lock(impl->mutex);
@@ -644,6 +711,7 @@ GtkWidget* build_menu(GtkShell::Impl& impl, const std::vector<MenuItem>& items,
         widget = gtk_check_menu_item_new_with_label("");
         label_item(widget, item, accels);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        if (item.checked) g_object_set_data(G_OBJECT(widget), kItemChecked, widget);
         break;
       case MenuItem::Kind::Text:
         widget = gtk_menu_item_new_with_label("");
@@ -732,6 +800,7 @@ void GtkShell::set_menu(MenuBar menu) {
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
     }
     impl_->menu_building = false;
+    if (impl_->menu_dark) style_menus(bar, true);
     if (impl_->menu_bar) gtk_widget_destroy(impl_->menu_bar);
     impl_->menu_bar = bar;
     gtk_box_pack_start(GTK_BOX(main->box), bar, FALSE, FALSE, 0);

@@ -1,6 +1,7 @@
 #include "utils/json/number.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -59,6 +60,15 @@ std::optional<NumberReading> read_number(std::string_view text) {
 double number_value(std::string_view text) {
   const auto reading = read_number(text);
   return reading ? reading->value : std::numeric_limits<double>::quiet_NaN();
+}
+
+double float32_value(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  char buf[32];
+  const auto written = std::to_chars(buf, buf + sizeof buf, v);
+  double out = static_cast<double>(v);
+  std::from_chars(buf, written.ptr, out);
+  return out;
 }
 
 }  // namespace quorvanta::json

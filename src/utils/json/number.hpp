@@ -41,4 +41,9 @@ class NumberParts {
 // The double of a number's text that a parser has already checked, infinite past the largest.
 double number_value(std::string_view text);
 
+// A 32-bit float as the double nearest its shortest text that reads back as the same float
+// (0.1f gives 0.1, not 0.10000000149011612), so that every later writer shows the float's own
+// digits. NaN and the infinities stay as they are, the sign of zero too.
+double float32_value(float v);
+
 }  // namespace quorvanta::json

@@ -39,7 +39,8 @@ class BasicParser {
   static constexpr bool kTree = std::is_same_v<Node, TextNode>;
 
  public:
-  explicit BasicParser(std::string_view text) : s_(text) {}
+  explicit BasicParser(std::string_view text, bool refuse_repeated = false)
+      : s_(text), refuse_repeated_(refuse_repeated) {}
 
   // The position of text after the value, or -1.
   std::int64_t run(Node& root) {
@@ -161,8 +162,11 @@ class BasicParser {
             node.keys.emplace_back();
             string(node.keys.back());
           } else {
+            const std::size_t key_at = pos_ - 1;
             scratch_.clear();
             string(scratch_);
+            if (refuse_repeated_ && object->contains(scratch_))
+              throw RepeatedKey(scratch_, where_in(s_, static_cast<std::uint32_t>(key_at)));
           }
           skip_ws();
           if (pos_ >= s_.size()) fail_eof("EOF while parsing an object");
@@ -422,6 +426,7 @@ class BasicParser {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::string scratch_;  // the text of a key being read into a free value
+  bool refuse_repeated_ = false;
 };
 
 std::shared_ptr<const TextDocument> TextDocument::parse(std::string_view text) {
@@ -466,13 +471,26 @@ boost::json::value to_free_value(const TextNode& node) {
   return nullptr;
 }
 
-boost::json::value parse_value(std::string_view text) {
+namespace {
+
+boost::json::value parse_free(std::string_view text, bool refuse_repeated) {
   if (text.size() > 0xFFFFFFF0u) throw JsonError("JSON text too large");
   boost::json::value root;
-  const std::int64_t trailing = BasicParser<boost::json::value>(text).run(root);
+  const std::int64_t trailing =
+      BasicParser<boost::json::value>(text, refuse_repeated).run(root);
   if (trailing >= 0)
     throw JsonError("trailing characters" + where_in(text, static_cast<std::uint32_t>(trailing)));
   return root;
+}
+
+}  // namespace
+
+boost::json::value parse_value(std::string_view text) {
+  return parse_free(text, false);
+}
+
+boost::json::value parse_arguments(std::string_view text) {
+  return parse_free(text, true);
 }
 
 }  // namespace quorvanta::json

@@ -58,6 +58,10 @@ class TextDocument {
 // the later value.
 boost::json::value parse_value(std::string_view text);
 
+// parse_value for a text a caller sent (a command's arguments): a key given twice in any object
+// throws RepeatedKey instead of keeping either value.
+boost::json::value parse_arguments(std::string_view text);
+
 // Converts a parsed text node into a free value (a repeated key keeps the later value).
 boost::json::value to_free_value(const TextNode& node);
 

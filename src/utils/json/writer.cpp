@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -270,23 +271,33 @@ void Writer::value(const boost::json::value& v) {
       for (const auto& item : v.get_array()) value(item);
       end_array();
       break;
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
-        return a->key() < b->key();  // byte order: string_view compares as unsigned char
-      });
-      begin_object();
-      for (const auto* kv : members) {
-        key(kv->key());
-        value(kv->value());
-      }
-      end_object();
+    case boost::json::kind::object:
+      object(v.get_object());
       break;
-    }
   }
+}
+
+void Writer::object(const boost::json::object& obj) {
+  // The members in key order; a small object (a tree node's facts) sorts on the stack.
+  constexpr std::size_t kSmall = 16;
+  const boost::json::key_value_pair* small[kSmall];
+  std::vector<const boost::json::key_value_pair*> large;
+  const boost::json::key_value_pair** members = small;
+  if (obj.size() > kSmall) {
+    large.resize(obj.size());
+    members = large.data();
+  }
+  std::size_t n = 0;
+  for (const auto& kv : obj) members[n++] = &kv;
+  std::sort(members, members + n, [](auto* a, auto* b) {
+    return a->key() < b->key();  // byte order: string_view compares as unsigned char
+  });
+  begin_object();
+  for (std::size_t i = 0; i < n; ++i) {
+    key(members[i]->key());
+    value(members[i]->value());
+  }
+  end_object();
 }
 
 std::string write_value(const boost::json::value& v) {

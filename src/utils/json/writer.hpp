@@ -32,6 +32,8 @@ class Writer {
   void string(std::string_view v);
   // A free value, object keys sorted by bytes.
   void value(const boost::json::value& v);
+  // A free object, as value() writes it, without making it a value first.
+  void object(const boost::json::object& o);
   // Text that is already one complete JSON value.
   void raw(std::string_view json);
 

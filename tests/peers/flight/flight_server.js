@@ -250,6 +250,13 @@ function scenario(sql, database) {
             1700000000123456791n, 1700000000123456792n])})),
         big: i64(['9223372036854775807', '9007199254740993', '-9223372036854775808', '1']),
       }))]};
+    case 'SELECT * FROM nine':
+      // Nine rows whose first value is no count: 2^53 + 1.
+      return {endpoints: [streamOf(tableOf({
+        time: arrow.makeVector(arrow.makeData({type: new arrow.TimestampNanosecond(), length: 9,
+          data: BigInt64Array.from({length: 9}, (_, i) => 1700000000000000000n + BigInt(i) * 1000000000n)})),
+        big: i64(['9007199254740993', '2', '3', '4', '5', '6', '7', '8', '9']),
+      }))]};
     case 'SELECT tags': {
       // The second batch adds "c" to the dictionary (a delta batch).
       const a = tableOf({host: vec(['a', 'b', null, 'a'], tagType()),
@@ -260,6 +267,12 @@ function scenario(sql, database) {
     }
     case 'SELECT f32':
       return {endpoints: [streamOf(tableOf({f: vec([0.1, null, 3.5], new arrow.Float32())}))]};
+    case 'SELECT edge_values':
+      // Doubles and 32-bit floats at their edges, one column of each, as the server holds them.
+      return {endpoints: [streamOf(tableOf({
+        d: vec([-0, NaN, Infinity, -Infinity, null, 0.1], new arrow.Float64()),
+        f: vec([0.1, 1.1, 3.4028235e38, 1e-45, null, -0], new arrow.Float32()),
+      }))]};
     case 'SELECT nan':
       return {endpoints: [streamOf(tableOf({
         f: vec([NaN, Infinity, -Infinity, null, 1.5], new arrow.Float64())}))]};

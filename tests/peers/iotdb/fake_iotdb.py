@@ -8,7 +8,8 @@ int32 yyyyMMdd), presence bitmaps most significant bit first, one buffer per dis
 name (columnNameIndexMap), and results longer than a batch handed out over several fetchResults
 calls. A SELECT clause is read as a 1.x server reads it: paths relative to the FROM clause (one
 that starts with root is refused with code 701), COUNT, MAX_VALUE, MIN_VALUE and AVG answered in
-one row without time, the last three for numeric series only; then ORDER BY TIME [ASC|DESC] and
+one row without time, the last three for numeric series only; then a WHERE of time comparisons
+joined by AND (now() - 1h, a date and time, a number of milliseconds), ORDER BY TIME [ASC|DESC] and
 LIMIT/OFFSET in either order (LIMIT 0 refused with code 701). Paths are patterns as a server
 reads them: a node * stands for one node, ** for one or more, and a path without either for
 itself alone (SHOW TIMESERIES root.sg lists no series below root.sg).
@@ -19,6 +20,7 @@ bad reply instead of its answer.
 """
 
 import argparse
+import datetime
 import fnmatch
 import json
 import os
@@ -170,15 +172,18 @@ class Fake:
         up = text.upper()
         m = re.match(r"SELECT\s+(.+?)\s+FROM\s+(\S+)(.*)$", text, re.I | re.S)
         if m:
-            tail = re.match(r"\s*(?:ORDER\s+BY\s+TIME(?:\s+(ASC|DESC))?)?(.*)$", m.group(3),
+            tail = re.match(r"\s*(?:WHERE\s+(.+?)(?=\s+(?:ORDER|LIMIT|OFFSET)\b|\s*$))?"
+                            r"\s*(?:ORDER\s+BY\s+TIME(?:\s+(ASC|DESC))?)?(.*)$", m.group(3),
                             re.I | re.S)
             try:
-                offset, limit = pagination(text, tail.group(2))
+                within = time_filter(text, tail.group(1))
+                offset, limit = pagination(text, tail.group(3))
             except Refusal as r:
                 return r.code, r.message, None, False
             code, message, tbl, ignore = self.select(m.group(1), m.group(2))
             if tbl is not None:
-                tbl = tbl.ordered((tail.group(1) or "").upper() == "DESC").paged(offset, limit)
+                tbl = tbl.within(within).ordered((tail.group(2) or "").upper() == "DESC")
+                tbl = tbl.paged(offset, limit)
             return code, message, tbl, ignore
         if up == "SHOW VERSION":
             return ok(table(["Version", "BuildInfo"], ["TEXT", "TEXT"],
@@ -489,6 +494,14 @@ class Table:
             return self
         return Table(self.columns, self.types, self.rows[::-1], self.times[::-1])
 
+    def within(self, keep):
+        """The rows whose time `keep` accepts (all of them without a time filter)."""
+        if keep is None or self.times is None:
+            return self
+        picked = [k for k, t in enumerate(self.times) if keep(t)]
+        return Table(self.columns, self.types, [self.rows[k] for k in picked],
+                     [self.times[k] for k in picked])
+
     def paged(self, offset, limit):
         if offset == 0 and limit is None:
             return self
@@ -524,6 +537,45 @@ def parse_error(text):
 
 
 INT64_MAX = (1 << 63) - 1
+
+
+DURATION_MS = {"ms": 1, "s": 1000, "m": 60000, "h": 3600000, "d": 86400000, "w": 604800000}
+
+
+def time_value(text, value):
+    """A time of a WHERE clause in milliseconds: now() minus a duration, a date and time
+    (2023-11-13T00:00:00.000+00:00) or a number; a server refuses other forms (700)."""
+    v = value.strip()
+    m = re.fullmatch(r"now\(\)(?:\s*-\s*(\d+)(ms|s|m|h|d|w))?", v, re.I)
+    if m:
+        now = int(time.time() * 1000)
+        return now - (int(m.group(1)) * DURATION_MS[m.group(2).lower()] if m.group(1) else 0)
+    if re.fullmatch(r"-?\d+", v):
+        return int(v)
+    m = re.fullmatch(r"(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)(\.\d{1,3})?(Z|[+-]\d\d:\d\d)?", v)
+    if not m:
+        parse_error(text)
+    zone = m.group(4) or "+00:00"
+    stamp = datetime.datetime.fromisoformat(
+        m.group(1) + "T" + m.group(2) + (m.group(3) or "") + ("+00:00" if zone == "Z" else zone))
+    return int(stamp.timestamp() * 1000)
+
+
+def time_filter(text, where):
+    """A WHERE of time comparisons joined by AND, as a test of a row's time; None without
+    one. Other conditions are refused (700): this server filters on time alone."""
+    if where is None:
+        return None
+    tests = []
+    for part in re.split(r"\s+AND\s+", where.strip(), flags=re.I):
+        m = re.fullmatch(r"time\s*(>=|<=|>|<|=)\s*(.+)", part.strip(), re.I)
+        if not m:
+            parse_error(text)
+        op, bound = m.group(1), time_value(text, m.group(2))
+        tests.append({">=": lambda t, b=bound: t >= b, "<=": lambda t, b=bound: t <= b,
+                      ">": lambda t, b=bound: t > b, "<": lambda t, b=bound: t < b,
+                      "=": lambda t, b=bound: t == b}[op])
+    return lambda t: all(f(t) for f in tests)
 
 
 def pagination(text, tail):
@@ -612,10 +664,11 @@ def pack_values(kind, values):
         return struct.pack(">%di" % n, *[date_number(v) for v in values])
     if kind in ("INT64", "TIMESTAMP"):
         return struct.pack(">%dq" % n, *values)
+    # A state file names NaN and the infinities as texts ("NaN", "Infinity", "-Infinity").
     if kind == "FLOAT":
-        return struct.pack(">%df" % n, *values)
+        return struct.pack(">%df" % n, *[float(v) for v in values])
     if kind == "DOUBLE":
-        return struct.pack(">%dd" % n, *values)
+        return struct.pack(">%dd" % n, *[float(v) for v in values])
     out = []
     for v in values:
         b = v if isinstance(v, bytes) else str(v).encode()
@@ -745,7 +798,9 @@ def held(fake, name, args):
 
 def hold(fake, conn, conn_id):
     """Waits --hold-seconds before answering; False when the client closed the connection
-    first (noted as "held_call_closed" with the connection's number)."""
+    first (noted as "held_call_closed" with the connection's number). The hold itself is noted
+    first, as "held_call"."""
+    fake.note("held_call", conn_id)
     until = time.monotonic() + fake.args.hold_seconds
     while time.monotonic() < until:
         ready, _, _ = select.select([conn], [], [], min(0.05, max(0.0, until - time.monotonic())))

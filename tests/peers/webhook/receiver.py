@@ -6,6 +6,7 @@ checks each X-Webhook-Signature header the way a receiver of these webhooks does
 the raw body followed by the shared secret, as lower-case hex after "sha256=".
 
   POST|GET /status/CODE     answered with CODE and an empty body
+  any /hooks/...            answered 204 (an address whose path is a secret)
   GET /latin1               "café" in ISO-8859-1, declared as such
   any /redirect?to=URL      302 to URL
   GET /__requests           JSON array of the requests so far (never recorded itself):
@@ -67,6 +68,8 @@ class Handler(BaseHTTPRequestHandler):
                              "body": body.decode("latin-1"), "signatures": signatures})
         if url.path.startswith("/status/"):
             return self.answer(int(url.path[len("/status/"):]))
+        if url.path.startswith("/hooks/"):
+            return self.answer(204)
         if url.path == "/latin1":
             return self.answer(200, "café".encode("latin-1"),
                                [("Content-Type", "text/plain; charset=ISO-8859-1")])

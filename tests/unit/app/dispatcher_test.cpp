@@ -39,10 +39,14 @@ struct Dispatch : ::testing::Test {
   base::Runtime runtime{1, 8};
 };
 
+// Commands the program has beside the system's own: the notices that wait for the page.
+const std::set<std::string_view> kProgramNames = {"take_notices"};
+
 TEST_F(Dispatch, EveryRegisteredNameIsASystemCommand) {
   EXPECT_EQ(kSystemNames.size(), 314u);
   Dispatcher d(commands::command_table(), services, runtime);
-  for (auto name : d.names()) EXPECT_TRUE(kSystemNames.count(name)) << name;
+  for (auto name : d.names())
+    EXPECT_TRUE(kSystemNames.count(name) || kProgramNames.count(name)) << name;
   std::printf("registered commands: %zu of %zu\n", d.size(), kSystemNames.size());
 }
 
@@ -196,11 +200,67 @@ TEST_F(Dispatch, ArgumentTextsReachEachCommandInItsForm) {
       {"write_data", "{\"connectionId\":", false, fmt::format(fmt::runtime(bytes), "write_data")},
       {"get_connection", "{\"connectionId\":", false,
        fmt::format(fmt::runtime(bytes), "get_connection")},
+      // A key given twice is refused, at any depth, whichever form the command takes.
+      {"write_data", R"({"connectionId":"a","connectionId":"b"})", false,
+       "\"invalid args `connectionId` for command `write_data`: duplicate key `connectionId` at "
+       "line 1 column 21\""},
+      {"get_connection", "{\"connectionId\":\"a\",\n \"o\":{\"k\":1,\"k\":1}}", false,
+       "\"invalid args `k` for command `get_connection`: duplicate key `k` at line 2 column "
+       "13\""},
   };
   for (const auto& c : cases) {
     const Reply r = with_text(c.name, c.text);
     EXPECT_EQ(r.ok, c.ok) << c.name << " " << c.text;
     EXPECT_EQ(r.json, c.json) << c.name << " " << c.text;
+  }
+}
+
+// A lane command that cannot answer from memory gives the call to the pool, which answers it.
+TEST_F(Dispatch, ALaneCommandMayLeaveTheLane) {
+  std::atomic<bool> ready{false};
+  std::vector<CommandRow> rows = {
+      {"get_platform_info",
+       [&](CommandContext& c) {
+         if (!ready) c.leave_lane();
+         return std::string(c.on_lane() ? "\"lane\"" : "\"pool\"");
+       },
+       Runs::Lane},
+  };
+  Dispatcher d(std::move(rows), services, runtime);
+  for (bool now : {false, true}) {
+    ready = now;
+    auto promise = std::make_shared<std::promise<std::pair<Reply, std::thread::id>>>();
+    auto future = promise->get_future();
+    Call c{"get_platform_info", json::parse_value("{}"), "main", [promise](Reply r) {
+             promise->set_value({std::move(r), std::this_thread::get_id()});
+           }};
+    ASSERT_TRUE(d.dispatch(std::move(c)));
+    const auto [reply, thread] = future.get();
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, now ? "\"lane\"" : "\"pool\"");
+    EXPECT_EQ(thread == std::this_thread::get_id(), now);
+  }
+}
+
+// An error text that quotes a large argument comes back cut, as a log record is.
+TEST_F(Dispatch, LongErrorTextsAreCut) {
+  std::vector<CommandRow> rows = {
+      {"get_connection",
+       [](CommandContext& c) -> std::string {
+         throw CommandError("不支持的语言: " + c.arg<std::string>("connectionId"));
+       }},
+  };
+  Dispatcher d(std::move(rows), services, runtime);
+  for (std::size_t size : {std::size_t{100}, std::size_t{10} << 20}) {
+    const std::string value(size, 'x');
+    const Reply r = *call(d, "get_connection", R"({"connectionId":")" + value + "\"}");
+    EXPECT_FALSE(r.ok);
+    if (size == 100) {
+      EXPECT_EQ(r.json, "\"不支持的语言: " + value + "\"");
+    } else {
+      EXPECT_LT(r.json.size(), 5000u);
+      EXPECT_NE(r.json.find(fmt::format("共 {} 字节", size + 20)), std::string::npos) << r.json;
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 
 #include "app/menu.hpp"
 #include "fake_shell.hpp"
+#include "services/settings_service.hpp"
 #include "services/shortcuts.hpp"
+#include "utils/json/text_document.hpp"
 
 namespace quorvanta::app {
 namespace {
@@ -232,10 +234,23 @@ TEST(AppMenu, CheckItemsFollowTheSettings) {
       ++checks;
       const bool current = c.checked.count(item->id) > 0;
       EXPECT_EQ(item->checked, current) << c.checks.color_scheme << " " << item->id;
-      EXPECT_EQ(item->enabled, !current) << c.checks.color_scheme << " " << item->id;
+      EXPECT_TRUE(item->enabled) << c.checks.color_scheme << " " << item->id;
     }
     EXPECT_EQ(checks, 18u);
   }
+}
+
+TEST(AppMenu, StyleItemsAreTheSchemesTheSettingsList) {
+  const auto bar = create_app_menu("en-US", kDefaults);
+  std::vector<std::string> styles;
+  for (const auto* item : flatten(bar))
+    if (item->id.starts_with("theme_") && item->kind == Kind::Check)
+      styles.push_back(item->id.substr(6));
+  const auto schema = json::parse_value(services::settings_schema_json());
+  std::vector<std::string> listed;
+  for (const auto& v : schema.at("color_schemes").as_array()) listed.emplace_back(v.as_string());
+  EXPECT_EQ(styles, listed);
+  EXPECT_EQ(listed.size(), 13u);
 }
 
 TEST(AppMenu, LogsPlatformAndLanguage) {

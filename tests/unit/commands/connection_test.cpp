@@ -17,6 +17,7 @@
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
 #include "services/connection_service.hpp"
+#include "services/page_notices.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
@@ -331,16 +332,14 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   // An unreadable file is kept aside with one warning; the saved connections start empty and
   // answer at once.
   write_file(file(), "{");
-  std::vector<std::string> notices;
-  shell.add_event_listener([&](std::string_view, std::string_view e, std::string_view p) {
-    if (e == "notification") notices.emplace_back(p);
-  });
   ServiceRegistry third;
   base::Runtime third_runtime{1, 2};
   third.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+  auto page = std::make_shared<services::PageNotices>();
+  third.alias(page);
   Application broken{third_runtime, third, shell, encryption, nullptr};
   setup_connection_service(broken);
-  // The first listing answers the empty list and brings the one notification.
+  // The first listing answers the empty list and leaves the page one notice.
   Dispatcher third_dispatcher(commands::command_table(), third, third_runtime);
   for (int i = 0; i < 2; ++i) {
     auto listed = test_support::call_command(third_dispatcher, "get_connections", {});
@@ -351,13 +350,16 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   EXPECT_EQ(capture->count_prefix(
                 line("WARN", "Quorvanta", "⚠️ 连接配置文件无法读取，已保留为 ")),
             1u);
+  const auto notices = page->take();
   ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "连接配置文件无法读取");
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(file().parent_path()))
     if (e.path().filename().string().starts_with("connections.json.corrupt-"))
       kept.push_back(e.path());
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_NE(notices[0].find(kept[0].filename().string()), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].message.find(kept[0].filename().string()), std::string::npos)
+      << notices[0].message;
   EXPECT_EQ(read_file(kept[0]), "{");
   EXPECT_TRUE(third.get<services::ConnectionService>()->list_connection_configs().empty());
 

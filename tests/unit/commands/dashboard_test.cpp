@@ -575,6 +575,29 @@ TEST_F(DashboardCommands, WorkspaceTabsRoundTrip) {
   EXPECT_EQ(ok("get_active_workspace_tab"), "null");
 }
 
+// What the page keeps of a tab besides its text comes back as it was given, after the other
+// keys; a tab without it answers without the key.
+TEST_F(DashboardCommands, WorkspaceTabParamsComeBackAsGiven) {
+  const std::string params = R"({"timeRange":{"kind":"quick","last":"1h"}})";
+  value("save_tab_to_workspace",
+        fmt::format(R"({{"tabId":"a","title":"","content":"","tabType":"query","params":{}}})",
+                    json::write(params)));
+  value("save_tab_to_workspace", R"({"tabId":"b","title":"","content":"","tabType":"query"})");
+  auto tabs = value("get_workspace_tabs").as_array();
+  ASSERT_EQ(tabs.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& m : tabs[0].as_object()) keys.push_back(m.key());
+  EXPECT_EQ(keys.back(), "params");
+  EXPECT_EQ(tabs[0].at("params").as_string(), params);
+  EXPECT_FALSE(tabs[1].as_object().contains("params"));
+
+  value("save_tabs_to_workspace", R"({"tabs":[{"id":"c","params":"{}"},{"id":"d","params":5}]})");
+  tabs = value("get_workspace_tabs").as_array();
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0].at("params").as_string(), "{}");
+  EXPECT_FALSE(tabs[1].as_object().contains("params"));
+}
+
 TEST_F(DashboardCommands, WorkspaceBatchSave) {
   value("save_tab_to_workspace", R"({"tabId":"old","title":"","content":"","tabType":"query"})");
   value("set_active_workspace_tab", R"({"tabId":"old"})");

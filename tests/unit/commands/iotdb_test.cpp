@@ -258,7 +258,7 @@ TEST_F(IoTDBCommands, CreateTemplateFillsDefaultsAndChecksEveryMeasurementFirst)
   EXPECT_EQ(server->sent().size(), before);
 }
 
-TEST_F(IoTDBCommands, InsertWritesTypedLiteralsAndRefusesWhatCouldLeaveThem) {
+TEST_F(IoTDBCommands, InsertWritesLiteralsAsGivenAndRefusesWhatCouldLeaveThem) {
   struct Case {
     std::string measurements;
     std::string values;
@@ -269,12 +269,15 @@ TEST_F(IoTDBCommands, InsertWritesTypedLiteralsAndRefusesWhatCouldLeaveThem) {
       {R"(["s1","s2"])", R"(["1.5","'on'"])",
        "INSERT INTO root.sg1.d1(timestamp,s1,s2) VALUES(5,1.5,'on')"},
       {R"(["a","b","c","d","e"])", R"(["-3","1e-3","True","null","on"])",
-       "INSERT INTO root.sg1.d1(timestamp,a,b,c,d,e) VALUES(5,-3,1e-3,TRUE,NULL,'on')"},
+       "INSERT INTO root.sg1.d1(timestamp,a,b,c,d,e) VALUES(5,-3,1e-3,True,null,'on')"},
       {R"(["s1"])", R"(["it's"])", "INSERT INTO root.sg1.d1(timestamp,s1) VALUES(5,'it''s')"},
-      {R"(["s1"])", R"(["'a'),(6,'b'"])",
-       "INSERT INTO root.sg1.d1(timestamp,s1) VALUES(5,'a''),(6,''b')"},
+      // A literal the server reads goes as it was typed: quoted texts, a BLOB.
+      {R"(["s1","s2"])", R"(["'it''s'","X'00ff'"])",
+       "INSERT INTO root.sg1.d1(timestamp,s1,s2) VALUES(5,'it''s',X'00ff')"},
+      {R"(["s1","s2"])", R"(["x''","'a\\'b'"])",
+       "INSERT INTO root.sg1.d1(timestamp,s1,s2) VALUES(5,x'','a\\'b')"},
       {R"(["s1"])", R"(["\"say \"\"hi\"\"\""])",
-       "INSERT INTO root.sg1.d1(timestamp,s1) VALUES(5,'say \"hi\"')"},
+       "INSERT INTO root.sg1.d1(timestamp,s1) VALUES(5,\"say \"\"hi\"\"\")"},
       {R"(["s1"])", R"(["1.5.3"])", "INSERT INTO root.sg1.d1(timestamp,s1) VALUES(5,'1.5.3')"},
       {R"(["s1"])", R"(["line1\nline2"])",
        "INSERT INTO root.sg1.d1(timestamp,s1) VALUES(5,'line1\nline2')"},
@@ -285,6 +288,10 @@ TEST_F(IoTDBCommands, InsertWritesTypedLiteralsAndRefusesWhatCouldLeaveThem) {
       {R"(["s1","s2"])", R"(["1","2","3"])", "", "测量点和值的数量不匹配"},
       {R"(["s1"])", R"(["dir\\"])", "", "值 dir\\ 含有无法写入的反斜杠"},
       {R"(["s1"])", R"(["a\\',1) --"])", "", "值 a\\',1) -- 含有无法写入的反斜杠"},
+      // A quoted value whose quotes close before its end would let the rest out.
+      {R"(["s1"])", R"(["'a'),(6,'b'"])", "", "值 'a'),(6,'b' 的引号在末尾之前就结束了文本"},
+      {R"(["s1"])", R"(["X'0g'"])", "", "值 X'0g' 不是有效的 BLOB 字面量"},
+      {R"(["s1"])", R"(["X'abc'"])", "", "值 X'abc' 不是有效的 BLOB 字面量"},
       {R"(["s1) VALUES(1,2); --"])", R"(["1"])", "", "无效的测量点名称"},
       {R"(["s1","*"])", R"(["1","2"])", "", "无效的测量点名称 '*'"},
   };
@@ -382,7 +389,8 @@ TEST_F(IoTDBCommands, ExecuteQueryRunsItsTextAsGivenAndKeepsPasswordsOutOfTheLog
   const std::string log = capture->all();
   EXPECT_EQ(log.find("Sec"), std::string::npos) << log;
   EXPECT_EQ(log.find("Other2"), std::string::npos) << log;
-  EXPECT_NE(log.find("执行 IoTDB 查询: c1 - CREATE USER `ann` '***'"), std::string::npos) << log;
+  EXPECT_NE(log.find("执行 IoTDB 查询: c1 - CREATE USER `ann` '********'"), std::string::npos)
+      << log;
 
   server->refusals["SELECT bad"] = "执行查询失败: 401: syntax error";
   EXPECT_EQ(fails("execute_iotdb_query", R"({"connectionId":"c1","query":"SELECT bad"})"),

@@ -154,6 +154,48 @@ TEST_F(QueryStoreCommands, QueryHistoryDefaultsAndArgumentErrors) {
   EXPECT_EQ(history->lock()->entries().size(), 60u);
 }
 
+// The page's listing: newest first, the person's runs apart from the program's, searched and
+// one entry per statement; other callers keep the order of appending.
+TEST_F(QueryStoreCommands, QueryHistoryForThePage) {
+  for (int i = 0; i < 6; ++i) value("add_query_history", add_args("c", i % 3));
+  const std::string dashboard =
+      R"({"query":"SELECT 9","database":"db","connectionId":"c","duration":1,"rowCount":1,)"
+      R"("success":true,"origin":"dashboard"})";
+  value("add_query_history", dashboard);
+  value("add_query_history",
+        R"({"query":"SELECT 7","database":"db","connectionId":"c","duration":1,"rowCount":1,)"
+        R"("success":true,"origin":"user"})");
+
+  const auto queries = [&](const std::string& args) {
+    return column(value("get_query_history", args).as_array(), "query");
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(queries("{}"), (V{"SELECT 0", "SELECT 1", "SELECT 2", "SELECT 0", "SELECT 1",
+                              "SELECT 2", "SELECT 9", "SELECT 7"}));
+  EXPECT_EQ(queries(R"({"newestFirst":true,"limit":3})"), (V{"SELECT 7", "SELECT 9", "SELECT 2"}));
+  EXPECT_EQ(queries(R"({"newestFirst":true,"runBy":"user","limit":2,"offset":1})"),
+            (V{"SELECT 2", "SELECT 1"}));
+  EXPECT_EQ(queries(R"({"newestFirst":true,"runBy":"program"})"), (V{"SELECT 9"}));
+  EXPECT_EQ(queries(R"({"newestFirst":true,"runBy":"user","distinct":true})"),
+            (V{"SELECT 7", "SELECT 2", "SELECT 1", "SELECT 0"}));
+  EXPECT_EQ(queries(R"({"newestFirst":true,"search":"  select   1 "})"),
+            (V{"SELECT 1", "SELECT 1"}));
+  EXPECT_TRUE(queries(R"({"search":"select 1 zzz"})").empty());
+
+  // The program's runs say so; the person's carry no origin, as before it was kept.
+  const auto newest = value("get_query_history", R"({"newestFirst":true,"limit":2})").as_array();
+  EXPECT_FALSE(newest[0].as_object().contains("origin"));
+  EXPECT_EQ(newest[1].as_object().at("origin"), "dashboard");
+
+  EXPECT_EQ(fails("get_query_history", R"({"runBy":"someone"})"),
+            "未知的运行者: someone（可用 user、program）");
+  EXPECT_EQ(fails("add_query_history",
+                  R"({"query":"q","database":"d","connectionId":"c","duration":1,"rowCount":0,)"
+                  R"("success":true,"origin":"cron"})"),
+            "未知的运行来源: cron（可用 user、dashboard）");
+  EXPECT_EQ(history->lock()->entries().size(), 8u);
+}
+
 TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
   std::string older =
       value("save_query", R"({"name":"Load","query":"select mean(v) from cpu","tags":["cpu"],)"

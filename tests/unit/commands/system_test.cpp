@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "../utils/temp_home.hpp"
 #include "app/application.hpp"
@@ -492,7 +494,19 @@ TEST_F(SystemCommands, FontsAreImportedListedAndDeleted) {
                           bj::array{(src / "Sans.TTF").string(), (src / "missing.ttf").string(),
                                     (src / "notes.txt").string(), (src / "folder.ttf").string(),
                                     (src / "page.woff2").string(), (src / "short.otf").string()}}});
-  EXPECT_EQ(json::write_value(r), R"({"failed":5,"success":1})");
+  EXPECT_EQ(r.at("success"), bj::value(1));
+  EXPECT_EQ(r.at("failed"), bj::value(5));
+  // Each file that was not imported is named with the reason.
+  const bj::array reasons{
+      bj::object{{"path", (src / "missing.ttf").string()}, {"reason", "字体文件不存在"}},
+      bj::object{{"path", (src / "notes.txt").string()},
+                 {"reason", "不支持的字体格式，可导入 ttf、otf、woff 和 woff2 文件"}},
+      bj::object{{"path", (src / "folder.ttf").string()}, {"reason", "不是普通文件"}},
+      bj::object{{"path", (src / "page.woff2").string()},
+                 {"reason", "文件内容不是字体（TrueType、OpenType、WOFF 或 WOFF2）"}},
+      bj::object{{"path", (src / "short.otf").string()},
+                 {"reason", "文件内容不是字体（TrueType、OpenType、WOFF 或 WOFF2）"}}};
+  EXPECT_EQ(json::write_value(r.at("failures")), json::write_value(reasons));
   fs::path fonts = data / "custom_fonts";
   EXPECT_FALSE(fs::exists(fonts / "page.woff2"));
   EXPECT_FALSE(fs::exists(fonts / "short.otf"));
@@ -506,7 +520,7 @@ TEST_F(SystemCommands, FontsAreImportedListedAndDeleted) {
   // Importing the file that already is the target keeps its content.
   r = ok("import_custom_fonts",
          bj::object{{"fontPaths", bj::array{(fonts / "Sans.TTF").string()}}});
-  EXPECT_EQ(json::write_value(r), R"({"failed":0,"success":1})");
+  EXPECT_EQ(json::write_value(r), R"({"failed":0,"failures":[],"success":1})");
   EXPECT_EQ(slurp(fonts / "Sans.TTF"), sans);
 
   EXPECT_EQ(err("delete_custom_font", bj::object{{"fontName", "sans"}}), "Font not found: sans");
@@ -690,8 +704,38 @@ TEST_F(SystemCommands, DialogsAnswerAsADesktopWould) {
           .ok);
 }
 
+namespace {
+// The machine's used memory as /proc/meminfo gives it.
+double meminfo_used() {
+  std::map<std::string, double> meminfo;
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    meminfo[key] = kib * 1024;
+    std::getline(in, unit);
+  }
+  return meminfo["MemTotal:"] - meminfo["MemAvailable:"];
+}
+
+// The root file system's used and available bytes as df gives them.
+std::pair<double, double> df_root() {
+  struct statvfs root {};
+  if (::statvfs("/", &root) != 0) return {0, 0};
+  const double block = static_cast<double>(root.f_frsize);
+  return {static_cast<double>(root.f_blocks - root.f_bfree) * block,
+          static_cast<double>(root.f_bavail) * block};
+}
+}  // namespace
+
 TEST_F(SystemCommands, SystemInformationOfThisMachine) {
+  // Other programs on the machine move memory and disk while the command reads them: a figure is
+  // right when it lies within 1 % of the kernel's, widened by what moved around the call.
+  const double memory_before = meminfo_used();
+  const auto [df_used_before, df_avail_before] = df_root();
   auto info = ok("get_system_info").as_object();
+  const double memory_after = meminfo_used();
   std::vector<std::string> keys;
   for (auto& kv : info) keys.push_back(std::string(kv.key()));
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "uptime", "memory_usage", "cpu_usage",
@@ -708,29 +752,17 @@ TEST_F(SystemCommands, SystemInformationOfThisMachine) {
   const double block = static_cast<double>(root.f_frsize);
   const double df_used = static_cast<double>(root.f_blocks - root.f_bfree) * block;
   const double df_avail = static_cast<double>(root.f_bavail) * block;
-  const auto near = [](double shown, double measured, const char* what) {
-    EXPECT_NEAR(shown, measured, std::max(1.0, measured * 0.01)) << what;
+  const auto near = [](double shown, double measured, const char* what, double moved = 0) {
+    EXPECT_NEAR(shown, measured, std::max(1.0, measured * 0.01) + std::abs(moved)) << what;
   };
   auto disk = info.at("disk_usage").as_object();
   near(disk.at("total").to_number<double>(), static_cast<double>(root.f_blocks) * block, "total");
-  near(disk.at("used").to_number<double>(), df_used, "used");
-  near(disk.at("free").to_number<double>(), df_avail, "free");
+  near(disk.at("used").to_number<double>(), df_used, "used", df_used - df_used_before);
+  near(disk.at("free").to_number<double>(), df_avail, "free", df_avail - df_avail_before);
   near(disk.at("usage_percent").to_number<double>(), df_used / (df_used + df_avail) * 100.0,
-       "percent");
-
-  std::map<std::string, double> meminfo;
-  {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    double kib = 0;
-    std::string unit;
-    while (in >> key >> kib) {
-      meminfo[key] = kib * 1024;
-      std::getline(in, unit);
-    }
-  }
-  near(info.at("memory_usage").to_number<double>(),
-       meminfo["MemTotal:"] - meminfo["MemAvailable:"], "memory");
+       "percent", std::abs(df_used - df_used_before) / (df_used + df_avail) * 100.0);
+  near(info.at("memory_usage").to_number<double>(), memory_after, "memory",
+       memory_after - memory_before);
 
   // Loopback traffic is not the machine's network.
   double received = 0;

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,27 @@
 #include "unit/utils/temp_home.hpp"
 #include "utils/json/record.hpp"
 #include "utils/time.hpp"
+
+namespace quorvanta::services::file_form {
+// connections.json as a whole writer writes it.
+struct Stored {
+  std::vector<models::ConnectionConfig> connections;
+  std::string version;
+  time::Timestamp created_at;
+  time::Timestamp updated_at;
+};
+}  // namespace quorvanta::services::file_form
+
+QV_JSON_RECORD(quorvanta::services::file_form::Stored);
+namespace {
+using quorvanta::json::field;
+using quorvanta::services::file_form::Stored;
+constexpr auto kStoredFields = std::make_tuple(field("connections", &Stored::connections),
+                                               field("version", &Stored::version),
+                                               field("created_at", &Stored::created_at),
+                                               field("updated_at", &Stored::updated_at));
+}  // namespace
+QV_JSON_RECORD_IMPL(quorvanta::services::file_form::Stored, "ConnectionStorage", kStoredFields)
 
 namespace quorvanta::services {
 namespace {
@@ -515,6 +539,61 @@ TEST_F(ConnectionServiceFiles, UpdateKeepsSecretsThatWereNotSentAgain) {
     EXPECT_STREQ(e.what(), "连接 'never-saved' 不存在");
   }
   EXPECT_EQ(read_file(file()), file_before);
+}
+
+TEST_F(ConnectionServiceFiles, EachChangeWritesTheFileAndTheListAWholeWriteWouldWrite) {
+  auto service = make_service();
+  service->store_connection_config(golden_config());
+  for (int i = 0; i < 40; ++i) service->store_connection_config(plain_config(fmt::format("c{}", i)));
+  std::map<std::string, std::string> expected;  // id -> the record as memory holds it
+  auto check = [&](const char* step) {
+    expected.clear();
+    for (const auto& c : service->list_configs()) expected[c.id] = json::write(c);
+    const std::string text = read_file(file());
+    const auto stored = json::from_value<Stored>(json::parse_value(text));
+    // Byte for byte what the writer of the whole file makes of the same records.
+    EXPECT_EQ(json::write_pretty(stored), text) << step;
+    std::map<std::string, std::string> in_file;
+    for (const auto& c : stored.connections)
+      EXPECT_TRUE(in_file.emplace(c.id, json::write(c)).second) << step << ": twice " << c.id;
+    EXPECT_EQ(in_file, expected) << step;
+    // The list the page is answered, kept per record, follows every change, secrets left out.
+    const std::string listed = service->list_connection_configs_json();
+    EXPECT_EQ(listed, json::write(service->list_connection_configs())) << step;
+    const auto parsed = json::parse_value(listed);
+    for (const auto& record : parsed.as_array()) {
+      const auto* password = record.as_object().if_contains("password");
+      EXPECT_TRUE(!password || password->is_null()) << step << ": " << record.at("id");
+    }
+  };
+  check("created");
+
+  ConnectionConfig sent = *service->get_connection_config("c17");
+  sent.host = "changed.example";
+  sent.password = "new-pw";
+  service->update_saved_connection(sent);
+  check("updated");
+  EXPECT_EQ(service->decrypt_secrets(json::from_value<ConnectionConfig>(
+                                         json::parse_value(expected.at("c17"))))
+                .password,
+            "new-pw");
+
+  service->store_connection_config(plain_config("c3", "again"));
+  check("overwritten");
+  service->delete_saved_connection("c21");
+  service->delete_saved_connection("golden-1");
+  check("deleted");
+  EXPECT_EQ(expected.size(), 39u);
+  service->store_connection_config(plain_config("late"));
+  check("created after deletes");
+
+  // What a later start reads is what memory held.
+  auto loaded = make_service();
+  loaded->load_connections_file();
+  std::map<std::string, std::string> read_back;
+  for (const auto& c : loaded->list_configs()) read_back[c.id] = json::write(c);
+  EXPECT_EQ(read_back, expected);
+  EXPECT_EQ(loaded->list_connection_configs_json(), json::write(loaded->list_connection_configs()));
 }
 
 TEST(ConnectionServicePools, PoolTableWithoutConnects) {

@@ -162,7 +162,7 @@ void poison(utils::Guarded<T>& store) {
 }
 
 QueryRequest request(std::string query, std::optional<std::string> database = std::nullopt) {
-  return QueryRequest{"c1", std::move(database), std::move(query), std::nullopt};
+  return QueryRequest{"c1", std::move(database), std::move(query), std::nullopt, std::nullopt};
 }
 
 TEST(ExecuteQuery, SuccessfulRunsCountAndRecord) {

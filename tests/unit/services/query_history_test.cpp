@@ -52,6 +52,62 @@ TEST(QueryHistoryStore, CapacityKeepsTheNewestTenThousandOldestFirst) {
   }
 }
 
+// The history keeps a user statement with its password masked, from whichever road it comes.
+TEST(QueryHistoryStore, PasswordsAreMaskedBeforeAStatementIsKept) {
+  QueryHistory h;
+  h.append(new_history_entry("CREATE USER bob WITH PASSWORD 'Sekr1t'", "", "c1", 1, 0, true,
+                             std::nullopt));
+  auto loaded = run("c1", 2);
+  loaded.query = "alter user bob set password 'Sekr1t'";
+  h.append(loaded);
+  EXPECT_EQ(queries({h.entries().begin(), h.entries().end()}),
+            (std::vector<std::string>{"CREATE USER bob WITH PASSWORD '********'",
+                                      "alter user bob set password '********'"}));
+}
+
+TEST(QueryHistoryStore, ListingsReachEveryEntryNewestFirst) {
+  QueryHistory h;
+  for (int i = 0; i < 10000; ++i) {
+    auto e = run("c1", i);
+    if (i % 4 == 3) e.origin = std::string(kDashboardOrigin);
+    h.append(std::move(e));
+  }
+  // Every entry, a page at a time, newest first: the person's and the program's apart.
+  struct Case {
+    HistoryQuery query;
+    std::vector<std::string> first;
+    std::size_t total;
+  };
+  const auto all = [](HistoryQuery q) {
+    q.limit = 100;
+    return q;
+  };
+  for (const Case& c : std::vector<Case>{
+           {all({.newest_first = true}), {"SELECT 9999", "SELECT 9998"}, 10000},
+           {all({.newest_first = true, .runs_by = "user"}), {"SELECT 9998", "SELECT 9997"}, 7500},
+           {all({.newest_first = true, .runs_by = "program"}),
+            {"SELECT 9999", "SELECT 9995"},
+            2500},
+           {all({.newest_first = false}), {"SELECT 0", "SELECT 1"}, 10000},
+           {all({.newest_first = true, .search = "Select 12"}),
+            {"SELECT 9912", "SELECT 9812"},
+            299},
+       }) {
+    std::vector<std::string> seen;
+    for (HistoryQuery q = c.query;; q.offset += q.limit) {
+      const auto page = h.list(q);
+      for (const auto& e : page) seen.push_back(e.query);
+      if (page.size() < q.limit) break;
+    }
+    EXPECT_EQ(seen.size(), c.total);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), c.first);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), c.total);
+  }
+  // The last entry of all reached by its page.
+  EXPECT_EQ(queries(h.list({.offset = 9999, .limit = 50, .newest_first = true})),
+            std::vector<std::string>{"SELECT 0"});
+}
+
 TEST(QueryHistoryStore, FilterClearAndRemove) {
   QueryHistory h;
   h.append(run("c1", 1));
@@ -87,10 +143,18 @@ TEST(QueryHistoryStore, EntryIdsAndJsonForm) {
   }
   EXPECT_EQ(ids.size(), 200u);
 
-  QueryHistoryEntry e{"id-1", "SELECT 1", "", "c1",
+  QueryHistoryEntry e{"id-1",
+                      "SELECT 1",
+                      "",
+                      "c1",
                       time::Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31)) +
                           8h + 15min + 30s + 123456us,
-                      7, 0, false, std::nullopt, std::nullopt};
+                      7,
+                      0,
+                      false,
+                      std::nullopt,
+                      std::nullopt,
+                      std::nullopt};
   const std::string written =
       R"({"id":"id-1","query":"SELECT 1","database":"","connection_id":"c1",)"
       R"("executed_at":"2025-01-31T08:15:30.123456Z","duration":7,"row_count":0,)"
@@ -106,6 +170,13 @@ TEST(QueryHistoryStore, EntryIdsAndJsonForm) {
   EXPECT_EQ(json::write(e), written.substr(0, written.size() - 13) +
                                 R"("error":"操作已停止","status":"stopped"})");
   EXPECT_EQ(json::read<QueryHistoryEntry>(json::write(e)), e);
+  // A dashboard's run names its origin; an entry written before origins were kept is the
+  // person's.
+  e.origin = std::string(kDashboardOrigin);
+  EXPECT_EQ(json::write(e), written.substr(0, written.size() - 13) +
+                                R"("error":"操作已停止","status":"stopped","origin":"dashboard"})");
+  EXPECT_EQ(json::read<QueryHistoryEntry>(json::write(e)), e);
+  EXPECT_FALSE(json::read<QueryHistoryEntry>(written).origin);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct StoreFileTest : ::testing::Test {
       std::make_shared<PersistenceGuard>(utils::PersistenceManager::create());
   std::atomic<int> renders{0};
   std::string content = "[]";
+  std::vector<std::string> told;  // failures of held-back writes
   std::mutex m;
 
   std::shared_ptr<StoreFile> file(std::chrono::milliseconds delay = 200ms) {
@@ -46,7 +47,20 @@ struct StoreFileTest : ::testing::Test {
                                std::lock_guard lock(m);
                                return content;
                              },
-                             delay);
+                             {.delay = delay,
+                              .snapshot =
+                                  [this] {
+                                    std::lock_guard lock(m);
+                                    return [this, copy = content] {
+                                      std::lock_guard restore(m);
+                                      content = copy;
+                                    };
+                                  },
+                              .failed =
+                                  [this](const StoreFileError& e) {
+                                    std::lock_guard lock(m);
+                                    told.push_back(e.reason());
+                                  }});
   }
   void set(std::string text) {
     std::lock_guard lock(m);
@@ -103,6 +117,56 @@ TEST_F(StoreFileTest, AFailedSaveThrowsAndStaysPending) {
   EXPECT_FALSE(f->pending());
 }
 
+// A change whose write fails is taken back: the store holds what the file holds.
+TEST_F(StoreFileTest, ACommitWhoseWriteFailsTakesTheChangeBack) {
+  auto f = file();
+  set("[1]");
+  f->save();
+  fs::remove(path());
+  fs::create_directory(path());  // the rename fails
+  try {
+    f->commit([&] { set("[1,2]"); });
+    ADD_FAILURE() << "the commit went through";
+  } catch (const StoreFileError& e) {
+    EXPECT_EQ(e.reason(), "Is a directory");
+  }
+  EXPECT_EQ(content, "[1]");
+  EXPECT_FALSE(f->pending());
+  // A change that refuses itself writes nothing.
+  EXPECT_THROW(f->commit([]() -> int { throw std::runtime_error("no such item"); }),
+               std::runtime_error);
+  fs::remove(path());
+  EXPECT_EQ(f->commit([&] {
+    set("[1,3]");
+    return 3;
+  }),
+            3);
+  EXPECT_EQ(read(path()), "[1,3]");
+}
+
+// A held-back write that fails is told once, tried again with the next change, and told
+// again only after one has succeeded.
+TEST_F(StoreFileTest, FailedHeldBackWritesAreToldOnceAndTriedAgain) {
+  auto f = file(1h);
+  fs::create_directory(path());
+  for (int i = 0; i < 3; ++i) {
+    set("[" + std::to_string(i) + "]");
+    f->hold_back();
+    f->flush();
+  }
+  EXPECT_TRUE(f->pending());
+  EXPECT_EQ(told, (std::vector<std::string>{"Is a directory"}));
+  fs::remove(path());
+  f->flush();
+  EXPECT_EQ(read(path()), "[2]");
+  fs::remove(path());
+  fs::create_directory(path());
+  set("[3]");
+  f->hold_back();
+  f->flush();
+  EXPECT_EQ(told.size(), 2u);
+}
+
 models::WebhookConfig hook(const std::string& secret, const std::string& url) {
   models::WebhookConfig w;
   w.id = "w";
@@ -123,7 +187,18 @@ ExtensionRecords records() {
   api.authentication.credentials = {{"username", "bob"}, {"password", "pw-1"}, {"empty", ""}};
   api.headers = {{"X-Api-Key", "key-1"}, {"Accept", "json"}};
   r.api_integrations.push_back(api);
-  r.webhooks.push_back(hook("sig-1", "http://127.0.0.1:9/h"));
+  r.webhooks.push_back(hook("sig-1", "http://127.0.0.1:9/hooks/p4th?token=t0k"));
+  models::APIIntegration open;
+  open.id = "o";
+  open.name = "Status";
+  open.endpoint = "https://status.example.test/v1?format=json&api_key=k3y";
+  r.api_integrations.push_back(open);
+  models::WebhookConfig bare = hook("", "http://127.0.0.1:9/");
+  bare.id = "b";
+  bare.name = "Bare";
+  bare.headers.clear();
+  bare.secret.reset();
+  r.webhooks.push_back(bare);
   return r;
 }
 
@@ -132,11 +207,16 @@ TEST(ExtensionFile, SealedRecordsHoldNoSecretAndOpenBackUnderTheSameKey) {
   ExtensionRecords sealed = records();
   seal_extension_secrets(sealed, key);
   const std::string text = json::write(sealed);
-  for (const char* secret : {"pw-1", "pw-9", "bob", "key-1", "sig-1", "tok-1"})
+  // The parts of addresses the screens mask are secrets too: user information, a webhook's
+  // path, secret query parameters.
+  for (const char* secret :
+       {"pw-1", "pw-9", "bob", "key-1", "sig-1", "tok-1", "p4th", "t0k", "k3y"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  // What is not a secret stays readable.
-  for (const char* plain : {"Tickets", "Deploys", "ops", "json", "http://127.0.0.1:9/h"})
+  // What is not a secret stays readable, an address the screens show whole too.
+  for (const char* plain : {"Tickets", "Deploys", "ops", "json", "\"http://127.0.0.1:9/\""})
     EXPECT_NE(text.find(plain), std::string::npos) << plain;
+  EXPECT_TRUE(holds_clear_secrets(records()));
+  EXPECT_FALSE(holds_clear_secrets(sealed));
 
   ExtensionRecords opened = json::read<ExtensionRecords>(text);
   std::vector<std::string> emptied;
@@ -150,12 +230,12 @@ TEST(ExtensionFile, SecretsOfAnotherKeyAreEmptiedAndNamed) {
   seal_extension_secrets(sealed,
                          utils::EncryptionService::create("0123456789abcdefghijklmnopqrstuv"));
   std::vector<std::string> emptied;
-  open_extension_secrets(sealed,
-                         utils::EncryptionService::create("vutsrqponmlkjihgfedcba9876543210"),
-                         emptied);
+  open_extension_secrets(
+      sealed, utils::EncryptionService::create("vutsrqponmlkjihgfedcba9876543210"), emptied);
   EXPECT_EQ(emptied, (std::vector<std::string>{
                          "API 集成 Tickets: 地址", "API 集成 Tickets: 凭据 password",
                          "API 集成 Tickets: 凭据 username", "API 集成 Tickets: 请求头 X-Api-Key",
+                         "API 集成 Status: 地址", "Webhook Deploys: 地址",
                          "Webhook Deploys: 签名密钥", "Webhook Deploys: 请求头 Authorization"}));
   EXPECT_EQ(sealed.webhooks[0].secret, std::nullopt);
   EXPECT_EQ(sealed.webhooks[0].headers.at("X-Team"), "ops");

@@ -143,9 +143,12 @@ TEST(HeadlessShell, MenuRecordAndClicks) {
   auto menu = shell.current_menu();
   ASSERT_EQ(menu.menus.size(), 3u);
   EXPECT_EQ(menu.menus[0].items[0].text, "新建\tCtrl+N");
-  EXPECT_TRUE(menu.menus[1].items[0].checked);  // a click toggles a check item
+  // A click leaves a check item as it was built: a menu built again moves the mark.
+  EXPECT_FALSE(menu.menus[1].items[0].checked);
+  bar.menus[1].items[0].checked = true;
+  shell.set_menu(bar);
   EXPECT_TRUE(shell.dispatch_menu_event("dark"));
-  EXPECT_FALSE(shell.current_menu().menus[1].items[0].checked);
+  EXPECT_TRUE(shell.current_menu().menus[1].items[0].checked);
 }
 
 TEST(HeadlessShell, DialogsAnswerFromTheQueue) {

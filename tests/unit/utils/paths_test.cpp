@@ -276,6 +276,36 @@ TEST(Paths, MoveAsideKeepsTheBytesUnderATimedName) {
   EXPECT_THROW(move_aside(env.root() / "missing.json"), FileError);
 }
 
+// Only a regular file is read; anything else in its place is refused at once, without waiting
+// on it (a FIFO with no writer would hold the reader forever) and without following a link.
+TEST(Paths, ReadFileReadsOnlyRegularFiles) {
+  TempHome env;
+  const fs::path dir = env.root();
+  write_file(dir / "plain.json", "[1]");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.json");
+  fs::create_symlink(dir / "plain.json", dir / "link.json");
+  const struct {
+    const char* name;
+    const char* error;
+  } refused[] = {{"fifo.json", "not a regular file: a FIFO"},
+                 {"folder.json", "not a regular file: a folder"},
+                 {"link.json", "not a regular file: a symbolic link"},
+                 {"null", "not a regular file: a device"}};
+  for (const auto& c : refused) {
+    const fs::path path = std::string(c.name) == "null" ? fs::path("/dev/null") : dir / c.name;
+    std::string out, error;
+    EXPECT_FALSE(paths::read_file(path, out, error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(out, "");
+  }
+  std::string out, error;
+  EXPECT_TRUE(paths::read_file(dir / "plain.json", out, error)) << error;
+  EXPECT_EQ(out, "[1]");
+  EXPECT_FALSE(paths::read_file(dir / "missing.json", out, error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
 TEST(Paths, ResolveInsideKeepsInterfacePathsInTheirBase) {
   TempHome env;
   const fs::path base = fs::canonical(env.root()) / "base";

@@ -139,8 +139,9 @@ TEST_F(Persistence, ReadErrors) {
   const fs::path file = dir_ / "app_settings.json";
   const Case cases[] = {
       {"missing", "", "配置文件不存在: " + q(file)},
-      {"dangling link", "", "配置文件不存在: " + q(file)},
-      {"folder", "", "读取配置文件失败: " + q(file) + " | Is a directory"},
+      {"dangling link", "",
+       "读取配置文件失败: " + q(file) + " | not a regular file: a symbolic link"},
+      {"folder", "", "读取配置文件失败: " + q(file) + " | not a regular file: a folder"},
       {"not utf-8", R"({"name": ")" + std::string("\xC3\x28") + R"(", "ratio": 1, "tags": []})",
        "读取配置文件失败: " + q(file) + " | stream did not contain valid UTF-8"},
       {"utf-16 surrogate",

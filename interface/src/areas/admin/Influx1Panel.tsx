@@ -7,7 +7,7 @@ import { errorMessage, reportError } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
 import { adminApi, type RetentionPolicy } from "./api";
-import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
+import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad } from "./common";
 import { MetadataDialog } from "./dialogs/MetadataDialog";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
 
@@ -53,12 +53,12 @@ function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: 
       </div>
       <Failure text={asked.error} />
       {kind && answer && (
-        <Records label={t("admin.query." + kind)} empty={t("admin.noRows")} rows={(answer.values ?? []).map((row) => Object.fromEntries(answer.columns.map((c, i) => [c, row[i]])))} />
+        <ServerRows label={t("admin.query." + kind)} empty={t("admin.noRows")} columns={answer.columns} rows={answer.values} />
       )}
       <Failure text={preview.error} />
       {series && (
         <div class="admin-scroll">
-          <Records label={t("admin.newestRows")} empty={t("admin.noRows")} rows={(series.values ?? []).map((row) => Object.fromEntries(series.columns.map((c, i) => [c, row[i]])))} />
+          <ServerRows label={t("admin.newestRows")} empty={t("admin.noRows")} columns={series.columns} rows={series.values} />
         </div>
       )}
     </section>

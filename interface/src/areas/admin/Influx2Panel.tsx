@@ -113,23 +113,28 @@ export function Influx2Panel(p: { conn: ConnectionConfig }) {
                 <button type="button" class="link" aria-pressed={name === bucket ? "true" : "false"} onClick={() => setBucket(name)}>
                   {name}
                 </button>
-                <button
-                  type="button"
-                  class="danger small"
-                  aria-label={t("admin.deleteBucketNamed", { name })}
-                  onClick={() =>
-                    confirmRemoval({
-                      title: t("admin.deleteBucket"),
-                      message: t("admin.deleteBucketConfirm", { name, org }),
-                      confirm: t("admin.delete"),
-                      run: () => adminApi.deleteBucket(id, name),
-                      done: t("admin.bucketDeleted", { name }),
-                      after: () => (setBucket(null), changed()),
-                    })
-                  }
-                >
-                  {t("admin.delete")}
-                </button>
+                {/* The server's own buckets hold what it needs to run: they are not offered for deletion. */}
+                {name.startsWith("_") ? (
+                  <span class="muted small">{t("admin.systemBucket")}</span>
+                ) : (
+                  <button
+                    type="button"
+                    class="danger small"
+                    aria-label={t("admin.deleteBucketNamed", { name })}
+                    onClick={() =>
+                      confirmRemoval({
+                        title: t("admin.deleteBucket"),
+                        message: t("admin.deleteBucketConfirm", { name, org }),
+                        confirm: t("admin.delete"),
+                        run: () => adminApi.deleteBucket(id, name),
+                        done: t("admin.bucketDeleted", { name }),
+                        after: () => (setBucket(null), changed()),
+                      })
+                    }
+                  >
+                    {t("admin.delete")}
+                  </button>
+                )}
               </li>
             ))}
           </ul>

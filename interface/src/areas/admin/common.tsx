@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { has, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
+import { cellText } from "../../stores/results";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { Dialog } from "../../ui/Dialog";
@@ -127,6 +128,7 @@ export function keyLabel(k: string): string {
 function cell(v: unknown): string {
   if (v === null || v === undefined) return "";
   if (typeof v === "string") return v;
+  if (typeof v === "boolean") return t(v ? "admin.yes" : "admin.no");
   // A server's integer past 2^53 (a count, an INT64 value, a nanosecond time) with every digit.
   if (v instanceof ExactNumber) return v.text;
   if (Array.isArray(v)) return v.map(cell).join(v.some((x) => x !== null && typeof x === "object") ? "\n" : ", ");
@@ -134,7 +136,14 @@ function cell(v: unknown): string {
     return Object.entries(v as Record<string, unknown>)
       .map(([k, x]) => `${keyLabel(k)}: ${cell(x)}`)
       .join(", ");
+  // −0 and NaN as the query grid shows them.
+  if (typeof v === "number") return cellText(v);
   return String(v);
+}
+
+/** A value the server names in its own words (a name, a number), which no translation touches. */
+function serverValue(v: unknown): boolean {
+  return typeof v === "string" || typeof v === "number" || typeof v === "bigint" || v instanceof ExactNumber;
 }
 
 /** A record's members as a two-column table. */
@@ -146,7 +155,7 @@ export function KeyValues(p: { label: string; value: Record<string, unknown> | n
         {Object.entries(p.value).map(([k, v]) => (
           <tr>
             <th scope="row">{keyLabel(k)}</th>
-            <td>{cell(v)}</td>
+            <td translate={serverValue(v) ? false : undefined}>{cell(v)}</td>
           </tr>
         ))}
       </tbody>
@@ -154,19 +163,41 @@ export function KeyValues(p: { label: string; value: Record<string, unknown> | n
   );
 }
 
-/** Records as a table whose columns are their keys. */
-export function Records(p: { label: string; rows: Record<string, unknown>[] | null; empty: string }) {
+/**
+ * Records as a table whose columns are their keys. `serverColumns`: the keys are the columns of a
+ * server's answer (a field may be called `count`), headed exactly as the server names them.
+ */
+export function Records(p: { label: string; rows: Record<string, unknown>[] | null; empty: string; serverColumns?: boolean }) {
   if (!p.rows) return null;
   if (p.rows.length === 0) return <p class="empty-state">{p.empty}</p>;
   const columns = [...new Set(p.rows.flatMap((r) => Object.keys(r)))];
+  const head = p.serverColumns ? (c: string) => c : keyLabel;
   return (
     <table class="admin-table" aria-label={p.label}>
       <thead>
-        <tr>{columns.map((c) => <th scope="col">{keyLabel(c)}</th>)}</tr>
+        <tr>{columns.map((c) => <th scope="col">{head(c)}</th>)}</tr>
       </thead>
       <tbody>
         {p.rows.map((r) => (
-          <tr>{columns.map((c) => <td>{cell(r[c])}</td>)}</tr>
+          <tr>{columns.map((c) => <td translate={serverValue(r[c]) ? false : undefined}>{cell(r[c])}</td>)}</tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+/** The rows of a server's answer under its own column names, in its own order (two columns may share a name). */
+export function ServerRows(p: { label: string; columns: string[]; rows: unknown[][] | null | undefined; empty: string }) {
+  const rows = p.rows ?? [];
+  if (rows.length === 0) return <p class="empty-state">{p.empty}</p>;
+  return (
+    <table class="admin-table" aria-label={p.label}>
+      <thead>
+        <tr>{p.columns.map((c) => <th scope="col">{c}</th>)}</tr>
+      </thead>
+      <tbody>
+        {rows.map((r) => (
+          <tr>{p.columns.map((_, i) => <td>{cell(r[i])}</td>)}</tr>
         ))}
       </tbody>
     </table>

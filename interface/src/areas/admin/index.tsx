@@ -46,6 +46,21 @@ registerTreeAction("drop_database", (ctx) => {
   });
 });
 
+// A 2.x bucket's removal from its menu in the tree.
+registerTreeAction("delete_bucket", (ctx) => {
+  const name = typeof ctx.action.bucket === "string" ? ctx.action.bucket : ctx.database;
+  if (!name) return;
+  const org = typeof ctx.action.organization === "string" ? ctx.action.organization : (ctx.connection.v2Config?.organization ?? "");
+  confirmRemoval({
+    title: t("admin.deleteBucket"),
+    message: t("admin.deleteBucketConfirm", { name, org }),
+    confirm: t("admin.delete"),
+    run: () => adminApi.deleteBucket(ctx.connection.id, name),
+    done: t("admin.bucketDeleted", { name }),
+    after: () => void refresh(ctx.connection.id).catch(() => undefined),
+  });
+});
+
 registerTreeAction("drop_measurement", (ctx) => {
   const database = typeof ctx.action.database === "string" ? ctx.action.database : ctx.database;
   const name = typeof ctx.action.measurement === "string" ? ctx.action.measurement : ctx.measurement;

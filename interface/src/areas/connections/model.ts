@@ -330,12 +330,14 @@ export function applySuggestions(f: FormState, s: ConfigSuggestions): { form: Fo
 /**
  * A server's account of itself as label and text pairs, in the order the server gave them. A
  * member that is a statement's answer (columns and rows, one row per section, as a 1.x server's
- * diagnostics) becomes one pair per section and column that has a value.
+ * diagnostics) becomes one pair per section and column that has a value: the server's own names
+ * and values, marked as such (the third member). The core's own members are named by `label`;
+ * "type" repeats the connection's kind and is left out.
  */
-export function serverFacts(info: unknown): [string, string][] {
+export function serverFacts(info: unknown, label: (member: string) => string = (m) => m): [string, string, boolean][] {
   const text = (v: unknown) => (typeof v === "string" ? v : v === null || v === undefined ? "—" : typeof v === "object" ? JSON.stringify(v) : String(v));
-  if (!info || typeof info !== "object" || Array.isArray(info)) return [["", text(info)]];
-  const out: [string, string][] = [];
+  if (!info || typeof info !== "object" || Array.isArray(info)) return [["", text(info), true]];
+  const out: [string, string, boolean][] = [];
   for (const [key, value] of Object.entries(info as Record<string, unknown>)) {
     const table = value as { columns?: unknown; data?: unknown } | null;
     if (table && typeof table === "object" && Array.isArray(table.columns) && Array.isArray(table.data)) {
@@ -345,10 +347,10 @@ export function serverFacts(info: unknown): [string, string][] {
         if (!Array.isArray(row)) continue;
         const section = nameAt >= 0 && row[nameAt] != null ? String(row[nameAt]) : key;
         row.forEach((cell, i) => {
-          if (i !== nameAt && cell !== null && cell !== undefined && cell !== "") out.push([`${section} · ${columns[i]}`, text(cell)]);
+          if (i !== nameAt && cell !== null && cell !== undefined && cell !== "") out.push([`${section} · ${columns[i]}`, text(cell), true]);
         });
       }
-    } else out.push([key, text(value)]);
+    } else if (key !== "type") out.push([label(key), text(value), false]);
   }
   return out;
 }

@@ -1,10 +1,10 @@
 // One widget of a dashboard: its title bar (drag to move, buttons to refresh, edit, lay out and
 // remove) and what its query answered, as a chart, a table (whose cells and rows copy as the
 // query grid's do) or one value.
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
-import { cellText, isNumber, localeNumberText, rowsAsText } from "../../stores/results";
+import { cellText, isNumber, rowsAsText } from "../../stores/results";
 import { Chart, type ChartStyle } from "../../ui/Chart";
 import { Grid } from "../../ui/Grid";
 import { copyText } from "../../ui/clipboard";
@@ -12,7 +12,7 @@ import { notify } from "../../stores/notices";
 import { Menu } from "../../ui/Menu";
 import type { DashboardWidget } from "./api";
 import { colorSchemes, runs } from "./state";
-import { chartLines, pointCount, singleValue, tableOf } from "./widgetData";
+import { chartLines, fitWidths, pointCount, singleValue, singleValueText, tableOf } from "./widgetData";
 
 export type LayoutStep = "left" | "right" | "up" | "down" | "wider" | "narrower" | "taller" | "shorter";
 const STEPS: LayoutStep[] = ["left", "right", "up", "down", "wider", "narrower", "taller", "shorter"];
@@ -22,6 +22,42 @@ function chartStyle(type: string | null | undefined): ChartStyle {
   if (type === "bar") return "bar";
   if (type === "scatter") return "points";
   return "line";
+}
+
+/** A table widget: the answer's rows in a grid whose columns fit the widget's width. */
+function WidgetTable(p: { title: string; table: ReturnType<typeof tableOf> }) {
+  const { table } = p;
+  const host = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState(0);
+  useEffect(() => {
+    const el = host.current;
+    if (!el) return;
+    // The width inside the grid's scroller: the widget's, less a vertical scroll bar.
+    const measure = () => {
+      const scroller = el.querySelector<HTMLElement>(".grid-scroll");
+      setRoom(scroller ? scroller.clientWidth : el.clientWidth);
+    };
+    measure();
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const widths = useMemo(() => (room > 0 ? fitWidths(table.columns, table.rows, table.text, room) : null), [table, room]);
+  return (
+    <div class="widget-table" ref={host}>
+      <Grid
+        label={p.title}
+        columns={table.columns}
+        rows={table.rows}
+        widths={widths}
+        sortLabel={(c) => t("dashboards.sortBy", { column: c })}
+        cellText={table.text}
+        isNumber={isNumber}
+        rowsText={(idx) => rowsAsText(table.columns, idx.map((i) => table.rows[i]), table.text)}
+        onCopy={(text) => void copyText(text).then(() => notify("info", t("common.copied")))}
+      />
+    </div>
+  );
 }
 
 function WidgetBody({ w }: { w: DashboardWidget }) {
@@ -35,23 +71,12 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
   if (!view) return null;
   if (w.widget_type === "table" && table) {
     if (table.rows.length === 0) return <p class="empty-state">{t("dashboards.noRows")}</p>;
-    return (
-      <Grid
-        label={w.title}
-        columns={table.columns}
-        rows={table.rows}
-        sortLabel={(c) => t("dashboards.sortBy", { column: c })}
-        cellText={table.text}
-        isNumber={isNumber}
-        rowsText={(idx) => rowsAsText(table.columns, idx.map((i) => table.rows[i]), table.text)}
-        onCopy={(text) => void copyText(text).then(() => notify("info", t("common.copied")))}
-      />
-    );
+    return <WidgetTable title={w.title} table={table} />;
   }
   if (w.widget_type === "metric") {
     const v = singleValue(view);
     if (!v) return <p class="empty-state">{t("dashboards.noValue")}</p>;
-    const shown = localeNumberText(v.value, language.value);
+    const shown = singleValueText(v.value, language.value);
     return (
       <div class="metric-value" role="figure" aria-label={w.title}>
         <strong style={{ "--chars": String(shown.length) }}>{shown}</strong>
@@ -64,7 +89,7 @@ function WidgetBody({ w }: { w: DashboardWidget }) {
     <>
       <Chart series={lines} label={w.title} dark={theme.value === "dark"} timeLabel={t("common.time")} colours={colours} style={chartStyle(w.config.chart_type)} locale={language.value} cellText={cellText} />
       <p class="widget-foot" role="note" aria-label={t("dashboards.pointsOf", { title: w.title })}>
-        {t("dashboards.points", { lines: lines.length, points: pointCount(lines) })}
+        {t("dashboards.points", { n: lines.length, points: pointCount(lines) })}
       </p>
     </>
   );

@@ -115,7 +115,10 @@ export const dashboardsApi = {
   removeWidget: (dashboardId: string, widgetId: string) => api().call<null>("remove_widget_from_dashboard", { dashboardId, widgetId }),
   chartTypes: () => api().call<ChartType[]>("get_chart_types"),
   colorSchemes: () => api().call<ColorScheme[]>("get_color_schemes"),
-  /** A widget's or a variable's statement; the answer as text, parsed once by the caller. */
-  queryText: (connectionId: string, database: string | null, query: string) => api().executeQueryText({ connectionId, database, query }),
+  /**
+   * A widget's or a variable's statement; the answer as text, parsed once by the caller. The
+   * history keeps these runs as the dashboard's, apart from the person's own.
+   */
+  queryText: (connectionId: string, database: string | null, query: string) => api().executeQueryText({ connectionId, database, query, origin: "dashboard" }),
   databases: (connectionId: string) => api().getDatabases(connectionId),
 };

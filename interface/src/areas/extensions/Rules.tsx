@@ -88,9 +88,9 @@ function RuleDialog(p: { templates: IntegrationTemplate[]; editing: AutomationRu
   );
 }
 
-/** The core's status word, with the interface's explanation where the catalogue has one. */
+/** The core's status word in the page's language; a word the catalogue does not know as it came. */
 function statusText(status: string): string {
-  return has("extensions.status." + status) ? `${status}: ${t("extensions.status." + status)}` : status;
+  return has("extensions.status." + status) ? t("extensions.status." + status) : status;
 }
 
 function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () => void; onError: (e: unknown) => void }) {
@@ -111,11 +111,18 @@ function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () =
       setBusy(false);
     }
   };
+  // The trigger and action kinds as the person wrote them, marked as such inside the page's words.
+  const trigger = t("extensions.triggerIs", { type: "\u0000" }).split("\u0000");
+  const counts = t("extensions.ruleCounts", { conditions: r.conditions.length, actions: "\u0000" }).split("\u0000");
   return (
     <li class="list-item">
       <div class="ext-head">
-        <h3>{r.name}</h3>
-        <span class="meta">{t("extensions.triggerIs", { type: r.trigger.trigger_type })}</span>
+        <h3 translate={false}>{r.name}</h3>
+        <span class="meta">
+          {trigger[0]}
+          <span translate={false}>{r.trigger.trigger_type}</span>
+          {trigger[1]}
+        </span>
         <span class="spacer" />
         <Switch name={r.name} on={r.enabled} onChange={(on) => void extensionsApi.toggleRule(r.id, on).then(p.onChanged, p.onError)} />
         <button type="button" aria-label={t("extensions.editOf", { name: r.name })} onClick={p.onEdit}>
@@ -127,7 +134,9 @@ function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () =
       </div>
       {r.description && <p class="desc">{r.description}</p>}
       <p class="meta">
-        {t("extensions.ruleCounts", { conditions: r.conditions.length, actions: r.actions.map((a) => a.action_type).join(", ") || "—" })}
+        {counts[0]}
+        <span translate={false}>{r.actions.map((a) => a.action_type).join(", ") || "—"}</span>
+        {counts[1]}
         {" · "}
         {t("extensions.executions", { n: r.execution_count })}
         {r.last_executed ? " · " + t("extensions.lastRun", { when: new Date(r.last_executed).toLocaleString(language.value) }) : ""}
@@ -146,7 +155,7 @@ function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () =
             {run.results.map((x, i) => (
               <tr key={i}>
                 <td>{i + 1}</td>
-                <td>{x.type}</td>
+                <td translate={false}>{x.type}</td>
                 <td>{statusText(x.status)}</td>
               </tr>
             ))}

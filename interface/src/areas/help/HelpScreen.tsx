@@ -2,7 +2,7 @@
 // search across every page of the interface's language.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
-import { shortcuts } from "../../stores/settings";
+import { shortcutName, shortcuts } from "../../stores/settings";
 import type { Tab } from "../../stores/tabs";
 import { Markdown } from "../../ui/Markdown";
 import { isPage, linkTarget, loadPage, PAGES, search, slug, type Hit, type PageId } from "./model";
@@ -16,7 +16,7 @@ function LiveShortcuts() {
       <tbody>
         {list.map((s) => (
           <tr key={s.id}>
-            <td>{s.name}</td>
+            <td>{shortcutName(s)}</td>
             <td>
               <kbd>{s.keys.join("+")}</kbd>
             </td>

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { has, language, t } from "../../stores/i18n";
 import type { Json, JsonRecord } from "./api";
-import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, type Frame } from "./model";
+import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, wordKey, type Frame } from "./model";
 import { coreText } from "../../stores/coreText";
 import { ExactNumber, stringifyJson } from "../../core/json";
 
@@ -34,10 +34,12 @@ export function Figure({ value, path, frames }: { value: Json; path: string[]; f
   const entry = value === null || value === undefined ? unavailableEntry(frames, path) : null;
   if (entry) return <NotAvailable entry={entry} />;
   if (value === null || value === undefined) return <span class="none">—</span>;
+  const word = wordKey(path, value);
+  if (word && has(word)) return <span>{t(word)}</span>;
   if (Array.isArray(value)) return <span>{value.map((v) => (typeof v === "string" ? coreText(v) : formatFigure(v, unitOf(path), language.value))).join(", ") || "—"}</span>;
   return (
     <span>
-      {typeof value === "string" ? coreText(value) : formatFigure(value, unitOf(path), language.value)}
+      {typeof value === "string" ? coreText(formatFigure(value, unitOf(path), language.value)) : typeof value === "boolean" ? t(value ? "monitoring.yes" : "monitoring.no") : formatFigure(value, unitOf(path), language.value)}
       {isEstimate(path) && <> <Estimate /></>}
     </span>
   );

@@ -60,6 +60,19 @@ export function unitOf(path: string[]): Unit {
   return UNITS[key] ?? "plain";
 }
 
+// The members whose value is one of the core's own words for a state, a level or a kind
+// ("healthy", "high", "cpu"), which the page shows in its language; any other text is the
+// server's or the core's sentence and stays as it is. A lock wait's table is always a name of
+// the core's own ("connection", "system_resources"): the servers keep no lock waits to read.
+const WORD_MEMBERS = new Set(["status", "severity", "priority", "type", "category", "locks/table", "mostBlockedTable"]);
+
+/** The catalogue key of a figure's value that is one of the core's words, or null. */
+export function wordKey(path: string[], v: Json): string | null {
+  const member = path[path.length - 1] ?? "";
+  const known = WORD_MEMBERS.has(member) || WORD_MEMBERS.has(path.slice(-2).join("/"));
+  return typeof v === "string" && known && /^[a-z_]+$/.test(v) ? "monitoring.word." + v : null;
+}
+
 export function formatBytes(n: number): string {
   const units = ["B", "KiB", "MiB", "GiB", "TiB"];
   let v = Math.abs(n), u = 0;
@@ -88,9 +101,14 @@ export function formatFigure(v: Json, unit: Unit, lang: string): string {
     }
   }
   if (typeof v === "string") {
-    if (unit === "time" && /^\d{4}-\d\d-\d\dT/.test(v)) {
+    // An instant the core writes in RFC 3339 (a reading's time, with nanoseconds and a zone) is
+    // shown in the page's locale, whatever its key.
+    const instant = /^\d{4}-\d\d-\d\dT\d\d:\d\d(?::\d\d(\.\d+)?)?(?:Z|[+-]\d\d:?\d\d)$/i.exec(v);
+    if (instant || (unit === "time" && /^\d{4}-\d\d-\d\dT/.test(v))) {
       const d = new Date(v);
-      return Number.isNaN(d.getTime()) ? v : d.toLocaleString(lang);
+      if (Number.isNaN(d.getTime())) return v;
+      const withFraction: Intl.DateTimeFormatOptions = { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "2-digit", second: "2-digit", fractionalSecondDigits: 3 };
+      return d.toLocaleString(lang, instant?.[1] ? withFraction : undefined);
     }
     return v;
   }

@@ -5,11 +5,12 @@ import { EditorState, Compartment } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection, placeholder as placeholderExt } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, HighlightStyle } from "@codemirror/language";
-import { autocompletion, completionKeymap, closeBrackets, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+import { autocompletion, closeCompletion, completionKeymap, closeBrackets, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { tags } from "@lezer/highlight";
 import { keywordsOf, languageExtension, type QueryLanguage } from "./languages";
 import type { NameAnswer, NameKind } from "./names";
 import { editorCommands } from "./editorCommands";
+import { insideLiteral } from "./statements";
 
 const darkStyle = HighlightStyle.define([
   { tag: tags.keyword, color: "#ff7b72" },
@@ -85,7 +86,9 @@ export function Editor(p: {
 
   const runKeymap = (combo: string[]) => {
     const key = combo.map((k) => (k === "Ctrl" || k === "Cmd" ? "Mod" : k)).join("-");
-    return keymap.of([{ key, run: () => (latest.current.onRun(), true) }, { key: "Mod-Enter", run: () => (latest.current.onRun(), true) }]);
+    // A completion list open as the statement runs goes away: it would cover the answer.
+    const run = (v: EditorView) => (closeCompletion(v), latest.current.onRun(), true);
+    return keymap.of([{ key, run }, { key: "Mod-Enter", run }]);
   };
 
   useEffect(() => {
@@ -93,6 +96,8 @@ export function Editor(p: {
       const word = ctx.matchBefore(/[\w."]*/);
       if (!ctx.explicit && (!word || word.from === word.to)) return null;
       const before = ctx.state.doc.sliceString(0, ctx.pos);
+      // Inside a quoted literal or a comment no keyword fits (names there come from completeNames).
+      if (insideLiteral(before, latest.current.language === "Flux")) return null;
       let core: string[] = [];
       try {
         core = await latest.current.suggest(before);
@@ -151,6 +156,7 @@ export function Editor(p: {
     p.handle({
       runText: () => {
         settle(v);
+        closeCompletion(v);
         const s = v.state.selection.main;
         return s.empty ? v.state.doc.toString() : v.state.sliceDoc(s.from, s.to);
       },

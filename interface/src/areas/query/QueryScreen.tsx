@@ -2,17 +2,18 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { connections, stateOf } from "../../stores/connections";
-import { runMarks, setContent, setTarget, type Tab } from "../../stores/tabs";
+import { focusRequest, runMarks, setContent, setTarget, type Tab } from "../../stores/tabs";
 import { reportError } from "../../stores/notices";
 import { settings, shortcuts, theme } from "../../stores/settings";
 import { dialog } from "../../stores/ui";
 import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
 import { dialectOf, namesFor } from "./names";
-import { checkTab, explainTab, runAllOfTab } from "./QueryTools";
+import { BatchBar, checkTab, explainTab, runAllOfTab } from "./QueryTools";
+import { stopBatch } from "./batch";
 import { editors, runTab, stopRun } from "./run";
 import { queryApi } from "./api";
-import { QUICK_RANGES, rangeOf, type QuickRange, type TimeRange } from "./timeRange";
+import { chooseRange, QUICK_RANGES, rangeOf, utcFieldText, type QuickRange, type TimeRange } from "./timeRange";
 
 let dbId = 0;
 
@@ -47,7 +48,7 @@ export function QueryScreen(p: { tab: Tab }) {
 
   const runKeys = shortcuts.value.find((s) => s.id === "execute_query")?.keys ?? ["Ctrl", "Enter"];
   const language = languageOf(conn?.dbType, conn?.defaultQueryLanguage, conn?.version);
-  const ranges = conn !== null && conn.dbType === "influxdb";
+  const ranges = conn !== null && (conn.dbType === "influxdb" || conn.dbType === "iotdb");
   const result = tab.result.value;
   const loaded = useViews();
   if (!loaded) return <p class="empty-state">{t("common.loading")}</p>;
@@ -120,7 +121,7 @@ export function QueryScreen(p: { tab: Tab }) {
       <div
         class="query-split"
         onKeyDown={(e) => {
-          if (e.key === "Escape" && tab.running.value && stopRun(tab.id)) e.preventDefault();
+          if (e.key === "Escape" && ((tab.running.value && stopRun(tab.id)) || stopBatch(tab.id))) e.preventDefault();
         }}
       >
         <Editor
@@ -135,9 +136,17 @@ export function QueryScreen(p: { tab: Tab }) {
           onRun={() => runTab(tab)}
           suggest={(before) => (tab.connectionId.value ? queryApi.suggestions(tab.connectionId.value, tab.database.value, before) : Promise.resolve([]))}
           names={(doc, pos) => (conn ? namesFor(conn, tab.database.value, dialectOf(conn.dbType, language), doc, pos) : Promise.resolve(null))}
-          handle={(h) => editors.set(tab.id, h)}
+          handle={(h) => {
+            editors.set(tab.id, h);
+            // A tab just opened takes the keys typed next.
+            if (focusRequest.value === tab.id) {
+              focusRequest.value = null;
+              requestAnimationFrame(() => h.focus());
+            }
+          }}
         />
         <div class="answer">
+          <BatchBar tab={tab} />
           {tab.running.value && <div class="running" role="status">{t("query.running")}</div>}
           {tab.stopped.value && !tab.running.value && (
             <div class="stopped" role="status" data-stopped="true">
@@ -185,23 +194,17 @@ const RANGE_LABEL: Record<QuickRange, string> = {
   "30d": "query.range30d",
 };
 
-/** A local date and time as a datetime-local field shows it. */
-function localInput(ms: number): string {
-  const d = new Date(ms - new Date(ms).getTimezoneOffset() * 60000);
-  return d.toISOString().slice(0, 16);
-}
-
-/** "Time range": none, a quick range up to now, or a custom from–to (local times). */
+/** "Time range": none, a quick range up to now, or a custom from–to in UTC, the zone the grid shows. */
 function TimeRangeControl(p: { tab: Tab }) {
   const chosen = rangeOf(p.tab.id);
   const range = chosen.value;
   const choice: RangeChoice = !range ? "" : range.kind === "quick" ? range.last : "custom";
-  const set = (r: TimeRange | null) => (chosen.value = r);
+  const set = (r: TimeRange | null) => chooseRange(p.tab, r);
   const choose = (v: RangeChoice) => {
     if (v === "") return set(null);
     if (v !== "custom") return set({ kind: "quick", last: v });
     const now = Date.now();
-    set({ kind: "custom", from: localInput(now - 3600_000), to: localInput(now) });
+    set({ kind: "custom", from: utcFieldText(now - 3600_000), to: utcFieldText(now) });
   };
   return (
     <span class="inline time-range" role="group" aria-label={t("query.timeRange")}>
@@ -225,6 +228,7 @@ function TimeRangeControl(p: { tab: Tab }) {
             <span>{t("query.rangeTo")}</span>
             <input type="datetime-local" step={1} value={range.to} onChange={(e) => set({ ...range, to: (e.target as HTMLInputElement).value })} />
           </label>
+          <span class="range-zone" title={t("query.rangeZoneHint")}>{t("query.rangeZone")}</span>
         </>
       )}
     </span>

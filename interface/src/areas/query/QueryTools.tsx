@@ -1,9 +1,8 @@
 // A query tab's tools beside Run: explain a statement, check it, and run every statement in turn.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import type { QueryResult } from "../../core/types";
-import { t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
+import { language, t } from "../../stores/i18n";
+import { errorMessage, reportError } from "../../stores/notices";
 import { settings } from "../../stores/settings";
 import { timeUnitOf, toResultView } from "../../stores/results";
 import { connections } from "../../stores/connections";
@@ -12,7 +11,8 @@ import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { queryApi, type Finding, type Validation } from "./api";
 import { editors, needsConfirmation, withTimeRange } from "./run";
-import { batchStates, splitStatements, type Statement, type StatementState } from "./statements";
+import { splitStatements } from "./statements";
+import { batchOf, batchRunning, runBatch, stopBatch, type BatchRun, type BatchStep } from "./batch";
 import { coreText } from "../../stores/coreText";
 
 /** The selection when there is one, else the whole text. */
@@ -43,10 +43,15 @@ export function checkTab(tab: Tab | null = queryTab()): void {
 
 export function runAllOfTab(tab: Tab | null = queryTab()): void {
   if (!tab) return;
+  // A run under way is shown again, not started twice.
+  if (batchRunning(tab.id)) return openBatchDialog(tab);
   const text = withTimeRange(tab, editors.get(tab.id)?.runText() ?? tab.content.value);
   if (text === null) return;
   const statements = splitStatements(text);
-  const start = () => open((close) => <BatchDialog tab={tab} statements={statements} onClose={close} />);
+  const start = () => {
+    void runBatch(tab, statements, t("query.noConnection")).catch(reportError);
+    openBatchDialog(tab);
+  };
   const rules = settings.value?.security.controller;
   const risky = statements.filter((s) => needsConfirmation(s.text, rules));
   if (risky.length) dialog.value = { kind: "confirm-run", statement: risky.map((s) => s.text).join(";\n"), run: start };
@@ -117,65 +122,90 @@ function CheckDialog(p: { text: string; onClose: () => void }) {
   );
 }
 
-interface Outcome {
-  states: StatementState[];
-  results: QueryResult[];
-  error: string | null;
+/** What became of a statement of the run, as its row says it. */
+function stepText(step: BatchStep): string {
+  switch (step.state) {
+    case "waiting":
+      return t("query.batchWaiting");
+    case "running":
+      return t("query.running");
+    case "done":
+      return (step.result ? t("query.batchRows", { n: step.result.rowCount ?? 0 }) : t("query.batchDone")) + (step.ms !== null ? " · " + t("query.ms", { ms: step.ms }) : "");
+    case "failed":
+      return t("query.failed");
+    case "stopped":
+      return t("query.stopped");
+    case "skipped":
+      return t("query.batchSkipped");
+  }
 }
 
-function BatchDialog(p: { tab: Tab; statements: Statement[]; onClose: () => void }) {
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const connectionId = p.tab.connectionId.value;
-  useEffect(() => {
-    if (!connectionId || !p.statements.length) return;
-    const started = performance.now();
-    queryApi
-      .batch(connectionId, p.tab.database.value ?? "", p.statements.map((s) => s.text))
-      .then(
-        (results) => setOutcome({ states: p.statements.map(() => "done"), results: results.map((r) => ({ ...r, executionTime: r.executionTime ?? Math.round(performance.now() - started) })), error: null }),
-        (e) => {
-          const error = errorMessage(e);
-          setOutcome({ states: batchStates(p.statements.length, error), results: [], error });
-        },
-      );
-  }, []);
+/** One line for the whole run: running, all ran, or where it failed or was stopped. */
+export function batchSummary(run: BatchRun): string {
+  const n = run.steps.length;
+  const at = run.steps.findIndex((s) => s.state === "running" || s.state === "failed" || s.state === "stopped");
+  if (run.error) return run.error;
+  if (run.running) return t("query.batchRunning", { i: at + 1, n });
+  if (run.stopped) return t("query.batchStoppedAt", { i: at + 1, n, done: run.steps.filter((s) => s.state === "done").length });
+  if (at >= 0) return t("query.batchFailedAt", { i: at + 1, n });
+  return t("query.batchAllDone", { n });
+}
 
-  const show = (i: number) => {
-    const r = outcome?.results[i];
-    if (!r) return;
-    p.tab.result.value = toResultView(r, r.executionTime ?? 0, timeUnitOf(connections.value.find((c) => c.id === p.tab.connectionId.value)));
-    p.tab.lastQuery.value = p.statements[i].text;
-    p.tab.error.value = null;
-    p.onClose();
-  };
+/** Shows a statement's answer in the tab's grid. */
+function showStep(tab: Tab, step: BatchStep): void {
+  const r = step.result;
+  if (!r) return;
+  tab.result.value = toResultView(r, r.executionTime ?? step.ms ?? 0, timeUnitOf(connections.value.find((c) => c.id === tab.connectionId.value)));
+  tab.lastQuery.value = step.statement.text;
+  tab.error.value = null;
+}
 
-  const stateText = (i: number): string => {
-    if (!outcome) return t("query.running");
-    const s = outcome.states[i];
-    if (s === "done") {
-      const r = outcome.results[i];
-      return r ? t("query.batchRows", { n: r.rowCount ?? 0 }) : t("query.batchDone");
-    }
-    return s === "failed" ? t("query.failed") : t("query.batchSkipped");
-  };
+export function openBatchDialog(tab: Tab): void {
+  open((close) => <BatchDialog tab={tab} onClose={close} />);
+}
 
+function BatchDialog(p: { tab: Tab; onClose: () => void }) {
+  const run = batchOf(p.tab.id).value;
+  if (!run) return null;
+  const failed = run.steps.find((s) => s.state === "failed");
   return (
-    <Dialog title={t("query.batchTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
-      {!connectionId && <p role="alert">{t("query.noConnection")}</p>}
-      {connectionId && !p.statements.length && <p role="alert">{t("query.nothingToRun")}</p>}
-      {outcome?.error && <pre class="error-text" role="alert">{outcome.error}</pre>}
-      {outcome && !outcome.error && <p role="status">{t("query.batchAllDone", { n: p.statements.length })}</p>}
+    <Dialog
+      title={t("query.batchTitle")}
+      onClose={p.onClose}
+      // Escape stops a run as it stops a single one; once it ended, it closes.
+      onEscape={() => (run.running ? void stopBatch(p.tab.id) : p.onClose())}
+      wide
+      closeLabel={t("common.close")}
+      footer={
+        run.running ? (
+          <button type="button" class="danger stop" onClick={() => stopBatch(p.tab.id)} title={t("query.stopHint")}>
+            {t("query.stop")}
+          </button>
+        ) : undefined
+      }
+    >
+      <p role="status" class={"batch-summary" + (run.error || failed ? " bad" : "")} data-batch={run.running ? "running" : run.stopped ? "stopped" : failed || run.error ? "failed" : "done"}>
+        {batchSummary(run)}
+      </p>
+      {failed?.error && <pre class="error-text" role="alert">{failed.error}</pre>}
       <ol class="list batch" aria-label={t("query.batchStatements")}>
-        {p.statements.map((s, i) => (
-          <li class={"list-item " + (outcome?.states[i] ?? "running")}>
-            <strong>{t("query.statementAt", { n: i + 1, line: s.line })}</strong>
-            <code class="q">{s.text}</code>
+        {run.steps.map((s, i) => (
+          <li class={"list-item " + s.state} data-state={s.state}>
+            <strong>{t("query.statementAt", { n: i + 1, line: s.statement.line })}</strong>
+            <code class="q">{s.statement.text}</code>
             <div class="meta">
-              <span>{stateText(i)}</span>
+              <span>{stepText(s)}</span>
             </div>
-            {outcome?.results[i] && (
+            {s.result && (
               <div class="actions">
-                <button type="button" aria-label={t("query.batchShow", { n: i + 1 })} onClick={() => show(i)}>
+                <button
+                  type="button"
+                  aria-label={t("query.batchShow", { n: i + 1 })}
+                  onClick={() => {
+                    showStep(p.tab, s);
+                    p.onClose();
+                  }}
+                >
                   {t("query.batchShowShort")}
                 </button>
               </div>
@@ -184,5 +214,36 @@ function BatchDialog(p: { tab: Tab; statements: Statement[]; onClose: () => void
         ))}
       </ol>
     </Dialog>
+  );
+}
+
+/**
+ * The tab's latest Run all above its answer, once its dialog is closed: running with Stop, or
+ * how it ended, with the dialog a click away.
+ */
+export function BatchBar(p: { tab: Tab }) {
+  const state = batchOf(p.tab.id);
+  const run = state.value;
+  if (!run || dialog.value) return null;
+  const failed = run.error || run.steps.some((s) => s.state === "failed");
+  return (
+    <div class={"batch-bar" + (failed ? " bad" : "")} role="status" aria-label={t("query.batchTitle")}>
+      <span>
+        {t("query.batchAt", { time: run.started.toLocaleTimeString(language.value) })} {batchSummary(run)}
+      </span>
+      {run.running && (
+        <button type="button" class="danger stop" onClick={() => stopBatch(p.tab.id)}>
+          {t("query.stop")}
+        </button>
+      )}
+      <button type="button" onClick={() => openBatchDialog(p.tab)}>
+        {t("query.batchOpen")}
+      </button>
+      {!run.running && (
+        <button type="button" class="icon" aria-label={t("common.dismiss")} title={t("common.dismiss")} onClick={() => (state.value = null)}>
+          ×
+        </button>
+      )}
+    </div>
   );
 }

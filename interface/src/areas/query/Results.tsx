@@ -1,8 +1,9 @@
 // The answer of a run: every series of every statement with its name and tags, as a grid and,
 // when it has a time column, as a chart.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { language, t } from "../../stores/i18n";
+import { has, language, t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
+import { coreText } from "../../stores/coreText";
 import { settings, theme } from "../../stores/settings";
 import { cellText, isNumber, rowsAsCsv, rowsAsText, seriesCellText, seriesLabel, sortOrder, timeColumn, type ResultView, type SortDir } from "../../stores/results";
 import { Grid } from "../../ui/Grid";
@@ -66,7 +67,7 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
       {r.errors.length > 0 && (
         <div class="statement-errors" role="alert">
           {r.errors.map((e) => (
-            <pre class="error-text">{(r.statements > 1 && e.statement >= 0 ? t("query.statement", { n: e.statement + 1 }) + ": " : "") + e.text}</pre>
+            <pre class="error-text">{(r.statements > 1 && e.statement >= 0 ? t("query.statement", { n: e.statement + 1 }) + ": " : "") + coreText(e.text)}</pre>
           ))}
         </div>
       )}
@@ -127,7 +128,7 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
         </p>
       )}
       {!series ? (
-        r.errors.length === 0 && <p class="empty-state">{t("query.noRows", { type: r.sqlType ?? "" })}</p>
+        r.errors.length === 0 && <p class="empty-state">{r.sqlType && has("query.statement." + r.sqlType) ? t("query.noRowsOf", { kind: t("query.statement." + r.sqlType) }) : t("query.noRows")}</p>
       ) : view === "chart" && hasTime ? (
         chart.length === 0 || points === 0 ? (
           <p class="empty-state">{chart.length === 0 ? t("query.noChart") : t("query.noPoints")}</p>

@@ -1,7 +1,9 @@
 // The query area's calls of the core: the tab's databases and suggestions, explain, check, a
 // batch, history and saved queries, and the export of a result or a table.
 import { api } from "../../core/api";
-import type { DataExportRequest, FileDialogResult, HistoryEntry, QueryResult, SavedQuery } from "../../core/types";
+// A call of the area abandoned by its signal rejects so.
+export { isAbort } from "../../core/channel";
+import type { DataExportRequest, FileDialogResult, HistoryEntry, HistoryQuery, QueryResult, SavedQuery } from "../../core/types";
 
 export interface Finding {
   line: number;
@@ -45,11 +47,11 @@ export const queryApi = {
   explain: (connectionId: string, query: string) => api().call<string>("explain_query", { connectionId, query }),
   validate: (query: string) => api().call<Validation>("validate_query", { query }),
   /** Every statement in turn; the core stops at the first that fails and answers its error. */
-  batch: (connectionId: string, database: string, queries: string[]) =>
-    api().call<QueryResult[]>("execute_batch_queries", { request: { connectionId, database, queries } }),
+  batch: (connectionId: string, database: string, queries: string[], signal?: AbortSignal) =>
+    api().call<QueryResult[]>("execute_batch_queries", { request: { connectionId, database, queries } }, { signal }),
   updateSaved: (queryId: string, changes: SavedQueryChanges) => api().call<null>("update_saved_query", { queryId, ...changes }),
 
-  history: (limit?: number): Promise<HistoryEntry[]> => api().getHistory(limit),
+  history: (q: HistoryQuery): Promise<HistoryEntry[]> => api().getHistory(q),
   deleteHistory: (historyId: string) => api().deleteHistory(historyId),
   savedQueries: (search?: string): Promise<SavedQuery[]> => api().getSavedQueries(search),
   deleteSaved: (queryId: string) => api().deleteSavedQuery(queryId),

@@ -23,6 +23,8 @@ export interface Place {
   tag: string | null;
   /** IoTDB: the levels typed before the one being completed ("root", "sg"). */
   levels: string[];
+  /** IoTDB: a place where the time column fits beside the device's measurements (WHERE ti…). */
+  time?: boolean;
 }
 
 const IDENT = String.raw`(?:"(?:[^"\\]|\\.)*"|[A-Za-z_][\w-]*)`;
@@ -198,8 +200,11 @@ export function placeOf(dialect: Dialect, doc: string, pos: number): Place | nul
     if (qualifiers.length > 0 && /^root$/i.test(qualifiers[0])) return path(qualifiers);
     if ((directlyAfter && (clause === "FROM" || clause === "INTO")) || /\b(?:SHOW\s+\w+(?:\s+\w+)?|DELETE\s+FROM|COUNT\s+\w+)\s*$/i.test(head)) return path([]);
     // A measurement of the device named after FROM.
-    if (target.measurement && ["SELECT", "WHERE", "AND", "OR", "GROUP BY", "ORDER BY"].includes(clause) && qualifiers.length === 0)
-      return path(splitPath(target.measurement));
+    if (target.measurement && ["SELECT", "WHERE", "AND", "OR", "GROUP BY", "ORDER BY"].includes(clause) && qualifiers.length === 0) {
+      // The left side of a condition only: not the value after `=`.
+      if (/(?:=|!=|<>|<|>)\s*$/.test(head)) return null;
+      return { ...path(splitPath(target.measurement)), time: clause !== "SELECT" && clause !== "GROUP BY" };
+    }
     return null;
   }
 
@@ -394,8 +399,10 @@ export async function namesAt(conn: ConnectionConfig, tabDatabase: string | null
     case "tag_value":
       if (!place.tag) return [];
       return (await valuesOf(conn, database, place.measurement, place.tag)).map((v) => ({ label: v, kind: "tag_value" as NameKind }));
-    case "path":
-      return (await pathLevel(conn, place.levels)).map((v) => ({ label: v, kind: "path" as NameKind }));
+    case "path": {
+      const levels = (await pathLevel(conn, place.levels)).map((v) => ({ label: v, kind: "path" as NameKind }));
+      return place.time ? [{ label: "time", kind: "column" }, ...levels.filter((l) => l.label !== "time")] : levels;
+    }
   }
 }
 

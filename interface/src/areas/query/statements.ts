@@ -1,4 +1,4 @@
-// The statements of an editor's text, and which of them a batch's refusal names.
+// The statements of an editor's text, and whether the cursor stands inside a literal.
 
 export interface Statement {
   text: string;
@@ -55,23 +55,30 @@ export function splitStatements(text: string): Statement[] {
   return out;
 }
 
-/** The number (from 1) of the statement a batch's refusal names, as the core words it (or as the English page shows it). */
-export function failedStatement(error: string): number | null {
-  const m = /\u7b2c\s*(\d+)\s*\u6761/.exec(error) ?? /^(?:Query|Statement|INSERT statement|DELETE statement) (\d+)\b/.exec(error);
-  return m ? Number(m[1]) : null;
-}
-
-export type StatementState = "done" | "failed" | "skipped";
-
 /**
- * What became of each of `count` statements when the batch stopped with `error`: the ones
- * before the statement it names ran, the later ones did not. An error that names none (a
- * missing connection) leaves every statement unrun.
+ * True when the end of `before` (the text up to the cursor) stands inside a quoted literal or
+ * name, or a comment, as the statements are cut: there no keyword fits. `slashComments`: "//"
+ * starts a comment too (Flux).
  */
-export function batchStates(count: number, error: string): StatementState[] {
-  const n = failedStatement(error);
-  return Array.from({ length: count }, (_, i) => {
-    if (n === null || n > count) return "skipped";
-    return i + 1 < n ? "done" : i + 1 === n ? "failed" : "skipped";
-  });
+export function insideLiteral(before: string, slashComments = false): boolean {
+  let quote: string | null = null;
+  for (let i = 0; i < before.length; i++) {
+    const ch = before[i];
+    if (quote) {
+      if (ch === "\\" && quote !== "`") i++;
+      else if (ch === quote) quote = null;
+      continue;
+    }
+    if (ch === "'" || ch === '"' || ch === "`") quote = ch;
+    else if ((ch === "-" && before[i + 1] === "-") || (slashComments && ch === "/" && before[i + 1] === "/")) {
+      const end = before.indexOf("\n", i);
+      if (end < 0) return true;
+      i = end;
+    } else if (ch === "/" && before[i + 1] === "*") {
+      const end = before.indexOf("*/", i + 2);
+      if (end < 0) return true;
+      i = end + 1;
+    }
+  }
+  return quote !== null;
 }

@@ -4,13 +4,15 @@
 // "where" in a string or a subquery's own WHERE is left as it is.
 
 import { signal, type Signal } from "@preact/signals";
+import { setParams, tabs, type Tab } from "../../stores/tabs";
 
 export const QUICK_RANGES = ["5m", "15m", "1h", "6h", "24h", "7d", "30d"] as const;
 export type QuickRange = (typeof QUICK_RANGES)[number];
 
+/** A custom range's ends are the fields' texts, dates and times in UTC. */
 export type TimeRange = { kind: "quick"; last: QuickRange } | { kind: "custom"; from: string; to: string };
 
-export type RangeLanguage = "InfluxQL" | "Flux" | "SQL";
+export type RangeLanguage = "InfluxQL" | "Flux" | "SQL" | "IoTDB";
 
 /** A custom range that cannot be written: a time that does not parse, or an end before the start. */
 export class TimeRangeError extends Error {
@@ -32,14 +34,23 @@ const SQL_INTERVAL: Record<QuickRange, string> = {
   "30d": "30 days",
 };
 
+/** A date and time without a zone, as a datetime-local field holds it. */
+const WALL_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?$/;
+
 /**
- * A time as RFC 3339 in UTC. Whatever was typed, only the parsed instant reaches the statement,
- * so the text of the field can never change what the statement does.
+ * A time as RFC 3339 in UTC. A date and time without a zone is read in UTC, the zone the grid
+ * shows times in (never the computer's own). Whatever was typed, only the parsed instant reaches
+ * the statement, so the text of the field can never change what the statement does.
  */
 export function rfc3339(value: string): string {
-  const ms = Date.parse(value);
+  const ms = Date.parse(WALL_TIME.test(value) ? value + "Z" : value);
   if (!Number.isFinite(ms)) throw new TimeRangeError("badTime");
   return new Date(ms).toISOString().replace(/\.000Z$/, "Z");
+}
+
+/** An RFC 3339 instant as IoTDB's date-and-time literal ("2023-11-13T00:00:00.000+00:00"). */
+function iotdbTime(instant: string): string {
+  return new Date(Date.parse(instant)).toISOString().replace(/Z$/, "+00:00");
 }
 
 function bounds(range: Extract<TimeRange, { kind: "custom" }>): [string, string] {
@@ -54,11 +65,14 @@ export function rangeText(language: RangeLanguage, range: TimeRange): string {
   if (range.kind === "quick") {
     if (language === "Flux") return `start: -${range.last}, stop: now()`;
     if (language === "SQL") return `time BETWEEN now() - INTERVAL '${SQL_INTERVAL[range.last]}' AND now()`;
+    // InfluxQL and IoTDB read the same durations (m minutes, d days).
     return `time >= now() - ${range.last} AND time <= now()`;
   }
   const [from, to] = bounds(range);
   if (language === "Flux") return `start: ${from}, stop: ${to}`;
   if (language === "SQL") return `time BETWEEN TIMESTAMP '${from}' AND TIMESTAMP '${to}'`;
+  // IoTDB takes a date and time as it stands, with milliseconds and its offset.
+  if (language === "IoTDB") return `time >= ${iotdbTime(from)} AND time <= ${iotdbTime(to)}`;
   return `time >= '${from}' AND time <= '${to}'`;
 }
 
@@ -145,7 +159,7 @@ function tokens(text: string, language: RangeLanguage): Token[] {
 const significant = (t: Token) => t.kind !== "space" && t.kind !== "comment";
 
 /** Words that end a SELECT's WHERE (or, without one, its FROM) at the outer level. */
-const AFTER_WHERE = new Set(["GROUP", "ORDER", "LIMIT", "OFFSET", "SLIMIT", "SOFFSET", "FILL", "TZ", "HAVING", "WINDOW", "UNION", "INTERSECT", "EXCEPT"]);
+const AFTER_WHERE = new Set(["GROUP", "ORDER", "LIMIT", "OFFSET", "SLIMIT", "SOFFSET", "FILL", "TZ", "HAVING", "WINDOW", "UNION", "INTERSECT", "EXCEPT", "ALIGN"]);
 
 interface Edit {
   start: number;
@@ -259,16 +273,43 @@ export function statementLanguage(text: string, connectionLanguage: string): str
 
 /** The statement as it runs with `range`; without one, or for a language without time, as it is. */
 export function applyTimeRange(text: string, language: string, range: TimeRange | null): string {
-  if (!range || (language !== "InfluxQL" && language !== "Flux" && language !== "SQL")) return text;
-  const r = rangeText(language, range);
-  return language === "Flux" ? flux(text, r) : whereLanguages(text, language, r);
+  // An IoTDB connection's statements come as its kind ("iotdb").
+  const lang = language === "iotdb" ? "IoTDB" : language;
+  if (!range || (lang !== "InfluxQL" && lang !== "Flux" && lang !== "SQL" && lang !== "IoTDB")) return text;
+  const r = rangeText(lang, range);
+  // IoTDB quotes as SQL does, with `back quotes` for names.
+  return lang === "Flux" ? flux(text, r) : whereLanguages(text, lang === "IoTDB" ? "SQL" : lang, r);
 }
 
 const chosen = new Map<string, Signal<TimeRange | null>>();
 
-/** The time range chosen on a tab (none: statements run as typed), for as long as the page lives. */
+/** An instant as a datetime-local field shows it, in UTC (the grid's zone), to the second. */
+export function utcFieldText(ms: number): string {
+  return new Date(ms).toISOString().slice(0, 19);
+}
+
+/**
+ * The time range chosen on a tab (none: statements run as typed). It is kept with the tab
+ * (`chooseRange`), so that a reload or the next start finds it as it was chosen.
+ */
 export function rangeOf(tabId: string): Signal<TimeRange | null> {
   let r = chosen.get(tabId);
-  if (!r) chosen.set(tabId, (r = signal(null)));
+  if (!r) chosen.set(tabId, (r = signal(keptRange(tabs.value.find((t) => t.id === tabId)?.params.value.timeRange))));
   return r;
+}
+
+/** Chooses the tab's range and keeps it with the tab. */
+export function chooseRange(tab: Tab, range: TimeRange | null): void {
+  rangeOf(tab.id).value = range;
+  const { timeRange: _gone, ...rest } = tab.params.value;
+  setParams(tab, range ? { ...rest, timeRange: range } : rest, true);
+}
+
+/** A kept range as a range, or none when it is not one (an older or a damaged record). */
+export function keptRange(v: unknown): TimeRange | null {
+  if (!v || typeof v !== "object") return null;
+  const r = v as Record<string, unknown>;
+  if (r.kind === "quick" && QUICK_RANGES.includes(r.last as QuickRange)) return { kind: "quick", last: r.last as QuickRange };
+  if (r.kind === "custom" && typeof r.from === "string" && typeof r.to === "string") return { kind: "custom", from: r.from, to: r.to };
+  return null;
 }

@@ -5,7 +5,7 @@ import { coreText } from "../../stores/coreText";
 import type { AppSettings, KeyboardShortcut, UserPreferences } from "../../core/types";
 import { has, language, normaliseLanguage, t, type Language } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
-import { changeLanguage, comboOf, defaultShortcuts, loadSettings, preferences, refreshSections, sameCombo, savePreferences, saveSettings, schema, settings, shortcuts } from "../../stores/settings";
+import { changeColorScheme, changeLanguage, COLOR_SCHEMES, comboOf, defaultShortcuts, loadSettings, preferences, rebuildMenu, refreshSections, sameCombo, savePreferences, saveSettings, schema, settings, shortcutName, shortcuts } from "../../stores/settings";
 import { loadConnections } from "../../stores/connections";
 import { CheckField, Fieldset, SelectField, TextField } from "../../ui/Field";
 import { Confirm } from "../../ui/Confirm";
@@ -13,10 +13,6 @@ import { Dialog } from "../../ui/Dialog";
 import { settingsApi } from "./api";
 
 // Without a desktop the core's file dialogs can only answer "cancel": the path is asked for here.
-/** A shortcut's name in the page's language; one the catalogue does not know by the core's name. */
-function shortcutName(k: KeyboardShortcut): string {
-  return has("settings.shortcut." + k.id) ? t("settings.shortcut." + k.id) : k.name;
-}
 
 function PathDialog(p: { title: string; action: string; initial: string; onDone: (path: string) => Promise<void>; onClose: () => void }) {
   const [path, setPath] = useState(p.initial);
@@ -93,6 +89,17 @@ export function SettingsScreen() {
       })
       .catch(() => undefined);
   }, []);
+  // The mode and the colour scheme apply at once, also from the menu: the form shows them as
+  // they are, and a later Save does not write an older choice back.
+  const liveTheme = settings.value?.general.theme;
+  const liveScheme = settings.value?.visualization.color_scheme;
+  useEffect(() => {
+    setDraft((d) =>
+      d && liveTheme !== undefined && liveScheme !== undefined
+        ? { ...d, general: { ...d.general, theme: liveTheme }, visualization: { ...d.visualization, color_scheme: liveScheme } }
+        : d,
+    );
+  }, [liveTheme, liveScheme]);
   if (!draft || !prefs) return <p class="empty-state">{t("common.loading")}</p>;
 
   const up = (f: (d: AppSettings) => void) =>
@@ -140,6 +147,19 @@ export function SettingsScreen() {
     }
   };
 
+  // Like the mode, a colour scheme applies at once, as Tools › Style Settings does.
+  const setScheme = async (v: string) => {
+    up((d) => (d.visualization.color_scheme = v));
+    try {
+      await changeColorScheme(v);
+    } catch (e) {
+      notify("error", errorMessage(e));
+    }
+  };
+  // The native menu's schemes, with a stored one the page has no colours for kept as it is.
+  const schemeOptions = (current: string) =>
+    [...COLOR_SCHEMES, ...(COLOR_SCHEMES.some((x) => x === current) ? [] : [current])].map((v) => ({ value: v, label: has("settings.scheme." + v) ? t("settings.scheme." + v) : v }));
+
   const exported = async (path?: string) => {
     const r = await settingsApi.exportSettings(path);
     setMessage({ ok: true, text: typeof r === "string" ? r : t("settings.exported") });
@@ -147,6 +167,7 @@ export function SettingsScreen() {
   const imported = async (path?: string) => {
     const r = await settingsApi.importSettings(path);
     await loadSettings();
+    await rebuildMenu();
     await loadConnections();
     const s = settings.value;
     if (s) setDraft(structuredClone(s));
@@ -170,6 +191,7 @@ export function SettingsScreen() {
     try {
       const d = await settingsApi.reset();
       settings.value = d;
+      await rebuildMenu();
       setDraft(structuredClone(d));
       setMessage({ ok: true, text: t("settings.resetDone") });
     } catch (e) {
@@ -219,7 +241,7 @@ export function SettingsScreen() {
           <SelectField label={t("settings.chartType")} value={draft.visualization.default_chart_type} onChange={(v) => up((d) => (d.visualization.default_chart_type = v))} options={opts(sc?.chart_types as string[] | undefined, ["line", "bar", "pie", "area", "scatter"], (v) => t("settings.chart." + v))} />
           <SelectField label={t("settings.refreshInterval")} value={String(draft.visualization.refresh_interval)} onChange={(v) => up((d) => (d.visualization.refresh_interval = num(v, 5000)))} options={opts(withValue(sc?.refresh_intervals as number[] | undefined, draft.visualization.refresh_interval), [1000, 2000, 5000, 10000, 30000, 60000])} />
           <TextField label={t("settings.maxDataPoints")} type="number" value={String(draft.visualization.max_data_points)} onInput={(v) => up((d) => (d.visualization.max_data_points = num(v, d.visualization.max_data_points)))} />
-          <SelectField label={t("settings.colorScheme")} value={draft.visualization.color_scheme} onChange={(v) => up((d) => (d.visualization.color_scheme = v))} options={opts(sc?.color_schemes as string[] | undefined, ["default", "blue", "green", "purple", "orange"], (v) => t("settings.scheme." + v))} />
+          <SelectField label={t("settings.colorScheme")} value={draft.visualization.color_scheme} onChange={setScheme} options={schemeOptions(draft.visualization.color_scheme)} />
         </Fieldset>
         <Fieldset legend={t("settings.security")}>
           <CheckField label={t("settings.encryptConnections")} checked={draft.security.encrypt_connections} onChange={(v) => up((d) => (d.security.encrypt_connections = v))} />

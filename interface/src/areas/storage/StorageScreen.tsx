@@ -209,7 +209,7 @@ function Browser({ m }: { m: BrowserModel }) {
         </button>
       </div>
       {m.error.value && <p class="error-text" role="alert">{m.error.value}</p>}
-      {search && <p class="hint" role="status">{t(search.entries.length === 1 ? "storage.foundOne" : "storage.found", { n: search.entries.length, term: search.term })}</p>}
+      {search && <p class="hint" role="status">{t("storage.found", { n: search.entries.length, term: search.term })}</p>}
       <ObjectList entries={shown} selected={m.selected.value} onSelect={(s) => (m.selected.value = s)} onOpen={open} busy={m.loading.value} />
       <div class="row pager" role="group" aria-label={t("storage.pages")}>
         {!search && (
@@ -218,7 +218,7 @@ function Browser({ m }: { m: BrowserModel }) {
               {t("storage.previousPage")}
             </button>
             <span role="status">
-              {t(shown.length === 1 ? "storage.pageOfOne" : "storage.pageOf", { page: paging.index + 1, n: shown.length, size: PAGE_SIZE })}
+              {t("storage.pageOf", { page: paging.index + 1, n: shown.length, size: PAGE_SIZE })}
               {paging.next ? " · " + t("storage.more") : ""}
             </span>
             <button type="button" disabled={!paging.next || m.loading.value} onClick={() => void m.next()}>

@@ -1,5 +1,6 @@
 // The object-storage commands the browser uses, typed.
 import { api } from "../../core/api";
+import { uploadFile, type UploadIo, type UploadTarget } from "./upload";
 import { byteArrayText, bytesOfArrayText, type ListPage, type S3Object } from "./model";
 
 export interface Bucket {
@@ -15,6 +16,15 @@ export interface BucketStats {
 }
 
 const call = <R>(name: string, args: object) => api().call<R>(name, args);
+
+/** The object transfer of the channel, as an upload uses it. */
+const uploadIo = (): UploadIo => ({
+  call: (name, args) => api().call(name, args),
+  // A part stops at once when cancelled (the upload is then ended); a whole file only while
+  // more than its last few MiB are left to send.
+  send: (params, body, signal) =>
+    api().channel.sendBytes("s3_upload_file", params, body, { signal, stopLate: "part" in params }),
+});
 
 export const s3 = {
   listBuckets: (connectionId: string) => call<Bucket[]>("s3_list_buckets", { connectionId }),
@@ -33,9 +43,9 @@ export const s3 = {
     const body = '{"request":' + head.slice(0, -1) + ',"data":' + byteArrayText(bytes) + "}}";
     return api().channel.callBody("s3_upload_object", body);
   },
-  /** A file's bytes as they are, through the channel's object transfer (any size, with progress). */
-  uploadStream: (connectionId: string, bucket: string, key: string, file: Blob, contentType: string | null, opts: { onProgress?: (sent: number) => void; signal?: AbortSignal }) =>
-    api().channel.sendBytes("s3_upload_file", { connectionId, bucket, key, contentType }, file, opts),
+  /** A file's bytes as they are, through the channel's object transfer (any size; large ones in parts). */
+  uploadBytes: (target: UploadTarget, file: Blob, progress: (stored: number) => void, signal: AbortSignal) =>
+    uploadFile(uploadIo(), target, file, progress, signal),
   /** Where the browser itself fetches an object's bytes (its own download, streamed to its disk). */
   downloadUrl: (connectionId: string, bucket: string, key: string) => api().channel.transferUrl("s3_download_file", { connectionId, bucket, key }),
   uploadFile: (connectionId: string, bucket: string, key: string, filePath: string) =>

@@ -135,9 +135,26 @@ export function localPath(dir: string, relative: string): string | null {
 }
 
 /** Why a new name for an object or folder cannot be used, or null. */
-export function nameProblem(name: string): "empty" | "slash" | null {
+export function nameProblem(name: string): "empty" | "slash" | "dots" | null {
   if (name.trim() === "") return "empty";
   if (name.includes("/")) return "slash";
+  // the store's addresses resolve them away: the object would land elsewhere
+  if (name === "." || name === "..") return "dots";
+  return null;
+}
+
+/** The most an object key holds, in bytes of UTF-8. */
+export const MAX_KEY_BYTES = 1024;
+
+/** The first of the keys longer than a store takes, with its length in bytes of UTF-8. */
+export function longKey(keys: Iterable<string>): { key: string; bytes: number } | null {
+  const utf8 = new TextEncoder();
+  for (const key of keys) {
+    // a character is at most 3 bytes of UTF-16's 2 (or 4 for a pair): only a long text needs counting
+    if (key.length * 3 <= MAX_KEY_BYTES) continue;
+    const bytes = utf8.encode(key).length;
+    if (bytes > MAX_KEY_BYTES) return { key, bytes };
+  }
   return null;
 }
 

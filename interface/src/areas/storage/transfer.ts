@@ -1,13 +1,14 @@
 // A run of transfers (uploads, downloads, copies, moves) one file after another, with the
 // progress counted per file (and within a file whose bytes the page sends itself) and a cancel
-// that stops the file being sent, when it can be stopped, and every one after it.
+// that stops the file being sent, when it can be stopped, and every one after it. A file that
+// ends whole after the cancel is told as such: the cancel came too late for it.
 import { signal } from "@preact/signals";
 import { errorMessage } from "../../stores/notices";
 
 export type ItemState = "waiting" | "running" | "done" | "failed" | "cancelled";
 
 export interface JobContext {
-  /** Bytes of the file sent so far. */
+  /** Bytes of the file the other side holds so far. */
   progress: (sent: number) => void;
   /** Aborted when the run is cancelled. */
   signal: AbortSignal;
@@ -23,9 +24,11 @@ export interface ItemView {
   label: string;
   bytes: number;
   state: ItemState;
-  /** Bytes sent of a running file. */
+  /** Bytes of a running file the other side holds. */
   sent?: number;
   error?: string;
+  /** Done although the run was cancelled while it ran: the cancel came too late for it. */
+  late?: boolean;
 }
 
 export class TransferRun {
@@ -72,13 +75,18 @@ export class TransferRun {
       this.set(i, { state: "running" });
       try {
         await job.run({ progress: (sent) => this.set(i, { sent }), signal: this.abort.signal });
-        this.set(i, { state: "done" });
+        this.set(i, this.stop ? { state: "done", late: true } : { state: "done" });
       } catch (e) {
         if (this.stop && e instanceof DOMException && e.name === "AbortError") this.set(i, { state: "cancelled" });
         else this.set(i, { state: "failed", error: errorMessage(e) });
       }
     }
-    this.state.value = "done";
+    this.state.value = this.stop ? "cancelled" : "done";
+  }
+
+  /** Whether a file of the run ended whole after the cancel. */
+  get cancelTooLate(): boolean {
+    return this.items.value.some((it) => it.late === true);
   }
 
   /** Stops the file being sent when its job takes the signal (else it finishes on its own), and the rest. */

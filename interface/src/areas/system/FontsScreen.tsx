@@ -2,6 +2,7 @@
 // delete one.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
+import { coreText } from "../../stores/coreText";
 import { notify, reportError } from "../../stores/notices";
 import { chooseOpenPath, confirmAction, nativeDialogs } from "../../stores/dialogs";
 import { saveSettings, settings } from "../../stores/settings";
@@ -17,9 +18,12 @@ async function stagingDir(): Promise<string> {
   return logs.replace(/\/logs\/?$/, "") + "/font-import";
 }
 
+/** The import's counts, and each file not imported with its name and the core's reason. */
 async function importPaths(paths: string[]): Promise<void> {
   const r = await systemApi.importFonts(paths);
-  notify(r.failed ? "error" : "info", t("system.fonts.imported", { success: r.success, failed: r.failed }));
+  const counts = t("system.fonts.imported", { success: r.success, failed: r.failed });
+  const why = (r.failures ?? []).map((f) => t("system.fonts.notImported", { name: f.path.split("/").pop() || f.path, reason: coreText(f.reason) }));
+  notify(r.failed ? "error" : "info", [counts, ...why].join("\n"));
 }
 
 /** Files chosen in the page: written next to the core's folders, imported, the copies removed. */

@@ -162,7 +162,7 @@ export function LogsScreen() {
       <p class="hint sys-path">
         {path}
         {" · "}
-        {shown.length > SHOWN ? t("system.logs.countTail", { shown: SHOWN, n: shown.length, total: records.length }) : t("system.logs.count", { n: shown.length, total: records.length })}
+        {shown.length > SHOWN ? t("system.logs.countTail", { shown: SHOWN, n: shown.length, total: records.length }) : t("system.logs.count", { shown: shown.length, n: records.length })}
       </p>
       <div class="logview" role="log" aria-label={t("system.logs.view")} aria-live="off" tabIndex={0} ref={view}>
         {text !== null && tail.length === 0 && <p class="empty-state">{records.length ? t("system.logs.noMatch") : t("system.logs.empty")}</p>}

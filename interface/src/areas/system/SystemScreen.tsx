@@ -1,7 +1,7 @@
 // What the program and the machine are: version and platform, the machine's figures, the local
 // servers and their ports (read only), and the health check of a saved connection.
 import { useEffect, useState } from "preact/hooks";
-import { language, t } from "../../stores/i18n";
+import { has, language, t } from "../../stores/i18n";
 import { notify, reportError } from "../../stores/notices";
 import { connections } from "../../stores/connections";
 import { SelectField } from "../../ui/Field";
@@ -33,12 +33,12 @@ function AboutFacts() {
       rows={[
         [t("system.info.name"), meta.name],
         [t("system.info.version"), meta.version],
-        [t("system.info.description"), meta.description],
+        [t("system.info.description"), coreText(meta.description)],
         [t("system.info.platform"), platform ? `${platform.os} ${platform.arch} (${platform.family})` : "…"],
         [t("system.info.license"), meta.license],
-        [t("system.info.authors"), meta.authors.join(", ")],
+        [t("system.info.authors"), meta.authors.map((x) => coreText(x)).join(", ")],
         [t("system.info.repository"), meta.repository],
-        [t("system.info.features"), Object.entries(meta.features).filter(([, on]) => on).map(([k]) => k).join(", ")],
+        [t("system.info.features"), Object.entries(meta.features).filter(([, on]) => on).map(([k]) => (has("system.feature." + k) ? t("system.feature." + k) : k)).join(", ")],
       ]}
     />
   );
@@ -119,7 +119,7 @@ function LocalServers() {
           <tbody>
             {Object.values(ports).map((p) => (
               <tr key={p.service_name}>
-                <td>{p.service_name}</td>
+                <td>{has("system.service." + p.service_name) ? t("system.service." + p.service_name) : p.service_name}</td>
                 <td class="num">{p.port}</td>
                 <td>{p.is_available ? t("system.info.portFree") : t("system.info.portHeld")}</td>
                 <td>{new Date(p.last_check.secs_since_epoch * 1000).toLocaleString(language.value)}</td>

@@ -67,7 +67,7 @@ export const systemApi = {
   openLogFolder: () => c<null>("open_log_folder"),
 
   fonts: () => c<CustomFontInfo[]>("get_custom_fonts"),
-  importFonts: (fontPaths: string[]) => c<{ success: number; failed: number }>("import_custom_fonts", { fontPaths }),
+  importFonts: (fontPaths: string[]) => c<{ success: number; failed: number; failures?: { path: string; reason: string }[] }>("import_custom_fonts", { fontPaths }),
   deleteFont: (fontName: string) => c<boolean>("delete_custom_font", { fontName }),
   writeBinaryFile: (path: string, data: string) => c<null>("write_binary_file", { path, data }),
   deleteFile: (path: string) => c<null>("delete_file", { path }),

@@ -1,9 +1,10 @@
 // The connection and database a write, import or export goes to, chosen from the live connections.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../core/types";
 import { connections, selectedConnection, stateOf } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
+import { structureChanged } from "../../stores/tree";
 import { SelectField } from "../../ui/Field";
 import { transferApi } from "./api";
 
@@ -27,22 +28,31 @@ export function TargetFields(p: { value: TargetValue; onChange: (v: TargetValue)
   const [databases, setDatabases] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   const list = writableConnections();
+  // read again when a database was created or dropped meanwhile
+  const changed = p.value.connectionId ? (structureChanged.value[p.value.connectionId] ?? 0) : 0;
+  // The choice as it stands when an answer arrives (another may have been made meanwhile).
+  const now = useRef(p.value);
+  now.current = p.value;
+  const change = (v: TargetValue) => {
+    now.current = v;
+    p.onChange(v);
+  };
   useEffect(() => {
     setError(null);
     if (!p.value.connectionId) return setDatabases([]);
     // An answer for a connection no longer chosen changes nothing.
     let live = true;
-    const asked = p.value;
+    const asked = p.value.connectionId;
     transferApi
-      .databases(asked.connectionId)
+      .databases(asked)
       .then((names) => {
-        if (!live) return;
+        if (!live || now.current.connectionId !== asked) return;
         setDatabases(names);
-        if (!asked.database && names.length) p.onChange({ ...asked, database: names[0] });
+        if (!now.current.database && names.length) change({ ...now.current, database: names[0] });
       })
       .catch((e) => live && setError(errorMessage(e)));
     return () => void (live = false);
-  }, [p.value.connectionId]);
+  }, [p.value.connectionId, changed]);
   const options = databases.includes(p.value.database) || !p.value.database ? databases : [p.value.database, ...databases];
   return (
     <div class="transfer-target">
@@ -52,14 +62,14 @@ export function TargetFields(p: { value: TargetValue; onChange: (v: TargetValue)
         value={p.value.connectionId}
         disabled={p.disabled}
         options={list.map((c) => ({ value: c.id, label: c.name }))}
-        onChange={(id) => p.onChange({ connectionId: id, database: list.find((c) => c.id === id)?.database ?? "" })}
+        onChange={(id) => change({ connectionId: id, database: list.find((c) => c.id === id)?.database ?? "" })}
       />
       <SelectField
         label={t("transfer.database")}
         value={p.value.database}
         disabled={p.disabled}
         options={options.map((d) => ({ value: d, label: d }))}
-        onChange={(d) => p.onChange({ ...p.value, database: d })}
+        onChange={(d) => change({ ...now.current, database: d })}
       />
       {error && <pre class="error-text small">{error}</pre>}
     </div>

@@ -5,6 +5,7 @@ import type { Tab } from "../../stores/tabs";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
+import { structureChanged } from "../../stores/tree";
 import { SelectField } from "../../ui/Field";
 import { ExportDialog } from "../query/dialogs/QueryDialogs";
 import { dataWritten, transferApi } from "./api";
@@ -35,8 +36,10 @@ export function TransferScreen({ tab }: { tab: Tab }) {
     if (params.connectionId) setTarget(initialTarget(params.connectionId, params.database));
   }, [params.connectionId, params.database]);
 
-  // Read again after every write or import of this page: an import may add a measurement.
+  // Read again after every write or import of this page (an import may add a measurement) and
+  // after the connection's structure changed elsewhere (a measurement dropped).
   const written = dataWritten.value;
+  const changed = target.connectionId ? (structureChanged.value[target.connectionId] ?? 0) : 0;
   useEffect(() => {
     setError(null);
     if (!target.connectionId || !target.database) return setTables([]);
@@ -50,7 +53,7 @@ export function TransferScreen({ tab }: { tab: Tab }) {
       })
       .catch((e) => live && setError(errorMessage(e)));
     return () => void (live = false);
-  }, [target.connectionId, target.database, written]);
+  }, [target.connectionId, target.database, written, changed]);
 
   const ready = !!target.connectionId && !!target.database;
   return (

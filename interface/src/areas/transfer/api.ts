@@ -57,7 +57,7 @@ export const transferApi = {
     measurement: string;
     field_mappings: FieldMappingRecord[];
     data: unknown[][];
-    options: { batch_size?: number | null; skip_errors?: boolean | null };
+    options: { batch_size?: number | null; skip_errors?: boolean | null; first_row?: number | null };
   }) => api().call<ImportCounts | null>("import_data", { request }),
   formats: () => api().call<{ id: string; name: string; description: string; extension: string; mimeType: string }[]>("get_export_formats"),
   estimate: (connectionId: string, database: string, query: string, format: ExportFormat) =>

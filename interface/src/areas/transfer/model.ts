@@ -20,6 +20,8 @@ export interface ColumnMapping {
   unit?: TimeUnit;
   /** The type is the one the measurement already holds on the server. */
   serverType?: boolean;
+  /** Why a column of texts was guessed a tag or a field: a catalogue key and its values, for the role guessed. */
+  why?: { role: ColumnRole; key: string; params: Record<string, string | number> };
 }
 
 /** A table read from a file: the column names and the rows, each cell as the file gave it. */
@@ -77,23 +79,86 @@ export class TableError extends Error {
   }
 }
 
-/** A CSV file with its header first. */
+/** A CSV file with its header first. An empty cell holds no value (CSV cannot tell an empty text from none). */
 export function csvTable(text: string): Table {
   const all = parseCsv(text);
   if (all.length === 0) throw new TableError("transfer.fileEmpty");
-  const [columns, ...rows] = all;
-  rows.forEach((r, i) => {
+  const [columns, ...cells] = all;
+  const rows = cells.map((r, i) => {
     if (r.length !== columns.length) throw new TableError("transfer.csvWidth", { line: i + 2, n: r.length, expected: columns.length });
+    return r.map((c) => (c === "" ? null : c));
   });
   return { columns, rows };
+}
+
+const VALID_NUMBER = /^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?$/;
+
+/**
+ * JSON text with every number as it is written (an ExactNumber of its text): 20.0 and 1e20 stay
+ * numbers with a fraction or an exponent, -0.0 keeps its sign, and no digit is lost. Every number
+ * token outside the strings is put in a marked string for JSON.parse and turned back after.
+ */
+export function parseJsonNumbersAsWritten(text: string): unknown {
+  let marker = -1;
+  for (let code = 0xe000; code < 0xe100 && marker < 0; code++)
+    if (!text.includes(String.fromCharCode(code)) && !new RegExp("\\\\u" + code.toString(16), "i").test(text)) marker = code;
+  if (marker < 0) return parseJson(text);
+  const mark = String.fromCharCode(marker);
+  const parts: string[] = [];
+  let at = 0;
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (c === 34) {
+      for (i++; i < n; i++) {
+        const d = text.charCodeAt(i);
+        if (d === 92) i++;
+        else if (d === 34) break;
+      }
+      i++;
+      continue;
+    }
+    if (c === 45 || (c >= 48 && c <= 57)) {
+      let j = i + 1;
+      for (; j < n; j++) {
+        const d = text.charCodeAt(j);
+        if (!((d >= 48 && d <= 57) || d === 46 || d === 101 || d === 69 || d === 43 || d === 45)) break;
+      }
+      const token = text.slice(i, j);
+      // Anything but a valid number stays as it is, for JSON.parse to refuse.
+      if (VALID_NUMBER.test(token)) {
+        parts.push(text.slice(at, i), '"', mark, token, '"');
+        at = j;
+      }
+      i = j;
+      continue;
+    }
+    i++;
+  }
+  if (parts.length === 0) return JSON.parse(text);
+  parts.push(text.slice(at));
+  const revive = (v: unknown): unknown => {
+    if (typeof v === "string") return v.charCodeAt(0) === marker ? new ExactNumber(v.slice(1)) : v;
+    if (v === null || typeof v !== "object") return v;
+    if (Array.isArray(v)) {
+      for (let k = 0; k < v.length; k++) v[k] = revive(v[k]);
+      return v;
+    }
+    const o = v as Record<string, unknown>;
+    for (const k of Object.keys(o)) o[k] = revive(o[k]);
+    return o;
+  };
+  return revive(JSON.parse(parts.join("")));
 }
 
 /** A JSON array of objects (or one object): the columns are every key in order of first sight. */
 export function jsonTable(text: string): Table {
   let value: unknown;
   try {
-    // Every digit kept: nanosecond times and integers past 2^53 stay exact, 1e400 stays 1e400.
-    value = parseJson(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+    // Every number as written: nanosecond times and integers past 2^53 exact, 1e400 as 1e400,
+    // 20.0 a number with a fraction (a float field), -0.0 with its sign.
+    value = parseJsonNumbersAsWritten(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
   } catch (e) {
     throw new TableError("transfer.jsonBad", { reason: e instanceof Error ? e.message : String(e) });
   }
@@ -101,7 +166,7 @@ export function jsonTable(text: string): Table {
   const columns: string[] = [];
   const seen = new Set<string>();
   list.forEach((o, i) => {
-    if (!o || typeof o !== "object" || Array.isArray(o)) throw new TableError("transfer.jsonNotObject", { n: i + 1 });
+    if (!o || typeof o !== "object" || Array.isArray(o) || o instanceof ExactNumber) throw new TableError("transfer.jsonNotObject", { n: i + 1 });
     for (const k of Object.keys(o))
       if (!seen.has(k)) {
         seen.add(k);
@@ -127,21 +192,53 @@ function isWhole(v: unknown): boolean {
   return t !== null && WHOLE.test(t);
 }
 
+// A text of digits with a leading zero (00501, 007) is a code, kept as text.
+const LEADING_ZERO = /^[+-]?0\d/;
+
 function kindOf(v: unknown): "empty" | "number" | "boolean" | "text" {
-  if (v === null || v === undefined || v === "") return "empty";
+  if (v === null || v === undefined) return "empty";
   if (typeof v === "number" || typeof v === "bigint") return "number";
   if (typeof v === "boolean") return "boolean";
   if (typeof v === "object" && epochText(v) !== null) return "number";
   const s = typeof v === "string" ? v.trim() : JSON.stringify(v);
-  if (NUMBER.test(s)) return "number";
+  if (s === "") return typeof v === "string" && v === "" ? "empty" : "text";
+  if (NUMBER.test(s) && !LEADING_ZERO.test(s)) return "number";
   if (BOOLEAN.test(s)) return "boolean";
   return "text";
 }
 
+// Texts are judged on at most this many rows.
+const TEXT_SAMPLE = 10000;
+// Fewer rows than this say nothing of how texts repeat: such a column stays a tag.
+const TEXT_EVIDENCE = 20;
+// More different values than this make too many series for a tag, however often they repeat.
+const MAX_TAG_VALUES = 1000;
+
+/**
+ * A column of texts as a tag or a field: a tag when its values repeat (at most half as many
+ * different values as rows, and not more than a thousand), so that each value is one series; a
+ * text field when they are mostly different (a tag would make a series of each), as free texts,
+ * names and ids are. With fewer than 20 values there is nothing to judge by, and it stays a tag.
+ */
+export function textRole(values: unknown[]): { role: "tag" | "field"; distinct: number; rows: number } {
+  const seen = new Set<string>();
+  let rows = 0;
+  for (const v of values) {
+    if (rows === TEXT_SAMPLE) break;
+    if (v === null || v === undefined || v === "") continue;
+    rows++;
+    seen.add(typeof v === "string" ? v : v instanceof ExactNumber ? v.text : JSON.stringify(v));
+  }
+  const distinct = seen.size;
+  const field = rows >= TEXT_EVIDENCE && (distinct * 2 > rows || distinct > MAX_TAG_VALUES);
+  return { role: field ? "field" : "tag", distinct, rows };
+}
+
 /**
  * A first guess per column from its name and the sample rows: a time-like name is the time,
- * a column of numbers or booleans a field of that type, any other a tag. Without a time-like
- * name the first column that reads as dates is the time.
+ * a column of numbers or booleans a field of that type, a column of texts a tag or a text field
+ * as its values repeat (textRole, with the reason). Without a time-like name the first column
+ * that reads as dates is the time.
  */
 export function inferMappings(table: Table, sample = 50): ColumnMapping[] {
   const rows = table.rows.slice(0, sample);
@@ -164,7 +261,11 @@ export function inferMappings(table: Table, sample = 50): ColumnMapping[] {
       return { source: name, target, role: "field", type: whole ? "integer" : "number" };
     }
     if (kinds.size === 1 && kinds.has("boolean")) return { source: name, target, role: "field", type: "boolean" };
-    return { source: name, target, role: "tag", type: "string" };
+    const text = textRole(table.rows.map((r) => r[i]));
+    const params = { distinct: text.distinct, rows: text.rows };
+    if (text.rows === 0) return { source: name, target, role: "tag", type: "string" };
+    const why = { role: text.role, key: text.role === "field" ? "transfer.why.field" : "transfer.why.tag", params };
+    return { source: name, target, role: text.role, type: "string", why };
   });
 }
 
@@ -350,17 +451,42 @@ export interface ImportProgress {
   errors: string[];
   finished: boolean;
   stopped: boolean;
+  /** Where a stopped import stopped: the first row of the file (from 1) not or not wholly written. */
+  stoppedAt?: number;
+}
+
+// What an import that stopped part way wrote and where it stopped, as the core ends its answer
+// ("；已导入 {} 行，停在第 {} 行") and as the page's catalogue words it in English.
+const STOP_FORMS = [/\u5df2\u5bfc\u5165 (\d+) \u884c\uff0c\u505c\u5728\u7b2c (\d+) \u884c/, /(\d+) rows imported, stopped at row (\d+)/];
+
+/**
+ * The rows an import's answer says it wrote and the row it stopped at, and the reason without
+ * that ending (the page counts the rows of the whole file itself); null for another answer.
+ */
+export function stopOfError(text: string): { written: number; at: number; reason: string } | null {
+  for (const form of STOP_FORMS) {
+    const m = form.exec(text);
+    if (!m) continue;
+    const end = m.index + m[0].length;
+    // Only a closing "; ..." of a reason is taken off; a stop's own text stays whole.
+    const before = text.slice(0, m.index);
+    const reason = end === text.length && /[；;]\s*$/.test(before) ? before.replace(/[；;]\s*$/, "") : text;
+    return { written: Number(m[1]), at: Number(m[2]), reason };
+  }
+  return null;
 }
 
 /**
- * Sends the rows part by part, reporting after each. A refused part ends the import unless
- * errors are skipped, when all of its rows count as failed and the next part goes on. `stop`
- * is asked before each part.
+ * Sends the rows part by part, reporting after each; `send` is told the number in the file of
+ * the part's first row (from 1). A refused part ends the import unless errors are skipped, when
+ * all of its rows count as failed and the next part goes on; what the core says it wrote of it
+ * counts as imported, and the row it stopped at is where the import stopped. `stop` is asked
+ * before each part.
  */
 export async function importInParts(
   rows: unknown[][],
   partRows: number,
-  send: (part: unknown[][]) => Promise<ImportCounts | null>,
+  send: (part: unknown[][], firstRow: number) => Promise<ImportCounts | null>,
   opts: {
     skipErrors: boolean;
     stop: () => boolean;
@@ -373,24 +499,30 @@ export async function importInParts(
   const state: ImportProgress = { done: 0, total: rows.length, imported: 0, failed: 0, atImportTime: 0, errors: [], finished: false, stopped: false };
   opts.progress({ ...state });
   for (const part of chunks(rows, partRows)) {
+    const firstRow = state.done + 1;
     if (opts.stop()) {
       state.stopped = true;
+      state.stoppedAt = firstRow;
       break;
     }
     opts.sending?.({ ...state }, part.length);
     try {
-      const r = await send(part);
+      const r = await send(part, firstRow);
       state.imported += r?.imported ?? part.length;
       state.failed += r?.failed ?? 0;
       state.atImportTime += r?.rows_at_import_time ?? 0;
     } catch (e) {
-      state.errors.push(opts.describe(e));
+      const text = opts.describe(e);
+      const stop = stopOfError(text);
+      state.errors.push(stop ? stop.reason : text);
       state.done += part.length;
+      if (stop) state.imported += stop.written;
       if (!opts.skipErrors) {
         state.stopped = true;
+        state.stoppedAt = stop?.at ?? firstRow;
         break;
       }
-      state.failed += part.length;
+      state.failed += part.length - (stop?.written ?? 0);
       opts.progress({ ...state });
       continue;
     }
@@ -416,7 +548,11 @@ export function lineOfError(text: string): number | null {
   return m ? Number(m[1]) : null;
 }
 
-/** A point typed in the point form: "k=v" pairs separated by commas; a quoted value stays text. */
+/**
+ * A point typed in the point form: "k=v" pairs separated by commas; a quoted value stays text.
+ * Inside the quotes only \" and \\ are escapes, as in line protocol: any other backslash is
+ * part of the text (C:\Users, \d+).
+ */
 export function parsePairs(text: string): [string, string][] | null {
   const out: [string, string][] = [];
   const s = text.trim();
@@ -432,7 +568,7 @@ export function parsePairs(text: string): [string, string][] | null {
     if (s[j] === '"') {
       j++;
       while (j < s.length && s[j] !== '"') {
-        if (s[j] === "\\" && j + 1 < s.length) j++;
+        if (s[j] === "\\" && (s[j + 1] === '"' || s[j + 1] === "\\")) j++;
         value += s[j];
         j++;
       }

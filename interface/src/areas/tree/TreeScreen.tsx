@@ -2,8 +2,10 @@
 import { useState } from "preact/hooks";
 import type { ConnectionConfig, ContextMenuItem, TreeNode } from "../../core/types";
 import { treeApi } from "./api";
+import { bucketMenu, isBucket } from "./model";
 import { has, t } from "../../stores/i18n";
 import { errorMessage, notify, reportError } from "../../stores/notices";
+import { coreText } from "../../stores/coreText";
 import {
   busy,
   connect,
@@ -16,7 +18,7 @@ import {
   statuses,
   testConnection,
 } from "../../stores/connections";
-import { children, expanded, loadChildren, nodeContext, nodeKey, refresh, toggle } from "../../stores/tree";
+import { children, expanded, loadChildren, nodeContext, nodeKey, nodeLabel, refresh, toggle } from "../../stores/tree";
 import { openQueryTab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { connectionMenuItems, nodeMenuItems, openNode, treeAction } from "../../stores/registry";
@@ -75,9 +77,11 @@ export function TreeScreen() {
         const open = !!expanded.value[key];
         const expandable = n.isExpandable || (!n.isLeaf && n.nodeType !== "field" && n.nodeType !== "tag" && n.nodeType !== "file");
         const ft = typeof n.metadata?.field_type === "string" ? (n.metadata.field_type as string) : null;
+        const label = nodeLabel(n);
         items.push({
           key,
-          label: n.name,
+          label,
+          verbatim: label === n.name,
           level,
           expandable,
           expanded: open,
@@ -96,12 +100,13 @@ export function TreeScreen() {
     items.push({
       key,
       label: conn.name,
+      verbatim: true,
       level: 0,
       expandable: true,
       expanded: !!expanded.value[key],
       icon: <span class={"dot " + st} />,
       badge: kindLabel(conn),
-      title: t("connections.state." + st) + (err ? " — " + err : ""),
+      title: t("connections.state." + st) + (err ? " — " + coreText(err) : ""),
       className: "connection",
     });
     if (expanded.value[key]) walk(conn, key, 1);
@@ -149,7 +154,8 @@ export function TreeScreen() {
     const n = loc.node!;
     const ctx = nodeContext(n);
     if (loc.conn.dbType !== "influxdb" || !ctx.database) return [];
-    if (n.nodeType === "database" || n.nodeType === "system_database" || n.nodeType === "database3x" || n.nodeType === "bucket")
+    if (isBucket(loc.conn, n)) return bucketMenu(n, await treeApi.databaseMenu(loc.conn.id, ctx.database));
+    if (n.nodeType === "database" || n.nodeType === "system_database" || n.nodeType === "database3x")
       return treeApi.databaseMenu(loc.conn.id, ctx.database);
     if (n.nodeType === "measurement" && ctx.measurement) return treeApi.measurementMenu(loc.conn.id, ctx.database, ctx.measurement);
     if (n.nodeType === "field" && ctx.measurement && ctx.field)
@@ -157,14 +163,16 @@ export function TreeScreen() {
     return [];
   };
 
-  const label = (item: ContextMenuItem) => (has("tree.menu." + item.id) ? t("tree.menu." + item.id) : item.label ?? item.id);
-  const toView = (list: ContextMenuItem[]): MenuItemView[] =>
+  // A 2.x bucket's menu speaks of buckets, and its removal is the bucket's deletion.
+  const label = (item: ContextMenuItem, bucket = false) =>
+    bucket && has("tree.menu.bucket." + item.id) ? t("tree.menu.bucket." + item.id) : has("tree.menu." + item.id) ? t("tree.menu." + item.id) : item.label ?? item.id;
+  const toView = (list: ContextMenuItem[], bucket = false): MenuItemView[] =>
     list.map((i) => ({
       id: i.id,
-      label: label(i),
+      label: label(i, bucket),
       separator: i.type === "separator",
       danger: i.danger,
-      children: i.children ? toView(i.children) : undefined,
+      children: i.children ? toView(i.children, bucket) : undefined,
     }));
   const find = (list: ContextMenuItem[], id: string): ContextMenuItem | undefined => {
     for (const i of list) {
@@ -240,6 +248,9 @@ export function TreeScreen() {
     try {
       const list = await coreMenu(loc);
       const own: MenuItemView[] = loc.conn.dbType === "object-storage" ? [] : [{ id: "__query", label: t("tree.newQuery") }];
+      // An IoTDB device is queried as a measurement is: its rows, from its own menu.
+      const device = loc.conn.dbType === "iotdb" && loc.node.nodeType === "device" ? nodeContext(loc.node).measurement ?? loc.node.name : null;
+      if (device) own.push({ id: "__select", label: t("tree.menu.select_all") });
       if (loc.node.isExpandable) own.push({ id: "__refresh", label: t("tree.refresh") });
       const extra = nodeMenuItems(loc.conn, loc.node);
       for (const x of extra) own.push({ id: "area:" + x.id, label: t(x.labelKey) });
@@ -247,10 +258,12 @@ export function TreeScreen() {
       setMenu({
         x,
         y,
-        items: [...own, ...toView(list)],
+        items: [...own, ...toView(list, isBucket(loc.conn, loc.node))],
         run: (id) => {
           const ctx = nodeContext(loc.node!);
-          if (id === "__query") return newQuery(loc.conn, ctx.database);
+          // A device's new query starts on the device, in its storage group.
+          if (id === "__query") return newQuery(loc.conn, ctx.database, device ? `SELECT * FROM ${device}` : "", device ?? undefined);
+          if (id === "__select" && device) return void smartSql(loc, { sql_type: "select_all", database: ctx.database, measurement: device }).catch(reportError);
           if (id === "__refresh") return loadChildren(loc.conn, loc.node).catch(reportError);
           const x = extra.find((e) => "area:" + e.id === id);
           if (x) return void Promise.resolve().then(() => x.run(loc.conn, loc.node!)).catch(reportError);

@@ -4,8 +4,11 @@ import { describe, expect, it, vi } from "vitest";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import "../../../src/app/areas";
-import { EDITING_KEYS, hasAction } from "../../../src/app/actions";
+import { EDITING_KEYS, hasAction, runShortcut } from "../../../src/app/actions";
 import { sameCombo } from "../../../src/stores/settings";
+import { notices } from "../../../src/stores/notices";
+import { sidebarVisible } from "../../../src/stores/ui";
+import { callsOf, fakeCore } from "../fake_core";
 
 const src = join(__dirname, "../../../../src");
 
@@ -53,5 +56,26 @@ describe("menu and shortcuts", () => {
       "Ctrl+Shift+F",
     ]);
     expect([...EDITING_KEYS].every((id) => table.some((r) => r.id === id))).toBe(true);
+  });
+
+  it("runs a key's own action in the page, and the menu item's for a key the menu alone handles", async () => {
+    const core = fakeCore({ record_user_action: () => null, "POST /menu/view_query": () => null, "POST /menu/quit": () => null });
+    notices.value = [];
+    const shown = sidebarVisible.value;
+    const settled = () => new Promise((r) => setTimeout(r, 0));
+    // Ctrl+B: the page's own action, without the menu.
+    runShortcut("toggle_sidebar");
+    await vi.waitFor(() => expect(sidebarVisible.value).toBe(!shown));
+    sidebarVisible.value = shown;
+    // Ctrl+2 and Ctrl+Q: as clicks on their items, which the core routes to the query editor or
+    // answers by quitting.
+    for (const id of ["view_query", "quit"]) runShortcut(id);
+    await vi.waitFor(() => expect(core.calls.filter((c) => c.command.startsWith("POST /menu/")).map((c) => c.command)).toEqual(["POST /menu/view_query", "POST /menu/quit"]));
+    // A key of an action neither has says so.
+    runShortcut("no_such_action");
+    await vi.waitFor(() => expect(notices.value.map((n) => n.text)).toHaveLength(1));
+    await settled();
+    expect(callsOf(core, "record_user_action").map((a) => a.action)).toEqual(["toggle_sidebar", "no_such_action"]);
+    expect(hasAction("view_query")).toBe(false);
   });
 });

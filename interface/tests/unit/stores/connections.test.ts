@@ -1,7 +1,7 @@
 // The connections store: saving, connecting, statuses and copies.
 import { beforeEach, describe, expect, it } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { connect, connections, duplicateOf, refreshStatuses, saveConnection, shownStatuses, statuses } from "../../../src/stores/connections";
+import { connect, connections, duplicateOf, loadConnections, refreshStatuses, saveConnection, shownStatuses, statuses } from "../../../src/stores/connections";
 import type { ConnectionConfig, ConnectionStatus } from "../../../src/core/types";
 import { connectionConfig, emptyStores } from "../fixtures";
 
@@ -22,6 +22,22 @@ describe("connections store", () => {
     expect(callsOf(core, "create_connection")[0].config).toMatchObject({ id: "a", password: "pw" });
     expect(connections.value.map((c) => c.id)).toEqual(["a"]);
     expect(statuses.value.a.status).toBe("disconnected");
+  });
+
+  it("lists the connections in the order they were made, whatever order the core answers", async () => {
+    fakeCore({
+      get_connections: () => [
+        conn("z", { name: "zeta", created_at: "2026-01-03T00:00:00Z" }),
+        conn("b", { name: "beta", created_at: null }),
+        conn("y", { name: "west", created_at: "2026-01-01T00:00:00.000000002Z" }),
+        conn("x", { name: "east", created_at: "2026-01-01T00:00:00.000000001Z" }),
+        conn("a", { name: "alpha", created_at: null }),
+      ],
+      get_all_connection_statuses: () => ({}),
+    });
+    await loadConnections();
+    // Made first, then by name at the same moment (to the millisecond); ones of no moment last.
+    expect(connections.value.map((c) => c.id)).toEqual(["x", "y", "z", "a", "b"]);
   });
 
   it("connect shows connecting at once and the core's state afterwards; a refusal keeps its text", async () => {

@@ -1,7 +1,10 @@
 // @vitest-environment node
 // An answer as the grid shows it: cells, times, sorting and the rows as text.
 import { describe, expect, it } from "vitest";
-import { cellText, parseResult, rowsAsText, sortOrder, timeColumn, timeSeconds, toResultView } from "../../../src/stores/results";
+import { builtSeriesName, cellText, parseResult, rowsAsText, seriesLabel, sortOrder, timeColumn, timeSeconds, toResultView } from "../../../src/stores/results";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { setCatalogueLoader, useLanguage } from "../../../src/stores/i18n";
 
 describe("results", () => {
   it("keeps the series' own rows and drops the flat copy", () => {
@@ -21,6 +24,28 @@ describe("results", () => {
     const v = toResultView({ results: [], executionTime: null, rowCount: null, error: null, data: [[1]], columns: ["a"] }, 2);
     expect(v.series[0].rows).toEqual([[1]]);
     expect(v.rowCount).toBe(1);
+  });
+
+  it("titles a series the core names itself in the page's language, and a server's series by its name", async () => {
+    const locales = join(import.meta.dirname, "..", "..", "..", "locales");
+    setCatalogueLoader(async (url) => JSON.parse(readFileSync(join(locales, url.replace("/locales/", "")), "utf8")));
+    await useLanguage("en-US");
+    const answer = (name: string, tags: Record<string, string> | null = null) => ({
+      results: [{ series: [{ name, columns: ["a"], values: [[1]], tags }], error: null }],
+      executionTime: null, rowCount: null, error: null,
+    });
+    const iotdb = { dbType: "iotdb" };
+    const influx = { dbType: "influxdb" };
+    const cases: [string, { dbType: string }, string | null, Record<string, string> | null, string][] = [
+      ["query_result", influx, null, null, "Result"],
+      ["default", iotdb, null, null, "Result"],
+      // a database of that name, chosen: the server's
+      ["default", iotdb, "default", null, "default"],
+      ["default", influx, null, null, "default"],
+      ["cpu", iotdb, null, { host: "a" }, "cpu (host=a)"],
+    ];
+    for (const [name, conn, database, tags, shown] of cases)
+      expect(seriesLabel(toResultView(answer(name, tags), 0, null, builtSeriesName(conn, database)).series[0]), `${name} in ${database}`).toBe(shown);
   });
 
   it("sorts numbers as numbers and keeps nulls last in both directions", () => {

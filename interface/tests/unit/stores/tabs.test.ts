@@ -2,9 +2,10 @@
 // ends while the page is out of sight.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { CoreError, callsOf, fakeCore } from "../fake_core";
-import { activeTabId, closeAllTabs, flushTabs, lastRun, openQueryTab, restoreTabs, runQuery, setContent, tabs } from "../../../src/stores/tabs";
+import { activeTabId, closeAllTabs, closeTab, flushTabs, lastRun, openQueryTab, restoreTabs, runQuery, setContent, setTarget, tabs } from "../../../src/stores/tabs";
+import { connections } from "../../../src/stores/connections";
 import { settings } from "../../../src/stores/settings";
-import { emptyStores } from "../fixtures";
+import { connectionConfig, emptyStores } from "../fixtures";
 
 beforeEach(emptyStores);
 
@@ -76,18 +77,69 @@ describe("query tabs", () => {
     expect(callsOf(core, "execute_query")).toHaveLength(0);
   });
 
-  it("tabs come back from the workspace in the order they were opened", async () => {
+  it("tabs come back in the order the store keeps them, screens among queries, each with its time range", async () => {
+    const row = (id: string, title: string, over = {}) => ({ id, title, content: "", tab_type: "query", created_at: "", updated_at: "", database: null, connection_id: "c", table_name: null, ...over });
     fakeCore({
       get_workspace_tabs: () => [
-        { id: "tab-2", title: "b", content: "B", tab_type: "query", created_at: "", updated_at: "", database: null, connection_id: "c", table_name: null },
-        { id: "tab-1", title: "a", content: "A", tab_type: "query", created_at: "", updated_at: "", database: "d", connection_id: "c", table_name: null },
+        row("tab-2", "b", { params: '{"range":{"kind":"quick","quick":"6h"}}' }),
+        row("screen:dashboards", "Ops", { tab_type: "screen", content: '{"screen":"dashboards","params":{}}', connection_id: null }),
+        row("tab-1", "a", { database: "d", params: "{not json" }),
       ],
       get_active_workspace_tab: () => "tab-1",
     });
     await restoreTabs();
-    expect(tabs.value.map((x) => x.title.value)).toEqual(["a", "b"]);
+    expect(tabs.value.map((x) => x.title.value)).toEqual(["b", "Ops", "a"]);
     expect(activeTabId.value).toBe("tab-1");
-    expect(tabs.value[0].database.value).toBe("d");
+    expect(tabs.value[2].database.value).toBe("d");
+    expect(tabs.value[0].params.value).toEqual({ range: { kind: "quick", quick: "6h" } });
+    // What cannot be read is no choice at all.
+    expect(tabs.value[2].params.value).toEqual({});
+  });
+
+  it("the store learns of tabs in the order they were opened, whichever answer comes first, and never of a closed one again", async () => {
+    const held: (() => void)[] = [];
+    const core = fakeCore({
+      // The first save of the first tab is slow to be answered.
+      save_tab_to_workspace: (a) => (held.length === 0 ? new Promise((r) => held.push(() => r(a.tabId))) : a.tabId),
+      remove_tab_from_workspace: () => null,
+      set_active_workspace_tab: () => null,
+    });
+    const first = openQueryTab({ title: "first" });
+    const second = openQueryTab({ title: "second" });
+    closeTab(second.id);
+    openQueryTab({ title: "third" });
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    // Nothing overtakes the first tab's save while it is held.
+    expect(callsOf(core, "save_tab_to_workspace").map((a) => a.title)).toEqual(["first"]);
+    held[0]();
+    await vi.waitFor(() => expect(core.calls.filter((c) => c.command !== "set_active_workspace_tab")).toHaveLength(4));
+    expect(core.calls.filter((c) => c.command !== "set_active_workspace_tab").map((c) => `${c.command === "remove_tab_from_workspace" ? "remove" : "save"} ${c.args.title ?? c.args.tabId}`)).toEqual([
+      "save first",
+      "save second",
+      `remove ${second.id}`,
+      "save third",
+    ]);
+    expect(first.id < second.id).toBe(true);
+  });
+
+  it("a tab given a connection afterwards runs where that connection's statements run", async () => {
+    fakeCore({ save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null, execute_query: () => answer });
+    connections.value = [
+      connectionConfig("one", { database: "ld" }),
+      connectionConfig("two", { version: "2.x", v2Config: { apiToken: "t", organization: "o", bucket: "metrics", v1CompatibilityApi: false } as never }),
+      connectionConfig("three", { dbType: "iotdb", database: "root.sg" }),
+    ];
+    const tab = openQueryTab({ title: "q" });
+    expect(tab.database.value).toBeNull();
+    for (const [id, target] of [["one", "ld"], ["two", "metrics"], ["three", "root.sg"]]) {
+      setTarget(tab, id, null);
+      expect(tab.database.value).toBe(target);
+    }
+    // A database chosen for the tab stays, and one cleared on the same connection stays cleared.
+    setTarget(tab, "one", "other");
+    expect(tab.database.value).toBe("other");
+    setTarget(tab, "one", null);
+    expect(tab.database.value).toBeNull();
   });
 
   it("a screen tab is kept with its screen and what it shows, and comes back after a reload", async () => {
@@ -99,6 +151,8 @@ describe("query tabs", () => {
     });
     const { openScreenTab, closeTab } = await import("../../../src/stores/tabs");
     openScreenTab("dashboard", "Ops", { id: "d1" }, "d1");
+    // Sent in its turn, after the saves before it.
+    await vi.waitFor(() => expect(stored).toHaveLength(1));
     expect(stored).toEqual([expect.objectContaining({ tabId: "screen:dashboard:d1", tabType: "screen", content: '{"screen":"dashboard","params":{"id":"d1"}}' })]);
     tabs.value = [];
     const row = (id: string, content: string) => ({ id, title: "Ops", content, tab_type: "screen", created_at: "", updated_at: "", database: null, connection_id: null, table_name: null });

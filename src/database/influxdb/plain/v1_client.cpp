@@ -15,6 +15,7 @@
 #include "database/influxdb/v1_result.hpp"
 #include "utils/json/error.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -291,7 +292,7 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
   QV_LOG_AS(kClientLog, Debug, "执行查询: {} (数据库: {})",
-            influxdb::redact_influxql_secrets(statement), text::debug_option(database));
+            utils::mask_passwords(statement), text::debug_option(database));
 
   std::optional<InfluxQueryClient> scoped;
   if (database) {

@@ -267,8 +267,9 @@ class V1Tree {
 
   void add_measurements(const std::string& database) {
     try {
-      for (const auto& name : client_.list_measurements_v1(database))
-        out_.push_back(new_measurement_node(database, name));
+      const auto names = client_.list_measurements_v1(database);
+      out_.reserve(out_.size() + names.size());
+      for (const auto& name : names) out_.push_back(new_measurement_node(database, name));
     } catch (const std::exception& e) {
       QV_LOG_AS(kClientLog, Warn, "获取测量值失败: {}", e.what());
       throw;

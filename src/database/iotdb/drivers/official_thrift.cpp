@@ -24,6 +24,7 @@
 #include "IClientRPCService.h"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
 
 QLOG_TARGET("Quorvanta::database::iotdb::drivers::official_thrift");
@@ -244,56 +245,6 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline) {
 bool is_query_statement(const std::string& statement) {
   const std::string upper = text::to_upper(text::trim_unicode(statement));
   return upper.starts_with("SELECT") || upper.starts_with("SHOW");
-}
-
-std::string redact_iotdb_secrets(const std::string& statement) {
-  const std::string upper = text::to_upper(text::trim_unicode(statement));
-  auto word_start = [&](std::string_view words) {
-    std::size_t i = 0;
-    for (const char c : words) {
-      if (c == ' ') {
-        if (i >= upper.size() || !std::isspace(static_cast<unsigned char>(upper[i]))) return false;
-        while (i < upper.size() && std::isspace(static_cast<unsigned char>(upper[i]))) ++i;
-      } else {
-        if (i >= upper.size() || upper[i] != c) return false;
-        ++i;
-      }
-    }
-    return true;
-  };
-  if (!word_start("CREATE USER") && !word_start("ALTER USER")) return statement;
-  std::string out;
-  out.reserve(statement.size());
-  for (std::size_t i = 0; i < statement.size(); ++i) {
-    const char c = statement[i];
-    if (c != '\'' && c != '"') {
-      out.push_back(c);
-      continue;
-    }
-    // A quoted literal, a doubled quote standing for itself. A backslash is taken to escape the
-    // next character: whether or not the server reads it so, the literal shown ends no earlier
-    // than the server's, so no part of a password is left out of the mask.
-    std::size_t j = i + 1;
-    while (j < statement.size()) {
-      if (statement[j] == '\\') {
-        j += 2;
-        continue;
-      }
-      if (statement[j] == c) {
-        if (j + 1 < statement.size() && statement[j + 1] == c) {
-          j += 2;
-          continue;
-        }
-        break;
-      }
-      ++j;
-    }
-    out.push_back(c);
-    out.append("***");
-    out.push_back(c);
-    i = j;
-  }
-  return out;
 }
 
 struct OfficialThriftClient::Impl {
@@ -547,7 +498,7 @@ std::int64_t OfficialThriftClient::request_statement_id(std::int64_t session_id)
 
 StatementReply OfficialThriftClient::execute_thrift_statement(const std::string& statement) {
   Impl& s = *impl_;
-  const std::string shown = redact_iotdb_secrets(statement);
+  const std::string shown = utils::mask_passwords(statement);
   QLOG_DEBUG("执行SQL语句: {}", shown);
   const bool query = is_query_statement(statement);
   const char* method = query ? "executeQueryStatement" : "executeUpdateStatement";

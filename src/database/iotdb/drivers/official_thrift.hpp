@@ -107,8 +107,5 @@ class OfficialThriftClient {
 // True when the statement goes the query way.
 bool is_query_statement(const std::string& statement);
 
-// The statement for a log line: in CREATE USER and ALTER USER statements every quoted literal
-// is replaced by '***'.
-std::string redact_iotdb_secrets(const std::string& statement);
 
 }  // namespace quorvanta::database::iotdb

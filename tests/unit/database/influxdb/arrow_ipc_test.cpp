@@ -2,6 +2,7 @@
 // tests/peers/flight/make_fixtures.js), messages built here with FlatBuffers, and malformed
 // input of every kind, which must fail with ArrowIpcError and never read out of bounds.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -56,16 +57,16 @@ TEST(ArrowIpcDecoder, EveryTypeOfAnApacheArrowStream) {
   ASSERT_EQ(*result.columns, names);
   const boost::json::value expected = boost::json::parse(R"([
     [-128, -32768, -2147483648, -9007199254740991, 255, 65535, 4294967295,
-     18446744073709551615, 1.5, 0.10000000149011612, 2.25, true, "héllo", "large", "AAEC",
+     18446744073709551615, 1.5, 0.1, 2.25, true, "héllo", "large", "AAEC",
      1000000000, 1000000, 1000000, 3000000, "123.45", "2024-02-29", "2000-01-01",
      "01:02:03", "01:02:03.004", "01:02:03.000005", "01:02:03.000000006", "a", null, null],
     [null, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
      null, null, null, null, null, null, null, null, null, null, null, "b", null, null],
-    [7, 7, 7, 7, 7, 7, 7, 7, -2.0, null, null, false, "", "x", "",
+    [7, 7, 7, 7, 7, 7, 7, 7, -2.0, "<+inf>", "<NaN>", false, "", "x", "",
      -1000000000, 2000000, 2000000, 4000000, "-0.01", "1969-12-31", "1970-01-01",
      "00:00:00", "00:00:00.000", "00:00:00.000000", "00:00:00.000000000", null, null, null],
     [-128, -32768, -2147483648, -9007199254740991, 255, 65535, 4294967295,
-     18446744073709551615, 1.5, 0.10000000149011612, 2.25, true, "héllo", "large", "AAEC",
+     18446744073709551615, 1.5, 0.1, 2.25, true, "héllo", "large", "AAEC",
      1000000000, 1000000, 1000000, 3000000, "123.45", "2024-02-29", "2000-01-01",
      "01:02:03", "01:02:03.004", "01:02:03.000005", "01:02:03.000000006", "c", null, null]
   ])");
@@ -73,7 +74,13 @@ TEST(ArrowIpcDecoder, EveryTypeOfAnApacheArrowStream) {
   EXPECT_EQ(*result.row_count, 4u);
   for (std::size_t r = 0; r < 4; ++r) {
     for (std::size_t c = 0; c < names.size(); ++c) {
-      EXPECT_EQ((*result.data)[r].at(c), expected.at(r).at(c)) << "row " << r << " " << names[c];
+      // A Float32 reads as its shortest text; NaN and the infinities stay apart from null.
+      boost::json::value cell = (*result.data)[r].at(c);
+      if (cell.is_double() && !std::isfinite(cell.get_double()))
+        cell = std::isnan(cell.get_double()) ? "<NaN>"
+               : cell.get_double() > 0       ? "<+inf>"
+                                             : "<-inf>";
+      EXPECT_EQ(cell, expected.at(r).at(c)) << "row " << r << " " << names[c];
     }
   }
   // One warning for the list column, not one per cell or per batch.

@@ -13,13 +13,22 @@ namespace {
 
 using boost::json::value;
 
-// The JSON text of a value with its kind visible: 0 (integer) versus 0.0 (double).
+// The JSON text of a value with its kind visible: 0 (integer) versus 0.0 (double), and a NaN
+// or an infinity by its name (JSON has none).
+value visible(value v) {
+  if (v.is_double() && !std::isfinite(v.get_double()))
+    return std::isnan(v.get_double()) ? "<NaN>" : v.get_double() > 0 ? "<+inf>" : "<-inf>";
+  return v;
+}
+
 std::string shown(const value& v) {
-  return json::write_value(v);
+  return json::write_value(visible(v));
 }
 
 std::string shown(const models::Row& row) {
-  return json::write_value(value(row));
+  models::Row cells;
+  for (const auto& v : row) cells.push_back(visible(v));
+  return json::write_value(value(cells));
 }
 
 TEST(FluxStringLiteral, EscapesWhatCouldEndOrInterpolate) {
@@ -72,8 +81,8 @@ TEST(FluxCellValue, TypesByContent) {
            {"9223372036854775808", "9.223372036854776e18"},
            {"42.5", "42.5"},
            {"1e3", "1000.0"},
-           {"NaN", "null"},
-           {"-inf", "null"},
+           {"NaN", R"("<NaN>")"},
+           {"-inf", R"("<-inf>")"},
            {"TRUE", "true"},
            {"False", "false"},
            {"12abc", R"("12abc")"},
@@ -89,9 +98,9 @@ TEST(FluxTypedCellValue, TypesByDatatypeAnnotation) {
   };
   for (const Case& c : std::vector<Case>{
            {"1", "double", "1.0"},
-           {"NaN", "double", "null"},
-           {"+Inf", "double", "null"},
-           {"-Inf", "double", "null"},
+           {"NaN", "double", R"("<NaN>")"},
+           {"+Inf", "double", R"("<+inf>")"},
+           {"-Inf", "double", R"("<-inf>")"},
            {"3", "long", "3"},
            {"18446744073709551615", "unsignedLong", "18446744073709551615"},
            {"true", "boolean", "true"},
@@ -123,8 +132,8 @@ TEST(CsvCellValue, NumbersFirstAndExactBooleans) {
   for (const Case& c : std::vector<Case>{
            {"0", "0.0"},
            {"1.5", "1.5"},
-           {"NaN", "null"},
-           {"inf", "null"},
+           {"NaN", R"("<NaN>")"},
+           {"inf", R"("<+inf>")"},
            {"true", "true"},
            {"True", R"("True")"},
            {"", R"("")"},
@@ -175,7 +184,7 @@ TEST(ReadFluxCsv, AnnotatedTablesInBlocks) {
   ASSERT_EQ(t.rows.size(), 4u);
   // The #default annotation stands in for the empty result cells.
   EXPECT_EQ(shown(t.rows[0]), R"(["","_result",0,"2024-01-01T00:00:00Z",1.0,"usage"])");
-  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",0,"2024-01-01T00:00:01Z",null,"usage"])");
+  EXPECT_EQ(shown(t.rows[1]), R"(["","_result",0,"2024-01-01T00:00:01Z","<NaN>","usage"])");
   EXPECT_EQ(shown(t.rows[2]), R"(["","_result",1,"2024-01-01T00:00:00Z","a,\"b\"","label"])");
   EXPECT_EQ(shown(t.rows[3]), R"(["","_result",1,"2024-01-01T00:00:02Z","123","label"])");
 }

@@ -173,22 +173,6 @@ TEST(InfluxV1Text, CraftedRetentionPolicyTextIsRefused) {
   }
 }
 
-TEST(InfluxV1Text, PasswordsAreRedactedFromStatements) {
-  struct Case {
-    std::string statement, logged;
-  };
-  const Case cases[] = {
-      {"CREATE USER admin WITH PASSWORD 's3cr\\'et' WITH ALL PRIVILEGES",
-       "CREATE USER admin WITH PASSWORD '***' WITH ALL PRIVILEGES"},
-      {"set password for \"bob\" = 'x'; create user c with password 'y'",
-       "set password for \"bob\" = '***'; create user c with password '***'"},
-      {"CREATE USER u WITH PASSWORD 'unterminated", "CREATE USER u WITH PASSWORD '***"},
-      {"SELECT password FROM logins", "SELECT password FROM logins"},
-      {"SELECT * FROM m WHERE t = 'a'", "SELECT * FROM m WHERE t = 'a'"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_influxql_secrets(c.statement), c.logged);
-}
-
 TEST(InfluxV1Text, LossyBodies) {
   EXPECT_EQ(lossy_utf8("plain 文本"), "plain 文本");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

@@ -30,25 +30,6 @@ TEST(IoTDBTextRules, QueriesAreSelectAndShowAfterTrimming) {
   for (const auto& c : cases) EXPECT_EQ(is_query_statement(c.statement), c.query) << c.statement;
 }
 
-TEST(IoTDBTextRules, PasswordsNeverReachALogLine) {
-  const struct {
-    const char* statement;
-    const char* shown;
-  } cases[] = {
-      {"CREATE USER `bob` 'pa''ss'", "CREATE USER `bob` '***'"},
-      {"  create   user alice \"s3cret\"", "  create   user alice \"***\""},
-      {"ALTER USER bob SET PASSWORD 'n3w'", "ALTER USER bob SET PASSWORD '***'"},
-      {"alter user bob set password 'unterminated", "alter user bob set password '***'"},
-      // Whether the server takes the backslash as an escape or not, no part of it shows.
-      {R"(CREATE USER u 'a\'secret')", "CREATE USER u '***'"},
-      {R"(ALTER USER u SET PASSWORD 'x\')", "ALTER USER u SET PASSWORD '***'"},
-      {"SELECT 'x' FROM root.sg", "SELECT 'x' FROM root.sg"},
-      {"INSERT INTO root.u(timestamp,s) VALUES (1,'CREATE USER')",
-       "INSERT INTO root.u(timestamp,s) VALUES (1,'CREATE USER')"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_iotdb_secrets(c.statement), c.shown);
-}
-
 TEST(IoTDBTextRules, VersionsAndDevices) {
   EXPECT_EQ(parse_server_version("0.13.4").major, 0u);
   EXPECT_EQ(parse_server_version("0.13.4").minor, 13u);

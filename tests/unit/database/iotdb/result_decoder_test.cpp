@@ -1,6 +1,7 @@
 // Hand-worked byte fixtures of the reply layout an IoTDB server writes, decoded into rows.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -62,9 +63,17 @@ struct Case {
   const char* want_rows;  // the rows as JSON text
 };
 
+// The rows as JSON text, a NaN or an infinity written as its name (JSON has none).
 std::string rows_text(const std::vector<models::Row>& rows) {
   boost::json::array all;
-  for (const auto& r : rows) all.push_back(r);
+  for (auto r : rows) {
+    for (auto& cell : r)
+      if (cell.is_double() && !std::isfinite(cell.get_double()))
+        cell = std::isnan(cell.get_double()) ? "<NaN>"
+               : cell.get_double() > 0       ? "<+inf>"
+                                             : "<-inf>";
+    all.push_back(std::move(r));
+  }
   return json::write_value(all);
 }
 
@@ -150,27 +159,29 @@ TEST(IoTDBResultDecoder, DecodesTheColumnLayoutOfRealReplies) {
        {bytes({0xC0}), bytes({0x00})},
        {"Database", "TTL"},
        "[[\"root.ln\",null],[\"root.sg\",null]]"},
-      {"floating point: widened single, NaN and infinity as null",
+      {"floating point: a single in its shortest form, NaN and the infinities kept",
        {"f", "d"},
        {"FLOAT", "DOUBLE"},
        std::nullopt,
        false,
-       times({1, 2}),
-       {f32(0.1f) + f32(std::numeric_limits<float>::infinity()),
-        f64(2.5) + f64(std::numeric_limits<double>::quiet_NaN())},
-       {bytes({0xC0}), bytes({0xC0})},
+       times({1, 2, 3, 4}),
+       {f32(0.1f) + f32(std::numeric_limits<float>::infinity()) + f32(-1.5e30f) +
+            f32(std::numeric_limits<float>::denorm_min()),
+        f64(2.5) + f64(std::numeric_limits<double>::quiet_NaN()) + f64(-0.0) +
+            f64(-std::numeric_limits<double>::infinity())},
+       {bytes({0xF0}), bytes({0xF0})},
        {"Time", "f", "d"},
-       "[[1,0.10000000149011612,2.5],[2,null,null]]"},
+       "[[1,0.1,2.5],[2,\"<+inf>\",\"<NaN>\"],[3,-1.5e30,-0.0],[4,1e-45,\"<-inf>\"]]"},
       {"dates, timestamps and blobs keep their own types",
        {"day", "at", "raw"},
        {"DATE", "TIMESTAMP", "BLOB"},
        std::nullopt,
        false,
        times({1}),
-       {i32(20240115), i64(1705276800000), txt(bytes({0xCA, 0xFE}))},
+       {i32(20240115), i64(1705276800123), txt(bytes({0xCA, 0xFE}))},
        {bytes({0x80}), bytes({0x80}), bytes({0x80})},
        {"Time", "day", "at", "raw"},
-       "[[1,\"2024-01-15\",1705276800000,\"0xcafe\"]]"},
+       "[[1,\"2024-01-15\",\"2024-01-15T00:00:00.123Z\",\"0xcafe\"]]"},
       {"a buffer shorter than its bitmap gives null, not a neighbour's bytes",
        {"x", "y"},
        {"INT64", "INT32"},

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -68,6 +70,37 @@ TEST(TimestampTexts, EveryAcceptedFormAndTheRefusals) {
   };
   for (const auto& [text, error] : bad)
     EXPECT_EQ(error_of([t = text] { timestamp_nanos(t); }), error) << text;
+}
+
+// Every instant of 64-bit nanoseconds reads, to the last one at either end (influxd itself takes
+// all but the two lowest and the highest), and is written back the same.
+TEST(TimestampTexts, TheWholeRangeOfNanoseconds) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::pair<const char*, std::int64_t> edges[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11T23:47:16.854775806Z", kMax - 1},
+      {"2262-04-11T23:47:16Z", 9223372036000000000},
+      {"2262-04-11T23:00:00Z", 9223369200000000000},
+      {"2262-04-12T07:47:16.854775806+08:00", kMax - 1},
+      {"1677-09-21T00:12:43.145224194Z", kMin + 2},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:13:00Z", -9223372020000000000},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+  };
+  for (const auto& [text, nanos] : edges) {
+    EXPECT_EQ(timestamp_nanos(text), nanos) << text;
+    if (std::string_view(text).ends_with('Z')) {
+      EXPECT_EQ(time::format_rfc3339(time::Timestamp{std::chrono::nanoseconds{nanos}}), text);
+    }
+  }
+  EXPECT_EQ(timestamp_nanos("2262-04-11 23:47:16"), 9223372036000000000);
+  EXPECT_EQ(timestamp_nanos("1677-09-21 00:12:44"), -9223372036000000000);
+  for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                             "2262-04-11 23:47:17", "1677-09-21 00:12:43"})
+    EXPECT_EQ(error_of([beyond] { timestamp_nanos(beyond); }),
+              fmt::format("时间戳超出范围: {}", beyond));
 }
 
 // A number in a coarser unit lands at the instant it means, worked out on its digits.
@@ -287,6 +320,8 @@ TEST(ImportRows, MappingsDecideEachValue) {
             fmt::format(R"(m,host=a\=b\,c\ d value=1000,s="say \"x\"",b=false {})", k2024));
   // Missing values are not visited; an empty tag is left out.
   EXPECT_EQ(line(R"(["7",""  ,"2"])"), "m value=2 7");
+  // An empty text is a value of a text field, no value of a number or a boolean; null is none.
+  EXPECT_EQ(line(R"(["7","a","","",""])"), R"(m,host=a s="" 7)");
   // A text field keeps its line feed; numbers, booleans and times are read without the white
   // space around them (cells separated by ", ").
   EXPECT_EQ(line(R"([" 7"," a"," 2.5 ","line1\nline2"," true"])"),
@@ -307,6 +342,36 @@ TEST(ImportRows, MappingsDecideEachValue) {
   EXPECT_EQ(
       error_of([&] { import_row_to_line(rows_of(R"([1,"a","1"])"), capital, "m", clock, 0); }),
       "未知字段类型: Field");
+
+  // One writer for the rows of an import, read from the text: each line as the row alone
+  // gives it, nothing of a row that failed, nothing of one line left in the next.
+  const char* const rows[] = {
+      R"([1700000000,"a b","1.50",42,"TRUE"])", R"([1,"a","x1"])", R"(["7",""  ,"2"])",
+      R"([1,"a\nb","1"])", R"(["7","a","","",""])", R"(["8","\u0041\\z","3",null,"1"])"};
+  std::string text = "[";
+  std::string expected = "kept";
+  for (const char* row : rows) {
+    text += (text.size() > 1 ? "," : "") + std::string(row);
+    try {
+      expected += "\n" + line(row);
+    } catch (const ConversionError&) {
+    }
+  }
+  ImportLines writer(mappings, "m");
+  std::string out = "kept";
+  std::uint64_t index = 0;
+  ImportRows::of_text(text += "]").each([&](std::span<const json::Cell> cells) {
+    const std::size_t mark = out.size();
+    out.push_back('\n');
+    try {
+      writer.append(out, cells, clock, index++);
+    } catch (const ConversionError&) {
+      EXPECT_EQ(out.size(), mark + 1);
+      out.resize(mark);
+    }
+  });
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(index, std::size(rows));
 }
 
 // An integer field is written as one, every digit kept; what is not a whole number within 64

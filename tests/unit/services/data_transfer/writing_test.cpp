@@ -26,6 +26,7 @@
 #include "unit/utils/temp_home.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/json/error.hpp"
+#include "utils/json/request_text.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/line_protocol.hpp"
@@ -231,14 +232,14 @@ TEST(ImportRows, BatchesSkipsAndFailures) {
   second_fails.failing = {2};
   EXPECT_EQ(error_of([&] { import_rows(import_request(2500), second_fails.sink()); }),
             "写入数据失败: 第 2 批（第 1001 至 2000 行）: boom；该批次的数据可能已部分写入；"
-            "此前已导入 1000 行");
+            "已导入 1000 行，停在第 1001 行");
   EXPECT_EQ(second_fails.batches.size(), 2u);
 
   auto bad_row = import_request(3);
   set_cells(bad_row, {1}, 0, "01/02/2024");
   RecordingSink stops;
   EXPECT_EQ(error_of([&] { import_rows(bad_row, stops.sink()); }),
-            "数据转换失败: 无法解析时间戳: 01/02/2024");
+            "数据转换失败: 无法解析时间戳: 01/02/2024；已导入 0 行，停在第 2 行");
   EXPECT_TRUE(stops.batches.empty());
   bad_row.options.skip_errors = true;
   RecordingSink skips;
@@ -275,11 +276,13 @@ TEST(StoppedTransfers, WhatWasWrittenStaysReportedAsWritten) {
     std::string import_error, write_error;
   };
   for (const Case& c : std::vector<Case>{
-           {"between batches", false, "导入已停止：已导入 2000 行，从第 2001 行起未写入",
-            "写入已停止：已写入 2000 个数据点，从第 2001 个起未写入"},
+           {"between batches", false, "导入已停止：已导入 2000 行，停在第 2001 行，此后的行未写入",
+            "写入已停止：已写入 2000 个数据点，停在第 2001 个，此后的数据点未写入"},
            {"during a batch", true,
-            "导入已停止：已导入 2000 行；第 2001 至 2500 行在写入时停止，可能已部分写入",
-            "写入已停止：已写入 2000 个数据点；第 2001 至 2500 个在写入时停止，可能已部分写入"},
+            "导入已停止：已导入 2000 行，停在第 2001 行；第 2001 至 2500 行在写入时停止，"
+            "可能已部分写入",
+            "写入已停止：已写入 2000 个数据点，停在第 2001 个；第 2001 至 2500 个在写入时停止，"
+            "可能已部分写入"},
        }) {
     SCOPED_TRACE(c.name);
     std::string text;
@@ -326,6 +329,52 @@ struct PartialSink {
   }
 };
 
+// An import that stops part way says what the server holds of it and the row it stopped at,
+// numbered as the file is (a file sent in parts says where its part starts): a bad value at
+// row 15,001 of 20,000, in batches of 1,000, leaves 15,000 written.
+TEST(ImportRows, AStopPartWayNamesWhatWasWrittenAndWhere) {
+  auto bad = import_request(20000);
+  set_cells(bad, {15000}, 1, "abc");
+  for (const bool from_text : {false, true}) {
+    SCOPED_TRACE(from_text ? "from text" : "from a tree");
+    auto request = bad;
+    std::string rows;
+    if (from_text) {
+      rows = json::write_value(boost::json::value(request.data.all()));
+      request.data = ImportRows::of_text(rows);
+    }
+    RecordingSink sink;
+    try {
+      import_rows(request, sink.sink());
+      ADD_FAILURE() << "imported";
+    } catch (const StoppedPartWay& e) {
+      EXPECT_STREQ(e.what(), "数据转换失败: 无效的数字值: abc；已导入 15000 行，停在第 15001 行");
+      EXPECT_EQ(e.written(), 15000u);
+      EXPECT_EQ(e.stopped_at(), 15001u);
+      EXPECT_FALSE(e.caller_gone());
+    }
+    EXPECT_EQ(sink.batches.size(), 15u);
+  }
+
+  // The same part sent on its own from row 14,001 of the file.
+  auto part = import_request(2000);
+  set_cells(part, {1000}, 1, "abc");
+  part.options.first_row = 14001;
+  RecordingSink sink;
+  EXPECT_EQ(error_of([&] { import_rows(part, sink.sink()); }),
+            "数据转换失败: 无效的数字值: abc；已导入 1000 行，停在第 15001 行");
+  // A failed batch names its rows the same way; what the server kept of it is written.
+  PartialSink partial;
+  auto conflict = import_request(6);
+  conflict.field_mappings[1].data_type = std::nullopt;
+  set_cells(conflict, {4}, 1, "bad");
+  conflict.options.batch_size = 3;
+  conflict.options.first_row = 101;
+  EXPECT_THAT(error_of([&] { import_rows(conflict, partial.sink()); }),
+              ::testing::AllOf(StartsWith("写入数据失败: 第 2 批（第 104 至 106 行）: "),
+                               ::testing::EndsWith("；已导入 5 行，停在第 104 行")));
+}
+
 TEST(PartialBatches, CountedAsTheServerSaysAndRetriedOnlyWithSkipErrors) {
   EXPECT_EQ(dropped_points("partial write: field type conflict: x dropped=2"), 2u);
   EXPECT_EQ(dropped_points("partial write: unable to parse 'x': bad dropped=0"), std::nullopt);
@@ -357,6 +406,32 @@ TEST(PartialBatches, CountedAsTheServerSaysAndRetriedOnlyWithSkipErrors) {
 }
 
 // ---- requests read from their text ----------------------------------------------------------
+
+// Line protocol read a piece at a time from the JSON text of the request gives the batches of
+// the same text decoded whole: points cut at line feeds outside string fields, wherever the
+// pieces end (long texts, a point longer than a piece, escapes of every kind at the edges).
+TEST(WriteText, FromTheRequestTextTheSameBatchesAsFromTheWholeText) {
+  std::string many;
+  for (int i = 0; i < 30000; ++i)
+    many += fmt::format("m,h=a\\ b v={},s=\"line {}\\\"\nnext \u00fc\\\\\" {}\r\n", i, i, i);
+  std::string one_long = "m s=\"" + std::string(700000, 'x') + "\n\" 1\nm v=2 2";
+  const std::string texts[] = {many, one_long, "", "\n\n", "m v=1", "m v=1\n", "m s=\"a\\\\\"\n"};
+  for (const auto& text : texts) {
+    for (const std::uint64_t batch : {1000u, 7u}) {
+      auto request = text_request(DataFormat::LineProtocol, text);
+      request.options = WriteOptions{.batch_size = batch};
+      RecordingSink whole;
+      const auto expected = write_text(request, whole.sink());
+      const std::string quoted = json::write_value(boost::json::value(text));
+      json::StringText pieces(quoted);
+      RecordingSink piecewise;
+      const auto got = write_text(request, pieces, piecewise.sink());
+      EXPECT_EQ(piecewise.batches, whole.batches) << text.substr(0, 40);
+      EXPECT_EQ(got.points_written, expected.points_written);
+      EXPECT_EQ(got.message, expected.message);
+    }
+  }
+}
 
 // Rows read from the request's text give the batches, counts and refusals of the same rows
 // parsed whole, the next batch read while the one before is on the wire.
@@ -408,7 +483,7 @@ TEST(ImportRows, FromTextTheSameBatchesAndAnswersAsFromATree) {
   RecordingSink sink;
   const std::string error = error_of([&] { import_rows(request, sink.sink()); });
   EXPECT_THAT(error, StartsWith("导入数据的第 4 行不是有效的 JSON: "));
-  EXPECT_THAT(error, HasSubstr("；此前已导入 2 行"));
+  EXPECT_THAT(error, HasSubstr("；已导入 2 行，停在第 4 行"));
   EXPECT_THAT(sink.sizes(), ElementsAre(2));  // the third row, in the batch of the fourth, not
   // A failed batch before it is what is said.
   RecordingSink fails;

@@ -53,26 +53,28 @@ ControllerSettings controller(bool del, bool drop, bool dangerous) {
 constexpr const char* kPass = "";
 
 TEST(ValidateStatement, ControllerTable) {
+  // Each refusal points to where its switch is: Tools › Preferences, the statement controller's
+  // box of that name.
+  const std::string kSteps =
+      "1. 打开菜单「工具 › 首选项」（Ctrl+,）\n2. 在「语句权限控制」部分勾选";
   const std::string kDelete =
-      "DELETE语句已被禁用\n\n原因：为了保护数据安全，DELETE操作默认被禁用。"
-      "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置（右上角齿轮图标）"
-      "\n2. 进入「查询设置」标签\n3. 在「语句权限控制」区域启用「允许DELETE"
-      "语句」\n4. 保存设置后重新执行查询";
+      "DELETE语句已被禁用\n\n原因：为了保护数据安全，DELETE操作默认被禁用。\n\n解决方法：\n" +
+      kSteps + "「允许 DELETE 语句」\n3. 点击「保存」后重新执行查询";
   const std::string kDrop =
-      "DROP语句已被禁用\n\n原因：为了保护数据安全，DROP操作默认被禁用。"
-      "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置（右上角齿轮图标）"
-      "\n2. 进入「查询设置」标签\n3. 在「语句权限控制」区域启用「允许DROP语句"
-      "」\n4. 保存设置后重新执行查询";
+      "DROP语句已被禁用\n\n原因：为了保护数据安全，DROP操作默认被禁用。\n\n解决方法：\n" + kSteps +
+      "「允许 DROP 语句」\n3. 点击「保存」后重新执行查询";
+  const std::string kDangerous =
+      "「允许危险操作 (DROP DATABASE / DROP MEASUREMENT)」\n3. "
+      "点击「保存」后重新执行查询\n\n⚠️ "
+      "警告：启用此选项后，请务必谨慎操作！";
   const std::string kDropDb =
       "DROP DATABASE 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个数据库及其所有数据。"
-      "\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-      "保存设置后重新执行查询\n\n⚠️ "
-      "警告：启用此选项后，请务必谨慎操作！";
+      "\n\n解决方法：\n" +
+      kSteps + kDangerous;
   const std::string kDropM =
       "DROP MEASUREMENT 是特别危险的操作，已被禁用\n\n原因：此操作将永久删除整个测量（表）及其所有"
-      "数据。\n\n解决方法：\n1. 打开工具栏「安全设置」或应用设置\n2. 启用「允许危险操作」选项\n3. "
-      "保存设置后重新执行查询\n\n⚠️ "
-      "警告：启用此选项后，请务必谨慎操作！";
+      "数据。\n\n解决方法：\n" +
+      kSteps + kDangerous;
 
   const struct {
     const char* text;
@@ -102,6 +104,10 @@ TEST(ValidateStatement, ControllerTable) {
       {"SELECT * FROM /\"/;DROP MEASUREMENT m", false, false, false, kDrop},
       // Semicolons inside strings, identifiers and regular expressions split nothing.
       {"SELECT * FROM m WHERE t = 'x;DROP MEASUREMENT m'", false, false, false, kPass},
+      // Nor are the words of a quoted text a DROP: only a real one is refused.
+      {"SELECT * FROM m WHERE t = 'DROP DATABASE d'", false, true, false, kPass},
+      {"DROP MEASUREMENT \"x; DROP DATABASE y\"", false, true, false, kDropM},
+      {"DROP SERIES FROM \"DROP MEASUREMENT\"", false, true, false, kPass},
       {"SELECT * FROM \"a;drop\"", false, false, false, kPass},
       {"SELECT * FROM m WHERE host =~ /a;drop/", false, false, false, kPass},
       {"SELECT v / 2 FROM m", false, false, false, kPass},
@@ -123,6 +129,23 @@ TEST(ValidateStatement, RulesWithAndWithoutController) {
       {"SELECT * FROM m; DROP DATABASE d", "查询包含潜在危险的操作: ; DROP"},
       {"select * from m; delete from m", "查询包含潜在危险的操作: ; DELETE"},
       {"SELECT truncated_at FROM m", "查询包含潜在危险的操作: TRUNCATE"},
+      // A real second statement, however it is spaced or commented.
+      {"SELECT 1;DROP DATABASE d", "查询包含潜在危险的操作: ; DROP"},
+      {"SELECT 1 ;\n  /* then */ drop database d", "查询包含潜在危险的操作: ; DROP"},
+      {"SELECT 1; -- note\nDELETE FROM m", "查询包含潜在危险的操作: ; DELETE"},
+      {"SELECT 'a'; DROP DATABASE d; SELECT 'b'", "查询包含潜在危险的操作: ; DROP"},
+      // Quoted text, names, regular expressions and comments hold data, not statements: the
+      // server runs these as one statement.
+      {"SELECT * FROM m WHERE host = 'a; DROP it'", ""},
+      {"SELECT * FROM m WHERE host = 'it\\'s; DELETE x'", ""},
+      {R"(SELECT * FROM "x\"; DROP MEASUREMENT \"victim")", ""},
+      {R"(SHOW TAG KEYS FROM "x\"; DROP MEASUREMENT \"victim")", ""},
+      {"SELECT * FROM m WHERE host =~ /a; DROP/", ""},
+      {"SELECT * FROM m -- then; DROP DATABASE d", ""},
+      {"SELECT * FROM m /* ; DELETE FROM m */", ""},
+      {"SELECT * FROM root.sg.`a; DROP x`", ""},
+      {"SELECT * FROM m WHERE note = 'truncate'", ""},
+      {"SELECT * FROM m WHERE f = 'avg(x)'", ""},
       {"SELECT avg(v) FROM m",
        "AVG() 函数在 InfluxQL 中不支持，请使用 MEAN() 代替。\n建议修改：将 AVG( 替换为 MEAN("},
       {"SELECT average(v) FROM m",

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "utils/json/error.hpp"
 #include "utils/json/request_text.hpp"
@@ -33,8 +35,6 @@ TEST(RequestText, TheLargeMemberSetAsideOnlyWhenPlain) {
       {R"({"other":{"data":[[1]]},"request":{"d\u0061ta":[],"x":[1,{"y":"\\"}]}})",
        MemberShape::Rows, "[]"},
       {R"({"request":{"data":"a\"b\\","x":null}})", MemberShape::String, R"("a\"b\\")"},
-      {R"({"request":{"data":[[1]],"data":[[2]]}})", MemberShape::Rows, std::nullopt},
-      {R"({"request":{"data":[[1]]},"request":{}})", MemberShape::Rows, std::nullopt},
       {R"({"request":{"rows":[[1]]}})", MemberShape::Rows, std::nullopt},
       {R"({"request":[{"data":[[1]]}]})", MemberShape::Rows, std::nullopt},
       {R"({"request":{"data":[[1],2]}})", MemberShape::Rows, std::nullopt},
@@ -61,20 +61,90 @@ TEST(RequestText, TheLargeMemberSetAsideOnlyWhenPlain) {
   EXPECT_THROW(decode_string(R"("bad \x")"), JsonError);
 }
 
-TEST(RequestText, RowsReadOneAtATimeWithTheChannelsGrammar) {
-  const std::string text = " [ [1, \"a\"] ,[2.50,null,true,-0, 18446744073709551615],\n[] ] ";
-  RowText rows(std::string_view(text).substr(1));
-  boost::json::value row;
-  std::vector<boost::json::value> read;
-  while (rows.next(row)) read.push_back(row);
-  const auto whole = parse_value(text).as_array();
-  EXPECT_EQ(boost::json::array(read.begin(), read.end()), whole);
-  EXPECT_FALSE(rows.next(row));
+// A key given twice where the member is looked for is refused, naming the key: a whole parse
+// keeps only one of the two, and an import of the other would answer as if nothing were wrong.
+TEST(RequestText, AKeyGivenTwiceIsRefused) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {R"({"request":{"data":[[1]],"data":[]}})", "data", "request"},
+      {R"({"request":{"options":{},"data":[[1]],"options":{}}})", "options", "request"},
+      {R"({"request":{"data":[[1]]},"request":{"data":[]}})", "request", ""},
+      {R"({"request":{"data":"a","d\u0061ta":"b"}})", "data", "request"},
+  };
+  for (const auto& [text, key, in] : cases) {
+    try {
+      split_request(text, "data", MemberShape::Rows, "null");
+      ADD_FAILURE() << text;
+    } catch (const DuplicateKey& e) {
+      EXPECT_EQ(e.key(), key) << text;
+      EXPECT_EQ(e.in(), in) << text;
+      EXPECT_EQ(std::string(e.what()), fmt::format("duplicate field `{}`", key));
+    }
+  }
+  // A text that is no JSON is left to the whole parse, which says so.
+  EXPECT_EQ(split_request(R"({"request":{"data":[[1]],"data":[]})", "data", MemberShape::Rows,
+                          "null"),
+            std::nullopt);
+}
 
-  for (const char* bad : {"[[1],[01]]", "[[1] [2]]", "[[1],[\"\\x\"]]", "[[1],"}) {
+// A string's text is taken or refused as the channel's parser takes or refuses it, and decoded
+// in pieces of any size to the same value.
+TEST(RequestText, AStringReadInPiecesAsTheChannelReadsItWhole) {
+  const std::string accepted[] = {
+      R"("")",
+      R"("plain text longer than eight bytes")",
+      R"("\" \\ \/ \b \f \n \r \t \u0041 \u00fc \u4e2d \ud83d\ude00")",
+      "\"\u00fc\u4e2d\U0001F600 and ascii\"",
+      R"("line one\nline two\\\\\"end")",
+  };
+  const std::string refused[] = {
+      R"("a\x")",           R"("\u12")",        R"("\ud83d")",       R"("\ude00")",
+      R"("\ud83d\u0041")",  "\"\x01\"",         "\"\xC3\"",          "\"\xED\xA0\x80\"",
+      "\"\xF5\x80\x80\x80\"", "\"\xC0\xAF\"",   R"("a"b")",          R"("trailing\")",
+      "\"eight by\ttes\"",
+  };
+  for (const auto& text : accepted) {
+    const std::string whole(parse_value(text).as_string());
+    for (const std::size_t piece : {1u, 2u, 3u, 5u, 7u, 1000u}) {
+      StringText pieces(text);
+      std::string out;
+      while (pieces.next(out, piece)) {
+      }
+      EXPECT_EQ(out, whole) << text << " in pieces of " << piece;
+      EXPECT_EQ(pieces.left(), 0u);
+    }
+    StringText all(text);
+    std::string rest;
+    all.rest(rest);
+    EXPECT_EQ(rest, whole);
+  }
+  for (const auto& text : refused) {
+    EXPECT_THROW(parse_value(text), JsonError) << text;
+    EXPECT_THROW(StringText{text}, JsonError) << text;
+  }
+}
+
+TEST(RequestText, RowsReadOneAtATimeWithTheChannelsGrammar) {
+  const std::string text =
+      " [ [1, \"a\"] ,[2.50,null,true,-0, 18446744073709551615],\n[] , "
+      "[\"tab\\there \\u00e9\\ud83d\\ude00\", \"\", [1,{\"k\":\"v\"}], \"x\\\\y\", \"\xC3\xA9\"] ] ";
+  RowText rows(std::string_view(text).substr(1));
+  std::vector<Cell> cells;
+  boost::json::array read;
+  while (rows.next(cells)) {
+    boost::json::array row;
+    for (const Cell& cell : cells)
+      row.push_back(cell.is_string() ? boost::json::value(cell.string) : *cell.value);
+    read.push_back(std::move(row));
+  }
+  EXPECT_EQ(read, parse_value(text).as_array());
+  EXPECT_FALSE(rows.next(cells));
+
+  for (const char* bad :
+       {"[[1],[01]]", "[[1] [2]]", "[[1],[\"\\x\"]]", "[[1],", "[[1],[1 2]]", "[[1],[nullx]]",
+        "[[1],[\"a\x01\"]]", "[[1],[\"\xC3\"]]", "[[1],[\"open]]", "[[1],7]", "[[1],[1,]]"}) {
     RowText r(bad);
-    ASSERT_TRUE(r.next(row)) << bad;
-    EXPECT_THROW(r.next(row), JsonError) << bad;
+    ASSERT_TRUE(r.next(cells)) << bad;
+    EXPECT_THROW(r.next(cells), JsonError) << bad;
   }
 }
 

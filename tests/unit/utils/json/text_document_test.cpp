@@ -136,3 +136,34 @@ TEST(JsonText, LongEscapedTextsAndRepeatedKeysInBothParsers) {
   EXPECT_THROW(quorvanta::json::parse_value(json.substr(0, json.size() - 10)),
                quorvanta::json::JsonError);
 }
+
+// The arguments a caller sends may not give a key twice, at any depth: the refusal names the key
+// and its place (the column of its opening quote), where the free value keeps the later one.
+TEST(JsonText, ArgumentsRefuseARepeatedKey) {
+  using quorvanta::json::RepeatedKey;
+  struct Case {
+    const char* text;
+    const char* key;  // nullptr: accepted
+    const char* what;
+  } cases[] = {
+      {R"({"data":"a","data":"b"})", "data", "duplicate key `data` at line 1 column 13"},
+      {"{\"a\":{\"b\":1},\n\"c\":[{\"x\":1,\"x\":2}]}", "x",
+       "duplicate key `x` at line 2 column 13"},
+      {R"({"a":{"k":1},"b":{"k":1}})", nullptr, ""},
+      {R"([{"k":1},{"k":2}])", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NO_THROW(quorvanta::json::parse_value(c.text)) << c.text;
+    if (!c.key) {
+      EXPECT_NO_THROW(quorvanta::json::parse_arguments(c.text)) << c.text;
+      continue;
+    }
+    try {
+      quorvanta::json::parse_arguments(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const RepeatedKey& e) {
+      EXPECT_EQ(e.key(), c.key);
+      EXPECT_STREQ(e.what(), c.what);
+    }
+  }
+}

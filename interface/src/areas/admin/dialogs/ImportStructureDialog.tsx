@@ -52,7 +52,7 @@ function ImportStructureDialog(p: { conn: ConnectionConfig; path: string; doc: R
     setPhase("running");
     const r = await runStructure(plan, ops, (x) => setPlan({ ...x, steps: [...x.steps] }));
     setPhase("done");
-    notify(r.failed ? "error" : "info", t(r.failed ? "app.structure.someFailed" : "app.structure.created", { done: r.done, failed: r.failed, name: plan.database }));
+    notify(r.failed ? "error" : "info", t(r.failed ? "app.structure.someFailed" : "app.structure.created", { n: r.done, failed: r.failed, name: plan.database }));
     refresh(p.conn.id).catch(() => undefined);
   };
   const label = (kindName: string) => t("app.structure.kind." + kindName);

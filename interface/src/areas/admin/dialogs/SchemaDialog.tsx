@@ -70,7 +70,7 @@ function MeasurementSchema(p: { conn: ConnectionConfig; database: string; measur
     <div class="schema">
       {structure.loading && <p class="hint">{t("admin.working")}</p>}
       <Failure text={structure.error} />
-      {structure.data && <Records label={iotdb ? t("admin.timeseriesList") : t("admin.fieldsWithTypes")} empty={t("admin.noKeys")} rows={resultRecords(structure.data.fields)} />}
+      {structure.data && <Records serverColumns label={iotdb ? t("admin.timeseriesList") : t("admin.fieldsWithTypes")} empty={t("admin.noKeys")} rows={resultRecords(structure.data.fields)} />}
       {!iotdb && (
         <>
           <h4>{t("admin.tagKeys")}</h4>

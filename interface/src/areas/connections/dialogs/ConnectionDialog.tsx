@@ -1,6 +1,7 @@
 // Create or edit a connection: the fields each kind of server needs, Detect and Test.
 import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../../core/types";
+import { coreText } from "../../../stores/coreText";
 import { has, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
 import { newId, saveConnection, selectedConnectionId } from "../../../stores/connections";
@@ -82,7 +83,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
       const info = r.result?.version_info;
       const k = info ? takeKind(info.detected_type) : null;
       if (!info || !k) {
-        setOutcome({ ok: false, text: r.result?.error_message ?? t("connections.detectNone") });
+        setOutcome({ ok: false, text: coreText(r.result?.error_message) || t("connections.detectNone") });
       } else {
         setOutcome({ ok: true, text: t("connections.detected", { type: info.database_type, version: info.version }) });
         await readDetection(request, r.result);
@@ -131,7 +132,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
           ok: true,
           text: t("connections.testOk", { ms: r.latency ?? 0 }) + (r.server_version ? " · " + r.server_version : ""),
         });
-      else setOutcome({ ok: false, text: r.error ?? t("connections.testFailed") });
+      else setOutcome({ ok: false, text: coreText(r.error) ?? t("connections.testFailed") });
     } catch (e) {
       setOutcome({ ok: false, text: errorMessage(e) });
     } finally {
@@ -207,7 +208,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
             <p class={found.valid ? "ok" : "bad"}>{found.valid ? t("connections.detectValid") : t("connections.detectInvalid")}</p>
           )}
           {found.suggestions && <Suggestions s={found.suggestions} />}
-          {found.error && <pre class="error-text">{found.error}</pre>}
+          {found.error && <pre class="error-text">{coreText(found.error)}</pre>}
           {found.suggestions && (
             <button type="button" onClick={apply}>
               {t("connections.applySuggestions")}
@@ -349,6 +350,21 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   );
 }
 
+/** A setting detection names as needed ("username", "org", "access_key"), by the form's label. */
+function requiredField(name: string): string {
+  const field = REQUIRED_FIELDS[name];
+  return field ? t("connections.field." + field) : name;
+}
+
+const REQUIRED_FIELDS: Record<string, string> = {
+  username: "username",
+  password: "password",
+  database: "database",
+  token: "token",
+  org: "organization",
+  bucket: "bucket",
+};
+
 function Suggestions(p: { s: ConfigSuggestions }) {
   const s = p.s;
   const rows: [string, string][] = [];
@@ -357,7 +373,7 @@ function Suggestions(p: { s: ConfigSuggestions }) {
   if (s.default_bucket) rows.push([t("connections.field.bucket"), s.default_bucket]);
   if (s.default_org) rows.push([t("connections.field.organization"), s.default_org]);
   if (s.auth_method) rows.push([t("connections.suggest.auth"), has("connections.authMethod." + s.auth_method) ? t("connections.authMethod." + s.auth_method) : s.auth_method]);
-  if (s.required_fields?.length) rows.push([t("connections.suggest.required"), s.required_fields.join(", ")]);
+  if (s.required_fields?.length) rows.push([t("connections.suggest.required"), s.required_fields.map(requiredField).join(", ")]);
   return (
     <>
       <h3>{t("connections.suggestions")}</h3>
@@ -365,7 +381,7 @@ function Suggestions(p: { s: ConfigSuggestions }) {
       {!!s.performance_tips?.length && (
         <ul class="tips" aria-label={t("connections.suggest.tips")}>
           {s.performance_tips.map((tip) => (
-            <li>{tip}</li>
+            <li>{coreText(tip)}</li>
           ))}
         </ul>
       )}

@@ -3,7 +3,8 @@
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig, ConnectionTestResult } from "../../../core/types";
-import { language, t } from "../../../stores/i18n";
+import { has, language, t } from "../../../stores/i18n";
+import { coreText } from "../../../stores/coreText";
 import { errorMessage } from "../../../stores/notices";
 import { connections, refreshStatuses } from "../../../stores/connections";
 import { dialog } from "../../../stores/ui";
@@ -22,7 +23,7 @@ function when(iso: string | null | undefined): string {
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleString(language.value);
 }
 
-function Facts(p: { label: string; rows: [string, string][] }) {
+function Facts(p: { label: string; rows: [string, string, boolean?][] }) {
   return (
     <section aria-label={p.label}>
       <h3>{p.label}</h3>
@@ -71,11 +72,11 @@ function DetailsDialog(p: { connection: ConnectionConfig; onClose: () => void })
               [t("connections.details.status"), t("connections.state." + (st?.status ?? "disconnected"))],
               [t("connections.details.lastConnected"), when(st?.last_connected)],
               [t("connections.details.latency"), st?.latency != null ? t("connections.details.ms", { ms: st.latency }) : "—"],
-              ...(st?.error ? ([[t("connections.details.error"), st.error]] as [string, string][]) : []),
+              ...(st?.error ? ([[t("connections.details.error"), coreText(st.error)]] as [string, string][]) : []),
             ]}
           />
           {info.serverInfo != null ? (
-            <Facts label={t("connections.details.server")} rows={serverFacts(info.serverInfo)} />
+            <Facts label={t("connections.details.server")} rows={serverFacts(info.serverInfo, (m) => (has("connections.details.member." + m) ? t("connections.details.member." + m) : m))} />
           ) : (
             <p class="hint">{t("connections.details.serverWhenConnected")}</p>
           )}
@@ -158,7 +159,7 @@ function HealthDialog(p: { onClose: () => void }) {
             <li class="list-item">
               <strong>{nameOf(id)}</strong>
               <span class={r.success ? "ok" : "bad"}>
-                {r.success ? t("connections.testOk", { ms: r.latency ?? 0 }) + (r.server_version ? " · " + r.server_version : "") : r.error ?? t("connections.testFailed")}
+                {r.success ? t("connections.testOk", { ms: r.latency ?? 0 }) + (r.server_version ? " · " + r.server_version : "") : coreText(r.error) ?? t("connections.testFailed")}
               </span>
             </li>
           ))}

@@ -9,6 +9,7 @@ import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
 import { editors } from "../run";
 import { queryApi, type Estimate } from "../api";
+import { answerEstimate } from "../exportEstimate";
 import { coreText } from "../../../stores/coreText";
 
 function when(iso: string): string {
@@ -16,48 +17,103 @@ function when(iso: string): string {
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleString(language.value);
 }
 
+/**
+ * The statement in the active tab when it is an empty query tab, else in a new one. Without a
+ * database of its own it runs where the tab ran on the same connection, and on another
+ * connection where that connection's statements run.
+ */
 function openInTab(query: string, connectionId: string | null, database: string | null) {
   const tab = activeTab();
-  if (tab && tab.kind === "query" && !tab.content.value.trim()) {
-    setContent(tab, query);
-    editors.get(tab.id)?.setText(query);
-    if (connectionId) setTarget(tab, connectionId, database);
+  const queryTab = tab && tab.kind === "query" ? tab : null;
+  const target = connectionId ?? queryTab?.connectionId.value ?? null;
+  const db = database ?? (queryTab && target === queryTab.connectionId.value ? queryTab.database.value : null);
+  if (queryTab && !queryTab.content.value.trim()) {
+    setContent(queryTab, query);
+    editors.get(queryTab.id)?.setText(query);
+    if (connectionId) setTarget(queryTab, connectionId, db);
   } else {
-    const conn = connections.value.find((c) => c.id === connectionId);
-    openQueryTab({ title: conn ? conn.name : t("query.untitled"), content: query, connectionId: connectionId ?? tab?.connectionId.value ?? null, database: database ?? tab?.database.value ?? null });
+    const conn = connections.value.find((c) => c.id === target);
+    openQueryTab({ title: conn ? conn.name : t("query.untitled"), content: query, connectionId: target, database: db });
   }
 }
 
+/** Entries a page of the history dialog shows. */
+export const HISTORY_PAGE = 100;
+
+type HistoryRuns = "user" | "program" | "all";
+
+/**
+ * The history newest first, a page at a time, searched by the core over every entry kept: the
+ * person's own runs, or what the program ran for them (dashboards), or both.
+ */
 export function HistoryDialog(p: { onClose: () => void }) {
   const [items, setItems] = useState<HistoryEntry[] | null>(null);
+  const [more, setMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState("");
-  // Newest first.
-  const load = () =>
+  const [runs, setRuns] = useState<HistoryRuns>("user");
+  const [offset, setOffset] = useState(0);
+  const load = (live: () => boolean = () => true) =>
     queryApi
-      .history(500)
-      .then((list) => setItems([...list].sort((a, b) => (a.executed_at < b.executed_at ? 1 : a.executed_at > b.executed_at ? -1 : 0))))
-      .catch((e) => setError(errorMessage(e)));
-  useEffect(() => void load(), []);
-  const shown = (items ?? []).filter((h) => !search || h.query.toLowerCase().includes(search.toLowerCase()));
+      .history({ search, offset, limit: HISTORY_PAGE + 1, runBy: runs === "all" ? null : runs })
+      .then((list) => {
+        if (!live()) return;
+        setItems(list.slice(0, HISTORY_PAGE));
+        setMore(list.length > HISTORY_PAGE);
+        setError(null);
+      })
+      .catch((e) => live() && setError(errorMessage(e)));
+  useEffect(() => {
+    let live = true;
+    // Typing waits for a pause; a page or a filter is asked for at once.
+    const timer = setTimeout(() => void load(() => live), search ? 150 : 0);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [search, runs, offset]);
+  const shown = items ?? [];
   const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
   return (
     <Dialog title={t("query.historyTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
-      <TextField label={t("common.search")} value={search} onInput={setSearch} />
+      <div class="row history-filters">
+        <TextField
+          label={t("common.search")}
+          value={search}
+          onInput={(v) => {
+            setSearch(v);
+            setOffset(0);
+          }}
+        />
+        <SelectField
+          label={t("query.historyRuns")}
+          value={runs}
+          onChange={(v) => {
+            setRuns(v as HistoryRuns);
+            setOffset(0);
+          }}
+          options={[
+            { value: "user", label: t("query.historyMine") },
+            { value: "program", label: t("query.historyProgram") },
+            { value: "all", label: t("query.historyAll") },
+          ]}
+        />
+      </div>
       {error && <pre class="error-text" role="alert">{error}</pre>}
       {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
       <ul class="list" aria-label={t("query.historyTitle")}>
         {shown.map((h) => (
           <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
-            <code class="q">{h.query}</code>
+            <code class="q" translate={false}>{h.query}</code>
             <div class="meta">
+              {h.origin === "dashboard" && <span class="origin">{t("query.historyByDashboard")}</span>}
               <span>{when(h.executed_at)}</span>
               <span>{name(h.connection_id)}</span>
-              <span>{h.database}</span>
+              {h.database === "default" ? <span>{t("query.historyNoDatabase")}</span> : <span translate={false}>{h.database}</span>}
               <span>{t("query.ms", { ms: h.duration })}</span>
               <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
             </div>
-            {h.error && h.status !== "stopped" && <pre class="error-text small">{h.error}</pre>}
+            {h.error && h.status !== "stopped" && <pre class="error-text small">{coreText(h.error)}</pre>}
             <div class="actions">
               <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onClose())}>
                 {t("common.open")}
@@ -65,7 +121,7 @@ export function HistoryDialog(p: { onClose: () => void }) {
               <button
                 type="button"
                 aria-label={t("query.deleteEntry")}
-                onClick={() => queryApi.deleteHistory(h.id).then(load).catch((e) => setError(errorMessage(e)))}
+                onClick={() => queryApi.deleteHistory(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))}
               >
                 {t("common.delete")}
               </button>
@@ -73,6 +129,17 @@ export function HistoryDialog(p: { onClose: () => void }) {
           </li>
         ))}
       </ul>
+      {(offset > 0 || more) && (
+        <nav class="row history-pages" aria-label={t("query.historyPages")}>
+          <button type="button" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - HISTORY_PAGE))}>
+            {t("query.historyNewer")}
+          </button>
+          <span role="status">{t("query.historyShown", { from: offset + 1, to: offset + shown.length })}</span>
+          <button type="button" disabled={!more} onClick={() => setOffset(offset + HISTORY_PAGE)}>
+            {t("query.historyOlder")}
+          </button>
+        </nav>
+      )}
     </Dialog>
   );
 }
@@ -279,9 +346,12 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
   }, []);
 
-  // The core counts the rows (a table by its name) and sizes the file of the format.
+  // The answer the tab holds sizes the file from its own rows; a table (by its name), or a
+  // statement whose answer the tab no longer holds, is counted by the core.
+  const held = !p.table && tab && tab.result.value && tab.lastQuery.value === source?.query ? tab.result.value : null;
   useEffect(() => {
     if (!source) return;
+    if (held) return setEstimate(answerEstimate(held, format));
     setEstimate(null);
     let live = true;
     queryApi
@@ -376,7 +446,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
             ? t("query.estimating")
             : "error" in estimate
               ? t("query.estimateFailed", { error: estimate.error })
-              : t("query.estimateText", { rows: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
+              : t("query.estimateText", { n: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
         </p>
         {working && <progress class="export-progress" aria-label={t("query.exportProgress")} />}
       </form>

@@ -8,7 +8,7 @@ import { s3 } from "../api";
 import { folderPrefix, rebase, type Entry } from "../model";
 import type { BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
-import { tn, show, Problem, namesOf, Progress, RunButtons } from "./common";
+import { keyLengthProblem, show, Problem, namesOf, Progress, RunButtons } from "./common";
 
 export function openCopyMove(m: BrowserModel, entries: Entry[], mode: "copy" | "move"): void {
   show((close) => <CopyMove m={m} entries={entries} mode={mode} close={close} />);
@@ -35,6 +35,8 @@ function CopyMove({ m, entries, mode, close }: { m: BrowserModel; entries: Entry
     }
     const pairs = keys.map((k) => ({ from: k.key, to: rebase(k.key, k.base, to), size: k.size }));
     if (dest === bucket && pairs.every((p) => p.from === p.to)) return setProblem(t("storage.samePlace"));
+    const long = keyLengthProblem(pairs.map((p) => p.to));
+    if (long) return setProblem(long);
     const jobs: Job[] = pairs
       .filter((p) => !(dest === bucket && p.from === p.to))
       .map((p) => ({
@@ -50,7 +52,7 @@ function CopyMove({ m, entries, mode, close }: { m: BrowserModel; entries: Entry
 
   return (
     <Dialog
-      title={tn(mode === "copy" ? "storage.copyTitle" : "storage.moveTitle", entries.length)}
+      title={t(mode === "copy" ? "storage.copyTitle" : "storage.moveTitle", { n: entries.length })}
       onClose={() => run?.state.value !== "running" && close()}
       closeLabel={t("common.close")}
       wide

@@ -6,7 +6,7 @@ import { Dialog } from "../../../ui/Dialog";
 import { s3 } from "../api";
 import type { Entry } from "../model";
 import type { BrowserModel } from "../state";
-import { tn, show, Problem, Footer, namesOf } from "./common";
+import { show, Problem, Footer, namesOf } from "./common";
 
 export function openDelete(m: BrowserModel, entries: Entry[]): void {
   show((close) => <Delete m={m} entries={entries} close={close} />);
@@ -35,7 +35,7 @@ function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; clos
       // The store takes at most 1,000 keys in one request.
       else for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(id, bucket, keys.slice(i, i + 1000))).length;
       close();
-      notify("info", tn("storage.deleted", deleted));
+      notify("info", t("storage.deleted", { n: deleted }));
     } catch (e) {
       setProblem(errorMessage(e));
     } finally {
@@ -45,20 +45,20 @@ function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; clos
   };
   return (
     <Dialog
-      title={tn("storage.deleteTitle", entries.length)}
+      title={t("storage.deleteTitle", { n: entries.length })}
       onClose={close}
       closeLabel={t("common.close")}
       footer={
         <Footer close={close}>
           <button type="button" class="danger" disabled={busy || !keys || keys.length === 0} onClick={() => void go()}>
-            {keys ? tn("storage.deleteN", keys.length) : t("storage.delete")}
+            {keys ? t("storage.deleteN", { n: keys.length }) : t("storage.delete")}
           </button>
         </Footer>
       }
     >
       <p class="message">
         {t("storage.deleteText", { bucket, names: namesOf(names) })}
-        {keys && folders > 0 ? " " + tn("storage.deleteFolders", keys.length) : ""}
+        {keys && folders > 0 ? " " + t("storage.deleteFolders", { n: keys.length }) : ""}
       </p>
       {!keys && !problem && <p class="hint">{t("storage.listing")}</p>}
       <Problem text={problem} />

@@ -9,7 +9,7 @@ import { s3 } from "../api";
 import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../model";
 import type { BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
-import { tn, show, Problem, namesOf, Progress, RunButtons } from "./common";
+import { show, Problem, namesOf, Progress, RunButtons } from "./common";
 
 export function openDownload(m: BrowserModel, entries: Entry[]): void {
   show((close) => <Download m={m} entries={entries} close={close} />);
@@ -137,7 +137,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
             <p class="hint">{t("storage.listing")}</p>
           ) : (
             <p class="message">
-              {tn("storage.downloadText", keys.length, { size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
+              {t("storage.downloadText", { n: keys.length, size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
             </p>
           )}
           {unsafe.length > 0 && (

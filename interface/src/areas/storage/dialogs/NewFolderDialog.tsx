@@ -7,7 +7,7 @@ import { TextField } from "../../../ui/Field";
 import { s3 } from "../api";
 import { nameProblem } from "../model";
 import type { BrowserModel } from "../state";
-import { show, Problem, Footer } from "./common";
+import { keyLengthProblem, show, Problem, Footer } from "./common";
 
 export function openNewFolder(m: BrowserModel): void {
   show((close) => <NewFolder m={m} close={close} />);
@@ -20,8 +20,11 @@ function NewFolder({ m, close }: { m: BrowserModel; close: () => void }) {
     e?.preventDefault();
     const bad = nameProblem(name);
     if (bad) return setProblem(t("storage.name." + bad));
+    const key = m.prefix.value + name + "/";
+    const long = keyLengthProblem([key]);
+    if (long) return setProblem(long);
     try {
-      await s3.createFolder(m.connectionId.value!, m.bucket.value!, m.prefix.value + name + "/");
+      await s3.createFolder(m.connectionId.value!, m.bucket.value!, key);
       close();
       await m.load();
     } catch (err) {

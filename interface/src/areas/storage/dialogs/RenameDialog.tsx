@@ -7,7 +7,7 @@ import { TextField } from "../../../ui/Field";
 import { s3 } from "../api";
 import { baseName, nameProblem, parentPrefix, rebase, type Entry } from "../model";
 import type { BrowserModel } from "../state";
-import { show, Problem, Footer } from "./common";
+import { keyLengthProblem, show, Problem, Footer } from "./common";
 
 export function openRename(m: BrowserModel, entry: Entry): void {
   show((close) => <Rename m={m} entry={entry} close={close} />);
@@ -30,6 +30,8 @@ function Rename({ m, entry, close }: { m: BrowserModel; entry: Entry; close: () 
       if (entry.kind === "file") {
         const to = parent + name;
         if (to === entry.key) return close();
+        const long = keyLengthProblem([to]);
+        if (long) return setProblem(long);
         // The store would replace an object of that name: refuse instead.
         const taken = await s3.metadata(id, bucket, to).then(() => true, () => false);
         if (taken) return setProblem(t("storage.nameTaken", { name }));
@@ -39,7 +41,10 @@ function Rename({ m, entry, close }: { m: BrowserModel; entry: Entry; close: () 
         if (to === entry.key) return close();
         const there = await s3.list(id, bucket, to, null, 1);
         if (there.objects.length > 0 || there.commonPrefixes.length > 0) return setProblem(t("storage.nameTaken", { name }));
-        for (const k of await s3.search(id, bucket, "", entry.key)) await s3.move(id, bucket, k.key, bucket, rebase(k.key, entry.key, to));
+        const moves = (await s3.search(id, bucket, "", entry.key)).map((k) => ({ from: k.key, to: rebase(k.key, entry.key, to) }));
+        const long = keyLengthProblem([to, ...moves.map((x) => x.to)]);
+        if (long) return setProblem(long);
+        for (const x of moves) await s3.move(id, bucket, x.from, bucket, x.to);
       }
       close();
       await m.load();

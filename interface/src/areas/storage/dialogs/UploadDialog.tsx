@@ -8,7 +8,7 @@ import { s3 } from "../api";
 import { baseName, folderPrefix, formatSize, uploadKey } from "../model";
 import type { BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
-import { show, Problem, Progress, RunButtons } from "./common";
+import { keyLengthProblem, show, Problem, Progress, RunButtons } from "./common";
 
 export function openUpload(m: BrowserModel): void {
   show((close) => <Upload m={m} close={close} />);
@@ -41,12 +41,13 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
 
   const start = () => {
     setProblem(null);
-    // The bytes go as they are, read by the browser as they are sent.
+    // The bytes go as they are, read by the browser as they are sent; the progress is what the
+    // store holds.
     const jobs: Job[] = chosen.map((c) => ({
       label: c.key,
       bytes: c.file.size,
       run: async ({ progress, signal }) => {
-        await s3.uploadStream(id, bucket, c.key, c.file, c.file.type || null, { onProgress: progress, signal });
+        await s3.uploadBytes({ connectionId: id, bucket, key: c.key, contentType: c.file.type || null }, c.file, progress, signal);
       },
     }));
     const p = path.trim();
@@ -56,6 +57,9 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
       jobs.push({ label: key, bytes: 0, run: () => s3.uploadFile(id, bucket, key, p).then(() => undefined) });
     }
     if (jobs.length === 0) return setProblem(t("storage.nothingChosen"));
+    // Said before anything is sent: the store would refuse the key after the bytes went.
+    const long = keyLengthProblem(jobs.map((j) => j.label));
+    if (long) return setProblem(long);
     const r = new TransferRun(jobs);
     setRun(r);
     void r.start().then(() => m.load());

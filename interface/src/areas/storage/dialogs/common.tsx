@@ -1,17 +1,22 @@
-// What the object browser's dialogs share: counted texts, a dialog's problem line and footer,
+// What the object browser's dialogs share: the refusal of a key too long, a dialog's problem line and footer,
 // a run's progress and buttons, and an access list read and saved on demand.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { has, language, t } from "../../../stores/i18n";
+import { language, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
 import { dialog } from "../../../stores/ui";
 import { SelectField } from "../../../ui/Field";
-import { formatSize } from "../model";
+import { formatSize, longKey, MAX_KEY_BYTES } from "../model";
 import { TransferRun } from "../transfer";
 
-/** A counted text: the key's "One" form for a count of one, where the catalogue has one. */
-export const tn = (key: string, n: number, params: Record<string, string | number> = {}) =>
-  t(n === 1 && has(key + "One") ? key + "One" : key, { n, ...params });
+/** The refusal of a key longer than a store takes, naming its start; null when every key fits. */
+export function keyLengthProblem(keys: Iterable<string>): string | null {
+  const long = longKey(keys);
+  if (!long) return null;
+  const chars = Array.from(long.key);
+  const start = chars.length > 60 ? chars.slice(0, 60).join("") + "…" : long.key;
+  return t("storage.keyTooLong", { key: start, bytes: long.bytes.toLocaleString(language.value), most: MAX_KEY_BYTES.toLocaleString(language.value) });
+}
 
 export const show = (render: (close: () => void) => ComponentChildren) => (dialog.value = { kind: "custom", render });
 
@@ -52,15 +57,17 @@ export function Progress({ run }: { run: TransferRun }) {
     <div class="transfer">
       <progress aria-label={t("storage.progress")} max={100} value={pct} />
       <p role="status" class="hint">
-        {t("storage.progressText", { files: p.files, total: p.total, bytes: formatSize(p.bytes, lang), size: formatSize(total, lang) })}
+        {t("storage.progressText", { files: p.files, n: p.total, bytes: formatSize(p.bytes, lang), size: formatSize(total, lang) })}
         {p.failed > 0 ? " · " + t("storage.failedCount", { n: p.failed }) : ""}
         {run.state.value === "cancelled" ? " · " + t("storage.cancelled") : run.state.value === "done" ? " · " + t("storage.finished") : ""}
+        {run.cancelTooLate ? " · " + t("storage.cancelTooLate") : ""}
       </p>
       <ul class="transfer-items" aria-label={t("storage.files")}>
         {items.map((it, i) => (
           <li key={i} class={"st-" + it.state}>
             <span class="state">{t("storage.state." + it.state)}</span> <span class="q">{it.label}</span>{" "}
             <span class="hint">{it.state === "running" && it.sent !== undefined ? t("storage.sentOf", { sent: formatSize(it.sent, lang), size: formatSize(it.bytes, lang) }) : formatSize(it.bytes, lang)}</span>
+            {it.late && <span class="hint"> · {t("storage.lateItem")}</span>}
             {it.error && <span class="error-text small"> {it.error}</span>}
           </li>
         ))}

@@ -134,14 +134,15 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
       await importInParts(
         data,
         Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
-        (part) =>
+        (part, firstRow) =>
           transferApi.importRows({
             connection_id: target.connectionId,
             database: target.database,
             measurement: measurement.trim(),
             field_mappings,
             data: part,
-            options: { batch_size: size, skip_errors: skipErrors },
+            // The core names rows as the file numbers them.
+            options: { batch_size: size, skip_errors: skipErrors, first_row: firstRow },
           }),
         {
           skipErrors,
@@ -170,7 +171,9 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
           <div class="outcome" role="status" aria-live="polite">
             {progress?.finished && (
               <span class={progress.errors.length || progress.failed ? "bad" : "ok"}>
-                {t(progress.stopped ? "transfer.importStopped" : "transfer.importDone", { imported: progress.imported, failed: progress.failed })}
+                {progress.stopped && progress.stoppedAt !== undefined
+                  ? t("transfer.importStoppedAt", { row: progress.stoppedAt, n: progress.imported, failed: progress.failed })
+                  : t(progress.stopped ? "transfer.importStopped" : "transfer.importDone", { n: progress.imported, failed: progress.failed })}
               </span>
             )}
           </div>
@@ -239,9 +242,10 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
                   <tr>
                     <th scope="row">{m.source}</th>
                     <td>
-                      <select aria-label={t("transfer.roleOf", { column: m.source })} value={m.role} disabled={running} onChange={(e) => setMapping(i, { role: (e.target as HTMLSelectElement).value as ColumnRole })}>
+                      <select aria-label={t("transfer.roleOf", { column: m.source })} aria-describedby={m.why && m.why.role === m.role ? `import-why-${i}` : undefined} value={m.role} disabled={running} onChange={(e) => setMapping(i, { role: (e.target as HTMLSelectElement).value as ColumnRole })}>
                         {ROLES.map((r) => <option value={r}>{t("transfer.role." + r)}</option>)}
                       </select>
+                      {m.why && m.why.role === m.role && <div id={`import-why-${i}`} class="hint small">{t(m.why.key, m.why.params)}</div>}
                     </td>
                     <td>
                       <input aria-label={t("transfer.targetOf", { column: m.source })} value={m.target} disabled={running || m.role === "time" || m.role === "skip"} onInput={(e) => setMapping(i, { target: (e.target as HTMLInputElement).value })} />
@@ -281,7 +285,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         {progress && (
           <div class="transfer-progress">
             <progress aria-label={t("transfer.importProgress")} max={Math.max(1, progress.total)} value={progress.done} />
-            <span>{t("transfer.progressText", { done: progress.done, total: progress.total, imported: progress.imported, failed: progress.failed })}</span>
+            <span>{t("transfer.progressText", { done: progress.done, n: progress.total, imported: progress.imported, failed: progress.failed })}</span>
           </div>
         )}
         {progress && progress.atImportTime > 0 && <p class="hint">{t("transfer.rowsAtImportTime", { n: progress.atImportTime })}</p>}

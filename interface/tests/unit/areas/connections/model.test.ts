@@ -25,17 +25,17 @@ describe("applySuggestions", () => {
     expect(other.changed).toEqual([]);
   });
   it("lists a server's account as text", () => {
-    expect(serverFacts({ version: "1.8", uptime: 3, build: { go: "1.20" }, none: null })).toEqual([
-      ["version", "1.8"],
-      ["uptime", "3"],
-      ["build", '{"go":"1.20"}'],
-      ["none", "—"],
+    expect(serverFacts({ version: "1.8", uptime: 3, build: { go: "1.20" }, none: null }, (m) => m.toUpperCase())).toEqual([
+      ["VERSION", "1.8", false],
+      ["UPTIME", "3", false],
+      ["BUILD", '{"go":"1.20"}', false],
+      ["NONE", "—", false],
     ]);
+    // the server's own sections and names as they came; the core's kind is the connection's
     const diagnostics = { columns: ["name", "Version", "PID"], data: [["build", "1.8", null], ["system", null, 42]], rowCount: 2 };
     expect(serverFacts({ type: "influxdb", diagnostics })).toEqual([
-      ["type", "influxdb"],
-      ["build · Version", "1.8"],
-      ["system · PID", "42"],
+      ["build · Version", "1.8", true],
+      ["system · PID", "42", true],
     ]);
   });
 });

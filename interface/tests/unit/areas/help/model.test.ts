@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The manual: both languages have the same pages, every link leads to a page and a heading that
-// exist, and the search finds across pages.
+// exist, the controls it names in bold are named by the program's own words, and the search
+// finds across pages, by those words too.
 import { describe, expect, it } from "vitest";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
@@ -10,6 +11,27 @@ import { PAGES, linkTarget, search, slug } from "../../../../src/areas/help/mode
 const docs = join(__dirname, "../../../../user-docs");
 
 const languages = ["zh-CN", "en-US"];
+
+const locales = join(__dirname, "../../../../locales");
+const menuSource = readFileSync(join(__dirname, "../../../../../src/app/menu.cpp"), "utf8");
+
+/** Every text the program shows in a language: its catalogues, the core's texts and the menu's labels. */
+function programTexts(lang: string): Set<string> {
+  const out = new Set<string>();
+  const add = (v: string) => out.add(normal(v));
+  for (const f of readdirSync(join(locales, lang))) for (const v of Object.values(JSON.parse(readFileSync(join(locales, lang, f), "utf8")) as Record<string, string>)) add(v);
+  const core = JSON.parse(readFileSync(join(locales, "core/en-US.json"), "utf8")) as Record<string, string>;
+  for (const [form, english] of Object.entries(core)) add(lang === "en-US" ? english : form);
+  for (const m of menuSource.matchAll(/"([^"\n]+)"/g)) add(m[1]);
+  return out;
+}
+const normal = (v: string) => v.toLowerCase().replace(/\s+/g, " ").replace(/(\.\.\.|…|:|：)$/, "").trim();
+
+/** The words a page writes in bold, outside code, split at the steps of a menu path. */
+function boldWords(text: string): string[] {
+  const prose = text.replace(/```[\s\S]*?```/g, "").replace(/`[^`\n]*`/g, "");
+  return [...prose.matchAll(/\*\*([^*]+?)\*\*/g)].flatMap((m) => m[1].split(/\s*[→›]\s*/)).map((w) => w.replace(/\s+/g, " ").trim());
+}
 
 const read = (lang: string, page: string) => readFileSync(join(docs, lang, page + ".md"), "utf8");
 
@@ -35,6 +57,24 @@ describe("the manual's pages", () => {
           else if (target.anchor && !headings(read(lang, target.page)).includes(target.anchor)) broken.push(`${lang}/${p}: ${href} (no such heading)`);
         }
     expect(broken).toEqual([]);
+  });
+
+  // Bold words that name no control: the window's parts, keys, and the headings of the list of
+  // what the program does not do.
+  const notControls: Record<string, string[]> = {
+    "en-US": ["Menu bar", "Area bar", "Sidebar", "Work area", "Status bar", "+", "Escape", "Ctrl+Enter", "Ctrl+C", "200", "400", "404"],
+    "zh-CN": ["菜单栏", "功能区栏", "侧边栏", "工作区", "状态栏", "+", "Escape", "Ctrl+Enter", "Ctrl+C", "200", "400", "404"],
+  };
+  it("name the controls by the words the program shows them with", () => {
+    const strange: string[] = [];
+    for (const lang of languages) {
+      const texts = programTexts(lang);
+      for (const p of PAGES) {
+        if (p === "limitations") continue;
+        for (const w of boldWords(read(lang, p))) if (!texts.has(normal(w)) && !notControls[lang].includes(w)) strange.push(`${lang}/${p}: ${w}`);
+      }
+    }
+    expect(strange).toEqual([]);
   });
 
   it("draw no HTML of their own: markup in a page is shown as text", () => {
@@ -69,5 +109,17 @@ describe("links and search", () => {
     expect(search(pages, "slow  queries").map((h) => h.page)).toEqual(["monitoring"]);
     expect(search(pages, "   ")).toEqual([]);
     expect(search(pages, "monitor")[0].snippet).toContain("monitor");
+  });
+
+  it.each([
+    ["en-US", "share link", "object-storage"],
+    ["zh-CN", "分享链接", "object-storage"],
+    ["en-US", "Copy as CSV", "getting-started"],
+    ["zh-CN", "复制为 CSV", "getting-started"],
+    ["en-US", "quorvanta_crash", "reporting-issues"],
+    ["zh-CN", "dashboards.json", "dashboards"],
+  ])("in %s finds %j, the program's own words, on the page about it", (lang, words, page) => {
+    const pages = PAGES.map((id) => ({ id, title: read(lang, id).split("\n")[0].replace(/^# /, ""), text: read(lang, id) }));
+    expect(search(pages, words).map((h) => h.page)).toContain(page);
   });
 });

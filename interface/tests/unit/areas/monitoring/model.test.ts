@@ -3,7 +3,7 @@
 // its reason and never 0, a listed figure that a record does hold is shown, estimates say so,
 // and units.
 import { describe, expect, it } from "vitest";
-import { formatFigure, frameOf, isEstimate, pointsOf, unavailableEntry, unitOf } from "../../../../src/areas/monitoring/model";
+import { formatFigure, frameOf, isEstimate, pointsOf, unavailableEntry, unitOf, wordKey } from "../../../../src/areas/monitoring/model";
 
 describe("unavailable figures", () => {
   it("are found through the record that lists them, relative to it, covering what lies below", () => {
@@ -43,6 +43,31 @@ describe("unavailable figures", () => {
     expect(isEstimate(["metrics", "network"])).toBe(true);
     expect(isEstimate(["system_resources", "network"])).toBe(false);
     expect(isEstimate(["databases", "measurementCount"])).toBe(false);
+  });
+
+  it("show an instant the core writes in RFC 3339 in the page's locale, under any key", () => {
+    const at = "2026-12-17T12:00:23.762743180+00:00";
+    for (const lang of ["en-US", "zh-CN"]) {
+      const shown = formatFigure(at, "plain", lang);
+      expect(shown).not.toContain("T12");
+      expect(shown).toContain("23.762");
+      expect(shown).toContain("2026");
+    }
+    // a server's text that only starts like a date stays as it came
+    expect(formatFigure("2026-12-17 build 7", "plain", "en-US")).toBe("2026-12-17 build 7");
+  });
+
+  it("name the core's words for a state, a level or a kind by a catalogue key, and a server's names by none", () => {
+    expect(wordKey(["connection_health", "status"], "healthy")).toBe("monitoring.word.healthy");
+    expect(wordKey(["bottlenecks", "severity"], "high")).toBe("monitoring.word.high");
+    expect(wordKey(["bottlenecks", "type"], "cpu")).toBe("monitoring.word.cpu");
+    expect(wordKey(["locks", "table"], "system_resources")).toBe("monitoring.word.system_resources");
+    // a measurement's table elsewhere is the server's
+    expect(wordKey(["measurements", "table"], "system")).toBeNull();
+    // a database called "system", a sentence, a number: as they are
+    expect(wordKey(["databases", "name"], "system")).toBeNull();
+    expect(wordKey(["bottlenecks", "type"], "CPU使用率过高")).toBeNull();
+    expect(wordKey(["status"], 3)).toBeNull();
   });
 
   it("give chart points in time order with gaps kept", () => {

@@ -9,6 +9,13 @@ function series(n: number): SeriesView {
   return { statement: 0, name: "cpu", tags: { host: "a" }, columns: ["time", "host", "v"], rows, time: null };
 }
 
+// The first index at which two lines differ (-1: none, the lengths too); a deep equality of
+// arrays this long costs seconds on a loaded machine.
+function firstDifference(a: ArrayLike<unknown>, b: ArrayLike<unknown>): number {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) if (i >= a.length || i >= b.length || !Object.is(a[i], b[i])) return i;
+  return -1;
+}
+
 describe("chart lines made ahead", () => {
   afterEach(() => vi.unstubAllGlobals());
 
@@ -22,7 +29,9 @@ describe("chart lines made ahead", () => {
       let looks = 0;
       cb({ timeRemaining: () => (looks++ < 2 ? 10 : 0) });
     };
-    const ahead = series(60_000);
+    // Two and a half slices of rows: the times and the values take five slices, three periods.
+    const rows = 20_000;
+    const ahead = series(rows);
     prepareChart([ahead]);
     let periods = 0;
     while (queued.length > 0) {
@@ -30,21 +39,22 @@ describe("chart lines made ahead", () => {
       periods++;
     }
     // Spread over several idle periods, never in one long task.
-    expect(periods).toBeGreaterThan(3);
+    expect(periods).toBeGreaterThan(2);
     const [line] = chartSeries([ahead]);
-    const [direct] = chartSeries([series(60_000)]);
+    const [direct] = chartSeries([series(rows)]);
     expect(line.label).toBe("a · v");
-    expect(Array.from(line.times)).toEqual(Array.from(direct.times));
-    expect(line.values).toEqual(direct.values);
+    expect(line.times).toHaveLength(rows);
+    expect(firstDifference(line.times, direct.times)).toBe(-1);
+    expect(firstDifference(line.values, direct.values)).toBe(-1);
     expect(line.values[7]).toBeNull();
     expect(line.cellAt!(9)).toBe(4.5);
 
     // Stopped half-way, the chart still gets whole lines (finished on the click).
-    const half = series(60_000);
+    const half = series(rows);
     const stop = prepareChart([half]);
     run();
     stop();
     expect(queued).toHaveLength(0);
-    expect(chartSeries([half])[0].values).toEqual(direct.values);
+    expect(firstDifference(chartSeries([half])[0].values, direct.values)).toBe(-1);
   });
 });

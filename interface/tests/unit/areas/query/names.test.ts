@@ -55,7 +55,12 @@ const cases: Case[] = [
   ["IoTDB", "SELECT * FROM root.¦", { kind: "path", levels: ["root"], prefix: "" }],
   ["IoTDB", "SELECT * FROM root.sg.d¦", { kind: "path", levels: ["root", "sg"], prefix: "d" }],
   ["IoTDB", "SELECT te¦ FROM root.sg.d1", { kind: "path", levels: ["root", "sg", "d1"], prefix: "te" }],
-  ["IoTDB", "SELECT * FROM root.sg.d1 WHERE te¦", { kind: "path", levels: ["root", "sg", "d1"], prefix: "te" }],
+  ["IoTDB", "SELECT te¦ FROM root.sg.d1", { kind: "path", time: false }],
+  // A condition's left side takes the time column beside the device's measurements; its value does not.
+  ["IoTDB", "SELECT * FROM root.sg.d1 WHERE te¦", { kind: "path", levels: ["root", "sg", "d1"], prefix: "te", time: true }],
+  ["IoTDB", "SELECT * FROM root.sg.d1 WHERE ti¦", { kind: "path", prefix: "ti", time: true }],
+  ["IoTDB", "SELECT * FROM root.sg.d1 WHERE time > 0 AND ti¦", { kind: "path", prefix: "ti", time: true }],
+  ["IoTDB", "SELECT * FROM root.sg.d1 WHERE temperature > ¦", null],
   ["IoTDB", "SHOW TIMESERIES root.sg.¦", { kind: "path", levels: ["root", "sg"] }],
   ["IoTDB", "SHOW DEVICES ¦", { kind: "path", levels: [] }],
   ["IoTDB", "SELECT * FROM root.sg.d1 LIMIT 1¦", null],

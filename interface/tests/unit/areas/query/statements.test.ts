@@ -1,7 +1,7 @@
 // @vitest-environment node
-// A query tab's text cut into statements, and a batch that stopped at one of them.
+// A query tab's text cut into statements, and whether the cursor stands inside a literal.
 import { describe, expect, it } from "vitest";
-import { batchStates, failedStatement, splitStatements } from "../../../../src/areas/query/statements";
+import { insideLiteral, splitStatements } from "../../../../src/areas/query/statements";
 
 describe("splitStatements", () => {
   const cases: [string, string, { text: string; line: number }[]][] = [
@@ -37,21 +37,20 @@ describe("splitStatements", () => {
   it.each(cases)("%s", (_, text, want) => expect(splitStatements(text)).toEqual(want));
 });
 
-describe("a batch that stopped", () => {
-  it("names the statement the core's refusal names", () => {
-    expect(failedStatement("第 2 条查询执行失败: boom")).toBe(2);
-    expect(failedStatement("第 12 条INSERT语句执行失败: x")).toBe(12);
-    expect(failedStatement("缺少 connectionId 参数")).toBeNull();
-    // the same refusals as the English page shows them
-    expect(failedStatement("Query 2 failed: boom")).toBe(2);
-    expect(failedStatement("INSERT statement 12 failed: x")).toBe(12);
-    expect(failedStatement("Statement 3: InfluxDB has no UPDATE statement")).toBe(3);
-    expect(failedStatement("connectionId argument missing")).toBeNull();
-  });
-  it("marks what ran, what failed and what did not run", () => {
-    expect(batchStates(3, "第 2 条查询执行失败: boom")).toEqual(["done", "failed", "skipped"]);
-    expect(batchStates(2, "第 1 条查询验证失败: x")).toEqual(["failed", "skipped"]);
-    expect(batchStates(2, "连接不存在")).toEqual(["skipped", "skipped"]);
-    expect(batchStates(2, "第 5 条查询执行失败")).toEqual(["skipped", "skipped"]);
-  });
+describe("insideLiteral", () => {
+  const cases: [string, string, boolean, boolean][] = [
+    ["after a keyword", "SELECT * FROM cpu WHERE ", false, false],
+    ["in a single-quoted value", "SELECT * FROM cpu WHERE host = 'se", false, true],
+    ["after a closed value", "WHERE host = 'a' AND ", false, false],
+    ["an escaped quote does not close", "WHERE host = 'it\\'s ", false, true],
+    ["in a double-quoted name", 'SELECT "us', false, true],
+    ["in a line comment", "SELECT 1 -- fro", false, true],
+    ["after a line comment", "-- note\nSELECT ", false, false],
+    ["in a block comment", "SELECT /* fr", false, true],
+    ["after a block comment", "SELECT /* x */ ", false, false],
+    ["a quote inside a comment opens nothing", "-- it's\nSELECT ", false, false],
+    ["a Flux comment", 'from(bucket: "b") // ra', true, true],
+    ["a regex is not a comment outside Flux", "WHERE host =~ /^a//", false, false],
+  ];
+  it.each(cases)("%s", (_, before, slash, want) => expect(insideLiteral(before, slash)).toBe(want));
 });

@@ -1,6 +1,6 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
-import { TimeRangeError, applyTimeRange, rfc3339, statementLanguage, type TimeRange } from "../../../../src/areas/query/timeRange";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { TimeRangeError, applyTimeRange, rfc3339, statementLanguage, utcFieldText, type TimeRange } from "../../../../src/areas/query/timeRange";
 
 const hour: TimeRange = { kind: "quick", last: "1h" };
 
@@ -108,10 +108,20 @@ describe("a time range in Flux", () => {
   it.each(cases)("%s", (_, text, range, want) => expect(applyTimeRange(text, "Flux", range)).toBe(want));
 });
 
+describe("a time range in IoTDB", () => {
+  const cases: [string, string, TimeRange, string][] = [
+    ["no WHERE: one is added", "SELECT * FROM root.sg.d1", hour, `SELECT * FROM root.sg.d1 WHERE ${Q}`],
+    ["before ALIGN BY DEVICE", "SELECT s1 FROM root.sg.* WHERE s1 > 1 ALIGN BY DEVICE", hour, `SELECT s1 FROM root.sg.* WHERE s1 > 1 AND ${Q} ALIGN BY DEVICE`],
+    ["a typed range as IoTDB's dates", "select s1 from root.sg.d1 limit 5", day, "select s1 from root.sg.d1 WHERE time >= 2026-03-01T00:00:00.000+00:00 AND time <= 2026-03-02T12:30:00.000+00:00 limit 5"],
+  ];
+  // A connection's kind names the language of its statements.
+  it.each(cases)("%s", (_, text, range, want) => expect(applyTimeRange(text, "iotdb", range)).toBe(want));
+});
+
 describe("what a range cannot change", () => {
   it("leaves the text alone without a range or for another language", () => {
     expect(applyTimeRange("SELECT * FROM cpu", "InfluxQL", null)).toBe("SELECT * FROM cpu");
-    expect(applyTimeRange("SELECT * FROM root.sg.d", "IoTDB", hour)).toBe("SELECT * FROM root.sg.d");
+    expect(applyTimeRange("LIST objects", "object-storage", hour)).toBe("LIST objects");
   });
 
   it("writes only the parsed instant of a typed time, and refuses a bad or reversed one", () => {
@@ -120,6 +130,23 @@ describe("what a range cannot change", () => {
     expect(() => applyTimeRange("SELECT * FROM cpu", "SQL", { kind: "custom", from: "2026-03-02T00:00:00Z", to: "2026-03-01T00:00:00Z" })).toThrow(
       expect.objectContaining({ reason: "endBeforeStart" }),
     );
+  });
+});
+
+describe("a custom range typed on a computer in New York", () => {
+  const zone = process.env.TZ;
+  beforeAll(() => void (process.env.TZ = "America/New_York"));
+  afterAll(() => void (zone === undefined ? delete process.env.TZ : (process.env.TZ = zone)));
+
+  it("reads the fields in UTC, the zone the grid shows, and shows an instant there", () => {
+    expect(new Date(Date.UTC(2023, 10, 14, 22)).getHours()).toBe(17);
+    const custom: TimeRange = { kind: "custom", from: "2023-11-14T22:13:20", to: "2023-11-14T23:00" };
+    expect(applyTimeRange("SELECT * FROM cpu", "InfluxQL", custom)).toBe(
+      "SELECT * FROM cpu WHERE time >= '2023-11-14T22:13:20Z' AND time <= '2023-11-14T23:00:00Z'",
+    );
+    expect(rfc3339("2023-07-01T12:00:00.250")).toBe("2023-07-01T12:00:00.250Z");
+    expect(utcFieldText(1_700_000_000_000)).toBe("2023-11-14T22:13:20");
+    expect(rfc3339(utcFieldText(1_700_000_000_000))).toBe(new Date(1_700_000_000_000).toISOString().replace(".000Z", "Z"));
   });
 });
 

@@ -2,7 +2,7 @@
 // The object browser's own rules: folders as prefixes and their breadcrumbs, the rows of a
 // listing page, paging by continuation tokens, the bytes of the channel, policy documents, tags.
 import { describe, expect, it } from "vitest";
-import { LEVELS, baseName, breadcrumbs, byteArrayText, bytesOfArrayText, checkPolicy, entriesOf, firstPage, jsonFaultAt, localPath, nextPage, pageArrived, pageToken, parentPrefix, policyDocument, previousPage, rebase, tagProblem, uploadKey, type S3Object } from "../../../../src/areas/storage/model";
+import { LEVELS, MAX_KEY_BYTES, baseName, breadcrumbs, byteArrayText, bytesOfArrayText, checkPolicy, entriesOf, firstPage, jsonFaultAt, localPath, longKey, nameProblem, nextPage, pageArrived, pageToken, parentPrefix, policyDocument, previousPage, rebase, tagProblem, uploadKey, type S3Object } from "../../../../src/areas/storage/model";
 
 const obj = (key: string, size = 1): S3Object => ({
   key,
@@ -75,6 +75,32 @@ describe("folders as key prefixes", () => {
       ["folder", "logs/z/", "z"],
       ["file", "logs/a.txt", "a.txt"],
     ]);
+  });
+});
+
+describe("names and keys the store takes", () => {
+  it.each([
+    ["", "empty"],
+    ["a/b", "slash"],
+    [".", "dots"],
+    ["..", "dots"],
+    ["...", null],
+    ["日志", null],
+  ])("the name %j: %s", (name, problem) => {
+    expect(nameProblem(name)).toBe(problem);
+  });
+
+  it("counts a key's length in bytes of UTF-8, not in characters", () => {
+    expect(MAX_KEY_BYTES).toBe(1024);
+    const ascii = "k".repeat(1024);
+    expect(longKey([ascii, "a/" + "x".repeat(1022)])).toBeNull();
+    expect(longKey(["short", "a/" + "x".repeat(1098)])).toEqual({ key: "a/" + "x".repeat(1098), bytes: 1100 });
+    // 342 characters of three bytes each: 1,026 bytes, far fewer characters
+    const chinese = "键".repeat(342);
+    expect(longKey([chinese])).toEqual({ key: chinese, bytes: 1026 });
+    expect(longKey(["键".repeat(341) + "a"])).toBeNull();
+    // a character outside the basic plane is 4 bytes (2 UTF-16 units)
+    expect(longKey(["😀".repeat(257)])?.bytes).toBe(1028);
   });
 });
 

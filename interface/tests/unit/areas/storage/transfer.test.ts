@@ -24,6 +24,9 @@ describe("a run of transfers", () => {
     expect(ran).toEqual(["a", "b", "c"]);
     expect(run.state.value).toBe("cancelled");
     expect(run.items.value.map((i) => i.state)).toEqual(["done", "failed", "done", "cancelled"]);
+    // The file that ended whole after the cancel is told apart from one done before it.
+    expect(run.items.value.map((i) => i.late ?? false)).toEqual([false, false, true, false]);
+    expect(run.cancelTooLate).toBe(true);
     expect(run.items.value[1].error).toBe("service error");
     expect(run.progress()).toEqual({ files: 3, total: 4, bytes: 60, failed: 1 });
   });

@@ -3,8 +3,11 @@
 // column mappings and their faults, the import request and its parts, the line a core error
 // names, and the point form.
 import { describe, expect, it } from "vitest";
-import { TableError, csvTable, fieldValue, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, lineOfError, mappingProblems, parseCsv, parsePairs, pointTime, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ImportProgress } from "../../../../src/areas/transfer/model";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { TableError, csvTable, fieldValue, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, lineOfError, mappingProblems, parseCsv, parsePairs, pointTime, stopOfError, textRole, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ImportProgress } from "../../../../src/areas/transfer/model";
 import { ExactNumber, stringifyJson } from "../../../../src/core/json";
+import { CoreCatalogue } from "../../../../src/stores/coreText";
 
 describe("reading a file", () => {
   it("reads RFC 4180 CSV: quotes, doubled quotes, line breaks inside quotes, CRLF, a BOM and blank lines", () => {
@@ -32,12 +35,15 @@ describe("reading a file", () => {
   it("reads JSON objects with every key seen as a column, in order of first sight", () => {
     const t = jsonTable('[{"time":1,"v":1.5},{"host":"a","v":2,"time":2},{"tags":{"x":1}}]');
     expect(t.columns).toEqual(["time", "v", "host", "tags"]);
+    const n = (text: string) => new ExactNumber(text);
     expect(t.rows).toEqual([
-      [1, 1.5, null, null],
-      [2, 2, "a", null],
-      [null, null, null, { x: 1 }],
+      [n("1"), n("1.5"), null, null],
+      [n("2"), n("2"), "a", null],
+      [null, null, null, { x: n("1") }],
     ]);
-    expect(jsonTable('{"v":1}').rows).toEqual([[1]]);
+    expect(jsonTable('{"v":1}').rows).toEqual([[n("1")]]);
+    // Numbers inside strings, escapes and keys stay as they are.
+    expect(jsonTable('[{"a\\"1":"2.0 \\"3\\"","b":-0.0}]').rows).toEqual([['2.0 "3"', n("-0.0")]]);
     for (const [text, key] of [
       ["[1,2]", "transfer.jsonNotObject"],
       ["[{\"a\":1},]", "transfer.jsonBad"],
@@ -109,13 +115,38 @@ describe("field types", () => {
     expect(withServerTypes(held, []).map((x) => !!x.serverType)).toEqual([false, false, false]);
   });
 
+  // A JSON file's values keep their types: a number written with a fraction or an exponent is a
+  // float, a text with leading zeros a text, an empty text a text; CSV cells alike, an empty one
+  // holding nothing.
+  it("guess from how the file writes each value, and send it as written", () => {
+    const json = jsonTable('[{"time":1,"a":20.0,"b":-0.0,"c":1e20,"d":"","e":"00501","f":5},{"time":2,"a":21.0,"b":1.0,"c":2,"d":"x","e":"00502","f":6}]');
+    const m = inferMappings(json);
+    expect(m.map((x) => [x.target, x.role, x.role === "field" ? x.type : ""])).toEqual([
+      ["time", "time", ""],
+      ["a", "field", "number"],
+      ["b", "field", "number"],
+      ["c", "field", "number"],
+      ["d", "tag", ""],
+      ["e", "tag", ""],
+      ["f", "field", "integer"],
+    ]);
+    const asText = m.map((x) => (x.role === "tag" ? { ...x, role: "field" as const } : x));
+    expect(importPieces(json, asText).data).toEqual([
+      ["1", "20.0", "-0.0", "1e20", "", "00501", "5"],
+      ["2", "21.0", "1.0", "2", "x", "00502", "6"],
+    ]);
+    const csv = csvTable("time,code,v\n1,00501,20.0\n2,,\n");
+    expect(csv.rows).toEqual([["1", "00501", "20.0"], ["2", null, null]]);
+    expect(inferMappings(csv).map((x) => [x.role, x.type])).toEqual([["time", "string"], ["tag", "string"], ["field", "number"]]);
+  });
+
   it("keep every digit of a JSON file and name the cells no field can hold", () => {
     const table = jsonTable('[{"time":1700000000123456789,"n":9007199254740993,"v":1e400},{"time":1700000000123456790,"n":2,"v":1.5}]');
     const m = inferMappings(table);
     expect(m.map((x) => [x.role, x.type, x.unit])).toEqual([["time", "string", "ns"], ["field", "integer", undefined], ["field", "number", undefined]]);
     expect(importPieces(table, m).data).toEqual([
       ["1700000000123456789", "9007199254740993", "1e400"],
-      ["1700000000123456790", 2, 1.5],
+      ["1700000000123456790", "2", "1.5"],
     ]);
     expect(valueProblems(table, m)).toEqual([{ key: "transfer.valueTooLarge", params: { row: 1, column: "v", value: "1e400" } }]);
   });
@@ -139,6 +170,22 @@ describe("column mappings", () => {
       ["mixed", "tag", ""],
       ["blank", "tag", ""],
     ]);
+  });
+
+  // Free texts that are mostly different are a field (as a tag each would be a series); values
+  // that repeat are a tag; with too few rows to tell, a tag. The reason goes with the guess.
+  it.each([
+    ["500 different free texts", Array.from({ length: 500 }, (_, i) => `note ${i}`), "field", 500, 500],
+    ["7 hosts over 1,000 rows", Array.from({ length: 1000 }, (_, i) => `host-${i % 7}`), "tag", 7, 1000],
+    ["half of them different", Array.from({ length: 40 }, (_, i) => `v${i % 20}`), "tag", 20, 40],
+    ["just over half different", Array.from({ length: 40 }, (_, i) => `v${i % 21}`), "field", 21, 40],
+    ["2,000 values each twice", Array.from({ length: 4000 }, (_, i) => `id-${i % 2000}`), "field", 2000, 4000],
+    ["ten different texts only", Array.from({ length: 10 }, (_, i) => `t${i}`), "tag", 10, 10],
+    ["empty cells not counted", [...Array.from({ length: 30 }, (_, i) => `x${i}`), ...Array<null>(100).fill(null)], "field", 30, 30],
+  ])("guess a column of %s", (_name, values, role, distinct, rows) => {
+    expect(textRole(values)).toEqual({ role, distinct, rows });
+    const m = inferMappings({ columns: ["time", "text", "v"], rows: values.map((v, i) => [String(i), v, 1]) });
+    expect(m[1]).toMatchObject({ role, type: "string", why: { role, key: `transfer.why.${role}`, params: { distinct, rows } } });
   });
 
   it("take a column of dates as the time when none is named so, and name a nameless column", () => {
@@ -231,7 +278,45 @@ describe("an import in parts", () => {
   it("stops between parts when asked", async () => {
     const { end, sizes } = await run(async (part) => ({ imported: part.length, failed: 0, rows_at_import_time: 0 }), false, 1);
     expect(sizes).toEqual([3]);
-    expect(end).toMatchObject({ done: 3, imported: 3, stopped: true, finished: true });
+    expect(end).toMatchObject({ done: 3, imported: 3, stopped: true, finished: true, stoppedAt: 4 });
+  });
+
+  // The core answers a part that stopped with what it wrote of it and the row (numbered as the
+  // file is) where it stopped; the page adds the rows written before.
+  it("says where a refused part stopped and counts what the core wrote of it", async () => {
+    const firsts: number[] = [];
+    const end = await importInParts(rows, 3, async (part, first) => {
+      firsts.push(first);
+      if (first === 4) throw "写入数据失败: 第 1 批（第 4 至 6 行）: partial write；已导入 1 行，停在第 4 行";
+      return { imported: part.length, failed: 0, rows_at_import_time: 0 };
+    }, { skipErrors: false, stop: () => false, progress: () => undefined, describe: String });
+    expect(firsts).toEqual([1, 4]);
+    expect(end).toMatchObject({ imported: 4, stopped: true, stoppedAt: 4, errors: ["写入数据失败: 第 1 批（第 4 至 6 行）: partial write"] });
+  });
+});
+
+describe("the stop of an import as the core words it", () => {
+  const english = new CoreCatalogue(JSON.parse(readFileSync(join(__dirname, "../../../../locales/core/en-US.json"), "utf8")));
+  it.each([
+    ["数据转换失败: 无效的数字值: abc；已导入 0 行，停在第 15001 行", 0, 15001, true],
+    ["写入数据失败: 第 2 批（第 1001 至 2000 行）: boom；该批次的数据可能已部分写入；已导入 1000 行，停在第 1001 行", 1000, 1001, true],
+    ["导入数据的第 4 行不是有效的 JSON: invalid number；已导入 2 行，停在第 4 行", 2, 4, true],
+    ["导入已停止：已导入 2000 行，停在第 2001 行，此后的行未写入", 2000, 2001, false],
+    ["导入已停止：已导入 2000 行，停在第 2001 行；第 2001 至 2500 行在写入时停止，可能已部分写入", 2000, 2001, false],
+  ])("reads %s in both languages", (text, written, at, suffix) => {
+    for (const shown of [text, english.text(text)]) {
+      const stop = stopOfError(shown);
+      expect(stop, shown).toMatchObject({ written, at });
+      expect(stop!.reason === shown, shown).toBe(!suffix);
+      if (suffix) {
+        expect(stop!.reason, shown).not.toMatch(/停在|stopped at row/);
+        expect(shown.startsWith(stop!.reason), shown).toBe(true);
+      }
+    }
+    expect(english.text(text)).not.toMatch(/[\u4e00-\u9fff]/);
+  });
+  it("reads nothing in another answer", () => {
+    expect(stopOfError("数据导入失败: 全部 3 行均未导入")).toBeNull();
   });
 });
 
@@ -253,8 +338,19 @@ describe("the core's error texts and the point form", () => {
       ["v", "1.5"],
     ]);
     expect(parsePairs("")).toEqual([]);
-    for (const bad of ["=1", "a", 'a="open', 'a="x"b'])
+    for (const bad of ["=1", "a", 'a="open', 'a="x"b', 'a="ends in \\"'])
       expect(parsePairs(bad), bad).toBeNull();
+    // Inside quotes only \" and \\ are escapes, as in line protocol.
+    for (const [typed, text] of [
+      ['path="C:\\Users\\me\\new"', "C:\\Users\\me\\new"],
+      ['re="\\d+\\.\\d+"', "\\d+\\.\\d+"],
+      ['s="a\\\\b"', "a\\b"],
+      ['s="tab\\tnot"', "tab\\tnot"],
+      ['s="say \\"hi\\""', 'say "hi"'],
+    ]) {
+      const pairs = parsePairs(typed);
+      expect(pairs && fieldValue(pairs[0][1]), typed).toBe(text);
+    }
     expect([fieldValue("1.5"), fieldValue("TRUE"), fieldValue('"1.5"'), fieldValue("abc")]).toEqual([new ExactNumber("1.5"), true, "1.5", "abc"]);
   });
 });
