@@ -43,6 +43,9 @@ describe("menus and shortcuts in English", () => {
     await setLanguage("en-US");
     await saveConnections([influxConnection("local")], ["local"]);
     ({ browser, page } = await openPage("browser-menu", { timeout: 15000, step: it }));
+    // Paste reads the browser's clipboard, as it does in the program's window; without the grant
+    // a headless browser may leave that read waiting on a prompt nobody answers.
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: origin() });
     await eventsOpen(page);
     // Every notice the page shows is kept, so that one that came and went is seen too.
     await page.evaluate(() => {
@@ -145,7 +148,9 @@ describe("menus and shortcuts in English", () => {
     await page.keyboard.press("End");
     await page.keyboard.insertText(" ; ");
     await choose(page, "Edit", "Paste");
-    await until(async () => (await editorText(page)) === "SELECT * FROM cpu ; SELECT * FROM cpu", "the paste");
+    await until(async () => (await editorText(page)) === "SELECT * FROM cpu ; SELECT * FROM cpu", "the paste").catch(async (e) => {
+      throw new Error(`${e.message}; the editor holds "${await editorText(page)}"`);
+    });
     await editor.click();
     await page.keyboard.press("Control+A");
     await choose(page, "Edit", "Cut");
