@@ -53,7 +53,10 @@ await page.goto(address, { waitUntil: "load" });
 const origin = new URL(address).origin;
 const drawn = [];
 const bare = [];
+const pairLoads = [];
+const { loadavg } = await import("node:os");
 for (let i = 0; i < loads; i++) {
+  pairLoads.push(loadavg()[0]);
   await page.goto(`${origin}/`, { waitUntil: "load" });
   drawn.push(await page.waitForFunction(() => window.qvDrawn).then((h) => h.jsonValue()));
   await page.goto(`${origin}/channel.js`, { waitUntil: "load" });
@@ -66,5 +69,9 @@ console.log(JSON.stringify({
   compressedBytes: packed,
   loads,
   connectionsDrawnMs: { median: median(drawn), all: drawn.map((x) => Math.round(x)) },
-  bareFileLoadMs: { median: median(bare) },
+  bareFileLoadMs: { median: median(bare), all: bare.map((x) => Math.round(x * 10) / 10) },
+  // Each load against the bare file's load just after it: the median of the pairs' ratios,
+  // each pair with the load average at its start.
+  ratio: Math.round(median(drawn.map((d, i) => d / bare[i])) * 100) / 100,
+  pairs: drawn.map((d, i) => ({ ratio: Math.round((d / bare[i]) * 100) / 100, load: Math.round(pairLoads[i] * 10) / 10 })),
 }, null, 1));

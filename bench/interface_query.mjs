@@ -112,14 +112,20 @@ const runInPage = async () => {
 
 const page_ = [];
 const alone = [];
+// The load average at the start of each pair, printed beside the pair's ratio.
+const pairLoads = [];
+const { loadavg } = await import("node:os");
 let answerBytes = 0;
 for (let i = 0; i < runs; i++) {
+  pairLoads.push(loadavg()[0]);
   const a = await channelOnly();
   if (a.status !== 200) throw new Error(`execute_query answered ${a.status}`);
   answerBytes = a.bytes;
   alone.push(a.ms);
   page_.push(await runInPage());
 }
+// Each run in the page against the execute_query alone just before it: the ratio of each pair.
+const pairRatios = page_.map((p, i) => p / alone[i]);
 const rowsShown = await page.getByRole("status").filter({ hasText: / rows?\b/ }).first().innerText();
 
 // The page at rest with the answer shown: the commands it sends in three seconds.
@@ -218,7 +224,7 @@ const frameWork = (events) => {
 };
 const draws = events.filter((e) => e.name === "DrawFrame").map((e) => e.ts).sort((a, b) => a - b);
 const drawGaps = draws.slice(1).map((t, i) => (t - draws[i]) / 1000);
-const [load1] = (await import("node:os")).loadavg();
+const [load1] = loadavg();
 
 console.log(JSON.stringify({
   statement,
@@ -227,7 +233,10 @@ console.log(JSON.stringify({
   runs,
   firstRowsMs: { median: round(median(page_)), all: page_.map((x) => round(x)) },
   executeQueryAloneMs: { median: round(median(alone)), all: alone.map((x) => round(x)) },
-  ratio: round(median(page_) / median(alone), 2),
+  // The median of the pairs' ratios, as the other benchmarks give it; each pair with its load.
+  ratio: round(median(pairRatios), 2),
+  pairs: pairRatios.map((r, i) => ({ ratio: round(r, 2), load: round(pairLoads[i], 1) })),
+  ratioOfMedians: round(median(page_) / median(alone), 2),
   commandsAtRestIn3s: idleCalls,
   chartClickToDrawnMs: { first: round(chartMs[0]), again: chartMs.slice(1).map((x) => round(x)) },
   loadAverageAtEnd: round(load1, 1),

@@ -81,7 +81,15 @@ def sample():
         time.sleep(0.02)
 threading.Thread(target=sample, daemon=True).start()
 
-# boto3's upload_file as it comes (its multipart threshold and threads).
+# boto3's upload_file as it comes (its multipart threshold and threads), the joining of its
+# parts (CompleteMultipartUpload) timed apart through botocore's events.
+joins = []
+def join_began(**_):
+    joins.append([time.perf_counter(), None])
+def join_ended(**_):
+    joins[-1][1] = time.perf_counter()
+s3.meta.events.register("before-call.s3.CompleteMultipartUpload", join_began)
+s3.meta.events.register("after-call.s3.CompleteMultipartUpload", join_ended)
 def boto_run():
     start = time.perf_counter()
     s3.upload_file(source, "boto", "object.bin")
@@ -109,6 +117,9 @@ print(f"{datetime.date.today()}, build {build}, load average {min(loads):.1f}-{m
 print(f"{(len(body)) >> 20} MiB file, {runs} runs per side, alternating; the object equals the file (SHA-256)")
 print("pairs (page ms / boto3 ms):", ", ".join(f"{a:.0f}/{c:.0f} = {a / c:.2f}" for a, c in zip(page, boto)))
 print("every part stored after (ms):", ", ".join(f"{v:.0f}" for v in sent))
+boto_joins = [(e - b) * 1000 for b, e in joins if e is not None]
+print("joining the parts (ms), page / boto3:", ", ".join(f"{a - s:.0f}" for a, s in zip(page, sent)), "/",
+      ", ".join(f"{v:.0f}" for v in boto_joins))
 print(f"through the page median {p:8.1f} ms   boto3 upload_file median {b:8.1f} ms")
 print(f"page / boto3: median of pairs {statistics.median(a / c for a, c in zip(page, boto)):.2f} "
       f"(ratio of the medians {p / b:.2f}; goal <= 1.1)")

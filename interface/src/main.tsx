@@ -20,13 +20,7 @@ async function start() {
   preloadCatalogues();
   followLanguage();
   watchSystemTheme();
-  // The first list of the connections brings the notices that waited for a page (an import
-  // whose page went away, a connections file kept aside) as events: it is asked for once the
-  // event stream has opened, or failed to.
-  let eventsSettled = () => {};
-  const eventsReady = new Promise<void>((resolve) => (eventsSettled = resolve));
   a.channel.onEventState = (open) => {
-    eventsSettled();
     eventsOpen.value = open;
     // Seen by the end-to-end tests: a menu action reaches the page only while this is open.
     document.documentElement.dataset.events = open ? "open" : "closed";
@@ -59,7 +53,11 @@ async function start() {
   // A detached window lays itself out for its one tab and keeps nothing of it.
   const layoutReady = isDetachedPage() ? Promise.resolve() : loadLayout().then(watchLayout).catch(() => undefined);
   const settingsReady = loadSettings().catch(reportError);
-  const connectionsReady = eventsReady.then(loadConnections).catch(reportError);
+  // The connections are asked for with the settings and the catalogues, in one round: the first
+  // screen waits for nothing else. A notice their listing leaves (a connections file kept aside)
+  // waits in the core until the page takes the notices, once drawn, whether or not the event
+  // stream was open to announce it.
+  const connectionsReady = loadConnections().catch(reportError);
   await settingsReady;
   await layoutReady;
   await useLanguageFirst(settingsLanguage());

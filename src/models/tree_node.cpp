@@ -113,6 +113,11 @@ TreeNode TreeNode::make(std::string id, std::string name, TreeNodeType type) {
 
 namespace {
 
+std::string_view fact_text(const TreeNode& node, const TreeNodeFact& fact) {
+  return fact.from == TreeNodeFact::From::Name ? std::string_view(node.name)
+                                               : std::string_view(node.place);
+}
+
 // About what a node's JSON form takes: its texts, its facts and the fixed keys and flags.
 std::size_t written_size(const TreeNode& node) {
   std::size_t size = 160 + node.id.size() + node.name.size() +
@@ -122,11 +127,104 @@ std::size_t written_size(const TreeNode& node) {
     if (member.value().is_string()) size += member.value().get_string().size();
     else size += 16;
   }
+  for (const auto& fact : node.facts) size += fact.key.size() + 6 + fact_text(node, fact).size();
   for (const auto& child : node.children) size += written_size(child);
   return size;
 }
 
+// A free object as Writer::object writes it, appended to out.
+void append_object(std::string& out, const boost::json::object& object) {
+  json::Writer w;
+  w.buffer().swap(out);
+  w.object(object);
+  w.buffer().swap(out);
+}
+
+// The node's name as it stands in out already, escaped and quoted: a fact of it is copied.
+struct WrittenName {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// The metadata's compact JSON form: its members and the facts, keys in byte order as a free
+// object is written.
+void append_metadata(std::string& out, const TreeNode& node, WrittenName name) {
+  constexpr std::size_t kMostFacts = 8;
+  if (node.facts.empty()) return append_object(out, node.metadata);
+  if (!node.metadata.empty() || node.facts.size() > kMostFacts)
+    return append_object(out, node.full_metadata());
+  std::array<const TreeNodeFact*, kMostFacts> order{};
+  std::size_t n = 0;
+  // In key order, those of one key in the order given (a few: sorted by insertion).
+  for (const auto& fact : node.facts) {
+    std::size_t at = n++;
+    for (; at > 0 && fact.key < order[at - 1]->key; --at) order[at] = order[at - 1];
+    order[at] = &fact;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    // The same key twice is written once, with its last value, as an object holds it.
+    if (i + 1 < n && order[i + 1]->key == order[i]->key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    // A fact's key is a plain word: nothing in it to escape.
+    out.push_back('"');
+    out.append(order[i]->key);
+    out.append("\":", 2);
+    if (order[i]->from == TreeNodeFact::From::Name) out.append(out, name.at, name.size);
+    else json::append_escaped(out, node.place);
+  }
+  out.push_back('}');
+}
+
+// The node's compact JSON form, its fixed keys written as they stand rather than one by one.
+void append_node(std::string& out, const TreeNode& node) {
+  constexpr std::string_view kBool[2] = {"false", "true"};
+  out.append(R"({"id":)");
+  json::append_escaped(out, node.id);
+  out.append(R"(,"name":)");
+  const std::size_t name_at = out.size();
+  json::append_escaped(out, node.name);
+  const WrittenName written_name{name_at, out.size() - name_at};
+  // The kinds' names are plain words: nothing in them to escape.
+  out.append(R"(,"nodeType":")");
+  out.append(json::enum_name(node.node_type));
+  out.append(R"(","parentId":)");
+  if (node.parent_id) json::append_escaped(out, *node.parent_id);
+  else out.append("null");
+  if (!node.children.empty()) {
+    out.append(R"(,"children":[)");
+    bool first = true;
+    for (const auto& child : node.children) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_node(out, child);
+    }
+    out.push_back(']');
+  }
+  out.append(R"(,"isLeaf":)");
+  out.append(kBool[node.is_leaf]);
+  out.append(R"(,"isSystem":)");
+  out.append(kBool[node.is_system]);
+  out.append(R"(,"isExpandable":)");
+  out.append(kBool[node.is_expandable]);
+  out.append(R"(,"isExpanded":)");
+  out.append(kBool[node.is_expanded]);
+  out.append(R"(,"isLoading":)");
+  out.append(kBool[node.is_loading]);
+  out.append(R"(,"metadata":)");
+  append_metadata(out, node, written_name);
+  out.push_back('}');
+}
+
 }  // namespace
+
+boost::json::object TreeNode::full_metadata() const {
+  boost::json::object out = metadata;
+  for (const auto& fact : facts) out[fact.key] = fact_text(*this, fact);
+  return out;
+}
 
 std::string write_tree_nodes(const std::vector<TreeNode>& nodes) {
   std::size_t size = 2;
@@ -155,6 +253,10 @@ std::string describe_tree_nodes(const std::vector<TreeNode>& nodes) {
 
 void quorvanta::json::Traits<quorvanta::models::TreeNode>::write(Writer& w,
                                                                  const models::TreeNode& v) {
+  if (!w.pretty()) {
+    models::append_node(w.begin_raw_value(), v);
+    return;
+  }
   w.begin_object();
   w.key("id");
   w.string(v.id);
@@ -179,6 +281,7 @@ void quorvanta::json::Traits<quorvanta::models::TreeNode>::write(Writer& w,
   w.key("isLoading");
   w.boolean(v.is_loading);
   w.key("metadata");
-  w.object(v.metadata);
+  if (v.facts.empty()) w.object(v.metadata);
+  else w.object(v.full_metadata());
   w.end_object();
 }

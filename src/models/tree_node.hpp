@@ -3,7 +3,9 @@
 // written to JSON; every client kind builds them.
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,15 @@ std::string_view tree_node_serialised_name(TreeNodeType type);
 std::optional<TreeNodeType> tree_node_type_from_serialised(std::string_view name);
 std::optional<TreeNodeType> tree_node_type_from_display(std::string_view name);
 
+// A text fact of a node written among the members of its metadata without a JSON value of its
+// own: its key (a plain word of the program's, letters, digits and '_', alive as long as it is)
+// and where its value comes from, the node's name or its `place`.
+struct TreeNodeFact {
+  enum class From : std::uint8_t { Name, Place };
+  std::string_view key;
+  From from = From::Name;
+};
+
 struct TreeNode {
   std::string id;
   std::string name;
@@ -108,6 +119,14 @@ struct TreeNode {
   bool is_expanded = false;
   bool is_loading = false;
   boost::json::object metadata;  // member order in the JSON is not fixed
+  // Facts written into the metadata beside `metadata`'s own members, under keys of their own:
+  // the thousands of nodes of one listing (measurements) carry their place so, with no JSON
+  // value and no allocation per fact. The span's facts live as long as the program.
+  std::span<const TreeNodeFact> facts;
+  std::string place;
+
+  // The metadata with the facts among its members: what the node's JSON form carries.
+  boost::json::object full_metadata() const;
 
   // A childless, collapsed node with the given identity.
   static TreeNode make(std::string id, std::string name, TreeNodeType type);

@@ -19,6 +19,11 @@ constexpr int kAllocatorArenas = 4;
 // threshold: glibc otherwise raises it to the size of each large block freed, after which the
 // next request body or answer of that size stays in an arena once freed.
 constexpr int kOwnMappingFrom = 4 << 20;
+// Free memory at the top of an arena is handed back to the kernel only beyond this. glibc's
+// 128 KiB gave back, after each answer of a few MiB built from small blocks (the tree's
+// thousands of nodes), the pages the next such answer then faulted in and cleared again; what
+// stays is at most this much per arena, and release_free_memory still trims it all.
+constexpr int kKeepFreeUpTo = 16 << 20;
 
 struct KeptText {
   std::string text;
@@ -121,6 +126,7 @@ void limit_allocator_arenas() {
 #ifdef M_ARENA_MAX
   static const bool once = [] {
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kKeepFreeUpTo);
     return ::mallopt(M_ARENA_MAX, kAllocatorArenas) == 1;
   }();
   (void)once;

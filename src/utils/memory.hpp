@@ -22,7 +22,9 @@ void release_free_memory();
 // Caps the number of allocator arenas of the process at a few (glibc otherwise allows eight
 // per core), so that memory freed by one thread is reused by the next instead of staying in an
 // arena of its own; and gives blocks of 4 MiB and more mappings of their own, so that a large
-// request or answer goes back to the kernel as soon as it is freed. Called once at start-up,
+// request or answer goes back to the kernel as soon as it is freed; and keeps up to 16 MiB free
+// at the top of each arena for the next answer rather than handing it back after each one.
+// Called once at start-up,
 // before the threads; later calls do nothing.
 void limit_allocator_arenas();
 

@@ -36,13 +36,13 @@ std::vector<std::string> ids(const std::vector<TreeNode>& nodes) {
 }
 
 std::string metadata_of(const TreeNode& node) {
-  return json::write_value(boost::json::value(node.metadata));
+  return json::write_value(boost::json::value(node.full_metadata()));
 }
 
 std::optional<boost::json::value> meta(std::string_view text) { return json::parse_value(text); }
 
 std::optional<boost::json::value> meta(const TreeNode& node) {
-  return boost::json::value(node.metadata);
+  return boost::json::value(node.full_metadata());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,7 +420,7 @@ TEST_F(FakeInfluxTree, OrganisationsBucketsMeasurements) {
   const auto measurements = client.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
   EXPECT_THAT(ids(measurements), ElementsAre(fmt::format("measurement_{}_cpu", buckets[2].id),
                                              fmt::format("measurement_{}_mem", buckets[2].id)));
-  EXPECT_EQ(measurements[0].metadata.at("database").as_string(), buckets[2].id);
+  EXPECT_EQ(measurements[0].full_metadata().at("database").as_string(), buckets[2].id);
   // Without metadata the bucket comes from the id; a plain id is the bucket itself.
   EXPECT_EQ(client.get_client_tree_children(std::string("bucket_acme_") + peers::kFakeBucket,
                                             "System_Bucket", std::nullopt)

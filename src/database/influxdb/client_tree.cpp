@@ -114,6 +114,14 @@ std::optional<std::string> database_from_id(const std::string& parent_id) {
   return std::string(last.substr(3));
 }
 
+// A listed measurement's place: its database under two keys and its own name under two.
+constexpr models::TreeNodeFact kListedMeasurementFacts[] = {
+    {"database", models::TreeNodeFact::From::Place},
+    {"databaseName", models::TreeNodeFact::From::Place},
+    {"measurement", models::TreeNodeFact::From::Name},
+    {"tableName", models::TreeNodeFact::From::Name},
+};
+
 void add_location(TreeNode& node, std::string_view database, std::string_view measurement) {
   node.metadata["database"] = database;
   node.metadata["databaseName"] = database;
@@ -189,8 +197,8 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
       node.node_type = TreeNodeType::Measurement;
       node.parent_id = parent_id;
       node.is_expandable = true;
-      node.metadata.reserve(4);
-      add_location(node, *database, table);
+      node.facts = kListedMeasurementFacts;
+      node.place = *database;
       node.name = std::move(table);
     }
     return children;

@@ -44,16 +44,25 @@ TreeNode new_bucket_node(const std::string& organization, const std::string& buc
   return node;
 }
 
+namespace {
+
+// A measurement's place: its database, and its own name under the three keys it is read by.
+constexpr models::TreeNodeFact kMeasurementFacts[] = {
+    {"database", models::TreeNodeFact::From::Place},
+    {"measurement", models::TreeNodeFact::From::Name},
+    {"table", models::TreeNodeFact::From::Name},
+    {"tableName", models::TreeNodeFact::From::Name},
+};
+
+}  // namespace
+
 TreeNode new_measurement_node(const std::string& database, const std::string& measurement) {
   TreeNode node = TreeNode::make(fmt::format("measurement_{}_{}", database, measurement),
                                  measurement, TreeNodeType::Measurement);
   node.parent_id = database;
   node.is_expandable = true;
-  node.metadata.reserve(4);
-  node.metadata["database"] = database;
-  node.metadata["measurement"] = measurement;
-  node.metadata["table"] = measurement;
-  node.metadata["tableName"] = measurement;
+  node.facts = kMeasurementFacts;
+  node.place = database;
   return node;
 }
 

@@ -39,6 +39,17 @@ inline bool block_needs_escape(const char* p) {
   return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+// Whether any of the bytes of text from `from` on, under 8 of them at its end, needs an escape:
+// a text of 8 bytes or more has its last 8 looked at (those before `from` need none).
+inline bool tail_needs_escape(std::string_view text, std::size_t from) {
+  if (from == text.size()) return false;
+  if (text.size() >= 8) return block_needs_escape(text.data() + text.size() - 8);
+  bool any = false;
+  for (std::size_t i = from; i < text.size(); ++i)
+    any |= kEscape[static_cast<unsigned char>(text[i])];
+  return any;
+}
+
 // Growth of the output. Past 1 MiB it grows eightfold (by at most 64 MiB) rather than twofold,
 // and from 8 MiB on each new buffer is advised to use huge pages before anything is copied
 // into it: first touching fresh memory page by page is what dominates writing a large answer
@@ -115,11 +126,19 @@ char* format_double(char* buf, double v) {
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   const char* data = text.data();
   const std::size_t n = text.size();
-  std::size_t run = 0;
   std::size_t i = 0;
+  while (i + 8 <= n && !block_needs_escape(data + i)) i += 8;
+  // Most texts (names, ids) hold nothing to escape: one copy, no byte looked at twice.
+  if (n - i < 8 && !tail_needs_escape(text, i)) {
+    out.push_back('"');
+    out.append(data, n);
+    out.push_back('"');
+    return;
+  }
+  out.push_back('"');
+  std::size_t run = 0;
   while (i < n) {
     while (i + 8 <= n && !block_needs_escape(data + i)) i += 8;
     for (std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
@@ -256,6 +275,11 @@ void Writer::raw(std::string_view json) {
   make_room(out_, json.size() + 1);
   before_value();
   out_.append(json);
+}
+
+std::string& Writer::begin_raw_value() {
+  before_value();
+  return out_;
 }
 
 void Writer::value(const boost::json::value& v) {

@@ -36,6 +36,10 @@ class Writer {
   void object(const boost::json::object& o);
   // Text that is already one complete JSON value.
   void raw(std::string_view json);
+  // The place of the next value readied (its comma) and the buffer handed over, for a writer
+  // that appends one complete compact JSON value to it itself.
+  std::string& begin_raw_value();
+  bool pretty() const { return pretty_; }
 
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }

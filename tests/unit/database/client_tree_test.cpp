@@ -37,7 +37,7 @@ std::vector<std::string> ids(const std::vector<TreeNode>& nodes) {
 }
 
 std::string metadata_of(const TreeNode& node) {
-  return json::write_value(boost::json::value(node.metadata));
+  return json::write_value(boost::json::value(node.full_metadata()));
 }
 
 std::optional<boost::json::value> meta(std::string_view text) { return json::parse_value(text); }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "database/client.hpp"
 #include "database/influxdb/tree_nodes.hpp"
+#include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta::database {
@@ -16,7 +20,7 @@ using models::TreeNode;
 using models::TreeNodeType;
 
 std::string metadata_of(const TreeNode& node) {
-  return json::write_value(boost::json::value(node.metadata));
+  return json::write_value(boost::json::value(node.full_metadata()));
 }
 
 TEST(TreeNodeBuilders, IdsKindsFlagsAndMetadata) {
@@ -86,6 +90,52 @@ TEST(TreeNodeWireForm, SmallTreeGolden) {
             R"("isLeaf":false,"isSystem":false,"isExpandable":true,"isExpanded":false,)"
             R"("isLoading":false,"metadata":{"database":"db","measurement":"cpu","table":"cpu",)"
             R"("tableName":"cpu"}}])");
+}
+
+// Facts are written among the metadata's own members, in the key order of a free object, with
+// the same escaping; the pretty form carries the same values.
+TEST(TreeNodeWireForm, FactsWrittenAsMetadataMembers) {
+  using From = models::TreeNodeFact::From;
+  static constexpr models::TreeNodeFact kOutOfOrder[] = {
+      {"tableName", From::Name}, {"database", From::Place}, {"measurement", From::Name}};
+  static constexpr models::TreeNodeFact kOne[] = {{"database", From::Place}};
+  static constexpr models::TreeNodeFact kTwice[] = {{"k", From::Name}, {"k", From::Place}};
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string place;
+    std::span<const models::TreeNodeFact> facts;
+    boost::json::object metadata;
+    std::string written;  // from "metadata" to the node's end
+  };
+  const std::vector<Case> cases = {
+      {"facts only, given out of order", "cpu", "db", kOutOfOrder, {},
+       R"("metadata":{"database":"db","measurement":"cpu","tableName":"cpu"}})"},
+      {"facts among members", "cpu", "db", kOne, {{"is_system", true}, {"count", 3}, {"a", "x"}},
+       R"("metadata":{"a":"x","count":3,"database":"db","is_system":true}})"},
+      {"texts to escape", "a\"b\n", "c\\d\x01", kOutOfOrder, {},
+       R"("metadata":{"database":"c\\d\u0001","measurement":"a\"b\n","tableName":"a\"b\n"}})"},
+      {"one key twice: the last", "n", "p", kTwice, {}, R"("metadata":{"k":"p"}})"},
+      {"no facts", "n", "p", {}, {{"version", "3.x"}}, R"("metadata":{"version":"3.x"}})"},
+      {"nothing", "n", "p", {}, {}, R"("metadata":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TreeNode node = TreeNode::make("id", c.name, TreeNodeType::Measurement);
+    node.facts = c.facts;
+    node.place = c.place;
+    node.metadata = c.metadata;
+    const std::string written = models::write_tree_nodes({node});
+    ASSERT_NE(written.find(R"("metadata":)"), std::string::npos);
+    EXPECT_EQ(written.substr(written.find(R"("metadata":)")), c.written + "]");
+    EXPECT_EQ(written, json::write(std::vector<TreeNode>{node}));
+    // What the node's JSON carries is what full_metadata() holds, in any style.
+    const boost::json::value compact = json::parse_value(written);
+    EXPECT_EQ(compact.at(0).at("metadata"), boost::json::value(node.full_metadata()));
+    json::Writer pretty(json::Writer::Style::Pretty);
+    json::Traits<TreeNode>::write(pretty, node);
+    EXPECT_EQ(json::parse_value(pretty.str()), compact.at(0));
+  }
 }
 
 }  // namespace
