@@ -184,14 +184,14 @@ ExtensionRecords records() {
   api.name = "Tickets";
   api.endpoint = "https://user:pw-9@example.test/api";
   api.authentication.auth_type = "basic";
-  api.authentication.credentials = {{"username", "bob"}, {"password", "pw-1"}, {"empty", ""}};
+  api.authentication.credentials = {{"username", "bob-2"}, {"password", "pw-1"}, {"empty", ""}};
   api.headers = {{"X-Api-Key", "key-1"}, {"Accept", "json"}};
   r.api_integrations.push_back(api);
-  r.webhooks.push_back(hook("sig-1", "http://127.0.0.1:9/hooks/p4th?token=t0k"));
+  r.webhooks.push_back(hook("sig-1", "http://127.0.0.1:9/hooks/p4th-3?token=t0k-4"));
   models::APIIntegration open;
   open.id = "o";
   open.name = "Status";
-  open.endpoint = "https://status.example.test/v1?format=json&api_key=k3y";
+  open.endpoint = "https://status.example.test/v1?format=json&api_key=k3y-5";
   r.api_integrations.push_back(open);
   models::WebhookConfig bare = hook("", "http://127.0.0.1:9/");
   bare.id = "b";
@@ -208,9 +208,10 @@ TEST(ExtensionFile, SealedRecordsHoldNoSecretAndOpenBackUnderTheSameKey) {
   seal_extension_secrets(sealed, key);
   const std::string text = json::write(sealed);
   // The parts of addresses the screens mask are secrets too: user information, a webhook's
-  // path, secret query parameters.
+  // path, secret query parameters. Every secret holds a "-", which no sealed text (base64)
+  // can: none is found there by chance.
   for (const char* secret :
-       {"pw-1", "pw-9", "bob", "key-1", "sig-1", "tok-1", "p4th", "t0k", "k3y"})
+       {"pw-1", "pw-9", "bob-2", "key-1", "sig-1", "tok-1", "p4th-3", "t0k-4", "k3y-5"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   // What is not a secret stays readable, an address the screens show whole too.
   for (const char* plain : {"Tickets", "Deploys", "ops", "json", "\"http://127.0.0.1:9/\""})
