@@ -78,39 +78,11 @@ TEST_F(QueryLines, JoinedLinesHoldWhatTheFullFormHolds) {
       // The second statement's error is its own: the answer holds the first one's rows.
       "SELECT v FROM cpu WHERE host = 'a'; SELECT nosuch(v) FROM cpu",
   };
-  for (const std::string& statement : statements) {
-    SCOPED_TRACE(statement);
-    const auto full = core.post("execute_query", test_support::query_body("q1", statement, "ldb"));
-    ASSERT_EQ(full.status, 200) << full.body;
-    const services::QueryHistoryEntry full_run = core.newest();
-    const auto lines =
-        core.post("execute_query", test_support::query_body("q1", statement, "ldb", "series"));
-    ASSERT_EQ(lines.status, 200) << lines.body;
-    EXPECT_EQ(lines.header("Content-Type"), "application/x-ndjson; charset=utf-8");
-    EXPECT_EQ(lines.header("Transfer-Encoding"), "chunked");
-    const JoinedLines joined = test_support::join_lines(lines.body);
-    ASSERT_TRUE(joined.problem.empty()) << joined.problem << "\n" << lines.body.substr(0, 2000);
-    ASSERT_TRUE(joined.end) << lines.body.substr(0, 2000);
-
-    const boost::json::value answer = json::parse_answer(full.body);
-    const auto& results = answer.at("results");
-    EXPECT_EQ(json::write_value(joined.results), json::write_value(results));
-    EXPECT_EQ(joined.end->at("rowCount"), answer.at("rowCount"));
-    EXPECT_EQ(joined.end->at("sqlType"), answer.at("sqlType"));
-    EXPECT_EQ(joined.end->at("statements"), results.as_array().size());
-    EXPECT_TRUE(joined.end->at("executionTime").is_number());
-    EXPECT_LE(joined.widest_batch, 10000u);
-    // The history holds both runs alike.
-    const services::QueryHistoryEntry run = core.newest();
-    EXPECT_EQ(run.row_count, full_run.row_count);
-    EXPECT_EQ(run.success, full_run.success);
-    EXPECT_EQ(run.error, full_run.error);
-    EXPECT_EQ(run.status, full_run.status);
-  }
+  for (const std::string& statement : statements)
+    test_support::expect_same_answer(core, "q1", statement, "ldb");
   // The 50 000 rows came in several values lines, each series started once.
-  const auto lines = core.post("execute_query",
-                               test_support::query_body("q1", "SELECT v FROM big GROUP BY g", "ldb", "series"));
-  const JoinedLines joined = test_support::join_lines(lines.body);
+  const JoinedLines joined =
+      test_support::expect_same_answer(core, "q1", "SELECT v FROM big GROUP BY g", "ldb");
   EXPECT_EQ(joined.series_lines, 2u);
   EXPECT_GE(joined.values_lines, 5u);
 }
@@ -124,16 +96,9 @@ TEST_F(QueryLines, FailuresBeforeTheFirstLineAreErrorAnswers) {
       {"q1", "SELECT v FROM cpu; DROP MEASUREMENT cpu"},
       {"nobody", "SELECT v FROM cpu"},
   };
-  for (const auto& [connection, statement] : requests) {
-    SCOPED_TRACE(statement);
-    const auto full = core.post("execute_query", test_support::query_body(connection, statement, "ldb"));
-    const auto lines =
-        core.post("execute_query", test_support::query_body(connection, statement, "ldb", "series"));
-    EXPECT_EQ(full.status, 400);
-    EXPECT_EQ(lines.status, 400);
-    EXPECT_EQ(lines.body, full.body);
-    EXPECT_EQ(lines.header("Content-Type"), "application/json");
-  }
+  for (const auto& [connection, statement] : requests)
+    test_support::expect_same_answer(core, connection, statement, "ldb",
+                                     test_support::LinesOutcome::ErrorAnswer);
   const auto unknown =
       core.post("execute_query", test_support::query_body("q1", "SELECT v FROM cpu", "ldb", "xml"));
   EXPECT_EQ(unknown.status, 400);
