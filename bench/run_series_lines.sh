@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times execute_query's series form end to end (curl posting the request to the command channel
 # and reading the chunked lines whole) against curl fetching the same /query answer straight
-# from the same influxd, run by run in turn, at 30,000, 300,000 and 3,000,000 rows (and
+# from the same influxd (whole, and in the chunks the core asks for), run by run in turn, at 30,000, 300,000 and 3,000,000 rows (and
 # 10,000,000 when asked: `bench/run_series_lines.sh 10m`); prints for each size the median of the
 # per-run ratios and the ratio of the medians, the first byte of the lines against their whole
 # call, the core's peak memory against the server's answer, and the load.
@@ -61,10 +61,15 @@ command = statistics.median(r[0] for r in warm)
 plain = statistics.median(r[1] for r in warm)
 print(f"{rows} rows: lines {cold[2] / 1e6:.1f} MB, /query answer {cold[3] / 1e6:.1f} MB; "
       f"{len(warm)} pairs after one cold run")
-print(f"execute_query (series) median {command:9.1f} ms   curl /query median {plain:9.1f} ms")
+chunked = statistics.median(r[7] for r in warm)
+print(f"execute_query (series) median {command:9.1f} ms   curl /query median {plain:9.1f} ms   "
+      f"curl /query chunked median {chunked:9.1f} ms")
 print(f"execute_query / curl = {statistics.median(r[0] / r[1] for r in warm):.2f} "
       f"(median of the per-run ratios; ratio of the medians {command / plain:.2f}); "
       f"per run: " + " ".join(f"{r[0] / r[1]:.2f}" for r in warm))
+print(f"execute_query / curl of the chunked /query = "
+      f"{statistics.median(r[0] / r[7] for r in warm):.2f} (ratio of the medians "
+      f"{command / chunked:.2f}); per run: " + " ".join(f"{r[0] / r[7]:.2f}" for r in warm))
 first = statistics.median(r[4] for r in warm)
 print(f"first byte of the lines {first:.1f} ms of {command:.1f} ms = "
       f"{statistics.median(r[4] / r[0] for r in warm):.1%}; curl /query's first byte "

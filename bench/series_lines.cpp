@@ -1,12 +1,14 @@
 // execute_query in its series form end to end: curl posting the request to the command channel
 // and reading the chunked lines whole, against curl fetching the same /query answer straight
-// from the same influxd, run by run in turn in one process. bench/run_series_lines.sh starts the
-// server, writes the rows and calls this once per size.
+// from the same influxd, whole and in the chunks the core asks for (chunked=true), run by run in
+// turn in one process. bench/run_series_lines.sh starts the server, writes the rows and calls
+// this once per size.
 //
 //   series_lines PORT DATABASE STATEMENT RUNS LINES_FILE
 //
 // Prints one line per run, the first being the cold one: "lines_ms curl_ms lines_bytes
-// query_bytes lines_first_ms curl_first_ms peak_rss_kb", then "rss_before_kb peak_rss_kb". The
+// query_bytes lines_first_ms curl_first_ms peak_rss_kb chunked_curl_ms", then "rss_before_kb
+// peak_rss_kb". The
 // cold run's lines are kept in LINES_FILE for the script to check.
 
 #include <chrono>
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
                                   influxdb::build_v1_query_url(influxdb::influx_base_url(config),
                                                                argv[3], std::string(argv[2])) +
                                   "'";
+    const std::string chunked_url =
+        query_url.substr(0, query_url.size() - 1) + "&chunked=true&chunk_size=10000'";
 
     const long before = status_kb("VmRSS:");
     for (int i = 0; i <= runs; ++i) {
@@ -129,8 +133,9 @@ int main(int argc, char** argv) {
       const Fetch lines = curl("-o " + sink + " " + command_args);
       const long peak = status_kb("VmHWM:");
       const Fetch plain = curl("-o /dev/null " + query_url);
-      std::printf("%.1f %.1f %.0f %.0f %.1f %.1f %ld\n", lines.ms, plain.ms, lines.bytes,
-                  plain.bytes, lines.first_ms, plain.first_ms, peak);
+      const Fetch chunked = curl("-o /dev/null " + chunked_url);
+      std::printf("%.1f %.1f %.0f %.0f %.1f %.1f %ld %.1f\n", lines.ms, plain.ms, lines.bytes,
+                  plain.bytes, lines.first_ms, plain.first_ms, peak, chunked.ms);
       std::fflush(stdout);
     }
     std::printf("%ld %ld\n", before, status_kb("VmHWM:"));

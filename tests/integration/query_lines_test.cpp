@@ -46,7 +46,9 @@ class QueryLines : public ::testing::Test {
                    "cpu,host=a v=1.0000000000000002,n=-1i,s=\"\" 2\n"
                    "cpu,host=b v=-0,n=0i,s=\"tab\tand 中文\" 3\n"
                    "cpu,host=b v=123456789.12345679,n=42i,s=\"x\" 4\n"
-                   "cpu,host=c v=1e-300,n=7i 5\n");
+                   "cpu,host=c v=1e-300,n=7i 5\n"
+                   // White space long enough to fill whole pieces of the transfer.
+                   "cpu,host=d v=2,s=\"x" + std::string(40000, ' ') + "y\" 6\n");
     // Rows past influxd's chunks, in two series.
     std::string big;
     for (int i = 0; i < 50000; ++i)

@@ -135,7 +135,17 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   // With lines, every batch goes out as it is fetched.
   const auto send_rows = [&] {
     if (!lines || rows.empty()) return;
-    models::write_value_rows(rows, *lines);
+    try {
+      models::write_value_rows(rows, *lines);
+    } catch (...) {
+      // The caller has gone: the server's query ends too.
+      try {
+        if (reply.query_id && session.connected()) session.cancel_operation(*reply.query_id);
+      } catch (const std::exception&) {
+        // The session's own failure: what stopped the rows is the failure told.
+      }
+      throw;
+    }
     sent += rows.size();
     rows.clear();
   };
