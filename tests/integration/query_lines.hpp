@@ -101,11 +101,12 @@ class ChannelSocket {
 
   bool connected() const { return connected_; }
 
-  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body) {
+  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body,
+            std::string_view version = "1.1") {
     const std::string request = fmt::format(
-        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "POST /ipc/{} HTTP/{}\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        command, bridge.port(), bridge.token(), body.size(), body);
+        command, version, bridge.port(), bridge.token(), body.size(), body);
     return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(request.size());
   }

@@ -111,6 +111,24 @@ TEST_F(QueryLines, FailuresBeforeTheFirstLineAreErrorAnswers) {
   EXPECT_TRUE(json::parse_answer(full.body).as_object().contains("data"));
 }
 
+// A caller of HTTP/1.0 cannot take a chunked answer: it gets the same lines whole.
+TEST_F(QueryLines, AnHttp10CallerGetsTheLinesWhole) {
+  test_support::ChannelSocket caller(core.bridge->port());
+  ASSERT_TRUE(caller.connected());
+  ASSERT_TRUE(caller.post(*core.bridge, "execute_query",
+                          test_support::query_body("q1", "SELECT * FROM big", "ldb", "series"),
+                          "1.0"));
+  const std::string answer = caller.read_some(std::size_t{64} << 20);
+  const std::size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << answer.substr(0, 300);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK")) << answer.substr(0, 300);
+  EXPECT_EQ(answer.substr(0, head).find("chunked"), std::string::npos);
+  const JoinedLines joined = test_support::join_lines(answer.substr(head + 4));
+  ASSERT_TRUE(joined.problem.empty()) << joined.problem;
+  ASSERT_TRUE(joined.end);
+  EXPECT_EQ(joined.end->at("rowCount"), 50000);
+}
+
 // The page's Stop closes its connection mid-answer: influxd's query ends at once and the
 // history holds the run as stopped.
 TEST_F(QueryLines, ACallerThatGoesMidAnswerEndsTheServersQuery) {
