@@ -591,15 +591,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     res.keep_alive(facts.keep_alive);
     impl_->allow_page_origin(res.base(), facts.origin);
     res.chunked(true);
-    std::string out = fmt::format("HTTP/{}.{} 200 OK\r\n", facts.version / 10, facts.version % 10);
-    for (const auto& field : res.base()) {
-      out.append(field.name_string());
-      out.append(": ");
-      out.append(field.value());
-      out.append("\r\n");
-    }
-    out.append("\r\n");
-    return out;
+    return head_text(res);
   }
 
   // On the lane: writes what is queued, one write at a time.
@@ -735,9 +727,14 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     res.keep_alive(facts.keep_alive);
     impl_->allow_page_origin(res.base(), facts.origin);
     res.content_length(length);
-    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", facts.version / 10, facts.version % 10,
-                                  static_cast<unsigned>(status),
-                                  std::string_view(http::obsolete_reason(status)));
+    return head_text(res);
+  }
+
+  // The status line and header fields of a response as they go on the wire.
+  static std::string head_text(const Response& res) {
+    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10,
+                                  res.result_int(),
+                                  std::string_view(http::obsolete_reason(res.result())));
     for (const auto& field : res.base()) {
       out.append(field.name_string());
       out.append(": ");

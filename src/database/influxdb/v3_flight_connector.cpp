@@ -24,12 +24,7 @@ class FlightSqlStatementClient final : public FlightStatementClient {
     FlightSqlCall call;
     call.database = database;
     call.rows = rows;
-    models::QueryResult answer;
-    try {
-      answer = client_.execute(statement, call);
-    } catch (const FlightSqlError& e) {
-      throw DriverError(e.what());
-    }
+    models::QueryResult answer = execute(statement, call);
     DriverQueryResult result;
     if (answer.columns) result.columns = std::move(*answer.columns);
     if (answer.data) result.rows = std::move(*answer.data);
@@ -48,12 +43,7 @@ class FlightSqlStatementClient final : public FlightStatementClient {
     call.database = database;
     call.rows = models::RowForm::Written;
     call.lines = &lines;
-    models::QueryResult answer;
-    try {
-      answer = client_.execute(statement, call);
-    } catch (const FlightSqlError& e) {
-      throw DriverError(e.what());
-    }
+    const models::QueryResult answer = execute(statement, call);
     DriverQueryResult result;
     result.statements.emplace_back();
     result.row_count = answer.row_count.value_or(0);
@@ -62,6 +52,14 @@ class FlightSqlStatementClient final : public FlightStatementClient {
   }
 
  private:
+  models::QueryResult execute(const std::string& statement, const FlightSqlCall& call) {
+    try {
+      return client_.execute(statement, call);
+    } catch (const FlightSqlError& e) {
+      throw DriverError(e.what());
+    }
+  }
+
   FlightSqlClient client_;
 };
 
