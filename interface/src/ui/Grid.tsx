@@ -1,17 +1,25 @@
 // A virtualised data grid: only the rows in view are in the document, so a million rows
-// scroll as smoothly as a hundred. Rows are arrays of cells; an order array sorts them
-// without moving them.
+// scroll as smoothly as a hundred. Rows are arrays of cells (or made one at a time as they are
+// drawn); an order array sorts them without moving them, and a limit draws the first of them.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export const ROW_HEIGHT = 24;
 const MAX_SPACER = 8_000_000; // below every engine's limit for one element's height
 const OVERSCAN = 3;
 
+/** What the grid reads its rows from: an array of them, or anything that gives row i. */
+export interface GridRows {
+  readonly length: number;
+  at(i: number): readonly unknown[] | undefined;
+}
+
 export interface GridProps {
   label: string;
   columns: string[];
-  rows: unknown[][];
+  rows: GridRows;
   order?: Uint32Array | null;
+  /** Draws no more than the first this many rows (of the order). */
+  limit?: number;
   sort?: { column: number; dir: "asc" | "desc" } | null;
   onSort?: (column: number) => void;
   sortLabel: (column: string) => string;
@@ -32,7 +40,7 @@ export interface GridProps {
 
 const MIN_WIDTH = 40;
 
-function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column: number) => string): number[] {
+function widthOf(columns: string[], rows: GridRows, text: (v: unknown, column: number) => string): number[] {
   // The first and the last rows: later values are often the longer ones.
   const picks: number[] = [];
   for (let r = 0; r < Math.min(rows.length, 150); r++) picks.push(r);
@@ -40,7 +48,7 @@ function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column
   return columns.map((c, i) => {
     let w = c.length;
     for (const r of picks) {
-      const row = rows[r];
+      const row = rows.at(r);
       const l = row ? text(row[i], i).length : 0;
       if (l > w) w = l;
     }
@@ -101,7 +109,7 @@ export function Grid(p: GridProps) {
   const frame = useRef(0);
   const drawn = useRef(false);
 
-  const count = p.rows.length;
+  const count = p.limit !== undefined && p.limit >= 0 ? Math.min(p.rows.length, p.limit) : p.rows.length;
   const measured = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
   const [dragged, setDragged] = useState<number[] | null>(null);
   const kept = p.widths && p.widths.length === p.columns.length ? p.widths : null;
@@ -195,7 +203,7 @@ export function Grid(p: GridProps) {
         s.el.setAttribute("aria-rowindex", String(i + 2));
         s.el.dataset.row = String(i);
       }
-      const r = p.rows[rowAt(i)] ?? [];
+      const r = p.rows.at(rowAt(i)) ?? [];
       for (let c = 0; c < columns; c++) {
         const v = r[c];
         const text = p.cellText(v, c);
@@ -284,7 +292,7 @@ export function Grid(p: GridProps) {
             for (let i = lo; i <= hi; i++) idx.push(rowAt(i));
             copy(p.rowsText(idx));
           } else {
-            const r = p.rows[rowAt(row)];
+            const r = p.rows.at(rowAt(row));
             copy(p.cellText(r ? r[col] : null, col));
           }
         }
