@@ -404,7 +404,7 @@ export function copyRows(
   const end = csv ? "\r\n" : "\n";
   const lines = [csv ? columns.map(field).join(",") : columns.map(esc).join("\t")];
   let size = lines[0].length;
-  const total = rows.length;
+  const total = order ? Math.min(order.length, rows.length) : rows.length;
   const width = columns.length;
   const cells: string[] = new Array(width);
   let copied = 0;

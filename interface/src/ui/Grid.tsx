@@ -109,7 +109,8 @@ export function Grid(p: GridProps) {
   const frame = useRef(0);
   const drawn = useRef(false);
 
-  const count = p.limit !== undefined && p.limit >= 0 ? Math.min(p.rows.length, p.limit) : p.rows.length;
+  const all = p.order ? Math.min(p.order.length, p.rows.length) : p.rows.length;
+  const count = p.limit !== undefined && p.limit >= 0 ? Math.min(all, p.limit) : all;
   const measured = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
   const [dragged, setDragged] = useState<number[] | null>(null);
   const kept = p.widths && p.widths.length === p.columns.length ? p.widths : null;

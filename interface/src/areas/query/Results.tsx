@@ -44,10 +44,12 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
   const held = rows.length;
   const coming = r.answer ? !r.answer.done : false;
   const drawn = maxRows > 0 ? Math.min(maxRows, held) : held;
-  const order = useMemo(() => (series && sort ? sortOrder(rows, sort.column, sort.dir) : null), [rows, held, sort]);
+  // While rows still come, a sort is made once for the rows then held and again at the end
+  // (not at each new batch of a long answer); the grid draws the rows the order holds.
+  const order = useMemo(() => (series && sort ? sortOrder(rows, sort.column, sort.dir) : null), [rows, sort, coming]);
   const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r, r.series.length]);
   const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series, r.series.length]);
-  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, statementSeries, held]);
+  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, series, coming]);
   // The chart's lines are made while the page is idle, ready for a click on Chart (once the rows are all in).
   useEffect(() => (hasTime && !coming ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries, coming]);
   // Whether there is none, one or more points to draw (no need to count them all).
