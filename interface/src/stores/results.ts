@@ -382,6 +382,9 @@ export function rowsAsCsv(columns: string[], rows: Row[], text: CellTextOf = (v)
   return copyRows("csv", columns, rows, null, text, Infinity).text;
 }
 
+const TSV_SPECIAL = /[\t\n\r]/;
+const CSV_SPECIAL = /[",\r\n]/;
+
 /** The most text a copy makes: a clipboard takes no more (and a JS string not much more). */
 export const COPY_LIMIT = 256 * 1024 * 1024;
 
@@ -398,23 +401,27 @@ export function copyRows(
   text: CellTextOf = (v) => cellText(v),
   limit = COPY_LIMIT,
 ): { text: string; copied: number; total: number } {
-  const esc = (s: string) => s.replace(/[\t\n\r]/g, " ");
-  const field = (s: string) => (/[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s);
+  const esc = (s: string) => (TSV_SPECIAL.test(s) ? s.replace(/[\t\n\r]/g, " ") : s);
+  const field = (s: string) => (CSV_SPECIAL.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s);
   const csv = form === "csv";
   const end = csv ? "\r\n" : "\n";
   const lines = [csv ? columns.map(field).join(",") : columns.map(esc).join("\t")];
   let size = lines[0].length;
   const total = order ? Math.min(order.length, rows.length) : rows.length;
   const width = columns.length;
-  const cells: string[] = new Array(width);
+  const table = rows instanceof RowTable ? rows : null;
+  const sep = csv ? "," : "\t";
   let copied = 0;
   for (; copied < total; copied++) {
     const i = order ? order[copied] : copied;
+    let line = "";
     for (let c = 0; c < width; c++) {
-      const v = cellOf(rows, i, c);
-      cells[c] = csv ? (v === null || v === undefined ? "" : field(text(v, c))) : esc(text(v, c));
+      const v = table ? table.cell(i, c) : (rows as Row[])[i]?.[c];
+      // Only a string's (or an object's) text can hold a separator.
+      const plain = typeof v === "number" || typeof v === "boolean" || v === null || v === undefined;
+      const cell = csv ? (v === null || v === undefined ? "" : plain ? text(v, c) : field(text(v, c))) : plain ? text(v, c) : esc(text(v, c));
+      line = c === 0 ? cell : line + sep + cell;
     }
-    const line = cells.join(csv ? "," : "\t");
     if (size + end.length + line.length > limit) break;
     size += end.length + line.length;
     lines.push(line);

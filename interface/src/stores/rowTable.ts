@@ -41,6 +41,9 @@ function grown<T extends Uint8Array | Int32Array | Float64Array>(a: T, capacity:
 const d2 = (s: string, i: number) => (s.charCodeAt(i) - 48) * 10 + s.charCodeAt(i + 1) - 48;
 const isDigit = (c: number) => c >= 48 && c <= 57;
 const DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+// "YYYY-MM-DDT" of the last day read, and its first second.
+let lastDay = "\u0000";
+let lastDaySeconds = 0;
 
 /**
  * Second and nanosecond of "YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z" and its fraction digits, when the
@@ -63,22 +66,39 @@ export function canonicalTime(s: string): { seconds: number; nanos: number; digi
     }
     for (let k = digits; k < 9; k++) nanos *= 10;
   }
-  const year = d2(s, 0) * 100 + d2(s, 2);
-  const month = d2(s, 5);
-  const day = d2(s, 8);
   const hour = d2(s, 11);
   const minute = d2(s, 14);
   const second = d2(s, 17);
-  // Years before 100 are left as text: Date.UTC reads them as 1900–1999.
-  if (year < 100 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return null;
-  const leap = year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0);
-  if (day > DAYS[month - 1] + (month === 2 && leap ? 1 : 0)) return null;
-  return { seconds: Date.UTC(year, month - 1, day, hour, minute, second) / 1000, nanos, digits };
+  if (hour > 23 || minute > 59 || second > 59) return null;
+  // Most times share the day of the one before: its date is checked and counted once.
+  if (!s.startsWith(lastDay)) {
+    const year = d2(s, 0) * 100 + d2(s, 2);
+    const month = d2(s, 5);
+    const day = d2(s, 8);
+    // Years before 100 are left as text: Date.UTC reads them as 1900–1999.
+    if (year < 100 || month < 1 || month > 12 || day < 1) return null;
+    const leap = year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0);
+    if (day > DAYS[month - 1] + (month === 2 && leap ? 1 : 0)) return null;
+    lastDay = s.slice(0, 11);
+    lastDaySeconds = Date.UTC(year, month - 1, day) / 1000;
+  }
+  return { seconds: lastDaySeconds + hour * 3600 + minute * 60 + second, nanos, digits };
 }
+
+// The day of the last time written back, and its "YYYY-MM-DDT".
+let textDay = NaN;
+let textDayText = "";
+const two = (n: number) => (n < 10 ? "0" + n : String(n));
 
 /** The text canonicalTime read. */
 export function timeTextOf(seconds: number, nanos: number, digits: number): string {
-  const base = new Date(seconds * 1000).toISOString().slice(0, 19);
+  const day = Math.floor(seconds / 86400);
+  if (day !== textDay) {
+    textDay = day;
+    textDayText = new Date(day * 86400000).toISOString().slice(0, 11);
+  }
+  const rest = seconds - day * 86400;
+  const base = textDayText + two(Math.floor(rest / 3600)) + ":" + two(Math.floor(rest / 60) % 60) + ":" + two(rest % 60);
   if (digits === 0) return base + "Z";
   return base + "." + String(nanos).padStart(9, "0").slice(0, digits) + "Z";
 }
