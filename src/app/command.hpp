@@ -13,6 +13,7 @@
 
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
+#include "shell/call.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
@@ -63,6 +64,15 @@ class CommandContext {
   // Cancelled when the caller gave up on the call (its channel request went away). The
   // dispatcher also installs it as the running thread's (utils::current_cancellation).
   const utils::CancelToken& cancellation() const { return cancel_; }
+
+  // The body of an answer written while the call runs (shell::AnswerStream): opened once, at
+  // the first bytes; once it is open, the text the handler returns is sent after them as the
+  // end of that body. Nothing when the caller cannot take one: the handler answers whole.
+  std::shared_ptr<shell::AnswerStream> open_stream(std::string_view content_type) const {
+    if (!stream_) return nullptr;
+    return stream_(content_type);
+  }
+  void set_stream(shell::OpenStream stream) { stream_ = std::move(stream); }
 
   // True while the call runs on the io lane that took the request (Runs::Lane).
   bool on_lane() const { return on_lane_; }
@@ -145,6 +155,7 @@ class CommandContext {
   ServiceRegistry& services_;
   base::Runtime* runtime_;
   utils::CancelToken cancel_;
+  shell::OpenStream stream_;
   bool on_lane_ = false;
 };
 

@@ -120,9 +120,11 @@ bool Dispatcher::dispatch(Call&& call) {
       if (text && row->takes == Takes::Text) {
         CommandContext ctx(row->name, task->text.view(), task->window, services_,
                            &runtime_, task->cancel);
+        ctx.set_stream(task->stream);
         return run_handler(*row, ctx);
       }
       CommandContext ctx(row->name, args, task->window, services_, &runtime_, task->cancel);
+      ctx.set_stream(task->stream);
       return run_handler(*row, ctx);
     }();
     const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;

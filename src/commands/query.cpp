@@ -2,15 +2,19 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "app/application.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "database/client.hpp"
+#include "models/answer_lines.hpp"
 #include "services/connection_service.hpp"
 #include "services/live_client.hpp"
 #include "services/performance_stats.hpp"
 #include "services/query_executor.hpp"
 #include "services/query_history.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/memory.hpp"
 
 namespace quorvanta::commands {
@@ -34,9 +38,48 @@ struct HistoryFollows {
   ~HistoryFollows() { keep_later(c, &services::KeptStores::history); }
 };
 
+// The series form: the answer's lines go to the channel as the server's answer is read
+// (models::SeriesLineWriter). A failure before the first line is an ordinary error answer;
+// after it, the failed line. A channel that cannot stream gets the lines whole.
+std::string execute_query_in_lines(CommandContext& c, const services::QueryExecutor& executor,
+                                   const services::QueryRequest& request) {
+  std::shared_ptr<shell::AnswerStream> stream;
+  bool opened = false;
+  std::string whole;
+  models::SeriesLineWriter lines([&](std::string bytes) {
+    if (!opened) {
+      stream = c.open_stream("application/x-ndjson; charset=utf-8");
+      opened = true;
+    }
+    if (stream)
+      stream->write(std::move(bytes));
+    else
+      whole.append(bytes);
+  });
+  try {
+    const HistoryFollows follows{c};
+    const models::QueryResult summary = executor.execute_query(request, &lines);
+    lines.end(summary);
+  } catch (const services::QueryError& e) {
+    if (!lines.started()) throw CommandError(e.what());
+    try {
+      lines.failed(e.what(), utils::cancellation_requested());
+    } catch (const utils::Cancelled&) {
+      // The caller has gone: no one reads the line.
+    }
+  } catch (const utils::Cancelled&) {
+    // The caller went while the end line was written.
+  }
+  return whole;
+}
+
 std::string execute_query(CommandContext& c) {
   const services::QueryExecutor executor = executor_for(c);
   const auto request = c.arg<services::QueryRequest>("request");
+  const auto form = c.opt<std::string>("form");
+  if (form && *form == "series") return execute_query_in_lines(c, executor, request);
+  if (form && *form != "full")
+    throw CommandError(fmt::format("未知的应答形式: {}（可用 series、full）", *form));
   // The answer goes into a buffer an earlier large answer left, and the rows' text goes back
   // for the next one.
   std::string out = utils::take_text_buffer();

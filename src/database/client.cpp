@@ -47,7 +47,8 @@ IoTDBClient& iotdb_of(IoTDBSlot& slot) QV_REQUIRES(slot.mutex) {
 
 models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std::string& statement,
                                   const std::optional<std::string>& database,
-                                  std::optional<utils::Deadline> deadline, models::RowForm rows) {
+                                  std::optional<utils::Deadline> deadline, models::RowForm rows,
+                                  models::AnswerLines* lines) {
   QLOG_DEBUG("执行查询: {}", utils::mask_passwords(statement));
   const auto start = Clock::now();
   influxdb::InfluxDBDriver& driver = *client.driver();
@@ -58,8 +59,17 @@ models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std
   query.database = database;
   query.language = choose_query_language(statement, driver.capabilities().supports_sql);
   query.rows = rows;
+  query.lines = lines;
   influxdb::DriverQueryResult answer = driver.query(query);
   const std::uint64_t execution_time = answer.execution_time.value_or(time::elapsed_ms(start));
+  if (answer.streamed) {
+    // The rows went to `lines`; the statements keep their errors.
+    models::QueryResult result =
+        models::build_statements_result(std::move(answer.statements), execution_time);
+    result.row_count = answer.row_count;
+    QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start), answer.row_count);
+    return models::without_rows(std::move(result));
+  }
   models::QueryResult result =
       !answer.statements.empty()
           ? models::build_statements_result(std::move(answer.statements), execution_time)
@@ -69,6 +79,10 @@ models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std
                                                     std::move(answer.rows), execution_time);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start),
             result.row_count.value_or(0));
+  if (lines) {
+    models::write_result_lines(result.results, *lines);
+    return models::without_rows(std::move(result));
+  }
   return result;
 }
 
@@ -431,23 +445,31 @@ Credentials DatabaseClient::credentials() const {
 models::QueryResult DatabaseClient::execute_client_query(const std::string& statement,
                                                          const std::optional<std::string>& database,
                                                          std::optional<utils::Deadline> deadline,
-                                                         models::RowForm rows) const {
+                                                         models::RowForm rows,
+                                                         models::AnswerLines* lines) const {
+  const auto sent = [lines](models::QueryResult result) {
+    if (!lines) return result;
+    models::write_result_lines(result.results, *lines);
+    return models::without_rows(std::move(result));
+  };
   return std::visit(
       Overloaded{
           [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-            return c->execute_influxql_v1(statement, database, deadline);
+            return sent(c->execute_influxql_v1(statement, database, deadline));
           },
           [&](const std::shared_ptr<InfluxDB2xClient>& c) {
-            return c->execute_query_v2(statement, deadline);
+            return sent(c->execute_query_v2(statement, deadline));
           },
           [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return unified_query(*c, statement, database, deadline, rows);
+            return unified_query(*c, statement, database, deadline, rows, lines);
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
             utils::LockGuard lock(s->mutex);
-            return iotdb_of(*s).run_iotdb_query_in_form(statement, rows);
+            return sent(iotdb_of(*s).run_iotdb_query_in_form(statement, rows));
           },
-          [&](const std::shared_ptr<S3DatabaseClient>& c) { return object_store_query(*c); },
+          [&](const std::shared_ptr<S3DatabaseClient>& c) {
+            return sent(object_store_query(*c));
+          },
       },
       kind_);
 }

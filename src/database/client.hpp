@@ -23,6 +23,7 @@
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/plain/v2_client.hpp"
 #include "database/kind_interfaces.hpp"
+#include "models/answer_lines.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "models/s3.hpp"
@@ -116,10 +117,14 @@ class DatabaseClient {
   // rows already written for a command answer where the client's reader can give them (the
   // InfluxQL answers of the 1.x driver, the Flight SQL answers of the 3.x driver; an IoTDB
   // answer holds its rows once); the result is then only for serialize_query_result.
+  // With `lines` every series goes there instead, as it is read where the kind's reader gives
+  // it in parts (an InfluxQL answer of the 1.x driver), once read otherwise, and the result
+  // holds no rows (models::without_rows).
   models::QueryResult execute_client_query(const std::string& statement,
                                            const std::optional<std::string>& database,
                                            std::optional<utils::Deadline> deadline = std::nullopt,
-                                           models::RowForm rows = models::RowForm::Values) const;
+                                           models::RowForm rows = models::RowForm::Values,
+                                           models::AnswerLines* lines = nullptr) const;
   std::vector<std::string> list_client_databases(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_client_measurements(const std::string& database) const;

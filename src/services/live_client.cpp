@@ -17,6 +17,13 @@ models::QueryResult LiveClient::execute(const std::string& statement,
   return client_->execute_client_query(statement, database, deadline_, models::RowForm::Written);
 }
 
+models::QueryResult LiveClient::execute_into(const std::string& statement,
+                                             const std::optional<std::string>& database,
+                                             models::AnswerLines& lines) const {
+  return client_->execute_client_query(statement, database, deadline_, models::RowForm::Written,
+                                       &lines);
+}
+
 void LiveClient::write_line_protocol(const std::string& database, const std::string& lines) const {
   client_->write_client_line_protocol(database, lines, deadline_);
 }

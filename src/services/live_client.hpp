@@ -22,6 +22,9 @@ class LiveClient final : public StatementClient {
 
   models::QueryResult execute(const std::string& statement,
                               const std::optional<std::string>& database) const override;
+  models::QueryResult execute_into(const std::string& statement,
+                                   const std::optional<std::string>& database,
+                                   models::AnswerLines& lines) const override;
   void write_line_protocol(const std::string& database, const std::string& lines) const override;
   StatementClientHandle ending_by(utils::Deadline deadline) const override;
   bool is_iotdb() const override;

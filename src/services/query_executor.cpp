@@ -75,6 +75,17 @@ class DeadlineClient final : public StatementClient {
       fail_timed_out(limit_, !only_reads(statement));
     }
   }
+  models::QueryResult execute_into(const std::string& statement,
+                                   const std::optional<std::string>& database,
+                                   models::AnswerLines& lines) const override {
+    const utils::Deadline deadline = Clock::now() + limit_;
+    try {
+      return inner_->ending_by(deadline)->execute_into(statement, database, lines);
+    } catch (const std::exception&) {
+      if (Clock::now() + kClockSlack < deadline) throw;
+      fail_timed_out(limit_, !only_reads(statement));
+    }
+  }
   void write_line_protocol(const std::string& database, const std::string& lines) const override {
     const utils::Deadline deadline = Clock::now() + limit_;
     try {
@@ -117,6 +128,14 @@ constexpr std::string_view kDeleteFailed =
 }
 
 }  // namespace
+
+models::QueryResult StatementClient::execute_into(const std::string& statement,
+                                                  const std::optional<std::string>& database,
+                                                  models::AnswerLines& lines) const {
+  models::QueryResult result = execute(statement, database);
+  models::write_result_lines(result.results, lines);
+  return models::without_rows(std::move(result));
+}
 
 StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::seconds limit) {
   return std::make_shared<DeadlineClient>(std::move(client), limit);
@@ -239,7 +258,8 @@ StatementClientHandle QueryExecutor::client_for(const std::string& connection_id
   return client;
 }
 
-models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) const {
+models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
+                                                 models::AnswerLines* lines) const {
   QV_LOG_AS(kQueryTarget, Debug, "处理执行查询命令: {}", request.connection_id);
   if (request.origin && !known_origin(*request.origin))
     throw QueryError(fmt::format("未知的运行来源: {}（可用 user、dashboard）", *request.origin));
@@ -266,7 +286,8 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     } else {
       if (kind == "UNKNOWN") QV_LOG_AS(kQueryTarget, Debug, "未知语句类型，尝试作为查询执行");
       try {
-        result = client->execute(request.query, request.database);
+        result = lines ? client->execute_into(request.query, request.database, *lines)
+                       : client->execute(request.query, request.database);
         result->sql_type = kind;
       } catch (const std::exception& e) {
         QV_LOG_AS(kQueryTarget, Error, "查询执行失败: {}", e.what());
@@ -275,6 +296,12 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request) co
     }
   } catch (const QueryError& e) {
     error = e.what();
+  }
+
+  // The answers of INSERT and DELETE come whole.
+  if (lines && result && (kind == "INSERT" || kind == "DELETE")) {
+    models::write_result_lines(result->results, *lines);
+    result = models::without_rows(std::move(*result));
   }
 
   const std::uint64_t duration = time::elapsed_ms(start);

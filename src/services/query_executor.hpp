@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "models/answer_lines.hpp"
 #include "models/query_result.hpp"
 #include "models/settings.hpp"
 #include "utils/guarded.hpp"
@@ -56,6 +57,11 @@ class StatementClient {
   virtual ~StatementClient() = default;
   virtual models::QueryResult execute(const std::string& statement,
                                       const std::optional<std::string>& database) const = 0;
+  // execute() with every series handed to `lines` as it is read; the result holds no rows
+  // (models::without_rows). This one reads the whole answer first.
+  virtual models::QueryResult execute_into(const std::string& statement,
+                                           const std::optional<std::string>& database,
+                                           models::AnswerLines& lines) const;
   virtual void write_line_protocol(const std::string& database, const std::string& lines) const = 0;
   virtual bool is_iotdb() const = 0;
   // The connection's query time-out; nothing or zero when the connection has none.
@@ -86,8 +92,11 @@ class QueryExecutor {
                 std::shared_ptr<PerformanceStats> stats, std::shared_ptr<HistoryStore> history);
 
   // One statement: validated, counted in the statistics and the history, its kind written
-  // into the result. Throws QueryError.
-  models::QueryResult execute_query(const QueryRequest& request) const;
+  // into the result. Throws QueryError. With `lines`, the series go there as the answer is
+  // read and the result holds no rows (models::without_rows); its row count is that of the
+  // rows sent.
+  models::QueryResult execute_query(const QueryRequest& request,
+                                    models::AnswerLines* lines = nullptr) const;
 
   // The statements of a batch request ({"connectionId"|"connection_id", "database",
   // "queries"}) one after another; stops at the first failure. No statistics, no history.

@@ -5,12 +5,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
@@ -55,6 +57,8 @@ constexpr std::size_t kBodySlice = 512 * 1024;
 // A pool thread writes an answer up to this size itself; a larger one goes through the lane.
 constexpr std::size_t kPoolAnswerLimit = 256 * 1024;
 constexpr std::chrono::seconds kWriteTimeout{60};
+// A streamed answer's writer waits while this much of it is still unsent.
+constexpr std::size_t kStreamQueueLimit = std::size_t{4} << 20;
 constexpr std::chrono::seconds kDrainTime{2};
 
 void write_menu_items(json::Writer& w, const std::vector<MenuItem>& items) {
@@ -126,6 +130,21 @@ struct AnswerSlot {
   bool lane_waits QV_GUARDED_BY(mutex) = false;
   std::chrono::steady_clock::time_point written_at QV_GUARDED_BY(mutex);
   std::string rest QV_GUARDED_BY(mutex);
+};
+
+// The body of an answer a pool command writes while it runs (shell::AnswerStream), between its
+// thread and the connection's lane: the thread queues chunks and waits while too many bytes
+// are unsent; the lane writes what is queued, one write at a time, and ends the body with the
+// handler's reply.
+struct StreamQueue {
+  utils::Mutex mutex;
+  std::condition_variable room;  // bytes went out, or the connection closed
+  bool opened QV_GUARDED_BY(mutex) = false;  // the command started a streamed answer
+  bool open QV_GUARDED_BY(mutex) = true;     // the connection still takes bytes
+  bool kicked QV_GUARDED_BY(mutex) = false;  // the lane was told of queued bytes
+  bool ending QV_GUARDED_BY(mutex) = false;  // the last chunk is queued
+  std::size_t unsent QV_GUARDED_BY(mutex) = 0;
+  std::vector<std::string> pieces QV_GUARDED_BY(mutex);
 };
 
 // The facts of a request its answer needs, kept for a pool thread that writes it.
@@ -452,8 +471,22 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     body.clear();
     std::string shown = target_.rest;
     AnswerFacts facts{busy_version_, busy_keep_alive_, busy_origin_};
+    stream_queue_ = std::make_shared<StreamQueue>();
     Call call{std::move(target_.rest), std::move(args), std::move(target_.window),
-              [self = shared_from_this(), facts = std::move(facts)](Reply reply) {
+              [self = shared_from_this(), facts, queue = stream_queue_](Reply reply) {
+                bool streamed = false;
+                {
+                  utils::LockGuard lock(queue->mutex);
+                  streamed = queue->opened;
+                }
+                // A streamed answer ends after what its command queued.
+                if (streamed) {
+                  net::dispatch(self->stream_.get_executor(),
+                                [self, queue, reply = std::move(reply)]() mutable {
+                                  self->end_stream(*queue, std::move(reply));
+                                });
+                  return;
+                }
                 // A small answer from a pool thread goes out from there; a lane command
                 // answers on the lane, inline.
                 if (std::this_thread::get_id() != self->lane_ &&
@@ -470,6 +503,12 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     call.size = size;
     call.text = std::move(text);
     call.cancel = running_.get_token();
+    if (busy_version_ >= 11)
+      call.stream = [self = shared_from_this(), facts = AnswerFacts{busy_version_, busy_keep_alive_,
+                                                                    busy_origin_},
+                     queue = stream_queue_](std::string_view type) {
+        return self->open_stream(facts, queue, type);
+      };
     {
       utils::LockGuard lock(slot_.mutex);
       slot_.state = State::Running;
@@ -480,6 +519,166 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                     json_string(fmt::format("Command {} not found", shown)));
     // A lane command has answered by now; any other call runs while the socket is watched.
     if (!answered_) watch_caller();
+  }
+
+  // ---- an answer written while its command runs ---------------------------------------------
+
+  class ChunkWriter final : public AnswerStream {
+   public:
+    ChunkWriter(std::shared_ptr<HttpSession> session, std::shared_ptr<StreamQueue> queue)
+        : session_(std::move(session)), queue_(std::move(queue)) {}
+
+    void write(std::string bytes) override {
+      if (bytes.empty()) return;
+      StreamQueue& q = *queue_;
+      std::string size = fmt::format("{:x}\r\n", bytes.size());
+      bool kick = false;
+      {
+        utils::UniqueLock lock(q.mutex);
+        q.room.wait(lock.native(), [&q]() QV_REQUIRES(q.mutex) {
+          return !q.open || q.unsent < kStreamQueueLimit;
+        });
+        if (!q.open) throw utils::Cancelled();
+        q.unsent += size.size() + bytes.size() + 2;
+        q.pieces.push_back(std::move(size));
+        q.pieces.push_back(std::move(bytes));
+        q.pieces.emplace_back("\r\n");
+        kick = !q.kicked;
+        q.kicked = true;
+      }
+      if (kick) session_->kick_stream(queue_);
+    }
+
+   private:
+    std::shared_ptr<HttpSession> session_;
+    std::shared_ptr<StreamQueue> queue_;
+  };
+
+  // On the pool thread: the status line and header fields go first; from here on the answer
+  // is the lane's to write, after what the command queues.
+  std::shared_ptr<AnswerStream> open_stream(const AnswerFacts& facts,
+                                            const std::shared_ptr<StreamQueue>& queue,
+                                            std::string_view type) {
+    {
+      utils::LockGuard lock(slot_.mutex);
+      slot_.state = State::Idle;
+    }
+    std::string head = stream_head(facts, type);
+    {
+      utils::LockGuard lock(queue->mutex);
+      queue->opened = true;
+      if (queue->open) {
+        queue->unsent += head.size();
+        queue->pieces.push_back(std::move(head));
+        queue->kicked = true;
+      }
+    }
+    kick_stream(queue);
+    return std::make_shared<ChunkWriter>(shared_from_this(), queue);
+  }
+
+  void kick_stream(const std::shared_ptr<StreamQueue>& queue) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), queue] { self->pump_stream(*queue); });
+  }
+
+  std::string stream_head(const AnswerFacts& facts, std::string_view type) const {
+    Response res{http::status::ok, facts.version};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(facts.keep_alive);
+    impl_->allow_page_origin(res.base(), facts.origin);
+    res.chunked(true);
+    std::string out = fmt::format("HTTP/{}.{} 200 OK\r\n", facts.version / 10, facts.version % 10);
+    for (const auto& field : res.base()) {
+      out.append(field.name_string());
+      out.append(": ");
+      out.append(field.value());
+      out.append("\r\n");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  // On the lane: writes what is queued, one write at a time.
+  void pump_stream(StreamQueue& q) {
+    if (closed_ || stream_writing_ || continuing_ || &q != stream_queue_.get()) return;
+    auto batch = std::make_shared<std::vector<std::string>>();
+    bool ending = false;
+    {
+      utils::LockGuard lock(q.mutex);
+      batch->swap(q.pieces);
+      q.kicked = false;
+      ending = q.ending;
+    }
+    if (batch->empty()) {
+      if (ending) finish_stream();
+      return;
+    }
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(batch->size());
+    std::size_t bytes = 0;
+    for (const auto& piece : *batch) {
+      buffers.push_back(net::buffer(piece));
+      bytes += piece.size();
+    }
+    stream_writing_ = true;
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), queue = stream_queue_, batch, bytes](
+                         beast::error_code ec, std::size_t) {
+                       self->stream_writing_ = false;
+                       self->stream_.expires_never();
+                       if (ec) return self->shut();
+                       {
+                         utils::LockGuard lock(queue->mutex);
+                         queue->unsent -= bytes;
+                       }
+                       queue->room.notify_all();
+                       self->pump_stream(*queue);
+                     });
+  }
+
+  // On the lane, once the handler returned: its text is the last chunk. A handler that failed
+  // after the answer began cannot change its status: the connection is cut.
+  void end_stream(StreamQueue& q, Reply reply) {
+    if (closed_ || &q != stream_queue_.get()) return;
+    if (!reply.ok) {
+      QLOG_WARN("流式应答在开始后失败: {}", reply.json);
+      return shut();
+    }
+    {
+      utils::LockGuard lock(q.mutex);
+      if (!reply.json.empty()) {
+        q.pieces.push_back(fmt::format("{:x}\r\n", reply.json.size()));
+        q.pieces.push_back(std::move(reply.json));
+        q.pieces.emplace_back("\r\n");
+      }
+      q.pieces.emplace_back("0\r\n\r\n");
+      q.ending = true;
+    }
+    pump_stream(q);
+  }
+
+  // The whole streamed answer went out: the connection goes on as after any answer.
+  void finish_stream() {
+    {
+      utils::LockGuard lock(slot_.mutex);
+      slot_.state = State::Idle;
+      slot_.lane_waits = false;
+    }
+    answered_ = true;
+    stream_done_ = true;
+    if (watching_ || probing_) return cancel_socket();
+    if (!continuing_) send_answer();
+  }
+
+  bool stream_opened() {
+    if (!stream_queue_) return false;
+    utils::LockGuard lock(stream_queue_->mutex);
+    return stream_queue_->opened;
   }
 
   // ---- the answer of a pool command, written by its thread --------------------------------
@@ -670,6 +869,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // client that only half-closed ignores it, as every client of HTTP/1.1 must.
   void half_closed() {
     half_closed_ = true;
+    // Inside a streamed answer no interim answer fits: only a reset ends the call.
+    if (stream_opened()) return probe_caller();
     if (busy_version_ < 11) return;  // no interim answer to HTTP/1.0: the call runs to its end
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     continuing_ = true;
@@ -681,6 +882,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                        if (self->closed_) return;
                        if (ec) return self->shut();
                        if (self->answered_) return self->send_answer();
+                       // A streamed answer that began meanwhile waited for this write.
+                       if (self->stream_queue_) self->pump_stream(*self->stream_queue_);
                        self->probe_caller();
                      });
   }
@@ -781,6 +984,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void send_answer() {
+    if (stream_done_) {
+      stream_done_ = false;
+      return after_send(!(busy_keep_alive_ && !half_closed_));
+    }
     if (!pending_raw_.empty()) {
       // The rest of an answer a pool thread began.
       auto bytes = std::make_shared<std::string>(std::move(pending_raw_));
@@ -881,6 +1088,14 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       utils::LockGuard lock(slot_.mutex);
       slot_.open = false;
     }
+    if (stream_queue_) {
+      {
+        utils::LockGuard lock(stream_queue_->mutex);
+        stream_queue_->open = false;
+        stream_queue_->pieces.clear();
+      }
+      stream_queue_->room.notify_all();
+    }
     idle_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -914,6 +1129,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   std::optional<Response> pending_;  // an answer waiting for the watch to end
   std::string pending_raw_;          // the rest of an answer a pool thread began
   AnswerSlot slot_;
+  // The streamed answer of the call under way, if its command opens one.
+  std::shared_ptr<StreamQueue> stream_queue_;
+  bool stream_writing_ = false;  // a write of it is under way
+  bool stream_done_ = false;     // it went out whole: the connection goes on
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -18,6 +20,20 @@ struct Reply {
   bool ok;
   std::string json;  // success: the result's JSON text; failure: the error text as a JSON string
 };
+
+// The body of an answer that a command writes while it still runs (the channel sends it with
+// HTTP/1.1 chunked transfer encoding, status 200). What the handler returns afterwards ends it.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // Hands bytes to the caller's connection. Waits while a few MiB are still unsent; throws
+  // utils::Cancelled once the caller has gone.
+  virtual void write(std::string bytes) = 0;
+};
+
+// Starts a streamed answer of that content type; nothing when the caller cannot take one (an
+// HTTP/1.0 request).
+using OpenStream = std::function<std::shared_ptr<AnswerStream>(std::string_view content_type)>;
 
 struct Call {
   std::string name;
@@ -32,6 +48,8 @@ struct Call {
   // Cancelled when the request that asked for the call goes away; the call then stops its
   // work as one whose time limit answered. A default token is never cancelled.
   utils::CancelToken cancel;
+  // Set by a channel that can send an answer as it is made; empty otherwise.
+  OpenStream stream;
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "models/answer_lines.hpp"
 #include "models/field_type.hpp"
 #include "models/query_result.hpp"
 #include "utils/http_client.hpp"
@@ -31,6 +32,9 @@ struct DriverQuery {
   std::optional<utils::Deadline> deadline;
   // How an InfluxQL answer's rows are handed over; the other languages give values.
   models::RowForm rows = models::RowForm::Values;
+  // When set, a driver that reads its answer in parts hands every series there as it is read
+  // and answers DriverQueryResult::streamed; any other ignores it.
+  models::AnswerLines* lines = nullptr;
 };
 
 struct DriverQueryResult {
@@ -42,6 +46,8 @@ struct DriverQueryResult {
   // An InfluxQL answer: every statement result with every series.
   std::vector<models::QueryResultItem> statements;
   std::uint64_t row_count = 0;                  // the rows of the table or of all series
+  // The series went to DriverQuery::lines: `statements` holds each statement's error only.
+  bool streamed = false;
   std::optional<std::uint64_t> execution_time;  // milliseconds
 
   // What metadata statements read: the rows of the first series of the first statement of an

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,6 +50,115 @@ std::size_t unit_length(std::string_view text) {
 [[noreturn]] void fail_over_transport(std::string message) {
   std::throw_with_nested(DriverError(std::move(message)));
 }
+
+// The rows of one chunk that influxd sends at most, in an answer asked for in chunks.
+constexpr std::string_view kChunkRows = "10000";
+
+// An answer asked for in chunks (chunked=true): one JSON object a line, each the result of one
+// statement or part of it, read one chunk at a time through a V1AnswerReader of its own (so
+// every cell is read as the whole answer reads it) and handed to the lines as it ends. A
+// series split over chunks is one series line with the values lines of every part. The one
+// error of an answer of one statement fails it as the whole answer's reader does; it is held
+// back until the answer shows it is not alone.
+class ChunkedAnswer {
+ public:
+  explicit ChunkedAnswer(models::AnswerLines& lines) : lines_(lines) {}
+
+  void write(std::string_view piece) {
+    for (;;) {
+      const std::size_t end = piece.find('\n');
+      if (end == std::string_view::npos) return feed(piece);
+      feed(piece.substr(0, end));
+      end_chunk();
+      piece.remove_prefix(end + 1);
+    }
+  }
+
+  // The statements with their errors, and the rows handed over.
+  DriverQueryResult finish() {
+    if (reader_) end_chunk();
+    if (held_ && statements_.size() == 1) throw models::DatabaseError::query(held_->second);
+    release_held();
+    DriverQueryResult result;
+    result.statements = std::move(statements_);
+    result.row_count = rows_;
+    result.streamed = true;
+    return result;
+  }
+
+ private:
+  void feed(std::string_view part) {
+    if (part.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (!reader_)
+      reader_ = std::make_unique<V1AnswerReader>(V1Reading::Driver, 0, models::RowForm::Written);
+    reader_->write(part);
+  }
+
+  void release_held() {
+    if (!held_) return;
+    lines_.error(held_->first, held_->second);
+    held_.reset();
+  }
+
+  void end_chunk() {
+    const std::unique_ptr<V1AnswerReader> reader = std::move(reader_);
+    std::vector<models::QueryResultItem> items;
+    try {
+      items = reader->finish();
+    } catch (const models::DatabaseError& e) {
+      // A chunk of one statement that failed: the reader takes it for a whole answer of one.
+      const std::vector<V1StatementMarks> read = reader->marks();
+      if (read.size() != 1 || !read[0].error) throw;
+      items.emplace_back().error = e.text();
+    }
+    const std::vector<V1StatementMarks> marks = reader->marks();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      models::QueryResultItem& item = items[i];
+      const V1StatementMarks mark = i < marks.size() ? marks[i] : V1StatementMarks{};
+      const std::size_t id =
+          mark.id ? static_cast<std::size_t>(*mark.id)
+                  : (statements_.empty() ? 0 : statements_.size() - (open_ ? 1 : 0));
+      const bool same = !statements_.empty() && id + 1 == statements_.size();
+      if (statements_.size() < id + 1) statements_.resize(id + 1);
+      if (item.series) {
+        release_held();
+        for (std::size_t j = 0; j < item.series->size(); ++j) {
+          const models::Series& series = (*item.series)[j];
+          // The first series of a chunk goes on with the last one of the chunk before.
+          const bool goes_on = j == 0 && same && series_open_ && series.name == last_name_ &&
+                               series.tags == last_tags_;
+          if (!goes_on) lines_.series(id, series);
+          if (series.written && series.written->rows > 0) {
+            lines_.values(series.written->text, series.written->rows);
+            rows_ += series.written->rows;
+          }
+          last_name_ = series.name;
+          last_tags_ = series.tags;
+        }
+        series_open_ = mark.last_series_partial;
+      } else if (!same) {
+        series_open_ = false;
+      }
+      if (item.error) {
+        if (!statements_[id].error) statements_[id].error = item.error;
+        release_held();
+        held_.emplace(id, *item.error);
+      }
+      open_ = mark.partial;
+    }
+  }
+
+  models::AnswerLines& lines_;
+  std::unique_ptr<V1AnswerReader> reader_;
+  std::vector<models::QueryResultItem> statements_;
+  std::uint64_t rows_ = 0;
+  bool open_ = false;         // the last statement goes on in the next chunk
+  bool series_open_ = false;  // and so does its last series
+  std::string last_name_;
+  std::optional<std::map<std::string, std::string>> last_tags_;
+  // A statement error not written yet: the one error of the answer so far.
+  std::optional<std::pair<std::size_t, std::string>> held_;
+};
 
 }  // namespace
 
@@ -187,6 +298,7 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   if (config_.retention_policy && !config_.retention_policy->empty() && query.database &&
       config_.database && *query.database == *config_.database)
     url += "&rp=" + encode_query_value(*config_.retention_policy);
+  if (query.lines) return stream(query, std::move(url), start);
   utils::HttpRequest request = build_request(std::move(url));
   request.deadline = query.deadline;
   // The answer is read as it arrives, while the server still writes the rest.
@@ -216,6 +328,50 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   }
   const std::uint64_t execution_time = time::elapsed_ms(start);
   result.row_count = models::count_series_rows(result.statements);
+  result.execution_time = execution_time;
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);
+  return result;
+}
+
+DriverQueryResult InfluxDBV1Driver::stream(const DriverQuery& query, std::string url,
+                                           std::chrono::steady_clock::time_point start) {
+  url += "&chunked=true&chunk_size=";
+  url += kChunkRows;
+  utils::HttpRequest request = build_request(std::move(url));
+  request.deadline = query.deadline;
+  ChunkedAnswer answer(*query.lines);
+  // What the lines or the reader threw, passed on as it is rather than as a transfer failure.
+  std::exception_ptr failure;
+  request.on_body = [&answer, &failure](std::string_view piece) {
+    try {
+      answer.write(piece);
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  };
+  request.on_body_success_only = true;
+  utils::HttpResponse response;
+  DriverQueryResult result;
+  try {
+    try {
+      response = client_.send(request);
+    } catch (const utils::HttpError& e) {
+      if (failure) std::rethrow_exception(failure);
+      fail_over_transport(fmt::format("查询请求失败: {}", e.what()));
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (response.status < 200 || response.status > 299)
+      fail(fmt::format("查询失败 ({}): {}", utils::http_status_text(response.status),
+                       lossy_utf8(response.body)));
+    result = answer.finish();
+  } catch (const json::JsonError& e) {
+    fail(fmt::format("解析响应失败: {}", e.what()));
+  } catch (const models::DatabaseError& e) {
+    fail(fmt::format("解析查询结果失败: {}", e.what()));
+  }
+  const std::uint64_t execution_time = time::elapsed_ms(start);
   result.execution_time = execution_time;
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);
   return result;

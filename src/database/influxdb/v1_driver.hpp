@@ -3,6 +3,7 @@
 // InfluxQL text rules (quoted identifiers, duration literals, query values) it shares with the
 // plain 1.x client.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class InfluxDBV1Driver final : public InfluxDBDriver {
   utils::HttpRequest build_request(std::string url) const;
 
  private:
+  // query() of a statement whose series go to query.lines: the answer is asked for in chunks.
+  DriverQueryResult stream(const DriverQuery& query, std::string url,
+                           std::chrono::steady_clock::time_point start);
   DriverQueryResult run(std::string statement, std::optional<std::string> database,
                         std::optional<utils::Deadline> deadline = std::nullopt);
   std::vector<std::string> first_texts(std::string statement, std::optional<std::string> database,

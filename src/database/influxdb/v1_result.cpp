@@ -202,7 +202,18 @@ enum class Frame : std::uint8_t {
 };
 
 // The member a key of a known object names.
-enum class Member : std::uint8_t { Other, Results, Error, Series, Name, Tags, Columns, Values };
+enum class Member : std::uint8_t {
+  Other,
+  Results,
+  Error,
+  Series,
+  Name,
+  Tags,
+  Columns,
+  Values,
+  StatementId,
+  Partial,
+};
 
 Member member_of(Frame frame, std::string_view key) {
   switch (frame) {
@@ -210,11 +221,14 @@ Member member_of(Frame frame, std::string_view key) {
       return key == "results" ? Member::Results : Member::Other;
     case Frame::Statement:
       if (key == "error") return Member::Error;
+      if (key == "statement_id") return Member::StatementId;
+      if (key == "partial") return Member::Partial;
       return key == "series" ? Member::Series : Member::Other;
     case Frame::Series:
       if (key == "name") return Member::Name;
       if (key == "tags") return Member::Tags;
       if (key == "columns") return Member::Columns;
+      if (key == "partial") return Member::Partial;
       return key == "values" ? Member::Values : Member::Other;
     default:
       return Member::Other;
@@ -238,6 +252,9 @@ enum class Slot : std::uint8_t {
   Values,
   Row,
   Cell,  // a cell of a written row
+  StatementId,
+  StatementPartial,
+  SeriesPartial,
 };
 
 // A scalar as it arrived.
@@ -250,6 +267,7 @@ struct Scalar {
 struct StatementState {
   bool error_text = false;                // the statement object's "error" is a text
   std::optional<std::string> bad_series;  // the driver's reading: the first malformed series
+  V1StatementMarks marks;
 };
 
 }  // namespace
@@ -286,6 +304,7 @@ struct V1AnswerReader::Handler {
   std::vector<StatementState> states;
   models::Series series;
   bool series_columns = false;
+  bool series_partial = false;
 
   // The written rows of the series' "values" while it is read.
   json::Writer rows_writer;
@@ -308,6 +327,8 @@ struct V1AnswerReader::Handler {
         return Slot::Statement;
       case Frame::Statement:
         if (member == Member::Error) return Slot::Error;
+        if (member == Member::StatementId) return Slot::StatementId;
+        if (member == Member::Partial) return Slot::StatementPartial;
         return member == Member::Series ? Slot::SeriesList : Slot::Ignored;
       case Frame::SeriesList:
         return Slot::Series;
@@ -321,6 +342,8 @@ struct V1AnswerReader::Handler {
             return Slot::Columns;
           case Member::Values:
             return Slot::Values;
+          case Member::Partial:
+            return Slot::SeriesPartial;
           default:
             return Slot::Ignored;
         }
@@ -350,6 +373,8 @@ struct V1AnswerReader::Handler {
 
   void end_series() {
     if (!series_columns && driver) bad_series();
+    states.back().marks.last_series_partial = series_partial;
+    series_partial = false;
     item().series->push_back(std::move(series));
     series = models::Series();
   }
@@ -568,6 +593,18 @@ struct V1AnswerReader::Handler {
         }
         break;
       case Slot::Statement:
+        break;
+      case Slot::StatementId:
+        if (s.value.is_uint64())
+          states.back().marks.id = s.value.get_uint64();
+        else if (s.value.is_int64() && s.value.get_int64() >= 0)
+          states.back().marks.id = static_cast<std::uint64_t>(s.value.get_int64());
+        break;
+      case Slot::StatementPartial:
+        states.back().marks.partial = s.value.is_bool() && s.value.get_bool();
+        break;
+      case Slot::SeriesPartial:
+        series_partial = s.value.is_bool() && s.value.get_bool();
         break;
       case Slot::Series:
         if (driver) bad_series();
@@ -815,6 +852,15 @@ std::vector<models::QueryResultItem> V1AnswerReader::finish() {
       if (state.bad_series) throw models::DatabaseError::query(*state.bad_series);
   }
   return std::move(h.items);
+}
+
+std::vector<V1StatementMarks> V1AnswerReader::marks() const {
+  std::vector<V1StatementMarks> out;
+  for (const auto& state : impl_->parser.handler().states) {
+    out.push_back(state.marks);
+    out.back().error = state.error_text;
+  }
+  return out;
 }
 
 std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view body) {

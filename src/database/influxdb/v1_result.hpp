@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ std::vector<models::QueryResultItem> take_v1_statements(boost::json::value& answ
 // when expected_size says it will). With RowForm::Written every series' rows are written out
 // cell by cell into its WrittenRows instead (the text the record writer gives for the same
 // values), and no value of a row is built.
+// What an answer says of each statement result beyond its series and error, as a chunked
+// answer (chunked=true) carries it: one result of one statement per chunk, a statement's series
+// spread over several chunks and a series' rows too.
+struct V1StatementMarks {
+  std::optional<std::uint64_t> id;   // "statement_id"
+  bool partial = false;              // more chunks of the statement follow
+  bool last_series_partial = false;  // its last series goes on in the next chunk
+  bool error = false;                // its "error" is a text
+};
+
 class V1AnswerReader {
  public:
   explicit V1AnswerReader(V1Reading reading = V1Reading::Driver, std::size_t expected_size = 0,
@@ -70,6 +81,8 @@ class V1AnswerReader {
   void write(std::string_view piece);
   // The end of the body: the statements. Once only.
   std::vector<models::QueryResultItem> finish();
+  // One entry per statement result read so far, in order (also after finish() threw).
+  std::vector<V1StatementMarks> marks() const;
 
   struct Handler;
 

@@ -1,0 +1,219 @@
+#pragma once
+// What the tests of execute_query's series form share: the core behind the real command
+// channel, calls to it over HTTP (chunked answers decoded) or over a raw socket, and the lines
+// of an answer joined back into the full form's statements.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "app/application.hpp"
+#include "integration/core.hpp"
+#include "services/performance_stats.hpp"
+#include "services/query_history.hpp"
+#include "shell/bridge.hpp"
+#include "utils/http_client.hpp"
+#include "utils/json/answer_parse.hpp"
+#include "utils/json/error.hpp"
+#include "utils/json/writer.hpp"
+
+namespace quorvanta::test_support {
+
+// The core with the query commands' stores, behind the command channel.
+struct ChannelCore : Core {
+  std::shared_ptr<app::SettingsStorage> settings = std::make_shared<app::SettingsStorage>();
+  std::shared_ptr<services::QueryHistoryStore> history =
+      std::make_shared<services::QueryHistoryStore>();
+  std::unique_ptr<shell::Bridge> bridge;
+
+  ChannelCore() : Core(2, 16) {
+    services.add(settings, "settingsStorage");
+    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
+    services.add(history, "queryHistoryStorage");
+    bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
+                                             shell::BridgeOptions{});
+    bridge->start();
+  }
+  ~ChannelCore() override {
+    bridge->stop();
+    connections->stop_connection_monitoring();
+    runtime.shutdown();
+  }
+
+  // POST /ipc/<command> as the page sends it.
+  utils::HttpResponse post(const std::string& command, const std::string& body) {
+    utils::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/ipc/{}", bridge->port(), command);
+    request.headers.emplace_back("Authorization", "Bearer " + bridge->token());
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body;
+    return client.send(request);
+  }
+
+  std::size_t history_size() { return history->lock()->entries().size(); }
+  services::QueryHistoryEntry newest() { return history->lock()->entries().back(); }
+
+  utils::HttpClient client = utils::build_plain_http_client(std::chrono::seconds(120));
+};
+
+inline std::string query_body(const std::string& connection, const std::string& statement,
+                              const std::optional<std::string>& database,
+                              const std::optional<std::string>& form = std::nullopt) {
+  boost::json::object request{{"connectionId", connection}, {"query", statement}};
+  if (database) request["database"] = *database;
+  boost::json::object body{{"request", request}};
+  if (form) body["form"] = *form;
+  return json::write_value(body);
+}
+
+// A raw connection to the channel, as a page's fetch makes one.
+class ChannelSocket {
+ public:
+  explicit ChannelSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~ChannelSocket() { close(); }
+  ChannelSocket(const ChannelSocket&) = delete;
+  ChannelSocket& operator=(const ChannelSocket&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body) {
+    const std::string request = fmt::format(
+        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        command, bridge.port(), bridge.token(), body.size(), body);
+    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+
+  // At least `bytes` bytes of the answer (fewer when the connection ends or 10 s pass).
+  std::string read_some(std::size_t bytes) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buffer[16384];
+    while (out.size() < bytes) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The lines of a series-form answer, joined back into the full form's "results": one item per
+// statement, {"series": [...] or null, "error": text or null}, each series {"name", "columns",
+// "values", "tags"}.
+struct JoinedLines {
+  boost::json::array results;
+  std::optional<boost::json::object> end;
+  std::optional<boost::json::object> failed;
+  std::vector<boost::json::object> errors;
+  std::size_t series_lines = 0;
+  std::size_t values_lines = 0;
+  std::size_t widest_batch = 0;  // the most rows in one values line
+  std::string problem;           // what breaks the line form, if anything
+};
+
+inline JoinedLines join_lines(const std::string& body) {
+  JoinedLines out;
+  const auto statement = [&](const boost::json::value& index) -> boost::json::object& {
+    const auto at = index.to_number<std::size_t>();
+    while (out.results.size() <= at)
+      out.results.push_back(boost::json::object{{"series", nullptr}, {"error", nullptr}});
+    return out.results[at].as_object();
+  };
+  boost::json::array* rows = nullptr;
+  std::size_t from = 0;
+  while (from < body.size()) {
+    const std::size_t end = body.find('\n', from);
+    if (end == std::string::npos) {
+      out.problem = "the body does not end with a line feed";
+      break;
+    }
+    const std::string_view line(body.data() + from, end - from);
+    from = end + 1;
+    if (out.end || out.failed) {
+      out.problem = "a line after the last one";
+      break;
+    }
+    boost::json::value value;
+    try {
+      value = json::parse_answer(line);
+    } catch (const json::JsonError& e) {
+      out.problem = fmt::format("not one JSON text: {}", e.what());
+      break;
+    }
+    if (!value.is_object() || value.as_object().size() != 1) {
+      out.problem = fmt::format("not an object of one member: {}", line.substr(0, 200));
+      break;
+    }
+    const auto& [kind, content] = *value.as_object().begin();
+    if (kind == "series") {
+      ++out.series_lines;
+      const auto& head = content.as_object();
+      boost::json::object& item = statement(head.at("statement"));
+      if (item["series"].is_null()) item["series"] = boost::json::array();
+      auto& list = item["series"].as_array();
+      list.push_back(boost::json::object{{"name", head.at("name")},
+                                         {"columns", head.at("columns")},
+                                         {"values", boost::json::array()},
+                                         {"tags", head.at("tags")}});
+      rows = &list.back().as_object()["values"].as_array();
+    } else if (kind == "values") {
+      ++out.values_lines;
+      if (!rows) {
+        out.problem = "values before any series";
+        break;
+      }
+      const auto& batch = content.as_array();
+      out.widest_batch = std::max(out.widest_batch, batch.size());
+      for (const auto& row : batch) rows->push_back(row);
+    } else if (kind == "error") {
+      out.errors.push_back(content.as_object());
+      statement(content.at("statement"))["error"] = content.at("text");
+    } else if (kind == "end") {
+      out.end = content.as_object();
+      const auto count = content.at("statements").to_number<std::size_t>();
+      if (count > 0) statement(boost::json::value(count - 1));
+    } else if (kind == "failed") {
+      out.failed = content.as_object();
+    } else {
+      out.problem = fmt::format("a line of no known kind: {}", kind);
+      break;
+    }
+  }
+  if (out.problem.empty() && !out.end && !out.failed) out.problem = "no end line";
+  return out;
+}
+
+}  // namespace quorvanta::test_support
