@@ -4,6 +4,8 @@
 // an answer larger than the page's budget shows its first rows, says how many there were and
 // offers its export, with the page's heap within the budget and the core still answering.
 import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe } from "node:test";
 import { call, env, influxConnection, openPage, saveConnections, setLanguage, stepWithScreenshot, until } from "./lib.mjs";
 
@@ -48,17 +50,49 @@ async function write(n, line) {
 
 const T0 = 1700000000;
 
+// The figures the steps measured, kept as <artefacts>/answers-figures.json.
+const figures = {};
+function keep(name, value) {
+  figures[name] = value;
+  console.log(name, JSON.stringify(value));
+  mkdirSync(env("QV_ARTIFACTS"), { recursive: true });
+  writeFileSync(join(env("QV_ARTIFACTS"), "answers-figures.json"), JSON.stringify(figures, null, 1) + "\n");
+}
+
 async function setMaxRows(n) {
   const s = await call("get_app_settings");
   await call("update_query_settings", { querySettings: { ...s.query, max_results: n } });
 }
 
-async function keepCopies(page) {
+// The page keeps what it copies, and counts the bytes of each execute_query answer as its
+// reader takes them from the body.
+async function prepare(page) {
   await page.addInitScript(() => {
     window.__copied = [];
     if (navigator.clipboard) navigator.clipboard.writeText = async (text) => void window.__copied.push(text);
+    window.__answers = [];
+    const fetchOf = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const res = await fetchOf(input, init);
+      if (!String(input).includes("/ipc/execute_query") || !res.body) return res;
+      const entry = { bytes: 0, done: false };
+      window.__answers.push(entry);
+      const counted = res.body.pipeThrough(
+        new TransformStream({
+          transform(chunk, ctl) {
+            entry.bytes += chunk.byteLength;
+            ctl.enqueue(chunk);
+          },
+          flush() {
+            entry.done = true;
+          },
+        }),
+      );
+      return new Response(counted, { status: res.status, statusText: res.statusText, headers: res.headers });
+    };
   });
 }
+const answers = (page) => page.evaluate(() => window.__answers);
 const lastCopy = (page) => page.evaluate(() => window.__copied[window.__copied.length - 1] ?? null);
 const copies = (page) => page.evaluate(() => window.__copied.length);
 
@@ -89,22 +123,16 @@ describe("answers read as they come", () => {
   let browser;
   let page;
   let cdp;
-  const received = new Map();
   before(async () => {
     await setLanguage("en-US");
     await setMaxRows(10000);
-    await saveConnections([influxConnection("influx-1")], ["influx-1"]);
+    // influxd builds a whole chunk of rows before it sends it: the ~650 MB one of the large
+    // answer takes longer than the usual ten seconds.
+    await saveConnections([{ ...influxConnection("influx-1"), timeout: 120, queryTimeout: 300 }], ["influx-1"]);
     await write(120000, (i) => `seq n=${i}i ${T0 + i}`);
     await write(300000, (i) => `three,host=h${i % 7} v=${(i * 0.37).toFixed(3)},n=${i}i ${T0 + i}`);
-    ({ browser, page } = await openPage("browser-answers", { timeout: 30000, step: it, prepare: keepCopies }));
-    // The bytes of each execute_query as the page received them.
+    ({ browser, page } = await openPage("browser-answers", { timeout: 30000, step: it, prepare }));
     cdp = await page.context().newCDPSession(page);
-    await cdp.send("Network.enable");
-    const urls = new Map();
-    cdp.on("Network.requestWillBeSent", (e) => urls.set(e.requestId, e.request.url));
-    cdp.on("Network.loadingFinished", (e) => {
-      if (urls.get(e.requestId)?.includes("/ipc/execute_query")) received.set(e.requestId, e.encodedDataLength);
-    });
     await page.getByRole("tree", { name: "Connections" }).getByRole("treeitem", { name: "local influxd", exact: true, level: 1 }).click();
     await page.getByRole("button", { name: "New query" }).first().click();
     const dbField = shown(page).getByLabel("Database", { exact: true });
@@ -144,13 +172,15 @@ describe("answers read as they come", () => {
   it("receives about the bytes influxd answers for the same statement", async () => {
     const query = "SELECT * FROM three";
     const server = (await influxQuery(query)).length;
-    received.clear();
+    const before = (await answers(page)).length;
     await startRun(page, query);
     await idle(page);
-    await until(async () => received.size === 1, "the answer's bytes");
-    const bytes = [...received.values()][0];
+    const bytes = await until(async () => {
+      const list = await answers(page);
+      return list.length === before + 1 && list[before].done && list[before].bytes;
+    }, "the answer's bytes");
     const ratio = bytes / server;
-    console.log(`page received ${bytes} bytes, influxd answered ${server}: ${ratio.toFixed(3)}x`);
+    keep("bytes", { page: bytes, influxd: server, ratio: Math.round(ratio * 1000) / 1000 });
     assert.ok(ratio <= 1.15, `${bytes} bytes received for influxd's ${server}`);
     await shown(page).getByRole("note").getByText("The grid draws the first 10,000 of 300,000 rows", { exact: false }).waitFor();
   });
@@ -162,9 +192,11 @@ describe("answers read as they come", () => {
     const listed = async () => (await influxQuery("SHOW QUERIES")).toString().includes("FROM three");
     await shown(page).locator(".rows-coming").waitFor({ timeout: 60000 });
     assert.ok(await listed(), "influxd runs the statement while its rows come");
+    const stopped = Date.now();
     await shown(page).getByRole("button", { name: "Stop", exact: true }).click();
     await shown(page).locator("[data-stopped]").waitFor();
     await until(async () => !(await listed()), "influxd's request to end", 5000);
+    keep("stop", { influxdRequestEndedMs: Date.now() - stopped });
   });
 
   it("an answer past the page's budget shows its first rows, their count and the export", async () => {
@@ -172,10 +204,13 @@ describe("answers read as they come", () => {
     const pad = "x".repeat(FIELD - 6);
     await write(LARGE_ROWS, (i) => `large,k=a s="${String(i).padStart(6, "0")}${pad}" ${T0 + i}`);
     const written = Date.now();
+
     const first = JSON.parse((await influxQuery("SELECT * FROM large LIMIT 1")).toString()).results[0].series[0].values[0];
     await startRun(page, "SELECT * FROM large");
     await shown(page).locator(".rows-over").waitFor({ timeout: 140000 });
+    const overAt = Date.now() - written;
     await idle(page);
+    const wholeAt = Date.now() - written;
     const over = shown(page).locator(".rows-over");
     assert.equal(await over.getAttribute("data-total"), String(LARGE_ROWS));
     const held = Number(await over.getAttribute("data-held"));
@@ -185,7 +220,7 @@ describe("answers read as they come", () => {
     assert.equal(await shown(page).locator(".query-error, .answer-broken").count(), 0);
     await cdp.send("HeapProfiler.collectGarbage");
     const heap = await cdp.send("Runtime.getHeapUsage");
-    console.log(`large answer: ${held} of ${LARGE_ROWS} rows held, heap ${(heap.usedSize / 2 ** 20).toFixed(0)} MiB, written in ${written - started} ms, shown in ${Date.now() - written} ms`);
+    keep("large", { rows: LARGE_ROWS, held, heapMiB: Math.round(heap.usedSize / 2 ** 20), writtenMs: written - started, overBudgetMs: overAt, wholeAnswerMs: wholeAt });
     assert.ok(heap.usedSize < BUDGET + PAGE_ROOM, `heap ${heap.usedSize}`);
     // The export offered is the statement's.
     await over.getByRole("button", { name: "Export the whole answer…" }).click();
