@@ -22,10 +22,14 @@ const browser = await chromium.launch({
 const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
 page.setDefaultTimeout(300000);
 const cdp = await page.context().newCDPSession(page);
+// The JavaScript heap and the typed arrays' buffers beside it (where the held columns are).
 const heap = async () => {
   await cdp.send("HeapProfiler.collectGarbage");
-  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
+  const h = await cdp.send("Runtime.getHeapUsage");
+  heaps.push([h.usedSize, h.backingStorageSize ?? 0]);
+  return h.usedSize + (h.backingStorageSize ?? 0);
 };
+const heaps = [];
 
 await page.goto(address, { waitUntil: "load" });
 await page.getByRole("button", { name: "New connection" }).first().waitFor();
@@ -75,6 +79,9 @@ for (let i = 0; i < runs; i++) {
   const p = await runInPage();
   pageFirst.push(p.first);
   pageWhole.push(p.whole);
+  // The chart's lines are made while the page is idle once the answer is whole: given the time.
+  await page.waitForTimeout(Number(process.env.QV_BENCH_SETTLE_MS ?? 5000));
+  await heap();
 }
 const after = await heap();
 const shown = await page.locator(".results-bar, .rows-cut, .rows-over").allInnerTexts();
@@ -89,6 +96,7 @@ console.log(JSON.stringify({
   curlWholeTransferMs: { median: round(median(curlMs)), all: curlMs.map((x) => round(x)) },
   firstRowsToCurl: round(median(pageFirst) / median(curlMs), 3),
   wholeToCurl: round(median(pageWhole) / median(curlMs), 2),
+  heapAfterEachRun: heaps.map(([js, buffers]) => ({ js, buffers })),
   heap: { beforeBytes: before, withAnswerBytes: after, ratioToAnswer: round(after / answerBytes, 2), addedRatioToAnswer: round((after - before) / answerBytes, 2) },
   notes: shown,
   loadAverageAtEnd: round(loadavg()[0], 1),

@@ -219,7 +219,9 @@ describe("answers read as they come", () => {
     assert.deepEqual(await firstRow(page), first.map(String));
     assert.equal(await shown(page).locator(".query-error, .answer-broken").count(), 0);
     await cdp.send("HeapProfiler.collectGarbage");
-    const heap = await cdp.send("Runtime.getHeapUsage");
+    const usage = await cdp.send("Runtime.getHeapUsage");
+    // The held columns' typed arrays live outside the JavaScript heap proper.
+    const heap = { usedSize: usage.usedSize + (usage.backingStorageSize ?? 0) };
     keep("large", { rows: LARGE_ROWS, held, heapMiB: Math.round(heap.usedSize / 2 ** 20), writtenMs: written - started, overBudgetMs: overAt, wholeAnswerMs: wholeAt });
     assert.ok(heap.usedSize < BUDGET + PAGE_ROOM, `heap ${heap.usedSize}`);
     // The export offered is the statement's.

@@ -91,6 +91,26 @@ function makeSlot(columns: number): RowSlot {
   return slot;
 }
 
+// What the grid keeps for as long as it is shown is made outside its render: a closure made
+// in a render would hold that render's rows (a first answer) until the grid goes away.
+const noPaint = () => undefined;
+
+/** Keeps the height of the rows' view as the element changes size. */
+function followHeight(scroller: { current: HTMLDivElement | null }, setHeight: (h: number) => void) {
+  return () => {
+    const el = scroller.current;
+    if (!el) return;
+    setHeight(el.clientHeight - ROW_HEIGHT);
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(() => setHeight(el.clientHeight - ROW_HEIGHT)) : null;
+    ro?.observe(el);
+    return () => ro?.disconnect();
+  };
+}
+
+function cancelFrame(frame: { current: number }) {
+  return () => () => cancelAnimationFrame(frame.current);
+}
+
 export function Grid(p: GridProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const windowEl = useRef<HTMLDivElement>(null);
@@ -122,14 +142,7 @@ export function Grid(p: GridProps) {
   // With very many rows the scroll range is scaled down to what an element can be.
   const scale = full > spacer && spacer > height ? (full - height) / (spacer - height) : 1;
 
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    setHeight(el.clientHeight - ROW_HEIGHT);
-    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(() => setHeight(el.clientHeight - ROW_HEIGHT)) : null;
-    ro?.observe(el);
-    return () => ro?.disconnect();
-  }, []);
+  useLayoutEffect(followHeight(scroller, setHeight), []);
 
   useLayoutEffect(() => {
     // A new answer starts at the top.
@@ -233,7 +246,7 @@ export function Grid(p: GridProps) {
     // Rows are placed in scaled space: one moved block of rows, not one moved layer per row.
     host.style.transform = `translateY(${first * ROW_HEIGHT - (virtualTop - scrollTop.current)}px)`;
   };
-  const paintRef = useRef(paint);
+  const paintRef = useRef<() => void>(noPaint);
   paintRef.current = paint;
 
   useLayoutEffect(() => paint());
@@ -254,7 +267,7 @@ export function Grid(p: GridProps) {
       paintRef.current();
     });
   };
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  useEffect(cancelFrame(frame), []);
 
   const reveal = (row: number) => {
     const el = scroller.current;
