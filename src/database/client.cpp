@@ -465,7 +465,8 @@ models::QueryResult DatabaseClient::execute_client_query(const std::string& stat
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
             utils::LockGuard lock(s->mutex);
-            return sent(iotdb_of(*s).run_iotdb_query_in_form(statement, rows));
+            if (lines) return iotdb_of(*s).run_iotdb_query_into(statement, *lines);
+            return iotdb_of(*s).run_iotdb_query_in_form(statement, rows);
           },
           [&](const std::shared_ptr<S3DatabaseClient>& c) {
             return sent(object_store_query(*c));

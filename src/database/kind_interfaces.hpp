@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "models/answer_lines.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "models/s3.hpp"
@@ -44,6 +45,14 @@ class IoTDBClient {
   virtual models::QueryResult run_iotdb_query_in_form(const std::string& statement,
                                                       models::RowForm) {
     return run_iotdb_query(statement);
+  }
+  // The same with the series handed to `lines` as the rows are fetched; the result holds no
+  // rows (models::without_rows).
+  virtual models::QueryResult run_iotdb_query_into(const std::string& statement,
+                                                   models::AnswerLines& lines) {
+    models::QueryResult result = run_iotdb_query_in_form(statement, models::RowForm::Written);
+    models::write_result_lines(result.results, lines);
+    return models::without_rows(std::move(result));
   }
   virtual std::vector<std::string> list_iotdb_storage_groups() = 0;
   virtual std::vector<std::string> list_iotdb_devices(const std::string& storage_group) = 0;

@@ -34,7 +34,9 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   return at;
 }
 
-void write_values_rows(const std::vector<Row>& rows, AnswerLines& lines) {
+}  // namespace
+
+void write_value_rows(const std::vector<Row>& rows, AnswerLines& lines) {
   const std::size_t step = SeriesLineWriter::kBatchRows;
   for (std::size_t from = 0; from < rows.size(); from += step) {
     const std::size_t to = std::min(rows.size(), from + step);
@@ -49,8 +51,6 @@ void write_values_rows(const std::vector<Row>& rows, AnswerLines& lines) {
     lines.values(w.str(), to - from);
   }
 }
-
-}  // namespace
 
 void write_result_lines(const std::vector<QueryResultItem>& items, AnswerLines& lines,
                         std::size_t first_statement) {
@@ -70,7 +70,7 @@ void write_result_lines(const std::vector<QueryResultItem>& items, AnswerLines& 
             lines.values(series.written->text, series.written->rows);
           }
         } else if (!series.values.empty()) {
-          write_values_rows(series.values, lines);
+          write_value_rows(series.values, lines);
         }
       }
     }

@@ -35,6 +35,9 @@ class AnswerLines {
 void write_result_lines(const std::vector<QueryResultItem>& items, AnswerLines& lines,
                         std::size_t first_statement = 0);
 
+// Rows held as values to `lines`, kBatchRows at a time, cells as the full answer writes them.
+void write_value_rows(const std::vector<Row>& rows, AnswerLines& lines);
+
 // The result without its rows: each statement keeps its error, the flat table goes. What a
 // run that sent its rows as lines returns.
 QueryResult without_rows(QueryResult result);

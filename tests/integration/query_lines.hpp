@@ -65,7 +65,11 @@ struct ChannelCore : Core {
   }
 
   std::size_t history_size() { return history->lock()->entries().size(); }
-  services::QueryHistoryEntry newest() { return history->lock()->entries().back(); }
+  // The latest run the history holds (an empty entry when none).
+  services::QueryHistoryEntry newest() {
+    auto kept = history->lock();
+    return kept->entries().empty() ? services::QueryHistoryEntry{} : kept->entries().back();
+  }
 
   utils::HttpClient client = utils::build_plain_http_client(std::chrono::seconds(120));
 };
@@ -97,11 +101,12 @@ class ChannelSocket {
 
   bool connected() const { return connected_; }
 
-  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body) {
+  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body,
+            std::string_view version = "1.1") {
     const std::string request = fmt::format(
-        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "POST /ipc/{} HTTP/{}\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        command, bridge.port(), bridge.token(), body.size(), body);
+        command, version, bridge.port(), bridge.token(), body.size(), body);
     return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(request.size());
   }
@@ -214,6 +219,87 @@ inline JoinedLines join_lines(const std::string& body) {
   }
   if (out.problem.empty() && !out.end && !out.failed) out.problem = "no end line";
   return out;
+}
+
+// A cell of every row of every series blanked where `column` is named so (a column that
+// differs from call to call, as a Flux range's end).
+inline void blank_column(boost::json::value& results, std::string_view column) {
+  for (auto& item : results.as_array()) {
+    auto& series = item.as_object()["series"];
+    if (!series.is_array()) continue;
+    for (auto& one : series.as_array()) {
+      const auto& columns = one.as_object()["columns"].as_array();
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (!columns[c].is_string() || columns[c].get_string() != column) continue;
+        for (auto& row : one.as_object()["values"].as_array())
+          if (c < row.as_array().size()) row.as_array()[c] = nullptr;
+      }
+    }
+  }
+}
+
+// How the series form of a statement answers, beside its full form.
+enum class LinesOutcome {
+  Same,         // 200 and lines whose join equals the full form's results, ending with end
+  ErrorAnswer,  // both are the same ordinary error answer
+  FailedLine,   // the full form is an error answer; the lines end with failed, of its text
+};
+
+// Runs the statement in both forms and checks that they agree as `outcome` says; the lines
+// joined, for further checks.
+inline JoinedLines expect_same_answer(ChannelCore& core, const std::string& connection,
+                                      const std::string& statement,
+                                      const std::optional<std::string>& database,
+                                      LinesOutcome outcome = LinesOutcome::Same,
+                                      std::string_view varying_column = {}) {
+  SCOPED_TRACE(statement);
+  const auto full = core.post("execute_query", query_body(connection, statement, database));
+  const services::QueryHistoryEntry full_run = core.newest();
+  const auto lines =
+      core.post("execute_query", query_body(connection, statement, database, "series"));
+  const services::QueryHistoryEntry run = core.newest();
+  EXPECT_EQ(run.row_count, full_run.row_count);
+  EXPECT_EQ(run.success, full_run.success);
+  EXPECT_EQ(run.error, full_run.error);
+  EXPECT_EQ(run.status, full_run.status);
+  if (outcome == LinesOutcome::ErrorAnswer) {
+    EXPECT_EQ(full.status, 400) << full.body;
+    EXPECT_EQ(lines.status, 400) << lines.body;
+    EXPECT_EQ(lines.body, full.body);
+    EXPECT_EQ(lines.header("Content-Type"), "application/json");
+    return {};
+  }
+  EXPECT_EQ(lines.status, 200) << lines.body;
+  EXPECT_EQ(lines.header("Content-Type"), "application/x-ndjson; charset=utf-8");
+  EXPECT_EQ(lines.header("Transfer-Encoding"), "chunked");
+  JoinedLines joined = join_lines(lines.body);
+  EXPECT_TRUE(joined.problem.empty()) << joined.problem << "\n" << lines.body.substr(0, 2000);
+  if (outcome == LinesOutcome::FailedLine) {
+    EXPECT_EQ(full.status, 400) << full.body;
+    EXPECT_TRUE(joined.failed) << lines.body.substr(0, 2000);
+    if (joined.failed) {
+      EXPECT_EQ(json::write_value(joined.failed->at("text")), full.body);
+      EXPECT_EQ(joined.failed->at("stopped"), false);
+    }
+    return joined;
+  }
+  EXPECT_EQ(full.status, 200) << full.body;
+  EXPECT_TRUE(joined.end) << lines.body.substr(0, 2000);
+  if (full.status != 200 || !joined.end) return joined;
+  boost::json::value answer = json::parse_answer(full.body);
+  boost::json::value results = answer.at("results");
+  boost::json::value rejoined = joined.results;
+  if (!varying_column.empty()) {
+    blank_column(results, varying_column);
+    blank_column(rejoined, varying_column);
+  }
+  EXPECT_EQ(json::write_value(rejoined), json::write_value(results));
+  EXPECT_EQ(joined.end->at("rowCount"), answer.at("rowCount"));
+  EXPECT_EQ(joined.end->at("sqlType"), answer.at("sqlType"));
+  EXPECT_EQ(joined.end->at("statements"), results.as_array().size());
+  EXPECT_TRUE(joined.end->at("executionTime").is_number());
+  EXPECT_LE(joined.widest_batch, 10000u);
+  return joined;
 }
 
 }  // namespace quorvanta::test_support

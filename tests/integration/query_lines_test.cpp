@@ -46,7 +46,9 @@ class QueryLines : public ::testing::Test {
                    "cpu,host=a v=1.0000000000000002,n=-1i,s=\"\" 2\n"
                    "cpu,host=b v=-0,n=0i,s=\"tab\tand 中文\" 3\n"
                    "cpu,host=b v=123456789.12345679,n=42i,s=\"x\" 4\n"
-                   "cpu,host=c v=1e-300,n=7i 5\n");
+                   "cpu,host=c v=1e-300,n=7i 5\n"
+                   // White space long enough to fill whole pieces of the transfer.
+                   "cpu,host=d v=2,s=\"x" + std::string(40000, ' ') + "y\" 6\n");
     // Rows past influxd's chunks, in two series.
     std::string big;
     for (int i = 0; i < 50000; ++i)
@@ -78,39 +80,11 @@ TEST_F(QueryLines, JoinedLinesHoldWhatTheFullFormHolds) {
       // The second statement's error is its own: the answer holds the first one's rows.
       "SELECT v FROM cpu WHERE host = 'a'; SELECT nosuch(v) FROM cpu",
   };
-  for (const std::string& statement : statements) {
-    SCOPED_TRACE(statement);
-    const auto full = core.post("execute_query", test_support::query_body("q1", statement, "ldb"));
-    ASSERT_EQ(full.status, 200) << full.body;
-    const services::QueryHistoryEntry full_run = core.newest();
-    const auto lines =
-        core.post("execute_query", test_support::query_body("q1", statement, "ldb", "series"));
-    ASSERT_EQ(lines.status, 200) << lines.body;
-    EXPECT_EQ(lines.header("Content-Type"), "application/x-ndjson; charset=utf-8");
-    EXPECT_EQ(lines.header("Transfer-Encoding"), "chunked");
-    const JoinedLines joined = test_support::join_lines(lines.body);
-    ASSERT_TRUE(joined.problem.empty()) << joined.problem << "\n" << lines.body.substr(0, 2000);
-    ASSERT_TRUE(joined.end) << lines.body.substr(0, 2000);
-
-    const boost::json::value answer = json::parse_answer(full.body);
-    const auto& results = answer.at("results");
-    EXPECT_EQ(json::write_value(joined.results), json::write_value(results));
-    EXPECT_EQ(joined.end->at("rowCount"), answer.at("rowCount"));
-    EXPECT_EQ(joined.end->at("sqlType"), answer.at("sqlType"));
-    EXPECT_EQ(joined.end->at("statements"), results.as_array().size());
-    EXPECT_TRUE(joined.end->at("executionTime").is_number());
-    EXPECT_LE(joined.widest_batch, 10000u);
-    // The history holds both runs alike.
-    const services::QueryHistoryEntry run = core.newest();
-    EXPECT_EQ(run.row_count, full_run.row_count);
-    EXPECT_EQ(run.success, full_run.success);
-    EXPECT_EQ(run.error, full_run.error);
-    EXPECT_EQ(run.status, full_run.status);
-  }
+  for (const std::string& statement : statements)
+    test_support::expect_same_answer(core, "q1", statement, "ldb");
   // The 50 000 rows came in several values lines, each series started once.
-  const auto lines = core.post("execute_query",
-                               test_support::query_body("q1", "SELECT v FROM big GROUP BY g", "ldb", "series"));
-  const JoinedLines joined = test_support::join_lines(lines.body);
+  const JoinedLines joined =
+      test_support::expect_same_answer(core, "q1", "SELECT v FROM big GROUP BY g", "ldb");
   EXPECT_EQ(joined.series_lines, 2u);
   EXPECT_GE(joined.values_lines, 5u);
 }
@@ -124,16 +98,9 @@ TEST_F(QueryLines, FailuresBeforeTheFirstLineAreErrorAnswers) {
       {"q1", "SELECT v FROM cpu; DROP MEASUREMENT cpu"},
       {"nobody", "SELECT v FROM cpu"},
   };
-  for (const auto& [connection, statement] : requests) {
-    SCOPED_TRACE(statement);
-    const auto full = core.post("execute_query", test_support::query_body(connection, statement, "ldb"));
-    const auto lines =
-        core.post("execute_query", test_support::query_body(connection, statement, "ldb", "series"));
-    EXPECT_EQ(full.status, 400);
-    EXPECT_EQ(lines.status, 400);
-    EXPECT_EQ(lines.body, full.body);
-    EXPECT_EQ(lines.header("Content-Type"), "application/json");
-  }
+  for (const auto& [connection, statement] : requests)
+    test_support::expect_same_answer(core, connection, statement, "ldb",
+                                     test_support::LinesOutcome::ErrorAnswer);
   const auto unknown =
       core.post("execute_query", test_support::query_body("q1", "SELECT v FROM cpu", "ldb", "xml"));
   EXPECT_EQ(unknown.status, 400);
@@ -142,6 +109,24 @@ TEST_F(QueryLines, FailuresBeforeTheFirstLineAreErrorAnswers) {
                               test_support::query_body("q1", "SELECT v FROM cpu", "ldb", "full"));
   EXPECT_EQ(full.status, 200);
   EXPECT_TRUE(json::parse_answer(full.body).as_object().contains("data"));
+}
+
+// A caller of HTTP/1.0 cannot take a chunked answer: it gets the same lines whole.
+TEST_F(QueryLines, AnHttp10CallerGetsTheLinesWhole) {
+  test_support::ChannelSocket caller(core.bridge->port());
+  ASSERT_TRUE(caller.connected());
+  ASSERT_TRUE(caller.post(*core.bridge, "execute_query",
+                          test_support::query_body("q1", "SELECT * FROM big", "ldb", "series"),
+                          "1.0"));
+  const std::string answer = caller.read_some(std::size_t{64} << 20);
+  const std::size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << answer.substr(0, 300);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK")) << answer.substr(0, 300);
+  EXPECT_EQ(answer.substr(0, head).find("chunked"), std::string::npos);
+  const JoinedLines joined = test_support::join_lines(answer.substr(head + 4));
+  ASSERT_TRUE(joined.problem.empty()) << joined.problem;
+  ASSERT_TRUE(joined.end);
+  EXPECT_EQ(joined.end->at("rowCount"), 50000);
 }
 
 // The page's Stop closes its connection mid-answer: influxd's query ends at once and the

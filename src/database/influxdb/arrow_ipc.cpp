@@ -935,6 +935,17 @@ void ArrowIpcDecoder::finish() {
   };
 }
 
+std::size_t ArrowIpcDecoder::take_kept_rows(std::string& out) {
+  State& s = *state_;
+  if (s.written == nullptr || s.kept->batches.empty()) return 0;
+  std::size_t rows = 0;
+  for (const auto& batch : s.kept->batches) rows += batch.rows;
+  s.kept->write(out, 0);
+  s.kept->batches.clear();
+  s.kept->owners.clear();
+  return rows;
+}
+
 bool ArrowIpcDecoder::has_schema() const {
   return state_->has_schema;
 }

@@ -47,6 +47,9 @@ class ArrowIpcDecoder {
 
   // Hands the kept rows to the written rows; nothing for a row list.
   void finish();
+  // Appends the rows kept so far as the text of an array of rows and lets go of them; their
+  // number (0, appending nothing, when none is kept or the decoder has a row list).
+  std::size_t take_kept_rows(std::string& out);
 
   bool has_schema() const;
   // The field names of the schema, in order; empty before it.

@@ -20,7 +20,7 @@ struct FlightModule {
 };
 
 // Raised with every change to the types above.
-inline constexpr std::uint32_t kFlightModuleAbi = 2;
+inline constexpr std::uint32_t kFlightModuleAbi = 3;
 
 inline constexpr const char* kFlightModuleFile = "quorvanta-flight.so";
 inline constexpr const char* kFlightModuleEntry = "quorvanta_flight_module";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -217,6 +218,9 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
   pb::FlightData data;
   std::size_t messages = 0;
   std::optional<std::string> decode_error;
+  // What the lines threw (a caller that went): passed on once the stream is closed.
+  std::exception_ptr lines_failure;
+  std::string text;
   while (reader->Read(&data)) {
     watch.progress();
     ++messages;
@@ -234,10 +238,29 @@ void fetch_endpoint(const FlightSqlClient::Channel& channel, const pb::Ticket& t
       context.TryCancel();
       break;
     }
-    if (!columns && decoder->has_schema()) columns = decoder->column_names();
+    if (!columns && decoder->has_schema()) {
+      columns = decoder->column_names();
+      if (call.lines && !columns->empty()) {
+        models::Series head;
+        head.name = "query_result";
+        head.columns = *columns;
+        call.lines->series(0, head);
+      }
+    }
+    if (call.lines && call.rows == models::RowForm::Written) {
+      try {
+        text.clear();
+        if (const std::size_t n = decoder->take_kept_rows(text)) call.lines->values(text, n);
+      } catch (...) {
+        lines_failure = std::current_exception();
+        context.TryCancel();
+        break;
+      }
+    }
   }
   decoder->finish();
   const grpc::Status status = reader->Finish();
+  if (lines_failure) std::rethrow_exception(lines_failure);
   if (!status.ok()) utils::throw_if_cancelled();
   if (decode_error) throw FlightSqlError(fmt::format("收集数据批次失败: {}", *decode_error));
   if (!status.ok()) {
@@ -406,6 +429,11 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
       continue;
     }
     fetch_endpoint(channel, endpoint.ticket(), call, rows, *written, columns);
+  }
+  if (call.lines && call.rows == models::RowForm::Written) {
+    models::QueryResult result;
+    result.row_count = written->rows;
+    return result;
   }
   if (call.rows == models::RowForm::Written) {
     models::QueryResult result = models::build_written_result(

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/answer_lines.hpp"
 #include "models/connection.hpp"
 #include "models/query_result.hpp"
 #include "utils/http_client.hpp"
@@ -50,6 +51,10 @@ struct FlightSqlCall {
   // Nothing of the statement runs past it: every call is cancelled then.
   std::optional<utils::Deadline> deadline;
   models::RowForm rows = models::RowForm::Values;
+  // With written rows: every record batch's rows go there as the batch arrives, in the one
+  // series "query_result" of statement 0, started by the first schema; the answer then holds
+  // only rowCount.
+  models::AnswerLines* lines = nullptr;
 };
 
 // A light handle over one connected gRPC channel; copies share the channel and its HTTP/2

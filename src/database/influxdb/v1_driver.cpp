@@ -88,9 +88,11 @@ class ChunkedAnswer {
 
  private:
   void feed(std::string_view part) {
-    if (part.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    if (!reader_)
+    if (!reader_) {
+      // White space between chunks starts none.
+      if (part.find_first_not_of(" \t\r") == std::string_view::npos) return;
       reader_ = std::make_unique<V1AnswerReader>(V1Reading::Driver, 0, models::RowForm::Written);
+    }
     reader_->write(part);
   }
 

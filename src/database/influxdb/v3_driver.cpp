@@ -152,8 +152,10 @@ DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
       fail("InfluxDB 3.x 不支持 Flux 查询语言");
   }
   DriverQueryResult result = execute_flightsql_query(
-      query.query, query.database ? query.database : default_database(config_), query.rows);
-  result.row_count = result.written ? result.written->rows : result.rows.size();
+      query.query, query.database ? query.database : default_database(config_), query.rows,
+      query.lines);
+  if (!result.streamed)
+    result.row_count = result.written ? result.written->rows : result.rows.size();
   result.execution_time = time::elapsed_ms(start);
   QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", *result.execution_time, result.row_count);
   return result;
@@ -161,8 +163,9 @@ DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
 
 DriverQueryResult InfluxDBV3Driver::execute_flightsql_query(
     const std::string& statement, const std::optional<std::string>& database,
-    models::RowForm rows) {
+    models::RowForm rows, models::AnswerLines* lines) {
   QLOG_DEBUG("执行 SQL 查询: {}", utils::mask_passwords(statement));
+  if (lines) return get_flight_client()->run_into(statement, database, *lines);
   if (rows == models::RowForm::Written)
     return get_flight_client()->run_in_form(statement, database, rows);
   return get_flight_client()->run(statement, database);

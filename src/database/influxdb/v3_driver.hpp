@@ -35,6 +35,13 @@ class FlightStatementClient {
                                         models::RowForm) {
     return run(statement, database);
   }
+  // The same with the rows handed to `lines` as their batches arrive, the answer then being
+  // DriverQueryResult::streamed; a client that cannot gives its whole answer (not streamed).
+  virtual DriverQueryResult run_into(const std::string& statement,
+                                     const std::optional<std::string>& database,
+                                     models::AnswerLines&) {
+    return run_in_form(statement, database, models::RowForm::Written);
+  }
 };
 
 // Connects a client to the connection's host and port with its time limits. Throws DriverError.
@@ -99,7 +106,8 @@ class InfluxDBV3Driver final : public InfluxDBDriver {
   // Every statement the driver sends goes through here.
   DriverQueryResult execute_flightsql_query(const std::string& statement,
                                             const std::optional<std::string>& database,
-                                            models::RowForm rows = models::RowForm::Values);
+                                            models::RowForm rows = models::RowForm::Values,
+                                            models::AnswerLines* lines = nullptr);
   DriverQueryResult sql(std::string statement, std::optional<std::string> database);
   // One request of the HTTP API with the token, over the connection's HTTP client; transport
   // failures throw DriverError "{what}: ..." over the HTTP error.

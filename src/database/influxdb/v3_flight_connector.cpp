@@ -41,6 +41,26 @@ class FlightSqlStatementClient final : public FlightStatementClient {
     return result;
   }
 
+  DriverQueryResult run_into(const std::string& statement,
+                             const std::optional<std::string>& database,
+                             models::AnswerLines& lines) override {
+    FlightSqlCall call;
+    call.database = database;
+    call.rows = models::RowForm::Written;
+    call.lines = &lines;
+    models::QueryResult answer;
+    try {
+      answer = client_.execute(statement, call);
+    } catch (const FlightSqlError& e) {
+      throw DriverError(e.what());
+    }
+    DriverQueryResult result;
+    result.statements.emplace_back();
+    result.row_count = answer.row_count.value_or(0);
+    result.streamed = true;
+    return result;
+  }
+
  private:
   FlightSqlClient client_;
 };

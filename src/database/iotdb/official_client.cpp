@@ -108,9 +108,15 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query_in_form(const std::stri
   return run_iotdb_query(statement, std::nullopt, rows);
 }
 
+models::QueryResult IoTDBOfficialClient::run_iotdb_query_into(const std::string& statement,
+                                                              models::AnswerLines& lines) {
+  return run_iotdb_query(statement, std::nullopt, models::RowForm::Written, &lines);
+}
+
 models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& statement,
                                                          const std::optional<std::string>& database,
-                                                         models::RowForm form) {
+                                                         models::RowForm form,
+                                                         models::AnswerLines* lines) {
   QV_LOG_AS(kIoTDBClientLog, Debug, "执行IoTDB查询: {} (数据库: {})",
             utils::mask_passwords(statement), database.value_or("None"));
   const auto start = Clock::now();
@@ -125,7 +131,32 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
             text::debug_list(layout.columns));
 
   std::vector<models::Row> rows;
+  std::uint64_t sent = 0;
+  // With lines, every batch goes out as it is fetched.
+  const auto send_rows = [&] {
+    if (!lines || rows.empty()) return;
+    try {
+      models::write_value_rows(rows, *lines);
+    } catch (...) {
+      // The caller has gone: the server's query ends too.
+      try {
+        if (reply.query_id && session.connected()) session.cancel_operation(*reply.query_id);
+      } catch (const std::exception&) {
+        // The session's own failure: what stopped the rows is the failure told.
+      }
+      throw;
+    }
+    sent += rows.size();
+    rows.clear();
+  };
+  if (lines && !layout.columns.empty()) {
+    models::Series head;
+    head.name = database.value_or("default");
+    head.columns = layout.columns;
+    lines->series(0, head);
+  }
   decode_batch(layout, reply.rows, rows);
+  send_rows();
   const std::int32_t fetch_size = session.settings().fetch_size;
   if (reply.query_id) {
     // The whole result, however many batches it takes, within one limit for the statement.
@@ -151,6 +182,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
       }
       ++fetches;
       decode_batch(layout, batch, rows);
+      send_rows();
       more = has_more(batch, fetch_size) && batch_rows(batch) > 0;
     }
     if (fetches > 0) QV_LOG_AS(kIoTDBClientLog, Debug, "共获取 {} 次后续结果", fetches);
@@ -160,6 +192,13 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   const std::uint64_t elapsed = time::elapsed_ms(start);
   models::QueryResult result;
   models::QueryResultItem item;
+  if (lines) {
+    result.row_count = sent;
+    result.results.push_back(std::move(item));
+    result.execution_time = elapsed;
+    QV_LOG_AS(kIoTDBClientLog, Info, "IoTDB查询执行成功: {} 行结果，耗时: {}ms", sent, elapsed);
+    return result;
+  }
   if (!layout.columns.empty()) {
     models::Series series;
     series.name = database.value_or("default");

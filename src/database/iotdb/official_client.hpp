@@ -50,10 +50,14 @@ class IoTDBOfficialClient final : public IoTDBClient {
   models::QueryResult run_iotdb_query(const std::string& statement) override;
   models::QueryResult run_iotdb_query_in_form(const std::string& statement,
                                               models::RowForm rows) override;
-  // The same, the series named after the database (or "default").
+  models::QueryResult run_iotdb_query_into(const std::string& statement,
+                                           models::AnswerLines& lines) override;
+  // The same, the series named after the database (or "default"); with `lines`, each fetched
+  // batch of rows goes there (run_iotdb_query_into).
   models::QueryResult run_iotdb_query(const std::string& statement,
                                       const std::optional<std::string>& database,
-                                      models::RowForm rows = models::RowForm::Values);
+                                      models::RowForm rows = models::RowForm::Values,
+                                      models::AnswerLines* lines = nullptr);
   std::vector<std::string> list_iotdb_storage_groups() override;
   std::vector<std::string> list_iotdb_devices(const std::string& storage_group) override;
   std::vector<std::string> list_iotdb_device_timeseries(const std::string& device_path) override;
