@@ -60,6 +60,15 @@ describe("held rows", () => {
     expect(v.rowCount).toBe(1002);
   });
 
+  it("hold five million rows of a time and three numbers within the page's budget", () => {
+    const a = new AnswerReader();
+    a.line({ series: { statement: 0, name: "cpu", tags: null, columns: ["time", "a", "b", "c"] } });
+    const batch = { values: Array.from({ length: 5000 }, (_, i) => [`2024-01-01T00:${String(Math.floor(i / 60) % 60).padStart(2, "0")}:${String(i % 60).padStart(2, "0")}.123456789Z`, i, i * 0.5, -i]) };
+    for (let b = 0; b < 1000; b++) a.line(batch);
+    expect({ over: a.over, held: a.held }).toEqual({ over: false, held: 5_000_000 });
+    expect(a.series[0].rows.at(4_999_999)).toEqual(batch.values[4999]);
+  }, 60000);
+
   it("say how an answer ended: a statement's error, a failure after rows, a body cut off", () => {
     const a = new AnswerReader();
     for (const l of [{ series: { statement: 0, name: "m", columns: ["n"] } }, { values: [[1]] }, { error: { statement: 1, text: "bad" } }]) a.line(l);
