@@ -281,7 +281,7 @@ describe("answers on the screen", () => {
     await page.getByRole("tablist", { name: "Workspace tabs" }).getByRole("tab").first().waitFor();
     await newQuery(page, "Connections", "New query", "Query editor");
     await run(page, "local influxd", "e2e", "SELECT v FROM doubles", 5);
-    await shown(page).getByRole("note").getByText("Showing the first 5 of 20,000 rows", { exact: false }).waitFor();
+    await shown(page).getByRole("note").getByText("The grid draws the first 5 of 20,000 rows", { exact: false }).waitFor();
     assert.equal((await gridCells(page)).length, 5);
     await setMaxRows(100000);
   });

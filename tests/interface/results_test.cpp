@@ -3,6 +3,9 @@
 // SQL peer and its IoTDB server. Integers past 2^53 and nanosecond times keep every digit in the
 // grid, in copies, in the chart's legend and in a dashboard widget; 20,000 seeded doubles show
 // as influxd's own JSON holds them; the chart's tick labels fit its canvas in both languages.
+// Answers read as they come (interface/e2e/answers.e2e.mjs, which writes its own data): sorting
+// and copying every row beyond "Maximum rows", the bytes received against influxd's, Stop ending
+// influxd's request, and an answer of ~700 MB held within the page's budget.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,13 @@ TEST(InterfaceInChromium, EveryDigitOfAnAnswerOnTheScreen) {
   env["QV_FLIGHT_TOKEN"] = peers::kFlightToken;
   env["QV_FLIGHT_DATABASE"] = peers::kFlightDatabase;
   EXPECT_TRUE(script_passes("results.e2e.mjs", env, program));
+}
+
+TEST(InterfaceInChromium, AnswersReadAsTheyCome) {
+  if (!have_browser()) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps installs it)";
+  if (!interface_has_screens()) GTEST_SKIP() << "the built interface has no screens yet";
+  ScriptPeers peers("started n=0i 1600000000\n", {});
+  EXPECT_TRUE(peers.run("answers.e2e.mjs"));
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ export class Api {
   // queries
   /** The answer as text as well: the caller parses it once. */
   executeQueryText = (request: T.QueryRequest, signal?: AbortSignal) => this.channel.callText("execute_query", { request }, { signal });
+  /**
+   * The answer as JSON lines (series, values, error, end or failed), read as it comes:
+   * each line to `sink.line`; an answer of the whole form (a core without the line form) to
+   * `sink.whole`.
+   */
+  executeQueryLines = (request: T.QueryRequest, sink: { line: (v: unknown) => void; whole: (v: unknown) => void }, signal?: AbortSignal) =>
+    this.channel.callLines("execute_query", { request, form: "series" }, sink, { signal });
   executeQuery = (request: T.QueryRequest) => this.c<T.QueryResult>("execute_query", { request });
   suggestions = (connectionId: string, database: string | null, partialQuery: string) =>
     this.c<string[]>("get_query_suggestions", { connectionId, database, partialQuery });

@@ -2,6 +2,7 @@
 // that talks to the core. Answers are read with parseJson, which keeps every digit of a
 // server's numbers (integers past 2^53, nanosecond times) as ExactNumbers.
 import { parseJson } from "./json";
+import { LineReader } from "./lines";
 
 export interface ChannelInfo {
   origin: string;
@@ -132,6 +133,73 @@ export class Channel {
     }
     if (res.status !== 200) throw new CommandError(command, res.status, localise(errorText(text)));
     return text;
+  }
+
+  /**
+   * A command whose answer is a body of JSON lines, read as it arrives: each line goes to
+   * `sink.line` as soon as its "\n" has come, so that no more than a chunk and a line are held
+   * at a time. An answer that is not of lines (a core that answers the whole form) goes to
+   * `sink.whole` read whole. A non-200 answer is the command's ordinary error (a CommandError);
+   * aborting `signal` ends the request and rejects with an AbortError. `cut` tells that the body
+   * broke off (the connection failed while it was read, or it ended inside a line).
+   */
+  async callLines(
+    command: string,
+    args: object,
+    sink: { line: (value: unknown) => void; whole: (value: unknown) => void },
+    opts: CallOptions = {},
+  ): Promise<{ cut: boolean }> {
+    const url =
+      this.info.origin + "/ipc/" + encodeURIComponent(command) + "?window=" + encodeURIComponent(this.info.window);
+    const aborted = () => new DOMException("aborted", "AbortError");
+    if (opts.signal?.aborted) throw aborted();
+    let res: Response;
+    try {
+      res = await this.fetcher(url, { ...this.requestInit(JSON.stringify(args)), ...(opts.signal ? { signal: opts.signal } : {}) });
+    } catch (e) {
+      if (opts.signal?.aborted) throw aborted();
+      throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
+    }
+    const kind = res.headers.get("Content-Type") ?? "";
+    if (res.status !== 200 || !res.body || !/ndjson/i.test(kind)) {
+      let text: string;
+      try {
+        text = await res.text();
+      } catch (e) {
+        if (opts.signal?.aborted) throw aborted();
+        throw new CommandError(command, 0, String(e instanceof Error ? e.message : e));
+      }
+      if (res.status !== 200) throw new CommandError(command, res.status, localise(errorText(text)));
+      sink.whole(text === "" ? null : parseJson(text));
+      return { cut: false };
+    }
+    const lines = new LineReader(sink.line);
+    const reader = res.body.getReader();
+    const stop = () => void reader.cancel().catch(() => undefined);
+    opts.signal?.addEventListener("abort", stop, { once: true });
+    // Reading and parsing give the page a turn now and then, so that it draws what has come.
+    let turn = performance.now();
+    try {
+      for (;;) {
+        let step: ReadableStreamReadResult<Uint8Array>;
+        try {
+          step = await reader.read();
+        } catch {
+          if (opts.signal?.aborted) throw aborted();
+          lines.finish();
+          return { cut: true };
+        }
+        if (opts.signal?.aborted) throw aborted();
+        if (step.done) return { cut: lines.finish() };
+        lines.push(step.value);
+        if (performance.now() - turn > 40) {
+          await new Promise((r) => setTimeout(r, 0));
+          turn = performance.now();
+        }
+      }
+    } finally {
+      opts.signal?.removeEventListener("abort", stop);
+    }
   }
 
   async call<T>(command: string, args: object = {}, opts: CallOptions = {}): Promise<T> {

@@ -1,9 +1,32 @@
 // The answer of a query in the form the grid and the chart read: one entry per series, its
-// rows kept as the row arrays of the answer (no object per cell). Numbers a JS number would
-// change arrive as ExactNumbers and are shown, copied and sorted by their text.
+// rows kept as the row arrays of the answer (no object per cell), or, for the answer a query tab
+// reads as it comes, in a RowTable of typed columns. Numbers a JS number would change arrive as
+// ExactNumbers and are shown, copied and sorted by their text.
 import { ExactNumber, parseJson, stringifyJson } from "../core/json";
 import type { QueryResult, Row } from "../core/types";
 import { t } from "./i18n";
+import { Cell, RowTable, canonicalTime } from "./rowTable";
+
+/** The rows of a series: the answer's row arrays or a RowTable. */
+export interface Rows {
+  readonly length: number;
+  at(i: number): Row | undefined;
+}
+
+/** Cell c of row i. */
+export function cellOf(rows: Rows, i: number, c: number): unknown {
+  if (rows instanceof RowTable) return rows.cell(i, c);
+  return (rows as Row[])[i]?.[c];
+}
+
+/** The first row whose cell c holds a value, or undefined. */
+function firstValue(rows: Rows, c: number): unknown {
+  for (let i = 0; i < rows.length; i++) {
+    const v = cellOf(rows, i, c);
+    if (v !== null && v !== undefined) return v;
+  }
+  return undefined;
+}
 
 /** The unit of a time column given as an integer (3.x: nanoseconds, IoTDB: milliseconds). */
 export type TimeUnit = "s" | "ms" | "us" | "ns";
@@ -25,18 +48,33 @@ export function builtSeriesName(conn: { dbType?: string } | null | undefined, da
   return conn?.dbType === "iotdb" && !database ? "default" : null;
 }
 
-export interface SeriesView {
+export interface SeriesView<R extends Rows = Row[]> {
   statement: number;
   name: string;
   tags: Record<string, string> | null;
   columns: string[];
-  rows: Row[];
+  rows: R;
   /** A time column of integers, shown as RFC 3339 times. */
   time?: { column: number; unit: TimeUnit } | null;
 }
 
-export interface ResultView {
-  series: SeriesView[];
+/** How an answer read as it came stands. */
+export interface AnswerState {
+  /** The answer's last line has come (or the run ended otherwise). */
+  done: boolean;
+  /** Rows of the answer that came, and those the page holds (the first ones). */
+  received: number;
+  held: number;
+  /** Rows were left out: the page's budget for an answer was reached. */
+  over: boolean;
+  /** The body ended without its last line. */
+  cut: boolean;
+  /** The core's text of a run that failed once rows had come. */
+  failed: string | null;
+}
+
+export interface ResultView<R extends Rows = Row[]> {
+  series: SeriesView<R>[];
   /** Statement errors as the server worded them. */
   errors: { statement: number; text: string }[];
   rowCount: number;
@@ -45,15 +83,16 @@ export interface ResultView {
   sqlType: string | null;
   statements: number;
   messages: string[];
+  /** Of an answer read as it came. */
+  answer?: AnswerState;
 }
 
 /** The time column of integers of a series, and its unit (the connection's, or guessed by size). */
-export function integerTime(columns: string[], rows: Row[], unit: TimeUnit | null): SeriesView["time"] {
+export function integerTime(columns: string[], rows: Rows, unit: TimeUnit | null): SeriesView["time"] {
   const column = columns.findIndex((c) => c === "time" || c === "Time" || c === "_time");
   if (column < 0) return null;
-  const first = rows.find((r) => r[column] !== null && r[column] !== undefined);
-  if (!first) return null;
-  const v = first[column];
+  const v = firstValue(rows, column);
+  if (v === undefined) return null;
   if (!(typeof v === "number" && Number.isInteger(v)) && !(v instanceof ExactNumber && /^-?\d+$/.test(v.text))) return null;
   return { column, unit: unit ?? guessUnit(v) };
 }
@@ -166,9 +205,9 @@ export function parseResult(text: string): QueryResult {
 }
 
 /** The name the core gives the one series of an answer it builds from a table (no server's name). */
-const BUILT_SERIES = "query_result";
+export const BUILT_SERIES = "query_result";
 
-export function seriesLabel(s: SeriesView): string {
+export function seriesLabel(s: Pick<SeriesView<Rows>, "name" | "tags">): string {
   const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => `${k}=${v}`).join(", ") : "";
   if (!tags && s.name === BUILT_SERIES) return t("query.resultSeries");
   return tags ? `${s.name} (${tags})` : s.name;
@@ -214,47 +253,119 @@ export function cellText(v: unknown): string {
 
 export type SortDir = "asc" | "desc";
 
-/** Integer text of a number cell (exact), or null. */
-function integerOf(v: unknown): bigint | null {
-  if (typeof v === "number") return Number.isSafeInteger(v) ? BigInt(v) : null;
-  if (v instanceof ExactNumber && /^-?\d+$/.test(v.text)) return BigInt(v.text);
-  return null;
+// The sort's classes of cell, in their order: numbers (with the infinities), NaN, times, true and
+// false, text (and anything else by its text); nulls last whichever way.
+const K_NUMBER = 0, K_NAN = 1, K_TIME = 2, K_BOOL = 3, K_TEXT = 4, K_NULL = 9;
+
+/** What a sort compares, one entry per row: a class and a key within it. */
+interface SortKeys {
+  kind: Uint8Array;
+  /** A number, a time's second, or 0/1 of a boolean. */
+  num: Float64Array;
+  /** A time's nanosecond. */
+  sub: Float64Array | null;
+  /** Kept integers (past 2^53): compared exactly (JS compares a BigInt with a number exactly). */
+  big: (bigint | undefined)[] | null;
+  text: (string | undefined)[] | null;
 }
 
-function compareNumbers(a: number | ExactNumber, b: number | ExactNumber): number {
-  if (typeof a === "number" && typeof b === "number") return a - b;
-  const x = integerOf(a), y = integerOf(b);
-  if (x !== null && y !== null) return x < y ? -1 : x > y ? 1 : 0;
-  const p = typeof a === "number" ? a : a.toNumber(), q = typeof b === "number" ? b : b.toNumber();
-  return p < q ? -1 : p > q ? 1 : 0;
+const NAMED: Record<string, number> = { NaN: NaN, Infinity: Infinity, "-Infinity": -Infinity };
+
+/**
+ * The instant of a time text: its second since the epoch and the nanosecond in it, for RFC 3339
+ * with 0 to 9 fraction digits and a "Z" or an offset; null for anything else.
+ */
+export function timeInstant(v: string): { seconds: number; nanos: number } | null {
+  const exact = canonicalTime(v);
+  if (exact) return exact;
+  const m = /^(\d{4}-\d{2}-\d{2})[Tt ](\d{2}:\d{2}:\d{2})(?:\.(\d{1,9}))?([Zz]|[+-]\d{2}:\d{2})$/.exec(v);
+  if (!m) return null;
+  const ms = Date.parse(m[1] + "T" + m[2] + (m[4] === "z" ? "Z" : m[4]));
+  if (Number.isNaN(ms)) return null;
+  return { seconds: ms / 1000, nanos: m[3] ? Number(m[3].padEnd(9, "0")) : 0 };
 }
 
-function compare(a: unknown, b: unknown): number {
-  if (a === b) return 0;
-  if (a === null || a === undefined) return 1;
-  if (b === null || b === undefined) return -1;
-  if ((typeof a === "bigint" || typeof a === "number") && (typeof b === "bigint" || typeof b === "number")) return a < b ? -1 : a > b ? 1 : 0;
-  if (isNumber(a) && isNumber(b)) return compareNumbers(a, b);
-  const sa = cellText(a), sb = cellText(b);
-  return sa < sb ? -1 : sa > sb ? 1 : 0;
+function keysOf(rows: Rows, column: number): SortKeys {
+  const n = rows.length;
+  const keys: SortKeys = { kind: new Uint8Array(n), num: new Float64Array(n), sub: null, big: null, text: null };
+  const table = rows instanceof RowTable ? rows : null;
+  for (let i = 0; i < n; i++) {
+    if (table) {
+      // Plain numbers and times straight from their typed columns.
+      const k = table.kind(i, column);
+      if (k === Cell.Number) {
+        const x = table.number(i, column);
+        keys.kind[i] = Number.isNaN(x) ? K_NAN : K_NUMBER;
+        keys.num[i] = x;
+        continue;
+      }
+      if (k === Cell.Time) {
+        keys.kind[i] = K_TIME;
+        keys.num[i] = table.number(i, column);
+        (keys.sub ??= new Float64Array(n))[i] = table.nanos(i, column);
+        continue;
+      }
+    }
+    const v = table ? table.cell(i, column) : (rows as Row[])[i]?.[column];
+    if (v === null || v === undefined) keys.kind[i] = K_NULL;
+    else if (typeof v === "number") {
+      keys.kind[i] = Number.isNaN(v) ? K_NAN : K_NUMBER;
+      keys.num[i] = v;
+    } else if (v instanceof ExactNumber) {
+      keys.kind[i] = K_NUMBER;
+      if (/^-?\d+$/.test(v.text)) (keys.big ??= new Array<bigint | undefined>(n))[i] = BigInt(v.text);
+      else keys.num[i] = v.toNumber();
+    } else if (typeof v === "boolean") {
+      keys.kind[i] = K_BOOL;
+      keys.num[i] = v ? 1 : 0;
+    } else if (typeof v === "string" && v in NAMED) {
+      const x = NAMED[v];
+      keys.kind[i] = Number.isNaN(x) ? K_NAN : K_NUMBER;
+      keys.num[i] = x;
+    } else {
+      const text = typeof v === "string" ? v : cellText(v);
+      const at = text.length >= 19 && text.length <= 40 ? timeInstant(text) : null;
+      if (at) {
+        keys.kind[i] = K_TIME;
+        keys.num[i] = at.seconds;
+        (keys.sub ??= new Float64Array(n))[i] = at.nanos;
+      } else {
+        keys.kind[i] = K_TEXT;
+        (keys.text ??= new Array<string | undefined>(n))[i] = text;
+      }
+    }
+  }
+  return keys;
 }
 
-/** An order of row indexes sorted by one column; the rows themselves are not moved. Nulls last. */
-export function sortOrder(rows: Row[], column: number, dir: SortDir): Uint32Array {
+/**
+ * An order of every row's index sorted by one column; the rows themselves are not moved. Numbers
+ * compare exactly (kept integers too), times by their instant to the nanosecond, text as text;
+ * nulls last either way, equal cells in the answer's order.
+ */
+export function sortOrder(rows: Rows, column: number, dir: SortDir): Uint32Array {
   const order = new Uint32Array(rows.length);
   for (let i = 0; i < order.length; i++) order[i] = i;
   const sign = dir === "asc" ? 1 : -1;
-  // Kept numbers are compared as BigInts (made once per cell; JS compares them with numbers exactly).
-  const col = rows.map((r) => {
-    const v = r[column];
-    if (!(v instanceof ExactNumber)) return v;
-    return /^-?\d+$/.test(v.text) ? BigInt(v.text) : v.toNumber();
-  });
+  const { kind, num, sub, big, text } = keysOf(rows, column);
   order.sort((x, y) => {
-    const a = col[x], b = col[y];
-    const an = a === null || a === undefined, bn = b === null || b === undefined;
-    if (an || bn) return an === bn ? x - y : an ? 1 : -1;
-    return sign * compare(a, b) || x - y;
+    const kx = kind[x], ky = kind[y];
+    if (kx !== ky) {
+      if (kx === K_NULL) return 1;
+      if (ky === K_NULL) return -1;
+      return sign * (kx - ky);
+    }
+    let d = 0;
+    if (kx === K_NUMBER) {
+      const a = big?.[x] ?? num[x], b = big?.[y] ?? num[y];
+      d = a < b ? -1 : a > b ? 1 : 0;
+    } else if (kx === K_TIME) d = num[x] - num[y] || sub![x] - sub![y];
+    else if (kx === K_BOOL) d = num[x] - num[y];
+    else if (kx === K_TEXT) {
+      const a = text![x]!, b = text![y]!;
+      d = a < b ? -1 : a > b ? 1 : 0;
+    }
+    return sign * d || x - y;
   });
   return order;
 }
@@ -263,27 +374,67 @@ type CellTextOf = (v: unknown, column: number) => string;
 
 /** Tab-separated text of rows (with a header line), as spreadsheets paste it. */
 export function rowsAsText(columns: string[], rows: Row[], text: CellTextOf = (v) => cellText(v)): string {
-  const esc = (s: string) => s.replace(/[\t\n\r]/g, " ");
-  const lines = [columns.map(esc).join("\t")];
-  for (const r of rows) lines.push(r.map((v, c) => esc(text(v, c))).join("\t"));
-  return lines.join("\n");
+  return copyRows("text", columns, rows, null, text, Infinity).text;
 }
 
 /** RFC 4180 text of rows with a header line: CRLF line ends, fields with , " CR or LF quoted. */
 export function rowsAsCsv(columns: string[], rows: Row[], text: CellTextOf = (v) => cellText(v)): string {
-  const field = (s: string) => (/[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s);
-  const lines = [columns.map(field).join(",")];
-  for (const r of rows) lines.push(r.map((v, c) => (v === null || v === undefined ? "" : field(text(v, c)))).join(","));
-  return lines.join("\r\n") + "\r\n";
+  return copyRows("csv", columns, rows, null, text, Infinity).text;
+}
+
+const TSV_SPECIAL = /[\t\n\r]/;
+const CSV_SPECIAL = /[",\r\n]/;
+
+/** The most text a copy makes: a clipboard takes no more (and a JS string not much more). */
+export const COPY_LIMIT = 256 * 1024 * 1024;
+
+/**
+ * The text of rows in the given order (every row when none), tab-separated ("text") or as
+ * RFC 4180 ("csv"), with a header line; no more than `limit` characters of it: the rows that
+ * fit, and how many those are.
+ */
+export function copyRows(
+  form: "text" | "csv",
+  columns: string[],
+  rows: Rows,
+  order: Uint32Array | null,
+  text: CellTextOf = (v) => cellText(v),
+  limit = COPY_LIMIT,
+): { text: string; copied: number; total: number } {
+  const esc = (s: string) => (TSV_SPECIAL.test(s) ? s.replace(/[\t\n\r]/g, " ") : s);
+  const field = (s: string) => (CSV_SPECIAL.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s);
+  const csv = form === "csv";
+  const end = csv ? "\r\n" : "\n";
+  const lines = [csv ? columns.map(field).join(",") : columns.map(esc).join("\t")];
+  let size = lines[0].length;
+  const total = order ? Math.min(order.length, rows.length) : rows.length;
+  const width = columns.length;
+  const table = rows instanceof RowTable ? rows : null;
+  const sep = csv ? "," : "\t";
+  let copied = 0;
+  for (; copied < total; copied++) {
+    const i = order ? order[copied] : copied;
+    let line = "";
+    for (let c = 0; c < width; c++) {
+      const v = table ? table.cell(i, c) : (rows as Row[])[i]?.[c];
+      // Only a string's (or an object's) text can hold a separator.
+      const plain = typeof v === "number" || typeof v === "boolean" || v === null || v === undefined;
+      const cell = csv ? (v === null || v === undefined ? "" : plain ? text(v, c) : field(text(v, c))) : plain ? text(v, c) : esc(text(v, c));
+      line = c === 0 ? cell : line + sep + cell;
+    }
+    if (size + end.length + line.length > limit) break;
+    size += end.length + line.length;
+    lines.push(line);
+  }
+  return { text: lines.join(end) + (csv ? end : ""), copied, total };
 }
 
 /** Index of the time column, when the series has one. */
-export function timeColumn(s: SeriesView): number {
+export function timeColumn(s: SeriesView<Rows>): number {
   const i = s.columns.findIndex((c) => c === "time" || c === "_time" || c === "Time");
   if (i < 0) return -1;
-  const first = s.rows.find((r) => r[i] !== null && r[i] !== undefined);
-  if (!first) return -1;
-  const v = first[i];
+  const v = firstValue(s.rows, i);
+  if (v === undefined) return -1;
   if (isNumber(v)) return i;
   if (typeof v === "string" && !Number.isNaN(Date.parse(v))) return i;
   return -1;

@@ -3,7 +3,9 @@ import { signal, type Signal } from "@preact/signals";
 import { api } from "../core/api";
 import { CommandError, isAbort } from "../core/channel";
 import type { ConnectionConfig } from "../core/types";
-import { builtSeriesName, parseResult, timeUnitOf, toResultView, type ResultView } from "./results";
+import { builtSeriesName, timeUnitOf, type ResultView, type Rows } from "./results";
+import { AnswerReader } from "./answer";
+import { coreText } from "./coreText";
 import { connections } from "./connections";
 import { errorMessage } from "./notices";
 import { t } from "./i18n";
@@ -20,7 +22,7 @@ export interface Tab {
   connectionId: Signal<string | null>;
   database: Signal<string | null>;
   running: Signal<boolean>;
-  result: Signal<ResultView | null>;
+  result: Signal<ResultView<Rows> | null>;
   error: Signal<string | null>;
   /** Text of the last statement run (what an export runs again). */
   lastQuery: Signal<string | null>;
@@ -366,6 +368,9 @@ function notifyRunDone(tab: Tab, outcome: "success" | "error", rows: number, ms:
 /** Hook for the performance marks of a run (first rows drawn). */
 export const runMarks = { started: 0, answered: 0 };
 
+/** How often the rows that came are drawn while an answer comes. */
+const SHOW_EVERY_MS = 250;
+
 /** The abort of each tab's run in progress. */
 const runs = new Map<string, AbortController>();
 
@@ -399,33 +404,66 @@ export async function runQuery(tab: Tab, text: string, noConnection: string): Pr
   tab.ran.value = query;
   const started = performance.now();
   runMarks.started = started;
+  const conn = connections.value.find((c) => c.id === connectionId);
+  const answer = new AnswerReader(timeUnitOf(conn), builtSeriesName(conn, tab.database.value));
+  // The grid draws the first rows as soon as they come, then what came since a few times a second.
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let shown = false;
+  const show = (cut = false) => {
+    if (timer) (clearTimeout(timer), (timer = null));
+    tab.result.value = answer.view(Math.round(performance.now() - started), cut);
+  };
+  const line = (v: unknown) => {
+    answer.line(v);
+    if (!shown) {
+      if (answer.held === 0 && answer.series.length === 0) return;
+      shown = true;
+      tab.lastQuery.value = query;
+      return show();
+    }
+    if (!timer) timer = setTimeout(() => show(), SHOW_EVERY_MS);
+  };
   try {
-    const answer = await api().executeQueryText({ connectionId, database: tab.database.value, query }, abort.signal);
-    const parsed = parseResult(answer);
+    const { cut } = await api().executeQueryLines({ connectionId, database: tab.database.value, query }, { line, whole: (v) => answer.whole(v as never) }, abort.signal);
     runMarks.answered = performance.now();
     const elapsed = Math.round(performance.now() - started);
-    const conn = connections.value.find((c) => c.id === connectionId);
-    const view = toResultView(parsed, elapsed, timeUnitOf(conn), builtSeriesName(conn, tab.database.value));
-    tab.result.value = view;
-    tab.lastQuery.value = query;
-    const statementError = view.errors.length > 0 && view.series.length === 0 ? view.errors.map((e) => e.text).join("\n") : null;
-    tab.error.value = statementError;
-    lastRun.value = { rows: view.rowCount, ms: view.executionTime ?? elapsed, at: new Date(), ok: !statementError, waited: elapsed, server: view.executionTime };
-    if (elapsed >= LONG_RUN_MS && typeof document !== "undefined" && document.hidden)
-      void notifyRunDone(tab, statementError ? "error" : "success", view.rowCount, elapsed);
-  } catch (e) {
-    tab.result.value = null;
-    const waited = Math.round(performance.now() - started);
-    if (isAbort(e) || abort.signal.aborted) {
-      // Stopped by the person: no error, the tab says so.
+    const view = answer.view(elapsed, !answer.done || cut);
+    if (answer.failed?.stopped) {
       tab.stopped.value = true;
-      lastRun.value = { rows: 0, ms: waited, at: new Date(), ok: false, waited, server: null };
+      tab.result.value = answer.held > 0 ? view : null;
+      lastRun.value = { rows: answer.received, ms: elapsed, at: new Date(), ok: false, waited: elapsed, server: null };
       return;
     }
+    tab.result.value = view;
+    tab.lastQuery.value = query;
+    // With no rows to show, what went wrong is the tab's error.
+    const none = view.series.length === 0;
+    const problem = view.answer?.failed
+      ? coreText(view.answer.failed)
+      : view.answer?.cut
+        ? t("query.answerCut", { n: view.answer.received })
+        : null;
+    const statementError = none && view.errors.length > 0 ? view.errors.map((e) => e.text).join("\n") : null;
+    tab.error.value = none && problem ? problem : statementError;
+    const ok = !statementError && !problem;
+    lastRun.value = { rows: view.rowCount, ms: view.executionTime ?? elapsed, at: new Date(), ok, waited: elapsed, server: view.executionTime };
+    if (elapsed >= LONG_RUN_MS && typeof document !== "undefined" && document.hidden)
+      void notifyRunDone(tab, ok ? "success" : "error", view.rowCount, elapsed);
+  } catch (e) {
+    const waited = Math.round(performance.now() - started);
+    if (isAbort(e) || abort.signal.aborted) {
+      // Stopped by the person: no error, the tab says so (with the rows that came).
+      tab.stopped.value = true;
+      tab.result.value = answer.held > 0 ? answer.view(waited, true) : null;
+      lastRun.value = { rows: answer.received, ms: waited, at: new Date(), ok: false, waited, server: null };
+      return;
+    }
+    tab.result.value = null;
     tab.error.value = errorMessage(e);
     lastRun.value = { rows: 0, ms: waited, at: new Date(), ok: false };
-    if (!(e instanceof CommandError)) throw e;
+    if (!(e instanceof CommandError) && !(e instanceof SyntaxError)) throw e;
   } finally {
+    if (timer) clearTimeout(timer);
     runs.delete(tab.id);
     tab.running.value = false;
   }

@@ -1,17 +1,25 @@
 // A virtualised data grid: only the rows in view are in the document, so a million rows
-// scroll as smoothly as a hundred. Rows are arrays of cells; an order array sorts them
-// without moving them.
+// scroll as smoothly as a hundred. Rows are arrays of cells (or made one at a time as they are
+// drawn); an order array sorts them without moving them, and a limit draws the first of them.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export const ROW_HEIGHT = 24;
 const MAX_SPACER = 8_000_000; // below every engine's limit for one element's height
 const OVERSCAN = 3;
 
+/** What the grid reads its rows from: an array of them, or anything that gives row i. */
+export interface GridRows {
+  readonly length: number;
+  at(i: number): readonly unknown[] | undefined;
+}
+
 export interface GridProps {
   label: string;
   columns: string[];
-  rows: unknown[][];
+  rows: GridRows;
   order?: Uint32Array | null;
+  /** Draws no more than the first this many rows (of the order). */
+  limit?: number;
   sort?: { column: number; dir: "asc" | "desc" } | null;
   onSort?: (column: number) => void;
   sortLabel: (column: string) => string;
@@ -32,7 +40,7 @@ export interface GridProps {
 
 const MIN_WIDTH = 40;
 
-function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column: number) => string): number[] {
+function widthOf(columns: string[], rows: GridRows, text: (v: unknown, column: number) => string): number[] {
   // The first and the last rows: later values are often the longer ones.
   const picks: number[] = [];
   for (let r = 0; r < Math.min(rows.length, 150); r++) picks.push(r);
@@ -40,7 +48,7 @@ function widthOf(columns: string[], rows: unknown[][], text: (v: unknown, column
   return columns.map((c, i) => {
     let w = c.length;
     for (const r of picks) {
-      const row = rows[r];
+      const row = rows.at(r);
       const l = row ? text(row[i], i).length : 0;
       if (l > w) w = l;
     }
@@ -83,6 +91,26 @@ function makeSlot(columns: number): RowSlot {
   return slot;
 }
 
+// What the grid keeps for as long as it is shown is made outside its render: a closure made
+// in a render would hold that render's rows (a first answer) until the grid goes away.
+const noPaint = () => undefined;
+
+/** Keeps the height of the rows' view as the element changes size. */
+function followHeight(scroller: { current: HTMLDivElement | null }, setHeight: (h: number) => void) {
+  return () => {
+    const el = scroller.current;
+    if (!el) return;
+    setHeight(el.clientHeight - ROW_HEIGHT);
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(() => setHeight(el.clientHeight - ROW_HEIGHT)) : null;
+    ro?.observe(el);
+    return () => ro?.disconnect();
+  };
+}
+
+function cancelFrame(frame: { current: number }) {
+  return () => () => cancelAnimationFrame(frame.current);
+}
+
 export function Grid(p: GridProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const windowEl = useRef<HTMLDivElement>(null);
@@ -101,7 +129,8 @@ export function Grid(p: GridProps) {
   const frame = useRef(0);
   const drawn = useRef(false);
 
-  const count = p.rows.length;
+  const all = p.order ? Math.min(p.order.length, p.rows.length) : p.rows.length;
+  const count = p.limit !== undefined && p.limit >= 0 ? Math.min(all, p.limit) : all;
   const measured = useMemo(() => widthOf(p.columns, p.rows, p.cellText), [p.columns, p.rows]);
   const [dragged, setDragged] = useState<number[] | null>(null);
   const kept = p.widths && p.widths.length === p.columns.length ? p.widths : null;
@@ -113,14 +142,7 @@ export function Grid(p: GridProps) {
   // With very many rows the scroll range is scaled down to what an element can be.
   const scale = full > spacer && spacer > height ? (full - height) / (spacer - height) : 1;
 
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    setHeight(el.clientHeight - ROW_HEIGHT);
-    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(() => setHeight(el.clientHeight - ROW_HEIGHT)) : null;
-    ro?.observe(el);
-    return () => ro?.disconnect();
-  }, []);
+  useLayoutEffect(followHeight(scroller, setHeight), []);
 
   useLayoutEffect(() => {
     // A new answer starts at the top.
@@ -195,7 +217,7 @@ export function Grid(p: GridProps) {
         s.el.setAttribute("aria-rowindex", String(i + 2));
         s.el.dataset.row = String(i);
       }
-      const r = p.rows[rowAt(i)] ?? [];
+      const r = p.rows.at(rowAt(i)) ?? [];
       for (let c = 0; c < columns; c++) {
         const v = r[c];
         const text = p.cellText(v, c);
@@ -224,7 +246,7 @@ export function Grid(p: GridProps) {
     // Rows are placed in scaled space: one moved block of rows, not one moved layer per row.
     host.style.transform = `translateY(${first * ROW_HEIGHT - (virtualTop - scrollTop.current)}px)`;
   };
-  const paintRef = useRef(paint);
+  const paintRef = useRef<() => void>(noPaint);
   paintRef.current = paint;
 
   useLayoutEffect(() => paint());
@@ -245,7 +267,7 @@ export function Grid(p: GridProps) {
       paintRef.current();
     });
   };
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  useEffect(cancelFrame(frame), []);
 
   const reveal = (row: number) => {
     const el = scroller.current;
@@ -284,7 +306,7 @@ export function Grid(p: GridProps) {
             for (let i = lo; i <= hi; i++) idx.push(rowAt(i));
             copy(p.rowsText(idx));
           } else {
-            const r = p.rows[rowAt(row)];
+            const r = p.rows.at(rowAt(row));
             copy(p.cellText(r ? r[col] : null, col));
           }
         }

@@ -150,7 +150,8 @@ export function QueryScreen(p: { tab: Tab }) {
           {tab.running.value && <div class="running" role="status">{t("query.running")}</div>}
           {tab.stopped.value && !tab.running.value && (
             <div class="stopped" role="status" data-stopped="true">
-              <strong>{t("query.stopped")}</strong> <span>{t("query.stoppedText")}</span>
+              <strong>{t("query.stopped")}</strong>{" "}
+              <span>{result?.answer && result.answer.held > 0 ? t("query.stoppedAfter", { n: result.answer.held }) : t("query.stoppedText")}</span>
             </div>
           )}
           {tab.ran.value && tab.ran.value !== tab.content.value.trim() && (

@@ -5,7 +5,9 @@ import { has, language, t } from "../../stores/i18n";
 import { notify } from "../../stores/notices";
 import { coreText } from "../../stores/coreText";
 import { settings, theme } from "../../stores/settings";
-import { cellText, isNumber, rowsAsCsv, rowsAsText, seriesCellText, seriesLabel, sortOrder, timeColumn, type ResultView, type SortDir } from "../../stores/results";
+import { cellText, copyRows, isNumber, rowsAsText, seriesCellText, seriesLabel, sortOrder, timeColumn, type ResultView, type Rows, type SortDir } from "../../stores/results";
+import { dialog } from "../../stores/ui";
+import type { Row } from "../../core/types";
 import { Grid } from "../../ui/Grid";
 import { Chart } from "../../ui/Chart";
 import { chartSeries, prepareChart } from "./chartData";
@@ -22,10 +24,12 @@ function chartDrawn(): void {
   chartClicked = 0;
 }
 
+const NO_ROWS: Row[] = [];
+
 /** Column widths set by hand, per tab and column list, for as long as the page lives. */
 const widthsByTab = new Map<string, number[]>();
 
-export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId?: string }) {
+export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void; tabId?: string }) {
   const r = p.result;
   const [pick, setPick] = useState(0);
   const [view, setView] = useState<"table" | "chart">("table");
@@ -33,14 +37,21 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
   const [, setWidthsVersion] = useState(0);
   const index = Math.min(pick, Math.max(0, r.series.length - 1));
   const series = r.series[index] ?? null;
+  // "Maximum rows" limits what the grid draws; sorting, copying and the chart take every row held.
   const maxRows = settings.value?.query.max_results ?? 0;
-  const shownRows = useMemo(() => (series && maxRows > 0 && series.rows.length > maxRows ? series.rows.slice(0, maxRows) : series?.rows ?? []), [series, maxRows]);
-  const order = useMemo(() => (series && sort ? sortOrder(shownRows, sort.column, sort.dir) : null), [shownRows, sort]);
-  const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r]);
-  const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series]);
-  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, statementSeries]);
-  // The chart's lines are made while the page is idle, ready for a click on Chart.
-  useEffect(() => (hasTime ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries]);
+  const rows: Rows = series?.rows ?? NO_ROWS;
+  // An answer still coming grows: what is made of its rows is made again as they grow.
+  const held = rows.length;
+  const coming = r.answer ? !r.answer.done : false;
+  const drawn = maxRows > 0 ? Math.min(maxRows, held) : held;
+  // While rows still come, a sort is made once for the rows then held and again at the end
+  // (not at each new batch of a long answer); the grid draws the rows the order holds.
+  const order = useMemo(() => (series && sort ? sortOrder(rows, sort.column, sort.dir) : null), [rows, sort, coming]);
+  const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r, r.series.length]);
+  const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series, r.series.length]);
+  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, series, coming]);
+  // The chart's lines are made while the page is idle, ready for a click on Chart (once the rows are all in).
+  useEffect(() => (hasTime && !coming ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries, coming]);
   // Whether there is none, one or more points to draw (no need to count them all).
   const points = useMemo(() => {
     let n = 0;
@@ -60,7 +71,17 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
     await copyText(value);
     notify("info", t("common.copied"));
   };
-  const orderedRows = () => (order ? Array.from(order, (i) => shownRows[i]) : shownRows);
+  // Every row held, in the order shown; past what a clipboard takes, the first rows and a word.
+  const copyAll = async (form: "text" | "csv") => {
+    if (!series) return;
+    const out = copyRows(form, series.columns, rows, order, text);
+    await copyText(out.text);
+    const n = (x: number) => x.toLocaleString(language.value);
+    if (out.copied < out.total) notify("info", t("query.copiedPart", { copied: n(out.copied), total: n(out.total) }));
+    else notify("info", t("common.copied"));
+  };
+  const state = r.answer;
+  const n = (x: number) => x.toLocaleString(language.value);
 
   return (
     <section class="results" aria-label={t("query.resultsArea")}>
@@ -113,18 +134,36 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
         )}
         {series && (
           <>
-            <button type="button" onClick={() => copy(rowsAsText(series.columns, orderedRows(), text))}>
+            <button type="button" onClick={() => copyAll("text")}>
               {t("query.copyAll")}
             </button>
-            <button type="button" onClick={() => copy(rowsAsCsv(series.columns, orderedRows(), text))}>
+            <button type="button" onClick={() => copyAll("csv")}>
               {t("query.copyCsv")}
             </button>
           </>
         )}
       </div>
-      {series && shownRows.length < series.rows.length && (
+      {state && !state.done && (
+        <p class="rows-coming" role="status" aria-live="polite" data-received={state.received}>
+          {t("query.rowsComing", { n: n(state.received) })}
+        </p>
+      )}
+      {state && (state.failed || state.cut) && r.series.length > 0 && (
+        <p class="answer-broken" role="alert">
+          {state.failed ? coreText(state.failed) : t("query.answerCut", { n: state.received })}
+        </p>
+      )}
+      {state && state.over && (
+        <div class="rows-over" role="note" data-held={state.held} data-total={Math.max(r.rowCount, state.received)}>
+          <span>{t("query.rowsOver", { total: n(Math.max(r.rowCount, state.received)), held: n(state.held) })}</span>{" "}
+          <button type="button" onClick={() => (dialog.value = { kind: "export" })}>
+            {t("query.exportWhole")}
+          </button>
+        </div>
+      )}
+      {series && drawn < held && (
         <p class="rows-cut" role="note">
-          {t("query.rowsCut", { shown: shownRows.length.toLocaleString(language.value), total: series.rows.length.toLocaleString(language.value) })}
+          {t("query.rowsCut", { shown: n(drawn), total: n(held) })}
         </p>
       )}
       {!series ? (
@@ -142,14 +181,15 @@ export function Results(p: { result: ResultView; onFirstDraw?: () => void; tabId
         <Grid
           label={t("query.results")}
           columns={series.columns}
-          rows={shownRows}
+          rows={rows}
+          limit={drawn}
           order={order}
           sort={sort}
           onSort={onSort}
           sortLabel={(c) => t("query.sortBy", { column: c })}
           cellText={text}
           onCopy={copy}
-          rowsText={(idx) => rowsAsText(series.columns, idx.map((i) => shownRows[i]), text)}
+          rowsText={(idx) => rowsAsText(series.columns, idx.map((i) => rows.at(i) ?? []), text)}
           onFirstDraw={p.onFirstDraw}
           widths={widthsByTab.get(widthKey) ?? null}
           onWidths={(w) => {

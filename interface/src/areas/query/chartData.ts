@@ -1,14 +1,31 @@
 // The lines a query's chart draws: one per numeric column of each series with a time column.
 // A series' lines are made once and kept with it. They can be made ahead, a slice at a time while
 // the page is idle (prepareChart), so that a click on Chart finds them made or nearly made.
-import { isNumber, plotNumber, timeColumn, timeSeconds, type SeriesView } from "../../stores/results";
+import { cellOf, isNumber, plotNumber, timeColumn, timeSeconds, type Rows, type SeriesView as AnySeries } from "../../stores/results";
+import { Cell, RowTable } from "../../stores/rowTable";
 import type { ChartSeries } from "../../ui/Chart";
 
 /** Rows read between two looks at the idle time left. */
 const SLICE = 8192;
 
-const made = new WeakMap<SeriesView, ChartSeries[]>();
-const making = new WeakMap<SeriesView, Generator<void, ChartSeries[]>>();
+type SeriesView = AnySeries<Rows>;
+
+// Kept with the number of rows they were made of: a series still coming is made again.
+const made = new WeakMap<SeriesView, { rows: number; lines: ChartSeries[] }>();
+const making = new WeakMap<SeriesView, { rows: number; steps: Generator<void, ChartSeries[]> }>();
+
+function madeOf(s: SeriesView): ChartSeries[] | null {
+  const m = made.get(s);
+  return m && m.rows === s.rows.length ? m.lines : null;
+}
+
+function stepsOf(s: SeriesView): Generator<void, ChartSeries[]> {
+  const m = making.get(s);
+  if (m && m.rows === s.rows.length) return m.steps;
+  const steps = lineSteps(s);
+  making.set(s, { rows: s.rows.length, steps });
+  return steps;
+}
 
 export function chartSeries(all: SeriesView[]): ChartSeries[] {
   const out: ChartSeries[] = [];
@@ -18,13 +35,14 @@ export function chartSeries(all: SeriesView[]): ChartSeries[] {
 
 /** The lines of a series: kept ones, or made now (finishing what the idle slices began). */
 function linesOf(s: SeriesView): ChartSeries[] {
-  const kept = made.get(s);
+  const kept = madeOf(s);
   if (kept) return kept;
-  const steps = making.get(s) ?? lineSteps(s);
+  const rows = s.rows.length;
+  const steps = stepsOf(s);
   let step = steps.next();
   while (!step.done) step = steps.next();
   making.delete(s);
-  made.set(s, step.value);
+  made.set(s, { rows, lines: step.value });
   return step.value;
 }
 
@@ -38,22 +56,21 @@ export function prepareChart(all: SeriesView[]): () => void {
   const idle: Idle =
     typeof requestIdleCallback === "function" ? requestIdleCallback : (cb) => setTimeout(() => cb({ timeRemaining: () => 8 }), 50) as unknown as number;
   const cancel = typeof cancelIdleCallback === "function" ? cancelIdleCallback : (id: number) => clearTimeout(id);
-  const todo = all.filter((s) => !made.has(s));
+  const todo = all.filter((s) => !madeOf(s));
   let handle = 0;
   let stopped = false;
   const work = (deadline: { timeRemaining(): number }) => {
     while (todo.length > 0 && deadline.timeRemaining() > 2) {
       const s = todo[0];
-      if (made.has(s)) {
+      if (madeOf(s)) {
         todo.shift();
         continue;
       }
-      let steps = making.get(s);
-      if (!steps) making.set(s, (steps = lineSteps(s)));
-      const step = steps.next();
+      const rows = s.rows.length;
+      const step = stepsOf(s).next();
       if (step.done) {
         making.delete(s);
-        made.set(s, step.value);
+        made.set(s, { rows, lines: step.value });
         todo.shift();
       }
     }
@@ -71,14 +88,21 @@ function* lineSteps(s: SeriesView): Generator<void, ChartSeries[]> {
   const tc = timeColumn(s);
   if (tc < 0) return [];
   const rows = s.rows;
-  const numeric = s.columns.map((_, i) => i).filter((i) => i !== tc && rows.some((r) => isNumber(r[i])));
+  const n = rows.length;
+  const cell = (i: number, c: number) => cellOf(rows, i, c);
+  const table = rows instanceof RowTable ? rows : null;
+  const numeric = s.columns.map((_, i) => i).filter((i) => {
+    if (i === tc) return false;
+    for (let r = 0; r < n; r++) if (isNumber(cell(r, i))) return true;
+    return false;
+  });
   if (numeric.length === 0) return [];
   const unit = s.time?.column === tc ? s.time.unit : null;
-  const n = rows.length;
   const times = new Float64Array(n);
   let sorted = true;
   for (let i = 0; i < n; i++) {
-    times[i] = timeSeconds(rows[i][tc], unit) ?? NaN;
+    // A held time is read from its second and nanosecond, not from its text made again.
+    times[i] = table && table.kind(i, tc) === Cell.Time ? table.number(i, tc) + table.nanos(i, tc) / 1e9 : (timeSeconds(cell(i, tc), unit) ?? NaN);
     if (i > 0 && !(times[i] >= times[i - 1])) sorted = false;
     if (i % SLICE === SLICE - 1) yield;
   }
@@ -97,12 +121,12 @@ function* lineSteps(s: SeriesView): Generator<void, ChartSeries[]> {
   for (const c of numeric) {
     const values: (number | null)[] = [];
     for (let k = 0; k < n; k++) {
-      const v = rows[order ? order[k] : k][c];
+      const v = cell(order ? order[k] : k, c);
       values.push(typeof v === "number" ? v : plotNumber(v));
       if (k % SLICE === SLICE - 1) yield;
     }
     // The legend reads the answer's own cell of a point, found through the order.
-    const cellAt = order ? (k: number) => rows[order[k]][c] : (k: number) => rows[k][c];
+    const cellAt = order ? (k: number) => cell(order[k], c) : (k: number) => cell(k, c);
     lines.push({ label: (tagText ? tagText + " · " : "") + s.columns[c], times: sortedTimes, values, cellAt });
   }
   return lines;

@@ -1,7 +1,7 @@
 // The estimate of an export of the answer a tab holds, from that answer's own rows and the bytes
 // of their cells as each file writes them: no second statement, no count taken from a column.
 import type { ExportFormat } from "../../core/types";
-import { cellText, type ResultView } from "../../stores/results";
+import { cellText, type ResultView, type Rows } from "../../stores/results";
 
 export interface AnswerEstimate {
   rowCount: number;
@@ -40,7 +40,7 @@ export function formatBytes(bytes: number): string {
  * The export's rows (the answer's row count) and its file's size: the cells of the rows held
  * (or of an even sample of them) counted as the format writes them, scaled to every row.
  */
-export function answerEstimate(view: ResultView, format: ExportFormat): AnswerEstimate {
+export function answerEstimate(view: ResultView<Rows>, format: ExportFormat): AnswerEstimate {
   const held = view.series.reduce((n, s) => n + s.rows.length, 0);
   const rowCount = Math.max(view.rowCount, held);
   // Several series are written as one grid led by their name and tag columns.
@@ -64,7 +64,7 @@ export function answerEstimate(view: ResultView, format: ExportFormat): AnswerEs
       sampled++;
       text += lead;
       strings += leadStrings;
-      for (const v of s.rows[r]) {
+      for (const v of s.rows.at(r) ?? []) {
         if (v === null || v === undefined) {
           // CSV leaves a null empty; the others write a word for it.
           if (format !== "Csv" && format !== "Excel") text += 4;

@@ -40,10 +40,10 @@ describe("query tabs", () => {
     const core = fakeCore({ execute_query: () => answer, save_tab_to_workspace: (a) => a.tabId, set_active_workspace_tab: () => null });
     const tab = openQueryTab({ title: "q", connectionId: "c", database: "db" });
     await runQuery(tab, "  SELECT mean(v) FROM cpu GROUP BY host  ", "no connection");
-    expect(callsOf(core, "execute_query")[0]).toEqual({ request: { connectionId: "c", database: "db", query: "SELECT mean(v) FROM cpu GROUP BY host" } });
+    expect(callsOf(core, "execute_query")[0]).toEqual({ request: { connectionId: "c", database: "db", query: "SELECT mean(v) FROM cpu GROUP BY host" }, form: "series" });
     const r = tab.result.value!;
     expect(r.series.map((s) => s.tags)).toEqual([{ host: "a" }, { host: "b" }]);
-    expect(r.series[0].rows[1][1]).toBeNull();
+    expect(r.series[0].rows.at(1)?.[1]).toBeNull();
     expect(r.rowCount).toBe(3);
     expect(lastRun.value).toMatchObject({ rows: 3, ms: 7, ok: true });
     expect(tab.error.value).toBeNull();

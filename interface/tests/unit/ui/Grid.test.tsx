@@ -5,6 +5,8 @@ import { Grid } from "../../../src/ui/Grid";
 import { cellText, isNumber, rowsAsText, seriesCellText } from "../../../src/stores/results";
 import { ExactNumber } from "../../../src/core/json";
 import type { Row } from "../../../src/core/types";
+import { RowTable } from "../../../src/stores/rowTable";
+import { sortOrder } from "../../../src/stores/results";
 
 function mount(rows: unknown[][], columns = ["time", "v", "s"]) {
   const host = document.createElement("div");
@@ -19,6 +21,23 @@ function mount(rows: unknown[][], columns = ["time", "v", "s"]) {
 }
 
 describe("grid", () => {
+  it("draws the first `limit` rows of an order of every held row", () => {
+    const table = new RowTable(1);
+    for (let n = 0; n < 120_000; n++) table.append([n]);
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    act(() => {
+      render(
+        <Grid label="Results" columns={["n"]} rows={table} order={sortOrder(table, 0, "desc")} limit={10_000} sortLabel={(c) => c} cellText={cellText} rowsText={() => ""} />,
+        host,
+      );
+    });
+    expect(host.querySelector("[role=grid]")!.getAttribute("aria-rowcount")).toBe("10001");
+    const first = host.querySelector(".grid-body [role=gridcell]")!;
+    expect(first.textContent).toBe("119999");
+    host.remove();
+  });
+
   it("keeps only the rows in view in the document, whatever the number of rows", () => {
     // The grid reads only the rows it measures and draws, so one row a million times will do:
     // a million rows of their own cost the test most of its time, and seconds on a busy machine.

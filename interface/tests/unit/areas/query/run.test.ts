@@ -91,6 +91,78 @@ describe("stopping a run", () => {
   });
 });
 
+/** A core whose execute_query answers in lines, each piece sent when the test says. */
+function linesCore() {
+  const enc = new TextEncoder();
+  let ctl: ReadableStreamDefaultController<Uint8Array> | null = null;
+  const sent: { cancelled: boolean } = { cancelled: false };
+  const fetcher: Fetcher = (url) => {
+    const command = decodeURIComponent(url.split("/ipc/")[1].split("?")[0]);
+    if (command !== "execute_query") return Promise.resolve(new Response(JSON.stringify(command === "save_tab_to_workspace" ? "t" : null)));
+    const body = new ReadableStream<Uint8Array>({ start: (c) => void (ctl = c), cancel: () => void (sent.cancelled = true) });
+    return Promise.resolve(new Response(body, { headers: { "Content-Type": "application/x-ndjson; charset=utf-8" } }));
+  };
+  setApi(new Api(new Channel({ origin: "http://127.0.0.1:1", token: "tok", window: "main" }, fetcher, () => ({ onopen: null, onclose: null, onmessage: null, close() {} }))));
+  const settle = () => new Promise((r) => setTimeout(r, 5));
+  return {
+    sent,
+    send: async (...lines: object[]) => {
+      ctl!.enqueue(enc.encode(lines.map((l) => JSON.stringify(l) + "\n").join("")));
+      await settle();
+    },
+    close: async () => (ctl!.close(), settle()),
+  };
+}
+
+const head = { series: { statement: 0, name: "seq", tags: null, columns: ["time", "n"] } };
+const batch = (from: number, n: number) => ({ values: Array.from({ length: n }, (_, i) => ["2024-01-01T00:00:00Z", from + i]) });
+
+describe("an answer read as it comes", () => {
+  it("shows the first rows and a growing count before the answer ends", async () => {
+    const core = linesCore();
+    const tab = openQueryTab({ title: "q", connectionId: "a" });
+    const run = runQuery(tab, "SELECT n FROM seq", "");
+    await new Promise((r) => setTimeout(r, 5));
+    await core.send(head, batch(0, 3));
+    expect({ running: tab.running.value, rows: tab.result.value?.series[0].rows.length, done: tab.result.value?.answer?.done }).toEqual({ running: true, rows: 3, done: false });
+    await core.send(batch(3, 2), { end: { rowCount: 5, executionTime: 2, sqlType: "SELECT", statements: 1 } });
+    await core.close();
+    await run;
+    expect({ rows: tab.result.value?.series[0].rows.length, count: tab.result.value?.rowCount, done: tab.result.value?.answer?.done, error: tab.error.value }).toEqual({ rows: 5, count: 5, done: true, error: null });
+    expect(lastRun.value).toMatchObject({ rows: 5, ok: true });
+  });
+
+  it("a stop keeps the rows that came and ends the body; a body cut off says so", async () => {
+    const core = linesCore();
+    const tab = openQueryTab({ title: "q", connectionId: "a" });
+    const run = runQuery(tab, "SELECT n FROM seq", "");
+    await new Promise((r) => setTimeout(r, 5));
+    await core.send(head, batch(0, 4));
+    expect(stopRun(tab.id)).toBe(true);
+    await run;
+    expect({ stopped: tab.stopped.value, error: tab.error.value, rows: tab.result.value?.series[0].rows.length, cancelled: core.sent.cancelled }).toEqual({ stopped: true, error: null, rows: 4, cancelled: true });
+
+    const cut = linesCore();
+    const again = runQuery(tab, "SELECT n FROM seq", "");
+    await new Promise((r) => setTimeout(r, 5));
+    await cut.send(head, batch(0, 2));
+    await cut.close();
+    await again;
+    expect({ stopped: tab.stopped.value, cut: tab.result.value?.answer?.cut, rows: tab.result.value?.answer?.received, ok: lastRun.value?.ok }).toEqual({ stopped: false, cut: true, rows: 2, ok: false });
+  });
+
+  it("a failure before any row is the tab's error in the page's words", async () => {
+    const core = linesCore();
+    const tab = openQueryTab({ title: "q", connectionId: "a" });
+    const run = runQuery(tab, "SELECT n FROM seq", "");
+    await new Promise((r) => setTimeout(r, 5));
+    await core.send({ failed: { text: "server went away", stopped: false } });
+    await core.close();
+    await run;
+    expect({ error: tab.error.value, result: tab.result.value?.series.length }).toEqual({ error: "server went away", result: 0 });
+  });
+});
+
 describe("a new tab's database", () => {
   const cases: [string, Partial<ConnectionConfig>, string | null | undefined, string | null][] = [
     ["a 1.x database", { database: "ld", retentionPolicy: "autogen" }, undefined, "ld"],
