@@ -33,10 +33,17 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
   const r = p.result;
   const [pick, setPick] = useState(0);
   const [view, setView] = useState<"table" | "chart">("table");
-  const [sort, setSort] = useState<{ column: number; dir: SortDir } | null>(null);
+  // A sort is kept by its column's name: the next answer stays sorted by a column of that name, and
+  // by none when it has no such column.
+  const [chosenSort, setSort] = useState<{ column: number; name: string; dir: SortDir } | null>(null);
   const [, setWidthsVersion] = useState(0);
   const index = Math.min(pick, Math.max(0, r.series.length - 1));
   const series = r.series[index] ?? null;
+  const sort = useMemo(() => {
+    if (!chosenSort || !series) return null;
+    const column = series.columns[chosenSort.column] === chosenSort.name ? chosenSort.column : series.columns.indexOf(chosenSort.name);
+    return column < 0 ? null : { column, dir: chosenSort.dir };
+  }, [chosenSort, series]);
   // "Maximum rows" limits what the grid draws; sorting, copying and the chart take every row held.
   const maxRows = settings.value?.query.max_results ?? 0;
   const rows: Rows = series?.rows ?? NO_ROWS;
@@ -65,8 +72,10 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
     setPick(i);
     setSort(null);
   };
-  const onSort = (column: number) =>
-    setSort((s) => (!s || s.column !== column ? { column, dir: "asc" } : s.dir === "asc" ? { column, dir: "desc" } : null));
+  const onSort = (column: number) => {
+    const name = series?.columns[column] ?? "";
+    setSort(!sort || sort.column !== column ? { column, name, dir: "asc" } : sort.dir === "asc" ? { column, name, dir: "desc" } : null);
+  };
   const copy = async (value: string) => {
     await copyText(value);
     notify("info", t("common.copied"));
