@@ -178,9 +178,29 @@ void append_metadata(std::string& out, const TreeNode& node, WrittenName name) {
   out.push_back('}');
 }
 
+// The node's flags and the key of its metadata as they are written, one text for each of the
+// 32 ways the five flags can be set.
+std::string_view flags_text(const TreeNode& node) {
+  static const std::array<std::string, 32> kTexts = [] {
+    constexpr std::string_view kBool[2] = {"false", "true"};
+    constexpr std::string_view kKeys[5] = {R"(,"isLeaf":)", R"(,"isSystem":)",
+                                           R"(,"isExpandable":)", R"(,"isExpanded":)",
+                                           R"(,"isLoading":)"};
+    std::array<std::string, 32> texts;
+    for (std::size_t set = 0; set < texts.size(); ++set) {
+      for (std::size_t flag = 0; flag < 5; ++flag)
+        texts[set].append(kKeys[flag]).append(kBool[(set >> flag) & 1]);
+      texts[set].append(R"(,"metadata":)");
+    }
+    return texts;
+  }();
+  return kTexts[std::size_t(node.is_leaf) | std::size_t(node.is_system) << 1 |
+                std::size_t(node.is_expandable) << 2 | std::size_t(node.is_expanded) << 3 |
+                std::size_t(node.is_loading) << 4];
+}
+
 // The node's compact JSON form, its fixed keys written as they stand rather than one by one.
 void append_node(std::string& out, const TreeNode& node) {
-  constexpr std::string_view kBool[2] = {"false", "true"};
   out.append(R"({"id":)");
   json::append_escaped(out, node.id);
   out.append(R"(,"name":)");
@@ -203,17 +223,7 @@ void append_node(std::string& out, const TreeNode& node) {
     }
     out.push_back(']');
   }
-  out.append(R"(,"isLeaf":)");
-  out.append(kBool[node.is_leaf]);
-  out.append(R"(,"isSystem":)");
-  out.append(kBool[node.is_system]);
-  out.append(R"(,"isExpandable":)");
-  out.append(kBool[node.is_expandable]);
-  out.append(R"(,"isExpanded":)");
-  out.append(kBool[node.is_expanded]);
-  out.append(R"(,"isLoading":)");
-  out.append(kBool[node.is_loading]);
-  out.append(R"(,"metadata":)");
+  out.append(flags_text(node));
   append_metadata(out, node, written_name);
   out.push_back('}');
 }

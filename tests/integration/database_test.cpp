@@ -321,6 +321,23 @@ TEST_F(DatabaseCommands, TreeNodesAndChildren) {
                   .starts_with("建立连接失败: 连接 'nope' 不存在"));
 }
 
+// A connected connection whose server went away answers the connection test's failure, as a
+// connection that was never connected does, and not the listing's.
+TEST_F(DatabaseCommands, TreeChildrenOfAServerThatWentAwayAnswerTheTestsFailure) {
+  auto gone = std::make_unique<peers::Influxd>(false);
+  auto config = gone->config();
+  config.id = "gone";
+  connections->store_connection_config(config);
+  const std::string expand =
+      R"({"connectionId":"gone","parentNodeId":"gone","nodeType":"connection"})";
+  EXPECT_TRUE(json::parse_value(ok("get_tree_children", expand)).is_array());
+  gone.reset();
+  for (int i = 0; i < 2; ++i) {
+    const std::string failure = fails("get_tree_children", expand);
+    EXPECT_TRUE(failure.starts_with("建立连接失败: ")) << failure;
+  }
+}
+
 // A name with a line feed is quoted so that influxd reads it whole, in every listing; a statement
 // the server refuses is answered as that refusal, never as an empty listing or node.
 TEST_F(DatabaseCommands, NamesWithLineFeedsAndRefusals) {

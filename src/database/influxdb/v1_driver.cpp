@@ -294,17 +294,34 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   if (query.language != QueryLanguage::InfluxQL) fail("InfluxDB 1.x 只支持 InfluxQL 查询语言");
 
   const auto start = Clock::now();
-  std::string url = build_query_url(query.query, query.database);
+  std::string url = statement_url(query.query, query.database);
+  if (query.lines) return stream(query, std::move(url), start);
+  V1AnswerReader reader(V1Reading::Driver, 0, query.rows);
+  DriverQueryResult result;
+  result.statements = read_answer(std::move(url), query.deadline, reader);
+  const std::uint64_t execution_time = time::elapsed_ms(start);
+  result.row_count = models::count_series_rows(result.statements);
+  result.execution_time = execution_time;
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);
+  return result;
+}
+
+std::string InfluxDBV1Driver::statement_url(std::string_view statement,
+                                            const std::optional<std::string>& database) const {
+  std::string url = build_query_url(statement, database);
   // The connection's retention policy belongs to its own database: a statement run there reads
   // measurements it does not qualify from that policy, as the server's `rp` parameter says.
-  if (config_.retention_policy && !config_.retention_policy->empty() && query.database &&
-      config_.database && *query.database == *config_.database)
+  if (config_.retention_policy && !config_.retention_policy->empty() && database &&
+      config_.database && *database == *config_.database)
     url += "&rp=" + encode_query_value(*config_.retention_policy);
-  if (query.lines) return stream(query, std::move(url), start);
+  return url;
+}
+
+std::vector<models::QueryResultItem> InfluxDBV1Driver::read_answer(
+    std::string url, std::optional<utils::Deadline> deadline, V1AnswerReader& reader) {
   utils::HttpRequest request = build_request(std::move(url));
-  request.deadline = query.deadline;
+  request.deadline = deadline;
   // The answer is read as it arrives, while the server still writes the rest.
-  V1AnswerReader reader(V1Reading::Driver, 0, query.rows);
   request.on_body = [&reader](std::string_view piece) {
     reader.write(piece);
     return true;
@@ -319,20 +336,13 @@ DriverQueryResult InfluxDBV1Driver::query(const DriverQuery& query) {
   if (response.status < 200 || response.status > 299)
     fail(fmt::format("查询失败 ({}): {}", utils::http_status_text(response.status),
                      lossy_utf8(response.body)));
-
-  DriverQueryResult result;
   try {
-    result.statements = reader.finish();
+    return reader.finish();
   } catch (const json::JsonError& e) {
     fail(fmt::format("解析响应失败: {}", e.what()));
   } catch (const models::DatabaseError& e) {
     fail(fmt::format("解析查询结果失败: {}", e.what()));
   }
-  const std::uint64_t execution_time = time::elapsed_ms(start);
-  result.row_count = models::count_series_rows(result.statements);
-  result.execution_time = execution_time;
-  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", execution_time, result.row_count);
-  return result;
 }
 
 DriverQueryResult InfluxDBV1Driver::stream(const DriverQuery& query, std::string url,
@@ -392,10 +402,15 @@ DriverQueryResult InfluxDBV1Driver::run(std::string statement, std::optional<std
 std::vector<std::string> InfluxDBV1Driver::first_texts(std::string statement,
                                                        std::optional<std::string> database,
                                                        std::optional<utils::Deadline> deadline) {
-  const DriverQueryResult result = run(std::move(statement), std::move(database), deadline);
-  std::vector<std::string> out;
-  for (const auto& row : result.first_rows())
-    if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].get_string());
+  // What query() of the statement answers, but of each row only its first text is read.
+  QLOG_DEBUG("执行查询: {}", statement);
+  const auto start = Clock::now();
+  std::string url = statement_url(statement, database);
+  V1AnswerReader reader;
+  reader.keep_first_texts();
+  read_answer(std::move(url), deadline, reader);
+  std::vector<std::string> out = reader.take_first_texts();
+  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start), out.size());
   return out;
 }
 

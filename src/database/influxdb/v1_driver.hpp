@@ -19,6 +19,8 @@
 
 namespace quorvanta::database::influxdb {
 
+class V1AnswerReader;
+
 // The name between double quotes, with a backslash before every " and \ inside it and each
 // line feed written as \n.
 std::string quote_identifier(std::string_view name);
@@ -76,6 +78,14 @@ class InfluxDBV1Driver final : public InfluxDBDriver {
   // query() of a statement whose series go to query.lines: the answer is asked for in chunks.
   DriverQueryResult stream(const DriverQuery& query, std::string url,
                            std::chrono::steady_clock::time_point start);
+  // The URL of a statement as query() sends it.
+  std::string statement_url(std::string_view statement,
+                            const std::optional<std::string>& database) const;
+  // Sends a GET of that URL and reads its answer through `reader`: its statements, or a
+  // DriverError as query() fails.
+  std::vector<models::QueryResultItem> read_answer(std::string url,
+                                                   std::optional<utils::Deadline> deadline,
+                                                   V1AnswerReader& reader);
   DriverQueryResult run(std::string statement, std::optional<std::string> database,
                         std::optional<utils::Deadline> deadline = std::nullopt);
   std::vector<std::string> first_texts(std::string statement, std::optional<std::string> database,

@@ -198,6 +198,7 @@ enum class Frame : std::uint8_t {
   Columns,     // a series' "columns" array
   Values,      // a series' "values" array
   Written,     // a row of it, written out as it is read
+  TextRow,     // a row of it of which only the first cell's text is kept
   Skip,        // anything else
 };
 
@@ -252,6 +253,7 @@ enum class Slot : std::uint8_t {
   Values,
   Row,
   Cell,  // a cell of a written row
+  TextCell,  // a cell of a row of which only the first text is kept
   StatementId,
   StatementPartial,
   SeriesPartial,
@@ -287,6 +289,11 @@ struct V1AnswerReader::Handler {
   V1Reading reading;
   bool driver;
   bool write_rows;  // rows are written out cell by cell instead of built as values
+  // Only the text in the first cell of each row is kept (keep_first_texts()), no row is built.
+  bool texts_only = false;
+  std::vector<std::string> series_texts;  // of the series being read
+  std::vector<std::string> first_texts;   // of the first series of the first statement
+  std::size_t text_cell = 0;              // cells of the current row seen so far
   boost::json::storage_ptr row_storage;
 
   std::vector<Frame> frames;
@@ -355,6 +362,8 @@ struct V1AnswerReader::Handler {
         return Slot::Row;
       case Frame::Written:
         return Slot::Cell;
+      case Frame::TextRow:
+        return Slot::TextCell;
       case Frame::Skip:
         return Slot::Ignored;
     }
@@ -375,6 +384,9 @@ struct V1AnswerReader::Handler {
     if (!series_columns && driver) bad_series();
     states.back().marks.last_series_partial = series_partial;
     series_partial = false;
+    if (texts_only && items.size() == 1 && item().series->empty())
+      first_texts = std::move(series_texts);
+    series_texts.clear();
     item().series->push_back(std::move(series));
     series = models::Series();
   }
@@ -386,6 +398,7 @@ struct V1AnswerReader::Handler {
       case Slot::Results:
         items.clear();
         states.clear();
+        first_texts.clear();
         results_ok = false;
         break;
       case Slot::Statement:
@@ -401,6 +414,7 @@ struct V1AnswerReader::Handler {
       case Slot::SeriesList:
         item().series.reset();
         states.back().bad_series.reset();
+        if (items.size() == 1) first_texts.clear();
         break;
       case Slot::Series:
         break;
@@ -417,6 +431,7 @@ struct V1AnswerReader::Handler {
       case Slot::Values:
         series.values.clear();
         series.written.reset();
+        series_texts.clear();
         break;
       default:
         break;
@@ -477,6 +492,13 @@ struct V1AnswerReader::Handler {
         }
         break;
       case Slot::Row:
+        if (texts_only) {
+          if (!object) {
+            text_cell = 0;
+            frame = Frame::TextRow;
+          }
+          break;
+        }
         if (write_rows) {
           if (!object) {
             rows_writer.begin_array();
@@ -494,6 +516,9 @@ struct V1AnswerReader::Handler {
         return capture(Slot::Tag, {});
       case Slot::Cell:
         return capture(Slot::Cell, {});
+      case Slot::TextCell:
+        ++text_cell;
+        break;
       default:
         break;
     }
@@ -623,7 +648,7 @@ struct V1AnswerReader::Handler {
           series.columns.emplace_back();
         break;
       case Slot::Row:
-        if (driver) {
+        if (driver && !texts_only) {
           if (write_rows)
             empty_written_row();
           else
@@ -636,6 +661,9 @@ struct V1AnswerReader::Handler {
         else
           rows_writer.value(s.value);
         ++cells;
+        break;
+      case Slot::TextCell:
+        if (text_cell++ == 0 && text) series_texts.emplace_back(s.text);
         break;
       default:
         break;
@@ -854,6 +882,14 @@ std::vector<models::QueryResultItem> V1AnswerReader::finish() {
   return std::move(h.items);
 }
 
+void V1AnswerReader::keep_first_texts() {
+  impl_->parser.handler().texts_only = true;
+}
+
+std::vector<std::string> V1AnswerReader::take_first_texts() {
+  return std::move(impl_->parser.handler().first_texts);
+}
+
 std::vector<V1StatementMarks> V1AnswerReader::marks() const {
   std::vector<V1StatementMarks> out;
   for (const auto& state : impl_->parser.handler().states) {
@@ -867,6 +903,14 @@ std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view bod
   V1AnswerReader reader(V1Reading::Driver, body.size());
   reader.write(body);
   return reader.finish();
+}
+
+std::vector<std::string> decode_v1_first_texts(std::string_view body) {
+  V1AnswerReader reader(V1Reading::Driver, body.size());
+  reader.keep_first_texts();
+  reader.write(body);
+  reader.finish();
+  return reader.take_first_texts();
 }
 
 }  // namespace quorvanta::database::influxdb

@@ -81,6 +81,13 @@ class V1AnswerReader {
   void write(std::string_view piece);
   // The end of the body: the statements. Once only.
   std::vector<models::QueryResultItem> finish();
+  // Before the first write(): of each row only the text in its first cell is kept (a row whose
+  // first cell is not a text gives nothing), and the rows are not built; the statements
+  // finish() returns then have series without rows. The names a SHOW statement lists.
+  void keep_first_texts();
+  // After finish(), with keep_first_texts(): those texts of the first series of the first
+  // statement, in order, as the server sent them (escapes decoded).
+  std::vector<std::string> take_first_texts();
   // One entry per statement result read so far, in order (also after finish() threw).
   std::vector<V1StatementMarks> marks() const;
 
@@ -93,5 +100,9 @@ class V1AnswerReader {
 
 // The whole body through a V1AnswerReader on the driver's reading.
 std::vector<models::QueryResultItem> decode_v1_query_answer(std::string_view body);
+
+// The whole body through a V1AnswerReader on the driver's reading that keeps only the first
+// texts: what finish() throws, or the texts.
+std::vector<std::string> decode_v1_first_texts(std::string_view body);
 
 }  // namespace quorvanta::database::influxdb

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "database/influxdb/v1_result.hpp"
 #include "models/database_error.hpp"
@@ -350,6 +351,73 @@ TEST(InfluxV1ResultArena, RowsAndTheirCopiesOutliveTheAnswer) {
   ASSERT_LT(small.size(), kV1ArenaThreshold);
   EXPECT_EQ(json::write_value(decode_v1_query_answer(small).at(0).series->at(0).values[49]),
             R"(["2024-05-01T00:00:49.000049Z","a host name longer than inline 49",49.5])");
+}
+
+// The first texts of a SHOW answer as the generic reader gives them (the first cell of each row
+// of the first series of the first statement, when it is a text), or what it throws.
+std::string generic_first_texts(std::string_view body) {
+  try {
+    const auto items = decode_v1_query_answer(body);
+    std::vector<std::string> out;
+    if (!items.empty() && items.front().series && !items.front().series->empty())
+      for (const auto& row : items.front().series->front().values)
+        if (!row.empty() && row[0].is_string()) out.emplace_back(row[0].get_string());
+    return fmt::format("{}", fmt::join(out, "|"));
+  } catch (const models::DatabaseError& e) {
+    return "DatabaseError: " + e.text();
+  } catch (const json::JsonError& e) {
+    return std::string("JsonError: ") + e.what();
+  }
+}
+
+std::string read_first_texts(std::string_view body, std::size_t piece) {
+  try {
+    V1AnswerReader reader;
+    reader.keep_first_texts();
+    for (std::size_t at = 0; at < body.size(); at += piece) reader.write(body.substr(at, piece));
+    reader.finish();
+    return fmt::format("{}", fmt::join(reader.take_first_texts(), "|"));
+  } catch (const models::DatabaseError& e) {
+    return "DatabaseError: " + e.text();
+  } catch (const json::JsonError& e) {
+    return std::string("JsonError: ") + e.what();
+  }
+}
+
+TEST(V1AnswerReader, FirstTextsAreWhatTheRowsGive) {
+  const std::vector<std::string> bodies = {
+      R"({"results":[{"statement_id":0,"series":[{"name":"measurements","columns":["name"],)"
+      R"("values":[["cpu"],["m\"q\\b"],["a,b c=d"],["温度"],["\u00e9\ud83d\ude00\u0000\n"],[""]]}]}]})",
+      // No measurements: no series at all.
+      R"({"results":[{"statement_id":0}]})",
+      R"({"results":[{"statement_id":0,"series":[]}]})",
+      R"({"results":[{"statement_id":0,"series":[{"name":"measurements","columns":["name"],"values":[]}]}]})",
+      // Rows and cells that are not texts give nothing; nested cells are passed over whole.
+      R"({"results":[{"series":[{"columns":["name","x"],"values":[[1,"no"],[],{"a":"no"},"no",)"
+      R"([["no"],"no"],[{"k":["no"]},"no"],[null],["yes",["x"]],[true,"no"]]}]}]})",
+      // Only the first series of the first statement counts.
+      R"({"results":[{"series":[{"columns":["name"],"values":[["a"]]},{"columns":["name"],"values":[["b"]]}]},)"
+      R"({"series":[{"columns":["name"],"values":[["c"]]}]}]})",
+      // A repeated key keeps the later value.
+      R"({"results":[{"series":[{"columns":["name"],"values":[["old"]],"values":[["new"]]}]}]})",
+      R"({"results":[{"series":[{"columns":["name"],"values":[["old"]]}],"series":[{"columns":["name"],"values":[["new"]]}]}]})",
+      R"({"results":[{"series":[{"columns":["name"],"values":[["old"]]}]}],"results":[{"series":[]}]})",
+      R"({"results":[{"series":[{"columns":["name"],"values":[["old"]],"values":7}]}]})",
+      // Server errors and malformed answers.
+      R"({"results":[{"statement_id":0,"error":"database not found: nope"}]})",
+      R"({"error":"error parsing query: found EOF"})",
+      R"({"results":[{"series":[{"name":"measurements","values":[["cpu"]]}]}]})",
+      R"({"results":{}})",
+      R"({"results":[{"series":[{"columns":["name"],"values":[["cpu"]]}]}]} x)",
+      R"({"results":[{"series":[{"columns":["name"],"values":[["cpu")",
+  };
+  for (const std::string& body : bodies) {
+    const std::string expected = generic_first_texts(body);
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), body.size() + 1})
+      EXPECT_EQ(read_first_texts(body, piece), expected) << "pieces of " << piece << ": " << body;
+  }
+  EXPECT_EQ(read_first_texts(bodies[0], 2), "cpu|m\"q\\b|a,b c=d|温度|" +
+                                                std::string("\u00e9\U0001F600\0\n|", 9));
 }
 
 }  // namespace
