@@ -1,9 +1,6 @@
 // The database commands: the data-source tree, databases, retention policies, measurements,
 // field and tag keys, table schema and structure, and line-protocol templates.
 
-#include <exception>
-#include <thread>
-
 #include <boost/json/value.hpp>
 
 #include "commands/families.hpp"
@@ -12,7 +9,6 @@
 #include "database/s3/registry.hpp"
 #include "services/connection_service.hpp"
 #include "services/database_structure.hpp"
-#include "utils/cancellation.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -37,65 +33,17 @@ using text::debug_option;
   fail(fmt::format("{}: {}", phrase, cause.what()));
 }
 
-// Registers and tests a saved connection.
-void connect_saved(services::ConnectionService& service, database::S3ClientManager* s3,
-                   const std::string& id) {
-  try {
-    service.connect_saved_connection(id, s3);
-  } catch (const std::exception& e) {
-    QLOG_ERROR("自动建立连接失败: {}", e.what());
-    throw CommandError(fmt::format("建立连接失败: {}", e.what()));
-  }
-}
-
 // Registers and tests a saved connection before its client is looked up.
 DatabaseClientHandle connected_client_for(CommandContext& c, const std::string& id) {
   auto service = connection_service(c);
   auto s3 = c.services().get<database::S3ClientManager>();
-  connect_saved(*service, s3.get(), id);
+  try {
+    service->connect_saved_connection(id, s3.get());
+  } catch (const std::exception& e) {
+    QLOG_ERROR("自动建立连接失败: {}", e.what());
+    throw CommandError(fmt::format("建立连接失败: {}", e.what()));
+  }
   return live_client(*service, id);
-}
-
-// What `work` answers with the client of a saved connection, after the connection is tested as
-// connected_client_for tests it. A connection whose client is registered already is tested
-// while the work runs on that client, on a thread of its own: a failed test is the answer, as
-// if it had come first (the work is stopped then), and the work's own answer counts only once
-// the test passed.
-template <typename Work>
-std::string with_tested_client(CommandContext& c, const std::string& id, Work work) {
-  auto service = connection_service(c);
-  auto s3 = c.services().get<database::S3ClientManager>();
-  if (!service->manager()->has_connection_client(id)) {
-    connect_saved(*service, s3.get(), id);
-    return work(live_client(*service, id));
-  }
-  const utils::CancelToken call = utils::current_cancellation();
-  utils::CancelSource stop_work;
-  std::exception_ptr test_failure;
-  std::thread test([&] {
-    utils::CancelScope scope(call);
-    try {
-      connect_saved(*service, s3.get(), id);
-    } catch (...) {
-      test_failure = std::current_exception();
-      stop_work.request_stop();
-    }
-  });
-  std::exception_ptr work_failure;
-  std::string answer;
-  {
-    const utils::CancelWatch follow(call, [&stop_work] { stop_work.request_stop(); });
-    const utils::CancelScope scope(stop_work.get_token());
-    try {
-      answer = work(live_client(*service, id));
-    } catch (...) {
-      work_failure = std::current_exception();
-    }
-  }
-  test.join();
-  if (test_failure) std::rethrow_exception(test_failure);
-  if (work_failure) std::rethrow_exception(work_failure);
-  return answer;
 }
 
 bool is_iotdb(const database::DatabaseClient& client) {
@@ -179,14 +127,12 @@ std::string get_tree_children(CommandContext& c) {
   auto node_type = c.arg<std::string>("nodeType");
   auto metadata = c.opt<boost::json::value>("metadata");
   QLOG_DEBUG("处理获取树节点子节点命令: {} - {}", id, parent);
-  return with_tested_client(c, id, [&](const DatabaseClientHandle& client) {
-    try {
-      return models::write_tree_nodes(
-          client->get_client_tree_children(parent, node_type, metadata));
-    } catch (const std::exception& e) {
-      fail("获取树节点子节点失败", e);
-    }
-  });
+  auto client = connected_client_for(c, id);
+  try {
+    return models::write_tree_nodes(client->get_client_tree_children(parent, node_type, metadata));
+  } catch (const std::exception& e) {
+    fail("获取树节点子节点失败", e);
+  }
 }
 
 // ---- databases -----------------------------------------------------------------------------
