@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "services/port_manager.hpp"
 #include "unit/utils/wait_until.hpp"
 
 extern char** environ;
@@ -113,7 +114,7 @@ class PortReservations {
     std::uniform_int_distribution<unsigned> bases(first_, last_ + 1 - n);
     for (int attempt = 0; attempt < 500; ++attempt) {
       const unsigned base = bases(pick_);
-      if (!reserve(base, n)) continue;
+      if (in_program_range(base, n) || !reserve(base, n)) continue;
       bool all = true;
       for (unsigned i = 0; i < n && all; ++i)
         all = can_listen(static_cast<std::uint16_t>(base + i));
@@ -123,6 +124,15 @@ class PortReservations {
   }
 
  private:
+  // A program started without QUORVANTA_PORT_RANGE and QUORVANTA_VIDEO_PORT_RANGE (the
+  // browser tests, the benchmarks' smoke runs) binds ports of its default range, which no
+  // test's peer may be given: a peer there would answer for the program's server, or the
+  // program for the peer.
+  static bool in_program_range(unsigned base, unsigned n) {
+    const services::PortManagerOptions defaults;
+    return base <= defaults.range_last && base + n - 1 >= defaults.range_first;
+  }
+
   // Takes the lock on ports base..base+n-1; false when another process or an earlier call of
   // this one holds any of them.
   bool reserve(unsigned base, unsigned n) {
