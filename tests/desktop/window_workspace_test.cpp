@@ -103,6 +103,14 @@ TEST(WindowWorkspace, CtrlNPutsTheTypedKeysIntoTheNewEditorAndCtrlEnterRunsThem)
   const auto [wx, wy] = window_origin(d);
   ASSERT_GE(wx, 0);
   const int x = wx + 600, y = wy + 300;
+  // The keys go to the window that holds the keyboard: the page's, once its document has it.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto v = driver.script("arguments[0](document.hasFocus());");
+        return v.is_bool() && v.as_bool();
+      },
+      10s))
+      << "the page's window does not hold the keyboard";
   ASSERT_TRUE(press_keys(d.display.name(), x, y, {kControl, kLetterN}));
   const std::string editor = driver.wait_find("textbox", "查询编辑器");
   ASSERT_FALSE(editor.empty()) << page_text(driver);
