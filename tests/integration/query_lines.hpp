@@ -25,6 +25,7 @@
 #include "services/performance_stats.hpp"
 #include "services/query_history.hpp"
 #include "shell/bridge.hpp"
+#include "support/channel_socket.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/answer_parse.hpp"
 #include "utils/json/error.hpp"
@@ -83,57 +84,6 @@ inline std::string query_body(const std::string& connection, const std::string& 
   if (form) body["form"] = *form;
   return json::write_value(body);
 }
-
-// A raw connection to the channel, as a page's fetch makes one.
-class ChannelSocket {
- public:
-  explicit ChannelSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~ChannelSocket() { close(); }
-  ChannelSocket(const ChannelSocket&) = delete;
-  ChannelSocket& operator=(const ChannelSocket&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool post(const shell::Bridge& bridge, const std::string& command, const std::string& body,
-            std::string_view version = "1.1") {
-    const std::string request = fmt::format(
-        "POST /ipc/{} HTTP/{}\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        command, version, bridge.port(), bridge.token(), body.size(), body);
-    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(request.size());
-  }
-
-  // At least `bytes` bytes of the answer (fewer when the connection ends or 10 s pass).
-  std::string read_some(std::size_t bytes) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buffer[16384];
-    while (out.size() < bytes) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 // The lines of a series-form answer, joined back into the full form's "results": one item per
 // statement, {"series": [...] or null, "error": text or null}, each series {"name", "columns",

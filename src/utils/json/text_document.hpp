@@ -65,4 +65,25 @@ boost::json::value parse_arguments(std::string_view text);
 // Converts a parsed text node into a free value (a repeated key keeps the later value).
 boost::json::value to_free_value(const TextNode& node);
 
+// Appends the UTF-8 form of the code point `cp` (at most 0x10FFFF, no surrogate) to `out`, a
+// std::string or boost::json::string.
+template <typename Text>
+void append_utf8(Text& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 }  // namespace quorvanta::json
