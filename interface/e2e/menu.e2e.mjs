@@ -143,13 +143,15 @@ describe("menus and shortcuts in English", () => {
     await typeQuery(page, "SELECT * FROM cpu");
     await editor.click();
     await page.keyboard.press("Control+A");
+    const chosen = await page.evaluate(() => String(getSelection()));
     await choose(page, "Edit", "Copy");
     await editor.click();
     await page.keyboard.press("End");
     await page.keyboard.insertText(" ; ");
     await choose(page, "Edit", "Paste");
     await until(async () => (await editorText(page)) === "SELECT * FROM cpu ; SELECT * FROM cpu", "the paste").catch(async (e) => {
-      throw new Error(`${e.message}; the editor holds "${await editorText(page)}"`);
+      const notices = await page.evaluate(() => window.__notices);
+      throw new Error(`${e.message}; the editor holds "${await editorText(page)}"; the page said ${JSON.stringify(notices.slice(-3))}; "${chosen}" was selected for the copy`);
     });
     await editor.click();
     await page.keyboard.press("Control+A");

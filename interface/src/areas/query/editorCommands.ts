@@ -13,16 +13,31 @@ type Place = { kind: "editor"; view: EditorView } | { kind: "field"; el: Field }
 
 const views = new Set<EditorView>();
 let last: Place | null = null;
-// What the page itself last cut or copied: pasted when the system clipboard cannot be read.
+// What the page itself last cut or copied: pasted when the system clipboard cannot be read, or
+// still holds what it held when the page's copy could not reach it.
 let ownClipboard: string | null = null;
+// When the page's last copy could not be written to the system clipboard: what the clipboard
+// read then (null when it could not be read either); undefined when the copy reached it.
+let staleSystem: string | null | undefined;
+
+async function readSystem(): Promise<string | null> {
+  try {
+    if (navigator.clipboard?.readText) return await navigator.clipboard.readText();
+  } catch {
+    // not allowed here
+  }
+  return null;
+}
 
 /** Keeps the text for the page's own paste, and gives it to the system clipboard when allowed. */
 async function keep(text: string): Promise<void> {
   ownClipboard = text;
+  staleSystem = undefined;
   try {
     await copyText(text);
   } catch {
-    // the page's own copy still pastes
+    // the page's own copy still pastes, unless something else is copied after it
+    staleSystem = await readSystem();
   }
 }
 
@@ -155,12 +170,13 @@ export async function cut(): Promise<boolean> {
 }
 
 async function clipboardText(): Promise<string | null> {
-  try {
-    if (navigator.clipboard?.readText) return await navigator.clipboard.readText();
-  } catch {
-    // not allowed here: the page's own last copy below
-  }
-  return ownClipboard;
+  const system = await readSystem();
+  if (system === null || ownClipboard === null) return system ?? ownClipboard;
+  // The page's copy did not reach the system clipboard, and nothing is known to be copied
+  // since: the person pastes what they copied here, not what the clipboard held before. An
+  // empty clipboard holds no text to paste, while the page's last copy does.
+  if (staleSystem !== undefined && (staleSystem === null || system === staleSystem)) return ownClipboard;
+  return system === "" ? ownClipboard : system;
 }
 
 /** Pastes the clipboard's text; null when there was nothing it could read. */

@@ -53,4 +53,29 @@ describe("editing commands", () => {
     expect(field.value).toBe("world world");
     expect(view.state.doc.toString()).toBe("SELECT * FROM cpu");
   });
+
+  it("paste the page's own copy while the system clipboard still holds what it held before it", async () => {
+    // A clipboard that may be read but refuses the page's text, as a window without the focus does.
+    let held = "";
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: () => Promise.reject(new Error("Document is not focused")), readText: () => Promise.resolve(held) },
+    });
+    try {
+      field.value = "hello world";
+      field.focus();
+      field.setSelectionRange(0, 5);
+      expect(await editing.copy()).toBe(true);
+      field.setSelectionRange(11, 11);
+      expect(await editing.paste()).toBe(true);
+      expect(field.value).toBe("hello worldhello");
+      // Something copied elsewhere afterwards is what the next paste gives.
+      held = "other";
+      field.setSelectionRange(0, 0);
+      expect(await editing.paste()).toBe(true);
+      expect(field.value).toBe("otherhello worldhello");
+    } finally {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    }
+  });
 });
