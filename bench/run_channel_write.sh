@@ -137,6 +137,10 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "== $(date -u +%FT%TZ) $n rows, $runs pairs; import_data in batches of $batch, write_data in batches of $write_batch; bodies: import_data $((body_import / 1000)) kB, write_data $((body_write / 1000)) kB; load $(load)"
 pairs="$work/pairs.txt"
 : >"$pairs"
+mkdir -p "$work/batches" && split -l "$write_batch" -d -a 6 "$work/points.lp" "$work/batches/"
+for r in $(seq 0 $((runs - 1))); do
+  for f in "$work"/batches/*; do printf 'url = "%s"\ndata-binary = "@%s"\nnext\n' "$base/write?db=wr_batches$r" "$f"; done | sed '$d' >"$work/batches-$r.curl"
+done
 for r in $(seq 0 $((runs - 1))); do
   for db in "imp_qv$r" "imp_ref$r" "wr_qv$r" "wr_ref$r"; do query "CREATE DATABASE $db"; done
 
@@ -169,12 +173,21 @@ for r in $(seq 0 $((runs - 1))); do
     "$t0" "$t1" "$t2" "$t3" "$before" "$peak" "$after" "$body_write" "$(count "wr_qv$r")" "$(count "wr_ref$r")" "$at_load" "$pairs"
   echo "   answer: $write_answer"
   echo "   CPU: write_data (the channel process) $(cat "$work/write_cpu_ms") ms"
+  # The server's own share: the same batches, posted by curl one after another on one connection.
+  query "CREATE DATABASE wr_batches$r"
+  t4="$(now_ms)"
+  curl -s -o /dev/null -K "$work/batches-$r.curl"
+  t5="$(now_ms)"
+  echo "   the same $write_batch-line batches as curl POSTs in turn on one connection: $(python3 -c "import sys; print(round(float(sys.argv[2]) - float(sys.argv[1])))" "$t4" "$t5") ms ($(count "wr_batches$r") stored)"
+  python3 -c "import sys; a,b,c,d=map(float,sys.argv[1:5]); open(sys.argv[5],'a').write(f'batches {(b-a)/(d-c):.4f}\n')" "$t0" "$t1" "$t4" "$t5" "$pairs"
+  query "DROP DATABASE wr_batches$r"
   echo "   the same body to a command that ignores it: $(channel_only "$work/write-$r.json") s"
   for db in "imp_qv$r" "imp_ref$r" "wr_qv$r" "wr_ref$r"; do query "DROP DATABASE $db"; done
 done
 python3 - "$pairs" <<'PY'
 import statistics, sys
 rows = [l.split(None, 3) for l in open(sys.argv[1]) if l.strip()]
+batches = [float(r[1]) for r in rows if r[0] == "batches"]
 for what, goal, peak_goal in (("import", "1.1", "2"), ("write", "1.1", "1.3")):
     mine = [r for r in rows if r[0] == what]
     if not mine:
@@ -184,5 +197,7 @@ for what, goal, peak_goal in (("import", "1.1", "2"), ("write", "1.1", "1.3")):
     loads = ", ".join(r[3].split()[0] for r in mine)
     print(f"median of {len(mine)} pairs: {what}_data ÷ reference {statistics.median(ratios):.2f} (goal ≤ {goal}; pairs {' '.join(f'{x:.2f}' for x in ratios)}), "
           f"peak growth {statistics.median(peaks):.2f}x the body (goal ≤ {peak_goal}x), load (1 min) at each pair: {loads}")
+if batches:
+    print(f"median of {len(batches)} pairs: write_data ÷ the same batches posted by curl {statistics.median(batches):.2f} (pairs {' '.join(f'{x:.2f}' for x in batches)})")
 PY
 echo "== load $(load) at the end"

@@ -40,7 +40,7 @@ done
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/object.bin"
 
 "$python" - "http://127.0.0.1:$s3_port" "http://127.0.0.1:$port" "$token" "$work" "$runs" "$program" "$root" "$build" <<'PY'
-import datetime, json, os, statistics, subprocess, sys, threading, time, urllib.request, hashlib
+import datetime, json, os, statistics, subprocess, sys, threading, time, urllib.request, hashlib, resource
 import boto3
 from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
@@ -95,18 +95,35 @@ def boto_run():
     s3.upload_file(source, "boto", "object.bin")
     return (time.perf_counter() - start) * 1000
 
+def program_cpu_ms():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+def children_cpu_ms():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (r.ru_utime + r.ru_stime) * 1000
+def own_cpu_ms():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return (r.ru_utime + r.ru_stime) * 1000
+
 page, boto, sent, loads = [], [], [], []
+program_cpu, browser_cpu, boto_cpu = [], [], []
 address = f"{core}/?token={token}"
 for _ in range(runs):
     loads.append(os.getloadavg()[0])
+    before, browser_before = program_cpu_ms(), children_cpu_ms()
     out = subprocess.run(["node", f"{root}/bench/page_upload.mjs", address, source, "page", "1"],
                          capture_output=True, text=True, cwd=f"{root}/interface")
+    program_cpu.append(program_cpu_ms() - before)
+    browser_cpu.append(children_cpu_ms() - browser_before)
     if out.returncode != 0:
         sys.exit("the page upload failed: " + out.stderr[-2000:])
     out = out.stdout.split()
     page.append(float(out[-1]))
     sent.append(float(out[-2]))
+    before = own_cpu_ms()
     boto.append(boto_run())
+    boto_cpu.append(own_cpu_ms() - before)
 sampling[0] = False
 
 digest = hashlib.sha256(open(source, "rb").read()).hexdigest()
@@ -123,5 +140,8 @@ print("joining the parts (ms), page / boto3:", ", ".join(f"{a - s:.0f}" for a, s
 print(f"through the page median {p:8.1f} ms   boto3 upload_file median {b:8.1f} ms")
 print(f"page / boto3: median of pairs {statistics.median(a / c for a, c in zip(page, boto)):.2f} "
       f"(ratio of the medians {p / b:.2f}; goal <= 1.1)")
+print(f"CPU per upload, medians: the program {statistics.median(program_cpu):.0f} ms, the browser "
+      f"{statistics.median(browser_cpu):.0f} ms (with its start and node's), "
+      f"boto3 {statistics.median(boto_cpu):.0f} ms")
 print(f"program memory: idle {idle / 1024:.1f} MiB, peak during the uploads {peak[0] / 1024:.1f} MiB, above idle {(peak[0] - idle) / 1024:.1f} MiB")
 PY
