@@ -20,13 +20,23 @@ let ownClipboard: string | null = null;
 // read then (null when it could not be read either); undefined when the copy reached it.
 let staleSystem: string | null | undefined;
 
+// How long a read of the system clipboard may wait (on a permission nobody is asked for, say)
+// when the page holds a copy of its own to use instead.
+const READ_WAIT_MS = 2000;
+
 async function readSystem(): Promise<string | null> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
   try {
-    if (navigator.clipboard?.readText) return await navigator.clipboard.readText();
+    if (!navigator.clipboard?.readText) return null;
+    const read = navigator.clipboard.readText();
+    if (ownClipboard === null) return await read;
+    const waited = new Promise<null>((done) => (timer = setTimeout(() => done(null), READ_WAIT_MS)));
+    return await Promise.race([read, waited]);
   } catch {
-    // not allowed here
+    return null; // not allowed here
+  } finally {
+    clearTimeout(timer);
   }
-  return null;
 }
 
 /** Keeps the text for the page's own paste, and gives it to the system clipboard when allowed. */

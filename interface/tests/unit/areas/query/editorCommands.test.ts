@@ -74,7 +74,23 @@ describe("editing commands", () => {
       field.setSelectionRange(0, 0);
       expect(await editing.paste()).toBe(true);
       expect(field.value).toBe("otherhello worldhello");
+      // A read that waits on a question nobody is asked gives way to the page's own copy.
+      vi.useFakeTimers();
+      Object.defineProperty(navigator, "clipboard", {
+        configurable: true,
+        value: { writeText: () => Promise.resolve(), readText: () => new Promise(() => {}) },
+      });
+      field.setSelectionRange(0, 5);
+      const copied = editing.copy();
+      await vi.runAllTimersAsync();
+      expect(await copied).toBe(true);
+      field.setSelectionRange(0, 0);
+      const pasted = editing.paste();
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(await pasted).toBe(true);
+      expect(field.value).toBe("otherotherhello worldhello");
     } finally {
+      vi.useRealTimers();
       delete (navigator as { clipboard?: unknown }).clipboard;
     }
   });
