@@ -56,7 +56,10 @@ export class AnswerReader {
         rows: new RowTable(columns.length),
       };
       // A series begun past the budget has no row to show: it is only counted.
-      if (!this.over) this.series.push(this.current);
+      if (!this.over) {
+        this.series.push(this.current);
+        this.bytes += this.current.rows.bytes;
+      }
       return;
     }
     const e = o.error as { statement?: number; text?: string } | undefined;
@@ -80,9 +83,15 @@ export class AnswerReader {
     if (s.time === undefined && values.length > 0) s.time = integerTime(s.columns, values, this.unit);
     const table = s.rows;
     for (let i = 0; i < values.length; i++) {
-      this.bytes += table.append(values[i]);
+      // The table may take what the budget leaves beside the answer's other tables.
+      const added = table.append(values[i], this.budget - this.bytes + table.bytes);
+      if (added === null) {
+        this.over = true;
+        return;
+      }
+      this.bytes += added;
       this.held++;
-      if (this.bytes >= this.budget) {
+      if (this.bytes > this.budget) {
         this.over = true;
         return;
       }

@@ -124,8 +124,15 @@ export class RowTable {
     return this.fixed + this.held;
   }
 
-  private grow(): void {
-    const cap = this.capacity * 2;
+  /**
+   * Makes room for more rows: twice as many, or as many as `room` (the bytes the whole table may
+   * take) leaves; false when not one more row fits.
+   */
+  private grow(room: number): boolean {
+    let cap = this.capacity * 2;
+    const fits = Math.floor((room - this.held) / (this.fixed / this.capacity));
+    if (fits < cap) cap = fits;
+    if (cap <= this.capacity) return false;
     let fixed = 0;
     for (const c of this.cols) {
       c.kinds = grown(c.kinds, cap, (n) => new Uint8Array(n));
@@ -142,6 +149,7 @@ export class RowTable {
     }
     this.capacity = cap;
     this.fixed = fixed;
+    return true;
   }
 
   private numsOf(c: Column): Float64Array {
@@ -152,10 +160,13 @@ export class RowTable {
     return c.nums;
   }
 
-  /** Adds a row; returns the bytes it added. */
-  append(row: readonly unknown[]): number {
-    if (this.length === this.capacity) this.grow();
+  /**
+   * Adds a row; returns the bytes it added (with the arrays' growth it needed), or null when the
+   * table would need more than `room` bytes to take it.
+   */
+  append(row: readonly unknown[], room = Infinity): number | null {
     const before = this.bytes;
+    if (this.length === this.capacity && !this.grow(room)) return null;
     const i = this.length;
     for (let k = 0; k < this.width; k++) {
       const c = this.cols[k];

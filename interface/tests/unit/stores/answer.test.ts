@@ -60,6 +60,20 @@ describe("held rows", () => {
     expect(v.rowCount).toBe(1002);
   });
 
+  it("count the columns' growth against the budget, so that rows of numbers alone stop at it too", () => {
+    const budget = 1024 * 1024;
+    const a = new AnswerReader(null, null, budget);
+    a.line({ series: { statement: 0, name: "n", tags: null, columns: ["time", "a", "b"] } });
+    // 32 bytes a row of a time and two numbers: the held rows stop where their columns fill it.
+    for (let b = 0; b < 100; b++) a.line({ values: Array.from({ length: 1000 }, (_, i) => ["2024-01-01T00:00:00.5Z", b * 1000 + i, 0.5]) });
+    const held = a.series[0].rows;
+    expect({ over: a.over, received: a.received }).toEqual({ over: true, received: 100_000 });
+    expect(a.held).toBeGreaterThan(20_000);
+    expect(held.bytes).toBeLessThanOrEqual(budget);
+    expect(held.length).toBe(a.held);
+    expect(held.at(a.held - 1)).toEqual(["2024-01-01T00:00:00.5Z", a.held - 1, 0.5]);
+  });
+
   it("hold five million rows of a time and three numbers within the page's budget", () => {
     const a = new AnswerReader();
     a.line({ series: { statement: 0, name: "cpu", tags: null, columns: ["time", "a", "b", "c"] } });
