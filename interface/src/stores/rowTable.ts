@@ -126,13 +126,14 @@ export class RowTable {
 
   /**
    * Makes room for more rows: twice as many, or as many as `room` (the bytes the whole table may
-   * take) leaves; false when not one more row fits.
+   * take) leaves; false when that is less than an eighth more, which is not worth copying every
+   * column for.
    */
   private grow(room: number): boolean {
     let cap = this.capacity * 2;
     const fits = Math.floor((room - this.held) / (this.fixed / this.capacity));
     if (fits < cap) cap = fits;
-    if (cap <= this.capacity) return false;
+    if (cap < this.capacity + Math.max(1, this.capacity >> 3)) return false;
     let fixed = 0;
     for (const c of this.cols) {
       c.kinds = grown(c.kinds, cap, (n) => new Uint8Array(n));
