@@ -157,6 +157,26 @@ describe("menus and shortcuts in English", () => {
     await page.keyboard.press("Control+A");
     await choose(page, "Edit", "Cut");
     await until(async () => (await editorText(page)) === "", "the cut");
+    // A browser that refuses the page's writes to its clipboard, as one without the focus does:
+    // the page pastes its own copy, not what the clipboard held before.
+    await page.evaluate(() => {
+      window.__kept = [navigator.clipboard.writeText, document.execCommand];
+      navigator.clipboard.writeText = () => Promise.reject(new Error("Document is not focused"));
+      document.execCommand = () => false;
+    });
+    try {
+      await typeQuery(page, "SHOW DATABASES");
+      await editor.click();
+      await page.keyboard.press("Control+A");
+      await choose(page, "Edit", "Copy");
+      await editor.click();
+      await page.keyboard.press("End");
+      await page.keyboard.insertText(" ; ");
+      await choose(page, "Edit", "Paste");
+      await until(async () => (await editorText(page)) === "SHOW DATABASES ; SHOW DATABASES", "the paste of the page's own copy");
+    } finally {
+      await page.evaluate(() => ([navigator.clipboard.writeText, document.execCommand] = window.__kept));
+    }
   });
 
   it("opens the editor's search panel for Find and Replace", async () => {
