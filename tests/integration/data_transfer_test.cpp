@@ -1222,15 +1222,7 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
                 "cpu,host=a usage=1 1700000000000000000\ncpu,host=b usage=2.5 1700000001000000000",
                 {{"Authorization", fmt::format("Token {}", peers::kFakeToken)}});
   ASSERT_EQ(written.status, 204) << written.body;
-  models::ConnectionConfig config;
-  config.id = "v2";
-  config.name = "fake";
-  config.host = "127.0.0.1";
-  config.port = fake.port();
-  config.timeout = 10;
-  config.version = "2.x";
-  config.v2_config =
-      models::InfluxDBV2Config{peers::kFakeToken, peers::kFakeOrg, peers::kFakeBucket, false};
+  const models::ConnectionConfig config = fake.connection("v2");
   connections->store_connection_config(config);
   connections->connect_saved_connection("v2");
 

@@ -144,6 +144,19 @@ class FakeInflux {
   }
 
   std::uint16_t port() const { return port_; }
+
+  // A 2.x connection to this server, with its token, organisation and bucket.
+  models::ConnectionConfig connection(std::string id, int timeout = 10) const {
+    models::ConnectionConfig config;
+    config.id = std::move(id);
+    config.name = "fake";
+    config.host = "127.0.0.1";
+    config.port = port_;
+    config.timeout = timeout;
+    config.version = "2.x";
+    config.v2_config = models::InfluxDBV2Config{kFakeToken, kFakeOrg, kFakeBucket, false};
+    return config;
+  }
   std::string url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of execute_query's series form share: the core behind the real command
-// channel, calls to it over HTTP (chunked answers decoded) or over a raw socket, and the lines
-// of an answer joined back into the full form's statements.
+// channel (integration/channel_core.hpp), calls to it over HTTP (chunked answers decoded) or over
+// a raw socket, and the lines of an answer joined back into the full form's statements.
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "integration/core.hpp"
-#include "services/performance_stats.hpp"
-#include "services/query_history.hpp"
-#include "shell/bridge.hpp"
+#include "integration/channel_core.hpp"
 #include "support/channel_socket.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/answer_parse.hpp"
@@ -32,48 +29,6 @@
 #include "utils/json/writer.hpp"
 
 namespace quorvanta::test_support {
-
-// The core with the query commands' stores, behind the command channel.
-struct ChannelCore : Core {
-  std::shared_ptr<app::SettingsStorage> settings = std::make_shared<app::SettingsStorage>();
-  std::shared_ptr<services::QueryHistoryStore> history =
-      std::make_shared<services::QueryHistoryStore>();
-  std::unique_ptr<shell::Bridge> bridge;
-
-  ChannelCore() : Core(2, 16) {
-    services.add(settings, "settingsStorage");
-    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    services.add(history, "queryHistoryStorage");
-    bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
-                                             shell::BridgeOptions{});
-    bridge->start();
-  }
-  ~ChannelCore() override {
-    bridge->stop();
-    connections->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  // POST /ipc/<command> as the page sends it.
-  utils::HttpResponse post(const std::string& command, const std::string& body) {
-    utils::HttpRequest request;
-    request.method = "POST";
-    request.url = fmt::format("http://127.0.0.1:{}/ipc/{}", bridge->port(), command);
-    request.headers.emplace_back("Authorization", "Bearer " + bridge->token());
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body;
-    return client.send(request);
-  }
-
-  std::size_t history_size() { return history->lock()->entries().size(); }
-  // The latest run the history holds (an empty entry when none).
-  services::QueryHistoryEntry newest() {
-    auto kept = history->lock();
-    return kept->entries().empty() ? services::QueryHistoryEntry{} : kept->entries().back();
-  }
-
-  utils::HttpClient client = utils::build_plain_http_client(std::chrono::seconds(120));
-};
 
 inline std::string query_body(const std::string& connection, const std::string& statement,
                               const std::optional<std::string>& database,

@@ -69,15 +69,7 @@ TEST(QueryLinesPeers, FluxTablesOfTheTwoFake) {
       {{"Authorization", fmt::format("Token {}", peers::kFakeToken)}});
   ASSERT_EQ(written.status, 204) << written.body;
   test_support::ChannelCore core;
-  models::ConnectionConfig config;
-  config.id = "v2";
-  config.name = "fake";
-  config.host = "127.0.0.1";
-  config.port = fake.port();
-  config.timeout = 10;
-  config.version = "2.x";
-  config.v2_config =
-      models::InfluxDBV2Config{peers::kFakeToken, peers::kFakeOrg, peers::kFakeBucket, false};
+  const models::ConnectionConfig config = fake.connection("v2");
   core.connections->store_connection_config(config);
   core.connections->connect_saved_connection("v2");
 

@@ -23,7 +23,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
-#include "integration/core.hpp"
+#include "integration/query_lines.hpp"
 #include "integration/flight_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/iotdb_peers.hpp"
@@ -44,42 +44,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The core as the program runs it: the command table behind the real channel.
-// The core with the settings, statistics and history of the query commands, behind the command
-// channel.
-struct Core : test_support::Core {
-  std::shared_ptr<SettingsStorage> settings = std::make_shared<SettingsStorage>();
-  std::shared_ptr<services::QueryHistoryStore> history =
-      std::make_shared<services::QueryHistoryStore>();
-  std::unique_ptr<shell::Bridge> bridge;
-
-  Core() : test_support::Core(2, 16) {
-    services.add(settings, "settingsStorage");
-    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    services.add(history, "queryHistoryStorage");
-    bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
-                                             shell::BridgeOptions{});
-    bridge->start();
-  }
-  // The channel stops before the runtime it runs on, and the bridge outlives both.
-  ~Core() override {
-    bridge->stop();
-    connections->stop_connection_monitoring();
-    runtime.shutdown();
-  }
-
-  std::size_t history_size() { return history->lock()->entries().size(); }
-  services::QueryHistoryEntry newest() { return history->lock()->entries().back(); }
-};
+// The core as the program runs it: the command table, with the query commands' stores, behind
+// the real channel.
+using Core = test_support::ChannelCore;
 
 using test_support::ChannelSocket;
 
-std::string query_body(const std::string& connection, const std::string& statement,
-                       const std::optional<std::string>& database) {
-  boost::json::object request{{"connectionId", connection}, {"query", statement}};
-  if (database) request["database"] = *database;
-  return json::write_value(boost::json::object{{"request", request}});
-}
+using test_support::query_body;
 
 // One kind of connection, with a peer that holds `statement` for 30 s.
 struct Kind {
