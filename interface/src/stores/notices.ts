@@ -5,7 +5,7 @@ import { api } from "../core/api";
 import { CommandError } from "../core/channel";
 import type { CoreNotice } from "../core/types";
 import { coreText, useCoreLanguage } from "./coreText";
-import { language } from "./i18n";
+import { language, t } from "./i18n";
 
 export interface Notice {
   id: number;
@@ -35,6 +35,16 @@ export function errorMessage(e: unknown): string {
 
 export function reportError(e: unknown): void {
   notify("error", errorMessage(e));
+}
+
+/** Says how a copy to the clipboard went: `copied` (or "Copied") once it is there, else why not. */
+export async function noteCopy(copy: Promise<void>, copied?: string): Promise<void> {
+  try {
+    await copy;
+  } catch {
+    return notify("error", t("common.copyFailed"));
+  }
+  notify("info", copied ?? t("common.copied"));
 }
 
 /** A core notice as the person reads it: its title, then its message, in the page's language. */

@@ -8,7 +8,7 @@ import { cellText, isNumber, rowsAsText } from "../../stores/results";
 import { Chart, type ChartStyle } from "../../ui/Chart";
 import { Grid } from "../../ui/Grid";
 import { copyText } from "../../ui/clipboard";
-import { notify } from "../../stores/notices";
+import { noteCopy } from "../../stores/notices";
 import { Menu } from "../../ui/Menu";
 import type { DashboardWidget } from "./api";
 import { colorSchemes, runs } from "./state";
@@ -54,7 +54,7 @@ function WidgetTable(p: { title: string; table: ReturnType<typeof tableOf> }) {
         cellText={table.text}
         isNumber={isNumber}
         rowsText={(idx) => rowsAsText(table.columns, idx.map((i) => table.rows[i]), table.text)}
-        onCopy={(text) => void copyText(text).then(() => notify("info", t("common.copied")))}
+        onCopy={(text) => void noteCopy(copyText(text))}
       />
     </div>
   );

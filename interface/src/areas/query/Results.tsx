@@ -2,7 +2,7 @@
 // when it has a time column, as a chart.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { has, language, t } from "../../stores/i18n";
-import { notify } from "../../stores/notices";
+import { noteCopy } from "../../stores/notices";
 import { coreText } from "../../stores/coreText";
 import { settings, theme } from "../../stores/settings";
 import { cellText, copyRows, isNumber, rowsAsText, seriesCellText, seriesLabel, sortOrder, timeColumn, type ResultView, type Rows, type SortDir } from "../../stores/results";
@@ -76,18 +76,13 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
     const name = series?.columns[column] ?? "";
     setSort(!sort || sort.column !== column ? { column, name, dir: "asc" } : sort.dir === "asc" ? { column, name, dir: "desc" } : null);
   };
-  const copy = async (value: string) => {
-    await copyText(value);
-    notify("info", t("common.copied"));
-  };
+  const copy = (value: string) => noteCopy(copyText(value));
   // Every row held, in the order shown; past what a clipboard takes, the first rows and a word.
   const copyAll = async (form: "text" | "csv") => {
     if (!series) return;
     const out = copyRows(form, series.columns, rows, order, text);
-    await copyText(out.text);
     const n = (x: number) => x.toLocaleString(language.value);
-    if (out.copied < out.total) notify("info", t("query.copiedPart", { copied: n(out.copied), total: n(out.total) }));
-    else notify("info", t("common.copied"));
+    await noteCopy(copyText(out.text), out.copied < out.total ? t("query.copiedPart", { copied: n(out.copied), total: n(out.total) }) : undefined);
   };
   const state = r.answer;
   const n = (x: number) => x.toLocaleString(language.value);

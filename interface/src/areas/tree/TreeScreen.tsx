@@ -4,7 +4,7 @@ import type { ConnectionConfig, ContextMenuItem, TreeNode } from "../../core/typ
 import { treeApi } from "./api";
 import { bucketMenu, isBucket } from "./model";
 import { has, t } from "../../stores/i18n";
-import { errorMessage, notify, reportError } from "../../stores/notices";
+import { errorMessage, noteCopy, notify, reportError } from "../../stores/notices";
 import { coreText } from "../../stores/coreText";
 import {
   busy,
@@ -194,8 +194,7 @@ export function TreeScreen() {
       case "generate_sql":
         return smartSql(loc, a);
       case "copy_to_clipboard":
-        await copyText(String(a.text ?? ""));
-        return notify("info", t("common.copied"));
+        return noteCopy(copyText(String(a.text ?? "")));
       case "drop_database":
         return newQuery(loc.conn, ctx.database, `DROP DATABASE "${String(a.database ?? ctx.database)}"`);
       case "drop_measurement":

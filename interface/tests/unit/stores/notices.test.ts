@@ -2,7 +2,7 @@
 // warning kept until dismissed, and a second call while one runs taken again after it.
 import { beforeEach, describe, expect, it } from "vitest";
 import { callsOf, fakeCore } from "../fake_core";
-import { notices, takeCoreNotices } from "../../../src/stores/notices";
+import { noteCopy, notices, takeCoreNotices } from "../../../src/stores/notices";
 import type { CoreNotice } from "../../../src/core/types";
 
 function notice(title: string, message: string, notification_type = "warning"): CoreNotice {
@@ -46,5 +46,18 @@ describe("core notices", () => {
     await Promise.all([first, second]);
     expect(notices.value.map((n) => n.text)).toEqual(["first", "second"]);
     expect(calls).toBe(2);
+  });
+});
+
+describe("copies", () => {
+  it("say Copied only once the clipboard took the text, and say so when it did not", async () => {
+    await noteCopy(Promise.resolve());
+    await noteCopy(Promise.resolve(), "Rows copied: 1 of 2");
+    await noteCopy(Promise.reject(new Error("the clipboard refused the text")));
+    expect(notices.value.map((n) => [n.kind, n.text])).toEqual([
+      ["info", "common.copied"],
+      ["info", "Rows copied: 1 of 2"],
+      ["error", "common.copyFailed"],
+    ]);
   });
 });

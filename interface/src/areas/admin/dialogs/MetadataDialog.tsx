@@ -3,7 +3,7 @@
 import type { ConnectionConfig } from "../../../core/types";
 import { t } from "../../../stores/i18n";
 import { chooseSavePath } from "../../../stores/dialogs";
-import { notify, reportError } from "../../../stores/notices";
+import { noteCopy, notify, reportError } from "../../../stores/notices";
 import { copyText } from "../../../ui/clipboard";
 import { Dialog } from "../../../ui/Dialog";
 import { adminApi } from "../api";
@@ -30,7 +30,7 @@ export function MetadataDialog(p: { conn: ConnectionConfig; database: string; on
       footer={
         <>
           <button type="button" onClick={p.onClose}>{t("common.close")}</button>
-          <button type="button" disabled={!text} onClick={() => void copyText(text).then(() => notify("info", t("common.copied")))}>
+          <button type="button" disabled={!text} onClick={() => void noteCopy(copyText(text))}>
             {t("admin.copyStructure")}
           </button>
           <button type="button" class="primary" disabled={!text} onClick={() => void saveStructure(p.database, text).catch(reportError)}>

@@ -75,7 +75,7 @@ function Link({ m, objectKey, close }: { m: BrowserModel; objectKey: string; clo
               onClick={() =>
                 copyText(link.url).then(
                   () => notify("info", t("common.copied")),
-                  (e) => setProblem(errorMessage(e)),
+                  () => setProblem(t("common.copyFailed")),
                 )
               }
             >
