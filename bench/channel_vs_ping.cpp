@@ -34,8 +34,8 @@
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
-#include "services/port_manager.hpp"
-#include "services/video_server.hpp"
+#include "services/local_servers/port_manager.hpp"
+#include "services/local_servers/video_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 

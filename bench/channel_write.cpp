@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "models/settings.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "utils/encryption.hpp"

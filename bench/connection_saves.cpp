@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "utils/encryption.hpp"
 #include "utils/paths.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "services/database_export.hpp"
+#include "services/admin/database_export.hpp"
 
 namespace influxdb = quorvanta::database::influxdb;
 namespace models = quorvanta::models;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/build_info.hpp"
-#include "services/shortcuts.hpp"
+#include "services/menus/shortcuts.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::app::menu");

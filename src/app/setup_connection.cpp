@@ -1,8 +1,8 @@
 #include <memory>
 
 #include "app/setup_steps.hpp"
-#include "services/connection_service.hpp"
-#include "services/database_version_detector.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/connections/database_version_detector.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 

@@ -1,5 +1,5 @@
 #include "app/setup_steps.hpp"
-#include "services/extension_store.hpp"
+#include "services/extensions/extension_store.hpp"
 
 namespace quorvanta::app {
 

@@ -1,7 +1,7 @@
 #include "app/setup_steps.hpp"
-#include "services/optimization_history.hpp"
-#include "services/query_history.hpp"
-#include "services/saved_queries.hpp"
+#include "services/query/optimization_history.hpp"
+#include "services/query/query_history.hpp"
+#include "services/stores/saved_queries.hpp"
 
 namespace quorvanta::app {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
-#include "services/embedded_server.hpp"
-#include "services/port_manager.hpp"
-#include "services/video_server.hpp"
+#include "services/local_servers/embedded_server.hpp"
+#include "services/local_servers/port_manager.hpp"
+#include "services/local_servers/video_server.hpp"
 #include "shell/shell.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"

@@ -3,9 +3,9 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
-#include "services/connection_service.hpp"
-#include "services/context_menus.hpp"
-#include "services/smart_sql.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/menus/context_menus.hpp"
+#include "services/query/smart_sql.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"

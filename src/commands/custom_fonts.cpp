@@ -4,7 +4,7 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/custom_fonts.hpp"
+#include "services/files/custom_fonts.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"

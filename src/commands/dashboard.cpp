@@ -6,7 +6,7 @@
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "models/dashboard_catalog.hpp"
-#include "services/dashboard_store.hpp"
+#include "services/stores/dashboard_store.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::dashboard");

@@ -6,7 +6,7 @@
 #include "app/application.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/data_transfer/exporting.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"

@@ -4,9 +4,9 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/data_transfer/writing.hpp"
-#include "services/page_notices.hpp"
+#include "services/stores/page_notices.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/request_text.hpp"
 #include "utils/logger.hpp"

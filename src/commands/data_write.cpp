@@ -8,10 +8,10 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/writing.hpp"
-#include "services/page_notices.hpp"
+#include "services/stores/page_notices.hpp"
 #include "utils/json/error.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/request_text.hpp"

@@ -8,7 +8,7 @@
 
 #include "commands/families.hpp"
 #include "models/detection.hpp"
-#include "services/database_version_detector.hpp"
+#include "services/connections/database_version_detector.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"

@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "commands/families.hpp"
-#include "services/embedded_server.hpp"
-#include "services/port_manager.hpp"
+#include "services/local_servers/embedded_server.hpp"
+#include "services/local_servers/port_manager.hpp"
 #include "utils/mutex.hpp"
 
 namespace quorvanta::commands {

@@ -9,7 +9,7 @@
 #include "commands/support.hpp"
 #include "database/client.hpp"
 #include "database/iotdb/drivers/official_thrift.hpp"
-#include "services/iotdb_admin.hpp"
+#include "services/admin/iotdb_admin.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"

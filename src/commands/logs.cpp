@@ -6,8 +6,8 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/file_access.hpp"
-#include "services/log_files.hpp"
+#include "services/files/file_access.hpp"
+#include "services/files/log_files.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"

@@ -4,10 +4,10 @@
 
 #include "base/runtime.hpp"
 #include "commands/families.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/monitoring/performance_analysis.hpp"
 #include "services/monitoring/system_monitor.hpp"
-#include "services/query_advice.hpp"
+#include "services/query/query_advice.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"

@@ -2,10 +2,10 @@
 // collected history.
 
 #include "commands/families.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/monitoring/datasource_performance.hpp"
 #include "services/monitoring/internal_database.hpp"
-#include "services/performance_stats.hpp"
+#include "services/query/performance_stats.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"

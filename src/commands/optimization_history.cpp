@@ -4,7 +4,7 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/optimization_history.hpp"
+#include "services/query/optimization_history.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
 

@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
-#include "services/port_manager.hpp"
+#include "services/local_servers/port_manager.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::commands::port_manager");
 // The port manager's own target, which the reallocation notice has always carried.
-static constexpr std::string_view kPortManagerServiceTarget = "Quorvanta::services::port_manager";
+static constexpr std::string_view kPortManagerServiceTarget = "Quorvanta::services::local_servers::port_manager";
 
 namespace quorvanta::commands {
 

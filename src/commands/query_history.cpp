@@ -6,8 +6,8 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/query_history.hpp"
-#include "services/saved_queries.hpp"
+#include "services/query/query_history.hpp"
+#include "services/stores/saved_queries.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::query_history");

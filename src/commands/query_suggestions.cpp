@@ -2,8 +2,8 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
-#include "services/connection_service.hpp"
-#include "services/query_advice.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/query/query_advice.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "app/command.hpp"
 #include "database/client.hpp"
-#include "services/connection_service.hpp"
-#include "services/store_file.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/stores/store_file.hpp"
 #include "utils/guarded.hpp"
 #include "utils/logger.hpp"
 

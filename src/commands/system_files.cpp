@@ -4,7 +4,7 @@
 
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/file_access.hpp"
+#include "services/files/file_access.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"

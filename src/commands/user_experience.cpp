@@ -6,9 +6,9 @@
 #include "app/application.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/page_notices.hpp"
-#include "services/preferences_saver.hpp"
-#include "services/settings_service.hpp"
+#include "services/stores/page_notices.hpp"
+#include "services/stores/preferences_saver.hpp"
+#include "services/stores/settings_service.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
@@ -166,7 +166,7 @@ std::string send_notification(CommandContext& c) {
   return "null";
 }
 
-// The notices that wait for the page (services/page_notices), oldest first; then they are gone.
+// The notices that wait for the page (services/stores/page_notices), oldest first; then they are gone.
 std::string take_notices(CommandContext& c) {
   auto notices = c.services().get<services::PageNotices>();
   if (!notices) return "[]";

@@ -2,7 +2,7 @@
 
 #include "app/application.hpp"
 #include "commands/families.hpp"
-#include "services/video_server.hpp"
+#include "services/local_servers/video_server.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::commands::video_server");

@@ -6,7 +6,7 @@
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "models/workspace.hpp"
-#include "services/workspace_store.hpp"
+#include "services/stores/workspace_store.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "integration/core.hpp"
-#include "services/performance_stats.hpp"
-#include "services/query_history.hpp"
+#include "services/query/performance_stats.hpp"
+#include "services/query/query_history.hpp"
 #include "shell/bridge.hpp"
 #include "utils/http_client.hpp"
 

@@ -18,7 +18,7 @@
 #include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/log_capture.hpp"

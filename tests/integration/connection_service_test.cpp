@@ -17,7 +17,7 @@
 #include "database/connection.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "support/log_capture.hpp"
 #include "utils/logger.hpp"
 
@@ -71,7 +71,7 @@ class ConnectionServiceInflux : public ::testing::Test {
   }
   void SetUp() override {
     logs_ = std::make_shared<LogCapture>(LogCapture::Form::LevelMessage);
-    log::install(*log::Filter::parse("Quorvanta::services::connection_service=debug,"
+    log::install(*log::Filter::parse("Quorvanta::services::connections::connection_service=debug,"
                                      "Quorvanta::database::connection=debug"),
                  logs_);
     service_ = std::make_unique<ConnectionService>(cipher(), dir_ / "connections.json");

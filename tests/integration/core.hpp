@@ -13,7 +13,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "integration/peer_support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "utils/encryption.hpp"

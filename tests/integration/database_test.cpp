@@ -16,8 +16,8 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
-#include "services/connection_service.hpp"
-#include "services/database_structure.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/admin/database_structure.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 

@@ -22,7 +22,7 @@
 #include "integration/influx_peers.hpp"
 #include "integration/iotdb_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "services/database_version_detector.hpp"
+#include "services/connections/database_version_detector.hpp"
 #include "support/command_calls.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"

@@ -8,8 +8,8 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "integration/extension_peers.hpp"
-#include "services/api_integrations.hpp"
-#include "services/webhooks.hpp"
+#include "services/extensions/api_integrations.hpp"
+#include "services/extensions/webhooks.hpp"
 #include "unit/commands/extension_harness.hpp"
 
 namespace quorvanta::test_support {

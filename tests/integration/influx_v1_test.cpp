@@ -20,7 +20,7 @@
 #include "integration/peer_support.hpp"
 #include "support/log_capture.hpp"
 #include "models/database_error.hpp"
-#include "services/database_version_detector.hpp"
+#include "services/connections/database_version_detector.hpp"
 #include "utils/base64.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"

@@ -16,7 +16,7 @@
 #include "database/connection.hpp"
 #include "integration/iotdb_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "support/log_capture.hpp"

@@ -12,7 +12,7 @@
 #include "integration/peer_support.hpp"
 #include "integration/core.hpp"
 #include "integration/s3_peers.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "services/port_manager.hpp"
+#include "services/local_servers/port_manager.hpp"
 #include "unit/utils/wait_until.hpp"
 
 extern char** environ;

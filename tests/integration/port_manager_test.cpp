@@ -17,8 +17,8 @@
 
 #include "app/startup_tasks.hpp"
 #include "integration/peer_support.hpp"
-#include "services/embedded_server.hpp"
-#include "services/port_manager.hpp"
+#include "services/local_servers/embedded_server.hpp"
+#include "services/local_servers/port_manager.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/mutex.hpp"

@@ -9,7 +9,7 @@
 
 #include "database/client.hpp"
 #include "integration/s3_peers.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "utils/encryption.hpp"
 
 namespace quorvanta::peers {

@@ -17,8 +17,8 @@
 #include "integration/core.hpp"
 #include "integration/flight_peers.hpp"
 #include "integration/iotdb_peers.hpp"
-#include "services/performance_stats.hpp"
-#include "services/query_history.hpp"
+#include "services/query/performance_stats.hpp"
+#include "services/query/query_history.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta {

@@ -28,7 +28,7 @@
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
-#include "services/query_history.hpp"
+#include "services/query/query_history.hpp"
 #include "models/preferences.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"

@@ -23,7 +23,7 @@
 #include "integration/flight_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"

@@ -23,8 +23,8 @@
 
 #include "base/runtime.hpp"
 #include "integration/peer_support.hpp"
-#include "services/port_manager.hpp"
-#include "services/video_server.hpp"
+#include "services/local_servers/port_manager.hpp"
+#include "services/local_servers/video_server.hpp"
 #include "shell/interface_origin.hpp"
 
 namespace quorvanta {

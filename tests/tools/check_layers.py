@@ -11,6 +11,10 @@ alone, `any` everything. A file belongs to the longest folder of the table that 
 every row a folder, every folder under src/ is in the table of folders, and only the desktop
 shell reads GTK, GDK, WebKit or libnotify headers.
 
+The table under "## The folders of `services/`" names every folder of src/services/, one row
+each: services/ holds no file of its own, every folder there has a row and every row a folder,
+and the folders include one another's headers without a circle.
+
 The mirror rule is the sentence of "## Where a new subsystem's files go" that begins "Unit tests
 mirror": its first backquoted `tests/unit/...<name>...` pattern names a unit test file, its first
 `src/...<name>...` pattern the source that file tests (`<path>/` standing for any folders, `<name>`
@@ -27,6 +31,7 @@ import sys
 LAYER_SECTION = "## Which folder may include which"
 FOLDER_SECTION = "## Folders"
 MIRROR_SECTION = "## Where a new subsystem's files go"
+SERVICES_SECTION = "## The folders of `services/`"
 MIRROR_SENTENCE = "Unit tests mirror"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 DESKTOP_HEADERS = re.compile(r"^(gtk|gdk|webkit2|libnotify|JavaScriptCore)/")
@@ -108,6 +113,61 @@ def check_mirror(root, doc):
     return breaches
 
 
+def service_folder(include):
+    """The folder of services/ a header path lies in, or None."""
+    parts = include.split("/")
+    return parts[1] if len(parts) >= 3 and parts[0] == "services" else None
+
+
+def check_services(src, doc):
+    breaches = []
+    services = src / "services"
+    rows = set()
+    for cells in table_rows(section(doc, SERVICES_SECTION)):
+        for name in names(cells[0]) if cells else []:
+            rows.add(name.strip("/").removeprefix("services/"))
+    present = {p.name for p in services.iterdir() if p.is_dir()}
+    for p in sorted(services.iterdir()):
+        if p.is_file():
+            breaches.append(f"src/services/{p.name}: a file beside the folders of services/; "
+                            "it goes in the folder of its concern")
+    for name in sorted(present - rows):
+        breaches.append(f"ARCHITECTURE.md: src/services/{name}/ has no row in the table of services/ folders")
+    for name in sorted(rows - present):
+        breaches.append(f"ARCHITECTURE.md: the table of services/ folders names services/{name}/, which is gone")
+    edges = {}
+    for path in sorted(services.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        mine = path.relative_to(services).parts[0]
+        for line in path.read_text(encoding="utf-8").splitlines():
+            m = INCLUDE.match(line)
+            if m and m.group(1) == '"':
+                theirs = service_folder(m.group(2))
+                if theirs and theirs != mine:
+                    edges.setdefault(mine, {}).setdefault(theirs, path.relative_to(src).as_posix())
+    # A circle between folders: a folder that reaches itself through the others.
+    def reach(start):
+        seen, todo = set(), list(edges.get(start, {}))
+        while todo:
+            f = todo.pop()
+            if f not in seen:
+                seen.add(f)
+                todo += list(edges.get(f, {}))
+        return seen
+    reported = set()
+    for folder in sorted(edges):
+        for other, where in sorted(edges[folder].items()):
+            if folder in reach(other):
+                pair = tuple(sorted((folder, other)))
+                if pair in reported:
+                    continue
+                reported.add(pair)
+                breaches.append(f"src/services: services/{folder}/ and services/{other}/ include each other "
+                                f"(through {where}); the folders include one another without a circle")
+    return breaches
+
+
 def owner(path, folders):
     """The longest folder of the table that holds `path` (relative to src/)."""
     best = None
@@ -167,6 +227,7 @@ def main():
             elif not allowed(include, target, own, rules[own]):
                 breaches.append(f'{where}: {own} may not include "{include}" ({target})')
 
+    breaches += check_services(src, doc)
     breaches += check_mirror(root, doc)
 
     for b in breaches:

@@ -18,7 +18,7 @@
 #include "models/settings.hpp"
 #include "services/data_transfer/records.hpp"
 #include "services/data_transfer/writing.hpp"
-#include "services/database_export.hpp"
+#include "services/admin/database_export.hpp"
 
 namespace quorvanta::services::data_transfer {
 

@@ -8,10 +8,10 @@
 #include "database/client.hpp"
 #include "database/connection.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/remote_metrics.hpp"
-#include "services/performance_collector.hpp"
+#include "services/monitoring/performance_collector.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::services::monitoring::datasource_performance");

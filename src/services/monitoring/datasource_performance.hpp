@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/connection.hpp"
-#include "services/performance_stats.hpp"
+#include "services/query/performance_stats.hpp"
 #include "utils/json/record.hpp"
 
 namespace quorvanta::services {

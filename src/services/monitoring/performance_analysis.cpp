@@ -13,7 +13,7 @@
 #include "database/connection.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/monitoring/system_monitor.hpp"
 #include "utils/logger.hpp"
 #include "utils/statement_secrets.hpp"

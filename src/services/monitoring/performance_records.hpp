@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "services/monitoring/system_sampler.hpp"
-#include "services/query_advice.hpp"
+#include "services/query/query_advice.hpp"
 #include "utils/guarded.hpp"
 #include "utils/json/record.hpp"
 #include "utils/time.hpp"

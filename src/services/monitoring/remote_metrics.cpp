@@ -8,7 +8,7 @@
 
 #include "database/client.hpp"
 #include "database/connection.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "services/connection_service.hpp"
-#include "services/performance_collector.hpp"
-#include "services/port_manager.hpp"
-#include "services/video_server.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/monitoring/performance_collector.hpp"
+#include "services/local_servers/port_manager.hpp"
+#include "services/local_servers/video_server.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/ephemeral_port.hpp"
 #include "unit/utils/temp_home.hpp"

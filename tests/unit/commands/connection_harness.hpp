@@ -12,7 +12,7 @@
 #include "app/setup_steps.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "support/log_capture.hpp"

@@ -16,8 +16,8 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
 #include "commands/command_table.hpp"
-#include "services/connection_service.hpp"
-#include "services/page_notices.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/stores/page_notices.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"
@@ -39,7 +39,7 @@ using test_support::write_file;
 constexpr const char* kKey = test_support::kConnectionKey;
 
 constexpr const char* kCmd = "Quorvanta::commands::connection";
-constexpr const char* kSvc = "Quorvanta::services::connection_service";
+constexpr const char* kSvc = "Quorvanta::services::connections::connection_service";
 
 std::string line(const char* level, const char* target, const std::string& text) {
   return std::string(level) + " " + target + " " + text;

@@ -6,7 +6,7 @@
 
 #include "app/command.hpp"
 #include "commands/families.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"

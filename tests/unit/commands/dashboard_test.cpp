@@ -11,8 +11,8 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
-#include "services/dashboard_store.hpp"
-#include "services/workspace_store.hpp"
+#include "services/stores/dashboard_store.hpp"
+#include "services/stores/workspace_store.hpp"
 #include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"

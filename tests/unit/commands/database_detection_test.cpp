@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "models/detection.hpp"
-#include "services/database_version_detector.hpp"
+#include "services/connections/database_version_detector.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
-#include "services/extension_store.hpp"
+#include "services/extensions/extension_store.hpp"
 #include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
 #include "unit/app/call_command.hpp"

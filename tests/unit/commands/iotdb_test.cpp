@@ -12,7 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "database/connection.hpp"
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "unit/commands/connection_harness.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"

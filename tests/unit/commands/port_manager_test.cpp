@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
-#include "services/embedded_server.hpp"
-#include "services/port_manager.hpp"
+#include "services/local_servers/embedded_server.hpp"
+#include "services/local_servers/port_manager.hpp"
 #include "support/ephemeral_port.hpp"
 
 namespace quorvanta {

@@ -37,7 +37,7 @@ TEST(LogFilter, DirectivesAndPrefixes) {
   EXPECT_TRUE(Filter::parse("INFO"));
 
   auto b = Filter::builtin();
-  EXPECT_TRUE(b.enabled("Quorvanta::services::port_manager", Level::Warn));
+  EXPECT_TRUE(b.enabled("Quorvanta::services::local_servers::port_manager", Level::Warn));
   EXPECT_FALSE(b.enabled("Quorvanta", Level::Info));
   EXPECT_FALSE(b.enabled("aws_sdk_s3::client", Level::Warn));
   EXPECT_TRUE(b.enabled("aws_sdk_s3::client", Level::Error));

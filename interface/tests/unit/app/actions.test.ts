@@ -20,7 +20,7 @@ const menuIds = [...read("app/menu.cpp").matchAll(/\b(?:item|check\(k\w+, "[^"]*
 
 const routes = new Map([...read("app/menu_handler.cpp").matchAll(/\{"(\w+)", "(navigate:[^"]+)"\}/g)].map((m) => [m[1], m[2]]));
 
-const table = [...read("services/shortcuts.cpp").matchAll(/\{"(\w+)", "([^"]+)", "[^"]*", "[^"]*", "[^"]*"\}/g)].map((m) => ({
+const table = [...read("services/menus/shortcuts.cpp").matchAll(/\{"(\w+)", "([^"]+)", "[^"]*", "[^"]*", "[^"]*"\}/g)].map((m) => ({
   id: m[1],
   keys: m[2].split(/(?<=.)\+/),
 }));

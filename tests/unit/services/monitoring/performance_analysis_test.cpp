@@ -15,7 +15,7 @@
 
 #include <boost/json.hpp>
 
-#include "services/connection_service.hpp"
+#include "services/connections/connection_service.hpp"
 #include "services/monitoring/datasource_performance.hpp"
 #include "services/monitoring/internal_database.hpp"
 #include "services/monitoring/performance_analysis.hpp"
