@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "database/connection.hpp"
 #include "database/connection_http.hpp"
@@ -45,16 +46,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
+using test_support::error_of;
 
 std::vector<std::string> rows_text(const std::vector<models::Row>& rows) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error_of.hpp"
 #include "database/connection.hpp"
 #include "database/influxdb/client.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
@@ -45,17 +46,7 @@ using testing::StartsWith;
 using peers::Influxd;
 constexpr const char* kAdminPassword = peers::kInfluxAdminPassword;
 
-// The message of what the call throws; a test failure when it throws nothing.
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
+using test_support::error_of;
 
 std::vector<std::string> rows_text(const std::vector<models::Row>& rows) {
   std::vector<std::string> out;

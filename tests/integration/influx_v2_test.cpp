@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "database/influxdb/plain/v2_client.hpp"
 #include "database/influxdb/v2_driver.hpp"
@@ -62,16 +63,7 @@ models::ConnectionConfig connection(std::uint16_t port, std::string token = kTok
   return c;
 }
 
-template <typename E = std::exception, typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
+using test_support::error_of;
 
 const boost::json::value* cell(const influxdb::DriverQueryResult& r, const models::Row& row,
                                std::string_view column) {

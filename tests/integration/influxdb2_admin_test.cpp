@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error_of.hpp"
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
@@ -67,14 +68,7 @@ class FakeInfluxAdmin : public ::testing::Test {
         out.push_back(std::move(r));
     return out;
   }
-  static std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const AdminError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
+  static std::string error_of(const std::function<void()>& fn) { return test_support::error_of<AdminError>(fn); }
 
   static peers::FakeInflux* server_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "database/iotdb/official_client.hpp"
 #include "integration/iotdb_peers.hpp"
@@ -38,14 +39,7 @@ std::vector<std::string> names_of(const std::vector<models::TreeNode>& nodes) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_of;
 
 TEST(IoTDBClient, OpensOneSessionAndSendsStatementsAsGiven) {
   peers::FakeIoTDB fake;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error_of.hpp"
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
@@ -51,15 +52,7 @@ models::ConnectionConfig v3_at(std::uint16_t port, std::string token = "tok-3") 
   return c;
 }
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_of;
 
 influxdb::DriverWriteRequest into(std::string database) {
   influxdb::DriverWriteRequest r;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "utils/json/record.hpp"
 #include "utils/mutex.hpp"
@@ -22,15 +23,7 @@ using influxdb::QueryLanguage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_of;
 
 TEST(ClientQueryLanguage, ChoiceByStatementAndDriver) {
   struct Case {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "utils/base64.hpp"
 #include "utils/encryption.hpp"
@@ -67,16 +68,8 @@ std::optional<std::vector<std::string>> helper(const std::vector<std::string>& j
   return lines;
 }
 
-// The message of the EncryptionError that call throws, or "" when it throws none.
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const EncryptionError& e) {
-    return e.what();
-  }
-  return "";
-}
+// The message of the EncryptionError a call throws, or "(no error)".
+std::string error_of(const std::function<void()>& call) { return test_support::error_of<EncryptionError>(call); }
 
 TEST(EncryptionService, CreateLogsAndSelfTests) {
   auto sink = std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);

@@ -1,3 +1,4 @@
+#include "support/error_of.hpp"
 #include "utils/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -38,15 +39,7 @@ std::string user_database_home() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::error_of;
 
 TEST(Paths, XdgVariablesAndHome) {
   TempHome env;

@@ -1,3 +1,4 @@
+#include "support/error_of.hpp"
 #include "database/influxdb/v3_driver.hpp"
 
 #include <gmock/gmock.h>
@@ -62,15 +63,8 @@ models::ConnectionConfig v3_config(std::optional<std::string> bucket = std::null
   return c;
 }
 
-template <typename Fn>
-std::string error_of(Fn fn) {
-  try {
-    fn();
-  } catch (const DriverError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+// The message of the DriverError a call throws, or "(no error)".
+std::string error_of(const std::function<void()>& call) { return test_support::error_of<DriverError>(call); }
 
 TEST(SqlIdentifier, NoNameCanLeaveItsQuotes) {
   for (const auto& [name, quoted] : std::vector<std::pair<std::string, std::string>>{

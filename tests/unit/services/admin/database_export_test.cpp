@@ -1,6 +1,7 @@
 // Statements, count cells, export files and the per-kind branches of the database summaries,
 // driven through a scripted IoTDB client and an object store that must never be contacted.
 
+#include "support/error_of.hpp"
 #include "services/admin/database_export.hpp"
 
 #include <gmock/gmock.h>
@@ -288,14 +289,7 @@ class ExportFiles : public ::testing::Test {
       out.push_back(e.path().filename().string());
     return out;
   }
-  static std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const ExportError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
+  static std::string error_of(const std::function<void()>& fn) { return test_support::error_of<ExportError>(fn); }
   std::filesystem::path dir_;
 };
 
@@ -388,14 +382,7 @@ TEST(ExportTargets, RefusedAsTheFileCommandsRefuseThem) {
     return out;
   };
   const auto before = listing(home.home());
-  const auto error_of = [](const std::function<void()>& fn) -> std::string {
-    try {
-      fn();
-    } catch (const ExportError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  };
+  const auto error_of = [](const std::function<void()>& fn) { return test_support::error_of<ExportError>(fn); };
   const auto result = table({"time", "v"}, {row({"t", 1})});
 
   // The streamed CSV export is refused before anything is sent: nothing listens at the port.

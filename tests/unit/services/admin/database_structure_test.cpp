@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
 #include "database/influxdb/driver.hpp"
 #include "services/admin/database_structure.hpp"
 #include "utils/json/record.hpp"
@@ -145,14 +146,7 @@ struct FakeS3 : database::S3DatabaseClient {
   void test_s3_connection() override {}
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_support::error_of;
 
 TEST(DatabaseStructure, IoTDBStorageGroupsAreCreatedAndDroppedUnderRoot) {
   std::vector<std::string> statements;
@@ -208,7 +202,7 @@ TEST(DatabaseStructure, UnifiedClientChangesDatabasesThroughItsDriver) {
 TEST(DatabaseStructure, ClientsWithoutDatabasesRefuseChanges) {
   database::DatabaseClient s3(std::make_shared<FakeS3>());
   EXPECT_EQ(error_of([&] { drop_database(s3, "b"); }), "S3客户端不支持删除数据库操作");
-  EXPECT_NE(error_of([&] { create_database(s3, "b"); }), "no error");
+  EXPECT_NE(error_of([&] { create_database(s3, "b"); }), "(no error)");
   EXPECT_EQ(error_of([&] { get_table_schema(s3, "b", "m"); }), "S3客户端不支持获取表结构");
 
   // Nothing listens on port 1: a refusal that sent a request would fail differently.

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/error_of.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/time.hpp"
@@ -21,14 +22,7 @@ inline const time::Timestamp kNow{std::chrono::nanoseconds(1'234'000'000'000'000
 inline constexpr std::int64_t kNowNanos = 1'234'000'000'000'000'000;
 inline constexpr std::int64_t k2024 = 1704067200LL * 1'000'000'000;  // 2024-01-01T00:00:00Z
 
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_of;
 
 template <typename T>
 T read(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "support/error_of.hpp"
 #include "database/influxdb/client.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
@@ -31,16 +32,7 @@ std::vector<std::string> rows_text(const std::vector<models::Row>& rows) {
   return out;
 }
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
+using test_support::error_of;
 
 TEST(InfluxV1Rows, DriverRetentionPolicies) {
   const auto policies = influxdb::map_retention_policy_rows(rows_of(R"([
