@@ -215,6 +215,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
         deadline(std::chrono::steady_clock::now()) {}
 
   Runtime& runtime;
+  ManualClock* clock = nullptr;  // when the runtime is driven by one; it calls the ticks
   std::shared_ptr<LoopEnd::State> state;
   std::chrono::milliseconds interval;
   std::function<void()> fn;
@@ -222,9 +223,20 @@ struct Chain : std::enable_shared_from_this<Chain> {
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline;
 
-  // On the strand.
+  // On the strand, or within the clock's advance().
   void arm() {
     if (state->over()) return;
+    if (clock) {
+      clock->at(deadline, [self = shared_from_this()] {
+        if (self->state->over()) return;
+        self->deadline += self->interval;
+        if (!self->state->enter()) return;
+        self->fn();
+        self->state->leave();
+        self->arm();
+      });
+      return;
+    }
     timer.expires_at(deadline);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->state->over()) return;
@@ -283,6 +295,7 @@ struct Runtime::Impl {
   bool finished = false;  // the at_shutdown functions have run
   std::vector<std::function<void()>> at_shutdown;
   std::vector<std::weak_ptr<LoopEnd::State>> loops;
+  std::shared_ptr<ManualClock> clock;  // set by drive_by, before the loops that follow it
 
   Impl(unsigned blocking, std::chrono::milliseconds idle_time) : pool(blocking, idle_time) {}
 };
@@ -328,6 +341,16 @@ unsigned Runtime::blocking_threads() const {
 }
 
 void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (const auto clock = driving_clock()) {
+    clock->at(clock->now() + delay, [impl = impl_.get(), fn = std::move(fn)] {
+      {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopped) return;
+      }
+      fn();
+    });
+    return;
+  }
   auto timer = std::make_shared<boost::asio::steady_timer>(io(), delay);
   timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
     if (!ec) impl_->pool.post(std::move(fn));
@@ -347,6 +370,12 @@ LoopEnd Runtime::every(std::chrono::milliseconds interval, std::stop_token stop,
     impl_->loops.push_back(state);
   }
   auto chain = std::make_shared<Chain>(*this, state, interval, std::move(fn));
+  if (const auto clock = driving_clock()) {
+    chain->clock = clock.get();
+    chain->deadline = clock->now();
+    chain->arm();
+    return LoopEnd(std::move(state));
+  }
   asio::post(chain->strand, [chain] { chain->arm(); });
   return LoopEnd(std::move(state));
 }
@@ -393,6 +422,38 @@ void Runtime::at_shutdown(std::function<void()> fn) {
     }
   }
   fn();
+}
+
+std::shared_ptr<ManualClock> Runtime::driving_clock() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clock;
+}
+
+void Runtime::drive_by(std::shared_ptr<ManualClock> clock) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->clock = std::move(clock);
+}
+
+ManualClock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::at(time_point when, std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  due_.emplace(when, std::move(fn));
+}
+
+void ManualClock::advance(std::chrono::milliseconds by) {
+  std::unique_lock lock(mutex_);
+  now_ += by;
+  while (!due_.empty() && due_.begin()->first <= now_) {
+    auto fn = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
 }
 
 }  // namespace quorvanta::base

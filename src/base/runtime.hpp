@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 namespace boost::asio {
@@ -29,6 +31,28 @@ class LoopEnd {
   friend class Runtime;
   explicit LoopEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+// Time that a test moves by hand. A runtime driven by one (Runtime::drive_by) arms no timer for
+// its loops and delayed tasks: each is due at a time of this clock and runs in the thread that
+// calls advance(), earliest first, once the clock has reached its time. A test so sees a loop
+// tick or a held-back task run exactly when it moves the clock past its time, and that nothing
+// more happens by moving it further, without waiting on the machine.
+class ManualClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  time_point now() const;
+  // Moves the time forward by `by` and runs everything due by the new time, earliest first,
+  // what those runs make due within it too. One thread at a time calls it.
+  void advance(std::chrono::milliseconds by);
+  // Runs fn within advance() once the time has reached `when`.
+  void at(time_point when, std::function<void()> fn);
+
+ private:
+  mutable std::mutex mutex_;
+  time_point now_{};
+  std::multimap<time_point, std::function<void()>> due_;  // same time: in the order given
 };
 
 class Runtime {
@@ -73,8 +97,13 @@ class Runtime {
   // Runs fn during shutdown, once no io thread and no pool task runs any more (at once when the
   // runtime is already shut down): for what lives on the io_context and must end before it.
   void at_shutdown(std::function<void()> fn);
+  // For tests: the loops and delayed tasks started from now on follow the clock instead of the
+  // machine's time (see ManualClock); their work runs in the thread that advances it.
+  void drive_by(std::shared_ptr<ManualClock> clock);
 
  private:
+  std::shared_ptr<ManualClock> driving_clock() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

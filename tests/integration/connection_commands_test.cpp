@@ -190,9 +190,13 @@ TEST_P(ConnectionCommandsInflux, MonitorLogsOneRecordPerLiveConnection) {
   Core core;
   core.ok("create_connection", config_arg(config("c1")));
   core.ok("establish_connection", id_arg("c1"));
+  // The monitor's loop follows a clock the test moves: a tick at its start, one a second later.
+  auto clock = std::make_shared<base::ManualClock>();
+  core.runtime.drive_by(clock);
   core.ok("start_connection_monitoring", R"({"intervalSeconds":1})");
   const std::string prefix = "DEBUG 健康检查事件: ";
-  test_support::wait_until([&] { return capture->with_prefix(prefix).size() >= 2; });
+  clock->advance(0ms);
+  clock->advance(1s);
   core.ok("stop_connection_monitoring");
   auto records = capture->with_prefix(prefix);
   ASSERT_GE(records.size(), 2u);
@@ -208,9 +212,9 @@ TEST_P(ConnectionCommandsInflux, MonitorLogsOneRecordPerLiveConnection) {
       << records[0];
   EXPECT_EQ(core.value("get_connection_status", id_arg("c1")).at("status"), "connected");
 
-  // Nothing runs after the stop.
+  // Nothing runs after the stop, however long the clock goes on.
   auto count = capture->with_prefix(prefix).size();
-  std::this_thread::sleep_for(1500ms);
+  clock->advance(1h);
   EXPECT_EQ(capture->with_prefix(prefix).size(), count);
 }
 

@@ -131,6 +131,53 @@ TEST(RuntimeLoop, RepeatsWithoutOverlapUntilStopped) {
   EXPECT_EQ(ticks.load(), after_stop);
 }
 
+// Driven by a clock the test moves, a loop ticks once at its start and once per interval that
+// goes by, a missed stretch is caught up tick by tick, a delayed task runs when its time comes,
+// and after the stop, or after shutdown, nothing runs however far the clock goes.
+TEST(RuntimeLoop, AManualClockDecidesWhenTicksAndDelayedTasksRun) {
+  Runtime runtime(1, 2);
+  auto clock = std::make_shared<ManualClock>();
+  runtime.drive_by(clock);
+  std::stop_source stop;
+  std::vector<std::chrono::milliseconds> ticks;
+  const auto start = clock->now();
+  auto end = runtime.every(100ms, stop.get_token(), [&] {
+    ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start));
+  });
+  int delayed = 0;
+  runtime.spawn_after(250ms, [&] { ++delayed; });
+  EXPECT_TRUE(ticks.empty()) << "nothing runs before the clock is moved";
+  clock->advance(0ms);
+  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{0ms}));
+  clock->advance(99ms);
+  EXPECT_EQ(ticks.size(), 1u);
+  clock->advance(1ms);
+  EXPECT_EQ(ticks.size(), 2u);
+  EXPECT_EQ(delayed, 0);
+  clock->advance(150ms);
+  EXPECT_EQ(delayed, 1);
+  EXPECT_EQ(ticks.back(), 250ms);
+  // 350 ms at once: the ticks due at 300, 400, 500 and 600 ms run, each seeing the new time.
+  clock->advance(350ms);
+  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{0ms, 100ms, 250ms, 600ms, 600ms,
+                                                          600ms, 600ms}));
+  stop.request_stop();
+  end.wait();
+  clock->advance(1000ms);
+  EXPECT_EQ(ticks.size(), 7u);
+  EXPECT_EQ(delayed, 1);
+
+  std::stop_source again;
+  int after = 0;
+  auto second = runtime.every(10ms, again.get_token(), [&] { ++after; });
+  runtime.spawn_after(10ms, [&] { ++delayed; });
+  runtime.shutdown();
+  clock->advance(1000ms);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(delayed, 1);
+  EXPECT_TRUE(second.ended());
+}
+
 TEST(RuntimeLoop, WaitReturnsOnlyOnceTheRunningTickHasEnded) {
   Runtime runtime(1, 2);
   std::stop_source stop;

@@ -161,9 +161,13 @@ TEST_F(CollectorTest, LoopSamplesAtTheIntervalAndKeepsTheHistoryWindow) {
     return MachineSample{1.0, 2.0};
   });
   base::Runtime runtime(2, 4);
+  auto ticking = std::make_shared<base::ManualClock>();
+  runtime.drive_by(ticking);
   collector.start(runtime);
   EXPECT_TRUE(collector.running());
-  ASSERT_TRUE(test_support::wait_until([&] { return samples.load() >= 40; }));
+  ticking->advance(0ms);  // the first tick comes at once
+  for (int i = 1; i < 40; ++i) ticking->advance(2ms);
+  EXPECT_EQ(samples.load(), 40);
   collector.stop();
   EXPECT_FALSE(collector.running());
   int after_stop = samples.load();
@@ -173,7 +177,7 @@ TEST_F(CollectorTest, LoopSamplesAtTheIntervalAndKeepsTheHistoryWindow) {
     return a.timestamp < b.timestamp;
   }));
   EXPECT_EQ(points.back().timestamp, clock.get());
-  std::this_thread::sleep_for(30ms);
+  ticking->advance(1h);
   EXPECT_EQ(samples.load(), after_stop);
 
   auto lines = logs->lines();

@@ -81,17 +81,23 @@ TEST_F(StoreFileTest, ASaveIsOnDiskWhenItReturnsWithMode0600) {
   EXPECT_EQ(f->writes(), 1u);
 }
 
-// A burst of changes is written once, after the delay, with the latest content.
+// A burst of changes is written once, after the delay, with the latest content, and nothing
+// more is written however long the store stays as it is.
 TEST_F(StoreFileTest, HeldBackChangesAreWrittenOncePerDelay) {
+  auto clock = std::make_shared<base::ManualClock>();
+  runtime.drive_by(clock);
   auto f = file(1s);
   for (int i = 0; i < 500; ++i) {
     set("[" + std::to_string(i) + "]");
     f->hold_back();
   }
+  clock->advance(999ms);
   EXPECT_FALSE(fs::exists(path()));
-  ASSERT_TRUE(test_support::wait_until([&] { return f->writes() == 1; }, 5s));
+  EXPECT_EQ(f->writes(), 0u);
+  clock->advance(1ms);
+  EXPECT_EQ(f->writes(), 1u);
   EXPECT_EQ(read(path()), "[499]");
-  std::this_thread::sleep_for(400ms);
+  clock->advance(1h);
   EXPECT_EQ(f->writes(), 1u);
   EXPECT_FALSE(f->pending());
 }
