@@ -10,7 +10,6 @@ import type { Results as ResultsView } from "./Results";
 import { languageOf } from "./queryLanguage";
 import { dialectOf, namesFor } from "./names";
 import { BatchBar, checkTab, explainTab, runAllOfTab } from "./QueryTools";
-import { stopBatch } from "./batch";
 import { editors, runTab, stopRun } from "./run";
 import { queryApi } from "./api";
 import { chooseRange, QUICK_RANGES, rangeOf, utcFieldText, type QuickRange, type TimeRange } from "./timeRange";
@@ -121,7 +120,7 @@ export function QueryScreen(p: { tab: Tab }) {
       <div
         class="query-split"
         onKeyDown={(e) => {
-          if (e.key === "Escape" && ((tab.running.value && stopRun(tab.id)) || stopBatch(tab.id))) e.preventDefault();
+          if (e.key === "Escape" && stopRun(tab.id)) e.preventDefault();
         }}
       >
         <Editor
