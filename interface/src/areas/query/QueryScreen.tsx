@@ -11,7 +11,7 @@ import { languageOf } from "./queryLanguage";
 import { dialectOf, namesFor } from "./names";
 import { BatchBar, checkTab, explainTab, runAllOfTab } from "./QueryTools";
 import { editors, runTab, stopRun } from "./run";
-import { queryApi } from "./api";
+import { databasesOf, suggestionsFor } from "./state";
 import { chooseRange, QUICK_RANGES, rangeOf, utcFieldText, type QuickRange, type TimeRange } from "./timeRange";
 
 let dbId = 0;
@@ -39,10 +39,7 @@ export function QueryScreen(p: { tab: Tab }) {
 
   useEffect(() => {
     if (!conn || !connected || conn.dbType === "object-storage") return setDatabases([]);
-    queryApi
-      .databases(conn.id)
-      .then((d) => setDatabases(Array.isArray(d) ? d : []))
-      .catch(() => setDatabases([]));
+    databasesOf(conn.id).then(setDatabases);
   }, [conn?.id, connected]);
 
   const runKeys = shortcuts.value.find((s) => s.id === "execute_query")?.keys ?? ["Ctrl", "Enter"];
@@ -133,7 +130,7 @@ export function QueryScreen(p: { tab: Tab }) {
           fontSize={settings.value?.editor.font_size ?? 14}
           onChange={(v) => setContent(tab, v)}
           onRun={() => runTab(tab)}
-          suggest={(before) => (tab.connectionId.value ? queryApi.suggestions(tab.connectionId.value, tab.database.value, before) : Promise.resolve([]))}
+          suggest={(before) => suggestionsFor(tab.connectionId.value, tab.database.value, before)}
           names={(doc, pos) => (conn ? namesFor(conn, tab.database.value, dialectOf(conn.dbType, language), doc, pos) : Promise.resolve(null))}
           handle={(h) => {
             editors.set(tab.id, h);

@@ -1,14 +1,37 @@
 // Query history, saved queries, saving a query and exporting a result.
 import { useEffect, useState } from "preact/hooks";
-import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../../core/types";
+import type { ExportFormat, HistoryEntry, SavedQuery } from "../../../core/types";
 import { language, t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
+import { errorMessage } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { connections } from "../../../stores/connections";
 import { activeTab, openQueryTab, setContent, setTarget } from "../../../stores/tabs";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
 import { editors } from "../run";
-import { queryApi, type Estimate } from "../api";
+import {
+  asksPath,
+  chooseExportPath,
+  deleteHistoryEntry,
+  deleteSavedQuery,
+  downloadsFolder,
+  estimateExport,
+  exportFormats,
+  FORMATS,
+  HISTORY_PAGE,
+  historyPage,
+  saveQuery,
+  savedQueries,
+  updateSavedQuery,
+  writeExport,
+  type Estimate,
+  type ExportTable,
+  type FormatChoice,
+  type HistoryRuns,
+  type Outcome,
+} from "../state";
+
+export { HISTORY_PAGE } from "../state";
 import { answerEstimate } from "../exportEstimate";
 import { coreText } from "../../../stores/coreText";
 
@@ -37,11 +60,6 @@ function openInTab(query: string, connectionId: string | null, database: string 
   }
 }
 
-/** Entries a page of the history dialog shows. */
-export const HISTORY_PAGE = 100;
-
-type HistoryRuns = "user" | "program" | "all";
-
 /**
  * The history newest first, a page at a time, searched by the core over every entry kept: the
  * person's own runs, or what the program ran for them (dashboards), or both.
@@ -54,12 +72,11 @@ export function HistoryDialog(p: { onClose: () => void }) {
   const [runs, setRuns] = useState<HistoryRuns>("user");
   const [offset, setOffset] = useState(0);
   const load = (live: () => boolean = () => true) =>
-    queryApi
-      .history({ search, offset, limit: HISTORY_PAGE + 1, runBy: runs === "all" ? null : runs })
-      .then((list) => {
+    historyPage(search, offset, runs)
+      .then((page) => {
         if (!live()) return;
-        setItems(list.slice(0, HISTORY_PAGE));
-        setMore(list.length > HISTORY_PAGE);
+        setItems(page.items);
+        setMore(page.more);
         setError(null);
       })
       .catch((e) => live() && setError(errorMessage(e)));
@@ -121,7 +138,7 @@ export function HistoryDialog(p: { onClose: () => void }) {
               <button
                 type="button"
                 aria-label={t("query.deleteEntry")}
-                onClick={() => queryApi.deleteHistory(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))}
+                onClick={() => deleteHistoryEntry(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))}
               >
                 {t("common.delete")}
               </button>
@@ -146,10 +163,11 @@ export function HistoryDialog(p: { onClose: () => void }) {
 
 export function SavedDialog(p: { onClose: () => void }) {
   const [items, setItems] = useState<SavedQuery[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<string | null>(null);
-  const load = (s = search) => queryApi.savedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
+  const load = (s = search) => act.run(() => savedQueries(s), setItems);
   useEffect(() => void load(""), []);
   return (
     <Dialog title={t("query.savedTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
@@ -191,7 +209,7 @@ export function SavedDialog(p: { onClose: () => void }) {
                 <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
                   {t("query.editShort")}
                 </button>
-                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => queryApi.deleteSaved(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => void act.run(() => deleteSavedQuery(q.id), () => void load())}>
                   {t("common.delete")}
                 </button>
               </div>
@@ -208,17 +226,11 @@ function SavedQueryForm(p: { query: SavedQuery; onDone: (changed: boolean) => vo
   const [name, setName] = useState(p.query.name);
   const [description, setDescription] = useState(p.query.description ?? "");
   const [text, setText] = useState(p.query.query);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const { error, setError } = act;
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!name.trim()) return setError(t("query.nameNeeded"));
-    if (!text.trim()) return setError(t("query.textNeeded"));
-    try {
-      await queryApi.updateSaved(p.query.id, { name: name.trim(), description: description.trim(), query: text });
-      p.onDone(true);
-    } catch (err) {
-      setError(errorMessage(err));
-    }
+    await act.run(() => updateSavedQuery(p.query.id, name, description, text), (refused) => (refused ? setError(refused) : p.onDone(true)));
   };
   return (
     <form class="saved-edit" aria-label={t("query.editSaved", { name: p.query.name })} onSubmit={save}>
@@ -252,18 +264,12 @@ export function SaveQueryDialog(p: { onClose: () => void }) {
   const tab = activeTab();
   const [name, setName] = useState(tab ? tab.title.value : "");
   const [description, setDescription] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   const text = tab ? editors.get(tab.id)?.runText() ?? tab.content.value : "";
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!name.trim()) return setError(t("query.nameNeeded"));
-    try {
-      await queryApi.save(name.trim(), text, tab?.database.value ?? null, description.trim() || null);
-      notify("info", t("query.savedOk", { name: name.trim() }));
-      p.onClose();
-    } catch (err) {
-      setError(errorMessage(err));
-    }
+    await act.run(() => saveQuery(name, text, tab?.database.value ?? null, description), (refused) => (refused ? act.setError(refused) : p.onClose()));
   };
   return (
     <Dialog
@@ -287,19 +293,7 @@ export function SaveQueryDialog(p: { onClose: () => void }) {
   );
 }
 
-const FORMATS: { id: ExportFormat; ext: string; label: string }[] = [
-  { id: "Csv", ext: "csv", label: "CSV" },
-  { id: "Json", ext: "json", label: "JSON" },
-  { id: "Excel", ext: "xlsx", label: "Excel" },
-  { id: "Sql", ext: "sql", label: "SQL" },
-];
-
-/** A table's export: its connection, database and name (a measurement). */
-export interface ExportTable {
-  connectionId: string;
-  database: string;
-  table: string;
-}
+export type { ExportTable };
 
 /**
  * The export of the active tab's last statement, or of a whole table when `table` is given
@@ -308,26 +302,20 @@ export interface ExportTable {
 export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const tab = p.table ? null : activeTab();
   // The core's own list of formats, with its names and extensions, once it answers.
-  const [known, setKnown] = useState<{ id: ExportFormat; ext: string; label: string }[]>(FORMATS);
+  const [known, setKnown] = useState<FormatChoice[]>(FORMATS);
   useEffect(() => {
-    queryApi
-      .exportFormats()
-      .then((list) => {
-        const read = list
-          .map((f) => ({ id: FORMATS.find((x) => x.id.toLowerCase() === f.id)?.id, ext: f.extension.replace(/^\./, ""), label: f.name }))
-          .filter((f): f is { id: ExportFormat; ext: string; label: string } => !!f.id);
-        if (read.length) setKnown(read);
-      })
-      .catch(() => undefined);
+    exportFormats().then((read) => read.length && setKnown(read));
   }, []);
   const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
   const [format, setFormat] = useState<ExportFormat>("Csv");
   // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
-  const [askPath, setAskPath] = useState(() => queryApi.headless());
+  const [askPath, setAskPath] = useState(asksPath);
   const [path, setPath] = useState("");
   const [limit, setLimit] = useState("");
-  const [working, setWorking] = useState(false);
-  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const act = useAction();
+  const working = act.busy;
+  const [done, setDone] = useState<Outcome | null>(null);
+  const outcome = act.error !== null ? { ok: false, text: act.error } : done;
   const [estimate, setEstimate] = useState<Estimate | { error: string } | null>(null);
   const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
   const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
@@ -339,11 +327,8 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       : null;
 
   useEffect(() => {
-    if (!queryApi.headless()) return;
-    queryApi
-      .downloadsDir()
-      .catch(() => "")
-      .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
+    if (!asksPath()) return;
+    downloadsFolder().then((dir) => setPath((p) => p || dir + fileName("csv")));
   }, []);
 
   // The answer the tab holds sizes the file from its own rows; a table (by its name), or a
@@ -354,62 +339,24 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
     if (held) return setEstimate(answerEstimate(held, format));
     setEstimate(null);
     let live = true;
-    queryApi
-      .estimateExport(source, format)
+    estimateExport(source, format)
       .then((r) => live && setEstimate(r))
       .catch((e) => live && setEstimate({ error: errorMessage(e) }));
     return () => void (live = false);
   }, [format]);
 
-  const write = async (file: string) => {
-    if (!source) return;
-    if (p.table) {
-      const n = limit.trim() ? Math.floor(Number(limit)) : null;
-      if (n !== null && !(n > 0)) return setOutcome({ ok: false, text: t("query.limitBad") });
-      const text = await queryApi.exportTable({
-        connectionId: p.table.connectionId,
-        database: p.table.database,
-        table: p.table.table,
-        format: format === "Json" ? "json" : "csv",
-        filePath: file,
-        limit: n,
-      });
-      return setOutcome({ ok: true, text: coreText(text) });
-    }
-    const r: DataExportResult = await queryApi.exportQuery({
-      connection_id: source.connectionId,
-      database: source.database,
-      query: source.query,
-      format,
-      file_path: file,
-    });
-    if (r.success) setOutcome({ ok: true, text: t("query.exported", { n: r.row_count, path: r.file_path ?? file }) });
-    else setOutcome({ ok: false, text: [r.message, ...r.errors.filter((x) => x !== r.message)].map((x) => coreText(x)).join("\n") });
-  };
-
   const start = async (e: Event) => {
     e.preventDefault();
-    setOutcome(null);
-    setWorking(true);
-    try {
-      if (askPath) {
-        if (!path.trim()) return setOutcome({ ok: false, text: t("query.pathNeeded") });
-        await write(path.trim());
-        return;
-      }
-      const chosen = await queryApi.saveFileDialog(fileName(), [{ name: fmt.label, extensions: [fmt.ext] }]);
-      if (chosen && chosen.path) return await write(chosen.path);
-      if (queryApi.headless()) {
-        // No desktop: the core's dialog answers "cancel"; the path is asked for here.
-        const dir = await queryApi.downloadsDir().catch(() => "");
-        setPath((dir ? dir.replace(/\/$/, "") + "/" : "") + fileName());
-        setAskPath(true);
-      }
-    } catch (err) {
-      setOutcome({ ok: false, text: errorMessage(err) });
-    } finally {
-      setWorking(false);
-    }
+    setDone(null);
+    if (askPath && !path.trim()) return act.setError(t("query.pathNeeded"));
+    const ask = (initial: string) => (setPath(initial), setAskPath(true));
+    await act.run(
+      async () => {
+        const file = askPath ? path.trim() : await chooseExportPath(fileName(), fmt, ask);
+        return file && source ? writeExport(source, format, file, p.table, limit) : null;
+      },
+      setDone,
+    );
   };
 
   return (
