@@ -1,7 +1,7 @@
 // The Global Search dialog: one field, the hits grouped by kind; Enter or a click opens a hit
 // (a connection or a tree name in the sidebar, a query of the history or a saved one in a tab).
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { appApi } from "./api";
+import { searchHistory, searchedSaved } from "./state";
 import type { HistoryEntry, SavedQuery } from "../core/types";
 import { connections, selectedConnectionId } from "../stores/connections";
 import { t } from "../stores/i18n";
@@ -58,22 +58,12 @@ export function GlobalSearchDialog(p: { onClose: () => void }) {
   const [saved, setSaved] = useState<SavedQuery[]>([]);
   const [at, setAt] = useState(0);
   useEffect(() => {
-    appApi.savedQueries().then(setSaved).catch(() => setSaved([]));
+    void searchedSaved().then(setSaved);
   }, []);
   // The core searches the whole history (newest first) for the words typed, after a pause.
   useEffect(() => {
     if (!text.trim()) return setHistory([]);
-    let live = true;
-    const timer = setTimeout(() => {
-      appApi
-        .history(text, HISTORY_HITS)
-        .then((list) => live && setHistory(list))
-        .catch(() => live && setHistory([]));
-    }, 120);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+    return searchHistory(text, HISTORY_HITS, setHistory);
   }, [text]);
   const hits = useMemo(
     () => search(text, { connections: connections.value, children: children.value, history, saved }),

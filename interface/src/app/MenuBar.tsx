@@ -1,10 +1,9 @@
 // In a browser there is no native menu: the headless channel hands its menu over and this bar
 // shows it; choosing an item goes back through the channel like a click on the native one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { appApi } from "./api";
+import { clickMenu, readMenu } from "./state";
 import type { MenuEntry } from "../core/types";
 import { language, t } from "../stores/i18n";
-import { reportError } from "../stores/notices";
 import { menuVersion } from "../stores/ui";
 
 // An item's text is its label, then a tab and its keys when it has a shortcut ("Save As\tCtrl+Shift+S"),
@@ -21,10 +20,7 @@ export function MenuBar() {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     // The core rebuilds its menu a moment after a language change.
-    const load = () => appApi.menu().then((m) => setMenus(m.menus ?? [])).catch(() => setMenus([]));
-    load();
-    const again = setTimeout(load, 400);
-    return () => clearTimeout(again);
+    return readMenu(setMenus);
   }, [language.value, menuVersion.value]);
   useEffect(() => {
     const away = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setOpen(null);
@@ -48,7 +44,7 @@ export function MenuBar() {
   if (menus.length === 0) return null;
   const click = (id: string) => {
     setOpen(null);
-    appApi.clickMenu(id).catch(reportError);
+    void clickMenu(id);
   };
   const items = (list: MenuEntry[]) =>
     list.map((m, i) =>
