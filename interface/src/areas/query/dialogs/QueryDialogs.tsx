@@ -90,7 +90,6 @@ export function HistoryDialog(p: { onClose: () => void }) {
     };
   }, [search, runs, offset]);
   const shown = items ?? [];
-  const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
   return (
     <Dialog title={t("query.historyTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
       <div class="row history-filters">
@@ -120,30 +119,7 @@ export function HistoryDialog(p: { onClose: () => void }) {
       {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
       <ul class="list" aria-label={t("query.historyTitle")}>
         {shown.map((h) => (
-          <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
-            <code class="q" translate={false}>{h.query}</code>
-            <div class="meta">
-              {h.origin === "dashboard" && <span class="origin">{t("query.historyByDashboard")}</span>}
-              <span>{when(h.executed_at)}</span>
-              <span>{name(h.connection_id)}</span>
-              {h.database === "default" ? <span>{t("query.historyNoDatabase")}</span> : <span translate={false}>{h.database}</span>}
-              <span>{t("query.ms", { ms: h.duration })}</span>
-              <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
-            </div>
-            {h.error && h.status !== "stopped" && <pre class="error-text small">{coreText(h.error)}</pre>}
-            <div class="actions">
-              <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onClose())}>
-                {t("common.open")}
-              </button>
-              <button
-                type="button"
-                aria-label={t("query.deleteEntry")}
-                onClick={() => deleteHistoryEntry(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))}
-              >
-                {t("common.delete")}
-              </button>
-            </div>
-          </li>
+          <HistoryItem entry={h} onOpen={p.onClose} onDelete={() => deleteHistoryEntry(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))} />
         ))}
       </ul>
       {(offset > 0 || more) && (
@@ -158,6 +134,34 @@ export function HistoryDialog(p: { onClose: () => void }) {
         </nav>
       )}
     </Dialog>
+  );
+}
+
+/** One entry of the history: its statement, where and how it ran, Open and Delete. */
+function HistoryItem(p: { entry: HistoryEntry; onOpen: () => void; onDelete: () => void }) {
+  const h = p.entry;
+  const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
+  return (
+    <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
+      <code class="q" translate={false}>{h.query}</code>
+      <div class="meta">
+        {h.origin === "dashboard" && <span class="origin">{t("query.historyByDashboard")}</span>}
+        <span>{when(h.executed_at)}</span>
+        <span>{name(h.connection_id)}</span>
+        {h.database === "default" ? <span>{t("query.historyNoDatabase")}</span> : <span translate={false}>{h.database}</span>}
+        <span>{t("query.ms", { ms: h.duration })}</span>
+        <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
+      </div>
+      {h.error && h.status !== "stopped" && <pre class="error-text small">{coreText(h.error)}</pre>}
+      <div class="actions">
+        <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onOpen())}>
+          {t("common.open")}
+        </button>
+        <button type="button" aria-label={t("query.deleteEntry")} onClick={p.onDelete}>
+          {t("common.delete")}
+        </button>
+      </div>
+    </li>
   );
 }
 
@@ -388,15 +392,22 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
         />
         {p.table && <TextField label={t("query.rowLimit")} type="number" value={limit} onInput={setLimit} hint={t("query.rowLimitHint")} />}
         {askPath && <TextField label={t("query.path")} value={path} onInput={setPath} hint={t("query.pathHint")} />}
-        <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
-          {estimate === null
-            ? t("query.estimating")
-            : "error" in estimate
-              ? t("query.estimateFailed", { error: estimate.error })
-              : t("query.estimateText", { n: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
-        </p>
+        <EstimateNote estimate={estimate} />
         {working && <progress class="export-progress" aria-label={t("query.exportProgress")} />}
       </form>
     </Dialog>
+  );
+}
+
+/** The core's estimate of an export's file: its rows, size and time, or why there is none. */
+function EstimateNote({ estimate }: { estimate: Estimate | { error: string } | null }) {
+  return (
+    <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
+      {estimate === null
+        ? t("query.estimating")
+        : "error" in estimate
+          ? t("query.estimateFailed", { error: estimate.error })
+          : t("query.estimateText", { n: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
+    </p>
   );
 }
