@@ -94,11 +94,6 @@ function globalSearch() {
   dialog.value = { kind: "custom", render: (close) => h(GlobalSearchDialog, { onClose: close }) };
 }
 
-/** Stops the run under way, the active tab's first; says so when nothing runs. */
-function stopQuery() {
-  if (!stopRun(null, true)) notify("info", t("app.nothingRunning"));
-}
-
 const actions: Record<string, () => void | Promise<void>> = {
   new_query: newQuery,
   new_connection: () => void (dialog.value = { kind: "connection", editing: null }),
@@ -177,7 +172,8 @@ const actions: Record<string, () => void | Promise<void>> = {
   find: edit(() => editing.find(false)),
   replace: edit(() => editing.find(true)),
   import_structure: importStructure,
-  stop_query: stopQuery,
+  // The run under way stops, the active tab's first; the menu says so when nothing runs.
+  stop_query: () => void (stopRun(null, true) || notify("info", t("app.nothingRunning"))),
 };
 
 /** Keys the focused editor or field performs itself (the page's shortcut handler leaves them be). */
