@@ -73,8 +73,6 @@ export function Grid(p: GridProps) {
   const windowEl = useRef<HTMLDivElement>(null);
   const [painter] = useState(newPainter);
   const [height, setHeight] = useState(400);
-  const [active, setActive] = useState<Cell>({ row: 0, col: 0 });
-  const [anchor, setAnchor] = useState<number | null>(null);
   const frame = useRef(0);
   const drawn = useRef(false);
 
@@ -89,7 +87,7 @@ export function Grid(p: GridProps) {
   const spacer = Math.min(full, MAX_SPACER);
   // With very many rows the scroll range is scaled down to what an element can be.
   const scale = full > spacer && spacer > height ? (full - height) / (spacer - height) : 1;
-  const rowAt = (i: number) => (p.order ? p.order[i] : i);
+  const { active, anchor, setActive, setAnchor, onKey, onCellDown } = useCursor(p, count, height, scale, scroller, painter);
   const selection = anchor === null ? null : { lo: Math.min(anchor, active.row), hi: Math.max(anchor, active.row) };
   painter.view = { rows: p.rows, order: p.order, columns: p.columns.length, count, height, scale, widths, active, selection, cellText: p.cellText, isNumber: p.isNumber };
 
@@ -114,6 +112,37 @@ export function Grid(p: GridProps) {
   });
   useEffect(cancelFrame(frame), []);
 
+  return (
+    <div
+      class="grid"
+      role="grid"
+      aria-label={p.label}
+      aria-rowcount={count + 1}
+      aria-colcount={p.columns.length}
+      aria-multiselectable="true"
+      tabIndex={0}
+      aria-activedescendant={count > 0 ? "grid-active" : undefined}
+      onKeyDown={onKey}
+    >
+      <div class="grid-scroll" ref={scroller} onScroll={() => scrolled(frame, scroller, windowEl, painter)}>
+        <GridHead {...p} widths={widths} totalWidth={totalWidth} dragged={setDragged} />
+        <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }} onMouseDown={onCellDown}>
+          {/* Filled by the painter: recycled row elements in one moved block. */}
+          <div class="grid-window" ref={windowEl} style={{ width: totalWidth + "px" }} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * The active cell and the selected rows, moved by the keys (and copied with Ctrl+C) and by a
+ * click, the rows' view scrolled to keep the active row in it.
+ */
+function useCursor(p: GridProps, count: number, height: number, scale: number, scroller: { current: HTMLDivElement | null }, painter: Painter) {
+  const [active, setActive] = useState<Cell>({ row: 0, col: 0 });
+  const [anchor, setAnchor] = useState<number | null>(null);
+  const rowAt = (i: number) => (p.order ? p.order[i] : i);
   const reveal = (row: number) => {
     const el = scroller.current;
     if (!el) return;
@@ -150,28 +179,7 @@ export function Grid(p: GridProps) {
     else setAnchor(null);
     setActive({ row: Number(row), col: Number(cell.dataset.col) });
   };
-
-  return (
-    <div
-      class="grid"
-      role="grid"
-      aria-label={p.label}
-      aria-rowcount={count + 1}
-      aria-colcount={p.columns.length}
-      aria-multiselectable="true"
-      tabIndex={0}
-      aria-activedescendant={count > 0 ? "grid-active" : undefined}
-      onKeyDown={onKey}
-    >
-      <div class="grid-scroll" ref={scroller} onScroll={() => scrolled(frame, scroller, windowEl, painter)}>
-        <GridHead {...p} widths={widths} totalWidth={totalWidth} dragged={setDragged} />
-        <div role="rowgroup" class="grid-body" style={{ height: spacer + "px", width: totalWidth + "px" }} onMouseDown={onCellDown}>
-          {/* Filled by the painter: recycled row elements in one moved block. */}
-          <div class="grid-window" ref={windowEl} style={{ width: totalWidth + "px" }} />
-        </div>
-      </div>
-    </div>
-  );
+  return { active, anchor, setActive, setAnchor, onKey, onCellDown };
 }
 
 /** The header row: a sort button per column and, when columns can be resized, its edge. */
