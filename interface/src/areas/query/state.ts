@@ -37,6 +37,25 @@ export async function historyPage(search: string, offset: number, runs: HistoryR
   return { items: list.slice(0, HISTORY_PAGE), more: list.length > HISTORY_PAGE };
 }
 
+/**
+ * Reads a page of the history into `done` (or its refusal into `failed`): at once, or after a
+ * pause while a search is typed. Answers the cancel, for when the search or the page changes again.
+ */
+export function readHistoryPage(search: string, offset: number, runs: HistoryRuns, done: (page: { items: HistoryEntry[]; more: boolean }) => void, failed: (e: unknown) => void): () => void {
+  let live = true;
+  const timer = setTimeout(
+    () =>
+      void historyPage(search, offset, runs)
+        .then((page) => live && done(page))
+        .catch((e) => live && failed(e)),
+    search ? 150 : 0,
+  );
+  return () => {
+    live = false;
+    clearTimeout(timer);
+  };
+}
+
 export const deleteHistoryEntry = (id: string) => queryApi.deleteHistory(id);
 export const savedQueries = (search: string): Promise<SavedQuery[]> => queryApi.savedQueries(search);
 export const deleteSavedQuery = (id: string) => queryApi.deleteSaved(id);

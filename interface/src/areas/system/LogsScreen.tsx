@@ -4,11 +4,10 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { language, t } from "../../stores/i18n";
 import { reportError } from "../../stores/notices";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { backendLog, backendLogPath, clearBackendLog, deleteLogFile, logFiles, openLogFolder, pruneLogFiles, type LogFileInfo } from "./state";
+import { backendLog, backendLogPath, clearBackendLog, deleteLogFile, followLog, logFiles, openLogFolder, pruneLogFiles, type LogFileInfo } from "./state";
 import { filterLog, formatBytes, LEVELS, parseLog, type Level } from "./logs";
 
 const SHOWN = 2000;
-const FOLLOW_MS = 1000;
 
 function LogFiles(p: { reloadKey: number; onChanged: () => void }) {
   const [files, setFiles] = useState<LogFileInfo[] | null>(null);
@@ -76,8 +75,7 @@ export function LogsScreen() {
   }, []);
   useEffect(() => {
     if (!follow) return;
-    const timer = setInterval(() => void load(), FOLLOW_MS);
-    return () => clearInterval(timer);
+    return followLog(() => void load());
   }, [follow]);
 
   const records = useMemo(() => parseLog(text ?? ""), [text]);

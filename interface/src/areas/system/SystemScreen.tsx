@@ -128,9 +128,7 @@ function Windows() {
   const load = () => windowLabels().then(setLabels).catch(reportError);
   useEffect(() => void load(), []);
   const close = async (label: string) => {
-    await closeWindow(label);
-    // The shell closes the window on its own thread.
-    setTimeout(() => void load(), 300);
+    await closeWindow(label, () => void load());
   };
   return (
     <section class="sys-section" aria-label={t("system.info.windows")}>

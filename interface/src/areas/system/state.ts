@@ -20,6 +20,12 @@ export const backendLogPath = () => systemApi.backendLogPath();
 export const logFiles = () => systemApi.listLogFiles();
 export const openLogFolder = () => systemApi.openLogFolder().catch(reportError);
 
+/** Calls `read` every second while the log is followed; answers the stop. */
+export function followLog(read: () => void): () => void {
+  const timer = setInterval(read, 1000);
+  return () => clearInterval(timer);
+}
+
 /** Clears the backend log once the person agrees. True once it is cleared; a refusal is told as a notice. */
 export async function clearBackendLog(): Promise<boolean> {
   const ok = await confirmAction({
@@ -181,7 +187,11 @@ export const platformInfo = () => systemApi.platform();
 export const machineInfo = () => systemApi.systemInfo();
 export const healthCheck = (connectionId: string) => systemApi.healthCheck(connectionId);
 export const windowLabels = () => systemApi.windows().then((l) => [...l].sort());
-export const closeWindow = (label: string) => systemApi.closeWindow(label).catch(reportError);
+/** Closes a detached window, then calls `closed` once the shell (on its own thread) closed it. */
+export async function closeWindow(label: string, closed: () => void): Promise<void> {
+  await systemApi.closeWindow(label).catch(reportError);
+  setTimeout(closed, 300);
+}
 
 /** Frees what the core holds for closed work; said as a notice. */
 export async function cleanupResources(): Promise<void> {

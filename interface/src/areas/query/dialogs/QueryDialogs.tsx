@@ -20,6 +20,7 @@ import {
   FORMATS,
   HISTORY_PAGE,
   historyPage,
+  readHistoryPage,
   saveQuery,
   savedQueries,
   updateSavedQuery,
@@ -71,24 +72,15 @@ export function HistoryDialog(p: { onClose: () => void }) {
   const [search, setSearch] = useState("");
   const [runs, setRuns] = useState<HistoryRuns>("user");
   const [offset, setOffset] = useState(0);
-  const load = (live: () => boolean = () => true) =>
-    historyPage(search, offset, runs)
-      .then((page) => {
-        if (!live()) return;
-        setItems(page.items);
-        setMore(page.more);
-        setError(null);
-      })
-      .catch((e) => live() && setError(errorMessage(e)));
-  useEffect(() => {
-    let live = true;
-    // Typing waits for a pause; a page or a filter is asked for at once.
-    const timer = setTimeout(() => void load(() => live), search ? 150 : 0);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [search, runs, offset]);
+  const show = (page: { items: HistoryEntry[]; more: boolean }) => {
+    setItems(page.items);
+    setMore(page.more);
+    setError(null);
+  };
+  const failed = (e: unknown) => setError(errorMessage(e));
+  // Typing waits for a pause; a page or a filter is asked for at once.
+  useEffect(() => readHistoryPage(search, offset, runs, show, failed), [search, runs, offset]);
+  const load = () => historyPage(search, offset, runs).then(show, failed);
   const shown = items ?? [];
   return (
     <Dialog title={t("query.historyTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
@@ -119,7 +111,7 @@ export function HistoryDialog(p: { onClose: () => void }) {
       {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
       <ul class="list" aria-label={t("query.historyTitle")}>
         {shown.map((h) => (
-          <HistoryItem entry={h} onOpen={p.onClose} onDelete={() => deleteHistoryEntry(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))} />
+          <HistoryItem entry={h} onOpen={p.onClose} onDelete={() => deleteHistoryEntry(h.id).then(load, failed)} />
         ))}
       </ul>
       {(offset > 0 || more) && (
