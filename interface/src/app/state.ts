@@ -1,7 +1,13 @@
 // The application frame's state for its views: the menu bar a browser shows, and what the
-// global search finds in the history and the saved queries. The frame's views dispatch here.
+// global search finds in the history and the saved queries and opens. The frame's views dispatch here.
 import type { HistoryEntry, MenuEntry, SavedQuery } from "../core/types";
+import { connections, selectedConnectionId } from "../stores/connections";
+import { t } from "../stores/i18n";
 import { reportError } from "../stores/notices";
+import { openQueryTab } from "../stores/tabs";
+import { expanded, nodeKey } from "../stores/tree";
+import { sidebarVisible } from "../stores/ui";
+import type { Hit } from "./globalSearch";
 import { appApi } from "./api";
 
 /** A browser on the headless channel, not the desktop window (which has a native menu). */
@@ -40,4 +46,50 @@ export function searchHistory(text: string, limit: number, set: (hits: HistoryEn
     live = false;
     clearTimeout(timer);
   };
+}
+
+function reveal(key: string) {
+  sidebarVisible.value = true;
+  requestAnimationFrame(() => {
+    const el = document.querySelector<HTMLElement>(`.tree [data-key="${CSS.escape(key)}"]`);
+    el?.scrollIntoView({ block: "nearest" });
+    el?.click();
+    el?.focus();
+  });
+}
+
+/** Opens a hit of the global search: a connection or a tree name in the sidebar, a query in a tab. */
+function openHitAt(hit: Hit): void {
+  switch (hit.kind) {
+    case "connection":
+      selectedConnectionId.value = hit.connection.id;
+      return reveal(nodeKey(hit.connection.id, ""));
+    case "node": {
+      selectedConnectionId.value = hit.connection.id;
+      const open = { ...expanded.value };
+      for (const k of hit.path) open[k] = true;
+      expanded.value = open;
+      return reveal(hit.key);
+    }
+    case "history": {
+      const h = hit.entry;
+      const conn = connections.value.find((c) => c.id === h.connection_id);
+      openQueryTab({ title: conn ? conn.name : t("query.untitled"), content: h.query, connectionId: conn ? conn.id : null, database: h.database || null });
+      return;
+    }
+    case "saved": {
+      const q = hit.query;
+      openQueryTab({ title: q.name, content: q.query, connectionId: selectedConnectionId.value, database: q.database });
+      return;
+    }
+  }
+}
+
+/** Opens a hit of the global search; what cannot be opened is told as a notice. */
+export function openHit(hit: Hit): void {
+  try {
+    openHitAt(hit);
+  } catch (e) {
+    reportError(e);
+  }
 }
