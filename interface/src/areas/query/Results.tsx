@@ -54,17 +54,7 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
   // While rows still come, a sort is made once for the rows then held and again at the end
   // (not at each new batch of a long answer); the grid draws the rows the order holds.
   const order = useMemo(() => (series && sort ? sortOrder(rows, sort.column, sort.dir) : null), [rows, sort, coming]);
-  const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r, r.series.length]);
-  const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series, r.series.length]);
-  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, series, coming]);
-  // The chart's lines are made while the page is idle, ready for a click on Chart (once the rows are all in).
-  useEffect(() => (hasTime && !coming ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries, coming]);
-  // Whether there is none, one or more points to draw (no need to count them all).
-  const points = useMemo(() => {
-    let n = 0;
-    for (const s of chart) for (const v of s.values) if (v !== null && ++n > 1) return n;
-    return n;
-  }, [chart]);
+  const { hasTime, chart, points } = useChart(r, series, view, coming);
   const text = useMemo(() => (series ? seriesCellText(series) : seriesCellText({})), [series]);
   const widthKey = series ? (p.tabId ?? "") + "\u0000" + series.columns.join("\u0000") : "";
 
@@ -136,8 +126,29 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
 
 type View = "table" | "chart";
 
+type Series = ResultView<Rows>["series"][number];
+
+/**
+ * Whether the answer has a time column, and the chart of the shown series' statement: its lines
+ * (made when Chart is shown) and whether there is none, one or more points to draw.
+ */
+function useChart(r: ResultView<Rows>, series: Series | null, view: View, coming: boolean) {
+  const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r, r.series.length]);
+  const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series, r.series.length]);
+  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, series, coming]);
+  // The chart's lines are made while the page is idle, ready for a click on Chart (once the rows are all in).
+  useEffect(() => (hasTime && !coming ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries, coming]);
+  // Whether there is none, one or more points to draw (no need to count them all).
+  const points = useMemo(() => {
+    let n = 0;
+    for (const s of chart) for (const v of s.values) if (v !== null && ++n > 1) return n;
+    return n;
+  }, [chart]);
+  return { hasTime, chart, points };
+}
+
 /** The bar above an answer: its series to pick from, Table or Chart, and the copies of every row. */
-function ResultsBar(p: { r: ResultView<Rows>; index: number; series: ResultView<Rows>["series"][number] | null; hasTime: boolean; view: View; onChoose: (i: number) => void; onView: (v: View) => void; onCopyAll: (form: "text" | "csv") => void }) {
+function ResultsBar(p: { r: ResultView<Rows>; index: number; series: Series | null; hasTime: boolean; view: View; onChoose: (i: number) => void; onView: (v: View) => void; onCopyAll: (form: "text" | "csv") => void }) {
   const { r, index, series, hasTime, view } = p;
   const choose = p.onChoose;
   const setView = p.onView;

@@ -103,15 +103,11 @@ export function TreeScreen() {
     setSelected(key);
     chooseRow(index.get(key));
   };
-  const openMenu = async (key: string, x: number, y: number) => {
+  const openMenu = (key: string, x: number, y: number) => {
     const loc = index.get(key);
     if (!loc) return;
     if (!loc.node) return setMenu({ x, y, ...connectionMenu(loc.conn) });
-    try {
-      setMenu({ x, y, ...(await nodeMenu({ conn: loc.conn, node: loc.node })) });
-    } catch (e) {
-      reportError(e);
-    }
+    nodeMenu({ conn: loc.conn, node: loc.node }).then((menu) => setMenu({ x, y, ...menu }), reportError);
   };
 
   return (
