@@ -55,6 +55,29 @@ function useEditable<T>(initial: T | null | undefined): [T | null, Edit<T>, Disp
   return [value, edit, setValue];
 }
 
+/**
+ * Keeps in the form what changes beside it: the sections the core answers alone, read again (an
+ * import or another window may have changed them), and the mode and the colour scheme, which
+ * apply at once, also from the menu: the form shows them as they are, and a later Save does
+ * not write an older choice back.
+ */
+function useLiveSections(setDraft: Dispatch<StateUpdater<AppSettings | null>>) {
+  useEffect(() => {
+    refreshedSections()
+      .then((merge) => merge && setDraft((d) => merge(d)))
+      .catch(() => undefined);
+  }, []);
+  const liveTheme = settings.value?.general.theme;
+  const liveScheme = settings.value?.visualization.color_scheme;
+  useEffect(() => {
+    setDraft((d) =>
+      d && liveTheme !== undefined && liveScheme !== undefined
+        ? { ...d, general: { ...d.general, theme: liveTheme }, visualization: { ...d.visualization, color_scheme: liveScheme } }
+        : d,
+    );
+  }, [liveTheme, liveScheme]);
+}
+
 const opts = (list: (string | number)[] | undefined, fallback: (string | number)[], label?: (v: string) => string) =>
   (list ?? fallback).map((v) => ({ value: String(v), label: label ? label(String(v)) : String(v) }));
 
@@ -71,22 +94,7 @@ export function SettingsScreen() {
   const [done, setDone] = useState<string | null>(null);
   const [confirmReset, setConfirmReset] = useState(false);
   const [asking, setAsking] = useState<{ kind: Transfer; initial: string } | null>(null);
-  useEffect(() => {
-    refreshedSections()
-      .then((merge) => merge && setDraft((d) => merge(d)))
-      .catch(() => undefined);
-  }, []);
-  // The mode and the colour scheme apply at once, also from the menu: the form shows them as
-  // they are, and a later Save does not write an older choice back.
-  const liveTheme = settings.value?.general.theme;
-  const liveScheme = settings.value?.visualization.color_scheme;
-  useEffect(() => {
-    setDraft((d) =>
-      d && liveTheme !== undefined && liveScheme !== undefined
-        ? { ...d, general: { ...d.general, theme: liveTheme }, visualization: { ...d.visualization, color_scheme: liveScheme } }
-        : d,
-    );
-  }, [liveTheme, liveScheme]);
+  useLiveSections(setDraft);
   if (!draft || !prefs) return <p class="empty-state">{t("common.loading")}</p>;
 
   const tell = (work: () => Promise<string>) => {

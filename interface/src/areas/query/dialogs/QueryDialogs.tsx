@@ -26,6 +26,7 @@ import {
   updateSavedQuery,
   writeExport,
   type Estimate,
+  type ExportSource,
   type ExportTable,
   type FormatChoice,
   type HistoryRuns,
@@ -312,7 +313,6 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const working = act.busy;
   const [done, setDone] = useState<Outcome | null>(null);
   const outcome = act.error !== null ? { ok: false, text: act.error } : done;
-  const [estimate, setEstimate] = useState<Estimate | { error: string } | null>(null);
   const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
   const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
   const fileName = (ext = fmt.ext) => base + "-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
@@ -330,16 +330,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   // The answer the tab holds sizes the file from its own rows; a table (by its name), or a
   // statement whose answer the tab no longer holds, is counted by the core.
   const held = !p.table && tab && tab.result.value && tab.lastQuery.value === source?.query ? tab.result.value : null;
-  useEffect(() => {
-    if (!source) return;
-    if (held) return setEstimate(answerEstimate(held, format));
-    setEstimate(null);
-    let live = true;
-    estimateExport(source, format)
-      .then((r) => live && setEstimate(r))
-      .catch((e) => live && setEstimate({ error: errorMessage(e) }));
-    return () => void (live = false);
-  }, [format]);
+  const estimate = useEstimate(source, held, format);
 
   const start = async (e: Event) => {
     e.preventDefault();
@@ -391,8 +382,26 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   );
 }
 
+type EstimateShown = Estimate | { error: string } | null;
+
+/** The estimate of the export's file in the format, made again when the format changes. */
+function useEstimate(source: ExportSource | null, held: Parameters<typeof answerEstimate>[0] | null, format: ExportFormat): EstimateShown {
+  const [estimate, setEstimate] = useState<EstimateShown>(null);
+  useEffect(() => {
+    if (!source) return;
+    if (held) return setEstimate(answerEstimate(held, format));
+    setEstimate(null);
+    let live = true;
+    estimateExport(source, format)
+      .then((r) => live && setEstimate(r))
+      .catch((e) => live && setEstimate({ error: errorMessage(e) }));
+    return () => void (live = false);
+  }, [format]);
+  return estimate;
+}
+
 /** The core's estimate of an export's file: its rows, size and time, or why there is none. */
-function EstimateNote({ estimate }: { estimate: Estimate | { error: string } | null }) {
+function EstimateNote({ estimate }: { estimate: EstimateShown }) {
   return (
     <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
       {estimate === null
