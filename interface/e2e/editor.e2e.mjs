@@ -146,14 +146,31 @@ describe("the query editor in English", () => {
   });
 
   it("asks the tab to stop on Escape", async () => {
+    // The run is held in the page until its request is abandoned; a stop abandons it.
     await page.evaluate(() => {
       window.__stops = 0;
-      window.addEventListener("qv-stop-query", () => window.__stops++);
+      window.__fetch = window.fetch;
+      window.fetch = (input, init) => {
+        if (!String(input).includes("/ipc/execute_query")) return window.__fetch(input, init);
+        return new Promise((_, reject) =>
+          init?.signal?.addEventListener("abort", () => {
+            window.__stops++;
+            reject(new DOMException("The user aborted a request.", "AbortError"));
+          }),
+        );
+      };
     });
-    await clear();
-    await page.keyboard.type("SELECT", { delay: 10 });
-    await page.keyboard.press("Escape"); // closes the completion list
-    await page.keyboard.press("Escape");
-    await until(() => page.evaluate(() => window.__stops >= 1), "a stop asked for");
+    try {
+      await clear();
+      await page.keyboard.type("SELECT * FROM cpu", { delay: 10 });
+      await page.keyboard.press("Control+Enter");
+      await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+      await page.keyboard.type(" WHERE", { delay: 10 });
+      await page.keyboard.press("Escape"); // closes the completion list
+      await page.keyboard.press("Escape");
+      await until(() => page.evaluate(() => window.__stops >= 1), "a stop asked for");
+    } finally {
+      await page.evaluate(() => (window.fetch = window.__fetch));
+    }
   });
 });

@@ -1,6 +1,6 @@
 // The layout: menu (in a browser), sidebar, tabbed work area, status bar, dialogs, messages.
 import { useEffect } from "preact/hooks";
-import { appApi } from "./api";
+import { headless } from "./state";
 import { t, ready, language } from "../stores/i18n";
 import { dismiss, notices, reportError } from "../stores/notices";
 import { coreText } from "../stores/coreText";
@@ -307,7 +307,7 @@ export function App() {
   if (!ready.value) return null;
   return (
     <div class={"app" + (sidebarVisible.value ? "" : " no-sidebar")}>
-      {appApi.headless() && (
+      {headless() && (
         <div aria-hidden={dialog.value ? "true" : undefined} inert={dialog.value ? true : undefined}>
           <MenuBar />
         </div>

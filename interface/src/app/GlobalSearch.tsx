@@ -1,14 +1,11 @@
 // The Global Search dialog: one field, the hits grouped by kind; Enter or a click opens a hit
 // (a connection or a tree name in the sidebar, a query of the history or a saved one in a tab).
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { appApi } from "./api";
+import { openHit, searchHistory, searchedSaved } from "./state";
 import type { HistoryEntry, SavedQuery } from "../core/types";
-import { connections, selectedConnectionId } from "../stores/connections";
+import { connections } from "../stores/connections";
 import { t } from "../stores/i18n";
-import { reportError } from "../stores/notices";
-import { openQueryTab } from "../stores/tabs";
-import { children, expanded, nodeKey } from "../stores/tree";
-import { sidebarVisible } from "../stores/ui";
+import { children } from "../stores/tree";
 import { Dialog } from "../ui/Dialog";
 import { search, type Hit } from "./globalSearch";
 
@@ -16,64 +13,18 @@ const GROUPS: Hit["kind"][] = ["connection", "node", "history", "saved"];
 /** The history hits asked for: as many as the search shows of a kind. */
 const HISTORY_HITS = 50;
 
-function reveal(key: string) {
-  sidebarVisible.value = true;
-  requestAnimationFrame(() => {
-    const el = document.querySelector<HTMLElement>(`.tree [data-key="${CSS.escape(key)}"]`);
-    el?.scrollIntoView({ block: "nearest" });
-    el?.click();
-    el?.focus();
-  });
-}
-
-export function openHit(hit: Hit): void {
-  switch (hit.kind) {
-    case "connection":
-      selectedConnectionId.value = hit.connection.id;
-      return reveal(nodeKey(hit.connection.id, ""));
-    case "node": {
-      selectedConnectionId.value = hit.connection.id;
-      const open = { ...expanded.value };
-      for (const k of hit.path) open[k] = true;
-      expanded.value = open;
-      return reveal(hit.key);
-    }
-    case "history": {
-      const h = hit.entry;
-      const conn = connections.value.find((c) => c.id === h.connection_id);
-      openQueryTab({ title: conn ? conn.name : t("query.untitled"), content: h.query, connectionId: conn ? conn.id : null, database: h.database || null });
-      return;
-    }
-    case "saved": {
-      const q = hit.query;
-      openQueryTab({ title: q.name, content: q.query, connectionId: selectedConnectionId.value, database: q.database });
-      return;
-    }
-  }
-}
-
 export function GlobalSearchDialog(p: { onClose: () => void }) {
   const [text, setText] = useState("");
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [saved, setSaved] = useState<SavedQuery[]>([]);
   const [at, setAt] = useState(0);
   useEffect(() => {
-    appApi.savedQueries().then(setSaved).catch(() => setSaved([]));
+    void searchedSaved().then(setSaved);
   }, []);
   // The core searches the whole history (newest first) for the words typed, after a pause.
   useEffect(() => {
     if (!text.trim()) return setHistory([]);
-    let live = true;
-    const timer = setTimeout(() => {
-      appApi
-        .history(text, HISTORY_HITS)
-        .then((list) => live && setHistory(list))
-        .catch(() => live && setHistory([]));
-    }, 120);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+    return searchHistory(text, HISTORY_HITS, setHistory);
   }, [text]);
   const hits = useMemo(
     () => search(text, { connections: connections.value, children: children.value, history, saved }),
@@ -82,11 +33,7 @@ export function GlobalSearchDialog(p: { onClose: () => void }) {
   const choose = (hit: Hit | undefined) => {
     if (!hit) return;
     p.onClose();
-    try {
-      openHit(hit);
-    } catch (e) {
-      reportError(e);
-    }
+    openHit(hit);
   };
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {

@@ -1,10 +1,9 @@
 // In a browser there is no native menu: the headless channel hands its menu over and this bar
 // shows it; choosing an item goes back through the channel like a click on the native one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { appApi } from "./api";
+import { clickMenu, readMenu } from "./state";
 import type { MenuEntry } from "../core/types";
 import { language, t } from "../stores/i18n";
-import { reportError } from "../stores/notices";
 import { menuVersion } from "../stores/ui";
 
 // An item's text is its label, then a tab and its keys when it has a shortcut ("Save As\tCtrl+Shift+S"),
@@ -21,10 +20,7 @@ export function MenuBar() {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     // The core rebuilds its menu a moment after a language change.
-    const load = () => appApi.menu().then((m) => setMenus(m.menus ?? [])).catch(() => setMenus([]));
-    load();
-    const again = setTimeout(load, 400);
-    return () => clearTimeout(again);
+    return readMenu(setMenus);
   }, [language.value, menuVersion.value]);
   useEffect(() => {
     const away = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setOpen(null);
@@ -48,41 +44,8 @@ export function MenuBar() {
   if (menus.length === 0) return null;
   const click = (id: string) => {
     setOpen(null);
-    appApi.clickMenu(id).catch(reportError);
+    void clickMenu(id);
   };
-  const items = (list: MenuEntry[]) =>
-    list.map((m, i) =>
-      m.kind === "separator" ? (
-        <div role="separator" class="menu-sep" key={i} />
-      ) : m.kind === "submenu" ? (
-        <div role="group" aria-label={m.text} class="menu-group" key={i}>
-          <div class="menu-group-title" aria-hidden="true">{m.text}</div>
-          {items(m.items ?? [])}
-        </div>
-      ) : (
-        <div
-          role={m.kind === "check" ? "menuitemcheckbox" : "menuitem"}
-          aria-checked={m.kind === "check" ? (m.checked ? "true" : "false") : undefined}
-          aria-disabled={m.enabled === false ? "true" : undefined}
-          tabIndex={-1}
-          aria-label={label(m.text)}
-          aria-keyshortcuts={keys(m.text)?.replace(/Ctrl/g, "Control") ?? undefined}
-          class="menu-item"
-          key={m.id}
-          onClick={() => m.enabled !== false && m.id && click(m.id)}
-          onKeyDown={(e) => {
-            if ((e.key === "Enter" || e.key === " ") && m.id) {
-              e.preventDefault();
-              click(m.id);
-            }
-          }}
-        >
-          {m.kind === "check" && <span aria-hidden="true" class="check">{m.checked ? "✓" : ""}</span>}
-          {label(m.text)}
-          {keys(m.text) && <kbd class="menu-keys" aria-hidden="true">{keys(m.text)}</kbd>}
-        </div>
-      ),
-    );
   const onBarKey = (e: KeyboardEvent) => {
     const list = [...(ref.current?.querySelectorAll<HTMLElement>(open === null ? ".menubar-top" : ".menu [role^=menuitem]") ?? [])];
     const i = list.indexOf(document.activeElement as HTMLElement);
@@ -115,11 +78,51 @@ export function MenuBar() {
           </button>
           {open === i && (
             <div class="menu dropdown" role="menu" aria-label={m.text}>
-              {items(m.items ?? [])}
+              <MenuItems list={m.items ?? []} onClick={click} />
             </div>
           )}
         </div>
       ))}
     </div>
+  );
+}
+
+/** A menu's entries: separators, groups of a submenu's entries, items and check items with their keys. */
+function MenuItems({ list, onClick }: { list: MenuEntry[]; onClick: (id: string) => void }) {
+  return (
+    <>
+      {list.map((m, i) =>
+        m.kind === "separator" ? (
+          <div role="separator" class="menu-sep" key={i} />
+        ) : m.kind === "submenu" ? (
+          <div role="group" aria-label={m.text} class="menu-group" key={i}>
+            <div class="menu-group-title" aria-hidden="true">{m.text}</div>
+            <MenuItems list={m.items ?? []} onClick={onClick} />
+          </div>
+        ) : (
+          <div
+            role={m.kind === "check" ? "menuitemcheckbox" : "menuitem"}
+            aria-checked={m.kind === "check" ? (m.checked ? "true" : "false") : undefined}
+            aria-disabled={m.enabled === false ? "true" : undefined}
+            tabIndex={-1}
+            aria-label={label(m.text)}
+            aria-keyshortcuts={keys(m.text)?.replace(/Ctrl/g, "Control") ?? undefined}
+            class="menu-item"
+            key={m.id}
+            onClick={() => m.enabled !== false && m.id && onClick(m.id)}
+            onKeyDown={(e) => {
+              if ((e.key === "Enter" || e.key === " ") && m.id) {
+                e.preventDefault();
+                onClick(m.id);
+              }
+            }}
+          >
+            {m.kind === "check" && <span aria-hidden="true" class="check">{m.checked ? "✓" : ""}</span>}
+            {label(m.text)}
+            {keys(m.text) && <kbd class="menu-keys" aria-hidden="true">{keys(m.text)}</kbd>}
+          </div>
+        ),
+      )}
+    </>
   );
 }

@@ -8,9 +8,8 @@ import { refresh } from "../stores/tree";
 import { activeTab, activate, closeTab, openQueryTab, openSettingsTab, setContent, tabs } from "../stores/tabs";
 import { changeColorScheme, changeLanguage, changeTheme, COLOR_SCHEMES } from "../stores/settings";
 import { dialog, sidebarVisible, statusbarVisible, zoom } from "../stores/ui";
-import { editors, runTab } from "../areas/query/run";
+import { editors, runTab, stopRun } from "../areas/query/run";
 import { explainTab } from "../areas/query/QueryTools";
-import { batchRunning, stopBatch } from "../areas/query/batch";
 import { registeredAction } from "../stores/registry";
 import { chooseSavePath } from "../stores/dialogs";
 import { noteRecentFile } from "../stores/layout";
@@ -95,19 +94,6 @@ function globalSearch() {
   dialog.value = { kind: "custom", render: (close) => h(GlobalSearchDialog, { onClose: close }) };
 }
 
-/** Asks the query area to stop the tab's run; the area listens for this event. */
-function stopQuery() {
-  const active = queryTab();
-  const tab = active && active.running.value ? active : tabs.value.find((x) => x.kind === "query" && x.running.value);
-  if (!tab) {
-    // A Run all under way stops the same way: the active tab's first, else any tab's.
-    const batch = active && batchRunning(active.id) ? active : tabs.value.find((x) => batchRunning(x.id));
-    if (batch && stopBatch(batch.id)) return;
-    return notify("info", t("app.nothingRunning"));
-  }
-  window.dispatchEvent(new CustomEvent("qv-stop-query", { detail: { tabId: tab.id } }));
-}
-
 const actions: Record<string, () => void | Promise<void>> = {
   new_query: newQuery,
   new_connection: () => void (dialog.value = { kind: "connection", editing: null }),
@@ -186,7 +172,8 @@ const actions: Record<string, () => void | Promise<void>> = {
   find: edit(() => editing.find(false)),
   replace: edit(() => editing.find(true)),
   import_structure: importStructure,
-  stop_query: stopQuery,
+  // The run under way stops, the active tab's first; the menu says so when nothing runs.
+  stop_query: () => void (stopRun(null, true) || notify("info", t("app.nothingRunning"))),
 };
 
 /** Keys the focused editor or field performs itself (the page's shortcut handler leaves them be). */

@@ -375,14 +375,11 @@ const SHOW_EVERY_MS = 250;
 const runs = new Map<string, AbortController>();
 
 /**
- * Abandons the tab's run in progress: the page stops waiting at once and the core, seeing the
- * request go away, stops the statement. False when the tab runs nothing.
+ * The abort of the tab's run in progress, none when the tab runs nothing: aborting it, the page
+ * stops waiting at once and the core, seeing the request go away, stops the statement.
  */
-export function stopQuery(tabId: string): boolean {
-  const run = runs.get(tabId);
-  if (!run) return false;
-  run.abort();
-  return true;
+export function runAbort(tabId: string): AbortController | undefined {
+  return runs.get(tabId);
 }
 
 /** Runs a statement of the tab: the whole text or the selection the editor passes. */

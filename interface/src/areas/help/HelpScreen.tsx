@@ -5,7 +5,8 @@ import { language, t } from "../../stores/i18n";
 import { shortcutName, shortcuts } from "../../stores/settings";
 import type { Tab } from "../../stores/tabs";
 import { Markdown } from "../../ui/Markdown";
-import { isPage, linkTarget, loadPage, PAGES, search, slug, type Hit, type PageId } from "./model";
+import { isPage, linkTarget, PAGES, slug, type Hit, type PageId } from "./model";
+import { readPage, searchPages } from "./state";
 
 function LiveShortcuts() {
   const list = shortcuts.value;
@@ -41,12 +42,8 @@ export function HelpScreen({ tab }: { tab: Tab }) {
   const go = (p: PageId, a = "") => (tab.params.value = { ...tab.params.value, page: p, anchor: a });
 
   useEffect(() => {
-    let live = true;
     setFailed(false);
-    loadPage(lang, page)
-      .then((s) => live && setText(s))
-      .catch(() => live && (setText(null), setFailed(true)));
-    return () => void (live = false);
+    return readPage(lang, page, (s) => (setText(s), setFailed(s === null)));
   }, [lang, page]);
 
   // Headings get the ids the links name; the page opens at its anchor.
@@ -62,17 +59,7 @@ export function HelpScreen({ tab }: { tab: Tab }) {
   useEffect(() => {
     const q = query.trim();
     if (!q) return setHits(null);
-    let live = true;
-    const timer = setTimeout(async () => {
-      const pages = await Promise.all(
-        PAGES.map(async (id) => ({ id, title: t("help.page." + id), text: await loadPage(lang, id).catch(() => "") })),
-      );
-      if (live) setHits(search(pages, q));
-    }, 150);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+    return searchPages(lang, q, setHits);
   }, [query, lang]);
 
   const follow = (href: string) => {

@@ -8,6 +8,7 @@ import { syntaxHighlighting, defaultHighlightStyle, bracketMatching, HighlightSt
 import { autocompletion, closeCompletion, completionKeymap, closeBrackets, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { tags } from "@lezer/highlight";
 import { keywordsOf, languageExtension, type QueryLanguage } from "./languages";
+import { stopRun } from "./run";
 import type { NameAnswer, NameKind } from "./names";
 import { editorCommands } from "./editorCommands";
 import { insideLiteral } from "./statements";
@@ -135,8 +136,8 @@ export function Editor(p: {
         closeBrackets(),
         keys.current.of(runKeymap(p.runKeys)),
         keymap.of(completionKeymap),
-        // Escape, once no completion list is open, asks the tab to stop what it runs.
-        keymap.of([{ key: "Escape", run: () => (window.dispatchEvent(new CustomEvent("qv-stop-query")), false) }]),
+        // Escape, once no completion list is open, stops what the tab runs.
+        keymap.of([{ key: "Escape", run: () => (stopRun(), false) }]),
         keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
         editorCommands(),
         autocompletion({ override: [completeNames, complete], activateOnTyping: true }),

@@ -2,14 +2,15 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
-import { errorMessage, reportError } from "../../stores/notices";
+import { reportError } from "../../stores/notices";
 import { settings } from "../../stores/settings";
 import { timeUnitOf, toResultView } from "../../stores/results";
 import { connections } from "../../stores/connections";
 import { activeTab, type Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
-import { queryApi, type Finding, type Validation } from "./api";
+import { checkStatement, explainPlan, type Finding, type Validation } from "./state";
+import { useAction } from "../../stores/useAction";
 import { editors, needsConfirmation, withTimeRange } from "./run";
 import { splitStatements } from "./statements";
 import { batchOf, batchRunning, runBatch, stopBatch, type BatchRun, type BatchStep } from "./batch";
@@ -60,10 +61,11 @@ export function runAllOfTab(tab: Tab | null = queryTab()): void {
 
 function ExplainDialog(p: { connectionId: string; text: string; onClose: () => void }) {
   const [plan, setPlan] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   useEffect(() => {
-    if (!p.text) return setError(t("query.nothingToRun"));
-    queryApi.explain(p.connectionId, p.text).then(setPlan, (e) => setError(errorMessage(e)));
+    if (!p.text) return act.setError(t("query.nothingToRun"));
+    void act.run(() => explainPlan(p.connectionId, p.text), setPlan);
   }, []);
   return (
     <Dialog title={t("query.explainTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
@@ -95,10 +97,11 @@ function FindingList(p: { label: string; items: Finding[] }) {
 
 function CheckDialog(p: { text: string; onClose: () => void }) {
   const [found, setFound] = useState<Validation | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   useEffect(() => {
-    if (!p.text) return setError(t("query.nothingToRun"));
-    queryApi.validate(p.text).then(setFound, (e) => setError(errorMessage(e)));
+    if (!p.text) return act.setError(t("query.nothingToRun"));
+    void act.run(() => checkStatement(p.text), setFound);
   }, []);
   const clean = found && found.valid && !found.errors.length && !found.warnings.length && !found.suggestions.length;
   return (

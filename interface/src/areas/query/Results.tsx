@@ -32,7 +32,7 @@ const widthsByTab = new Map<string, number[]>();
 export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void; tabId?: string }) {
   const r = p.result;
   const [pick, setPick] = useState(0);
-  const [view, setView] = useState<"table" | "chart">("table");
+  const [view, setView] = useState<View>("table");
   // A sort is kept by its column's name: the next answer stays sorted by a column of that name, and
   // by none when it has no such column.
   const [chosenSort, setSort] = useState<{ column: number; name: string; dir: SortDir } | null>(null);
@@ -54,17 +54,7 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
   // While rows still come, a sort is made once for the rows then held and again at the end
   // (not at each new batch of a long answer); the grid draws the rows the order holds.
   const order = useMemo(() => (series && sort ? sortOrder(rows, sort.column, sort.dir) : null), [rows, sort, coming]);
-  const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r, r.series.length]);
-  const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series, r.series.length]);
-  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, series, coming]);
-  // The chart's lines are made while the page is idle, ready for a click on Chart (once the rows are all in).
-  useEffect(() => (hasTime && !coming ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries, coming]);
-  // Whether there is none, one or more points to draw (no need to count them all).
-  const points = useMemo(() => {
-    let n = 0;
-    for (const s of chart) for (const v of s.values) if (v !== null && ++n > 1) return n;
-    return n;
-  }, [chart]);
+  const { hasTime, chart, points } = useChart(r, series, view, coming);
   const text = useMemo(() => (series ? seriesCellText(series) : seriesCellText({})), [series]);
   const widthKey = series ? (p.tabId ?? "") + "\u0000" + series.columns.join("\u0000") : "";
 
@@ -84,8 +74,6 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
     const n = (x: number) => x.toLocaleString(language.value);
     await noteCopy(copyText(out.text), out.copied < out.total ? t("query.copiedPart", { copied: n(out.copied), total: n(out.total) }) : undefined);
   };
-  const state = r.answer;
-  const n = (x: number) => x.toLocaleString(language.value);
 
   return (
     <section class="results" aria-label={t("query.resultsArea")}>
@@ -96,80 +84,8 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
           ))}
         </div>
       )}
-      <div class="results-bar">
-        {r.series.length > SERIES_TABS ? (
-          <label class="inline series-pick">
-            <span>{t("query.seriesCount", { n: r.series.length })}</span>
-            <select aria-label={t("query.series")} value={String(index)} onChange={(e) => choose(Number((e.target as HTMLSelectElement).value))}>
-              {r.series.map((s, i) => (
-                <option value={String(i)}>{(r.statements > 1 ? `#${s.statement + 1} ` : "") + (seriesLabel(s) || t("query.unnamed"))}</option>
-              ))}
-            </select>
-          </label>
-        ) : (
-          r.series.length > 1 && (
-            <div class="series-tabs" role="tablist" aria-label={t("query.series")}>
-              {r.series.map((s, i) => (
-                <button type="button" role="tab" aria-selected={i === index ? "true" : "false"} class={i === index ? "active" : ""} onClick={() => choose(i)} title={seriesLabel(s)}>
-                  {(r.statements > 1 ? `#${s.statement + 1} ` : "") + (seriesLabel(s) || t("query.unnamed"))}
-                </button>
-              ))}
-            </div>
-          )
-        )}
-        {r.series.length === 1 && series && (series.name || series.tags) && <span class="series-name">{seriesLabel(series)}</span>}
-        <span class="spacer" />
-        {hasTime && (
-          <div class="segmented" role="group" aria-label={t("query.view")}>
-            <button type="button" aria-pressed={view === "table" ? "true" : "false"} onClick={() => setView("table")}>
-              {t("query.table")}
-            </button>
-            <button
-              type="button"
-              aria-pressed={view === "chart" ? "true" : "false"}
-              onClick={() => {
-                if (view !== "chart") chartClicked = performance.now();
-                setView("chart");
-              }}
-            >
-              {t("query.chart")}
-            </button>
-          </div>
-        )}
-        {series && (
-          <>
-            <button type="button" onClick={() => copyAll("text")}>
-              {t("query.copyAll")}
-            </button>
-            <button type="button" onClick={() => copyAll("csv")}>
-              {t("query.copyCsv")}
-            </button>
-          </>
-        )}
-      </div>
-      {state && !state.done && (
-        <p class="rows-coming" role="status" aria-live="polite" data-received={state.received}>
-          {t("query.rowsComing", { n: n(state.received) })}
-        </p>
-      )}
-      {state && (state.failed || state.cut) && r.series.length > 0 && (
-        <p class="answer-broken" role="alert">
-          {state.failed ? coreText(state.failed) : t("query.answerCut", { n: state.received })}
-        </p>
-      )}
-      {state && state.over && (
-        <div class="rows-over" role="note" data-held={state.held} data-total={Math.max(r.rowCount, state.received)}>
-          <span>{t("query.rowsOver", { total: n(Math.max(r.rowCount, state.received)), held: n(state.held) })}</span>{" "}
-          <button type="button" onClick={() => (dialog.value = { kind: "export" })}>
-            {t("query.exportWhole")}
-          </button>
-        </div>
-      )}
-      {series && drawn < held && (
-        <p class="rows-cut" role="note">
-          {t("query.rowsCut", { shown: n(drawn), total: n(held) })}
-        </p>
-      )}
+      <ResultsBar r={r} index={index} series={series} hasTime={hasTime} view={view} onChoose={choose} onView={setView} onCopyAll={copyAll} />
+      <AnswerNotes r={r} shown={series !== null} drawn={drawn} held={held} />
       {!series ? (
         r.errors.length === 0 && <p class="empty-state">{r.sqlType && has("query.statement." + r.sqlType) ? t("query.noRowsOf", { kind: t("query.statement." + r.sqlType) }) : t("query.noRows")}</p>
       ) : view === "chart" && hasTime ? (
@@ -205,5 +121,122 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
         />
       )}
     </section>
+  );
+}
+
+type View = "table" | "chart";
+
+type Series = ResultView<Rows>["series"][number];
+
+/**
+ * Whether the answer has a time column, and the chart of the shown series' statement: its lines
+ * (made when Chart is shown) and whether there is none, one or more points to draw.
+ */
+function useChart(r: ResultView<Rows>, series: Series | null, view: View, coming: boolean) {
+  const hasTime = useMemo(() => r.series.some((s) => timeColumn(s) >= 0), [r, r.series.length]);
+  const statementSeries = useMemo(() => (series ? r.series.filter((s) => s.statement === series.statement) : []), [r, series, r.series.length]);
+  const chart = useMemo(() => (view === "chart" ? chartSeries(statementSeries) : []), [view, series, coming]);
+  // The chart's lines are made while the page is idle, ready for a click on Chart (once the rows are all in).
+  useEffect(() => (hasTime && !coming ? prepareChart(statementSeries) : undefined), [hasTime, statementSeries, coming]);
+  // Whether there is none, one or more points to draw (no need to count them all).
+  const points = useMemo(() => {
+    let n = 0;
+    for (const s of chart) for (const v of s.values) if (v !== null && ++n > 1) return n;
+    return n;
+  }, [chart]);
+  return { hasTime, chart, points };
+}
+
+/** The bar above an answer: its series to pick from, Table or Chart, and the copies of every row. */
+function ResultsBar(p: { r: ResultView<Rows>; index: number; series: Series | null; hasTime: boolean; view: View; onChoose: (i: number) => void; onView: (v: View) => void; onCopyAll: (form: "text" | "csv") => void }) {
+  const { r, index, series, hasTime, view } = p;
+  const choose = p.onChoose;
+  const setView = p.onView;
+  const copyAll = p.onCopyAll;
+  return (
+    <div class="results-bar">
+      {r.series.length > SERIES_TABS ? (
+        <label class="inline series-pick">
+          <span>{t("query.seriesCount", { n: r.series.length })}</span>
+          <select aria-label={t("query.series")} value={String(index)} onChange={(e) => choose(Number((e.target as HTMLSelectElement).value))}>
+            {r.series.map((s, i) => (
+              <option value={String(i)}>{(r.statements > 1 ? `#${s.statement + 1} ` : "") + (seriesLabel(s) || t("query.unnamed"))}</option>
+            ))}
+          </select>
+        </label>
+      ) : (
+        r.series.length > 1 && (
+          <div class="series-tabs" role="tablist" aria-label={t("query.series")}>
+            {r.series.map((s, i) => (
+              <button type="button" role="tab" aria-selected={i === index ? "true" : "false"} class={i === index ? "active" : ""} onClick={() => choose(i)} title={seriesLabel(s)}>
+                {(r.statements > 1 ? `#${s.statement + 1} ` : "") + (seriesLabel(s) || t("query.unnamed"))}
+              </button>
+            ))}
+          </div>
+        )
+      )}
+      {r.series.length === 1 && series && (series.name || series.tags) && <span class="series-name">{seriesLabel(series)}</span>}
+      <span class="spacer" />
+      {hasTime && (
+        <div class="segmented" role="group" aria-label={t("query.view")}>
+          <button type="button" aria-pressed={view === "table" ? "true" : "false"} onClick={() => setView("table")}>
+            {t("query.table")}
+          </button>
+          <button
+            type="button"
+            aria-pressed={view === "chart" ? "true" : "false"}
+            onClick={() => {
+              if (view !== "chart") chartClicked = performance.now();
+              setView("chart");
+            }}
+          >
+            {t("query.chart")}
+          </button>
+        </div>
+      )}
+      {series && (
+        <>
+          <button type="button" onClick={() => copyAll("text")}>
+            {t("query.copyAll")}
+          </button>
+          <button type="button" onClick={() => copyAll("csv")}>
+            {t("query.copyCsv")}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+/** What is said of an answer beside its rows: still coming, broken or cut, more than is held, more than is drawn. */
+function AnswerNotes({ r, shown, drawn, held }: { r: ResultView<Rows>; shown: boolean; drawn: number; held: number }) {
+  const state = r.answer;
+  const n = (x: number) => x.toLocaleString(language.value);
+  return (
+    <>
+      {state && !state.done && (
+        <p class="rows-coming" role="status" aria-live="polite" data-received={state.received}>
+          {t("query.rowsComing", { n: n(state.received) })}
+        </p>
+      )}
+      {state && (state.failed || state.cut) && r.series.length > 0 && (
+        <p class="answer-broken" role="alert">
+          {state.failed ? coreText(state.failed) : t("query.answerCut", { n: state.received })}
+        </p>
+      )}
+      {state && state.over && (
+        <div class="rows-over" role="note" data-held={state.held} data-total={Math.max(r.rowCount, state.received)}>
+          <span>{t("query.rowsOver", { total: n(Math.max(r.rowCount, state.received)), held: n(state.held) })}</span>{" "}
+          <button type="button" onClick={() => (dialog.value = { kind: "export" })}>
+            {t("query.exportWhole")}
+          </button>
+        </div>
+      )}
+      {shown && drawn < held && (
+        <p class="rows-cut" role="note">
+          {t("query.rowsCut", { shown: n(drawn), total: n(held) })}
+        </p>
+      )}
+    </>
   );
 }

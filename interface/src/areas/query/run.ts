@@ -3,11 +3,12 @@
 // Query › Stop Query). The tab, its tools and the menu's actions all start and stop runs here.
 import { t } from "../../stores/i18n";
 import { connections } from "../../stores/connections";
-import { activeTab, runQuery, stopQuery, tabs, type Tab } from "../../stores/tabs";
+import { activeTab, runAbort, runQuery, tabs, type Tab } from "../../stores/tabs";
 import { reportError } from "../../stores/notices";
 import { settings } from "../../stores/settings";
 import { dialog } from "../../stores/ui";
 import type { EditorHandle } from "./Editor";
+import { stopBatch } from "./batch";
 import { languageOf } from "./queryLanguage";
 import { applyTimeRange, rangeOf, statementLanguage, TimeRangeError } from "./timeRange";
 
@@ -57,18 +58,22 @@ export function runTab(tab: Tab): void {
 
 
 /**
- * Stops the run of the tab `tabId` (the active tab without one). The tab then says "Stopped";
- * the core, whose request went away, stops the statement. False when nothing was running.
+ * Stops a run: the tab `tabId`'s, or without one the active tab's, or with `anyTab` the first
+ * found in any tab (the active one's first). A statement's run stops before a Run all. The tab
+ * then says "Stopped"; the core, whose request went away, stops the statement at the server.
+ * False when nothing was running. The Stop button, Escape in the editor and Query › Stop Query
+ * all stop here.
  */
-export function stopRun(tabId?: string | null): boolean {
-  const id = tabId ?? activeTab()?.id ?? null;
-  if (!id || !tabs.value.some((t) => t.id === id)) return false;
-  return stopQuery(id);
+export function stopRun(tabId?: string | null, anyTab = false): boolean {
+  const active = activeTab()?.id ?? null;
+  const first = tabId ?? active;
+  const ids = first && tabs.value.some((t) => t.id === first) ? [first] : [];
+  if (!tabId && anyTab) for (const t of tabs.value) if (t.id !== first) ids.push(t.id);
+  const statement = (id: string) => {
+    const abort = runAbort(id);
+    abort?.abort();
+    return !!abort;
+  };
+  for (const stop of [statement, stopBatch]) for (const id of ids) if (stop(id)) return true;
+  return false;
 }
-
-// Parts of the page that cannot import this module (or load before it) ask by an event.
-if (typeof window !== "undefined")
-  window.addEventListener("qv-stop-query", (e) => {
-    const detail = (e as CustomEvent<{ tabId?: string } | null>).detail;
-    stopRun(detail?.tabId ?? null);
-  });

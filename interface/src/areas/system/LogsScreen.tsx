@@ -2,50 +2,20 @@
 // cleared; the log files of the logs folder, deleted one by one or pruned.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
-import { notify, reportError } from "../../stores/notices";
-import { confirmAction } from "../../stores/dialogs";
+import { reportError } from "../../stores/notices";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { systemApi, type LogFileInfo } from "./api";
+import { backendLog, backendLogPath, clearBackendLog, deleteLogFile, followLog, logFiles, openLogFolder, pruneLogFiles, type LogFileInfo } from "./state";
 import { filterLog, formatBytes, LEVELS, parseLog, type Level } from "./logs";
 
 const SHOWN = 2000;
-const FOLLOW_MS = 1000;
 
 function LogFiles(p: { reloadKey: number; onChanged: () => void }) {
   const [files, setFiles] = useState<LogFileInfo[] | null>(null);
   const [keep, setKeep] = useState("5");
-  const load = () => systemApi.listLogFiles().then(setFiles).catch(reportError);
+  const load = () => logFiles().then(setFiles).catch(reportError);
   useEffect(() => void load(), [p.reloadKey]);
-  const remove = async (f: LogFileInfo) => {
-    const ok = await confirmAction({
-      title: t("system.logs.deleteTitle"),
-      message: t("system.logs.deleteConfirm", { name: f.name }),
-      confirm: t("common.delete"),
-      cancel: t("common.cancel"),
-      danger: true,
-    });
-    if (!ok) return;
-    await systemApi.deleteLogFile(f.path).catch(reportError);
-    await load();
-    p.onChanged();
-  };
-  const prune = async () => {
-    const n = Number(keep);
-    if (!Number.isInteger(n) || n < 0) return notify("error", t("system.logs.keepInvalid"));
-    const ok = await confirmAction({
-      title: t("system.logs.pruneTitle"),
-      message: t("system.logs.pruneConfirm", { n }),
-      confirm: t("system.logs.prune"),
-      cancel: t("common.cancel"),
-      danger: true,
-    });
-    if (!ok) return;
-    try {
-      const removed = await systemApi.cleanupOldLogFiles(n);
-      notify("info", t("system.logs.pruned", { n: removed }));
-    } catch (e) {
-      reportError(e);
-    }
+  const changed = async (asked: Promise<boolean>) => {
+    if (!(await asked)) return;
     await load();
     p.onChanged();
   };
@@ -70,7 +40,7 @@ function LogFiles(p: { reloadKey: number; onChanged: () => void }) {
                 <td class="num">{formatBytes(f.size)}</td>
                 <td>{new Date(f.modified).toLocaleString(language.value)}</td>
                 <td>
-                  <button type="button" class="danger" aria-label={t("system.logs.deleteFile", { name: f.name })} onClick={() => void remove(f)}>
+                  <button type="button" class="danger" aria-label={t("system.logs.deleteFile", { name: f.name })} onClick={() => void changed(deleteLogFile(f))}>
                     {t("common.delete")}
                   </button>
                 </td>
@@ -81,7 +51,7 @@ function LogFiles(p: { reloadKey: number; onChanged: () => void }) {
       )}
       <div class="row sys-prune">
         <TextField label={t("system.logs.keep")} value={keep} onInput={setKeep} type="number" />
-        <button type="button" onClick={() => void prune()}>
+        <button type="button" onClick={() => void changed(pruneLogFiles(keep))}>
           {t("system.logs.prune")}
         </button>
       </div>
@@ -98,19 +68,14 @@ export function LogsScreen() {
   const [filesKey, setFilesKey] = useState(0);
   const view = useRef<HTMLDivElement>(null);
 
-  const load = () =>
-    systemApi
-      .readBackendLogs()
-      .then((s) => setText(s ?? ""))
-      .catch(reportError);
+  const load = () => backendLog().then(setText).catch(reportError);
   useEffect(() => {
     void load();
-    systemApi.backendLogPath().then(setPath).catch(() => undefined);
+    backendLogPath().then(setPath).catch(() => undefined);
   }, []);
   useEffect(() => {
     if (!follow) return;
-    const timer = setInterval(() => void load(), FOLLOW_MS);
-    return () => clearInterval(timer);
+    return followLog(() => void load());
   }, [follow]);
 
   const records = useMemo(() => parseLog(text ?? ""), [text]);
@@ -121,21 +86,9 @@ export function LogsScreen() {
   }, [tail.length, follow, text]);
 
   const clear = async () => {
-    const ok = await confirmAction({
-      title: t("system.logs.clearTitle"),
-      message: t("system.logs.clearConfirm"),
-      confirm: t("system.logs.clear"),
-      cancel: t("common.cancel"),
-      danger: true,
-    });
-    if (!ok) return;
-    try {
-      await systemApi.clearBackendLogs();
-      await load();
-      setFilesKey((k) => k + 1);
-    } catch (e) {
-      reportError(e);
-    }
+    if (!(await clearBackendLog())) return;
+    await load();
+    setFilesKey((k) => k + 1);
   };
 
   return (
@@ -155,7 +108,7 @@ export function LogsScreen() {
         <button type="button" class="danger" onClick={() => void clear()}>
           {t("system.logs.clear")}
         </button>
-        <button type="button" onClick={() => systemApi.openLogFolder().catch(reportError)}>
+        <button type="button" onClick={() => void openLogFolder()}>
           {t("system.logs.openFolder")}
         </button>
       </div>

@@ -1,39 +1,24 @@
 // Query files: opened into a query tab, and the files opened or written lately, newest first,
 // to open again.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { t } from "../../stores/i18n";
-import { errorMessage, reportError } from "../../stores/notices";
-import { chooseOpenPath } from "../../stores/dialogs";
-import { loadRecentFiles, noteRecentFile, recentFiles } from "../../stores/layout";
-import { openQueryTab } from "../../stores/tabs";
-import { systemApi } from "./api";
-
-/** Opens a query file in a new query tab and notes it among the recent files. */
-export async function openQueryFile(path: string): Promise<void> {
-  const content = await systemApi.readFile(path);
-  openQueryTab({ title: path.split("/").pop() || path, content });
-  await noteRecentFile(path).catch(() => undefined);
-}
-
-export async function chooseQueryFile(): Promise<void> {
-  const path = await chooseOpenPath({ title: t("system.openFile"), filters: [{ name: t("system.queryFiles"), extensions: ["sql", "influxql", "flux", "txt"] }] });
-  if (path) await openQueryFile(path);
-}
+import { reportError } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
+import { loadRecentFiles, recentFiles } from "../../stores/layout";
+import { chooseQueryFile, openQueryFile } from "./state";
 
 export function RecentFiles() {
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   useEffect(() => void loadRecentFiles().catch(reportError), []);
-  const open = (path: string) => {
-    setError(null);
-    openQueryFile(path).catch((e) => setError(errorMessage(e)));
-  };
+  const open = (path: string) => void act.run(() => openQueryFile(path));
   const list = recentFiles.value;
   return (
     <div class="sys-screen">
       <section class="sys-section" aria-label={t("system.recent.title")}>
         <div class="row">
           <h2>{t("system.recent.title")}</h2>
-          <button type="button" onClick={() => void chooseQueryFile().catch((e) => setError(errorMessage(e)))}>
+          <button type="button" onClick={() => void act.run(chooseQueryFile)}>
             {t("system.openFile")}
           </button>
         </div>

@@ -2,11 +2,12 @@
 // servers and their ports (read only), and the health check of a saved connection.
 import { useEffect, useState } from "preact/hooks";
 import { has, language, t } from "../../stores/i18n";
-import { notify, reportError } from "../../stores/notices";
+import { reportError } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { connections } from "../../stores/connections";
 import { SelectField } from "../../ui/Field";
 import { FactList } from "../../ui/Facts";
-import { systemApi, type AppMetadata, type HealthCheckResult, type PortInfo, type SystemInfo } from "./api";
+import { appMetadata, cleanupResources, closeWindow, healthCheck, machineInfo, platformInfo, readServers, watchServers, windowLabels, type AppMetadata, type HealthCheckResult, type Servers, type SystemInfo } from "./state";
 import { formatBytes } from "./logs";
 import { coreText } from "../../stores/coreText";
 
@@ -23,8 +24,8 @@ function AboutFacts() {
   const [meta, setMeta] = useState<AppMetadata | null>(null);
   const [platform, setPlatform] = useState<{ os: string; arch: string; family: string } | null>(null);
   useEffect(() => {
-    systemApi.appConfig().then(setMeta).catch(reportError);
-    systemApi.platform().then(setPlatform).catch(reportError);
+    appMetadata().then(setMeta).catch(reportError);
+    platformInfo().then(setPlatform).catch(reportError);
   }, []);
   if (!meta) return null;
   return (
@@ -46,17 +47,10 @@ function AboutFacts() {
 
 function MachineFacts() {
   const [info, setInfo] = useState<SystemInfo | null>(null);
-  const [busy, setBusy] = useState(false);
-  const load = async () => {
-    setBusy(true);
-    try {
-      setInfo(await systemApi.systemInfo());
-    } catch (e) {
-      reportError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = useAction();
+  const busy = act.busy;
+  // A refusal is told as a notice.
+  const load = () => act.run(() => machineInfo().then(setInfo, reportError));
   useEffect(() => void load(), []);
   const n = (v: number) => v.toLocaleString(language.value);
   return (
@@ -82,19 +76,12 @@ function MachineFacts() {
 }
 
 function LocalServers() {
-  const [ports, setPorts] = useState<Record<string, PortInfo> | null>(null);
-  const [embedded, setEmbedded] = useState<number | null | undefined>(undefined);
-  const [video, setVideo] = useState<number | null | undefined>(undefined);
-  const load = () => {
-    systemApi.portStats().then(setPorts).catch(reportError);
-    systemApi.embeddedServerPort().then(setEmbedded).catch(() => setEmbedded(null));
-    systemApi.videoServerPort().then(setVideo).catch(() => setVideo(null));
-  };
+  const [{ ports, embedded, video }, setServers] = useState<Servers>({ ports: null, embedded: undefined, video: undefined });
+  const load = () => readServers((change) => setServers((s) => ({ ...s, ...change })));
   useEffect(() => {
     load();
     // The port manager and the embedded server tell when their ports change.
-    const offs = ["port-event", "embedded-server-started"].map((e) => systemApi.on(e, load));
-    return () => offs.forEach((off) => off());
+    return watchServers(load);
   }, []);
   const port = (p: number | null | undefined) => (p === undefined ? "…" : p === null ? t("system.info.notRunning") : String(p));
   return (
@@ -138,12 +125,10 @@ function LocalServers() {
 
 function Windows() {
   const [labels, setLabels] = useState<string[] | null>(null);
-  const load = () => systemApi.windows().then((l) => setLabels([...l].sort())).catch(reportError);
+  const load = () => windowLabels().then(setLabels).catch(reportError);
   useEffect(() => void load(), []);
   const close = async (label: string) => {
-    await systemApi.closeWindow(label).catch(reportError);
-    // The shell closes the window on its own thread.
-    setTimeout(() => void load(), 300);
+    await closeWindow(label, () => void load());
   };
   return (
     <section class="sys-section" aria-label={t("system.info.windows")}>
@@ -170,18 +155,10 @@ function Windows() {
 }
 
 function Cleanup() {
-  const [busy, setBusy] = useState(false);
-  const run = async () => {
-    setBusy(true);
-    try {
-      await systemApi.cleanupResources();
-      notify("info", t("system.info.cleaned"));
-    } catch (e) {
-      reportError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = useAction();
+  const busy = act.busy;
+  // A refusal is told as a notice.
+  const run = () => act.run(() => cleanupResources().catch(reportError));
   return (
     <section class="sys-section" aria-label={t("system.info.cleanup")}>
       <h2>{t("system.info.cleanup")}</h2>
@@ -197,20 +174,12 @@ function HealthCheck() {
   const list = connections.value;
   const [id, setId] = useState("");
   const [result, setResult] = useState<HealthCheckResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const act = useAction();
+  const { busy, error } = act;
   const chosen = id || list[0]?.id || "";
-  const run = async () => {
-    setBusy(true);
-    setError(null);
+  const run = () => {
     setResult(null);
-    try {
-      setResult(await systemApi.healthCheck(chosen));
-    } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
-    } finally {
-      setBusy(false);
-    }
+    return act.run(() => healthCheck(chosen), setResult);
   };
   return (
     <section class="sys-section" aria-label={t("system.info.health")}>

@@ -10,8 +10,7 @@ import { installPageDialogs } from "./dialogs/prompts";
 import { SystemTabs, type Section } from "./SystemTabs";
 import { applyEditorFont } from "./fonts";
 import { detachTab, inMainWindow, reattachTab, watchWindows } from "./windows";
-import { systemApi } from "./api";
-import { chooseQueryFile } from "./RecentFiles";
+import { chooseQueryFile, followTheme } from "./state";
 import "./system.css";
 
 const open = (section: Section) => openScreenTab("system", t("system.title"), { section });
@@ -40,10 +39,7 @@ registerTabButton({
 });
 
 // The desktop window's own background follows the page's theme (no white flash when it resizes).
-effect(() => {
-  const next = theme.value;
-  if (!systemApi.headless()) systemApi.setWindowBackground(next).catch(() => undefined);
-});
+effect(() => followTheme(theme.value));
 
 installPageDialogs();
 applyEditorFont();

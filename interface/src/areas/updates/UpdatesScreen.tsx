@@ -2,13 +2,14 @@
 // the updater's settings and the release notes the application carries.
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
-import { errorMessage } from "../../stores/notices";
 import { CheckField, Fieldset } from "../../ui/Field";
 import { Markdown } from "../../ui/Markdown";
-import { updaterApi, type ReleaseNotesFile } from "./api";
+import { useAction } from "../../stores/useAction";
 import { checksAtStart, formatBytes, outcomeOf, skippedVersions, withCheckAtStart, withoutSkipped } from "./model";
 import {
   builtin,
+  carriedNote,
+  carriedNotes,
   checkError,
   checkNow,
   checkedAt,
@@ -28,6 +29,7 @@ import {
   saveUpdaterSettings,
   settingsError,
   skip,
+  type ReleaseNotesFile,
   updaterSettings,
 } from "./state";
 
@@ -96,16 +98,10 @@ function Install() {
 
 function Release() {
   const i = info.value!;
-  const [error, setError] = useState<string | null>(null);
+  const skipping = useAction();
+  const error = skipping.error;
   const busy = phase.value === "downloading" || installPhase.value === "installing" || installPhase.value === "closing";
-  const onSkip = async () => {
-    setError(null);
-    try {
-      await skip();
-    } catch (e) {
-      setError(errorMessage(e));
-    }
-  };
+  const onSkip = () => skipping.run(skip);
   const downloadThenInstall = async () => {
     if (await download(true)) await install(true);
   };
@@ -216,18 +212,12 @@ function Settings() {
 function CarriedNotes() {
   const [files, setFiles] = useState<string[] | null>(null);
   const [open, setOpen] = useState<ReleaseNotesFile | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   useEffect(() => {
-    updaterApi.notesFiles().then(setFiles, (e) => setError(errorMessage(e)));
+    void act.run(carriedNotes, setFiles);
   }, []);
-  const read = async (name: string) => {
-    setError(null);
-    try {
-      setOpen(await updaterApi.notesFile("docs/release-notes/" + name));
-    } catch (e) {
-      setError(errorMessage(e));
-    }
-  };
+  const read = (name: string) => act.run(() => carriedNote(name), setOpen);
   return (
     <Fieldset legend={t("updates.carried")}>
       {files === null ? null : files.length === 0 ? (

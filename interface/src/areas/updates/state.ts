@@ -2,7 +2,7 @@
 // and the updater's settings. One download at a time, as the core expects.
 import { signal } from "@preact/signals";
 import { errorMessage } from "../../stores/notices";
-import { DOWNLOAD_EVENTS, updaterApi, type UpdateInfo, type UpdateProgressEvent, type UpdaterSettings } from "./api";
+import { DOWNLOAD_EVENTS, updaterApi, type ReleaseNotesFile, type UpdateInfo, type UpdateProgressEvent, type UpdaterSettings } from "./api";
 import { afterEvent, checksAtStart, progressOf, type ProgressView } from "./model";
 
 export const info = signal<UpdateInfo | null>(null);
@@ -144,4 +144,16 @@ export async function checkAtStart(): Promise<UpdateInfo | null> {
   if (!checksAtStart(s)) return null;
   const answer = await checkNow();
   return answer && answer.available && !answer.is_skipped ? answer : null;
+}
+
+export type { ReleaseNotesFile };
+
+/** The names of the release notes the program carries. */
+export function carriedNotes(): Promise<string[]> {
+  return updaterApi.notesFiles();
+}
+
+/** One of the release notes the program carries, by its name. */
+export function carriedNote(name: string): Promise<ReleaseNotesFile> {
+  return updaterApi.notesFile("docs/release-notes/" + name);
 }

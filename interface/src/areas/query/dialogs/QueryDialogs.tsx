@@ -1,14 +1,39 @@
 // Query history, saved queries, saving a query and exporting a result.
 import { useEffect, useState } from "preact/hooks";
-import type { DataExportResult, ExportFormat, HistoryEntry, SavedQuery } from "../../../core/types";
+import type { ExportFormat, HistoryEntry, SavedQuery } from "../../../core/types";
 import { language, t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
+import { errorMessage } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { connections } from "../../../stores/connections";
 import { activeTab, openQueryTab, setContent, setTarget } from "../../../stores/tabs";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
 import { editors } from "../run";
-import { queryApi, type Estimate } from "../api";
+import {
+  asksPath,
+  chooseExportPath,
+  deleteHistoryEntry,
+  deleteSavedQuery,
+  downloadsFolder,
+  estimateExport,
+  exportFormats,
+  FORMATS,
+  HISTORY_PAGE,
+  historyPage,
+  readHistoryPage,
+  saveQuery,
+  savedQueries,
+  updateSavedQuery,
+  writeExport,
+  type Estimate,
+  type ExportSource,
+  type ExportTable,
+  type FormatChoice,
+  type HistoryRuns,
+  type Outcome,
+} from "../state";
+
+export { HISTORY_PAGE } from "../state";
 import { answerEstimate } from "../exportEstimate";
 import { coreText } from "../../../stores/coreText";
 
@@ -37,11 +62,6 @@ function openInTab(query: string, connectionId: string | null, database: string 
   }
 }
 
-/** Entries a page of the history dialog shows. */
-export const HISTORY_PAGE = 100;
-
-type HistoryRuns = "user" | "program" | "all";
-
 /**
  * The history newest first, a page at a time, searched by the core over every entry kept: the
  * person's own runs, or what the program ran for them (dashboards), or both.
@@ -53,27 +73,16 @@ export function HistoryDialog(p: { onClose: () => void }) {
   const [search, setSearch] = useState("");
   const [runs, setRuns] = useState<HistoryRuns>("user");
   const [offset, setOffset] = useState(0);
-  const load = (live: () => boolean = () => true) =>
-    queryApi
-      .history({ search, offset, limit: HISTORY_PAGE + 1, runBy: runs === "all" ? null : runs })
-      .then((list) => {
-        if (!live()) return;
-        setItems(list.slice(0, HISTORY_PAGE));
-        setMore(list.length > HISTORY_PAGE);
-        setError(null);
-      })
-      .catch((e) => live() && setError(errorMessage(e)));
-  useEffect(() => {
-    let live = true;
-    // Typing waits for a pause; a page or a filter is asked for at once.
-    const timer = setTimeout(() => void load(() => live), search ? 150 : 0);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [search, runs, offset]);
+  const show = (page: { items: HistoryEntry[]; more: boolean }) => {
+    setItems(page.items);
+    setMore(page.more);
+    setError(null);
+  };
+  const failed = (e: unknown) => setError(errorMessage(e));
+  // Typing waits for a pause; a page or a filter is asked for at once.
+  useEffect(() => readHistoryPage(search, offset, runs, show, failed), [search, runs, offset]);
+  const load = () => historyPage(search, offset, runs).then(show, failed);
   const shown = items ?? [];
-  const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
   return (
     <Dialog title={t("query.historyTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
       <div class="row history-filters">
@@ -103,30 +112,7 @@ export function HistoryDialog(p: { onClose: () => void }) {
       {items && shown.length === 0 && <p class="empty-state">{t("query.historyEmpty")}</p>}
       <ul class="list" aria-label={t("query.historyTitle")}>
         {shown.map((h) => (
-          <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
-            <code class="q" translate={false}>{h.query}</code>
-            <div class="meta">
-              {h.origin === "dashboard" && <span class="origin">{t("query.historyByDashboard")}</span>}
-              <span>{when(h.executed_at)}</span>
-              <span>{name(h.connection_id)}</span>
-              {h.database === "default" ? <span>{t("query.historyNoDatabase")}</span> : <span translate={false}>{h.database}</span>}
-              <span>{t("query.ms", { ms: h.duration })}</span>
-              <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
-            </div>
-            {h.error && h.status !== "stopped" && <pre class="error-text small">{coreText(h.error)}</pre>}
-            <div class="actions">
-              <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onClose())}>
-                {t("common.open")}
-              </button>
-              <button
-                type="button"
-                aria-label={t("query.deleteEntry")}
-                onClick={() => queryApi.deleteHistory(h.id).then(() => load()).catch((e) => setError(errorMessage(e)))}
-              >
-                {t("common.delete")}
-              </button>
-            </div>
-          </li>
+          <HistoryItem entry={h} onOpen={p.onClose} onDelete={() => deleteHistoryEntry(h.id).then(load, failed)} />
         ))}
       </ul>
       {(offset > 0 || more) && (
@@ -144,12 +130,41 @@ export function HistoryDialog(p: { onClose: () => void }) {
   );
 }
 
+/** One entry of the history: its statement, where and how it ran, Open and Delete. */
+function HistoryItem(p: { entry: HistoryEntry; onOpen: () => void; onDelete: () => void }) {
+  const h = p.entry;
+  const name = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;
+  return (
+    <li class={"list-item" + (h.status === "stopped" ? " stopped" : h.success ? "" : " failed")}>
+      <code class="q" translate={false}>{h.query}</code>
+      <div class="meta">
+        {h.origin === "dashboard" && <span class="origin">{t("query.historyByDashboard")}</span>}
+        <span>{when(h.executed_at)}</span>
+        <span>{name(h.connection_id)}</span>
+        {h.database === "default" ? <span>{t("query.historyNoDatabase")}</span> : <span translate={false}>{h.database}</span>}
+        <span>{t("query.ms", { ms: h.duration })}</span>
+        <span>{h.status === "stopped" ? t("query.stopped") : h.success ? t("app.rows", { n: h.row_count }) : t("query.failed")}</span>
+      </div>
+      {h.error && h.status !== "stopped" && <pre class="error-text small">{coreText(h.error)}</pre>}
+      <div class="actions">
+        <button type="button" onClick={() => (openInTab(h.query, h.connection_id, h.database === "default" ? null : h.database), p.onOpen())}>
+          {t("common.open")}
+        </button>
+        <button type="button" aria-label={t("query.deleteEntry")} onClick={p.onDelete}>
+          {t("common.delete")}
+        </button>
+      </div>
+    </li>
+  );
+}
+
 export function SavedDialog(p: { onClose: () => void }) {
   const [items, setItems] = useState<SavedQuery[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<string | null>(null);
-  const load = (s = search) => queryApi.savedQueries(s).then(setItems).catch((e) => setError(errorMessage(e)));
+  const load = (s = search) => act.run(() => savedQueries(s), setItems);
   useEffect(() => void load(""), []);
   return (
     <Dialog title={t("query.savedTitle")} onClose={p.onClose} wide closeLabel={t("common.close")}>
@@ -191,7 +206,7 @@ export function SavedDialog(p: { onClose: () => void }) {
                 <button type="button" aria-label={t("query.editSaved", { name: q.name })} onClick={() => setEditing(q.id)}>
                   {t("query.editShort")}
                 </button>
-                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => queryApi.deleteSaved(q.id).then(() => load()).catch((e) => setError(errorMessage(e)))}>
+                <button type="button" aria-label={t("query.deleteSaved", { name: q.name })} onClick={() => void act.run(() => deleteSavedQuery(q.id), () => void load())}>
                   {t("common.delete")}
                 </button>
               </div>
@@ -208,17 +223,11 @@ function SavedQueryForm(p: { query: SavedQuery; onDone: (changed: boolean) => vo
   const [name, setName] = useState(p.query.name);
   const [description, setDescription] = useState(p.query.description ?? "");
   const [text, setText] = useState(p.query.query);
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const { error, setError } = act;
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!name.trim()) return setError(t("query.nameNeeded"));
-    if (!text.trim()) return setError(t("query.textNeeded"));
-    try {
-      await queryApi.updateSaved(p.query.id, { name: name.trim(), description: description.trim(), query: text });
-      p.onDone(true);
-    } catch (err) {
-      setError(errorMessage(err));
-    }
+    await act.run(() => updateSavedQuery(p.query.id, name, description, text), (refused) => (refused ? setError(refused) : p.onDone(true)));
   };
   return (
     <form class="saved-edit" aria-label={t("query.editSaved", { name: p.query.name })} onSubmit={save}>
@@ -252,18 +261,12 @@ export function SaveQueryDialog(p: { onClose: () => void }) {
   const tab = activeTab();
   const [name, setName] = useState(tab ? tab.title.value : "");
   const [description, setDescription] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const act = useAction();
+  const error = act.error;
   const text = tab ? editors.get(tab.id)?.runText() ?? tab.content.value : "";
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!name.trim()) return setError(t("query.nameNeeded"));
-    try {
-      await queryApi.save(name.trim(), text, tab?.database.value ?? null, description.trim() || null);
-      notify("info", t("query.savedOk", { name: name.trim() }));
-      p.onClose();
-    } catch (err) {
-      setError(errorMessage(err));
-    }
+    await act.run(() => saveQuery(name, text, tab?.database.value ?? null, description), (refused) => (refused ? act.setError(refused) : p.onClose()));
   };
   return (
     <Dialog
@@ -287,19 +290,7 @@ export function SaveQueryDialog(p: { onClose: () => void }) {
   );
 }
 
-const FORMATS: { id: ExportFormat; ext: string; label: string }[] = [
-  { id: "Csv", ext: "csv", label: "CSV" },
-  { id: "Json", ext: "json", label: "JSON" },
-  { id: "Excel", ext: "xlsx", label: "Excel" },
-  { id: "Sql", ext: "sql", label: "SQL" },
-];
-
-/** A table's export: its connection, database and name (a measurement). */
-export interface ExportTable {
-  connectionId: string;
-  database: string;
-  table: string;
-}
+export type { ExportTable };
 
 /**
  * The export of the active tab's last statement, or of a whole table when `table` is given
@@ -308,27 +299,20 @@ export interface ExportTable {
 export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const tab = p.table ? null : activeTab();
   // The core's own list of formats, with its names and extensions, once it answers.
-  const [known, setKnown] = useState<{ id: ExportFormat; ext: string; label: string }[]>(FORMATS);
+  const [known, setKnown] = useState<FormatChoice[]>(FORMATS);
   useEffect(() => {
-    queryApi
-      .exportFormats()
-      .then((list) => {
-        const read = list
-          .map((f) => ({ id: FORMATS.find((x) => x.id.toLowerCase() === f.id)?.id, ext: f.extension.replace(/^\./, ""), label: f.name }))
-          .filter((f): f is { id: ExportFormat; ext: string; label: string } => !!f.id);
-        if (read.length) setKnown(read);
-      })
-      .catch(() => undefined);
+    exportFormats().then((read) => read.length && setKnown(read));
   }, []);
   const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
   const [format, setFormat] = useState<ExportFormat>("Csv");
   // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
-  const [askPath, setAskPath] = useState(() => queryApi.headless());
+  const [askPath, setAskPath] = useState(asksPath);
   const [path, setPath] = useState("");
   const [limit, setLimit] = useState("");
-  const [working, setWorking] = useState(false);
-  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
-  const [estimate, setEstimate] = useState<Estimate | { error: string } | null>(null);
+  const act = useAction();
+  const working = act.busy;
+  const [done, setDone] = useState<Outcome | null>(null);
+  const outcome = act.error !== null ? { ok: false, text: act.error } : done;
   const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
   const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
   const fileName = (ext = fmt.ext) => base + "-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
@@ -339,77 +323,27 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       : null;
 
   useEffect(() => {
-    if (!queryApi.headless()) return;
-    queryApi
-      .downloadsDir()
-      .catch(() => "")
-      .then((dir) => setPath((p) => p || (dir ? dir.replace(/\/$/, "") + "/" : "") + fileName("csv")));
+    if (!asksPath()) return;
+    downloadsFolder().then((dir) => setPath((p) => p || dir + fileName("csv")));
   }, []);
 
   // The answer the tab holds sizes the file from its own rows; a table (by its name), or a
   // statement whose answer the tab no longer holds, is counted by the core.
   const held = !p.table && tab && tab.result.value && tab.lastQuery.value === source?.query ? tab.result.value : null;
-  useEffect(() => {
-    if (!source) return;
-    if (held) return setEstimate(answerEstimate(held, format));
-    setEstimate(null);
-    let live = true;
-    queryApi
-      .estimateExport(source, format)
-      .then((r) => live && setEstimate(r))
-      .catch((e) => live && setEstimate({ error: errorMessage(e) }));
-    return () => void (live = false);
-  }, [format]);
-
-  const write = async (file: string) => {
-    if (!source) return;
-    if (p.table) {
-      const n = limit.trim() ? Math.floor(Number(limit)) : null;
-      if (n !== null && !(n > 0)) return setOutcome({ ok: false, text: t("query.limitBad") });
-      const text = await queryApi.exportTable({
-        connectionId: p.table.connectionId,
-        database: p.table.database,
-        table: p.table.table,
-        format: format === "Json" ? "json" : "csv",
-        filePath: file,
-        limit: n,
-      });
-      return setOutcome({ ok: true, text: coreText(text) });
-    }
-    const r: DataExportResult = await queryApi.exportQuery({
-      connection_id: source.connectionId,
-      database: source.database,
-      query: source.query,
-      format,
-      file_path: file,
-    });
-    if (r.success) setOutcome({ ok: true, text: t("query.exported", { n: r.row_count, path: r.file_path ?? file }) });
-    else setOutcome({ ok: false, text: [r.message, ...r.errors.filter((x) => x !== r.message)].map((x) => coreText(x)).join("\n") });
-  };
+  const estimate = useEstimate(source, held, format);
 
   const start = async (e: Event) => {
     e.preventDefault();
-    setOutcome(null);
-    setWorking(true);
-    try {
-      if (askPath) {
-        if (!path.trim()) return setOutcome({ ok: false, text: t("query.pathNeeded") });
-        await write(path.trim());
-        return;
-      }
-      const chosen = await queryApi.saveFileDialog(fileName(), [{ name: fmt.label, extensions: [fmt.ext] }]);
-      if (chosen && chosen.path) return await write(chosen.path);
-      if (queryApi.headless()) {
-        // No desktop: the core's dialog answers "cancel"; the path is asked for here.
-        const dir = await queryApi.downloadsDir().catch(() => "");
-        setPath((dir ? dir.replace(/\/$/, "") + "/" : "") + fileName());
-        setAskPath(true);
-      }
-    } catch (err) {
-      setOutcome({ ok: false, text: errorMessage(err) });
-    } finally {
-      setWorking(false);
-    }
+    setDone(null);
+    if (askPath && !path.trim()) return act.setError(t("query.pathNeeded"));
+    const ask = (initial: string) => (setPath(initial), setAskPath(true));
+    await act.run(
+      async () => {
+        const file = askPath ? path.trim() : await chooseExportPath(fileName(), fmt, ask);
+        return file && source ? writeExport(source, format, file, p.table, limit) : null;
+      },
+      setDone,
+    );
   };
 
   return (
@@ -441,15 +375,40 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
         />
         {p.table && <TextField label={t("query.rowLimit")} type="number" value={limit} onInput={setLimit} hint={t("query.rowLimitHint")} />}
         {askPath && <TextField label={t("query.path")} value={path} onInput={setPath} hint={t("query.pathHint")} />}
-        <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
-          {estimate === null
-            ? t("query.estimating")
-            : "error" in estimate
-              ? t("query.estimateFailed", { error: estimate.error })
-              : t("query.estimateText", { n: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
-        </p>
+        <EstimateNote estimate={estimate} />
         {working && <progress class="export-progress" aria-label={t("query.exportProgress")} />}
       </form>
     </Dialog>
+  );
+}
+
+type EstimateShown = Estimate | { error: string } | null;
+
+/** The estimate of the export's file in the format, made again when the format changes. */
+function useEstimate(source: ExportSource | null, held: Parameters<typeof answerEstimate>[0] | null, format: ExportFormat): EstimateShown {
+  const [estimate, setEstimate] = useState<EstimateShown>(null);
+  useEffect(() => {
+    if (!source) return;
+    if (held) return setEstimate(answerEstimate(held, format));
+    setEstimate(null);
+    let live = true;
+    estimateExport(source, format)
+      .then((r) => live && setEstimate(r))
+      .catch((e) => live && setEstimate({ error: errorMessage(e) }));
+    return () => void (live = false);
+  }, [format]);
+  return estimate;
+}
+
+/** The core's estimate of an export's file: its rows, size and time, or why there is none. */
+function EstimateNote({ estimate }: { estimate: EstimateShown }) {
+  return (
+    <p class="hint" aria-live="polite" aria-label={t("query.estimate")}>
+      {estimate === null
+        ? t("query.estimating")
+        : "error" in estimate
+          ? t("query.estimateFailed", { error: estimate.error })
+          : t("query.estimateText", { n: estimate.rowCount, size: estimate.estimatedSizeFormatted, seconds: Math.max(1, Math.round(estimate.estimatedDuration)) })}
+    </p>
   );
 }

@@ -67,11 +67,11 @@ describe("stopping a run", () => {
     expect(stopRun(tab.id)).toBe(false);
   });
 
-  it("a stop asked by event reaches the active tab; a later run clears the stopped state", async () => {
+  it("a stop without a tab reaches the active tab; a later run clears the stopped state", async () => {
     const core = holdingCore();
     const tab = openQueryTab({ title: "q", connectionId: "a" });
     const first = runQuery(tab, "SELECT 1 FROM cpu", "");
-    window.dispatchEvent(new CustomEvent("qv-stop-query"));
+    stopRun();
     await first;
     expect(tab.stopped.value).toBe(true);
     const second = runQuery(tab, "SELECT 2 FROM cpu", "");
@@ -80,6 +80,20 @@ describe("stopping a run", () => {
     core.release();
     await second;
     expect({ stopped: tab.stopped.value, error: tab.error.value, rows: tab.result.value?.rowCount }).toEqual({ stopped: false, error: null, rows: 0 });
+  });
+
+  it("a stop of any tab's run reaches a tab in the background, which the active tab's stop leaves running", async () => {
+    holdingCore();
+    const busy = openQueryTab({ title: "busy", connectionId: "a" });
+    const run = runQuery(busy, "SELECT 1 FROM cpu", "");
+    const idle = openQueryTab({ title: "idle", connectionId: "a" });
+    expect(tabs.value.map((t) => t.id)).toContain(idle.id);
+    expect(stopRun()).toBe(false);
+    expect(busy.running.value).toBe(true);
+    expect(stopRun(null, true)).toBe(true);
+    await run;
+    expect({ busy: busy.stopped.value, idle: idle.stopped.value }).toEqual({ busy: true, idle: false });
+    expect(stopRun(null, true)).toBe(false);
   });
 
   it("stopping a tab that runs nothing does nothing", () => {
