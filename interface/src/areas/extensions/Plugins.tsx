@@ -6,13 +6,13 @@ import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { CheckField, TextField } from "../../ui/Field";
-import { extensionsApi, type Plugin, type PluginPermission } from "./api";
+import { installPlugin, loadPlugins, togglePlugin, uninstallPlugin, type Plugin, type PluginPermission } from "./state";
 import { emptyPlugin, PERMISSION_TYPES, pluginDraftFromJson, pluginFromDraft, type PluginDraft } from "./model";
 import { ErrorText, FormDialog, Switch, TextArea, useListing, useSubmit } from "./shared";
 
 function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<PluginDraft>(emptyPlugin);
-  const { error, setError, busy, submit } = useSubmit(() => pluginFromDraft(d), extensionsApi.installPlugin, p);
+  const { error, setError, busy, submit } = useSubmit(() => pluginFromDraft(d), installPlugin, p);
   const up = (patch: Partial<PluginDraft>) => setD((x) => ({ ...x, ...patch }));
   const setPerm = (i: number, patch: Partial<PluginPermission>) => up({ permissions: d.permissions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const setHook = (i: number, patch: Partial<PluginDraft["hooks"][number]>) => up({ hooks: d.hooks.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
@@ -86,7 +86,7 @@ function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
 
 export function PluginsSection() {
   const { list, error, setError, take } = useListing<Plugin>();
-  const load = () => take(extensionsApi.plugins());
+  const load = () => take(loadPlugins());
   useEffect(() => void load(), []);
   const act = (f: () => Promise<unknown>) => f().then(load, (e) => setError(errorMessage(e)));
   const install = () => (dialog.value = { kind: "custom", render: (close) => <PluginDialog onClose={close} onDone={() => void load()} /> });
@@ -100,7 +100,7 @@ export function PluginsSection() {
           confirm={t("extensions.uninstall")}
           cancel={t("common.cancel")}
           danger
-          onConfirm={() => void act(() => extensionsApi.uninstallPlugin(pl.id))}
+          onConfirm={() => void act(() => uninstallPlugin(pl.id))}
           onClose={close}
         />
       ),
@@ -126,7 +126,7 @@ export function PluginsSection() {
                 {pl.author ? " · " + pl.author : ""}
               </span>
               <span class="spacer" />
-              <Switch name={pl.name} on={pl.enabled} onChange={(on) => void act(() => extensionsApi.togglePlugin(pl.id, on))} />
+              <Switch name={pl.name} on={pl.enabled} onChange={(on) => void act(() => togglePlugin(pl.id, on))} />
               <button type="button" class="danger" aria-label={t("extensions.uninstallOf", { name: pl.name })} onClick={() => uninstall(pl)}>
                 {t("extensions.uninstall")}
               </button>
