@@ -9,7 +9,7 @@ import { dialog } from "../../stores/ui";
 import { copyText } from "../../ui/clipboard";
 import { Confirm } from "../../ui/Confirm";
 import { Dialog } from "../../ui/Dialog";
-import { monitoringApi, type Json, type JsonRecord } from "./api";
+import { clearOptimisations, deleteOptimisation, exportOptimisations, optimisationFeedback, optimisations, replaceOptimisations, type Json } from "./state";
 import { useAnswer } from "./useAnswer";
 
 function ReplaceDialog(p: { onClose: () => void; onDone: () => void }) {
@@ -17,7 +17,7 @@ function ReplaceDialog(p: { onClose: () => void; onDone: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const save = async () => {
     try {
-      await monitoringApi.importOptimisations(text);
+      await replaceOptimisations(text);
       p.onDone();
       p.onClose();
     } catch (e) {
@@ -55,14 +55,8 @@ function ReplaceDialog(p: { onClose: () => void; onDone: () => void }) {
   );
 }
 
-/** Keeps the advice of a statement in the history. */
-export async function keepAdvice(connectionId: string, database: string, statement: string, advice: JsonRecord): Promise<void> {
-  const better = typeof advice.optimized_query === "string" && advice.optimized_query ? advice.optimized_query : statement;
-  await monitoringApi.keepOptimisation({ connectionId, database, originalQuery: statement, optimizedQuery: better, optimizationResult: advice });
-}
-
 export function Optimisations({ connectionId, version }: { connectionId: string | null; version: number }) {
-  const list = useAnswer(() => monitoringApi.optimisations(connectionId, 50, 0), [connectionId, version]);
+  const list = useAnswer(() => optimisations(connectionId), [connectionId, version]);
   const act = (f: () => Promise<unknown>) => f().then(() => list.run()).catch(reportError);
   const verdict = (f: Json | null) => (f && typeof f === "object" && !Array.isArray(f) && !(f instanceof ExactNumber) && typeof f.helpful === "boolean" ? (f.helpful ? "helpful" : "unhelpful") : null);
   return (
@@ -73,8 +67,7 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
         <button
           type="button"
           onClick={() =>
-            monitoringApi
-              .exportOptimisations()
+            exportOptimisations()
               .then(copyText)
               .then(() => notify("info", t("common.copied")))
               .catch(reportError)
@@ -98,7 +91,7 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
                   confirm={t("monitoring.clear")}
                   cancel={t("common.cancel")}
                   danger
-                  onConfirm={() => act(() => monitoringApi.clearOptimisations())}
+                  onConfirm={() => act(clearOptimisations)}
                   onClose={close}
                 />
               ),
@@ -130,13 +123,13 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
                 {v && <span>{t("monitoring.verdict." + v)}</span>}
               </span>
               <span class="actions">
-                <button type="button" aria-pressed={v === "helpful" ? "true" : "false"} onClick={() => act(() => monitoringApi.optimisationFeedback(e.id, { helpful: true }))}>
+                <button type="button" aria-pressed={v === "helpful" ? "true" : "false"} onClick={() => act(() => optimisationFeedback(e.id, true))}>
                   {t("monitoring.helpful")}
                 </button>
-                <button type="button" aria-pressed={v === "unhelpful" ? "true" : "false"} onClick={() => act(() => monitoringApi.optimisationFeedback(e.id, { helpful: false }))}>
+                <button type="button" aria-pressed={v === "unhelpful" ? "true" : "false"} onClick={() => act(() => optimisationFeedback(e.id, false))}>
                   {t("monitoring.unhelpful")}
                 </button>
-                <button type="button" class="danger" aria-label={t("monitoring.deleteOptimisation", { query: e.original_query })} onClick={() => act(() => monitoringApi.deleteOptimisation(e.id))}>
+                <button type="button" class="danger" aria-label={t("monitoring.deleteOptimisation", { query: e.original_query })} onClick={() => act(() => deleteOptimisation(e.id))}>
                   {t("common.delete")}
                 </button>
               </span>

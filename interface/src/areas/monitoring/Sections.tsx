@@ -7,11 +7,35 @@ import { theme } from "../../stores/settings";
 import { connections } from "../../stores/connections";
 import { Chart, type ChartSeries } from "../../ui/Chart";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { monitoringApi, type Json, type JsonRecord, type MonitoringConfig, type TimeRange } from "./api";
 import { Figures, NotAvailable } from "./Figures";
 import { formatFigure, pointsOf, unavailableEntry } from "./model";
-import { monitorConfig } from "./state";
-import { keepAdvice, Optimisations } from "./Optimisations";
+import {
+  adviceOn,
+  bottlenecks,
+  fixedMonitorConfig,
+  healthCheck,
+  keepAdvice,
+  localReport,
+  lockWaits,
+  monitorConfig,
+  monitorHealth,
+  monitorRunning,
+  performanceReport,
+  poolFigures,
+  saveMonitorConfig,
+  serverCharts,
+  serverMetrics,
+  slowAnalysis,
+  slowLog,
+  storageReport,
+  switchMonitor,
+  systemFigures,
+  type Json,
+  type JsonRecord,
+  type MonitoringConfig,
+  type TimeRange,
+} from "./state";
+import { Optimisations } from "./Optimisations";
 import { useAnswer, type Answer } from "./useAnswer";
 
 const RANGES = ["15m", "1h", "6h", "24h", "7d", "30d"];
@@ -68,8 +92,8 @@ function SeriesChart(p: { record: JsonRecord; name: string; field?: string; labe
 
 export function Server({ connectionId }: { connectionId: string | null }) {
   const [range, setRange] = useState(monitorConfig.value?.timeRange ?? "1h");
-  const charts = useAnswer(() => (connectionId ? monitoringApi.metricsResult(connectionId) : Promise.resolve(null)), [connectionId]);
-  const overview = useAnswer(() => monitoringApi.metrics(connectionId, range), [connectionId, range]);
+  const charts = useAnswer(() => (connectionId ? serverCharts(connectionId) : Promise.resolve(null)), [connectionId]);
+  const overview = useAnswer(() => serverMetrics(connectionId, range), [connectionId, range]);
   if (!connectionId) return <p class="empty-state">{t("monitoring.chooseConnection")}</p>;
   return (
     <div class="section-body">
@@ -112,11 +136,11 @@ export function SlowQueries({ connectionId }: { connectionId: string | null }) {
   const [orderBy, setOrder] = useState("duration");
   const [statement, setStatement] = useState("");
   const log = useAnswer(
-    () => (connectionId ? monitoringApi.slowLog(connectionId, { limit: Number(limit) || 50, minDuration: Number(minDuration) || 0, orderBy }) : Promise.resolve(null)),
+    () => (connectionId ? slowLog(connectionId, { limit: Number(limit) || 50, minDuration: Number(minDuration) || 0, orderBy }) : Promise.resolve(null)),
     [connectionId, minDuration, limit, orderBy],
   );
-  const analysis = useAnswer(() => monitoringApi.slowAnalysis(Number(limit) || 50), [limit]);
-  const advice = useAnswer(() => monitoringApi.suggestions(statement), [statement], false);
+  const analysis = useAnswer(() => slowAnalysis(Number(limit) || 50), [limit]);
+  const advice = useAnswer(() => adviceOn(statement), [statement], false);
   const [kept, setKept] = useState(0);
   const database = connections.value.find((c) => c.id === connectionId)?.database ?? "default";
   return (
@@ -216,7 +240,7 @@ export function Diagnostics({ connectionId }: { connectionId: string | null }) {
         <RangeSelect value={span} onChange={setSpan} choices={["1h", "6h", "24h", "7d"]} />
       </div>
       <div class="report-cards">
-        <ReportCard title={t("monitoring.bottlenecks")} deps={[connectionId, mode, span]} run={() => monitoringApi.bottlenecks(connectionId, mode, period()) as Promise<Json>}>
+        <ReportCard title={t("monitoring.bottlenecks")} deps={[connectionId, mode, span]} run={() => bottlenecks(connectionId, mode, period())}>
           <label class="inline">
             <span>{t("monitoring.mode")}</span>
             <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
@@ -225,12 +249,12 @@ export function Diagnostics({ connectionId }: { connectionId: string | null }) {
             </select>
           </label>
         </ReportCard>
-        <ReportCard title={t("monitoring.healthCheck")} deps={deps} run={() => monitoringApi.health(connectionId)} />
-        <ReportCard title={t("monitoring.storage")} deps={deps} run={() => monitoringApi.storage(connectionId)} />
-        <ReportCard title={t("monitoring.locks")} deps={deps} run={() => monitoringApi.locks(connectionId, period())} />
-        <ReportCard title={t("monitoring.report")} deps={deps} run={() => monitoringApi.report(connectionId, period())} />
-        <ReportCard title={t("monitoring.localReport")} deps={deps} run={() => monitoringApi.localReport(connectionId, period())} />
-        <ReportCard title={t("monitoring.pool")} deps={deps} run={() => monitoringApi.poolStats(connectionId, period())} />
+        <ReportCard title={t("monitoring.healthCheck")} deps={deps} run={() => healthCheck(connectionId)} />
+        <ReportCard title={t("monitoring.storage")} deps={deps} run={() => storageReport(connectionId)} />
+        <ReportCard title={t("monitoring.locks")} deps={deps} run={() => lockWaits(connectionId, period())} />
+        <ReportCard title={t("monitoring.report")} deps={deps} run={() => performanceReport(connectionId, period())} />
+        <ReportCard title={t("monitoring.localReport")} deps={deps} run={() => localReport(connectionId, period())} />
+        <ReportCard title={t("monitoring.pool")} deps={deps} run={() => poolFigures(connectionId, period())} />
       </div>
     </div>
   );
@@ -249,9 +273,9 @@ function Reading(p: { label: string; value: Json; path: string[]; record: JsonRe
 }
 
 export function SystemMonitor({ connectionId, active }: { connectionId: string | null; active: boolean }) {
-  const running = useAnswer(() => monitoringApi.monitorRunning(), []);
-  const health = useAnswer(() => monitoringApi.monitorHealth(), []);
-  const figures = useAnswer(() => monitoringApi.systemMetrics(connectionId ?? "local", "local"), [connectionId]);
+  const running = useAnswer(() => monitorRunning(), []);
+  const health = useAnswer(() => monitorHealth(), []);
+  const figures = useAnswer(() => systemFigures(connectionId ?? "local", "local"), [connectionId]);
   const [readings, setReadings] = useState(0);
   const cfg = monitorConfig.value;
   // Live figures: a fresh reading every two seconds while the monitor is on.
@@ -265,8 +289,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
   }, [running.data, figures.run, active]);
   const toggle = async () => {
     try {
-      if (running.data) await monitoringApi.stopMonitor();
-      else await monitoringApi.startMonitor();
+      await switchMonitor(!!running.data);
     } catch (e) {
       reportError(e);
     }
@@ -345,7 +368,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
 const METRICS = ["cpu", "memory", "disk", "queries", "errors"];
 
 export function Settings() {
-  const fixed = useAnswer(() => monitoringApi.config(), []);
+  const fixed = useAnswer(() => fixedMonitorConfig(), []);
   const [cfg, setCfg] = useState<MonitoringConfig | null>(monitorConfig.value);
   useEffect(() => {
     if (!cfg && fixed.data) setCfg(monitorConfig.value ?? fixed.data);
@@ -357,8 +380,7 @@ export function Settings() {
   const setThreshold = (k: keyof MonitoringConfig["alertThresholds"], v: string) => setCfg({ ...cfg, alertThresholds: { ...thresholds, [k]: num(v, thresholds[k]) } });
   const save = async () => {
     try {
-      await monitoringApi.updateConfig(cfg);
-      monitorConfig.value = cfg;
+      await saveMonitorConfig(cfg);
       notify("info", t("monitoring.settingsSaved"));
     } catch (e) {
       reportError(e);
