@@ -4,10 +4,9 @@ import { useEffect, useState } from "preact/hooks";
 import { connections } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { notify, reportError } from "../../stores/notices";
-import { s3 } from "./api";
 import type { Tab } from "../../stores/tabs";
 import { breadcrumbs, type Entry } from "./model";
-import { modelOf, PAGE_SIZE, type BrowserModel } from "./state";
+import { modelOf, PAGE_SIZE, testStore, type BrowserModel } from "./state";
 import { ObjectList } from "./ObjectList";
 import { openBucketSettings } from "./dialogs/BucketSettingsDialog";
 import { openCopyMove } from "./dialogs/CopyMoveDialog";
@@ -75,7 +74,7 @@ function BucketList({ m }: { m: BrowserModel }) {
           aria-label={t("storage.testStore")}
           title={t("storage.testStore")}
           onClick={() =>
-            s3.test(m.connectionId.value!).then(
+            testStore(m.connectionId.value!).then(
               () => notify("info", t("storage.storeAnswers")),
               (e) => reportError(e),
             )
