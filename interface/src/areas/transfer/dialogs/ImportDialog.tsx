@@ -5,12 +5,10 @@ import { ExactNumber } from "../../../core/json";
 import { coreText } from "../../../stores/coreText";
 import { t } from "../../../stores/i18n";
 import { errorMessage } from "../../../stores/notices";
-import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../../ui/Field";
-import { dataWritten, transferApi } from "../api";
-import { forgetImport, noteImport, thisPage } from "../journal";
-import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
+import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
+import { fieldsOf, runImport } from "../state";
 import { TargetFields, initialTarget, type TargetValue } from "../Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
@@ -78,9 +76,8 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     if (!table || !name || !target.connectionId || !target.database) return;
     let live = true;
     const timer = setTimeout(() => {
-      transferApi
-        .schema(target.connectionId, target.database, name)
-        .then((s) => live && setServerFields(s.fields))
+      fieldsOf(target.connectionId, target.database, name)
+        .then((fields) => live && setServerFields(fields))
         .catch(() => undefined);
     }, 300);
     return () => {
@@ -118,44 +115,22 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     const size = Math.max(1, Math.floor(Number(batch) || 1000));
     stop.current = false;
     setRunning(true);
-    // Noted before each part, so that the next page can tell how far an import got when this
-    // page went away in the middle of it.
-    const entry = {
-      id: `${thisPage}-${Date.now()}`,
-      file: fileName ?? "",
-      database: target.database,
-      measurement: measurement.trim(),
-      total: data.length,
-      started: new Date().toISOString(),
-      page: thisPage,
-    };
     try {
-      // No request holds more than the batch size either way.
-      await importInParts(
+      await runImport({
+        connectionId: target.connectionId,
+        database: target.database,
+        measurement: measurement.trim(),
+        file: fileName ?? "",
+        field_mappings,
         data,
-        Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
-        (part, firstRow) =>
-          transferApi.importRows({
-            connection_id: target.connectionId,
-            database: target.database,
-            measurement: measurement.trim(),
-            field_mappings,
-            data: part,
-            // The core names rows as the file numbers them.
-            options: { batch_size: size, skip_errors: skipErrors, first_row: firstRow },
-          }),
-        {
-          skipErrors,
-          stop: () => stop.current,
-          progress: setProgress,
-          describe: errorMessage,
-          sending: (p, rows) => noteImport({ ...entry, done: p.done, imported: p.imported, failed: p.failed, sending: rows, updated: Date.now() }),
-        },
-      );
-      void refresh(target.connectionId).catch(() => undefined);
-      dataWritten.value++;
+        batchSize: size,
+        // No request holds more than the batch size either way.
+        partRows: Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
+        skipErrors,
+        stop: () => stop.current,
+        progress: setProgress,
+      });
     } finally {
-      forgetImport(entry.id);
       setRunning(false);
     }
   };

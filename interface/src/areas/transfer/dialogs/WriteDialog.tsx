@@ -3,10 +3,9 @@
 import { useState } from "preact/hooks";
 import { t } from "../../../stores/i18n";
 import { errorMessage } from "../../../stores/notices";
-import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
-import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "../api";
+import { checkText, writePoints, writeTemplate, writeText, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "../state";
 import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "../model";
 import { TargetFields, TextArea, initialTarget, type TargetValue } from "../Target";
 import { coreText } from "../../../stores/coreText";
@@ -79,8 +78,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
     setOutcome(null);
     setPreview(null);
     try {
-      await transferApi.validate(data, format, measurement);
-      setPreview(await transferApi.preview(data, format, measurement, 10));
+      setPreview(await checkText(data, format, measurement));
       return true;
     } catch (e) {
       const text = errorMessage(e);
@@ -99,16 +97,8 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
         if (format !== "LineProtocol" && !measurement.trim()) return setOutcome({ kind: "error", text: t("transfer.needMeasurement") });
         if (!(await check())) return;
         const size = Math.max(1, Math.floor(Number(batch) || 1000));
-        const result = await transferApi.write({
-          connection_id: target.connectionId,
-          database: target.database,
-          measurement: measurement.trim(),
-          format,
-          data,
-          options: { batch_size: size },
-        });
+        const result = await writeText({ connectionId: target.connectionId, database: target.database, measurement: measurement.trim(), format, data, batchSize: size });
         setOutcome({ kind: "text", result });
-        dataWritten.value++;
       } else {
         const points = pointsOf(rows);
         if (!Array.isArray(points))
@@ -116,11 +106,8 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
             kind: "error",
             text: points.key ? t(points.key, { n: points.row, field: points.field ?? "", value: points.value ?? "" }) : t("transfer.badPoint", { n: points.row }),
           });
-        const result = await transferApi.writePoints({ connection_id: target.connectionId, database: target.database, points });
-        setOutcome({ kind: "points", result });
-        dataWritten.value++;
+        setOutcome({ kind: "points", result: await writePoints(target.connectionId, target.database, points) });
       }
-      void refresh(target.connectionId).catch(() => undefined);
     } catch (err) {
       setOutcome({ kind: "error", text: errorMessage(err) });
     } finally {
@@ -131,9 +118,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
   // The core's line-protocol template: for the named measurement, or for a new one.
   const template = async () => {
     try {
-      const text = measurement.trim()
-        ? await transferApi.insertTemplate(target.connectionId, target.database, measurement.trim())
-        : await transferApi.measurementTemplate(target.connectionId, target.database);
+      const text = await writeTemplate(target.connectionId, target.database, measurement.trim());
       setData(text);
       setPreview(null);
       setOutcome(null);
