@@ -6,7 +6,25 @@ import { t } from "../../stores/i18n";
 import { errorMessage, reportError } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
-import { adminApi, type RetentionPolicy } from "./api";
+import {
+  alterPolicy,
+  createDatabase,
+  createPolicy,
+  dropDatabase,
+  dropMeasurement,
+  dropPolicy,
+  loadDatabaseInfo,
+  loadDatabaseStats,
+  loadDatabases,
+  loadPolicies,
+  loadPolicy,
+  loadPreviewTable,
+  loadTableQuery,
+  loadTableSchema,
+  loadTableStatistics,
+  refreshStructure,
+  type RetentionPolicy,
+} from "./state";
 import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad } from "./common";
 import { MetadataDialog } from "./dialogs/MetadataDialog";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
@@ -16,12 +34,12 @@ const PREVIEW_ROWS = 20;
 /** A measurement's figures, keys and newest rows. */
 function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: string }) {
   const id = p.conn.id;
-  const stats = useLoad(() => adminApi.tableStatistics(id, p.database, p.name), [id, p.database, p.name]);
-  const schema = useLoad(() => adminApi.tableSchema(id, p.database, p.name), [id, p.database, p.name]);
-  const preview = useLoad(() => adminApi.previewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
+  const stats = useLoad(() => loadTableStatistics(id, p.database, p.name), [id, p.database, p.name]);
+  const schema = useLoad(() => loadTableSchema(id, p.database, p.name), [id, p.database, p.name]);
+  const preview = useLoad(() => loadPreviewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
   const series = preview.data?.results?.[0]?.series?.[0];
   const [kind, setKind] = useState<"COUNT" | "FIRST" | "LAST" | null>(null);
-  const asked = useLoad(kind ? () => adminApi.tableQuery(id, p.database, p.name, kind) : null, [id, p.database, p.name, kind]);
+  const asked = useLoad(kind ? () => loadTableQuery(id, p.database, p.name, kind) : null, [id, p.database, p.name, kind]);
   const answer = asked.data?.results?.[0]?.series?.[0];
   return (
     <section class="admin-sub" aria-label={t("admin.measurementNamed", { name: p.name })}>
@@ -74,7 +92,7 @@ function DatabaseForm(p: { conn: ConnectionConfig; onClose: () => void; done: (n
       onClose={p.onClose}
       submit={async () => {
         if (!name.trim()) return t("admin.nameNeeded");
-        await adminApi.createDatabase(p.conn.id, name.trim());
+        await createDatabase(p.conn.id, name.trim());
         p.done(name.trim());
       }}
     >
@@ -96,8 +114,7 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
   // The policy as the server holds it now, not as the list showed it.
   useEffect(() => {
     if (!e) return;
-    adminApi
-      .policy(p.conn.id, p.database, e.name)
+    loadPolicy(p.conn.id, p.database, e.name)
       .then((now) => {
         setDuration(now.duration);
         setShard(now.shardGroupDuration);
@@ -117,8 +134,8 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
         const n = Number(replicas);
         if (!Number.isInteger(n) || n < 1) return t("admin.replicasBad");
         const config = { name: name.trim(), database: p.database, duration: duration.trim(), shard_duration: shard.trim() || null, replica_n: n, default: isDefault };
-        if (e) await adminApi.alterPolicy(p.conn.id, config);
-        else await adminApi.createPolicy(p.conn.id, config);
+        if (e) await alterPolicy(p.conn.id, config);
+        else await createPolicy(p.conn.id, config);
         p.done();
       }}
     >
@@ -134,7 +151,7 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
 
 export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | null; policies: boolean }) {
   const id = p.conn.id;
-  const dbs = useLoad(() => adminApi.databases(id), [id]);
+  const dbs = useLoad(() => loadDatabases(id), [id]);
   const [chosen, setChosen] = useState<string | null>(p.database ?? null);
   useEffect(() => {
     if (p.database) setChosen(p.database);
@@ -144,9 +161,9 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
   }, [dbs.data]);
   const database = chosen && (dbs.data ?? []).includes(chosen) ? chosen : null;
   const [measurement, setMeasurement] = useState<string | null>(null);
-  const info = useLoad(database ? () => adminApi.databaseInfo(id, database) : null, [id, database]);
-  const stats = useLoad(database ? () => adminApi.databaseStats(id, database) : null, [id, database]);
-  const policies = useLoad(database && p.policies ? () => adminApi.policies(id, database) : null, [id, database]);
+  const info = useLoad(database ? () => loadDatabaseInfo(id, database) : null, [id, database]);
+  const stats = useLoad(database ? () => loadDatabaseStats(id, database) : null, [id, database]);
+  const policies = useLoad(database && p.policies ? () => loadPolicies(id, database) : null, [id, database]);
   const changed = () => {
     dbs.reload();
     void refresh(id).catch(() => undefined);
@@ -177,7 +194,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
                     title: t("admin.dropDatabase"),
                     message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
                     confirm: t("admin.drop"),
-                    run: () => adminApi.dropDatabase(id, name),
+                    run: () => dropDatabase(id, name),
                     done: t("admin.databaseDropped", { name }),
                     after: changed,
                   })
@@ -198,8 +215,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
               <button
                 type="button"
                 onClick={() =>
-                  void adminApi
-                    .refreshStructure(id, database)
+                  void refreshStructure(id, database)
                     .then(() => (info.reload(), stats.reload(), policies.reload(), changed()))
                     .catch(reportError)
                 }
@@ -245,7 +261,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
                         title: t("admin.dropMeasurement"),
                         message: t("admin.dropMeasurementConfirm", { name: m.name, database }),
                         confirm: t("admin.drop"),
-                        run: () => adminApi.dropMeasurement(id, database, m.name),
+                        run: () => dropMeasurement(id, database, m.name),
                         done: t("admin.measurementDropped", { name: m.name }),
                         after: () => (info.reload(), stats.reload(), changed()),
                       })
@@ -301,7 +317,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
                                 title: t("admin.dropPolicy"),
                                 message: t("admin.dropPolicyConfirm", { name: rp.name, database }),
                                 confirm: t("admin.drop"),
-                                run: () => adminApi.dropPolicy(id, database, rp.name),
+                                run: () => dropPolicy(id, database, rp.name),
                                 done: t("admin.policyDropped", { name: rp.name }),
                                 after: policies.reload,
                               })
