@@ -3,15 +3,13 @@ import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../../core/types";
 import { coreText } from "../../../stores/coreText";
 import { has, t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
-import { newId, saveConnection, selectedConnectionId } from "../../../stores/connections";
-import { resetConnection } from "../../../stores/tree";
+import { newId } from "../../../stores/connections";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
 import { CheckField, Fieldset, SelectField, TextField } from "../../../ui/Field";
 import { FactList } from "../../../ui/Facts";
 import {
   applySuggestions,
-  configOf,
   type ConfigSuggestions,
   defaultLanguage,
   defaultPort,
@@ -24,10 +22,8 @@ import {
   type Kind,
   type Version,
 } from "../model";
-import { connectionApi } from "../api";
-import { detectableKinds, detection, openDetection, readDetection } from "../state";
+import { detectServer, detectableKinds, detection, openDetection, quickDetect as askKind, saveForm, testForm, type Said } from "../state";
 
-type Outcome = { ok: true; text: string } | { ok: false; text: string } | null;
 
 function kindName(type: string): string {
   const k = detectedKind(type);
@@ -41,8 +37,18 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     if (!props.editing) return emptyForm(newId());
     return formOf(props.editing);
   });
-  const [outcome, setOutcome] = useState<Outcome>(null);
-  const [working, setWorking] = useState<string | null>(null);
+  // One action runs at a time: `which` names it for its button; the outcome line shows what it
+  // said, or the core's refusal.
+  const action = useAction();
+  const [which, setWhich] = useState<string | null>(null);
+  const [said, setSaid] = useState<Said | null>(null);
+  const working = action.busy ? which : null;
+  const outcome = action.error ? { ok: false, text: action.error } : said;
+  const act = (what: string, work: () => Promise<Said | void>) => {
+    setWhich(what);
+    setSaid(null);
+    return action.run(work, (s) => s && setSaid(s));
+  };
   const [showErrors, setShowErrors] = useState(false);
   useEffect(() => openDetection(), []);
   const kinds = detectableKinds.value;
@@ -73,89 +79,39 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     return k;
   };
 
-  const detect = async () => {
-    setWorking("detect");
-    setOutcome(null);
-    detection.value = null;
-    try {
-      const request = detectionRequest();
-      const r = await connectionApi.detectVersion(request);
-      const info = r.result?.version_info;
-      const k = info ? takeKind(info.detected_type) : null;
-      if (!info || !k) {
-        setOutcome({ ok: false, text: coreText(r.result?.error_message) || t("connections.detectNone") });
-      } else {
-        setOutcome({ ok: true, text: t("connections.detected", { type: info.database_type, version: info.version }) });
-        await readDetection(request, r.result);
-      }
-    } catch (e) {
-      setOutcome({ ok: false, text: errorMessage(e) });
-    } finally {
-      setWorking(null);
-    }
-  };
+  const detect = () =>
+    act("detect", async () => {
+      const s = await detectServer(detectionRequest());
+      if (s.type) takeKind(s.type);
+      return s;
+    });
 
-  const quickDetect = async () => {
-    setWorking("quick");
-    setOutcome(null);
-    detection.value = null;
-    try {
-      const type = await connectionApi.quickDetect(f.host.trim(), Number(f.port));
-      if (takeKind(type)) setOutcome({ ok: true, text: t("connections.quickDetected", { type: kindName(type) }) });
-      else setOutcome({ ok: false, text: t("connections.detectNone") });
-    } catch (e) {
-      setOutcome({ ok: false, text: errorMessage(e) });
-    } finally {
-      setWorking(null);
-    }
-  };
+  const quickDetect = () =>
+    act("quick", async () => {
+      const type = await askKind(f.host.trim(), Number(f.port));
+      return takeKind(type) ? { ok: true, text: t("connections.quickDetected", { type: kindName(type) }) } : { ok: false, text: t("connections.detectNone") };
+    });
 
   const apply = () => {
     if (!found?.suggestions) return;
     const { form, changed } = applySuggestions(f, found.suggestions);
     setF(form);
-    setOutcome({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
+    action.setError(null);
+    setSaid({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
   };
 
-  const test = async () => {
+  const test = () => {
     if (issues.length) return setShowErrors(true);
-    setWorking("test");
-    setOutcome(null);
-    try {
-      const secretsTyped = f.password || f.token || f.secretKey || f.proxyPassword;
-      const r =
-        !isNew && !secretsTyped && props.editing
-          ? await connectionApi.test(props.editing.id)
-          : await connectionApi.testNew(configOf(f));
-      if (r.success)
-        setOutcome({
-          ok: true,
-          text: t("connections.testOk", { ms: r.latency ?? 0 }) + (r.server_version ? " · " + r.server_version : ""),
-        });
-      else setOutcome({ ok: false, text: coreText(r.error) ?? t("connections.testFailed") });
-    } catch (e) {
-      setOutcome({ ok: false, text: errorMessage(e) });
-    } finally {
-      setWorking(null);
-    }
+    void act("test", () => testForm(f, isNew ? null : props.editing));
   };
 
-  const save = async (e?: Event) => {
+  const save = (e?: Event) => {
     e?.preventDefault();
     if (issues.length) return setShowErrors(true);
-    setWorking("save");
-    try {
-      const config = configOf(f);
-      const id = await saveConnection(config, isNew);
-      resetConnection(id);
-      selectedConnectionId.value = id;
-      notify("info", t("connections.saved", { name: config.name }));
+    void act("save", async () => {
+      await saveForm(f, isNew);
       props.onClose();
-    } catch (err) {
-      setOutcome({ ok: false, text: errorMessage(err) });
-    } finally {
-      setWorking(null);
-    }
+    });
   };
 
   const title = isNew ? t("connections.new") : t("connections.edit");
