@@ -59,6 +59,75 @@ function pointsOf(rows: PointRow[]): DataPoint[] | { row: number; field?: string
   return out;
 }
 
+/** The points typed one by one, a row each. */
+function PointRows(p: { rows: PointRow[]; onChange: (rows: PointRow[]) => void }) {
+  const set = (i: number, patch: Partial<PointRow>) => p.onChange(p.rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+  return (
+    <table class="transfer-table" aria-label={t("transfer.points")}>
+      <thead>
+        <tr>
+          <th>{t("transfer.measurement")}</th>
+          <th>{t("transfer.tags")}</th>
+          <th>{t("transfer.fields")}</th>
+          <th>{t("transfer.time")}</th>
+          <th />
+        </tr>
+      </thead>
+      <tbody>
+        {p.rows.map((r, i) => (
+          <tr>
+            <td><input aria-label={t("transfer.pointMeasurement", { n: i + 1 })} value={r.measurement} onInput={(e) => set(i, { measurement: (e.target as HTMLInputElement).value })} /></td>
+            <td><input aria-label={t("transfer.pointTags", { n: i + 1 })} placeholder={t("transfer.tagsExample")} value={r.tags} onInput={(e) => set(i, { tags: (e.target as HTMLInputElement).value })} /></td>
+            <td><input aria-label={t("transfer.pointFields", { n: i + 1 })} placeholder={t("transfer.fieldsExample")} value={r.fields} onInput={(e) => set(i, { fields: (e.target as HTMLInputElement).value })} /></td>
+            <td><input aria-label={t("transfer.pointTime", { n: i + 1 })} placeholder={t("transfer.timeExample")} value={r.time} onInput={(e) => set(i, { time: (e.target as HTMLInputElement).value })} /></td>
+            <td>
+              <button type="button" class="icon" aria-label={t("transfer.removePoint", { n: i + 1 })} disabled={p.rows.length === 1} onClick={() => p.onChange(p.rows.filter((_, j) => j !== i))}>
+                ×
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+      <tfoot>
+        <tr>
+          <td colSpan={5}>
+            <button type="button" onClick={() => p.onChange([...p.rows, { measurement: p.rows[p.rows.length - 1]?.measurement ?? "", tags: "", fields: "", time: "" }])}>
+              {t("transfer.addPoint")}
+            </button>
+          </td>
+        </tr>
+      </tfoot>
+    </table>
+  );
+}
+
+/** What the core refused of a write: each failed batch or point, and the rows the measurement held before. */
+function Refusals(p: { outcome: Outcome }) {
+  return (
+    <>
+      {p.outcome.kind === "text" && p.outcome.result.errors.length > 0 && (
+        <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+          {p.outcome.result.errors.map((x) => (
+            <li><pre class="error-text small">{coreText(x)}</pre></li>
+          ))}
+        </ul>
+      )}
+      {p.outcome.kind === "points" && p.outcome.result.errors.length > 0 && (
+        <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+          {p.outcome.result.errors.map((x) => (
+            <li>
+              <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: coreText(x.error) })}</pre>
+            </li>
+          ))}
+        </ul>
+      )}
+      {(p.outcome.kind === "text" || p.outcome.kind === "points") && p.outcome.result.rows_at_import_time > 0 && (
+        <p class="hint">{t("transfer.rowsAtImportTime", { n: p.outcome.result.rows_at_import_time })}</p>
+      )}
+    </>
+  );
+}
+
 export function WriteDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
   const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
   const [mode, setMode] = useState<"text" | "points">("text");
@@ -127,8 +196,6 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
     }
   };
 
-  const setRow = (i: number, patch: Partial<PointRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
-
   return (
     <Dialog
       title={t("transfer.writeTitle")}
@@ -182,41 +249,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
             <p class="hint">{t("transfer.hint." + format)}</p>
           </>
         ) : (
-          <table class="transfer-table" aria-label={t("transfer.points")}>
-            <thead>
-              <tr>
-                <th>{t("transfer.measurement")}</th>
-                <th>{t("transfer.tags")}</th>
-                <th>{t("transfer.fields")}</th>
-                <th>{t("transfer.time")}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((r, i) => (
-                <tr>
-                  <td><input aria-label={t("transfer.pointMeasurement", { n: i + 1 })} value={r.measurement} onInput={(e) => setRow(i, { measurement: (e.target as HTMLInputElement).value })} /></td>
-                  <td><input aria-label={t("transfer.pointTags", { n: i + 1 })} placeholder={t("transfer.tagsExample")} value={r.tags} onInput={(e) => setRow(i, { tags: (e.target as HTMLInputElement).value })} /></td>
-                  <td><input aria-label={t("transfer.pointFields", { n: i + 1 })} placeholder={t("transfer.fieldsExample")} value={r.fields} onInput={(e) => setRow(i, { fields: (e.target as HTMLInputElement).value })} /></td>
-                  <td><input aria-label={t("transfer.pointTime", { n: i + 1 })} placeholder={t("transfer.timeExample")} value={r.time} onInput={(e) => setRow(i, { time: (e.target as HTMLInputElement).value })} /></td>
-                  <td>
-                    <button type="button" class="icon" aria-label={t("transfer.removePoint", { n: i + 1 })} disabled={rows.length === 1} onClick={() => setRows(rows.filter((_, j) => j !== i))}>
-                      ×
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-            <tfoot>
-              <tr>
-                <td colSpan={5}>
-                  <button type="button" onClick={() => setRows([...rows, { measurement: rows[rows.length - 1]?.measurement ?? "", tags: "", fields: "", time: "" }])}>
-                    {t("transfer.addPoint")}
-                  </button>
-                </td>
-              </tr>
-            </tfoot>
-          </table>
+          <PointRows rows={rows} onChange={setRows} />
         )}
         {outcome?.kind === "invalid" && (
           <div role="alert" class="transfer-invalid">
@@ -235,25 +268,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
             <code class="q preview">{preview}</code>
           </section>
         )}
-        {outcome?.kind === "text" && outcome.result.errors.length > 0 && (
-          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
-            {outcome.result.errors.map((x) => (
-              <li><pre class="error-text small">{coreText(x)}</pre></li>
-            ))}
-          </ul>
-        )}
-        {outcome?.kind === "points" && outcome.result.errors.length > 0 && (
-          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
-            {outcome.result.errors.map((x) => (
-              <li>
-                <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: coreText(x.error) })}</pre>
-              </li>
-            ))}
-          </ul>
-        )}
-        {outcome && (outcome.kind === "text" || outcome.kind === "points") && outcome.result.rows_at_import_time > 0 && (
-          <p class="hint">{t("transfer.rowsAtImportTime", { n: outcome.result.rows_at_import_time })}</p>
-        )}
+        {outcome && <Refusals outcome={outcome} />}
       </form>
     </Dialog>
   );
