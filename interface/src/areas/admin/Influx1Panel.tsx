@@ -25,7 +25,7 @@ import {
   refreshStructure,
   type RetentionPolicy,
 } from "./state";
-import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad } from "./common";
+import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
 import { MetadataDialog } from "./dialogs/MetadataDialog";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
 
@@ -146,6 +146,68 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
       <CheckField label={t("admin.makeDefault")} checked={isDefault} onChange={setDefault} disabled={!ready} />
       <Failure text={stale} />
     </FormDialog>
+  );
+}
+
+/** The database's retention policies: made, altered and dropped. */
+function PolicyList(p: { conn: ConnectionConfig; database: string; policies: Loaded<RetentionPolicy[]> }) {
+  return (
+    <>
+      <div class="admin-head">
+        <h4>{t("admin.policies")}</h4>
+        <button type="button" onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={p.database} editing={null} onClose={close} done={p.policies.reload} />)}>
+          {t("admin.newPolicy")}
+        </button>
+      </div>
+      <Failure text={p.policies.error} />
+      {p.policies.data && (
+        <table class="admin-table" aria-label={t("admin.policies")}>
+          <thead>
+            <tr>
+              <th scope="col">{t("admin.policyName")}</th>
+              <th scope="col">{t("admin.duration")}</th>
+              <th scope="col">{t("admin.shardDuration")}</th>
+              <th scope="col">{t("admin.replication")}</th>
+              <th scope="col">{t("admin.isDefault")}</th>
+              <th scope="col">{t("admin.actions")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {p.policies.data.map((rp) => (
+              <tr>
+                <th scope="row">{rp.name}</th>
+                <td>{rp.duration}</td>
+                <td>{rp.shardGroupDuration}</td>
+                <td>{rp.replicaN}</td>
+                <td>{rp.default ? t("admin.yes") : ""}</td>
+                <td class="actions">
+                  <button type="button" aria-label={t("admin.alterPolicyNamed", { name: rp.name })} onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={p.database} editing={rp} onClose={close} done={p.policies.reload} />)}>
+                    {t("admin.alter")}
+                  </button>
+                  <button
+                    type="button"
+                    class="danger"
+                    aria-label={t("admin.dropPolicyNamed", { name: rp.name })}
+                    onClick={() =>
+                      confirmRemoval({
+                        title: t("admin.dropPolicy"),
+                        message: t("admin.dropPolicyConfirm", { name: rp.name, database: p.database }),
+                        confirm: t("admin.drop"),
+                        run: () => dropPolicy(p.conn.id, p.database, rp.name),
+                        done: t("admin.policyDropped", { name: rp.name }),
+                        after: p.policies.reload,
+                      })
+                    }
+                  >
+                    {t("admin.drop")}
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </>
   );
 }
 
@@ -275,64 +337,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
             </ul>
           )}
           {measurement && info.data?.measurements.some((m) => m.name === measurement) && <MeasurementDetail conn={p.conn} database={database} name={measurement} />}
-          {p.policies && (
-            <>
-              <div class="admin-head">
-                <h4>{t("admin.policies")}</h4>
-                <button type="button" onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={database} editing={null} onClose={close} done={policies.reload} />)}>
-                  {t("admin.newPolicy")}
-                </button>
-              </div>
-              <Failure text={policies.error} />
-              {policies.data && (
-                <table class="admin-table" aria-label={t("admin.policies")}>
-                  <thead>
-                    <tr>
-                      <th scope="col">{t("admin.policyName")}</th>
-                      <th scope="col">{t("admin.duration")}</th>
-                      <th scope="col">{t("admin.shardDuration")}</th>
-                      <th scope="col">{t("admin.replication")}</th>
-                      <th scope="col">{t("admin.isDefault")}</th>
-                      <th scope="col">{t("admin.actions")}</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {policies.data.map((rp) => (
-                      <tr>
-                        <th scope="row">{rp.name}</th>
-                        <td>{rp.duration}</td>
-                        <td>{rp.shardGroupDuration}</td>
-                        <td>{rp.replicaN}</td>
-                        <td>{rp.default ? t("admin.yes") : ""}</td>
-                        <td class="actions">
-                          <button type="button" aria-label={t("admin.alterPolicyNamed", { name: rp.name })} onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={database} editing={rp} onClose={close} done={policies.reload} />)}>
-                            {t("admin.alter")}
-                          </button>
-                          <button
-                            type="button"
-                            class="danger"
-                            aria-label={t("admin.dropPolicyNamed", { name: rp.name })}
-                            onClick={() =>
-                              confirmRemoval({
-                                title: t("admin.dropPolicy"),
-                                message: t("admin.dropPolicyConfirm", { name: rp.name, database }),
-                                confirm: t("admin.drop"),
-                                run: () => dropPolicy(id, database, rp.name),
-                                done: t("admin.policyDropped", { name: rp.name }),
-                                after: policies.reload,
-                              })
-                            }
-                          >
-                            {t("admin.drop")}
-                          </button>
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              )}
-            </>
-          )}
+          {p.policies && <PolicyList conn={p.conn} database={database} policies={policies} />}
         </section>
       )}
     </div>
