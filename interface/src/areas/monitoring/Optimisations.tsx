@@ -4,7 +4,8 @@ import { ExactNumber } from "../../core/json";
 import { useState } from "preact/hooks";
 import { coreText } from "../../stores/coreText";
 import { language, t } from "../../stores/i18n";
-import { errorMessage, notify, reportError } from "../../stores/notices";
+import { notify, reportError } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { dialog } from "../../stores/ui";
 import { copyText } from "../../ui/clipboard";
 import { Confirm } from "../../ui/Confirm";
@@ -14,16 +15,15 @@ import { useAnswer } from "./useAnswer";
 
 function ReplaceDialog(p: { onClose: () => void; onDone: () => void }) {
   const [text, setText] = useState("[]");
-  const [error, setError] = useState<string | null>(null);
-  const save = async () => {
-    try {
-      await replaceOptimisations(text);
-      p.onDone();
-      p.onClose();
-    } catch (e) {
-      setError(errorMessage(e));
-    }
-  };
+  const { error, run } = useAction();
+  const save = () =>
+    run(
+      () => replaceOptimisations(text),
+      () => {
+        p.onDone();
+        p.onClose();
+      },
+    );
   return (
     <Dialog
       title={t("monitoring.replaceOptimisations")}
