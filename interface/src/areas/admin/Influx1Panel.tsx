@@ -211,6 +211,48 @@ function PolicyList(p: { conn: ConnectionConfig; database: string; policies: Loa
   );
 }
 
+/** The server's databases: chosen, made and dropped. */
+function DatabaseList(p: { conn: ConnectionConfig; dbs: Loaded<string[]>; chosen: string | null; onChoose: (name: string) => void; onMade: (name: string) => void; changed: () => void }) {
+  return (
+    <section class="admin-list" aria-label={t("admin.databases")}>
+      <div class="admin-head">
+        <h3>{t("admin.databases")}</h3>
+        <button type="button" onClick={() => openForm((close) => <DatabaseForm conn={p.conn} onClose={close} done={p.onMade} />)}>
+          {t("admin.newDatabase")}
+        </button>
+      </div>
+      <Failure text={p.dbs.error} />
+      <ul class="admin-items" aria-label={t("admin.databaseList")}>
+        {(p.dbs.data ?? []).map((name) => (
+          <li class={name === p.chosen ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+            <button
+              type="button"
+              class="danger small"
+              aria-label={t("admin.dropDatabaseNamed", { name })}
+              onClick={() =>
+                confirmRemoval({
+                  title: t("admin.dropDatabase"),
+                  message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
+                  confirm: t("admin.drop"),
+                  run: () => dropDatabase(p.conn.id, name),
+                  done: t("admin.databaseDropped", { name }),
+                  after: p.changed,
+                })
+              }
+            >
+              {t("admin.drop")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {p.dbs.data && p.dbs.data.length === 0 && <p class="empty-state">{t("admin.noDatabases")}</p>}
+    </section>
+  );
+}
+
 export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | null; policies: boolean }) {
   const id = p.conn.id;
   const dbs = useLoad(() => loadDatabases(id), [id]);
@@ -233,42 +275,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
 
   return (
     <div class="admin-columns">
-      <section class="admin-list" aria-label={t("admin.databases")}>
-        <div class="admin-head">
-          <h3>{t("admin.databases")}</h3>
-          <button type="button" onClick={() => openForm((close) => <DatabaseForm conn={p.conn} onClose={close} done={(n) => (changed(), setChosen(n))} />)}>
-            {t("admin.newDatabase")}
-          </button>
-        </div>
-        <Failure text={dbs.error} />
-        <ul class="admin-items" aria-label={t("admin.databaseList")}>
-          {(dbs.data ?? []).map((name) => (
-            <li class={name === database ? "chosen" : ""}>
-              <button type="button" class="link" aria-pressed={name === database ? "true" : "false"} onClick={() => (setChosen(name), setMeasurement(null))}>
-                {name}
-              </button>
-              <button
-                type="button"
-                class="danger small"
-                aria-label={t("admin.dropDatabaseNamed", { name })}
-                onClick={() =>
-                  confirmRemoval({
-                    title: t("admin.dropDatabase"),
-                    message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
-                    confirm: t("admin.drop"),
-                    run: () => dropDatabase(id, name),
-                    done: t("admin.databaseDropped", { name }),
-                    after: changed,
-                  })
-                }
-              >
-                {t("admin.drop")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {dbs.data && dbs.data.length === 0 && <p class="empty-state">{t("admin.noDatabases")}</p>}
-      </section>
+      <DatabaseList conn={p.conn} dbs={dbs} chosen={database} onChoose={(name) => (setChosen(name), setMeasurement(null))} onMade={(n) => (changed(), setChosen(n))} changed={changed} />
       {database && (
         <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
           <div class="admin-head">
