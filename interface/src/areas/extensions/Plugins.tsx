@@ -84,6 +84,59 @@ function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
   );
 }
 
+/** One plugin: its switch, its permissions and hooks, and its uninstall. */
+function PluginItem(p: { pl: Plugin; onToggle: (on: boolean) => void; onUninstall: () => void }) {
+  const pl = p.pl;
+  return (
+    <li class="list-item">
+      <div class="ext-head">
+        <h3>{pl.name}</h3>
+        <span class="meta">
+          {pl.version}
+          {pl.author ? " · " + pl.author : ""}
+        </span>
+        <span class="spacer" />
+        <Switch name={pl.name} on={pl.enabled} onChange={p.onToggle} />
+        <button type="button" class="danger" aria-label={t("extensions.uninstallOf", { name: pl.name })} onClick={p.onUninstall}>
+          {t("extensions.uninstall")}
+        </button>
+      </div>
+      {pl.description && <p class="desc">{pl.description}</p>}
+      <table class="ext-table" aria-label={t("extensions.permissionsOf", { name: pl.name })}>
+        <thead>
+          <tr>
+            <th>{t("extensions.permissionKind")}</th>
+            <th>{t("extensions.scope")}</th>
+            <th>{t("extensions.description")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {pl.permissions.length === 0 ? (
+            <tr>
+              <td colSpan={3} class="hint">
+                {t("extensions.noPermissions")}
+              </td>
+            </tr>
+          ) : (
+            pl.permissions.map((x, i) => (
+              <tr key={i}>
+                <td>{(PERMISSION_TYPES as readonly string[]).includes(x.permission_type) ? t("extensions.permission." + x.permission_type) : x.permission_type}</td>
+                <td>{x.scope}</td>
+                <td>{x.description}</td>
+              </tr>
+            ))
+          )}
+        </tbody>
+      </table>
+      {pl.hooks.length > 0 && (
+        <p class="meta">
+          {t("extensions.hooks")}: {pl.hooks.map((h) => `${h.event} → ${h.handler} (${h.priority})`).join(", ")}
+        </p>
+      )}
+    </li>
+  );
+}
+
 export function PluginsSection() {
   const { list, error, setError, take } = useListing<Plugin>();
   const load = () => take(loadPlugins());
@@ -118,52 +171,7 @@ export function PluginsSection() {
       {list && list.length === 0 && <p class="empty-state">{t("extensions.noPlugins")}</p>}
       <ul class="list" aria-label={t("extensions.plugins")}>
         {list?.map((pl) => (
-          <li class="list-item" key={pl.id}>
-            <div class="ext-head">
-              <h3>{pl.name}</h3>
-              <span class="meta">
-                {pl.version}
-                {pl.author ? " · " + pl.author : ""}
-              </span>
-              <span class="spacer" />
-              <Switch name={pl.name} on={pl.enabled} onChange={(on) => void act(() => togglePlugin(pl.id, on))} />
-              <button type="button" class="danger" aria-label={t("extensions.uninstallOf", { name: pl.name })} onClick={() => uninstall(pl)}>
-                {t("extensions.uninstall")}
-              </button>
-            </div>
-            {pl.description && <p class="desc">{pl.description}</p>}
-            <table class="ext-table" aria-label={t("extensions.permissionsOf", { name: pl.name })}>
-              <thead>
-                <tr>
-                  <th>{t("extensions.permissionKind")}</th>
-                  <th>{t("extensions.scope")}</th>
-                  <th>{t("extensions.description")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {pl.permissions.length === 0 ? (
-                  <tr>
-                    <td colSpan={3} class="hint">
-                      {t("extensions.noPermissions")}
-                    </td>
-                  </tr>
-                ) : (
-                  pl.permissions.map((x, i) => (
-                    <tr key={i}>
-                      <td>{(PERMISSION_TYPES as readonly string[]).includes(x.permission_type) ? t("extensions.permission." + x.permission_type) : x.permission_type}</td>
-                      <td>{x.scope}</td>
-                      <td>{x.description}</td>
-                    </tr>
-                  ))
-                )}
-              </tbody>
-            </table>
-            {pl.hooks.length > 0 && (
-              <p class="meta">
-                {t("extensions.hooks")}: {pl.hooks.map((h) => `${h.event} → ${h.handler} (${h.priority})`).join(", ")}
-              </p>
-            )}
-          </li>
+          <PluginItem key={pl.id} pl={pl} onToggle={(on) => void act(() => togglePlugin(pl.id, on))} onUninstall={() => uninstall(pl)} />
         ))}
       </ul>
     </section>
