@@ -6,7 +6,7 @@ import { activeTab, lastRun, tabs } from "../../stores/tabs";
 import { children, nodeContext, nodeKey } from "../../stores/tree";
 import { monitoringApi, type Json, type JsonRecord, type MonitoringConfig, type TimeRange } from "./api";
 
-export type { DataSourceMetrics, Json, JsonRecord, MonitoringConfig, TimeRange } from "./api";
+export type { DataSourceMetrics, Json, JsonRecord, MonitoringConfig, OptimisationEntry, TimeRange } from "./api";
 
 export const monitorConnection = signal<string | null>(null);
 /** The settings as last saved in this window; the core answers its fixed ones until then. */
