@@ -272,6 +272,50 @@ function Reading(p: { label: string; value: Json; path: string[]; record: JsonRe
   );
 }
 
+/** The last reading of a kind of figure; none before the first. */
+function lastOf(r: JsonRecord | null, k: string): JsonRecord {
+  const list = r?.[k];
+  return Array.isArray(list) && list.length > 0 ? (list[list.length - 1] as JsonRecord) : {};
+}
+
+/** The monitor's last readings and their charts, of the figures the settings keep. */
+function LiveFigures({ r, cfg }: { r: JsonRecord; cfg: MonitoringConfig | null }) {
+  const enabled = (m: string) => !cfg || cfg.enabledMetrics.includes(m);
+  const series = (k: string, field: string, label: string): ChartSeries[] => {
+    const p = pointsOf(r[k] ?? [], field);
+    return [{ label, times: p.times, values: p.values }];
+  };
+  const cpu = lastOf(r, "cpu"), memory = lastOf(r, "memory"), network = lastOf(r, "network");
+  return (
+    <>
+      <div class="readings" aria-label={t("monitoring.liveFigures")} role="group">
+        {enabled("cpu") && <Reading label={t("monitoring.figure.cpuNow")} value={cpu.usage ?? null} path={["cpu", "usage"]} record={r} threshold={cfg?.alertThresholds.cpuUsage} />}
+        {enabled("memory") && <Reading label={t("monitoring.figure.memoryNow")} value={memory.usage ?? null} path={["memory", "usage"]} record={r} threshold={cfg?.alertThresholds.memoryUsage} />}
+        {enabled("memory") && <Reading label={t("monitoring.figure.memoryAvailable")} value={memory.available ?? null} path={["memory", "available"]} record={r} />}
+        <Reading label={t("monitoring.figure.bytesIn")} value={network.bytesIn ?? null} path={["network", "bytesIn"]} record={r} />
+        <Reading label={t("monitoring.figure.bytesOut")} value={network.bytesOut ?? null} path={["network", "bytesOut"]} record={r} />
+        {enabled("disk") && <Reading label={t("monitoring.figure.diskTraffic")} value={lastOf(r, "disk").readThroughput ?? null} path={["disk", "readThroughput"]} record={r} />}
+        {enabled("queries") && <Reading label={t("monitoring.figure.databaseQueries")} value={lastOf(r, "queries").executing ?? null} path={["queries", "executing"]} record={r} />}
+        <Reading label={t("monitoring.figure.databaseConnections")} value={lastOf(r, "connections").active ?? null} path={["connections", "active"]} record={r} />
+      </div>
+      <div class="chart-cards">
+        {enabled("cpu") && (
+          <section class="chart-card" aria-label={t("monitoring.figure.cpuUsage")}>
+            <h4>{t("monitoring.figure.cpuUsage")}</h4>
+            <Chart series={series("cpu", "usage", t("monitoring.figure.cpuUsage"))} label={t("monitoring.figure.cpuUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
+          </section>
+        )}
+        {enabled("memory") && (
+          <section class="chart-card" aria-label={t("monitoring.figure.memoryUsage")}>
+            <h4>{t("monitoring.figure.memoryUsage")}</h4>
+            <Chart series={series("memory", "usage", t("monitoring.figure.memoryUsage"))} label={t("monitoring.figure.memoryUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
+          </section>
+        )}
+      </div>
+    </>
+  );
+}
+
 export function SystemMonitor({ connectionId, active }: { connectionId: string | null; active: boolean }) {
   const running = useAnswer(() => monitorRunning(), []);
   const health = useAnswer(() => monitorHealth(), []);
@@ -297,16 +341,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
     void figures.run();
   };
   const r = figures.data;
-  const lastOf = (k: string): JsonRecord => {
-    const list = r?.[k];
-    return Array.isArray(list) && list.length > 0 ? (list[list.length - 1] as JsonRecord) : {};
-  };
-  const enabled = (m: string) => !cfg || cfg.enabledMetrics.includes(m);
-  const series = (k: string, field: string, label: string): ChartSeries[] => {
-    const p = pointsOf(r?.[k] ?? [], field);
-    return [{ label, times: p.times, values: p.values }];
-  };
-  const cpu = lastOf("cpu"), memory = lastOf("memory"), network = lastOf("network");
+  const cpu = lastOf(r, "cpu");
   const samples = Array.isArray(r?.cpu) ? (r!.cpu as Json[]).length - 1 : 0;
   return (
     <div class="section-body">
@@ -326,34 +361,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
       </div>
       <p class="hint">{t("monitoring.monitorHint")}</p>
       {figures.error && <pre class="error-text" role="alert">{figures.error}</pre>}
-      {r && (
-        <>
-          <div class="readings" aria-label={t("monitoring.liveFigures")} role="group">
-            {enabled("cpu") && <Reading label={t("monitoring.figure.cpuNow")} value={cpu.usage ?? null} path={["cpu", "usage"]} record={r} threshold={cfg?.alertThresholds.cpuUsage} />}
-            {enabled("memory") && <Reading label={t("monitoring.figure.memoryNow")} value={memory.usage ?? null} path={["memory", "usage"]} record={r} threshold={cfg?.alertThresholds.memoryUsage} />}
-            {enabled("memory") && <Reading label={t("monitoring.figure.memoryAvailable")} value={memory.available ?? null} path={["memory", "available"]} record={r} />}
-            <Reading label={t("monitoring.figure.bytesIn")} value={network.bytesIn ?? null} path={["network", "bytesIn"]} record={r} />
-            <Reading label={t("monitoring.figure.bytesOut")} value={network.bytesOut ?? null} path={["network", "bytesOut"]} record={r} />
-            {enabled("disk") && <Reading label={t("monitoring.figure.diskTraffic")} value={lastOf("disk").readThroughput ?? null} path={["disk", "readThroughput"]} record={r} />}
-            {enabled("queries") && <Reading label={t("monitoring.figure.databaseQueries")} value={lastOf("queries").executing ?? null} path={["queries", "executing"]} record={r} />}
-            <Reading label={t("monitoring.figure.databaseConnections")} value={lastOf("connections").active ?? null} path={["connections", "active"]} record={r} />
-          </div>
-          <div class="chart-cards">
-            {enabled("cpu") && (
-              <section class="chart-card" aria-label={t("monitoring.figure.cpuUsage")}>
-                <h4>{t("monitoring.figure.cpuUsage")}</h4>
-                <Chart series={series("cpu", "usage", t("monitoring.figure.cpuUsage"))} label={t("monitoring.figure.cpuUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
-              </section>
-            )}
-            {enabled("memory") && (
-              <section class="chart-card" aria-label={t("monitoring.figure.memoryUsage")}>
-                <h4>{t("monitoring.figure.memoryUsage")}</h4>
-                <Chart series={series("memory", "usage", t("monitoring.figure.memoryUsage"))} label={t("monitoring.figure.memoryUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
-              </section>
-            )}
-          </div>
-        </>
-      )}
+      {r && <LiveFigures r={r} cfg={cfg} />}
       <h3>{t("monitoring.monitorHealth")}</h3>
       <div class="toolbar">
         <button type="button" onClick={() => void health.run()}>
