@@ -185,6 +185,39 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
 const CHART_STYLES = ["line", "area", "bar", "scatter"];
 
 /** A new widget (placed in the first free cells) or the settings of one. */
+/** A widget's data source: the connection, and a database of those it offers (typed while they are unknown). */
+function SourceFields(p: { connectionId: string; database: string; onConnection: (id: string) => void; onDatabase: (name: string) => void }) {
+  const [databases, setDatabases] = useState<string[] | null>(null);
+  useEffect(() => {
+    setDatabases(null);
+    if (!p.connectionId) return;
+    let live = true;
+    databasesOf(p.connectionId)
+      .then((list) => live && setDatabases(list))
+      .catch(() => live && setDatabases(null));
+    return () => {
+      live = false;
+    };
+  }, [p.connectionId]);
+  const dbOptions = databases ? [{ value: "", label: t("dashboards.noDatabase") }, ...databases.map((x) => ({ value: x, label: x }))] : null;
+  if (dbOptions && p.database && !databases!.includes(p.database)) dbOptions.push({ value: p.database, label: p.database });
+  return (
+    <>
+      <SelectField
+        label={t("dashboards.connection")}
+        value={p.connectionId}
+        options={[{ value: "", label: t("dashboards.chooseConnection") }, ...connections.value.filter((c) => c.dbType !== "object-storage").map((c) => ({ value: c.id, label: c.name }))]}
+        onChange={p.onConnection}
+      />
+      {dbOptions ? (
+        <SelectField label={t("dashboards.database")} value={p.database} options={dbOptions} onChange={p.onDatabase} />
+      ) : (
+        <TextField label={t("dashboards.database")} value={p.database} onInput={p.onDatabase} />
+      )}
+    </>
+  );
+}
+
 export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget | null; placed: Placed[]; onClose: () => void; onSaved: () => void | Promise<void> }) {
   const w = p.widget;
   const source = w ? splitSource(w.database) : null;
@@ -195,7 +228,6 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
   const [scheme, setScheme] = useState(w?.config.color_scheme ?? "default");
   const [connectionId, setConnectionId] = useState(source?.connectionId ?? firstConnection?.id ?? "");
   const [database, setDatabase] = useState(source?.database ?? firstConnection?.database ?? "");
-  const [databases, setDatabases] = useState<string[] | null>(null);
   const [query, setQuery] = useState(w?.query ?? "");
   const [width, setWidth] = useState(String(w?.position.width ?? 6));
   const [height, setHeight] = useState(String(w?.position.height ?? 4));
@@ -204,17 +236,6 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
   const { busy, error, setError, run } = useAction();
 
   useEffect(() => void loadCatalogues(), []);
-  useEffect(() => {
-    setDatabases(null);
-    if (!connectionId) return;
-    let live = true;
-    databasesOf(connectionId)
-      .then((list) => live && setDatabases(list))
-      .catch(() => live && setDatabases(null));
-    return () => {
-      live = false;
-    };
-  }, [connectionId]);
 
   const columns = Math.max(1, p.dashboard.layout.columns || 12);
   const save = async () => {
@@ -235,8 +256,6 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
   const styles = chartTypes.value.filter((c) => CHART_STYLES.includes(c.id));
   const styleOptions = (styles.length > 0 ? styles : CHART_STYLES.map((id) => ({ id, name: id }))).map((c) => ({ value: c.id, label: typeName(c.id, c.name) }));
   const schemes = colorSchemes.value.map((s) => ({ value: s.id, label: has("dashboards.scheme." + s.id) ? t("dashboards.scheme." + s.id) : s.name }));
-  const dbOptions = databases ? [{ value: "", label: t("dashboards.noDatabase") }, ...databases.map((x) => ({ value: x, label: x }))] : null;
-  if (dbOptions && database && !databases!.includes(database)) dbOptions.push({ value: database, label: database });
 
   return (
     <Dialog
@@ -257,17 +276,7 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
         />
         {kind === "chart" && <SelectField label={t("dashboards.chartStyle")} value={chartType} options={styleOptions} onChange={setChartType} />}
         {kind === "chart" && schemes.length > 0 && <SelectField label={t("dashboards.colorScheme")} value={scheme} options={schemes} onChange={setScheme} />}
-        <SelectField
-          label={t("dashboards.connection")}
-          value={connectionId}
-          options={[{ value: "", label: t("dashboards.chooseConnection") }, ...connections.value.filter((c) => c.dbType !== "object-storage").map((c) => ({ value: c.id, label: c.name }))]}
-          onChange={(v) => setConnectionId(v)}
-        />
-        {dbOptions ? (
-          <SelectField label={t("dashboards.database")} value={database} options={dbOptions} onChange={setDatabase} />
-        ) : (
-          <TextField label={t("dashboards.database")} value={database} onInput={setDatabase} />
-        )}
+        <SourceFields connectionId={connectionId} database={database} onConnection={setConnectionId} onDatabase={setDatabase} />
         <TextField label={t("dashboards.width")} type="number" value={width} onInput={setWidth} hint={t("dashboards.cells", { n: columns })} />
         <TextField label={t("dashboards.height")} type="number" value={height} onInput={setHeight} />
         <TextField label={t("dashboards.widgetRefresh")} type="number" value={refresh} onInput={setRefresh} hint={t("dashboards.autoRefreshHint")} />
