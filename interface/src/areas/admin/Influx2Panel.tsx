@@ -5,8 +5,8 @@ import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
 import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
-import { createBucket, deleteBucket, loadBucket, loadBuckets, loadOrganization, loadOrganizations, setBucketRetention, type BucketInfo } from "./state";
-import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad } from "./common";
+import { createBucket, deleteBucket, loadBucket, loadBuckets, loadOrganization, loadOrganizations, setBucketRetention, type BucketInfo, type OrganizationInfo } from "./state";
+import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
 import { retentionSeconds, retentionText } from "./model";
 
 const UNITS = ["hours", "days"] as const;
@@ -65,6 +65,27 @@ function RetentionForm(p: { conn: ConnectionConfig; bucket: BucketInfo; onClose:
   );
 }
 
+/** The server's organisations, the one chosen, and what the server says of it. */
+function OrgList(p: { orgs: Loaded<string[]>; chosen: string | null; info: Loaded<OrganizationInfo>; onChoose: (name: string) => void }) {
+  return (
+    <section class="admin-list" aria-label={t("admin.organizations")}>
+      <h3>{t("admin.organizations")}</h3>
+      <Failure text={p.orgs.error} />
+      <ul class="admin-items" aria-label={t("admin.organizationList")}>
+        {(p.orgs.data ?? []).map((name) => (
+          <li class={name === p.chosen ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <Failure text={p.info.error} />
+      {p.info.data && <KeyValues label={t("admin.organizationInfo")} value={p.info.data as unknown as Record<string, unknown>} />}
+    </section>
+  );
+}
+
 export function Influx2Panel(p: { conn: ConnectionConfig }) {
   const id = p.conn.id;
   const orgs = useLoad(() => loadOrganizations(id), [id]);
@@ -83,21 +104,7 @@ export function Influx2Panel(p: { conn: ConnectionConfig }) {
 
   return (
     <div class="admin-columns">
-      <section class="admin-list" aria-label={t("admin.organizations")}>
-        <h3>{t("admin.organizations")}</h3>
-        <Failure text={orgs.error} />
-        <ul class="admin-items" aria-label={t("admin.organizationList")}>
-          {(orgs.data ?? []).map((name) => (
-            <li class={name === org ? "chosen" : ""}>
-              <button type="button" class="link" aria-pressed={name === org ? "true" : "false"} onClick={() => (setOrg(name), setBucket(null))}>
-                {name}
-              </button>
-            </li>
-          ))}
-        </ul>
-        <Failure text={orgInfo.error} />
-        {orgInfo.data && <KeyValues label={t("admin.organizationInfo")} value={orgInfo.data as unknown as Record<string, unknown>} />}
-      </section>
+      <OrgList orgs={orgs} chosen={org} info={orgInfo} onChoose={(name) => (setOrg(name), setBucket(null))} />
       {org && (
         <section class="admin-detail" aria-label={t("admin.bucketsOf", { org })}>
           <div class="admin-head">

@@ -4,7 +4,7 @@ import type { ConnectionConfig } from "../../core/types";
 import { adminApi } from "./api";
 import type { StructureOps } from "./structureImport";
 
-export type { BucketInfo, RetentionPolicy, RetentionPolicyConfig, TemplateInfo } from "./api";
+export type { BucketInfo, OrganizationInfo, RetentionPolicy, RetentionPolicyConfig, TemplateInfo } from "./api";
 
 // InfluxDB 1.x: databases, retention policies, measurements and their schema.
 export const loadDatabases = adminApi.databases;
