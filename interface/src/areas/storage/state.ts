@@ -18,6 +18,7 @@ import {
   type Entry,
   type Paging,
 } from "./model";
+import type { Job } from "./transfer";
 
 export const PAGE_SIZE = 1000;
 
@@ -239,8 +240,23 @@ export async function deleteKeys(connectionId: string, bucket: string, keys: str
 
 export const downloadsDir = s3.downloadsDir;
 export const fileExists = s3.fileExists;
-export const createDir = s3.createDir;
-export const downloadFile = s3.downloadFile;
+
+/** A job per object: the object into its file, the file's folder made before the first file goes in it. */
+export function downloadJobs(connectionId: string, bucket: string, files: { key: string; size: number; path: string }[]): Job[] {
+  const made = new Set<string>();
+  return files.map((f) => ({
+    label: f.key,
+    bytes: f.size,
+    run: async () => {
+      const parent = f.path.slice(0, f.path.lastIndexOf("/"));
+      if (!made.has(parent)) {
+        await s3.createDir(parent);
+        made.add(parent);
+      }
+      await s3.downloadFile(connectionId, bucket, f.key, f.path);
+    },
+  }));
+}
 export const objectUrl = s3.downloadUrl;
 export const objectBytes = s3.download;
 export const uploadBytes = s3.uploadBytes;

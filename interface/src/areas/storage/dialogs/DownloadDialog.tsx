@@ -6,8 +6,8 @@ import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../model";
-import { createDir, downloadFile, downloadsDir, fileExists, headless, objectBytes, objectUrl, type BrowserModel } from "../state";
-import { TransferRun, type Job } from "../transfer";
+import { downloadJobs, downloadsDir, fileExists, headless, objectBytes, objectUrl, type BrowserModel } from "../state";
+import { TransferRun } from "../transfer";
 import { show, Problem, namesOf, Progress, RunButtons } from "./common";
 
 export function openDownload(m: BrowserModel, entries: Entry[]): void {
@@ -78,21 +78,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
   };
   const start = () => {
     setExisting(null);
-    const made = new Set<string>();
-    const jobs: Job[] = placed.map((k) => ({
-      label: k.key,
-      bytes: k.size,
-      run: async () => {
-        const path = target(k)!;
-        const parent = path.slice(0, path.lastIndexOf("/"));
-        if (!made.has(parent)) {
-          await createDir(parent);
-          made.add(parent);
-        }
-        await downloadFile(id, bucket, k.key, path);
-      },
-    }));
-    const r = new TransferRun(jobs);
+    const r = new TransferRun(downloadJobs(id, bucket, placed.map((k) => ({ key: k.key, size: k.size, path: target(k)! }))));
     setRun(r);
     void r.start();
   };

@@ -1,7 +1,7 @@
 // What the object browser's dialogs ask of the store: deletions in the parts the store takes,
-// and whether a name is taken before a rename goes.
+// whether a name is taken before a rename goes, and downloads into folders made on the way.
 import { describe, expect, it } from "vitest";
-import { deleteKeys, keyTaken } from "../../../../src/areas/storage/state";
+import { deleteKeys, downloadJobs, keyTaken } from "../../../../src/areas/storage/state";
 import { callsOf, CoreError, fakeCore } from "../../fake_core";
 
 describe("deleting keys", () => {
@@ -50,5 +50,32 @@ describe("a name taken", () => {
   it("lets the store's refusal to list a folder through", async () => {
     fakeCore({ s3_list_objects: () => new CoreError("AccessDenied") });
     await expect(keyTaken("c", "b", "a/sub/")).rejects.toThrow();
+  });
+});
+
+describe("downloading into a folder", () => {
+  it("makes each file's folder once, before the first file goes in it", async () => {
+    const core = fakeCore({ create_dir: () => null, s3_download_file: () => null });
+    const jobs = downloadJobs("c", "b", [
+      { key: "a/1", size: 1, path: "/d/a/1" },
+      { key: "a/2", size: 2, path: "/d/a/2" },
+      { key: "b/c/3", size: 3, path: "/d/b/c/3" },
+    ]);
+    expect(jobs.map((j) => [j.label, j.bytes])).toEqual([["a/1", 1], ["a/2", 2], ["b/c/3", 3]]);
+    for (const j of jobs) await j.run({ progress: () => undefined, signal: new AbortController().signal });
+    expect(core.calls.map((c) => c.command + " " + String(c.args.path ?? c.args.savePath))).toEqual([
+      "create_dir /d/a",
+      "s3_download_file /d/a/1",
+      "s3_download_file /d/a/2",
+      "create_dir /d/b/c",
+      "s3_download_file /d/b/c/3",
+    ]);
+  });
+
+  it("does not fetch a file whose folder could not be made", async () => {
+    const core = fakeCore({ create_dir: () => new CoreError("Permission denied"), s3_download_file: () => null });
+    const [job] = downloadJobs("c", "b", [{ key: "a/1", size: 1, path: "/ro/a/1" }]);
+    await expect(job.run({ progress: () => undefined, signal: new AbortController().signal })).rejects.toThrow();
+    expect(callsOf(core, "s3_download_file")).toEqual([]);
   });
 });
