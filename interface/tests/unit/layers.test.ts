@@ -1,6 +1,7 @@
 // The layers depend in one direction: core <- stores <- areas <- app; ui knows none of them.
-// Within areas/ and app/, only the api.ts files call the core: a view imports its own area's
-// api.ts (or state.ts), never the core's client, the channel or another area's api.ts.
+// Within areas/ and app/, only the api.ts files call the core, never the core's client, the
+// channel or another area's api.ts. A view (a .tsx under areas/) draws and dispatches: it takes
+// its area's state.ts, which alone (with the non-view modules) imports the area's api.ts.
 // Dialogs live in their area's dialogs/, and README.md lists every area.
 import { describe, expect, it } from "vitest";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
@@ -17,6 +18,21 @@ function files(dir: string): string[] {
 }
 
 const layerOf = (file: string) => relative(src, file).split(/[\\/]/)[0];
+
+// Views of areas whose calls have not yet moved into their state.ts.
+const notYetConverted = [
+  "areas/query/QueryScreen.tsx",
+  "areas/query/QueryTools.tsx",
+  "areas/query/dialogs/QueryDialogs.tsx",
+  "areas/settings/SettingsScreen.tsx",
+  "areas/system/FontsScreen.tsx",
+  "areas/system/LogsScreen.tsx",
+  "areas/system/RecentFiles.tsx",
+  "areas/system/SystemScreen.tsx",
+  "areas/system/index.tsx",
+  "areas/tree/TreeScreen.tsx",
+  "areas/updates/UpdatesScreen.tsx",
+];
 
 describe("layers", () => {
   it("import only from their own layer and the ones below", () => {
@@ -53,6 +69,20 @@ describe("layers", () => {
       }
     }
     expect(wrong).toEqual([]);
+  });
+
+  it("let a view under areas/ reach its area's api.ts only through its state.ts", () => {
+    const wrong: string[] = [];
+    for (const f of files(join(src, "areas"))) {
+      const name = relative(src, f).split(/[\\/]/).join("/");
+      if (!f.endsWith(".tsx") || notYetConverted.includes(name)) continue;
+      for (const m of readFileSync(f, "utf8").matchAll(/import\s+(type\s+)?[^;]*?from\s+"(\.[^"]+)"/g))
+        if (/[\\/]api$/.test(resolve(dirname(f), m[2]))) wrong.push(`${name} -> ${m[2]}`);
+    }
+    expect(wrong).toEqual([]);
+    // The list holds only views that still need it.
+    const stale = notYetConverted.filter((n) => !existsSync(join(src, n)) || !/from\s+"[^"]*\/api"/.test(readFileSync(join(src, n), "utf8")));
+    expect(stale).toEqual([]);
   });
 
   it("have no circle of imports", () => {

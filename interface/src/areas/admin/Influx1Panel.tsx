@@ -6,8 +6,26 @@ import { t } from "../../stores/i18n";
 import { errorMessage, reportError } from "../../stores/notices";
 import { refresh } from "../../stores/tree";
 import { CheckField, TextField } from "../../ui/Field";
-import { adminApi, type RetentionPolicy } from "./api";
-import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad } from "./common";
+import {
+  alterPolicy,
+  createDatabase,
+  createPolicy,
+  dropDatabase,
+  dropMeasurement,
+  dropPolicy,
+  loadDatabaseInfo,
+  loadDatabaseStats,
+  loadDatabases,
+  loadPolicies,
+  loadPolicy,
+  loadPreviewTable,
+  loadTableQuery,
+  loadTableSchema,
+  loadTableStatistics,
+  refreshStructure,
+  type RetentionPolicy,
+} from "./state";
+import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
 import { MetadataDialog } from "./dialogs/MetadataDialog";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
 
@@ -16,12 +34,12 @@ const PREVIEW_ROWS = 20;
 /** A measurement's figures, keys and newest rows. */
 function MeasurementDetail(p: { conn: ConnectionConfig; database: string; name: string }) {
   const id = p.conn.id;
-  const stats = useLoad(() => adminApi.tableStatistics(id, p.database, p.name), [id, p.database, p.name]);
-  const schema = useLoad(() => adminApi.tableSchema(id, p.database, p.name), [id, p.database, p.name]);
-  const preview = useLoad(() => adminApi.previewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
+  const stats = useLoad(() => loadTableStatistics(id, p.database, p.name), [id, p.database, p.name]);
+  const schema = useLoad(() => loadTableSchema(id, p.database, p.name), [id, p.database, p.name]);
+  const preview = useLoad(() => loadPreviewTable(id, p.database, p.name, PREVIEW_ROWS), [id, p.database, p.name]);
   const series = preview.data?.results?.[0]?.series?.[0];
   const [kind, setKind] = useState<"COUNT" | "FIRST" | "LAST" | null>(null);
-  const asked = useLoad(kind ? () => adminApi.tableQuery(id, p.database, p.name, kind) : null, [id, p.database, p.name, kind]);
+  const asked = useLoad(kind ? () => loadTableQuery(id, p.database, p.name, kind) : null, [id, p.database, p.name, kind]);
   const answer = asked.data?.results?.[0]?.series?.[0];
   return (
     <section class="admin-sub" aria-label={t("admin.measurementNamed", { name: p.name })}>
@@ -74,7 +92,7 @@ function DatabaseForm(p: { conn: ConnectionConfig; onClose: () => void; done: (n
       onClose={p.onClose}
       submit={async () => {
         if (!name.trim()) return t("admin.nameNeeded");
-        await adminApi.createDatabase(p.conn.id, name.trim());
+        await createDatabase(p.conn.id, name.trim());
         p.done(name.trim());
       }}
     >
@@ -96,8 +114,7 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
   // The policy as the server holds it now, not as the list showed it.
   useEffect(() => {
     if (!e) return;
-    adminApi
-      .policy(p.conn.id, p.database, e.name)
+    loadPolicy(p.conn.id, p.database, e.name)
       .then((now) => {
         setDuration(now.duration);
         setShard(now.shardGroupDuration);
@@ -117,8 +134,8 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
         const n = Number(replicas);
         if (!Number.isInteger(n) || n < 1) return t("admin.replicasBad");
         const config = { name: name.trim(), database: p.database, duration: duration.trim(), shard_duration: shard.trim() || null, replica_n: n, default: isDefault };
-        if (e) await adminApi.alterPolicy(p.conn.id, config);
-        else await adminApi.createPolicy(p.conn.id, config);
+        if (e) await alterPolicy(p.conn.id, config);
+        else await createPolicy(p.conn.id, config);
         p.done();
       }}
     >
@@ -132,9 +149,113 @@ function PolicyForm(p: { conn: ConnectionConfig; database: string; editing: Rete
   );
 }
 
+/** The database's retention policies: made, altered and dropped. */
+function PolicyList(p: { conn: ConnectionConfig; database: string; policies: Loaded<RetentionPolicy[]> }) {
+  return (
+    <>
+      <div class="admin-head">
+        <h4>{t("admin.policies")}</h4>
+        <button type="button" onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={p.database} editing={null} onClose={close} done={p.policies.reload} />)}>
+          {t("admin.newPolicy")}
+        </button>
+      </div>
+      <Failure text={p.policies.error} />
+      {p.policies.data && (
+        <table class="admin-table" aria-label={t("admin.policies")}>
+          <thead>
+            <tr>
+              <th scope="col">{t("admin.policyName")}</th>
+              <th scope="col">{t("admin.duration")}</th>
+              <th scope="col">{t("admin.shardDuration")}</th>
+              <th scope="col">{t("admin.replication")}</th>
+              <th scope="col">{t("admin.isDefault")}</th>
+              <th scope="col">{t("admin.actions")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {p.policies.data.map((rp) => (
+              <tr>
+                <th scope="row">{rp.name}</th>
+                <td>{rp.duration}</td>
+                <td>{rp.shardGroupDuration}</td>
+                <td>{rp.replicaN}</td>
+                <td>{rp.default ? t("admin.yes") : ""}</td>
+                <td class="actions">
+                  <button type="button" aria-label={t("admin.alterPolicyNamed", { name: rp.name })} onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={p.database} editing={rp} onClose={close} done={p.policies.reload} />)}>
+                    {t("admin.alter")}
+                  </button>
+                  <button
+                    type="button"
+                    class="danger"
+                    aria-label={t("admin.dropPolicyNamed", { name: rp.name })}
+                    onClick={() =>
+                      confirmRemoval({
+                        title: t("admin.dropPolicy"),
+                        message: t("admin.dropPolicyConfirm", { name: rp.name, database: p.database }),
+                        confirm: t("admin.drop"),
+                        run: () => dropPolicy(p.conn.id, p.database, rp.name),
+                        done: t("admin.policyDropped", { name: rp.name }),
+                        after: p.policies.reload,
+                      })
+                    }
+                  >
+                    {t("admin.drop")}
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </>
+  );
+}
+
+/** The server's databases: chosen, made and dropped. */
+function DatabaseList(p: { conn: ConnectionConfig; dbs: Loaded<string[]>; chosen: string | null; onChoose: (name: string) => void; onMade: (name: string) => void; changed: () => void }) {
+  return (
+    <section class="admin-list" aria-label={t("admin.databases")}>
+      <div class="admin-head">
+        <h3>{t("admin.databases")}</h3>
+        <button type="button" onClick={() => openForm((close) => <DatabaseForm conn={p.conn} onClose={close} done={p.onMade} />)}>
+          {t("admin.newDatabase")}
+        </button>
+      </div>
+      <Failure text={p.dbs.error} />
+      <ul class="admin-items" aria-label={t("admin.databaseList")}>
+        {(p.dbs.data ?? []).map((name) => (
+          <li class={name === p.chosen ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+            <button
+              type="button"
+              class="danger small"
+              aria-label={t("admin.dropDatabaseNamed", { name })}
+              onClick={() =>
+                confirmRemoval({
+                  title: t("admin.dropDatabase"),
+                  message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
+                  confirm: t("admin.drop"),
+                  run: () => dropDatabase(p.conn.id, name),
+                  done: t("admin.databaseDropped", { name }),
+                  after: p.changed,
+                })
+              }
+            >
+              {t("admin.drop")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {p.dbs.data && p.dbs.data.length === 0 && <p class="empty-state">{t("admin.noDatabases")}</p>}
+    </section>
+  );
+}
+
 export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | null; policies: boolean }) {
   const id = p.conn.id;
-  const dbs = useLoad(() => adminApi.databases(id), [id]);
+  const dbs = useLoad(() => loadDatabases(id), [id]);
   const [chosen, setChosen] = useState<string | null>(p.database ?? null);
   useEffect(() => {
     if (p.database) setChosen(p.database);
@@ -144,9 +265,9 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
   }, [dbs.data]);
   const database = chosen && (dbs.data ?? []).includes(chosen) ? chosen : null;
   const [measurement, setMeasurement] = useState<string | null>(null);
-  const info = useLoad(database ? () => adminApi.databaseInfo(id, database) : null, [id, database]);
-  const stats = useLoad(database ? () => adminApi.databaseStats(id, database) : null, [id, database]);
-  const policies = useLoad(database && p.policies ? () => adminApi.policies(id, database) : null, [id, database]);
+  const info = useLoad(database ? () => loadDatabaseInfo(id, database) : null, [id, database]);
+  const stats = useLoad(database ? () => loadDatabaseStats(id, database) : null, [id, database]);
+  const policies = useLoad(database && p.policies ? () => loadPolicies(id, database) : null, [id, database]);
   const changed = () => {
     dbs.reload();
     void refresh(id).catch(() => undefined);
@@ -154,42 +275,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
 
   return (
     <div class="admin-columns">
-      <section class="admin-list" aria-label={t("admin.databases")}>
-        <div class="admin-head">
-          <h3>{t("admin.databases")}</h3>
-          <button type="button" onClick={() => openForm((close) => <DatabaseForm conn={p.conn} onClose={close} done={(n) => (changed(), setChosen(n))} />)}>
-            {t("admin.newDatabase")}
-          </button>
-        </div>
-        <Failure text={dbs.error} />
-        <ul class="admin-items" aria-label={t("admin.databaseList")}>
-          {(dbs.data ?? []).map((name) => (
-            <li class={name === database ? "chosen" : ""}>
-              <button type="button" class="link" aria-pressed={name === database ? "true" : "false"} onClick={() => (setChosen(name), setMeasurement(null))}>
-                {name}
-              </button>
-              <button
-                type="button"
-                class="danger small"
-                aria-label={t("admin.dropDatabaseNamed", { name })}
-                onClick={() =>
-                  confirmRemoval({
-                    title: t("admin.dropDatabase"),
-                    message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
-                    confirm: t("admin.drop"),
-                    run: () => adminApi.dropDatabase(id, name),
-                    done: t("admin.databaseDropped", { name }),
-                    after: changed,
-                  })
-                }
-              >
-                {t("admin.drop")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {dbs.data && dbs.data.length === 0 && <p class="empty-state">{t("admin.noDatabases")}</p>}
-      </section>
+      <DatabaseList conn={p.conn} dbs={dbs} chosen={database} onChoose={(name) => (setChosen(name), setMeasurement(null))} onMade={(n) => (changed(), setChosen(n))} changed={changed} />
       {database && (
         <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
           <div class="admin-head">
@@ -198,8 +284,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
               <button
                 type="button"
                 onClick={() =>
-                  void adminApi
-                    .refreshStructure(id, database)
+                  void refreshStructure(id, database)
                     .then(() => (info.reload(), stats.reload(), policies.reload(), changed()))
                     .catch(reportError)
                 }
@@ -245,7 +330,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
                         title: t("admin.dropMeasurement"),
                         message: t("admin.dropMeasurementConfirm", { name: m.name, database }),
                         confirm: t("admin.drop"),
-                        run: () => adminApi.dropMeasurement(id, database, m.name),
+                        run: () => dropMeasurement(id, database, m.name),
                         done: t("admin.measurementDropped", { name: m.name }),
                         after: () => (info.reload(), stats.reload(), changed()),
                       })
@@ -259,64 +344,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
             </ul>
           )}
           {measurement && info.data?.measurements.some((m) => m.name === measurement) && <MeasurementDetail conn={p.conn} database={database} name={measurement} />}
-          {p.policies && (
-            <>
-              <div class="admin-head">
-                <h4>{t("admin.policies")}</h4>
-                <button type="button" onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={database} editing={null} onClose={close} done={policies.reload} />)}>
-                  {t("admin.newPolicy")}
-                </button>
-              </div>
-              <Failure text={policies.error} />
-              {policies.data && (
-                <table class="admin-table" aria-label={t("admin.policies")}>
-                  <thead>
-                    <tr>
-                      <th scope="col">{t("admin.policyName")}</th>
-                      <th scope="col">{t("admin.duration")}</th>
-                      <th scope="col">{t("admin.shardDuration")}</th>
-                      <th scope="col">{t("admin.replication")}</th>
-                      <th scope="col">{t("admin.isDefault")}</th>
-                      <th scope="col">{t("admin.actions")}</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {policies.data.map((rp) => (
-                      <tr>
-                        <th scope="row">{rp.name}</th>
-                        <td>{rp.duration}</td>
-                        <td>{rp.shardGroupDuration}</td>
-                        <td>{rp.replicaN}</td>
-                        <td>{rp.default ? t("admin.yes") : ""}</td>
-                        <td class="actions">
-                          <button type="button" aria-label={t("admin.alterPolicyNamed", { name: rp.name })} onClick={() => openForm((close) => <PolicyForm conn={p.conn} database={database} editing={rp} onClose={close} done={policies.reload} />)}>
-                            {t("admin.alter")}
-                          </button>
-                          <button
-                            type="button"
-                            class="danger"
-                            aria-label={t("admin.dropPolicyNamed", { name: rp.name })}
-                            onClick={() =>
-                              confirmRemoval({
-                                title: t("admin.dropPolicy"),
-                                message: t("admin.dropPolicyConfirm", { name: rp.name, database }),
-                                confirm: t("admin.drop"),
-                                run: () => adminApi.dropPolicy(id, database, rp.name),
-                                done: t("admin.policyDropped", { name: rp.name }),
-                                after: policies.reload,
-                              })
-                            }
-                          >
-                            {t("admin.drop")}
-                          </button>
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              )}
-            </>
-          )}
+          {p.policies && <PolicyList conn={p.conn} database={database} policies={policies} />}
         </section>
       )}
     </div>

@@ -5,8 +5,8 @@ import type { ConnectionConfig } from "../../core/types";
 import { t } from "../../stores/i18n";
 import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
-import { adminApi, type BucketInfo } from "./api";
-import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad } from "./common";
+import { createBucket, deleteBucket, loadBucket, loadBuckets, loadOrganization, loadOrganizations, setBucketRetention, type BucketInfo, type OrganizationInfo } from "./state";
+import { Failure, FormDialog, KeyValues, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
 import { retentionSeconds, retentionText } from "./model";
 
 const UNITS = ["hours", "days"] as const;
@@ -34,7 +34,7 @@ function BucketForm(p: { conn: ConnectionConfig; orgId: string; onClose: () => v
         if (!name.trim()) return t("admin.nameNeeded");
         const seconds = retentionSeconds(amount, unit);
         if (seconds === undefined) return t("admin.retentionBad");
-        await adminApi.createBucket(p.conn.id, { name: name.trim(), orgId: p.orgId, retentionPeriod: seconds, description: description.trim() || null });
+        await createBucket(p.conn.id, { name: name.trim(), orgId: p.orgId, retentionPeriod: seconds, description: description.trim() || null });
         p.done();
       }}
     >
@@ -56,7 +56,7 @@ function RetentionForm(p: { conn: ConnectionConfig; bucket: BucketInfo; onClose:
       submit={async () => {
         const seconds = retentionSeconds(amount, unit);
         if (seconds === undefined) return t("admin.retentionBad");
-        await adminApi.bucketRetention(p.conn.id, p.bucket.name, seconds);
+        await setBucketRetention(p.conn.id, p.bucket.name, seconds);
         p.done();
       }}
     >
@@ -65,17 +65,38 @@ function RetentionForm(p: { conn: ConnectionConfig; bucket: BucketInfo; onClose:
   );
 }
 
+/** The server's organisations, the one chosen, and what the server says of it. */
+function OrgList(p: { orgs: Loaded<string[]>; chosen: string | null; info: Loaded<OrganizationInfo>; onChoose: (name: string) => void }) {
+  return (
+    <section class="admin-list" aria-label={t("admin.organizations")}>
+      <h3>{t("admin.organizations")}</h3>
+      <Failure text={p.orgs.error} />
+      <ul class="admin-items" aria-label={t("admin.organizationList")}>
+        {(p.orgs.data ?? []).map((name) => (
+          <li class={name === p.chosen ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <Failure text={p.info.error} />
+      {p.info.data && <KeyValues label={t("admin.organizationInfo")} value={p.info.data as unknown as Record<string, unknown>} />}
+    </section>
+  );
+}
+
 export function Influx2Panel(p: { conn: ConnectionConfig }) {
   const id = p.conn.id;
-  const orgs = useLoad(() => adminApi.organizations(id), [id]);
+  const orgs = useLoad(() => loadOrganizations(id), [id]);
   const [org, setOrg] = useState<string | null>(null);
   useEffect(() => {
     if (orgs.data?.length && (!org || !orgs.data.includes(org))) setOrg(orgs.data.includes(p.conn.v2Config?.organization ?? "") ? p.conn.v2Config!.organization : orgs.data[0]);
   }, [orgs.data]);
-  const orgInfo = useLoad(org ? () => adminApi.organization(id, org) : null, [id, org]);
-  const buckets = useLoad(org ? () => adminApi.buckets(id, org) : null, [id, org]);
+  const orgInfo = useLoad(org ? () => loadOrganization(id, org) : null, [id, org]);
+  const buckets = useLoad(org ? () => loadBuckets(id, org) : null, [id, org]);
   const [bucket, setBucket] = useState<string | null>(null);
-  const info = useLoad(bucket ? () => adminApi.bucket(id, bucket) : null, [id, bucket]);
+  const info = useLoad(bucket ? () => loadBucket(id, bucket) : null, [id, bucket]);
   const changed = () => {
     buckets.reload();
     void refresh(id).catch(() => undefined);
@@ -83,21 +104,7 @@ export function Influx2Panel(p: { conn: ConnectionConfig }) {
 
   return (
     <div class="admin-columns">
-      <section class="admin-list" aria-label={t("admin.organizations")}>
-        <h3>{t("admin.organizations")}</h3>
-        <Failure text={orgs.error} />
-        <ul class="admin-items" aria-label={t("admin.organizationList")}>
-          {(orgs.data ?? []).map((name) => (
-            <li class={name === org ? "chosen" : ""}>
-              <button type="button" class="link" aria-pressed={name === org ? "true" : "false"} onClick={() => (setOrg(name), setBucket(null))}>
-                {name}
-              </button>
-            </li>
-          ))}
-        </ul>
-        <Failure text={orgInfo.error} />
-        {orgInfo.data && <KeyValues label={t("admin.organizationInfo")} value={orgInfo.data as unknown as Record<string, unknown>} />}
-      </section>
+      <OrgList orgs={orgs} chosen={org} info={orgInfo} onChoose={(name) => (setOrg(name), setBucket(null))} />
       {org && (
         <section class="admin-detail" aria-label={t("admin.bucketsOf", { org })}>
           <div class="admin-head">
@@ -126,7 +133,7 @@ export function Influx2Panel(p: { conn: ConnectionConfig }) {
                         title: t("admin.deleteBucket"),
                         message: t("admin.deleteBucketConfirm", { name, org }),
                         confirm: t("admin.delete"),
-                        run: () => adminApi.deleteBucket(id, name),
+                        run: () => deleteBucket(id, name),
                         done: t("admin.bucketDeleted", { name }),
                         after: () => (setBucket(null), changed()),
                       })

@@ -7,8 +7,8 @@ import { t } from "../../stores/i18n";
 import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
-import { adminApi, type TemplateInfo } from "./api";
-import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad } from "./common";
+import { createStorageGroup, createTemplate, createTimeseries, deleteStorageGroup, deleteTimeseries, dropTemplate, insert, loadClusterInfo, loadDeviceInfo, loadDevices, loadFunctions, loadServerInfo, loadStorageGroups, loadTemplate, loadTemplates, loadTimeseries, loadTimeseriesInfo, loadTimeseriesStats, loadTriggers, loadUsers, mountTemplate, unmountTemplate, type TemplateInfo } from "./state";
+import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
 import { IOTDB_COMPRESSIONS, IOTDB_TYPES, encodingsFor, insertPairs, seriesPath } from "./model";
 
 type Section = "schema" | "templates" | "users" | "functions" | "server";
@@ -25,7 +25,7 @@ function StorageGroupForm(p: { conn: ConnectionConfig; onClose: () => void; done
       submit={async () => {
         const ms = ttl.trim() ? Number(ttl) : null;
         if (ms !== null && !(Number.isInteger(ms) && ms > 0)) return t("admin.ttlBad");
-        await adminApi.createStorageGroup(p.conn.id, name.trim(), ms);
+        await createStorageGroup(p.conn.id, name.trim(), ms);
         p.done(name.trim());
       }}
     >
@@ -55,7 +55,7 @@ function TimeseriesForm(p: { conn: ConnectionConfig; prefix: string; onClose: ()
       submitLabel={t("admin.create")}
       onClose={p.onClose}
       submit={async () => {
-        await adminApi.createTimeseries(p.conn.id, path.trim(), v.type, v.encoding, v.compression);
+        await createTimeseries(p.conn.id, path.trim(), v.type, v.encoding, v.compression);
         p.done();
       }}
     >
@@ -80,7 +80,7 @@ function InsertForm(p: { conn: ConnectionConfig; device: string; onClose: () => 
         const read = insertPairs(pairs);
         if (!read) return t("admin.pairsBad");
         const digits = time.trim();
-        await adminApi.insert(p.conn.id, p.device, Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactNumber(digits), read.measurements, read.values);
+        await insert(p.conn.id, p.device, Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactNumber(digits), read.measurements, read.values);
         p.done();
       }}
     >
@@ -118,7 +118,7 @@ function TemplateForm(p: { conn: ConnectionConfig; onClose: () => void; done: ()
           encodings: used.map((r) => r.encoding),
           compressions: used.map((r) => r.compression),
         };
-        await adminApi.createTemplate(p.conn.id, info);
+        await createTemplate(p.conn.id, info);
         p.done();
       }}
     >
@@ -144,8 +144,8 @@ function MountForm(p: { conn: ConnectionConfig; template: string; unmount: boole
       submitLabel={t(p.unmount ? "admin.unmount" : "admin.mount")}
       onClose={p.onClose}
       submit={async () => {
-        if (p.unmount) await adminApi.unmountTemplate(p.conn.id, p.template, path.trim());
-        else await adminApi.mountTemplate(p.conn.id, p.template, path.trim());
+        if (p.unmount) await unmountTemplate(p.conn.id, p.template, path.trim());
+        else await mountTemplate(p.conn.id, p.template, path.trim());
       }}
     >
       <TextField label={t("admin.mountPath")} value={path} onInput={setPath} required />
@@ -153,9 +153,51 @@ function MountForm(p: { conn: ConnectionConfig; template: string; unmount: boole
   );
 }
 
+/** The server's storage groups: chosen, made and deleted. */
+function GroupList(p: { conn: ConnectionConfig; groups: Loaded<string[]>; chosen: string | null; onChoose: (name: string) => void; onMade: (name: string) => void; changed: () => void }) {
+  return (
+    <section class="admin-list" aria-label={t("admin.storageGroups")}>
+      <div class="admin-head">
+        <h3>{t("admin.storageGroups")}</h3>
+        <button type="button" onClick={() => openForm((close) => <StorageGroupForm conn={p.conn} onClose={close} done={p.onMade} />)}>
+          {t("admin.newStorageGroup")}
+        </button>
+      </div>
+      <Failure text={p.groups.error} />
+      <ul class="admin-items" aria-label={t("admin.storageGroupList")}>
+        {(p.groups.data ?? []).map((name) => (
+          <li class={name === p.chosen ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+            <button
+              type="button"
+              class="danger small"
+              aria-label={t("admin.deleteStorageGroupNamed", { name })}
+              onClick={() =>
+                confirmRemoval({
+                  title: t("admin.deleteStorageGroup"),
+                  message: t("admin.deleteStorageGroupConfirm", { name }),
+                  confirm: t("admin.delete"),
+                  run: () => deleteStorageGroup(p.conn.id, name),
+                  done: t("admin.storageGroupDeleted", { name }),
+                  after: p.changed,
+                })
+              }
+            >
+              {t("admin.delete")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {p.groups.data && p.groups.data.length === 0 && <p class="empty-state">{t("admin.noStorageGroups")}</p>}
+    </section>
+  );
+}
+
 function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
   const id = p.conn.id;
-  const groups = useLoad(() => adminApi.storageGroups(id), [id]);
+  const groups = useLoad(() => loadStorageGroups(id), [id]);
   const [group, setGroup] = useState<string | null>(p.group ?? null);
   const [device, setDevice] = useState<string | null>(null);
   useEffect(() => {
@@ -165,13 +207,13 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
     if (!group && groups.data?.length) setGroup(groups.data[0]);
   }, [groups.data]);
   const sg = group && (groups.data ?? []).includes(group) ? group : null;
-  const devices = useLoad(sg ? () => adminApi.devices(id, sg) : null, [id, sg]);
+  const devices = useLoad(sg ? () => loadDevices(id, sg) : null, [id, sg]);
   const dev = device && (devices.data ?? []).includes(device) ? device : null;
-  const series = useLoad(sg && dev ? () => adminApi.timeseries(id, sg, dev) : null, [id, sg, dev]);
-  const devInfo = useLoad(dev ? () => adminApi.deviceInfo(id, dev) : null, [id, dev]);
+  const series = useLoad(sg && dev ? () => loadTimeseries(id, sg, dev) : null, [id, sg, dev]);
+  const devInfo = useLoad(dev ? () => loadDeviceInfo(id, dev) : null, [id, dev]);
   const [chosenSeries, setChosenSeries] = useState<string | null>(null);
-  const seriesInfo = useLoad(chosenSeries ? () => adminApi.timeseriesInfo(id, chosenSeries) : null, [id, chosenSeries]);
-  const seriesStats = useLoad(chosenSeries ? () => adminApi.timeseriesStats(id, chosenSeries) : null, [id, chosenSeries]);
+  const seriesInfo = useLoad(chosenSeries ? () => loadTimeseriesInfo(id, chosenSeries) : null, [id, chosenSeries]);
+  const seriesStats = useLoad(chosenSeries ? () => loadTimeseriesStats(id, chosenSeries) : null, [id, chosenSeries]);
   const changed = () => {
     groups.reload();
     devices.reload();
@@ -181,42 +223,7 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
 
   return (
     <div class="admin-columns three">
-      <section class="admin-list" aria-label={t("admin.storageGroups")}>
-        <div class="admin-head">
-          <h3>{t("admin.storageGroups")}</h3>
-          <button type="button" onClick={() => openForm((close) => <StorageGroupForm conn={p.conn} onClose={close} done={(n) => (changed(), setGroup(n))} />)}>
-            {t("admin.newStorageGroup")}
-          </button>
-        </div>
-        <Failure text={groups.error} />
-        <ul class="admin-items" aria-label={t("admin.storageGroupList")}>
-          {(groups.data ?? []).map((name) => (
-            <li class={name === sg ? "chosen" : ""}>
-              <button type="button" class="link" aria-pressed={name === sg ? "true" : "false"} onClick={() => (setGroup(name), setDevice(null), setChosenSeries(null))}>
-                {name}
-              </button>
-              <button
-                type="button"
-                class="danger small"
-                aria-label={t("admin.deleteStorageGroupNamed", { name })}
-                onClick={() =>
-                  confirmRemoval({
-                    title: t("admin.deleteStorageGroup"),
-                    message: t("admin.deleteStorageGroupConfirm", { name }),
-                    confirm: t("admin.delete"),
-                    run: () => adminApi.deleteStorageGroup(id, name),
-                    done: t("admin.storageGroupDeleted", { name }),
-                    after: changed,
-                  })
-                }
-              >
-                {t("admin.delete")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {groups.data && groups.data.length === 0 && <p class="empty-state">{t("admin.noStorageGroups")}</p>}
-      </section>
+      <GroupList conn={p.conn} groups={groups} chosen={sg} onChoose={(name) => (setGroup(name), setDevice(null), setChosenSeries(null))} onMade={(n) => (changed(), setGroup(n))} changed={changed} />
       {sg && (
         <section class="admin-list" aria-label={t("admin.devicesOf", { name: sg })}>
           <div class="admin-head">
@@ -269,7 +276,7 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
                         title: t("admin.deleteTimeseries"),
                         message: t("admin.deleteTimeseriesConfirm", { name: path }),
                         confirm: t("admin.delete"),
-                        run: () => adminApi.deleteTimeseries(id, path),
+                        run: () => deleteTimeseries(id, path),
                         done: t("admin.timeseriesDeleted", { name: path }),
                         after: () => (setChosenSeries(null), changed()),
                       })
@@ -297,9 +304,9 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
 
 function Templates(p: { conn: ConnectionConfig }) {
   const id = p.conn.id;
-  const list = useLoad(() => adminApi.templates(id), [id]);
+  const list = useLoad(() => loadTemplates(id), [id]);
   const [chosen, setChosen] = useState<string | null>(null);
-  const info = useLoad(chosen ? () => adminApi.template(id, chosen) : null, [id, chosen]);
+  const info = useLoad(chosen ? () => loadTemplate(id, chosen) : null, [id, chosen]);
   return (
     <div class="admin-columns">
       <section class="admin-list" aria-label={t("admin.templates")}>
@@ -340,7 +347,7 @@ function Templates(p: { conn: ConnectionConfig }) {
                   title: t("admin.dropTemplate"),
                   message: t("admin.dropTemplateConfirm", { name: chosen }),
                   confirm: t("admin.drop"),
-                  run: () => adminApi.dropTemplate(id, chosen),
+                  run: () => dropTemplate(id, chosen),
                   done: t("admin.templateDropped", { name: chosen }),
                   after: () => (setChosen(null), list.reload()),
                 })
@@ -369,7 +376,7 @@ function Templates(p: { conn: ConnectionConfig }) {
 }
 
 function Users(p: { conn: ConnectionConfig }) {
-  const users = useLoad(() => adminApi.users(p.conn.id), [p.conn.id]);
+  const users = useLoad(() => loadUsers(p.conn.id), [p.conn.id]);
   return (
     <section aria-label={t("admin.users")}>
       <h3>{t("admin.users")}</h3>
@@ -387,8 +394,8 @@ function Users(p: { conn: ConnectionConfig }) {
 }
 
 function Functions(p: { conn: ConnectionConfig }) {
-  const functions = useLoad(() => adminApi.functions(p.conn.id), [p.conn.id]);
-  const triggers = useLoad(() => adminApi.triggers(p.conn.id), [p.conn.id]);
+  const functions = useLoad(() => loadFunctions(p.conn.id), [p.conn.id]);
+  const triggers = useLoad(() => loadTriggers(p.conn.id), [p.conn.id]);
   return (
     <>
       <section aria-label={t("admin.functions")}>
@@ -406,8 +413,8 @@ function Functions(p: { conn: ConnectionConfig }) {
 }
 
 function Server(p: { conn: ConnectionConfig }) {
-  const server = useLoad(() => adminApi.serverInfo(p.conn.id), [p.conn.id]);
-  const cluster = useLoad(() => adminApi.clusterInfo(p.conn.id), [p.conn.id]);
+  const server = useLoad(() => loadServerInfo(p.conn.id), [p.conn.id]);
+  const cluster = useLoad(() => loadClusterInfo(p.conn.id), [p.conn.id]);
   return (
     <>
       <section aria-label={t("admin.server")}>

@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { has, t } from "../../stores/i18n";
 import { errorMessage, notify } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { cellText } from "../../stores/results";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
@@ -73,22 +74,11 @@ export function confirmRemoval(opts: { title: string; message: string; confirm: 
 
 /** A form in a dialog: `submit` answers a text to show when it refuses, nothing when done. */
 export function FormDialog(p: { title: string; submitLabel: string; onClose: () => void; submit: () => Promise<string | null | void>; children: ComponentChildren; wide?: boolean }) {
-  const [error, setError] = useState<string | null>(null);
-  const [working, setWorking] = useState(false);
+  const { busy: working, error, setError, run } = useAction();
   const id = "admin-form-" + p.title.replace(/\W+/g, "-");
   const onSubmit = async (e: Event) => {
     e.preventDefault();
-    setError(null);
-    setWorking(true);
-    try {
-      const refusal = await p.submit();
-      if (refusal) setError(refusal);
-      else p.onClose();
-    } catch (err) {
-      setError(errorMessage(err));
-    } finally {
-      setWorking(false);
-    }
+    await run(p.submit, (refusal) => (refusal ? setError(refusal) : p.onClose()));
   };
   return (
     <Dialog

@@ -6,7 +6,7 @@ import { registerActions, registerConnectionMenu, registerNodeMenu, registerScre
 import { openScreenTab } from "../../stores/tabs";
 import { nodeContext, refresh } from "../../stores/tree";
 import { AdminScreen } from "./AdminScreen";
-import { adminApi } from "./api";
+import { deleteBucket, dropDatabase, dropMeasurement } from "./state";
 import { confirmRemoval, openForm } from "./common";
 import { MetadataDialog } from "./dialogs/MetadataDialog";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
@@ -40,7 +40,7 @@ registerTreeAction("drop_database", (ctx) => {
     title: t("admin.dropDatabase"),
     message: t("admin.dropDatabaseConfirm", { name, connection: ctx.connection.name }),
     confirm: t("admin.drop"),
-    run: () => adminApi.dropDatabase(ctx.connection.id, name),
+    run: () => dropDatabase(ctx.connection.id, name),
     done: t("admin.databaseDropped", { name }),
     after: () => void refresh(ctx.connection.id).catch(() => undefined),
   });
@@ -55,7 +55,7 @@ registerTreeAction("delete_bucket", (ctx) => {
     title: t("admin.deleteBucket"),
     message: t("admin.deleteBucketConfirm", { name, org }),
     confirm: t("admin.delete"),
-    run: () => adminApi.deleteBucket(ctx.connection.id, name),
+    run: () => deleteBucket(ctx.connection.id, name),
     done: t("admin.bucketDeleted", { name }),
     after: () => void refresh(ctx.connection.id).catch(() => undefined),
   });
@@ -69,7 +69,7 @@ registerTreeAction("drop_measurement", (ctx) => {
     title: t("admin.dropMeasurement"),
     message: t("admin.dropMeasurementConfirm", { name, database }),
     confirm: t("admin.drop"),
-    run: () => adminApi.dropMeasurement(ctx.connection.id, database, name),
+    run: () => dropMeasurement(ctx.connection.id, database, name),
     done: t("admin.measurementDropped", { name }),
     after: () => void refresh(ctx.connection.id).catch(() => undefined),
   });

@@ -1,15 +1,14 @@
 // One dashboard in a workspace tab: its time range and variables, the grid of widgets (moved and
 // resized by dragging or from each widget's layout menu), refresh and full screen.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
-import { notify, reportError, errorMessage } from "../../stores/notices";
-import { setParams, type Tab } from "../../stores/tabs";
+import { reportError } from "../../stores/notices";
+import type { Tab } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
-import { dashboardsApi, type Dashboard, type DashboardWidget } from "./api";
-import { changedIds, moveWidget, rowsNeeded, type Placed, type Rect } from "./layout";
+import { moveWidget, rowsNeeded, type Placed, type Rect } from "./layout";
 import { relativeRange, type DashboardTimeRange, type VariableValue } from "./query";
-import { loadCatalogues, loadDashboards, loadVariableChoices, queryChoices, runWidget, variableValues } from "./state";
+import { DashboardModel, queryChoices, variableValues, type Dashboard, type DashboardVariable, type DashboardWidget } from "./state";
 import { Widget, type LayoutStep } from "./Widget";
 import { DashboardDialog, TimeRangeDialog, VariablesDialog, WidgetDialog } from "./dialogs/DashboardDialogs";
 
@@ -42,61 +41,186 @@ function stepped(p: Rect, s: LayoutStep): Rect {
   }
 }
 
-function keptChoices(kept: unknown): Record<string, VariableValue> {
-  return kept && typeof kept === "object" && !Array.isArray(kept) ? (kept as Record<string, VariableValue>) : {};
+/** Asks before a widget goes. */
+function confirmRemove(m: DashboardModel, w: DashboardWidget): void {
+  dialog.value = {
+    kind: "custom",
+    render: (close) => (
+      <Confirm
+        title={t("dashboards.removeTitle")}
+        message={t("dashboards.removeConfirm", { title: w.title })}
+        confirm={t("dashboards.remove")}
+        cancel={t("common.cancel")}
+        danger
+        onConfirm={() => m.removeWidget(w)}
+        onClose={close}
+      />
+    ),
+  };
+}
+
+function openWidget(m: DashboardModel, d: Dashboard, w: DashboardWidget | null, placed: Placed[]): void {
+  dialog.value = { kind: "custom", render: (close) => <WidgetDialog dashboard={d} widget={w} placed={placed} onClose={close} onSaved={() => m.changed()} /> };
+}
+
+function openVariables(m: DashboardModel, d: Dashboard): void {
+  dialog.value = { kind: "custom", render: (close) => <VariablesDialog variables={d.variables} onClose={close} onSave={(variables) => m.saveVariables(variables)} /> };
+}
+
+function openSettings(m: DashboardModel, d: Dashboard): void {
+  dialog.value = { kind: "custom", render: (close) => <DashboardDialog editing={d} onClose={close} onSaved={() => m.renamed()} /> };
+}
+
+/**
+ * Drags a widget by its head (`move`) or its corner (`resize`) over the grid's cells: `preview`
+ * gets each layout on the way, `done` the one where the pointer let go.
+ */
+function dragWidget(
+  e: PointerEvent,
+  grid: HTMLElement,
+  g: { columns: number; gap: number; placed: Placed[]; start: Rect; id: string; mode: "move" | "resize" },
+  preview: (p: Placed[]) => void,
+  done: (p: Placed[]) => void,
+): void {
+  const box = grid.getBoundingClientRect();
+  const cellX = (box.width - g.gap * (g.columns - 1)) / g.columns + g.gap;
+  const cellY = ROW_PX + g.gap;
+  const start = g.start;
+  const x0 = e.clientX, y0 = e.clientY;
+  let last = g.placed;
+  const move = (ev: PointerEvent) => {
+    const dx = Math.round((ev.clientX - x0) / cellX);
+    const dy = Math.round((ev.clientY - y0) / cellY);
+    const to = g.mode === "move" ? { ...start, x: start.x + dx, y: start.y + dy } : { ...start, width: start.width + dx, height: start.height + dy };
+    last = moveWidget(g.placed, g.id, to, g.columns);
+    preview(last);
+  };
+  const up = () => {
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", up);
+    done(last);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", up);
+}
+
+/** The choice of one variable's value: from its statement's answer, its fixed options, or typed. */
+function VariableChoice(p: { d: Dashboard; v: DashboardVariable; chosen: Record<string, VariableValue>; onChoose: (v: VariableValue) => void }) {
+  const { d, v } = p;
+  const value = variableValues(d, p.chosen)[v.name];
+  const text = Array.isArray(value) ? value.join(",") : value === null ? "" : String(value);
+  const fromQuery = v.query ? queryChoices.value[d.id]?.[v.name] : undefined;
+  if (fromQuery)
+    return (
+      <label class="inline">
+        <span>{v.label || v.name}</span>
+        <select aria-label={v.label || v.name} value={text} title={fromQuery.error ?? undefined} onChange={(e) => p.onChoose((e.target as HTMLSelectElement).value)}>
+          {fromQuery.values.length === 0 && <option value={text}>{fromQuery.error ? t("dashboards.variableFailed") : t("dashboards.variableNoValues")}</option>}
+          {fromQuery.values.map((o) => (
+            <option value={o} key={o}>
+              {o}
+            </option>
+          ))}
+        </select>
+      </label>
+    );
+  return v.options && v.options.length > 0 ? (
+    <label class="inline">
+      <span>{v.label || v.name}</span>
+      <select aria-label={v.label || v.name} value={text} onChange={(e) => p.onChoose((e.target as HTMLSelectElement).value)}>
+        {v.options.map((o) => (
+          <option value={String(o.value)} key={String(o.value)}>
+            {o.label || String(o.value)}
+          </option>
+        ))}
+      </select>
+    </label>
+  ) : (
+    <label class="inline">
+      <span>{v.label || v.name}</span>
+      <input aria-label={v.label || v.name} value={text} onChange={(e) => p.onChoose((e.target as HTMLInputElement).value)} />
+    </label>
+  );
+}
+
+/** The choice of the time range: the presets, the dashboard's own when it is none of them, and a custom one. */
+function RangeChoice(p: { m: DashboardModel; range: DashboardTimeRange }) {
+  const r = p.range;
+  const preset = r.relative ? PRESETS.find((x) => x.amount === r.relative!.amount && x.unit === r.relative!.unit) : undefined;
+  const rangeValue = preset ? `${preset.amount}${preset.unit}` : "current";
+  const onRange = (v: string) => {
+    if (v === "custom") {
+      dialog.value = { kind: "custom", render: (close) => <TimeRangeDialog range={r} onClose={close} onApply={(to) => p.m.setRange(to)} /> };
+      return;
+    }
+    const x = PRESETS.find((y) => `${y.amount}${y.unit}` === v);
+    if (x) void p.m.setRange(relativeRange(x.amount, x.unit));
+  };
+  return (
+    <label class="inline">
+      <span>{t("dashboards.timeRange")}</span>
+      <select aria-label={t("dashboards.timeRange")} value={rangeValue} onChange={(e) => {
+          const select = e.target as HTMLSelectElement;
+          onRange(select.value);
+          // The choice shows once the dashboard has it; a dialog may still be cancelled.
+          select.value = rangeValue;
+        }}
+      >
+        {PRESETS.map((x) => (
+          <option value={`${x.amount}${x.unit}`} key={`${x.amount}${x.unit}`}>
+            {t("dashboards.last", { span: `${x.amount}${x.unit}` })}
+          </option>
+        ))}
+        {!preset && <option value="current">{rangeLabel(r)}</option>}
+        <option value="custom">{t("dashboards.customRange")}</option>
+      </select>
+    </label>
+  );
+}
+
+function DashboardBar(p: { m: DashboardModel; d: Dashboard; chosen: Record<string, VariableValue>; placed: Placed[]; full: boolean; onFullScreen: () => void }) {
+  const { m, d } = p;
+  return (
+    <div class="toolbar dashboard-bar" role="toolbar" aria-label={t("dashboards.toolbar")}>
+      <h1 class="dashboard-name">{d.name}</h1>
+      <RangeChoice m={m} range={d.time_range} />
+      {d.variables.map((v) => (
+        <VariableChoice key={v.name} d={d} v={v} chosen={p.chosen} onChoose={(value) => m.choose(v.name, value)} />
+      ))}
+      <span class="spacer" />
+      <button type="button" onClick={() => void m.runAll()}>
+        {t("dashboards.refresh")}
+      </button>
+      <button type="button" class="primary" onClick={() => openWidget(m, d, null, p.placed)}>
+        {t("dashboards.addWidget")}
+      </button>
+      <button type="button" onClick={() => openVariables(m, d)}>
+        {t("dashboards.variables")}
+      </button>
+      <button type="button" onClick={() => openSettings(m, d)}>
+        {t("dashboards.editDashboard")}
+      </button>
+      <button type="button" aria-pressed={p.full ? "true" : "false"} onClick={p.onFullScreen}>
+        {p.full ? t("dashboards.exitFullScreen") : t("dashboards.fullScreen")}
+      </button>
+    </div>
+  );
 }
 
 export function DashboardScreen({ tab }: { tab: Tab }) {
   const id = String(tab.params.value.id ?? "");
-  const [d, setD] = useState<Dashboard | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  // The variables' chosen values live with the tab, so a restart shows them again.
-  const [chosen, setChosen] = useState<Record<string, VariableValue>>(() => keptChoices(tab.params.value.chosen));
+  const m = useMemo(() => new DashboardModel(tab), [tab]);
+  const d = m.dashboard.value;
+  const error = m.error.value;
+  const chosen = m.chosen.value;
   const [preview, setPreview] = useState<Placed[] | null>(null);
   const [dragId, setDragId] = useState<string | null>(null);
   const [full, setFull] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const gridRef = useRef<HTMLDivElement>(null);
-  const current = useRef<Dashboard | null>(null);
-  current.current = d;
 
-  const reload = async () => {
-    try {
-      const fresh = await dashboardsApi.get(id);
-      setD(fresh);
-      setError(null);
-      tab.title.value = fresh.name;
-      return fresh;
-    } catch (e) {
-      setError(errorMessage(e));
-      return null;
-    }
-  };
-
-  // The variables' choices from their statements first, then the widgets with the values.
-  const runAll = async (dash: Dashboard | null = current.current, pick = chosen) => {
-    if (!dash) return;
-    await loadVariableChoices(dash, t("dashboards.noSource"));
-    const values = variableValues(dash, pick);
-    for (const w of dash.widgets) void runWidget(dash, w, values, t("dashboards.noSource"));
-  };
-
-  useEffect(() => {
-    void loadCatalogues();
-    void reload().then((fresh) => fresh && runAll(fresh));
-  }, [id]);
-
-  // The dashboard's own interval, and each widget's where it has one.
-  useEffect(() => {
-    if (!d) return;
-    const timers: ReturnType<typeof setInterval>[] = [];
-    const values = variableValues(d, chosen);
-    if (d.refresh_interval > 0) timers.push(setInterval(() => void runAll(), d.refresh_interval * 1000));
-    for (const w of d.widgets)
-      if (w.refresh_interval && w.refresh_interval > 0) timers.push(setInterval(() => void runWidget(d, w, values, t("dashboards.noSource")), w.refresh_interval * 1000));
-    return () => timers.forEach(clearInterval);
-  }, [d, chosen]);
-
+  useEffect(() => m.open(), [id]);
+  useEffect(() => (d ? m.keepRunning(d, chosen) : undefined), [d, chosen]);
   useEffect(() => {
     const on = () => setFull(document.fullscreenElement === root.current && root.current !== null);
     document.addEventListener("fullscreenchange", on);
@@ -115,125 +239,20 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const gap = d.layout.gap ?? 8;
   const placed: Placed[] = preview ?? d.widgets.map((w) => ({ id: w.id, position: w.position }));
   const positionOf = (w: DashboardWidget) => placed.find((p) => p.id === w.id)?.position ?? w.position;
-
-  /** Stores the positions that changed; the page shows them at once. */
-  const commit = async (after: Placed[]) => {
-    const before = d.widgets.map((w) => ({ id: w.id, position: w.position }));
-    const ids = changedIds(before, after);
+  const commit = (after: Placed[]) => {
     setPreview(null);
-    if (ids.length === 0) return;
-    const at = new Map(after.map((p) => [p.id, p.position]));
-    setD({ ...d, widgets: d.widgets.map((w) => (at.has(w.id) ? { ...w, position: at.get(w.id)! } : w)) });
-    try {
-      for (const wid of ids) await dashboardsApi.updateWidget(d.id, wid, { position: at.get(wid)! });
-    } catch (e) {
-      reportError(e);
-    }
-    await reload();
+    void m.place(after);
   };
-
-  const step = (w: DashboardWidget, s: LayoutStep) => {
-    void commit(moveWidget(placed, w.id, stepped(positionOf(w), s), columns));
-  };
-
   const startDrag = (e: PointerEvent, w: DashboardWidget, mode: "move" | "resize") => {
     const grid = gridRef.current;
     if (!grid || e.button !== 0) return;
     e.preventDefault();
-    const box = grid.getBoundingClientRect();
-    const cellX = (box.width - gap * (columns - 1)) / columns + gap;
-    const cellY = ROW_PX + gap;
-    const start = positionOf(w);
-    const base = placed;
-    const x0 = e.clientX, y0 = e.clientY;
-    let last = base;
     setDragId(w.id);
-    const move = (ev: PointerEvent) => {
-      const dx = Math.round((ev.clientX - x0) / cellX);
-      const dy = Math.round((ev.clientY - y0) / cellY);
-      const to = mode === "move" ? { ...start, x: start.x + dx, y: start.y + dy } : { ...start, width: start.width + dx, height: start.height + dy };
-      last = moveWidget(base, w.id, to, columns);
-      setPreview(last);
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
+    dragWidget(e, grid, { columns, gap, placed, start: positionOf(w), id: w.id, mode }, setPreview, (last) => {
       setDragId(null);
-      void commit(last);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+      commit(last);
+    });
   };
-
-  const removeWidget = (w: DashboardWidget) => {
-    dialog.value = {
-      kind: "custom",
-      render: (close) => (
-        <Confirm
-          title={t("dashboards.removeTitle")}
-          message={t("dashboards.removeConfirm", { title: w.title })}
-          confirm={t("dashboards.remove")}
-          cancel={t("common.cancel")}
-          danger
-          onConfirm={() =>
-            dashboardsApi
-              .removeWidget(d.id, w.id)
-              .then(reload)
-              .then(() => notify("info", t("dashboards.widgetRemoved", { title: w.title })))
-              .catch(reportError)
-          }
-          onClose={close}
-        />
-      ),
-    };
-  };
-
-  const editWidget = (w: DashboardWidget | null) => {
-    dialog.value = {
-      kind: "custom",
-      render: (close) => (
-        <WidgetDialog
-          dashboard={d}
-          widget={w}
-          placed={placed}
-          onClose={close}
-          onSaved={async () => {
-            const fresh = await reload();
-            if (fresh) runAll(fresh);
-          }}
-        />
-      ),
-    };
-  };
-
-  const setRange = async (r: DashboardTimeRange) => {
-    try {
-      await dashboardsApi.update(d.id, { time_range: r });
-      const fresh = await reload();
-      if (fresh) runAll(fresh);
-    } catch (e) {
-      reportError(e);
-    }
-  };
-
-  const preset = d.time_range.relative ? PRESETS.find((p) => p.amount === d.time_range.relative!.amount && p.unit === d.time_range.relative!.unit) : undefined;
-  const rangeValue = preset ? `${preset.amount}${preset.unit}` : "current";
-  const onRange = (v: string) => {
-    if (v === "custom") {
-      dialog.value = { kind: "custom", render: (close) => <TimeRangeDialog range={d.time_range} onClose={close} onApply={setRange} /> };
-      return;
-    }
-    const p = PRESETS.find((x) => `${x.amount}${x.unit}` === v);
-    if (p) void setRange(relativeRange(p.amount, p.unit));
-  };
-
-  const choose = (name: string, v: VariableValue) => {
-    const next = { ...chosen, [name]: v };
-    setChosen(next);
-    setParams(tab, { ...tab.params.value, chosen: next });
-    void runAll(d, next);
-  };
-
   const fullScreen = () => {
     if (document.fullscreenElement) void document.exitFullscreen();
     else void root.current?.requestFullscreen?.().catch(reportError);
@@ -242,114 +261,7 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const rows = rowsNeeded(placed) + 1;
   return (
     <div class={"dashboard" + (full ? " full" : "")} ref={root}>
-      <div class="toolbar dashboard-bar" role="toolbar" aria-label={t("dashboards.toolbar")}>
-        <h1 class="dashboard-name">{d.name}</h1>
-        <label class="inline">
-          <span>{t("dashboards.timeRange")}</span>
-          <select aria-label={t("dashboards.timeRange")} value={rangeValue} onChange={(e) => {
-              const select = e.target as HTMLSelectElement;
-              onRange(select.value);
-              // The choice shows once the dashboard has it; a dialog may still be cancelled.
-              select.value = rangeValue;
-            }}
-          >
-            {PRESETS.map((p) => (
-              <option value={`${p.amount}${p.unit}`} key={`${p.amount}${p.unit}`}>
-                {t("dashboards.last", { span: `${p.amount}${p.unit}` })}
-              </option>
-            ))}
-            {!preset && <option value="current">{rangeLabel(d.time_range)}</option>}
-            <option value="custom">{t("dashboards.customRange")}</option>
-          </select>
-        </label>
-        {d.variables.map((v) => {
-          const value = variableValues(d, chosen)[v.name];
-          const text = Array.isArray(value) ? value.join(",") : value === null ? "" : String(value);
-          const fromQuery = v.query ? queryChoices.value[d.id]?.[v.name] : undefined;
-          if (fromQuery)
-            return (
-              <label class="inline" key={v.name}>
-                <span>{v.label || v.name}</span>
-                <select aria-label={v.label || v.name} value={text} title={fromQuery.error ?? undefined} onChange={(e) => choose(v.name, (e.target as HTMLSelectElement).value)}>
-                  {fromQuery.values.length === 0 && <option value={text}>{fromQuery.error ? t("dashboards.variableFailed") : t("dashboards.variableNoValues")}</option>}
-                  {fromQuery.values.map((o) => (
-                    <option value={o} key={o}>
-                      {o}
-                    </option>
-                  ))}
-                </select>
-              </label>
-            );
-          return v.options && v.options.length > 0 ? (
-            <label class="inline" key={v.name}>
-              <span>{v.label || v.name}</span>
-              <select aria-label={v.label || v.name} value={text} onChange={(e) => choose(v.name, (e.target as HTMLSelectElement).value)}>
-                {v.options.map((o) => (
-                  <option value={String(o.value)} key={String(o.value)}>
-                    {o.label || String(o.value)}
-                  </option>
-                ))}
-              </select>
-            </label>
-          ) : (
-            <label class="inline" key={v.name}>
-              <span>{v.label || v.name}</span>
-              <input aria-label={v.label || v.name} value={text} onChange={(e) => choose(v.name, (e.target as HTMLInputElement).value)} />
-            </label>
-          );
-        })}
-        <span class="spacer" />
-        <button type="button" onClick={() => void runAll()}>
-          {t("dashboards.refresh")}
-        </button>
-        <button type="button" class="primary" onClick={() => editWidget(null)}>
-          {t("dashboards.addWidget")}
-        </button>
-        <button
-          type="button"
-          onClick={() =>
-            (dialog.value = {
-              kind: "custom",
-              render: (close) => (
-                <VariablesDialog
-                  variables={d.variables}
-                  onClose={close}
-                  onSave={async (variables) => {
-                    await dashboardsApi.update(d.id, { variables });
-                    const fresh = await reload();
-                    if (fresh) runAll(fresh);
-                  }}
-                />
-              ),
-            })
-          }
-        >
-          {t("dashboards.variables")}
-        </button>
-        <button
-          type="button"
-          onClick={() =>
-            (dialog.value = {
-              kind: "custom",
-              render: (close) => (
-                <DashboardDialog
-                  editing={d}
-                  onClose={close}
-                  onSaved={async () => {
-                    await reload();
-                    await loadDashboards();
-                  }}
-                />
-              ),
-            })
-          }
-        >
-          {t("dashboards.editDashboard")}
-        </button>
-        <button type="button" aria-pressed={full ? "true" : "false"} onClick={fullScreen}>
-          {full ? t("dashboards.exitFullScreen") : t("dashboards.fullScreen")}
-        </button>
-      </div>
+      <DashboardBar m={m} d={d} chosen={chosen} placed={placed} full={full} onFullScreen={fullScreen} />
       {d.widgets.length === 0 ? (
         <p class="empty-state">{t("dashboards.noWidgets")}</p>
       ) : (
@@ -372,10 +284,10 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
                 widget={w}
                 dragging={dragId === w.id}
                 style={{ gridColumn: `${p.x + 1} / span ${p.width}`, gridRow: `${p.y + 1} / span ${p.height}` }}
-                onRefresh={() => void runWidget(d, w, variableValues(d, chosen), t("dashboards.noSource"))}
-                onEdit={() => editWidget(w)}
-                onRemove={() => removeWidget(w)}
-                onStep={(s) => step(w, s)}
+                onRefresh={() => m.runWidget(w)}
+                onEdit={() => openWidget(m, d, w, placed)}
+                onRemove={() => confirmRemove(m, w)}
+                onStep={(s) => commit(moveWidget(placed, w.id, stepped(positionOf(w), s), columns))}
                 onDragStart={(e, mode) => startDrag(e, w, mode)}
               />
             );

@@ -5,9 +5,8 @@ import { notify, reportError } from "../../stores/notices";
 import { closeTab, openScreenTab, tabs } from "../../stores/tabs";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
-import { dashboardsApi, type Dashboard } from "./api";
 import { DashboardDialog } from "./dialogs/DashboardDialogs";
-import { dashboardList, listError, loadDashboards } from "./state";
+import { dashboardList, duplicateDashboard, listError, loadDashboards, removeDashboard, type Dashboard } from "./state";
 
 export function openDashboard(d: Pick<Dashboard, "id" | "name">): void {
   openScreenTab("dashboard", d.name, { id: d.id }, d.id);
@@ -29,7 +28,7 @@ function remove(d: Dashboard) {
         danger
         onConfirm={async () => {
           try {
-            await dashboardsApi.remove(d.id);
+            await removeDashboard(d.id);
             const open = tabs.value.find((x) => x.id === "screen:dashboard:" + d.id);
             if (open) closeTab(open.id);
             await loadDashboards();
@@ -47,7 +46,7 @@ function remove(d: Dashboard) {
 async function duplicate(d: Dashboard) {
   try {
     const name = t("dashboards.copyName", { name: d.name });
-    const id = await dashboardsApi.duplicate(d.id, name);
+    const id = await duplicateDashboard(d.id, name);
     await loadDashboards();
     openDashboard({ id, name });
   } catch (e) {

@@ -10,7 +10,7 @@ import { Grid } from "../../ui/Grid";
 import { copyText } from "../../ui/clipboard";
 import { noteCopy } from "../../stores/notices";
 import { Menu } from "../../ui/Menu";
-import type { DashboardWidget } from "./api";
+import type { DashboardWidget } from "./state";
 import { colorSchemes, runs } from "./state";
 import { chartLines, fitWidths, pointCount, singleValue, singleValueText, tableOf } from "./widgetData";
 

@@ -2,10 +2,25 @@
 // widget's last run answered.
 import { signal } from "@preact/signals";
 import { connections, connectionsLoaded, connect, stateOf } from "../../stores/connections";
-import { errorMessage } from "../../stores/notices";
+import { t } from "../../stores/i18n";
+import { errorMessage, notify, reportError } from "../../stores/notices";
 import { parseResult, timeUnitOf, toResultView, type ResultView } from "../../stores/results";
-import { dashboardsApi, type ChartType, type ColorScheme, type Dashboard, type DashboardWidget } from "./api";
-import { dialectOf, splitSource, substitute, type VariableValue } from "./query";
+import { setParams, type Tab } from "../../stores/tabs";
+import {
+  dashboardsApi,
+  type ChartType,
+  type ColorScheme,
+  type Dashboard,
+  type DashboardChanges,
+  type DashboardVariable,
+  type DashboardWidget,
+  type WidgetFields,
+  type WidgetType,
+} from "./api";
+import { changedIds, firstFree, moveWidget, type Placed } from "./layout";
+import { dialectOf, splitSource, substitute, type DashboardTimeRange, type VariableValue } from "./query";
+
+export type { Dashboard, DashboardVariable, DashboardWidget, WidgetType } from "./api";
 
 export const dashboardList = signal<Dashboard[]>([]);
 export const listError = signal<string | null>(null);
@@ -140,4 +155,165 @@ export function variableValues(d: Dashboard, chosen: Record<string, VariableValu
     out[v.name] = value;
   }
   return out;
+}
+
+// The dashboards' list and their widgets, as the dialogs change them.
+export const createDashboard = (request: Parameters<typeof dashboardsApi.create>[0]) => dashboardsApi.create(request);
+export const updateDashboard = (id: string, changes: DashboardChanges) => dashboardsApi.update(id, changes);
+export const removeDashboard = (id: string) => dashboardsApi.remove(id);
+export const duplicateDashboard = (id: string, name: string) => dashboardsApi.duplicate(id, name);
+/** The databases a widget's connection offers, connecting it first when it is not. */
+export async function databasesOf(connectionId: string): Promise<string[]> {
+  if (stateOf(connectionId) !== "connected") await connect(connectionId);
+  return dashboardsApi.databases(connectionId);
+}
+
+/**
+ * Stores a widget: a changed one (and the widgets its new size pushes aside), or a new one in
+ * the first free place of the grid.
+ */
+export async function saveWidget(
+  d: Dashboard,
+  w: DashboardWidget | null,
+  kind: WidgetType,
+  fields: Omit<WidgetFields, "widget_type" | "position">,
+  size: { width: number; height: number },
+  placed: Placed[],
+  columns: number,
+): Promise<void> {
+  if (w) {
+    await dashboardsApi.updateWidget(d.id, w.id, fields);
+    if (size.width !== w.position.width || size.height !== w.position.height) {
+      const after = moveWidget(placed, w.id, { ...w.position, width: size.width, height: size.height }, columns);
+      const at = new Map(after.map((x) => [x.id, x.position]));
+      for (const id of changedIds(placed, after)) await dashboardsApi.updateWidget(d.id, id, { position: at.get(id)! });
+    }
+  } else {
+    const position = firstFree(placed, size.width, size.height, columns);
+    await dashboardsApi.addWidget(d.id, { widget_type: kind, position, ...fields });
+    notify("info", t("dashboards.widgetAdded", { title: fields.title }));
+  }
+}
+
+function keptChoices(kept: unknown): Record<string, VariableValue> {
+  return kept && typeof kept === "object" && !Array.isArray(kept) ? (kept as Record<string, VariableValue>) : {};
+}
+
+/**
+ * One dashboard as its tab shows it: the dashboard as the core last answered it (or its refusal),
+ * the values chosen for its variables (kept with the tab, so that a restart shows them again),
+ * its runs and its changes.
+ */
+export class DashboardModel {
+  readonly dashboard = signal<Dashboard | null>(null);
+  readonly error = signal<string | null>(null);
+  readonly chosen;
+
+  constructor(private readonly tab: Tab) {
+    this.chosen = signal<Record<string, VariableValue>>(keptChoices(tab.params.peek().chosen));
+  }
+
+  /** Reads the dashboard again; the tab takes its name. */
+  async reload(): Promise<Dashboard | null> {
+    try {
+      const fresh = await dashboardsApi.get(String(this.tab.params.peek().id ?? ""));
+      this.dashboard.value = fresh;
+      this.error.value = null;
+      this.tab.title.value = fresh.name;
+      return fresh;
+    } catch (e) {
+      this.error.value = errorMessage(e);
+      return null;
+    }
+  }
+
+  /** The variables' choices from their statements first, then the widgets with the values. */
+  async runAll(dash: Dashboard | null = this.dashboard.peek(), pick = this.chosen.peek()): Promise<void> {
+    if (!dash) return;
+    await loadVariableChoices(dash, t("dashboards.noSource"));
+    const values = variableValues(dash, pick);
+    for (const w of dash.widgets) void runWidget(dash, w, values, t("dashboards.noSource"));
+  }
+
+  /** The dashboard opens: the catalogues, the dashboard, then every widget's run. */
+  open(): void {
+    void loadCatalogues();
+    void this.reload().then((fresh) => fresh && this.runAll(fresh));
+  }
+
+  /** Reads the dashboard again after a change, then runs it. */
+  async changed(): Promise<void> {
+    const fresh = await this.reload();
+    if (fresh) void this.runAll(fresh);
+  }
+
+  /** The dashboard's own interval, and each widget's where it has one; answers their end. */
+  keepRunning(d: Dashboard, chosen: Record<string, VariableValue>): () => void {
+    const timers: ReturnType<typeof setInterval>[] = [];
+    const values = variableValues(d, chosen);
+    if (d.refresh_interval > 0) timers.push(setInterval(() => void this.runAll(this.dashboard.peek(), chosen), d.refresh_interval * 1000));
+    for (const w of d.widgets)
+      if (w.refresh_interval && w.refresh_interval > 0) timers.push(setInterval(() => void runWidget(d, w, values, t("dashboards.noSource")), w.refresh_interval * 1000));
+    return () => timers.forEach(clearInterval);
+  }
+
+  runWidget(w: DashboardWidget): void {
+    const d = this.dashboard.peek();
+    if (d) void runWidget(d, w, variableValues(d, this.chosen.peek()), t("dashboards.noSource"));
+  }
+
+  choose(name: string, v: VariableValue): void {
+    const next = { ...this.chosen.peek(), [name]: v };
+    this.chosen.value = next;
+    setParams(this.tab, { ...this.tab.params.peek(), chosen: next });
+    void this.runAll(this.dashboard.peek(), next);
+  }
+
+  /** Stores the positions that changed; the page shows them at once. */
+  async place(after: Placed[]): Promise<void> {
+    const d = this.dashboard.peek();
+    if (!d) return;
+    const ids = changedIds(
+      d.widgets.map((w) => ({ id: w.id, position: w.position })),
+      after,
+    );
+    if (ids.length === 0) return;
+    const at = new Map(after.map((p) => [p.id, p.position]));
+    this.dashboard.value = { ...d, widgets: d.widgets.map((w) => (at.has(w.id) ? { ...w, position: at.get(w.id)! } : w)) };
+    try {
+      for (const wid of ids) await dashboardsApi.updateWidget(d.id, wid, { position: at.get(wid)! });
+    } catch (e) {
+      reportError(e);
+    }
+    await this.reload();
+  }
+
+  removeWidget(w: DashboardWidget): Promise<void> {
+    return dashboardsApi
+      .removeWidget(this.dashboard.peek()!.id, w.id)
+      .then(() => this.reload())
+      .then(() => notify("info", t("dashboards.widgetRemoved", { title: w.title })))
+      .catch(reportError);
+  }
+
+  async setRange(r: DashboardTimeRange): Promise<void> {
+    try {
+      await dashboardsApi.update(this.dashboard.peek()!.id, { time_range: r });
+      await this.changed();
+    } catch (e) {
+      reportError(e);
+    }
+  }
+
+  /** Saves the variables; a refusal goes to the dialog that asked. */
+  async saveVariables(variables: DashboardVariable[]): Promise<void> {
+    await dashboardsApi.update(this.dashboard.peek()!.id, { variables });
+    await this.changed();
+  }
+
+  /** After the dashboard's own settings changed: it and the list read again. */
+  async renamed(): Promise<void> {
+    await this.reload();
+    await loadDashboards();
+  }
 }

@@ -3,7 +3,7 @@
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
-import { extensionsApi, type IntegrationTemplate } from "./api";
+import { loadTemplates, type IntegrationTemplate } from "./state";
 import { IntegrationsSection } from "./Integrations";
 import { PluginsSection } from "./Plugins";
 import { RulesSection } from "./Rules";
@@ -17,7 +17,7 @@ const current = signal<Section>("plugins");
 export function ExtensionsScreen() {
   const [templates, setTemplates] = useState<IntegrationTemplate[]>([]);
   useEffect(() => {
-    extensionsApi.templates().then(setTemplates, () => setTemplates([]));
+    void loadTemplates().then(setTemplates);
   }, []);
   const onKey = (e: KeyboardEvent) => {
     const i = SECTIONS.indexOf(current.value);

@@ -3,9 +3,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { dialog } from "../../stores/ui";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { extensionsApi, type APIIntegrationListing, type ApiTestResult, type IntegrationTemplate } from "./api";
 import {
   emptyIntegration,
   integrationFromDraft,
@@ -19,6 +19,16 @@ import {
   type IntegrationDraft,
 } from "./model";
 import { ErrorText, FormDialog, PairRows, secretName, Switch, TemplatePicker, useListing } from "./shared";
+import {
+  createIntegration,
+  loadIntegrations,
+  testIntegration,
+  testStoredIntegration,
+  toggleIntegration,
+  type APIIntegrationListing,
+  type ApiTestResult,
+  type IntegrationTemplate,
+} from "./state";
 
 const LIMIT = 4000;
 
@@ -48,28 +58,23 @@ export function TestAnswer(p: { result: ApiTestResult; secrets?: string[]; label
 function IntegrationDialog(p: { templates: IntegrationTemplate[]; editing: APIIntegrationListing | null; onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<IntegrationDraft>(() => (p.editing ? integrationToDraft(p.editing) : emptyIntegration()));
   const kept = (key: string) => (keepsCredential(d, key) ? t("extensions.credentialKept") : undefined);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, run: act } = useAction();
   const [result, setResult] = useState<ApiTestResult | null>(null);
   const up = (patch: Partial<IntegrationDraft>) => setD((x) => ({ ...x, ...patch }));
   const templates = templatesFor(p.templates, "api");
-  const run = async (create: boolean) => {
+  const run = (create: boolean) => {
     const built = integrationFromDraft(d);
     if (!built.ok) return setError(t(built.key, built.params));
-    setBusy(true);
-    setError(null);
     setResult(null);
-    try {
-      if (create) {
-        await extensionsApi.createIntegration(built.value);
-        p.onClose();
-        p.onDone();
-      } else setResult(await extensionsApi.testIntegration(built.value));
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    if (create)
+      void act(
+        () => createIntegration(built.value),
+        () => {
+          p.onClose();
+          p.onDone();
+        },
+      );
+    else void act(() => testIntegration(built.value), setResult);
   };
   return (
     <FormDialog
@@ -77,10 +82,10 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; editing: APIIn
       formId="integration-form"
       submit={p.editing ? t("common.save") : t("extensions.create")}
       busy={busy}
-      onSubmit={() => void run(true)}
+      onSubmit={() => run(true)}
       onClose={p.onClose}
       extra={
-        <button type="button" disabled={busy} onClick={() => void run(false)}>
+        <button type="button" disabled={busy} onClick={() => run(false)}>
           {t("extensions.test")}
         </button>
       }
@@ -117,21 +122,10 @@ function IntegrationDialog(p: { templates: IntegrationTemplate[]; editing: APIIn
 function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean) => void; onEdit: () => void }) {
   const it = p.it;
   const [result, setResult] = useState<ApiTestResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const test = async () => {
-    setBusy(true);
-    setError(null);
+  const { busy, error, run } = useAction();
+  const test = () => {
     setResult(null);
-    try {
-      const { has_credentials: _unused, ...integration } = it;
-      // The masked credentials go back as they came: the core puts the stored ones in their place.
-      setResult(await extensionsApi.testIntegration(integration));
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    void run(() => testStoredIntegration(it), setResult);
   };
   const headers = Object.entries(it.headers);
   return (
@@ -144,7 +138,7 @@ function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean)
         <button type="button" aria-label={t("extensions.editOf", { name: it.name })} onClick={p.onEdit}>
           {t("extensions.edit")}
         </button>
-        <button type="button" disabled={busy} aria-label={t("extensions.testOf", { name: it.name })} onClick={() => void test()}>
+        <button type="button" disabled={busy} aria-label={t("extensions.testOf", { name: it.name })} onClick={test}>
           {busy ? t("extensions.testing") : t("extensions.test")}
         </button>
       </div>
@@ -161,7 +155,7 @@ function IntegrationItem(p: { it: APIIntegrationListing; onToggle: (on: boolean)
 
 export function IntegrationsSection(p: { templates: IntegrationTemplate[] }) {
   const { list, error, setError, take } = useListing<APIIntegrationListing>();
-  const load = () => take(extensionsApi.integrations());
+  const load = () => take(loadIntegrations());
   useEffect(() => void load(), []);
   const edit = (editing: APIIntegrationListing | null) =>
     (dialog.value = { kind: "custom", render: (close) => <IntegrationDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });
@@ -181,7 +175,7 @@ export function IntegrationsSection(p: { templates: IntegrationTemplate[] }) {
           <IntegrationItem
             key={it.id}
             it={it}
-            onToggle={(on) => void extensionsApi.toggleIntegration(it.id, on).then(load, (e) => setError(errorMessage(e)))}
+            onToggle={(on) => void toggleIntegration(it.id, on).then(load, (e) => setError(errorMessage(e)))}
             onEdit={() => edit(it)}
           />
         ))}

@@ -6,13 +6,13 @@ import { errorMessage } from "../../stores/notices";
 import { dialog } from "../../stores/ui";
 import { Confirm } from "../../ui/Confirm";
 import { CheckField, TextField } from "../../ui/Field";
-import { extensionsApi, type Plugin, type PluginPermission } from "./api";
+import { installPlugin, loadPlugins, togglePlugin, uninstallPlugin, type Plugin, type PluginPermission } from "./state";
 import { emptyPlugin, PERMISSION_TYPES, pluginDraftFromJson, pluginFromDraft, type PluginDraft } from "./model";
 import { ErrorText, FormDialog, Switch, TextArea, useListing, useSubmit } from "./shared";
 
 function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<PluginDraft>(emptyPlugin);
-  const { error, setError, busy, submit } = useSubmit(() => pluginFromDraft(d), extensionsApi.installPlugin, p);
+  const { error, setError, busy, submit } = useSubmit(() => pluginFromDraft(d), installPlugin, p);
   const up = (patch: Partial<PluginDraft>) => setD((x) => ({ ...x, ...patch }));
   const setPerm = (i: number, patch: Partial<PluginPermission>) => up({ permissions: d.permissions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const setHook = (i: number, patch: Partial<PluginDraft["hooks"][number]>) => up({ hooks: d.hooks.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
@@ -84,9 +84,62 @@ function PluginDialog(p: { onClose: () => void; onDone: () => void }) {
   );
 }
 
+/** One plugin: its switch, its permissions and hooks, and its uninstall. */
+function PluginItem(p: { pl: Plugin; onToggle: (on: boolean) => void; onUninstall: () => void }) {
+  const pl = p.pl;
+  return (
+    <li class="list-item">
+      <div class="ext-head">
+        <h3>{pl.name}</h3>
+        <span class="meta">
+          {pl.version}
+          {pl.author ? " · " + pl.author : ""}
+        </span>
+        <span class="spacer" />
+        <Switch name={pl.name} on={pl.enabled} onChange={p.onToggle} />
+        <button type="button" class="danger" aria-label={t("extensions.uninstallOf", { name: pl.name })} onClick={p.onUninstall}>
+          {t("extensions.uninstall")}
+        </button>
+      </div>
+      {pl.description && <p class="desc">{pl.description}</p>}
+      <table class="ext-table" aria-label={t("extensions.permissionsOf", { name: pl.name })}>
+        <thead>
+          <tr>
+            <th>{t("extensions.permissionKind")}</th>
+            <th>{t("extensions.scope")}</th>
+            <th>{t("extensions.description")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {pl.permissions.length === 0 ? (
+            <tr>
+              <td colSpan={3} class="hint">
+                {t("extensions.noPermissions")}
+              </td>
+            </tr>
+          ) : (
+            pl.permissions.map((x, i) => (
+              <tr key={i}>
+                <td>{(PERMISSION_TYPES as readonly string[]).includes(x.permission_type) ? t("extensions.permission." + x.permission_type) : x.permission_type}</td>
+                <td>{x.scope}</td>
+                <td>{x.description}</td>
+              </tr>
+            ))
+          )}
+        </tbody>
+      </table>
+      {pl.hooks.length > 0 && (
+        <p class="meta">
+          {t("extensions.hooks")}: {pl.hooks.map((h) => `${h.event} → ${h.handler} (${h.priority})`).join(", ")}
+        </p>
+      )}
+    </li>
+  );
+}
+
 export function PluginsSection() {
   const { list, error, setError, take } = useListing<Plugin>();
-  const load = () => take(extensionsApi.plugins());
+  const load = () => take(loadPlugins());
   useEffect(() => void load(), []);
   const act = (f: () => Promise<unknown>) => f().then(load, (e) => setError(errorMessage(e)));
   const install = () => (dialog.value = { kind: "custom", render: (close) => <PluginDialog onClose={close} onDone={() => void load()} /> });
@@ -100,7 +153,7 @@ export function PluginsSection() {
           confirm={t("extensions.uninstall")}
           cancel={t("common.cancel")}
           danger
-          onConfirm={() => void act(() => extensionsApi.uninstallPlugin(pl.id))}
+          onConfirm={() => void act(() => uninstallPlugin(pl.id))}
           onClose={close}
         />
       ),
@@ -118,52 +171,7 @@ export function PluginsSection() {
       {list && list.length === 0 && <p class="empty-state">{t("extensions.noPlugins")}</p>}
       <ul class="list" aria-label={t("extensions.plugins")}>
         {list?.map((pl) => (
-          <li class="list-item" key={pl.id}>
-            <div class="ext-head">
-              <h3>{pl.name}</h3>
-              <span class="meta">
-                {pl.version}
-                {pl.author ? " · " + pl.author : ""}
-              </span>
-              <span class="spacer" />
-              <Switch name={pl.name} on={pl.enabled} onChange={(on) => void act(() => extensionsApi.togglePlugin(pl.id, on))} />
-              <button type="button" class="danger" aria-label={t("extensions.uninstallOf", { name: pl.name })} onClick={() => uninstall(pl)}>
-                {t("extensions.uninstall")}
-              </button>
-            </div>
-            {pl.description && <p class="desc">{pl.description}</p>}
-            <table class="ext-table" aria-label={t("extensions.permissionsOf", { name: pl.name })}>
-              <thead>
-                <tr>
-                  <th>{t("extensions.permissionKind")}</th>
-                  <th>{t("extensions.scope")}</th>
-                  <th>{t("extensions.description")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {pl.permissions.length === 0 ? (
-                  <tr>
-                    <td colSpan={3} class="hint">
-                      {t("extensions.noPermissions")}
-                    </td>
-                  </tr>
-                ) : (
-                  pl.permissions.map((x, i) => (
-                    <tr key={i}>
-                      <td>{(PERMISSION_TYPES as readonly string[]).includes(x.permission_type) ? t("extensions.permission." + x.permission_type) : x.permission_type}</td>
-                      <td>{x.scope}</td>
-                      <td>{x.description}</td>
-                    </tr>
-                  ))
-                )}
-              </tbody>
-            </table>
-            {pl.hooks.length > 0 && (
-              <p class="meta">
-                {t("extensions.hooks")}: {pl.hooks.map((h) => `${h.event} → ${h.handler} (${h.priority})`).join(", ")}
-              </p>
-            )}
-          </li>
+          <PluginItem key={pl.id} pl={pl} onToggle={(on) => void act(() => togglePlugin(pl.id, on))} onUninstall={() => uninstall(pl)} />
         ))}
       </ul>
     </section>

@@ -3,9 +3,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { language, t, has } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { dialog } from "../../stores/ui";
 import { CheckField, TextField } from "../../ui/Field";
-import { extensionsApi, type AutomationRule, type IntegrationTemplate, type RuleExecution } from "./api";
+import { createRule, executeRule, loadRules, toggleRule, type AutomationRule, type IntegrationTemplate, type RuleExecution } from "./state";
 import { ACTION_TYPES, emptyRule, ruleFromDraft, ruleFromTemplate, ruleToDraft, templatesFor, type ActionDraft, type ConditionDraft, type RuleDraft } from "./model";
 import { ErrorText, FormDialog, Switch, TemplatePicker, TextArea, useListing, useSubmit } from "./shared";
 
@@ -13,7 +14,7 @@ const TRIGGERS = ["manual", "schedule", "event", "threshold"];
 
 function RuleDialog(p: { templates: IntegrationTemplate[]; editing: AutomationRule | null; onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<RuleDraft>(() => (p.editing ? ruleToDraft(p.editing) : emptyRule()));
-  const { error, busy, submit } = useSubmit(() => ruleFromDraft(d), extensionsApi.createRule, p);
+  const { error, busy, submit } = useSubmit(() => ruleFromDraft(d), createRule, p);
   const up = (patch: Partial<RuleDraft>) => setD((x) => ({ ...x, ...patch }));
   const setCond = (i: number, patch: Partial<ConditionDraft>) => up({ conditions: d.conditions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const setAct = (i: number, patch: Partial<ActionDraft>) => up({ actions: d.actions.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
@@ -96,20 +97,17 @@ function statusText(status: string): string {
 function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () => void; onError: (e: unknown) => void }) {
   const r = p.rule;
   const [run, setRun] = useState<RuleExecution | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const execute = async () => {
-    setBusy(true);
-    setError(null);
+  const action = useAction();
+  const { busy, error } = action;
+  const execute = () => {
     setRun(null);
-    try {
-      setRun(await extensionsApi.executeRule(r.id, { source: "interface" }));
-      p.onChanged();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    void action.run(
+      () => executeRule(r.id),
+      (done) => {
+        setRun(done);
+        p.onChanged();
+      },
+    );
   };
   // The trigger and action kinds as the person wrote them, marked as such inside the page's words.
   const trigger = t("extensions.triggerIs", { type: "\u0000" }).split("\u0000");
@@ -124,11 +122,11 @@ function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () =
           {trigger[1]}
         </span>
         <span class="spacer" />
-        <Switch name={r.name} on={r.enabled} onChange={(on) => void extensionsApi.toggleRule(r.id, on).then(p.onChanged, p.onError)} />
+        <Switch name={r.name} on={r.enabled} onChange={(on) => void toggleRule(r.id, on).then(p.onChanged, p.onError)} />
         <button type="button" aria-label={t("extensions.editOf", { name: r.name })} onClick={p.onEdit}>
           {t("extensions.edit")}
         </button>
-        <button type="button" disabled={busy} aria-label={t("extensions.runOf", { name: r.name })} onClick={() => void execute()}>
+        <button type="button" disabled={busy} aria-label={t("extensions.runOf", { name: r.name })} onClick={execute}>
           {t("extensions.run")}
         </button>
       </div>
@@ -176,7 +174,7 @@ function RuleItem(p: { rule: AutomationRule; onChanged: () => void; onEdit: () =
 
 export function RulesSection(p: { templates: IntegrationTemplate[] }) {
   const { list, error, setError, take } = useListing<AutomationRule>();
-  const load = () => take(extensionsApi.rules());
+  const load = () => take(loadRules());
   useEffect(() => void load(), []);
   const open = (editing: AutomationRule | null) =>
     (dialog.value = { kind: "custom", render: (close) => <RuleDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });

@@ -1,28 +1,20 @@
 // Webhooks: created from a form or a template, a test delivery sent with a chosen event and
 // payload and its outcome shown, switched on and off. The signing secret is write-only.
-import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { dialog } from "../../stores/ui";
 import { Dialog } from "../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { extensionsApi, type IntegrationTemplate, type WebhookListing } from "./api";
-import { deliveryBlock, emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, webhookToDraft, type WebhookDraft } from "./model";
+import { emptyWebhook, parseValue, templatesFor, webhookFromDraft, webhookFromTemplate, webhookToDraft, type WebhookDraft } from "./model";
 import { ErrorText, FormDialog, PairRows, secretName, Switch, TemplatePicker, TextArea, useListing, useSubmit } from "./shared";
 import { coreText } from "../../stores/coreText";
-
-interface Delivery {
-  ok: boolean;
-  text: string;
-  at: Date;
-}
-/** The outcome of the last test delivery of each webhook, by id. */
-const deliveries = signal<Record<string, Delivery>>({});
+import { createWebhook, deliveries, loadWebhooks, sendTestDelivery, toggleWebhook, type Delivery, type IntegrationTemplate, type WebhookListing } from "./state";
 
 function WebhookDialog(p: { templates: IntegrationTemplate[]; editing: WebhookListing | null; onClose: () => void; onDone: () => void }) {
   const [d, setD] = useState<WebhookDraft>(() => (p.editing ? webhookToDraft(p.editing) : emptyWebhook()));
-  const { error, busy, submit } = useSubmit(() => webhookFromDraft(d), extensionsApi.createWebhook, p);
+  const { error, busy, submit } = useSubmit(() => webhookFromDraft(d), createWebhook, p);
   const up = (patch: Partial<WebhookDraft>) => setD((x) => ({ ...x, ...patch }));
   const templates = templatesFor(p.templates, "webhook");
   return (
@@ -69,25 +61,12 @@ function DeliveryDialog(p: { hook: WebhookListing; onClose: () => void }) {
   const w = p.hook;
   const [event, setEvent] = useState(w.events[0] ?? "");
   const [payload, setPayload] = useState('{\n  "test": true\n}');
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const last = deliveries.value[w.id];
-  const send = async () => {
+  const send = () => {
     const data = parseValue(payload, "payload");
     if (!data.ok) return setError(t(data.key, data.params));
-    setBusy(true);
-    setError(null);
-    const block = deliveryBlock(w, event);
-    let outcome: Delivery;
-    try {
-      await extensionsApi.triggerWebhook(w.id, event, data.value);
-      outcome = { ok: !block, text: block ? t("extensions.notSent." + block, { event }) : t("extensions.delivered", { event }), at: new Date() };
-    } catch (e) {
-      outcome = { ok: false, text: errorMessage(e), at: new Date() };
-    } finally {
-      setBusy(false);
-    }
-    deliveries.value = { ...deliveries.value, [w.id]: outcome };
+    void run(() => sendTestDelivery(w, event, data.value));
   };
   return (
     <Dialog
@@ -99,7 +78,7 @@ function DeliveryDialog(p: { hook: WebhookListing; onClose: () => void }) {
           <button type="button" onClick={p.onClose}>
             {t("common.close")}
           </button>
-          <button type="button" class="primary" disabled={busy || !event} onClick={() => void send()}>
+          <button type="button" class="primary" disabled={busy || !event} onClick={send}>
             {t("extensions.send")}
           </button>
         </>
@@ -128,7 +107,7 @@ function DeliveryOutcome(p: { d: Delivery }) {
 export function WebhooksSection(p: { templates: IntegrationTemplate[] }) {
   const { list, error, setError, take } = useListing<WebhookListing>();
   const [full, setFull] = useState(false);
-  const load = (showUrls = full) => take(extensionsApi.webhooks(showUrls));
+  const load = (showUrls = full) => take(loadWebhooks(showUrls));
   useEffect(() => void load(), []);
   const edit = (editing: WebhookListing | null) =>
     (dialog.value = { kind: "custom", render: (close) => <WebhookDialog templates={p.templates} editing={editing} onClose={close} onDone={() => void load()} /> });
@@ -157,7 +136,7 @@ export function WebhooksSection(p: { templates: IntegrationTemplate[] }) {
             <div class="ext-head">
               <h3>{w.name}</h3>
               <span class="spacer" />
-              <Switch name={w.name} on={w.enabled} onChange={(on) => void extensionsApi.toggleWebhook(w.id, on).then(() => load(), (e) => setError(errorMessage(e)))} />
+              <Switch name={w.name} on={w.enabled} onChange={(on) => void toggleWebhook(w.id, on).then(() => load(), (e) => setError(errorMessage(e)))} />
               <button type="button" aria-label={t("extensions.editOf", { name: w.name })} onClick={() => edit(w)}>
                 {t("extensions.edit")}
               </button>

@@ -5,9 +5,10 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { Dialog } from "../../ui/Dialog";
 import { SelectField } from "../../ui/Field";
-import type { IntegrationTemplate } from "./api";
+import type { IntegrationTemplate } from "./state";
 import type { Built, Pair } from "./model";
 import { coreText } from "../../stores/coreText";
 
@@ -142,22 +143,17 @@ export function TemplatePicker(p: { templates: IntegrationTemplate[]; onPick: (t
  * it), then sent; once the core took it the dialog closes and the section reloads.
  */
 export function useSubmit<V>(build: () => Built<V>, send: (value: V) => Promise<unknown>, p: { onClose: () => void; onDone: () => void }) {
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, run } = useAction();
   const submit = async () => {
     const built = build();
     if (!built.ok) return setError(t(built.key, built.params));
-    setBusy(true);
-    setError(null);
-    try {
-      await send(built.value);
-      p.onClose();
-      p.onDone();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    await run(
+      () => send(built.value),
+      () => {
+        p.onClose();
+        p.onDone();
+      },
+    );
   };
   return { error, setError, busy, submit };
 }

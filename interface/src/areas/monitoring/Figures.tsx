@@ -2,7 +2,7 @@
 // the core names as unavailable reads "not available" with the reason, an estimate says so.
 import type { ComponentChildren } from "preact";
 import { has, language, t } from "../../stores/i18n";
-import type { Json, JsonRecord } from "./api";
+import type { Json, JsonRecord } from "./state";
 import { formatFigure, frameOf, isEstimate, reasonKeys, unavailableEntry, unitOf, wordKey, type Frame } from "./model";
 import { coreText } from "../../stores/coreText";
 import { ExactNumber, stringifyJson } from "../../core/json";

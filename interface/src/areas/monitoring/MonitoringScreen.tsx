@@ -4,10 +4,9 @@ import { t } from "../../stores/i18n";
 import { connect, connections, stateOf } from "../../stores/connections";
 import { reportError } from "../../stores/notices";
 import { activeTabId, type Tab } from "../../stores/tabs";
-import { monitoringApi } from "./api";
 import { Diagnostics, Server, Settings, SlowQueries, SystemMonitor } from "./Sections";
 import { Sources } from "./Sources";
-import { monitorConfig, monitorConnection } from "./state";
+import { loadMonitorConfig, monitorConnection } from "./state";
 
 export const SECTIONS = ["sources", "server", "slow", "diagnostics", "system", "settings"] as const;
 export type Section = (typeof SECTIONS)[number];
@@ -19,13 +18,7 @@ export function MonitoringScreen({ tab }: { tab: Tab }) {
     if (asked && SECTIONS.includes(asked)) setSection(asked);
   }, [tab.params.value]);
   // The program's settings until the window's own are saved.
-  useEffect(() => {
-    if (!monitorConfig.value)
-      monitoringApi
-        .config()
-        .then((c) => (monitorConfig.value = monitorConfig.value ?? c))
-        .catch(() => undefined);
-  }, []);
+  useEffect(loadMonitorConfig, []);
   // Figures are read again only while the tab is in front.
   const active = activeTabId.value === tab.id;
   const usable = connections.value.filter((c) => c.dbType !== "object-storage");

@@ -4,26 +4,26 @@ import { ExactNumber } from "../../core/json";
 import { useState } from "preact/hooks";
 import { coreText } from "../../stores/coreText";
 import { language, t } from "../../stores/i18n";
-import { errorMessage, notify, reportError } from "../../stores/notices";
+import { notify, reportError } from "../../stores/notices";
+import { useAction } from "../../stores/useAction";
 import { dialog } from "../../stores/ui";
 import { copyText } from "../../ui/clipboard";
 import { Confirm } from "../../ui/Confirm";
 import { Dialog } from "../../ui/Dialog";
-import { monitoringApi, type Json, type JsonRecord } from "./api";
+import { clearOptimisations, deleteOptimisation, exportOptimisations, optimisationFeedback, optimisations, replaceOptimisations, type Json, type OptimisationEntry } from "./state";
 import { useAnswer } from "./useAnswer";
 
 function ReplaceDialog(p: { onClose: () => void; onDone: () => void }) {
   const [text, setText] = useState("[]");
-  const [error, setError] = useState<string | null>(null);
-  const save = async () => {
-    try {
-      await monitoringApi.importOptimisations(text);
-      p.onDone();
-      p.onClose();
-    } catch (e) {
-      setError(errorMessage(e));
-    }
-  };
+  const { error, run } = useAction();
+  const save = () =>
+    run(
+      () => replaceOptimisations(text),
+      () => {
+        p.onDone();
+        p.onClose();
+      },
+    );
   return (
     <Dialog
       title={t("monitoring.replaceOptimisations")}
@@ -55,16 +55,47 @@ function ReplaceDialog(p: { onClose: () => void; onDone: () => void }) {
   );
 }
 
-/** Keeps the advice of a statement in the history. */
-export async function keepAdvice(connectionId: string, database: string, statement: string, advice: JsonRecord): Promise<void> {
-  const better = typeof advice.optimized_query === "string" && advice.optimized_query ? advice.optimized_query : statement;
-  await monitoringApi.keepOptimisation({ connectionId, database, originalQuery: statement, optimizedQuery: better, optimizationResult: advice });
+/** The person's verdict on an entry's advice, when there is one. */
+const verdict = (f: Json | null) => (f && typeof f === "object" && !Array.isArray(f) && !(f instanceof ExactNumber) && typeof f.helpful === "boolean" ? (f.helpful ? "helpful" : "unhelpful") : null);
+
+/** One entry of the history: the statement, the advice, when and where, and the verdict's buttons. */
+function Entry(p: { e: OptimisationEntry; act: (f: () => Promise<unknown>) => void }) {
+  const e = p.e;
+  const v = verdict(e.user_feedback);
+  const suggestions = e.optimization_result && typeof e.optimization_result === "object" && !Array.isArray(e.optimization_result) && !(e.optimization_result instanceof ExactNumber) ? e.optimization_result.suggestions : null;
+  return (
+    <li class="list-item" aria-label={e.original_query}>
+      <code class="q">{e.original_query}</code>
+      {Array.isArray(suggestions) && (
+        <ul class="plain-list">
+          {suggestions.map((s, i) => (
+            <li key={i}>{coreText(String(s))}</li>
+          ))}
+        </ul>
+      )}
+      <span class="meta">
+        <span>{new Date(e.timestamp).toLocaleString(language.value)}</span>
+        <span>{e.database}</span>
+        {v && <span>{t("monitoring.verdict." + v)}</span>}
+      </span>
+      <span class="actions">
+        <button type="button" aria-pressed={v === "helpful" ? "true" : "false"} onClick={() => p.act(() => optimisationFeedback(e.id, true))}>
+          {t("monitoring.helpful")}
+        </button>
+        <button type="button" aria-pressed={v === "unhelpful" ? "true" : "false"} onClick={() => p.act(() => optimisationFeedback(e.id, false))}>
+          {t("monitoring.unhelpful")}
+        </button>
+        <button type="button" class="danger" aria-label={t("monitoring.deleteOptimisation", { query: e.original_query })} onClick={() => p.act(() => deleteOptimisation(e.id))}>
+          {t("common.delete")}
+        </button>
+      </span>
+    </li>
+  );
 }
 
 export function Optimisations({ connectionId, version }: { connectionId: string | null; version: number }) {
-  const list = useAnswer(() => monitoringApi.optimisations(connectionId, 50, 0), [connectionId, version]);
+  const list = useAnswer(() => optimisations(connectionId), [connectionId, version]);
   const act = (f: () => Promise<unknown>) => f().then(() => list.run()).catch(reportError);
-  const verdict = (f: Json | null) => (f && typeof f === "object" && !Array.isArray(f) && !(f instanceof ExactNumber) && typeof f.helpful === "boolean" ? (f.helpful ? "helpful" : "unhelpful") : null);
   return (
     <section class="optimisations" aria-label={t("monitoring.optimisations")}>
       <div class="toolbar">
@@ -73,8 +104,7 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
         <button
           type="button"
           onClick={() =>
-            monitoringApi
-              .exportOptimisations()
+            exportOptimisations()
               .then(copyText)
               .then(() => notify("info", t("common.copied")))
               .catch(reportError)
@@ -98,7 +128,7 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
                   confirm={t("monitoring.clear")}
                   cancel={t("common.cancel")}
                   danger
-                  onConfirm={() => act(() => monitoringApi.clearOptimisations())}
+                  onConfirm={() => act(clearOptimisations)}
                   onClose={close}
                 />
               ),
@@ -111,38 +141,9 @@ export function Optimisations({ connectionId, version }: { connectionId: string 
       {list.error && <pre class="error-text small" role="alert">{list.error}</pre>}
       {list.data && list.data.length === 0 && <p class="empty-state">{t("monitoring.noOptimisations")}</p>}
       <ul class="list">
-        {(list.data ?? []).map((e) => {
-          const v = verdict(e.user_feedback);
-          const suggestions = e.optimization_result && typeof e.optimization_result === "object" && !Array.isArray(e.optimization_result) && !(e.optimization_result instanceof ExactNumber) ? e.optimization_result.suggestions : null;
-          return (
-            <li class="list-item" key={e.id} aria-label={e.original_query}>
-              <code class="q">{e.original_query}</code>
-              {Array.isArray(suggestions) && (
-                <ul class="plain-list">
-                  {suggestions.map((s, i) => (
-                    <li key={i}>{coreText(String(s))}</li>
-                  ))}
-                </ul>
-              )}
-              <span class="meta">
-                <span>{new Date(e.timestamp).toLocaleString(language.value)}</span>
-                <span>{e.database}</span>
-                {v && <span>{t("monitoring.verdict." + v)}</span>}
-              </span>
-              <span class="actions">
-                <button type="button" aria-pressed={v === "helpful" ? "true" : "false"} onClick={() => act(() => monitoringApi.optimisationFeedback(e.id, { helpful: true }))}>
-                  {t("monitoring.helpful")}
-                </button>
-                <button type="button" aria-pressed={v === "unhelpful" ? "true" : "false"} onClick={() => act(() => monitoringApi.optimisationFeedback(e.id, { helpful: false }))}>
-                  {t("monitoring.unhelpful")}
-                </button>
-                <button type="button" class="danger" aria-label={t("monitoring.deleteOptimisation", { query: e.original_query })} onClick={() => act(() => monitoringApi.deleteOptimisation(e.id))}>
-                  {t("common.delete")}
-                </button>
-              </span>
-            </li>
-          );
-        })}
+        {(list.data ?? []).map((e) => (
+          <Entry key={e.id} e={e} act={act} />
+        ))}
       </ul>
     </section>
   );

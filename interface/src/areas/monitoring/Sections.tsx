@@ -7,11 +7,35 @@ import { theme } from "../../stores/settings";
 import { connections } from "../../stores/connections";
 import { Chart, type ChartSeries } from "../../ui/Chart";
 import { CheckField, SelectField, TextField } from "../../ui/Field";
-import { monitoringApi, type Json, type JsonRecord, type MonitoringConfig, type TimeRange } from "./api";
 import { Figures, NotAvailable } from "./Figures";
 import { formatFigure, pointsOf, unavailableEntry } from "./model";
-import { monitorConfig } from "./state";
-import { keepAdvice, Optimisations } from "./Optimisations";
+import {
+  adviceOn,
+  bottlenecks,
+  fixedMonitorConfig,
+  healthCheck,
+  keepAdvice,
+  localReport,
+  lockWaits,
+  monitorConfig,
+  monitorHealth,
+  monitorRunning,
+  performanceReport,
+  poolFigures,
+  saveMonitorConfig,
+  serverCharts,
+  serverMetrics,
+  slowAnalysis,
+  slowLog,
+  storageReport,
+  switchMonitor,
+  systemFigures,
+  type Json,
+  type JsonRecord,
+  type MonitoringConfig,
+  type TimeRange,
+} from "./state";
+import { Optimisations } from "./Optimisations";
 import { useAnswer, type Answer } from "./useAnswer";
 
 const RANGES = ["15m", "1h", "6h", "24h", "7d", "30d"];
@@ -68,8 +92,8 @@ function SeriesChart(p: { record: JsonRecord; name: string; field?: string; labe
 
 export function Server({ connectionId }: { connectionId: string | null }) {
   const [range, setRange] = useState(monitorConfig.value?.timeRange ?? "1h");
-  const charts = useAnswer(() => (connectionId ? monitoringApi.metricsResult(connectionId) : Promise.resolve(null)), [connectionId]);
-  const overview = useAnswer(() => monitoringApi.metrics(connectionId, range), [connectionId, range]);
+  const charts = useAnswer(() => (connectionId ? serverCharts(connectionId) : Promise.resolve(null)), [connectionId]);
+  const overview = useAnswer(() => serverMetrics(connectionId, range), [connectionId, range]);
   if (!connectionId) return <p class="empty-state">{t("monitoring.chooseConnection")}</p>;
   return (
     <div class="section-body">
@@ -112,11 +136,11 @@ export function SlowQueries({ connectionId }: { connectionId: string | null }) {
   const [orderBy, setOrder] = useState("duration");
   const [statement, setStatement] = useState("");
   const log = useAnswer(
-    () => (connectionId ? monitoringApi.slowLog(connectionId, { limit: Number(limit) || 50, minDuration: Number(minDuration) || 0, orderBy }) : Promise.resolve(null)),
+    () => (connectionId ? slowLog(connectionId, { limit: Number(limit) || 50, minDuration: Number(minDuration) || 0, orderBy }) : Promise.resolve(null)),
     [connectionId, minDuration, limit, orderBy],
   );
-  const analysis = useAnswer(() => monitoringApi.slowAnalysis(Number(limit) || 50), [limit]);
-  const advice = useAnswer(() => monitoringApi.suggestions(statement), [statement], false);
+  const analysis = useAnswer(() => slowAnalysis(Number(limit) || 50), [limit]);
+  const advice = useAnswer(() => adviceOn(statement), [statement], false);
   const [kept, setKept] = useState(0);
   const database = connections.value.find((c) => c.id === connectionId)?.database ?? "default";
   return (
@@ -216,7 +240,7 @@ export function Diagnostics({ connectionId }: { connectionId: string | null }) {
         <RangeSelect value={span} onChange={setSpan} choices={["1h", "6h", "24h", "7d"]} />
       </div>
       <div class="report-cards">
-        <ReportCard title={t("monitoring.bottlenecks")} deps={[connectionId, mode, span]} run={() => monitoringApi.bottlenecks(connectionId, mode, period()) as Promise<Json>}>
+        <ReportCard title={t("monitoring.bottlenecks")} deps={[connectionId, mode, span]} run={() => bottlenecks(connectionId, mode, period())}>
           <label class="inline">
             <span>{t("monitoring.mode")}</span>
             <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
@@ -225,12 +249,12 @@ export function Diagnostics({ connectionId }: { connectionId: string | null }) {
             </select>
           </label>
         </ReportCard>
-        <ReportCard title={t("monitoring.healthCheck")} deps={deps} run={() => monitoringApi.health(connectionId)} />
-        <ReportCard title={t("monitoring.storage")} deps={deps} run={() => monitoringApi.storage(connectionId)} />
-        <ReportCard title={t("monitoring.locks")} deps={deps} run={() => monitoringApi.locks(connectionId, period())} />
-        <ReportCard title={t("monitoring.report")} deps={deps} run={() => monitoringApi.report(connectionId, period())} />
-        <ReportCard title={t("monitoring.localReport")} deps={deps} run={() => monitoringApi.localReport(connectionId, period())} />
-        <ReportCard title={t("monitoring.pool")} deps={deps} run={() => monitoringApi.poolStats(connectionId, period())} />
+        <ReportCard title={t("monitoring.healthCheck")} deps={deps} run={() => healthCheck(connectionId)} />
+        <ReportCard title={t("monitoring.storage")} deps={deps} run={() => storageReport(connectionId)} />
+        <ReportCard title={t("monitoring.locks")} deps={deps} run={() => lockWaits(connectionId, period())} />
+        <ReportCard title={t("monitoring.report")} deps={deps} run={() => performanceReport(connectionId, period())} />
+        <ReportCard title={t("monitoring.localReport")} deps={deps} run={() => localReport(connectionId, period())} />
+        <ReportCard title={t("monitoring.pool")} deps={deps} run={() => poolFigures(connectionId, period())} />
       </div>
     </div>
   );
@@ -248,10 +272,54 @@ function Reading(p: { label: string; value: Json; path: string[]; record: JsonRe
   );
 }
 
+/** The last reading of a kind of figure; none before the first. */
+function lastOf(r: JsonRecord | null, k: string): JsonRecord {
+  const list = r?.[k];
+  return Array.isArray(list) && list.length > 0 ? (list[list.length - 1] as JsonRecord) : {};
+}
+
+/** The monitor's last readings and their charts, of the figures the settings keep. */
+function LiveFigures({ r, cfg }: { r: JsonRecord; cfg: MonitoringConfig | null }) {
+  const enabled = (m: string) => !cfg || cfg.enabledMetrics.includes(m);
+  const series = (k: string, field: string, label: string): ChartSeries[] => {
+    const p = pointsOf(r[k] ?? [], field);
+    return [{ label, times: p.times, values: p.values }];
+  };
+  const cpu = lastOf(r, "cpu"), memory = lastOf(r, "memory"), network = lastOf(r, "network");
+  return (
+    <>
+      <div class="readings" aria-label={t("monitoring.liveFigures")} role="group">
+        {enabled("cpu") && <Reading label={t("monitoring.figure.cpuNow")} value={cpu.usage ?? null} path={["cpu", "usage"]} record={r} threshold={cfg?.alertThresholds.cpuUsage} />}
+        {enabled("memory") && <Reading label={t("monitoring.figure.memoryNow")} value={memory.usage ?? null} path={["memory", "usage"]} record={r} threshold={cfg?.alertThresholds.memoryUsage} />}
+        {enabled("memory") && <Reading label={t("monitoring.figure.memoryAvailable")} value={memory.available ?? null} path={["memory", "available"]} record={r} />}
+        <Reading label={t("monitoring.figure.bytesIn")} value={network.bytesIn ?? null} path={["network", "bytesIn"]} record={r} />
+        <Reading label={t("monitoring.figure.bytesOut")} value={network.bytesOut ?? null} path={["network", "bytesOut"]} record={r} />
+        {enabled("disk") && <Reading label={t("monitoring.figure.diskTraffic")} value={lastOf(r, "disk").readThroughput ?? null} path={["disk", "readThroughput"]} record={r} />}
+        {enabled("queries") && <Reading label={t("monitoring.figure.databaseQueries")} value={lastOf(r, "queries").executing ?? null} path={["queries", "executing"]} record={r} />}
+        <Reading label={t("monitoring.figure.databaseConnections")} value={lastOf(r, "connections").active ?? null} path={["connections", "active"]} record={r} />
+      </div>
+      <div class="chart-cards">
+        {enabled("cpu") && (
+          <section class="chart-card" aria-label={t("monitoring.figure.cpuUsage")}>
+            <h4>{t("monitoring.figure.cpuUsage")}</h4>
+            <Chart series={series("cpu", "usage", t("monitoring.figure.cpuUsage"))} label={t("monitoring.figure.cpuUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
+          </section>
+        )}
+        {enabled("memory") && (
+          <section class="chart-card" aria-label={t("monitoring.figure.memoryUsage")}>
+            <h4>{t("monitoring.figure.memoryUsage")}</h4>
+            <Chart series={series("memory", "usage", t("monitoring.figure.memoryUsage"))} label={t("monitoring.figure.memoryUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
+          </section>
+        )}
+      </div>
+    </>
+  );
+}
+
 export function SystemMonitor({ connectionId, active }: { connectionId: string | null; active: boolean }) {
-  const running = useAnswer(() => monitoringApi.monitorRunning(), []);
-  const health = useAnswer(() => monitoringApi.monitorHealth(), []);
-  const figures = useAnswer(() => monitoringApi.systemMetrics(connectionId ?? "local", "local"), [connectionId]);
+  const running = useAnswer(() => monitorRunning(), []);
+  const health = useAnswer(() => monitorHealth(), []);
+  const figures = useAnswer(() => systemFigures(connectionId ?? "local", "local"), [connectionId]);
   const [readings, setReadings] = useState(0);
   const cfg = monitorConfig.value;
   // Live figures: a fresh reading every two seconds while the monitor is on.
@@ -265,8 +333,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
   }, [running.data, figures.run, active]);
   const toggle = async () => {
     try {
-      if (running.data) await monitoringApi.stopMonitor();
-      else await monitoringApi.startMonitor();
+      await switchMonitor(!!running.data);
     } catch (e) {
       reportError(e);
     }
@@ -274,16 +341,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
     void figures.run();
   };
   const r = figures.data;
-  const lastOf = (k: string): JsonRecord => {
-    const list = r?.[k];
-    return Array.isArray(list) && list.length > 0 ? (list[list.length - 1] as JsonRecord) : {};
-  };
-  const enabled = (m: string) => !cfg || cfg.enabledMetrics.includes(m);
-  const series = (k: string, field: string, label: string): ChartSeries[] => {
-    const p = pointsOf(r?.[k] ?? [], field);
-    return [{ label, times: p.times, values: p.values }];
-  };
-  const cpu = lastOf("cpu"), memory = lastOf("memory"), network = lastOf("network");
+  const cpu = lastOf(r, "cpu");
   const samples = Array.isArray(r?.cpu) ? (r!.cpu as Json[]).length - 1 : 0;
   return (
     <div class="section-body">
@@ -303,34 +361,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
       </div>
       <p class="hint">{t("monitoring.monitorHint")}</p>
       {figures.error && <pre class="error-text" role="alert">{figures.error}</pre>}
-      {r && (
-        <>
-          <div class="readings" aria-label={t("monitoring.liveFigures")} role="group">
-            {enabled("cpu") && <Reading label={t("monitoring.figure.cpuNow")} value={cpu.usage ?? null} path={["cpu", "usage"]} record={r} threshold={cfg?.alertThresholds.cpuUsage} />}
-            {enabled("memory") && <Reading label={t("monitoring.figure.memoryNow")} value={memory.usage ?? null} path={["memory", "usage"]} record={r} threshold={cfg?.alertThresholds.memoryUsage} />}
-            {enabled("memory") && <Reading label={t("monitoring.figure.memoryAvailable")} value={memory.available ?? null} path={["memory", "available"]} record={r} />}
-            <Reading label={t("monitoring.figure.bytesIn")} value={network.bytesIn ?? null} path={["network", "bytesIn"]} record={r} />
-            <Reading label={t("monitoring.figure.bytesOut")} value={network.bytesOut ?? null} path={["network", "bytesOut"]} record={r} />
-            {enabled("disk") && <Reading label={t("monitoring.figure.diskTraffic")} value={lastOf("disk").readThroughput ?? null} path={["disk", "readThroughput"]} record={r} />}
-            {enabled("queries") && <Reading label={t("monitoring.figure.databaseQueries")} value={lastOf("queries").executing ?? null} path={["queries", "executing"]} record={r} />}
-            <Reading label={t("monitoring.figure.databaseConnections")} value={lastOf("connections").active ?? null} path={["connections", "active"]} record={r} />
-          </div>
-          <div class="chart-cards">
-            {enabled("cpu") && (
-              <section class="chart-card" aria-label={t("monitoring.figure.cpuUsage")}>
-                <h4>{t("monitoring.figure.cpuUsage")}</h4>
-                <Chart series={series("cpu", "usage", t("monitoring.figure.cpuUsage"))} label={t("monitoring.figure.cpuUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
-              </section>
-            )}
-            {enabled("memory") && (
-              <section class="chart-card" aria-label={t("monitoring.figure.memoryUsage")}>
-                <h4>{t("monitoring.figure.memoryUsage")}</h4>
-                <Chart series={series("memory", "usage", t("monitoring.figure.memoryUsage"))} label={t("monitoring.figure.memoryUsage")} dark={theme.value === "dark"} timeLabel={t("common.time")} />
-              </section>
-            )}
-          </div>
-        </>
-      )}
+      {r && <LiveFigures r={r} cfg={cfg} />}
       <h3>{t("monitoring.monitorHealth")}</h3>
       <div class="toolbar">
         <button type="button" onClick={() => void health.run()}>
@@ -345,7 +376,7 @@ export function SystemMonitor({ connectionId, active }: { connectionId: string |
 const METRICS = ["cpu", "memory", "disk", "queries", "errors"];
 
 export function Settings() {
-  const fixed = useAnswer(() => monitoringApi.config(), []);
+  const fixed = useAnswer(() => fixedMonitorConfig(), []);
   const [cfg, setCfg] = useState<MonitoringConfig | null>(monitorConfig.value);
   useEffect(() => {
     if (!cfg && fixed.data) setCfg(monitorConfig.value ?? fixed.data);
@@ -357,8 +388,7 @@ export function Settings() {
   const setThreshold = (k: keyof MonitoringConfig["alertThresholds"], v: string) => setCfg({ ...cfg, alertThresholds: { ...thresholds, [k]: num(v, thresholds[k]) } });
   const save = async () => {
     try {
-      await monitoringApi.updateConfig(cfg);
-      monitorConfig.value = cfg;
+      await saveMonitorConfig(cfg);
       notify("info", t("monitoring.settingsSaved"));
     } catch (e) {
       reportError(e);

@@ -6,10 +6,9 @@ import { stateOf } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { theme } from "../../stores/settings";
 import { Chart } from "../../ui/Chart";
-import { monitoringApi, type DataSourceMetrics, type Json } from "./api";
 import { Figure, NotAvailable } from "./Figures";
 import type { Frame } from "./model";
-import { currentSources, monitorConfig } from "./state";
+import { currentSources, monitorConfig, openedSourceFigures, sourceFigures, sourceHistory, type DataSourceMetrics, type Json } from "./state";
 import { useAnswer } from "./useAnswer";
 
 const FIELDS: (keyof DataSourceMetrics)[] = [
@@ -26,7 +25,7 @@ const FIELDS: (keyof DataSourceMetrics)[] = [
 
 function History({ sourceKey, name }: { sourceKey: string; name: string }) {
   const [range, setRange] = useState("1h");
-  const answer = useAnswer(() => monitoringApi.history(sourceKey, range), [sourceKey, range]);
+  const answer = useAnswer(() => sourceHistory(sourceKey, range), [sourceKey, range]);
   const series = useMemo(() => {
     const h = answer.data?.history ?? [];
     const times = Float64Array.from(h.map((x) => Date.parse(x.timestamp) / 1000));
@@ -118,7 +117,7 @@ export function Sources({ active }: { active: boolean }) {
   const sources = currentSources();
   const keys = sources.map((s) => s.connectionId + "/" + s.database);
   const joined = keys.join("\n");
-  const answer = useAnswer(() => (keys.length ? monitoringApi.opened(keys) : Promise.resolve([])), [joined]);
+  const answer = useAnswer(() => (keys.length ? openedSourceFigures(keys) : Promise.resolve([])), [joined]);
   const [cards, setCards] = useState<DataSourceMetrics[]>([]);
   useEffect(() => setCards(answer.data ?? []), [answer.data]);
   // A connection being re-tested reads as disconnected for a moment: ask again shortly.
@@ -141,7 +140,7 @@ export function Sources({ active }: { active: boolean }) {
     return () => clearInterval(timer);
   }, [cfg, answer.run, active]);
   const refreshOne = async (m: DataSourceMetrics) => {
-    const fresh = await monitoringApi.details(`${m.connectionId}/${m.databaseName}`).catch(() => null);
+    const fresh = await sourceFigures(`${m.connectionId}/${m.databaseName}`).catch(() => null);
     if (fresh) setCards(cards.map((c) => (c.connectionId === m.connectionId && c.databaseName === m.databaseName ? fresh : c)));
   };
   return (

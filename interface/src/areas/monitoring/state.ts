@@ -4,7 +4,9 @@ import { effect, signal } from "@preact/signals";
 import { connections, stateOf } from "../../stores/connections";
 import { activeTab, lastRun, tabs } from "../../stores/tabs";
 import { children, nodeContext, nodeKey } from "../../stores/tree";
-import { monitoringApi, type MonitoringConfig } from "./api";
+import { monitoringApi, type Json, type JsonRecord, type MonitoringConfig, type TimeRange } from "./api";
+
+export type { DataSourceMetrics, Json, JsonRecord, MonitoringConfig, OptimisationEntry, TimeRange } from "./api";
 
 export const monitorConnection = signal<string | null>(null);
 /** The settings as last saved in this window; the core answers its fixed ones until then. */
@@ -76,4 +78,62 @@ export function reportSlowRuns(): void {
       .record(tab.lastQuery.peek()!, tab.database.peek() ?? "default", tab.connectionId.peek()!, Math.round(run.ms), run.rows, run.ok)
       .catch(() => undefined);
   });
+}
+
+/** The program's monitoring settings, taken once the screen opens while the window has saved none of its own. */
+export function loadMonitorConfig(): void {
+  if (!monitorConfig.value)
+    monitoringApi
+      .config()
+      .then((c) => (monitorConfig.value = monitorConfig.value ?? c))
+      .catch(() => undefined);
+}
+
+/** The settings as the core holds them, before this window saved its own. */
+export const fixedMonitorConfig = monitoringApi.config;
+
+/** Saves the settings; from then on they are this window's. */
+export async function saveMonitorConfig(config: MonitoringConfig): Promise<void> {
+  await monitoringApi.updateConfig(config);
+  monitorConfig.value = config;
+}
+
+// The figures of the data sources open in the page.
+export const openedSourceFigures = monitoringApi.opened;
+export const sourceFigures = monitoringApi.details;
+export const sourceHistory = monitoringApi.history;
+
+// The server's figures and reports for one connection.
+export const serverMetrics = monitoringApi.metrics;
+export const serverCharts = monitoringApi.metricsResult;
+export const systemFigures = monitoringApi.systemMetrics;
+export const storageReport = monitoringApi.storage;
+export const slowLog = monitoringApi.slowLog;
+export const slowAnalysis = monitoringApi.slowAnalysis;
+export const adviceOn = monitoringApi.suggestions;
+export const healthCheck = monitoringApi.health;
+export const lockWaits = monitoringApi.locks;
+export const bottlenecks = (connectionId: string, mode: string, range: TimeRange | null) => monitoringApi.bottlenecks(connectionId, mode, range) as Promise<Json>;
+export const performanceReport = monitoringApi.report;
+export const localReport = monitoringApi.localReport;
+export const poolFigures = monitoringApi.poolStats;
+
+// This machine's monitor.
+export const monitorRunning = monitoringApi.monitorRunning;
+export const monitorHealth = monitoringApi.monitorHealth;
+/** Starts the monitor when it is off, stops it when it runs. */
+export const switchMonitor = (running: boolean) => (running ? monitoringApi.stopMonitor() : monitoringApi.startMonitor());
+
+// The history of optimisation advice.
+export const optimisations = (connectionId: string | null) => monitoringApi.optimisations(connectionId, 50, 0);
+export const optimisationFeedback = (entryId: string, helpful: boolean) => monitoringApi.optimisationFeedback(entryId, { helpful });
+export const deleteOptimisation = monitoringApi.deleteOptimisation;
+export const clearOptimisations = monitoringApi.clearOptimisations;
+export const exportOptimisations = monitoringApi.exportOptimisations;
+export const replaceOptimisations = monitoringApi.importOptimisations;
+
+/** Keeps the advice of a statement in the history. */
+export async function keepAdvice(connectionId: string, database: string, statement: string, advice: JsonRecord): Promise<void> {
+  const better = typeof advice.optimized_query === "string" && advice.optimized_query ? advice.optimized_query : statement;
+  await monitoringApi.keepOptimisation({ connectionId, database, originalQuery: statement, optimizedQuery: better, optimizationResult: advice });
 }

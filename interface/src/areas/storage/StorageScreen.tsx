@@ -4,10 +4,9 @@ import { useEffect, useState } from "preact/hooks";
 import { connections } from "../../stores/connections";
 import { t } from "../../stores/i18n";
 import { notify, reportError } from "../../stores/notices";
-import { s3 } from "./api";
 import type { Tab } from "../../stores/tabs";
 import { breadcrumbs, type Entry } from "./model";
-import { modelOf, PAGE_SIZE, type BrowserModel } from "./state";
+import { modelOf, PAGE_SIZE, testStore, type BrowserModel } from "./state";
 import { ObjectList } from "./ObjectList";
 import { openBucketSettings } from "./dialogs/BucketSettingsDialog";
 import { openCopyMove } from "./dialogs/CopyMoveDialog";
@@ -75,7 +74,7 @@ function BucketList({ m }: { m: BrowserModel }) {
           aria-label={t("storage.testStore")}
           title={t("storage.testStore")}
           onClick={() =>
-            s3.test(m.connectionId.value!).then(
+            testStore(m.connectionId.value!).then(
               () => notify("info", t("storage.storeAnswers")),
               (e) => reportError(e),
             )
@@ -111,12 +110,52 @@ function BucketList({ m }: { m: BrowserModel }) {
   );
 }
 
+/** What can be done with the chosen objects, and a fresh listing. */
+function Actions({ m, sel }: { m: BrowserModel; sel: Entry[] }) {
+  const one = sel.length === 1 ? sel[0] : null;
+  const file = one && one.kind === "file" ? one : null;
+  const search = m.search.value;
+  return (
+    <div class="toolbar" role="toolbar" aria-label={t("storage.actions")}>
+      <button type="button" class="primary" onClick={() => openUpload(m)}>
+        {t("storage.upload")}
+      </button>
+      <button type="button" disabled={sel.length === 0} onClick={() => openDownload(m, sel)}>
+        {t("storage.download")}
+      </button>
+      <button type="button" onClick={() => openNewFolder(m)}>
+        {t("storage.newFolder")}
+      </button>
+      <button type="button" disabled={sel.length === 0} onClick={() => openCopyMove(m, sel, "copy")}>
+        {t("storage.copy")}
+      </button>
+      <button type="button" disabled={sel.length === 0} onClick={() => openCopyMove(m, sel, "move")}>
+        {t("storage.move")}
+      </button>
+      <button type="button" disabled={!one} onClick={() => one && openRename(m, one)}>
+        {t("storage.rename")}
+      </button>
+      <button type="button" disabled={!file} onClick={() => file && openLink(m, file.key)}>
+        {t("storage.link")}
+      </button>
+      <button type="button" disabled={!file} onClick={() => file && openDetails(m, file.key)}>
+        {t("storage.details")}
+      </button>
+      <button type="button" class="danger" disabled={sel.length === 0} onClick={() => openDelete(m, sel)}>
+        {t("storage.delete")}
+      </button>
+      <span class="spacer" />
+      <button type="button" class="icon" aria-label={t("storage.refresh")} title={t("storage.refresh")} onClick={() => void (search ? m.find(search.term) : m.load())}>
+        ↻
+      </button>
+    </div>
+  );
+}
+
 function Browser({ m }: { m: BrowserModel }) {
   const [term, setTerm] = useState("");
   const bucket = m.bucket.value!;
   const sel = m.selection();
-  const one = sel.length === 1 ? sel[0] : null;
-  const file = one && one.kind === "file" ? one : null;
   const search = m.search.value;
   const paging = m.paging.value;
   const shown = m.shown();
@@ -175,39 +214,7 @@ function Browser({ m }: { m: BrowserModel }) {
           </button>
         )}
       </form>
-      <div class="toolbar" role="toolbar" aria-label={t("storage.actions")}>
-        <button type="button" class="primary" onClick={() => openUpload(m)}>
-          {t("storage.upload")}
-        </button>
-        <button type="button" disabled={sel.length === 0} onClick={() => openDownload(m, sel)}>
-          {t("storage.download")}
-        </button>
-        <button type="button" onClick={() => openNewFolder(m)}>
-          {t("storage.newFolder")}
-        </button>
-        <button type="button" disabled={sel.length === 0} onClick={() => openCopyMove(m, sel, "copy")}>
-          {t("storage.copy")}
-        </button>
-        <button type="button" disabled={sel.length === 0} onClick={() => openCopyMove(m, sel, "move")}>
-          {t("storage.move")}
-        </button>
-        <button type="button" disabled={!one} onClick={() => one && openRename(m, one)}>
-          {t("storage.rename")}
-        </button>
-        <button type="button" disabled={!file} onClick={() => file && openLink(m, file.key)}>
-          {t("storage.link")}
-        </button>
-        <button type="button" disabled={!file} onClick={() => file && openDetails(m, file.key)}>
-          {t("storage.details")}
-        </button>
-        <button type="button" class="danger" disabled={sel.length === 0} onClick={() => openDelete(m, sel)}>
-          {t("storage.delete")}
-        </button>
-        <span class="spacer" />
-        <button type="button" class="icon" aria-label={t("storage.refresh")} title={t("storage.refresh")} onClick={() => void (search ? m.find(search.term) : m.load())}>
-          ↻
-        </button>
-      </div>
+      <Actions m={m} sel={sel} />
       {m.error.value && <p class="error-text" role="alert">{m.error.value}</p>}
       {search && <p class="hint" role="status">{t("storage.found", { n: search.entries.length, term: search.term })}</p>}
       <ObjectList entries={shown} selected={m.selected.value} onSelect={(s) => (m.selected.value = s)} onOpen={open} busy={m.loading.value} />

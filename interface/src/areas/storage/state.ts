@@ -4,6 +4,8 @@ import { batch, signal } from "@preact/signals";
 import { connect, stateOf } from "../../stores/connections";
 import { errorMessage } from "../../stores/notices";
 import { s3, type Bucket } from "./api";
+
+export type { Bucket, BucketStats } from "./api";
 import {
   entriesOf,
   firstPage,
@@ -16,6 +18,7 @@ import {
   type Entry,
   type Paging,
 } from "./model";
+import type { Job } from "./transfer";
 
 export const PAGE_SIZE = 1000;
 
@@ -193,3 +196,68 @@ export function modelOf(tabId: string): BrowserModel {
   if (!m) models.set(tabId, (m = new BrowserModel()));
   return m;
 }
+
+// What the dialogs ask of the store, each for the connection and bucket they were opened on.
+
+/** Whether the page runs in a browser of the headless channel, which fetches objects itself. */
+export const headless = () => s3.headless();
+export const testStore = s3.test;
+export const createBucket = s3.createBucket;
+export const deleteBucket = s3.deleteBucket;
+export const bucketStats = s3.stats;
+export const bucketPolicy = s3.policy;
+export const saveBucketPolicy = s3.putPolicy;
+export const bucketAcl = s3.bucketAcl;
+export const saveBucketAcl = s3.putBucketAcl;
+export const objectAcl = s3.objectAcl;
+export const saveObjectAcl = s3.putObjectAcl;
+export const objectMetadata = s3.metadata;
+export const objectTags = s3.tags;
+export const saveObjectTags = s3.putTags;
+export const createFolder = s3.createFolder;
+export const shareLink = s3.presign;
+export const copyObject = s3.copy;
+export const moveObject = s3.move;
+/** Every object under a folder, over every listing page. */
+export const objectsUnder = (connectionId: string, bucket: string, folder: string) => s3.search(connectionId, bucket, "", folder);
+/** Whether anything is stored at or under the key. */
+export async function keyTaken(connectionId: string, bucket: string, key: string): Promise<boolean> {
+  if (!key.endsWith("/")) return s3.metadata(connectionId, bucket, key).then(() => true, () => false);
+  const there = await s3.list(connectionId, bucket, key, null, 1);
+  return there.objects.length > 0 || there.commonPrefixes.length > 0;
+}
+
+/** Deletes the keys, at most 1,000 in one request as the store takes them; answers how many went. */
+export async function deleteKeys(connectionId: string, bucket: string, keys: string[]): Promise<number> {
+  if (keys.length === 1) {
+    await s3.deleteObject(connectionId, bucket, keys[0]);
+    return 1;
+  }
+  let deleted = 0;
+  for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(connectionId, bucket, keys.slice(i, i + 1000))).length;
+  return deleted;
+}
+
+export const downloadsDir = s3.downloadsDir;
+export const fileExists = s3.fileExists;
+
+/** A job per object: the object into its file, the file's folder made before the first file goes in it. */
+export function downloadJobs(connectionId: string, bucket: string, files: { key: string; size: number; path: string }[]): Job[] {
+  const made = new Set<string>();
+  return files.map((f) => ({
+    label: f.key,
+    bytes: f.size,
+    run: async () => {
+      const parent = f.path.slice(0, f.path.lastIndexOf("/"));
+      if (!made.has(parent)) {
+        await s3.createDir(parent);
+        made.add(parent);
+      }
+      await s3.downloadFile(connectionId, bucket, f.key, f.path);
+    },
+  }));
+}
+export const objectUrl = s3.downloadUrl;
+export const objectBytes = s3.download;
+export const uploadBytes = s3.uploadBytes;
+export const uploadFile = s3.uploadFile;

@@ -6,7 +6,7 @@ import { t } from "../../stores/i18n";
 import { errorMessage } from "../../stores/notices";
 import { structureChanged } from "../../stores/tree";
 import { SelectField } from "../../ui/Field";
-import { transferApi } from "./api";
+import { databasesOf } from "./state";
 
 export interface TargetValue {
   connectionId: string;
@@ -43,8 +43,7 @@ export function TargetFields(p: { value: TargetValue; onChange: (v: TargetValue)
     // An answer for a connection no longer chosen changes nothing.
     let live = true;
     const asked = p.value.connectionId;
-    transferApi
-      .databases(asked)
+    databasesOf(asked)
       .then((names) => {
         if (!live || now.current.connectionId !== asked) return;
         setDatabases(names);

@@ -8,7 +8,7 @@ import { dialog } from "../../stores/ui";
 import { structureChanged } from "../../stores/tree";
 import { SelectField } from "../../ui/Field";
 import { ExportDialog } from "../query/dialogs/QueryDialogs";
-import { dataWritten, transferApi } from "./api";
+import { dataWritten, measurementsOf } from "./state";
 import { ImportDialog } from "./dialogs/ImportDialog";
 import { TargetFields, initialTarget, type TargetValue } from "./Target";
 import { WriteDialog } from "./dialogs/WriteDialog";
@@ -44,8 +44,7 @@ export function TransferScreen({ tab }: { tab: Tab }) {
     setError(null);
     if (!target.connectionId || !target.database) return setTables([]);
     let live = true;
-    transferApi
-      .measurements(target.connectionId, target.database)
+    measurementsOf(target.connectionId, target.database)
       .then((list) => {
         if (!live) return;
         setTables(list);

@@ -1,12 +1,8 @@
 // The core's write, import and export commands, typed.
-import { signal } from "@preact/signals";
 import { api } from "../../core/api";
 import { type ExactNumber, parseJson, stringifyJson } from "../../core/json";
 import type { ExportFormat } from "../../core/types";
 import type { FieldMappingRecord, ImportCounts } from "./model";
-
-/** Counts the writes and imports of this page, so that lists of tables read again after one. */
-export const dataWritten = signal(0);
 
 export type DataFormat = "LineProtocol" | "Csv" | "Json";
 

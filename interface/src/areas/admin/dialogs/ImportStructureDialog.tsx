@@ -10,26 +10,8 @@ import { errorMessage, notify } from "../../../stores/notices";
 import { refresh } from "../../../stores/tree";
 import { dialog } from "../../../stores/ui";
 import { Dialog } from "../../../ui/Dialog";
-import { adminApi } from "../api";
-import { planStructure, readStructureFile, runStructure, type StructureOps, type StructurePlan } from "../structureImport";
-
-function opsFor(c: ConnectionConfig): StructureOps {
-  const id = c.id;
-  return {
-    databases: () => adminApi.databases(id),
-    policies: async (db) => (await adminApi.policies(id, db)).map((p) => p.name),
-    createDatabase: (db) => adminApi.createDatabase(id, db),
-    createPolicy: (cfg) => adminApi.createPolicy(id, cfg),
-    alterPolicy: (cfg) => adminApi.alterPolicy(id, cfg),
-    storageGroups: () => adminApi.storageGroups(id),
-    timeseries: async (group) => {
-      const meta = (await adminApi.databaseMetadata(id, group)) as { timeseries?: { name?: unknown }[] };
-      return (meta.timeseries ?? []).map((s) => String(s.name ?? ""));
-    },
-    createStorageGroup: (group) => adminApi.createStorageGroup(id, group, null),
-    createTimeseries: (path, type, encoding) => adminApi.createTimeseries(id, path, type, encoding, null),
-  };
-}
+import { opsFor, readFile } from "../state";
+import { planStructure, readStructureFile, runStructure, type StructurePlan } from "../structureImport";
 
 function ImportStructureDialog(p: { conn: ConnectionConfig; path: string; doc: Record<string, unknown>; onClose: () => void }) {
   const kind = p.conn.dbType === "iotdb" ? "iotdb" : "influxdb";
@@ -118,7 +100,7 @@ export async function importStructure(): Promise<void> {
   if (stateOf(c.id) !== "connected") await connect(c.id);
   const path = await chooseOpenPath({ title: t("app.structure.choose"), filters: [{ name: t("app.structure.files"), extensions: ["json"] }] });
   if (!path) return;
-  const content = await adminApi.readFile(path);
+  const content = await readFile(path);
   const doc = readStructureFile(content);
   dialog.value = { kind: "custom", render: (close) => <ImportStructureDialog conn={c} path={path} doc={doc} onClose={close} /> };
 }

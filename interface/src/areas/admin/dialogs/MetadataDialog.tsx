@@ -6,7 +6,7 @@ import { chooseSavePath } from "../../../stores/dialogs";
 import { noteCopy, notify, reportError } from "../../../stores/notices";
 import { copyText } from "../../../ui/clipboard";
 import { Dialog } from "../../../ui/Dialog";
-import { adminApi } from "../api";
+import { loadDatabaseMetadata, writeFile } from "../state";
 import { Failure, useLoad } from "../common";
 
 /** Writes the structure to a file of the person's choice: the file Import Database Structure reads. */
@@ -14,12 +14,12 @@ async function saveStructure(database: string, text: string): Promise<void> {
   const name = database.replace(/[^\w.-]+/g, "_") + "-structure.json";
   const path = await chooseSavePath({ title: t("app.structure.save"), defaultPath: name, filters: [{ name: t("app.structure.files"), extensions: ["json"] }] });
   if (!path) return;
-  await adminApi.writeFile(path, text);
+  await writeFile(path, text);
   notify("info", t("app.structure.saved", { path }));
 }
 
 export function MetadataDialog(p: { conn: ConnectionConfig; database: string; onClose: () => void }) {
-  const meta = useLoad(() => adminApi.databaseMetadata(p.conn.id, p.database), [p.conn.id, p.database]);
+  const meta = useLoad(() => loadDatabaseMetadata(p.conn.id, p.database), [p.conn.id, p.database]);
   const text = meta.data === null ? "" : JSON.stringify(meta.data, null, 2);
   return (
     <Dialog

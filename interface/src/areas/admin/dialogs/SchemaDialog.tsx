@@ -4,50 +4,45 @@
 import { useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../../core/types";
 import { t } from "../../../stores/i18n";
-import { errorMessage } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
-import { adminApi } from "../api";
+import { loadFieldKeys, loadMeasurements, loadTableStructure, loadTagCardinality, loadTagKeys, loadTagValues } from "../state";
 import { Failure, Records, useLoad } from "../common";
 import { deviceBelow, resultRecords } from "../model";
 
 interface TagAnswer {
   values?: string[];
   cardinality?: number;
-  error?: string;
-  working?: boolean;
 }
 
 function TagRow(p: { conn: ConnectionConfig; database: string; measurement: string; tag: string }) {
   const [a, setA] = useState<TagAnswer>({});
-  const ask = async (what: "values" | "cardinality") => {
-    setA((x) => ({ ...x, working: true, error: undefined }));
-    try {
-      if (what === "values") {
-        const values = await adminApi.tagValues(p.conn.id, p.database, p.tag, p.measurement);
-        setA((x) => ({ ...x, values, working: false }));
-      } else {
-        const r = await adminApi.tagCardinality(p.conn.id, p.database, p.measurement, p.tag);
-        setA((x) => ({ ...x, cardinality: r.cardinality, working: false }));
-      }
-    } catch (e) {
-      setA((x) => ({ ...x, error: errorMessage(e), working: false }));
-    }
-  };
+  const { busy, error, run } = useAction();
+  const ask = (what: "values" | "cardinality") =>
+    what === "values"
+      ? run(
+          () => loadTagValues(p.conn.id, p.database, p.tag, p.measurement),
+          (values) => setA((x) => ({ ...x, values })),
+        )
+      : run(
+          () => loadTagCardinality(p.conn.id, p.database, p.measurement, p.tag),
+          (r) => setA((x) => ({ ...x, cardinality: r.cardinality })),
+        );
   return (
     <li class="schema-tag">
       <div class="admin-head">
         <strong>{p.tag}</strong>
         <span class="row">
           {a.cardinality !== undefined && <span role="status">{t("admin.cardinalityIs", { tag: p.tag, n: a.cardinality })}</span>}
-          <button type="button" class="small" disabled={a.working} aria-label={t("admin.showValuesOf", { tag: p.tag })} onClick={() => void ask("values")}>
+          <button type="button" class="small" disabled={busy} aria-label={t("admin.showValuesOf", { tag: p.tag })} onClick={() => void ask("values")}>
             {t("admin.showValues")}
           </button>
-          <button type="button" class="small" disabled={a.working} aria-label={t("admin.countSeriesOf", { tag: p.tag })} onClick={() => void ask("cardinality")}>
+          <button type="button" class="small" disabled={busy} aria-label={t("admin.countSeriesOf", { tag: p.tag })} onClick={() => void ask("cardinality")}>
             {t("admin.countSeries")}
           </button>
         </span>
       </div>
-      <Failure text={a.error ?? null} />
+      <Failure text={error} />
       {a.values && (
         <ul class="admin-chips" aria-label={t("admin.valuesOf", { tag: p.tag })}>
           {a.values.map((v) => (
@@ -64,8 +59,8 @@ function MeasurementSchema(p: { conn: ConnectionConfig; database: string; measur
   const id = p.conn.id;
   const iotdb = p.conn.dbType === "iotdb";
   const table = iotdb ? deviceBelow(p.database, p.measurement) : p.measurement;
-  const structure = useLoad(() => adminApi.tableStructure(id, p.database, table), [id, p.database, table]);
-  const tags = useLoad(iotdb ? null : () => adminApi.tagKeys(id, p.database, p.measurement), [id, p.database, p.measurement]);
+  const structure = useLoad(() => loadTableStructure(id, p.database, table), [id, p.database, table]);
+  const tags = useLoad(iotdb ? null : () => loadTagKeys(id, p.database, p.measurement), [id, p.database, p.measurement]);
   return (
     <div class="schema">
       {structure.loading && <p class="hint">{t("admin.working")}</p>}
@@ -91,9 +86,9 @@ function MeasurementSchema(p: { conn: ConnectionConfig; database: string; measur
 
 function DatabaseSchema(p: { conn: ConnectionConfig; database: string; open: (m: string) => void }) {
   const id = p.conn.id;
-  const measurements = useLoad(() => adminApi.measurements(id, p.database), [id, p.database]);
-  const fields = useLoad(() => adminApi.fieldKeys(id, p.database, null), [id, p.database]);
-  const tags = useLoad(() => adminApi.tagKeys(id, p.database, null), [id, p.database]);
+  const measurements = useLoad(() => loadMeasurements(id, p.database), [id, p.database]);
+  const fields = useLoad(() => loadFieldKeys(id, p.database, null), [id, p.database]);
+  const tags = useLoad(() => loadTagKeys(id, p.database, null), [id, p.database]);
   return (
     <div class="schema">
       <h4>{t("admin.measurements")}</h4>

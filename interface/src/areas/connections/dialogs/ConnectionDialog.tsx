@@ -1,17 +1,16 @@
 // Create or edit a connection: the fields each kind of server needs, Detect and Test.
+import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { ConnectionConfig } from "../../../core/types";
 import { coreText } from "../../../stores/coreText";
 import { has, t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
-import { newId, saveConnection, selectedConnectionId } from "../../../stores/connections";
-import { resetConnection } from "../../../stores/tree";
+import { newId } from "../../../stores/connections";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
 import { CheckField, Fieldset, SelectField, TextField } from "../../../ui/Field";
 import { FactList } from "../../../ui/Facts";
 import {
   applySuggestions,
-  configOf,
   type ConfigSuggestions,
   defaultLanguage,
   defaultPort,
@@ -24,15 +23,21 @@ import {
   type Kind,
   type Version,
 } from "../model";
-import { connectionApi } from "../api";
-import { detectableKinds, detection, openDetection, readDetection } from "../state";
+import { detectServer, detectableKinds, detection, openDetection, quickDetect as askKind, saveForm, testForm, type Detection, type Said } from "../state";
 
-type Outcome = { ok: true; text: string } | { ok: false; text: string } | null;
 
 function kindName(type: string): string {
   const k = detectedKind(type);
   if (!k) return type;
   return k.kind === "iotdb" ? "Apache IoTDB" : "InfluxDB " + k.version;
+}
+
+/** What each part of the form takes: the form, its setter, a field's refusal and the hint of a kept secret. */
+interface Part {
+  f: FormState;
+  set: <K extends keyof FormState>(k: K, v: FormState[K]) => void;
+  err: (field: keyof FormState) => ComponentChildren;
+  secretHint: string | undefined;
 }
 
 export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy?: boolean; onClose: () => void }) {
@@ -41,8 +46,18 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     if (!props.editing) return emptyForm(newId());
     return formOf(props.editing);
   });
-  const [outcome, setOutcome] = useState<Outcome>(null);
-  const [working, setWorking] = useState<string | null>(null);
+  // One action runs at a time: `which` names it for its button; the outcome line shows what it
+  // said, or the core's refusal.
+  const action = useAction();
+  const [which, setWhich] = useState<string | null>(null);
+  const [said, setSaid] = useState<Said | null>(null);
+  const working = action.busy ? which : null;
+  const outcome = action.error ? { ok: false, text: action.error } : said;
+  const act = (what: string, work: () => Promise<Said | void>) => {
+    setWhich(what);
+    setSaid(null);
+    return action.run(work, (s) => s && setSaid(s));
+  };
   const [showErrors, setShowErrors] = useState(false);
   useEffect(() => openDetection(), []);
   const kinds = detectableKinds.value;
@@ -73,101 +88,50 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     return k;
   };
 
-  const detect = async () => {
-    setWorking("detect");
-    setOutcome(null);
-    detection.value = null;
-    try {
-      const request = detectionRequest();
-      const r = await connectionApi.detectVersion(request);
-      const info = r.result?.version_info;
-      const k = info ? takeKind(info.detected_type) : null;
-      if (!info || !k) {
-        setOutcome({ ok: false, text: coreText(r.result?.error_message) || t("connections.detectNone") });
-      } else {
-        setOutcome({ ok: true, text: t("connections.detected", { type: info.database_type, version: info.version }) });
-        await readDetection(request, r.result);
-      }
-    } catch (e) {
-      setOutcome({ ok: false, text: errorMessage(e) });
-    } finally {
-      setWorking(null);
-    }
-  };
+  const detect = () =>
+    act("detect", async () => {
+      const s = await detectServer(detectionRequest());
+      if (s.type) takeKind(s.type);
+      return s;
+    });
 
-  const quickDetect = async () => {
-    setWorking("quick");
-    setOutcome(null);
-    detection.value = null;
-    try {
-      const type = await connectionApi.quickDetect(f.host.trim(), Number(f.port));
-      if (takeKind(type)) setOutcome({ ok: true, text: t("connections.quickDetected", { type: kindName(type) }) });
-      else setOutcome({ ok: false, text: t("connections.detectNone") });
-    } catch (e) {
-      setOutcome({ ok: false, text: errorMessage(e) });
-    } finally {
-      setWorking(null);
-    }
-  };
+  const quickDetect = () =>
+    act("quick", async () => {
+      const type = await askKind(f.host.trim(), Number(f.port));
+      return takeKind(type) ? { ok: true, text: t("connections.quickDetected", { type: kindName(type) }) } : { ok: false, text: t("connections.detectNone") };
+    });
 
   const apply = () => {
     if (!found?.suggestions) return;
     const { form, changed } = applySuggestions(f, found.suggestions);
     setF(form);
-    setOutcome({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
+    action.setError(null);
+    setSaid({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
   };
 
-  const test = async () => {
+  const test = () => {
     if (issues.length) return setShowErrors(true);
-    setWorking("test");
-    setOutcome(null);
-    try {
-      const secretsTyped = f.password || f.token || f.secretKey || f.proxyPassword;
-      const r =
-        !isNew && !secretsTyped && props.editing
-          ? await connectionApi.test(props.editing.id)
-          : await connectionApi.testNew(configOf(f));
-      if (r.success)
-        setOutcome({
-          ok: true,
-          text: t("connections.testOk", { ms: r.latency ?? 0 }) + (r.server_version ? " · " + r.server_version : ""),
-        });
-      else setOutcome({ ok: false, text: coreText(r.error) ?? t("connections.testFailed") });
-    } catch (e) {
-      setOutcome({ ok: false, text: errorMessage(e) });
-    } finally {
-      setWorking(null);
-    }
+    void act("test", () => testForm(f, isNew ? null : props.editing));
   };
 
-  const save = async (e?: Event) => {
+  const save = (e?: Event) => {
     e?.preventDefault();
     if (issues.length) return setShowErrors(true);
-    setWorking("save");
-    try {
-      const config = configOf(f);
-      const id = await saveConnection(config, isNew);
-      resetConnection(id);
-      selectedConnectionId.value = id;
-      notify("info", t("connections.saved", { name: config.name }));
+    void act("save", async () => {
+      await saveForm(f, isNew);
       props.onClose();
-    } catch (err) {
-      setOutcome({ ok: false, text: errorMessage(err) });
-    } finally {
-      setWorking(null);
-    }
+    });
   };
 
   const title = isNew ? t("connections.new") : t("connections.edit");
   const influx = f.kind === "influxdb";
-  const v2 = influx && f.version === "2.x";
-  const v3 = influx && f.version === "3.x";
   const s3 = f.kind === "object-storage";
 
   const err = (field: keyof FormState) => {
     const i = issueOf(field);
     return i ? <p class="field-error" role="alert">{t(i.key)}</p> : null;
   };
+  const part: Part = { f, set, err, secretHint };
 
   return (
     <Dialog
@@ -175,178 +139,236 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
       onClose={props.onClose}
       wide
       closeLabel={t("common.close")}
-      footer={
-        <>
-          <div class="outcome" role="status" aria-live="polite">
-            {outcome && <span class={outcome.ok ? "ok" : "bad"}>{outcome.text}</span>}
-          </div>
-          {!s3 && (
-            <button type="button" onClick={quickDetect} disabled={!!working} title={t("connections.quickDetectHint")}>
-              {working === "quick" ? t("connections.detecting") : t("connections.quickDetect")}
-            </button>
-          )}
-          {!s3 && (
-            <button type="button" onClick={detect} disabled={!!working}>
-              {working === "detect" ? t("connections.detecting") : t("connections.detect")}
-            </button>
-          )}
-          <button type="button" onClick={test} disabled={!!working}>
-            {working === "test" ? t("connections.testing") : t("connections.test")}
-          </button>
-          <button type="button" onClick={props.onClose}>
-            {t("common.cancel")}
-          </button>
-          <button type="submit" form="connection-form" class="primary" disabled={!!working}>
-            {t("common.save")}
-          </button>
-        </>
-      }
+      footer={<Actions s3={s3} working={working} outcome={outcome} onQuick={quickDetect} onDetect={detect} onTest={test} onClose={props.onClose} />}
     >
-      {found && !s3 && (
-        <section class="detection" aria-label={t("connections.detection")}>
-          {found.valid !== null && (
-            <p class={found.valid ? "ok" : "bad"}>{found.valid ? t("connections.detectValid") : t("connections.detectInvalid")}</p>
-          )}
-          {found.suggestions && <Suggestions s={found.suggestions} />}
-          {found.error && <pre class="error-text">{coreText(found.error)}</pre>}
-          {found.suggestions && (
-            <button type="button" onClick={apply}>
-              {t("connections.applySuggestions")}
-            </button>
-          )}
-        </section>
-      )}
+      {found && !s3 && <DetectionFound found={found} onApply={apply} />}
       <form id="connection-form" class="form-grid" onSubmit={save} noValidate>
-        <Fieldset legend={t("connections.section.general")}>
-          <TextField label={t("connections.field.name")} value={f.name} onInput={(v) => set("name", v)} required />
-          {err("name")}
-          <SelectField
-            label={t("connections.field.type")}
-            value={f.kind}
-            onChange={(v) => setKind(v as Kind)}
-            options={[
-              { value: "influxdb", label: "InfluxDB" },
-              { value: "iotdb", label: "Apache IoTDB" },
-              { value: "object-storage", label: t("connections.kind.objectStorage") },
-            ]}
-          />
-          {influx && (
-            <SelectField
-              label={t("connections.field.version")}
-              value={f.version}
-              onChange={(v) => setVersion(v as Version)}
-              options={[
-                { value: "1.x", label: "1.x" },
-                { value: "2.x", label: "2.x" },
-                { value: "3.x", label: "3.x" },
-              ]}
-            />
-          )}
-          <TextField label={t("connections.field.description")} value={f.description} onInput={(v) => set("description", v)} />
-        </Fieldset>
+        <GeneralFields {...part} setKind={setKind} setVersion={setVersion} />
 
-        <Fieldset legend={t("connections.section.server")}>
-          {s3 ? (
-            <>
-              <TextField label={t("connections.field.endpoint")} value={f.endpoint} placeholder="http://127.0.0.1:9000" onInput={(v) => set("endpoint", v)} />
-              {err("endpoint")}
-              <TextField label={t("connections.field.region")} value={f.region} placeholder="us-east-1" onInput={(v) => set("region", v)} />
-              <TextField label={t("connections.field.accessKey")} value={f.accessKey} onInput={(v) => set("accessKey", v)} />
-              <TextField label={t("connections.field.secretKey")} type="password" value={f.secretKey} hint={secretHint} autoComplete="new-password" onInput={(v) => set("secretKey", v)} />
-              <CheckField label={t("connections.field.pathStyle")} checked={f.pathStyle} onChange={(v) => set("pathStyle", v)} />
-            </>
-          ) : (
-            <>
-              <TextField label={t("connections.field.host")} value={f.host} onInput={(v) => set("host", v)} required />
-              {err("host")}
-              <TextField label={t("connections.field.port")} value={f.port} type="number" onInput={(v) => set("port", v)} required />
-              {err("port")}
-              {kinds.length > 0 && <small class="hint">{t("connections.detectKinds", { kinds: kinds.map(kindName).join(", ") })}</small>}
-              <CheckField label={t("connections.field.ssl")} checked={f.ssl} onChange={(v) => set("ssl", v)} />
-            </>
-          )}
-        </Fieldset>
+        <ServerFields {...part} kinds={kinds} />
 
-        {!s3 && (
-          <Fieldset legend={t("connections.section.auth")}>
-            {(v2 || v3) && (
-              <>
-                <TextField label={t("connections.field.token")} type="password" value={f.token} hint={secretHint} autoComplete="new-password" onInput={(v) => set("token", v)} />
-                {v2 && <TextField label={t("connections.field.organization")} value={f.organization} onInput={(v) => set("organization", v)} />}
-                {err("organization")}
-              </>
-            )}
-            {(!influx || f.version === "1.x" || f.v1Compat) && (
-              <>
-                <TextField label={t("connections.field.username")} value={f.username} onInput={(v) => set("username", v)} />
-                <TextField label={t("connections.field.password")} type="password" value={f.password} hint={secretHint} autoComplete="new-password" onInput={(v) => set("password", v)} />
-              </>
-            )}
-            {v2 && <CheckField label={t("connections.field.v1Compat")} checked={f.v1Compat} onChange={(v) => set("v1Compat", v)} />}
-          </Fieldset>
-        )}
+        {!s3 && <AuthFields {...part} />}
 
-        {influx && (
-          <Fieldset legend={t("connections.section.data")}>
-            {v2 ? (
-              <TextField label={t("connections.field.bucket")} value={f.bucket} onInput={(v) => set("bucket", v)} />
-            ) : (
-              <TextField label={t("connections.field.database")} value={f.database} onInput={(v) => set("database", v)} />
-            )}
-            {f.version === "1.x" && (
-              <TextField label={t("connections.field.retentionPolicy")} value={f.retentionPolicy} onInput={(v) => set("retentionPolicy", v)} />
-            )}
-            <SelectField
-              label={t("connections.field.language")}
-              value={f.language}
-              onChange={(v) => set("language", v)}
-              options={languagesFor(f.kind, f.version).map((l) => ({ value: l, label: l }))}
-            />
-          </Fieldset>
-        )}
+        {influx && <DataFields {...part} />}
 
-        {f.kind === "iotdb" && (
-          <Fieldset legend={t("connections.section.iotdb")}>
-            <TextField label={t("connections.field.fetchSize")} type="number" value={f.iotdbFetchSize} onInput={(v) => set("iotdbFetchSize", v)} />
-            <TextField label={t("connections.field.poolSize")} type="number" value={f.iotdbPoolSize} onInput={(v) => set("iotdbPoolSize", v)} />
-            <TextField label={t("connections.field.timeZone")} value={f.iotdbTimeZone} onInput={(v) => set("iotdbTimeZone", v)} />
-            <CheckField label={t("connections.field.compression")} checked={f.iotdbCompression} onChange={(v) => set("iotdbCompression", v)} />
-          </Fieldset>
-        )}
+        {f.kind === "iotdb" && <IotdbFields {...part} />}
 
-        <Fieldset legend={t("connections.section.limits")}>
-          <TextField label={t("connections.field.timeout")} type="number" value={f.timeout} onInput={(v) => set("timeout", v)} />
-          <TextField label={t("connections.field.connectionTimeout")} type="number" value={f.connectionTimeout} onInput={(v) => set("connectionTimeout", v)} />
-          <TextField label={t("connections.field.queryTimeout")} type="number" value={f.queryTimeout} onInput={(v) => set("queryTimeout", v)} />
-          {err("timeout") ?? err("connectionTimeout") ?? err("queryTimeout")}
-        </Fieldset>
+        <LimitFields {...part} />
 
-        {!s3 && (
-          <Fieldset legend={t("connections.section.proxy")}>
-            <CheckField label={t("connections.field.proxyEnabled")} checked={f.proxyEnabled} onChange={(v) => set("proxyEnabled", v)} />
-            {f.proxyEnabled && (
-              <>
-                <SelectField
-                  label={t("connections.field.proxyType")}
-                  value={f.proxyType}
-                  onChange={(v) => set("proxyType", v as FormState["proxyType"])}
-                  options={[
-                    { value: "http", label: "HTTP" },
-                    { value: "https", label: "HTTPS" },
-                    { value: "socks5", label: "SOCKS5" },
-                  ]}
-                />
-                <TextField label={t("connections.field.proxyHost")} value={f.proxyHost} onInput={(v) => set("proxyHost", v)} />
-                <TextField label={t("connections.field.proxyPort")} type="number" value={f.proxyPort} onInput={(v) => set("proxyPort", v)} />
-                {err("proxyHost")}
-                <TextField label={t("connections.field.proxyUser")} value={f.proxyUser} onInput={(v) => set("proxyUser", v)} />
-                <TextField label={t("connections.field.proxyPassword")} type="password" value={f.proxyPassword} hint={secretHint} autoComplete="new-password" onInput={(v) => set("proxyPassword", v)} />
-              </>
-            )}
-          </Fieldset>
-        )}
+        {!s3 && <ProxyFields {...part} />}
       </form>
     </Dialog>
+  );
+}
+
+/** The dialog's buttons, with the outcome of the last action before them. */
+function Actions(p: { s3: boolean; working: string | null; outcome: Said | null; onQuick: () => void; onDetect: () => void; onTest: () => void; onClose: () => void }) {
+  return (
+    <>
+      <div class="outcome" role="status" aria-live="polite">
+        {p.outcome && <span class={p.outcome.ok ? "ok" : "bad"}>{p.outcome.text}</span>}
+      </div>
+      {!p.s3 && (
+        <button type="button" onClick={p.onQuick} disabled={!!p.working} title={t("connections.quickDetectHint")}>
+          {p.working === "quick" ? t("connections.detecting") : t("connections.quickDetect")}
+        </button>
+      )}
+      {!p.s3 && (
+        <button type="button" onClick={p.onDetect} disabled={!!p.working}>
+          {p.working === "detect" ? t("connections.detecting") : t("connections.detect")}
+        </button>
+      )}
+      <button type="button" onClick={p.onTest} disabled={!!p.working}>
+        {p.working === "test" ? t("connections.testing") : t("connections.test")}
+      </button>
+      <button type="button" onClick={p.onClose}>
+        {t("common.cancel")}
+      </button>
+      <button type="submit" form="connection-form" class="primary" disabled={!!p.working}>
+        {t("common.save")}
+      </button>
+    </>
+  );
+}
+
+/** What the last detection found: whether the settings lead in, and the core's proposals. */
+function DetectionFound(p: { found: Detection; onApply: () => void }) {
+  return (
+    <section class="detection" aria-label={t("connections.detection")}>
+      {p.found.valid !== null && (
+        <p class={p.found.valid ? "ok" : "bad"}>{p.found.valid ? t("connections.detectValid") : t("connections.detectInvalid")}</p>
+      )}
+      {p.found.suggestions && <Suggestions s={p.found.suggestions} />}
+      {p.found.error && <pre class="error-text">{coreText(p.found.error)}</pre>}
+      {p.found.suggestions && (
+        <button type="button" onClick={p.onApply}>
+          {t("connections.applySuggestions")}
+        </button>
+      )}
+    </section>
+  );
+}
+
+function GeneralFields(p: Part & { setKind: (k: Kind) => void; setVersion: (v: Version) => void }) {
+  const { f, set, err } = p;
+  const influx = f.kind === "influxdb";
+  return (
+    <Fieldset legend={t("connections.section.general")}>
+      <TextField label={t("connections.field.name")} value={f.name} onInput={(v) => set("name", v)} required />
+      {err("name")}
+      <SelectField
+        label={t("connections.field.type")}
+        value={f.kind}
+        onChange={(v) => p.setKind(v as Kind)}
+        options={[
+          { value: "influxdb", label: "InfluxDB" },
+          { value: "iotdb", label: "Apache IoTDB" },
+          { value: "object-storage", label: t("connections.kind.objectStorage") },
+        ]}
+      />
+      {influx && (
+        <SelectField
+          label={t("connections.field.version")}
+          value={f.version}
+          onChange={(v) => p.setVersion(v as Version)}
+          options={[
+            { value: "1.x", label: "1.x" },
+            { value: "2.x", label: "2.x" },
+            { value: "3.x", label: "3.x" },
+          ]}
+        />
+      )}
+      <TextField label={t("connections.field.description")} value={f.description} onInput={(v) => set("description", v)} />
+    </Fieldset>
+  );
+}
+
+function ServerFields(p: Part & { kinds: string[] }) {
+  const { f, set, err, secretHint } = p;
+  const s3 = f.kind === "object-storage";
+  return (
+    <Fieldset legend={t("connections.section.server")}>
+      {s3 ? (
+        <>
+          <TextField label={t("connections.field.endpoint")} value={f.endpoint} placeholder="http://127.0.0.1:9000" onInput={(v) => set("endpoint", v)} />
+          {err("endpoint")}
+          <TextField label={t("connections.field.region")} value={f.region} placeholder="us-east-1" onInput={(v) => set("region", v)} />
+          <TextField label={t("connections.field.accessKey")} value={f.accessKey} onInput={(v) => set("accessKey", v)} />
+          <TextField label={t("connections.field.secretKey")} type="password" value={f.secretKey} hint={secretHint} autoComplete="new-password" onInput={(v) => set("secretKey", v)} />
+          <CheckField label={t("connections.field.pathStyle")} checked={f.pathStyle} onChange={(v) => set("pathStyle", v)} />
+        </>
+      ) : (
+        <>
+          <TextField label={t("connections.field.host")} value={f.host} onInput={(v) => set("host", v)} required />
+          {err("host")}
+          <TextField label={t("connections.field.port")} value={f.port} type="number" onInput={(v) => set("port", v)} required />
+          {err("port")}
+          {p.kinds.length > 0 && <small class="hint">{t("connections.detectKinds", { kinds: p.kinds.map(kindName).join(", ") })}</small>}
+          <CheckField label={t("connections.field.ssl")} checked={f.ssl} onChange={(v) => set("ssl", v)} />
+        </>
+      )}
+    </Fieldset>
+  );
+}
+
+function AuthFields(p: Part) {
+  const { f, set, err, secretHint } = p;
+  const influx = f.kind === "influxdb";
+  const v2 = influx && f.version === "2.x";
+  const v3 = influx && f.version === "3.x";
+  return (
+    <Fieldset legend={t("connections.section.auth")}>
+      {(v2 || v3) && (
+        <>
+          <TextField label={t("connections.field.token")} type="password" value={f.token} hint={secretHint} autoComplete="new-password" onInput={(v) => set("token", v)} />
+          {v2 && <TextField label={t("connections.field.organization")} value={f.organization} onInput={(v) => set("organization", v)} />}
+          {err("organization")}
+        </>
+      )}
+      {(!influx || f.version === "1.x" || f.v1Compat) && (
+        <>
+          <TextField label={t("connections.field.username")} value={f.username} onInput={(v) => set("username", v)} />
+          <TextField label={t("connections.field.password")} type="password" value={f.password} hint={secretHint} autoComplete="new-password" onInput={(v) => set("password", v)} />
+        </>
+      )}
+      {v2 && <CheckField label={t("connections.field.v1Compat")} checked={f.v1Compat} onChange={(v) => set("v1Compat", v)} />}
+    </Fieldset>
+  );
+}
+
+function DataFields(p: Part) {
+  const { f, set } = p;
+  const influx = f.kind === "influxdb";
+  const v2 = influx && f.version === "2.x";
+  return (
+    <Fieldset legend={t("connections.section.data")}>
+      {v2 ? (
+        <TextField label={t("connections.field.bucket")} value={f.bucket} onInput={(v) => set("bucket", v)} />
+      ) : (
+        <TextField label={t("connections.field.database")} value={f.database} onInput={(v) => set("database", v)} />
+      )}
+      {f.version === "1.x" && (
+        <TextField label={t("connections.field.retentionPolicy")} value={f.retentionPolicy} onInput={(v) => set("retentionPolicy", v)} />
+      )}
+      <SelectField
+        label={t("connections.field.language")}
+        value={f.language}
+        onChange={(v) => set("language", v)}
+        options={languagesFor(f.kind, f.version).map((l) => ({ value: l, label: l }))}
+      />
+    </Fieldset>
+  );
+}
+
+function IotdbFields(p: Part) {
+  const { f, set } = p;
+  return (
+    <Fieldset legend={t("connections.section.iotdb")}>
+      <TextField label={t("connections.field.fetchSize")} type="number" value={f.iotdbFetchSize} onInput={(v) => set("iotdbFetchSize", v)} />
+      <TextField label={t("connections.field.poolSize")} type="number" value={f.iotdbPoolSize} onInput={(v) => set("iotdbPoolSize", v)} />
+      <TextField label={t("connections.field.timeZone")} value={f.iotdbTimeZone} onInput={(v) => set("iotdbTimeZone", v)} />
+      <CheckField label={t("connections.field.compression")} checked={f.iotdbCompression} onChange={(v) => set("iotdbCompression", v)} />
+    </Fieldset>
+  );
+}
+
+function LimitFields(p: Part) {
+  const { f, set, err } = p;
+  return (
+    <Fieldset legend={t("connections.section.limits")}>
+      <TextField label={t("connections.field.timeout")} type="number" value={f.timeout} onInput={(v) => set("timeout", v)} />
+      <TextField label={t("connections.field.connectionTimeout")} type="number" value={f.connectionTimeout} onInput={(v) => set("connectionTimeout", v)} />
+      <TextField label={t("connections.field.queryTimeout")} type="number" value={f.queryTimeout} onInput={(v) => set("queryTimeout", v)} />
+      {err("timeout") ?? err("connectionTimeout") ?? err("queryTimeout")}
+    </Fieldset>
+  );
+}
+
+function ProxyFields(p: Part) {
+  const { f, set, err, secretHint } = p;
+  return (
+    <Fieldset legend={t("connections.section.proxy")}>
+      <CheckField label={t("connections.field.proxyEnabled")} checked={f.proxyEnabled} onChange={(v) => set("proxyEnabled", v)} />
+      {f.proxyEnabled && (
+        <>
+          <SelectField
+            label={t("connections.field.proxyType")}
+            value={f.proxyType}
+            onChange={(v) => set("proxyType", v as FormState["proxyType"])}
+            options={[
+              { value: "http", label: "HTTP" },
+              { value: "https", label: "HTTPS" },
+              { value: "socks5", label: "SOCKS5" },
+            ]}
+          />
+          <TextField label={t("connections.field.proxyHost")} value={f.proxyHost} onInput={(v) => set("proxyHost", v)} />
+          <TextField label={t("connections.field.proxyPort")} type="number" value={f.proxyPort} onInput={(v) => set("proxyPort", v)} />
+          {err("proxyHost")}
+          <TextField label={t("connections.field.proxyUser")} value={f.proxyUser} onInput={(v) => set("proxyUser", v)} />
+          <TextField label={t("connections.field.proxyPassword")} type="password" value={f.proxyPassword} hint={secretHint} autoComplete="new-password" onInput={(v) => set("proxyPassword", v)} />
+        </>
+      )}
+    </Fieldset>
   );
 }
 

@@ -6,12 +6,13 @@ import type { ConnectionConfig, ConnectionTestResult } from "../../../core/types
 import { has, language, t } from "../../../stores/i18n";
 import { coreText } from "../../../stores/coreText";
 import { errorMessage } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { connections, refreshStatuses } from "../../../stores/connections";
 import { dialog } from "../../../stores/ui";
 import { Dialog } from "../../../ui/Dialog";
 import { CheckField, TextField } from "../../../ui/Field";
 import { FactList } from "../../../ui/Facts";
-import { connectionApi, type ConnectionInfo, type PoolStats } from "../api";
+import { connectionInfo, healthOfAll, poolStats, watchConnections, type ConnectionInfo, type PoolStats } from "../state";
 import { serverFacts } from "../model";
 
 /** Whether this page started the background health monitor (the core does not say). */
@@ -45,8 +46,8 @@ function DetailsDialog(p: { connection: ConnectionConfig; onClose: () => void })
   const [pool, setPool] = useState<PoolStats | string | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    connectionApi.info(p.connection.id).then(setInfo, (e) => setError(errorMessage(e)));
-    connectionApi.poolStats(p.connection.id).then(setPool, (e) => setPool(errorMessage(e)));
+    connectionInfo(p.connection.id).then(setInfo, (e) => setError(errorMessage(e)));
+    poolStats(p.connection.id).then(setPool, (e) => setPool(errorMessage(e)));
   }, []);
   const st = info?.status;
   return (
@@ -108,13 +109,11 @@ function HealthDialog(p: { onClose: () => void }) {
   const [results, setResults] = useState<Record<string, ConnectionTestResult> | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [interval, setIntervalText] = useState("30");
-  const [monitorError, setMonitorError] = useState<string | null>(null);
-  const [switching, setSwitching] = useState(false);
+  const { busy: switching, error: monitorError, setError: setMonitorError, run } = useAction();
   const check = () => {
     setResults(null);
     setError(null);
-    connectionApi
-      .healthAll()
+    healthOfAll()
       .then(setResults, (e) => setError(errorMessage(e)))
       .finally(() => void refreshStatuses().catch(() => undefined));
   };
@@ -124,16 +123,10 @@ function HealthDialog(p: { onClose: () => void }) {
     setMonitorError(null);
     const seconds = Number(interval);
     if (on && (!Number.isInteger(seconds) || seconds < 1)) return setMonitorError(t("connections.monitor.intervalBad"));
-    setSwitching(true);
-    try {
-      if (on) await connectionApi.startMonitoring(seconds);
-      else await connectionApi.stopMonitoring();
-      monitoring.value = on;
-    } catch (e) {
-      setMonitorError(errorMessage(e));
-    } finally {
-      setSwitching(false);
-    }
+    await run(
+      () => watchConnections(on, seconds),
+      () => (monitoring.value = on),
+    );
   };
 
   const nameOf = (id: string) => connections.value.find((c) => c.id === id)?.name ?? id;

@@ -2,15 +2,27 @@
 // custom time range.
 import { useEffect, useState } from "preact/hooks";
 import { has, t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
-import { connect, connections, stateOf } from "../../../stores/connections";
+import { connections } from "../../../stores/connections";
+import { useAction } from "../../../stores/useAction";
 import { openScreenTab } from "../../../stores/tabs";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
-import { dashboardsApi, type Dashboard, type DashboardVariable, type DashboardWidget, type WidgetType } from "../api";
-import { changedIds, clampRect, firstFree, moveWidget, type Placed } from "../layout";
+import { clampRect, type Placed } from "../layout";
 import { joinSource, relativeRange, splitSource, type DashboardTimeRange } from "../query";
-import { chartTypes, colorSchemes, loadCatalogues, loadDashboards } from "../state";
+import {
+  chartTypes,
+  colorSchemes,
+  createDashboard,
+  databasesOf,
+  loadCatalogues,
+  loadDashboards,
+  saveWidget,
+  updateDashboard,
+  type Dashboard,
+  type DashboardVariable,
+  type DashboardWidget,
+  type WidgetType,
+} from "../state";
 
 function whole(text: string, fallback: number): number {
   const n = Number(text);
@@ -42,21 +54,19 @@ export function DashboardDialog(p: { editing: Dashboard | null; onClose: () => v
   const [description, setDescription] = useState(e?.description ?? "");
   const [columns, setColumns] = useState(String(e?.layout.columns ?? 12));
   const [refresh, setRefresh] = useState(String(e?.refresh_interval ?? 0));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useAction();
   const save = async () => {
     if (!name.trim()) return setError(t("dashboards.nameRequired"));
     const cols = whole(columns, 0);
     if (cols < 1 || cols > 48) return setError(t("dashboards.columnsRange"));
-    setBusy(true);
-    try {
+    await run(async () => {
       const layout = { columns: cols, rows: e?.layout.rows ?? 8, gap: e?.layout.gap ?? 8 };
       if (e) {
-        await dashboardsApi.update(e.id, { name: name.trim(), description, layout, refresh_interval: whole(refresh, 0) });
+        await updateDashboard(e.id, { name: name.trim(), description, layout, refresh_interval: whole(refresh, 0) });
         await p.onSaved?.();
         p.onClose();
       } else {
-        const id = await dashboardsApi.create({
+        const id = await createDashboard({
           name: name.trim(),
           description: description || null,
           layout,
@@ -67,11 +77,7 @@ export function DashboardDialog(p: { editing: Dashboard | null; onClose: () => v
         p.onClose();
         openScreenTab("dashboard", name.trim(), { id }, id);
       }
-    } catch (err) {
-      setError(errorMessage(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <Dialog
@@ -128,8 +134,7 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
       query: v.query ?? "",
     })),
   );
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const set = (i: number, k: keyof VariableRow, v: string) => setRows(rows.map((r, j) => (j === i ? { ...r, [k]: v } : r)));
   const save = async () => {
     const names = new Set<string>();
@@ -150,15 +155,7 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
         query: query || null,
       };
     });
-    setBusy(true);
-    try {
-      await p.onSave(variables);
-      p.onClose();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    await run(() => p.onSave(variables), p.onClose);
   };
   return (
     <Dialog title={t("dashboards.variables")} wide onClose={p.onClose} closeLabel={t("common.close")} footer={<Footer busy={busy} error={error} save={t("common.save")} onSave={save} onClose={p.onClose} />}>
@@ -188,6 +185,39 @@ export function VariablesDialog(p: { variables: DashboardVariable[]; onClose: ()
 const CHART_STYLES = ["line", "area", "bar", "scatter"];
 
 /** A new widget (placed in the first free cells) or the settings of one. */
+/** A widget's data source: the connection, and a database of those it offers (typed while they are unknown). */
+function SourceFields(p: { connectionId: string; database: string; onConnection: (id: string) => void; onDatabase: (name: string) => void }) {
+  const [databases, setDatabases] = useState<string[] | null>(null);
+  useEffect(() => {
+    setDatabases(null);
+    if (!p.connectionId) return;
+    let live = true;
+    databasesOf(p.connectionId)
+      .then((list) => live && setDatabases(list))
+      .catch(() => live && setDatabases(null));
+    return () => {
+      live = false;
+    };
+  }, [p.connectionId]);
+  const dbOptions = databases ? [{ value: "", label: t("dashboards.noDatabase") }, ...databases.map((x) => ({ value: x, label: x }))] : null;
+  if (dbOptions && p.database && !databases!.includes(p.database)) dbOptions.push({ value: p.database, label: p.database });
+  return (
+    <>
+      <SelectField
+        label={t("dashboards.connection")}
+        value={p.connectionId}
+        options={[{ value: "", label: t("dashboards.chooseConnection") }, ...connections.value.filter((c) => c.dbType !== "object-storage").map((c) => ({ value: c.id, label: c.name }))]}
+        onChange={p.onConnection}
+      />
+      {dbOptions ? (
+        <SelectField label={t("dashboards.database")} value={p.database} options={dbOptions} onChange={p.onDatabase} />
+      ) : (
+        <TextField label={t("dashboards.database")} value={p.database} onInput={p.onDatabase} />
+      )}
+    </>
+  );
+}
+
 export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget | null; placed: Placed[]; onClose: () => void; onSaved: () => void | Promise<void> }) {
   const w = p.widget;
   const source = w ? splitSource(w.database) : null;
@@ -198,28 +228,14 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
   const [scheme, setScheme] = useState(w?.config.color_scheme ?? "default");
   const [connectionId, setConnectionId] = useState(source?.connectionId ?? firstConnection?.id ?? "");
   const [database, setDatabase] = useState(source?.database ?? firstConnection?.database ?? "");
-  const [databases, setDatabases] = useState<string[] | null>(null);
   const [query, setQuery] = useState(w?.query ?? "");
   const [width, setWidth] = useState(String(w?.position.width ?? 6));
   const [height, setHeight] = useState(String(w?.position.height ?? 4));
   const [refresh, setRefresh] = useState(w?.refresh_interval ? String(w.refresh_interval) : "");
   const [unit, setUnit] = useState(w?.config.y_axis_label ?? "");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useAction();
 
   useEffect(() => void loadCatalogues(), []);
-  useEffect(() => {
-    setDatabases(null);
-    if (!connectionId) return;
-    let live = true;
-    (stateOf(connectionId) === "connected" ? Promise.resolve() : connect(connectionId))
-      .then(() => dashboardsApi.databases(connectionId))
-      .then((list) => live && setDatabases(list))
-      .catch(() => live && setDatabases(null));
-    return () => {
-      live = false;
-    };
-  }, [connectionId]);
 
   const columns = Math.max(1, p.dashboard.layout.columns || 12);
   const save = async () => {
@@ -229,35 +245,17 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
     const size = clampRect({ x: 0, y: 0, width: whole(width, 6), height: whole(height, 4) }, columns);
     const config = { ...(w?.config ?? {}), chart_type: kind === "chart" ? chartType : kind, color_scheme: scheme, y_axis_label: unit || null };
     const fields = { title: title.trim(), config, query: query.trim(), database: joinSource(connectionId, database || null), refresh_interval: refresh ? whole(refresh, 0) : w?.refresh_interval ? 0 : null };
-    setBusy(true);
-    try {
-      if (w) {
-        await dashboardsApi.updateWidget(p.dashboard.id, w.id, fields);
-        if (size.width !== w.position.width || size.height !== w.position.height) {
-          const after = moveWidget(p.placed, w.id, { ...w.position, width: size.width, height: size.height }, columns);
-          const at = new Map(after.map((x) => [x.id, x.position]));
-          for (const id of changedIds(p.placed, after)) await dashboardsApi.updateWidget(p.dashboard.id, id, { position: at.get(id)! });
-        }
-      } else {
-        const position = firstFree(p.placed, size.width, size.height, columns);
-        await dashboardsApi.addWidget(p.dashboard.id, { widget_type: kind, position, ...fields });
-        notify("info", t("dashboards.widgetAdded", { title: title.trim() }));
-      }
+    await run(async () => {
+      await saveWidget(p.dashboard, w, kind, fields, size, p.placed, columns);
       await p.onSaved();
       p.onClose();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const typeName = (id: string, fallback: string) => (has("dashboards.chartType." + id) ? t("dashboards.chartType." + id) : fallback);
   const styles = chartTypes.value.filter((c) => CHART_STYLES.includes(c.id));
   const styleOptions = (styles.length > 0 ? styles : CHART_STYLES.map((id) => ({ id, name: id }))).map((c) => ({ value: c.id, label: typeName(c.id, c.name) }));
   const schemes = colorSchemes.value.map((s) => ({ value: s.id, label: has("dashboards.scheme." + s.id) ? t("dashboards.scheme." + s.id) : s.name }));
-  const dbOptions = databases ? [{ value: "", label: t("dashboards.noDatabase") }, ...databases.map((x) => ({ value: x, label: x }))] : null;
-  if (dbOptions && database && !databases!.includes(database)) dbOptions.push({ value: database, label: database });
 
   return (
     <Dialog
@@ -278,17 +276,7 @@ export function WidgetDialog(p: { dashboard: Dashboard; widget: DashboardWidget 
         />
         {kind === "chart" && <SelectField label={t("dashboards.chartStyle")} value={chartType} options={styleOptions} onChange={setChartType} />}
         {kind === "chart" && schemes.length > 0 && <SelectField label={t("dashboards.colorScheme")} value={scheme} options={schemes} onChange={setScheme} />}
-        <SelectField
-          label={t("dashboards.connection")}
-          value={connectionId}
-          options={[{ value: "", label: t("dashboards.chooseConnection") }, ...connections.value.filter((c) => c.dbType !== "object-storage").map((c) => ({ value: c.id, label: c.name }))]}
-          onChange={(v) => setConnectionId(v)}
-        />
-        {dbOptions ? (
-          <SelectField label={t("dashboards.database")} value={database} options={dbOptions} onChange={setDatabase} />
-        ) : (
-          <TextField label={t("dashboards.database")} value={database} onInput={setDatabase} />
-        )}
+        <SourceFields connectionId={connectionId} database={database} onConnection={setConnectionId} onDatabase={setDatabase} />
         <TextField label={t("dashboards.width")} type="number" value={width} onInput={setWidth} hint={t("dashboards.cells", { n: columns })} />
         <TextField label={t("dashboards.height")} type="number" value={height} onInput={setHeight} />
         <TextField label={t("dashboards.widgetRefresh")} type="number" value={refresh} onInput={setRefresh} hint={t("dashboards.autoRefreshHint")} />

@@ -2,11 +2,11 @@
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField } from "../../../ui/Field";
-import { s3, type BucketStats } from "../api";
 import { checkPolicy, formatSize, LEVELS, policyDocument, type Level } from "../model";
-import type { BrowserModel } from "../state";
+import { bucketAcl, bucketPolicy, bucketStats, saveBucketAcl, saveBucketPolicy, type BrowserModel, type BucketStats } from "../state";
 import { show, Problem, Footer, Access } from "./common";
 
 export function openBucketSettings(m: BrowserModel): void {
@@ -21,10 +21,10 @@ function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string;
   const [statsError, setStatsError] = useState<string | null>(null);
   const [stored, setStored] = useState<Level | null>(null);
   const [text, setText] = useState("");
-  const [policyError, setPolicyError] = useState<string | null>(null);
+  const { error: policyError, setError: setPolicyError, run } = useAction();
   useEffect(() => {
-    s3.stats(id, bucket).then(setStats, (e) => setStatsError(errorMessage(e)));
-    s3.policy(id, bucket).then(
+    bucketStats(id, bucket).then(setStats, (e) => setStatsError(errorMessage(e)));
+    bucketPolicy(id, bucket).then(
       (level) => {
         const l = (LEVELS as string[]).includes(level) ? (level as Level) : "private";
         setStored(l);
@@ -37,15 +37,15 @@ function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string;
 
   const savePolicy = async () => {
     if (!check.ok) return;
-    setPolicyError(null);
-    try {
-      await s3.putPolicy(id, bucket, check.level);
-      setStored(check.level);
-      setText(policyDocument(bucket, check.level));
-      notify("info", t("storage.policySaved", { level: t("storage.acl." + check.level) }));
-    } catch (e) {
-      setPolicyError(errorMessage(e));
-    }
+    const level = check.level;
+    await run(
+      () => saveBucketPolicy(id, bucket, level),
+      () => {
+        setStored(level);
+        setText(policyDocument(bucket, level));
+        notify("info", t("storage.policySaved", { level: t("storage.acl." + level) }));
+      },
+    );
   };
 
   return (
@@ -59,7 +59,7 @@ function BucketSettings({ m, bucket, close }: { m: BrowserModel; bucket: string;
         )}
         <Problem text={statsError} />
       </section>
-      <Access label={t("storage.bucketAcl")} read={() => s3.bucketAcl(id, bucket)} write={(acl) => s3.putBucketAcl(id, bucket, acl)} />
+      <Access label={t("storage.bucketAcl")} read={() => bucketAcl(id, bucket)} write={(acl) => saveBucketAcl(id, bucket, acl)} />
       <section aria-label={t("storage.policy")}>
         <h3>{t("storage.policy")}</h3>
         <div class="row">

@@ -4,9 +4,8 @@ import { t } from "../../../stores/i18n";
 import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
-import { s3 } from "../api";
 import { folderPrefix, rebase, type Entry } from "../model";
-import type { BrowserModel } from "../state";
+import { copyObject, moveObject, type BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
 import { keyLengthProblem, show, Problem, namesOf, Progress, RunButtons } from "./common";
 
@@ -42,7 +41,7 @@ function CopyMove({ m, entries, mode, close }: { m: BrowserModel; entries: Entry
       .map((p) => ({
         label: p.from + " → " + dest + "/" + p.to,
         bytes: p.size,
-        run: () => (mode === "copy" ? s3.copy(id, bucket, p.from, dest, p.to) : s3.move(id, bucket, p.from, dest, p.to)).then(() => undefined),
+        run: () => (mode === "copy" ? copyObject(id, bucket, p.from, dest, p.to) : moveObject(id, bucket, p.from, dest, p.to)).then(() => undefined),
       }));
     const r = new TransferRun(jobs);
     setRun(r);

@@ -2,12 +2,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
-import { s3, type BucketStats } from "../api";
 import { formatSize } from "../model";
-import type { BrowserModel } from "../state";
+import { bucketStats, deleteBucket, type BrowserModel, type BucketStats } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openDeleteBucket(m: BrowserModel): void {
@@ -18,25 +18,19 @@ export function openDeleteBucket(m: BrowserModel): void {
 function DeleteBucket({ m, bucket, close }: { m: BrowserModel; bucket: string; close: () => void }) {
   const [stats, setStats] = useState<BucketStats | null>(null);
   const [typed, setTyped] = useState("");
-  const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error: problem, setError: setProblem, run } = useAction();
   useEffect(() => {
-    s3.stats(m.connectionId.value!, bucket).then(setStats, (e) => setProblem(errorMessage(e)));
+    bucketStats(m.connectionId.value!, bucket).then(setStats, (e) => setProblem(errorMessage(e)));
   }, []);
   const go = async () => {
-    setBusy(true);
-    try {
-      await s3.deleteBucket(m.connectionId.value!, bucket);
+    await run(async () => {
+      await deleteBucket(m.connectionId.value!, bucket);
       close();
       notify("info", t("storage.bucketDeleted", { name: bucket }));
       m.bucket.value = null;
       void refresh(m.connectionId.value!).catch(() => undefined);
       await m.loadBuckets();
-    } catch (e) {
-      setProblem(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <Dialog

@@ -2,10 +2,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
-import { s3 } from "../api";
 import type { Entry } from "../model";
-import type { BrowserModel } from "../state";
+import { deleteKeys, type BrowserModel } from "../state";
 import { show, Problem, Footer, namesOf } from "./common";
 
 export function openDelete(m: BrowserModel, entries: Entry[]): void {
@@ -14,8 +14,7 @@ export function openDelete(m: BrowserModel, entries: Entry[]): void {
 
 function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; close: () => void }) {
   const [keys, setKeys] = useState<string[] | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error: problem, setError: setProblem, run } = useAction();
   const id = m.connectionId.value!;
   const bucket = m.bucket.value!;
   useEffect(() => {
@@ -25,23 +24,14 @@ function Delete({ m, entries, close }: { m: BrowserModel; entries: Entry[]; clos
   const folders = entries.filter((e) => e.kind === "folder").length;
   const go = async () => {
     if (!keys) return;
-    setBusy(true);
-    let deleted = 0;
-    try {
-      if (keys.length === 1) {
-        await s3.deleteObject(id, bucket, keys[0]);
-        deleted = 1;
-      }
-      // The store takes at most 1,000 keys in one request.
-      else for (let i = 0; i < keys.length; i += 1000) deleted += (await s3.deleteObjects(id, bucket, keys.slice(i, i + 1000))).length;
-      close();
-      notify("info", t("storage.deleted", { n: deleted }));
-    } catch (e) {
-      setProblem(errorMessage(e));
-    } finally {
-      setBusy(false);
-      await m.load();
-    }
+    await run(
+      () => deleteKeys(id, bucket, keys),
+      (deleted) => {
+        close();
+        notify("info", t("storage.deleted", { n: deleted }));
+      },
+    );
+    await m.load();
   };
   return (
     <Dialog

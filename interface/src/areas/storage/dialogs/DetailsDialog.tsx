@@ -3,10 +3,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
-import { s3 } from "../api";
 import { baseName, formatSize, MAX_IN_MEMORY, tagProblem } from "../model";
-import type { BrowserModel } from "../state";
+import { headless, objectAcl, objectMetadata, objectTags, saveObjectAcl, saveObjectTags, type BrowserModel } from "../state";
 import { show, Problem, Footer, Access } from "./common";
 import { saveObjectInBrowser } from "./DownloadDialog";
 import { openLink } from "./LinkDialog";
@@ -24,10 +24,10 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
   const [meta, setMeta] = useState<Record<string, string> | null>(null);
   const [metaError, setMetaError] = useState<string | null>(null);
   const [tags, setTags] = useState<{ key: string; value: string }[] | null>(null);
-  const [tagError, setTagError] = useState<string | null>(null);
+  const { error: tagError, setError: setTagError, run } = useAction();
   useEffect(() => {
-    s3.metadata(id, bucket, objectKey).then(setMeta, (e) => setMetaError(errorMessage(e)));
-    s3.tags(id, bucket, objectKey).then(
+    objectMetadata(id, bucket, objectKey).then(setMeta, (e) => setMetaError(errorMessage(e)));
+    objectTags(id, bucket, objectKey).then(
       (r) => setTags(Object.entries(r).map(([key, value]) => ({ key, value }))),
       (e) => (setTags([]), setTagError(errorMessage(e))),
     );
@@ -41,13 +41,10 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
     if (!tags) return;
     const bad = tagProblem(tags);
     if (bad) return setTagError(t("storage.tag." + bad));
-    setTagError(null);
-    try {
-      await s3.putTags(id, bucket, objectKey, Object.fromEntries(tags.map((r) => [r.key, r.value])));
-      notify("info", t("storage.tagsSaved"));
-    } catch (e) {
-      setTagError(errorMessage(e));
-    }
+    await run(
+      () => saveObjectTags(id, bucket, objectKey, Object.fromEntries(tags.map((r) => [r.key, r.value]))),
+      () => notify("info", t("storage.tagsSaved")),
+    );
   };
 
   return (
@@ -76,8 +73,8 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
           </button>
           <button
             type="button"
-            disabled={size === null || (!s3.headless() && size > MAX_IN_MEMORY)}
-            title={size !== null && !s3.headless() && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
+            disabled={size === null || (!headless() && size > MAX_IN_MEMORY)}
+            title={size !== null && !headless() && size > MAX_IN_MEMORY ? t("storage.tooLargeForBrowser") : undefined}
             onClick={() => saveObjectInBrowser(id, bucket, objectKey, meta?.ContentType ?? null).catch((e) => setMetaError(errorMessage(e)))}
           >
             {t("storage.saveInBrowser")}
@@ -121,7 +118,7 @@ function Details({ m, objectKey, close }: { m: BrowserModel; objectKey: string; 
         )}
         <Problem text={tagError} />
       </section>
-      <Access label={t("storage.objectAcl")} read={() => s3.objectAcl(id, bucket, objectKey)} write={(acl) => s3.putObjectAcl(id, bucket, objectKey, acl)} />
+      <Access label={t("storage.objectAcl")} read={() => objectAcl(id, bucket, objectKey)} write={(acl) => saveObjectAcl(id, bucket, objectKey, acl)} />
     </Dialog>
   );
 }

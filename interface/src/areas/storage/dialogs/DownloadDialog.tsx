@@ -5,10 +5,9 @@ import { language, t } from "../../../stores/i18n";
 import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
-import { s3 } from "../api";
 import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../model";
-import type { BrowserModel } from "../state";
-import { TransferRun, type Job } from "../transfer";
+import { downloadJobs, downloadsDir, fileExists, headless, objectBytes, objectUrl, type BrowserModel } from "../state";
+import { TransferRun } from "../transfer";
 import { show, Problem, namesOf, Progress, RunButtons } from "./common";
 
 export function openDownload(m: BrowserModel, entries: Entry[]): void {
@@ -21,16 +20,16 @@ export function openDownload(m: BrowserModel, entries: Entry[]): void {
  * elsewhere the bytes come through the command and are handed over at once.
  */
 export function saveObjectInBrowser(id: string, bucket: string, key: string, type: string | null): Promise<void> {
-  if (s3.headless()) {
+  if (headless()) {
     const a = document.createElement("a");
-    a.href = s3.downloadUrl(id, bucket, key);
+    a.href = objectUrl(id, bucket, key);
     a.download = baseName(key);
     document.body.appendChild(a);
     a.click();
     a.remove();
     return Promise.resolve();
   }
-  return s3.download(id, bucket, key).then((b) => saveInBrowser(baseName(key), b, type));
+  return objectBytes(id, bucket, key).then((b) => saveInBrowser(baseName(key), b, type));
 }
 
 /** Saves bytes through the browser's own download. */
@@ -55,7 +54,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
   const bucket = m.bucket.value!;
   const lang = language.value;
   useEffect(() => {
-    s3.downloadsDir().then((d) => setFolder((f) => f || d), () => undefined);
+    downloadsDir().then((d) => setFolder((f) => f || d), () => undefined);
     m.expand(entries).then((k) => setKeys(k.filter((x) => !x.key.endsWith("/"))), (e) => setProblem(errorMessage(e)));
   }, []);
   const dir = folder.trim().replace(/\/+$/, "");
@@ -69,7 +68,7 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
     if (!dir.startsWith("/")) return setProblem(t("storage.absolutePath"));
     const found: string[] = [];
     try {
-      for (const k of placed) if (await s3.fileExists(target(k)!)) found.push(target(k)!);
+      for (const k of placed) if (await fileExists(target(k)!)) found.push(target(k)!);
     } catch (e) {
       // Without knowing what is there, nothing is replaced.
       return setProblem(errorMessage(e));
@@ -79,25 +78,11 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
   };
   const start = () => {
     setExisting(null);
-    const made = new Set<string>();
-    const jobs: Job[] = placed.map((k) => ({
-      label: k.key,
-      bytes: k.size,
-      run: async () => {
-        const path = target(k)!;
-        const parent = path.slice(0, path.lastIndexOf("/"));
-        if (!made.has(parent)) {
-          await s3.createDir(parent);
-          made.add(parent);
-        }
-        await s3.downloadFile(id, bucket, k.key, path);
-      },
-    }));
-    const r = new TransferRun(jobs);
+    const r = new TransferRun(downloadJobs(id, bucket, placed.map((k) => ({ key: k.key, size: k.size, path: target(k)! }))));
     setRun(r);
     void r.start();
   };
-  const single = keys && keys.length === 1 && (s3.headless() || keys[0].size <= MAX_IN_MEMORY) ? keys[0] : null;
+  const single = keys && keys.length === 1 && (headless() || keys[0].size <= MAX_IN_MEMORY) ? keys[0] : null;
 
   return (
     <Dialog

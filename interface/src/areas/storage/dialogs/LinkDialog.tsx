@@ -1,13 +1,13 @@
 // A presigned link with its lifetime (up to seven days) and a copy button.
 import { useState } from "preact/hooks";
 import { language, t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
+import { notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { copyText } from "../../../ui/clipboard";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
-import { s3 } from "../api";
 import { baseName, lifetimeSeconds, MAX_LINK_SECONDS } from "../model";
-import type { BrowserModel } from "../state";
+import { shareLink, type BrowserModel } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openLink(m: BrowserModel, key: string): void {
@@ -19,7 +19,7 @@ function Link({ m, objectKey, close }: { m: BrowserModel; objectKey: string; clo
   const [count, setCount] = useState("1");
   const [unit, setUnit] = useState<"minutes" | "hours" | "days">("hours");
   const [link, setLink] = useState<{ url: string; expires_at: string } | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
+  const { error: problem, setError: setProblem, run } = useAction();
   const make = async (e?: Event) => {
     e?.preventDefault();
     setProblem(null);
@@ -27,11 +27,7 @@ function Link({ m, objectKey, close }: { m: BrowserModel; objectKey: string; clo
     if (!Number.isFinite(n) || n < 0) return setProblem(t("storage.badLifetime"));
     const secs = lifetimeSeconds(n, unit);
     if (secs > MAX_LINK_SECONDS) return setProblem(t("storage.lifetimeTooLong"));
-    try {
-      setLink(await s3.presign(m.connectionId.value!, m.bucket.value!, objectKey, op, secs));
-    } catch (err) {
-      setProblem(errorMessage(err));
-    }
+    await run(() => shareLink(m.connectionId.value!, m.bucket.value!, objectKey, op, secs), setLink);
   };
   return (
     <Dialog

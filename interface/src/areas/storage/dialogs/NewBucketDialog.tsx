@@ -1,12 +1,12 @@
 // A new bucket: its name checked before the core is asked.
 import { useState } from "preact/hooks";
 import { t } from "../../../stores/i18n";
-import { errorMessage, notify } from "../../../stores/notices";
+import { notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
-import { s3 } from "../api";
-import type { BrowserModel } from "../state";
+import { createBucket, type BrowserModel } from "../state";
 import { show, Problem, Footer } from "./common";
 
 export function openNewBucket(m: BrowserModel): void {
@@ -16,24 +16,18 @@ export function openNewBucket(m: BrowserModel): void {
 function NewBucket({ m, close }: { m: BrowserModel; close: () => void }) {
   const [name, setName] = useState("");
   const [region, setRegion] = useState("");
-  const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error: problem, setError: setProblem, run } = useAction();
   const create = async (e?: Event) => {
     e?.preventDefault();
     if (name.trim() === "") return setProblem(t("storage.nameNeeded"));
-    setBusy(true);
-    try {
-      await s3.createBucket(m.connectionId.value!, name, region.trim() === "" ? null : region.trim());
+    await run(async () => {
+      await createBucket(m.connectionId.value!, name, region.trim() === "" ? null : region.trim());
       close();
       notify("info", t("storage.bucketCreated", { name }));
       void refresh(m.connectionId.value!).catch(() => undefined);
       await m.loadBuckets();
       await m.openBucket(name);
-    } catch (err) {
-      setProblem(errorMessage(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <Dialog

@@ -1,12 +1,11 @@
 // A new folder: a key prefix under the folder shown.
 import { useState } from "preact/hooks";
 import { t } from "../../../stores/i18n";
-import { errorMessage } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
-import { s3 } from "../api";
 import { nameProblem } from "../model";
-import type { BrowserModel } from "../state";
+import { createFolder, type BrowserModel } from "../state";
 import { keyLengthProblem, show, Problem, Footer } from "./common";
 
 export function openNewFolder(m: BrowserModel): void {
@@ -15,7 +14,7 @@ export function openNewFolder(m: BrowserModel): void {
 
 function NewFolder({ m, close }: { m: BrowserModel; close: () => void }) {
   const [name, setName] = useState("");
-  const [problem, setProblem] = useState<string | null>(null);
+  const { error: problem, setError: setProblem, run } = useAction();
   const create = async (e?: Event) => {
     e?.preventDefault();
     const bad = nameProblem(name);
@@ -23,13 +22,11 @@ function NewFolder({ m, close }: { m: BrowserModel; close: () => void }) {
     const key = m.prefix.value + name + "/";
     const long = keyLengthProblem([key]);
     if (long) return setProblem(long);
-    try {
-      await s3.createFolder(m.connectionId.value!, m.bucket.value!, key);
+    await run(async () => {
+      await createFolder(m.connectionId.value!, m.bucket.value!, key);
       close();
       await m.load();
-    } catch (err) {
-      setProblem(errorMessage(err));
-    }
+    });
   };
   return (
     <Dialog

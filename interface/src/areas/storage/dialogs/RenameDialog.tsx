@@ -1,12 +1,11 @@
 // Renaming an object or a folder: a move to the new name.
 import { useState } from "preact/hooks";
 import { t } from "../../../stores/i18n";
-import { errorMessage } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
-import { s3 } from "../api";
 import { baseName, nameProblem, parentPrefix, rebase, type Entry } from "../model";
-import type { BrowserModel } from "../state";
+import { keyTaken, moveObject, objectsUnder, type BrowserModel } from "../state";
 import { keyLengthProblem, show, Problem, Footer } from "./common";
 
 export function openRename(m: BrowserModel, entry: Entry): void {
@@ -15,8 +14,7 @@ export function openRename(m: BrowserModel, entry: Entry): void {
 
 function Rename({ m, entry, close }: { m: BrowserModel; entry: Entry; close: () => void }) {
   const [name, setName] = useState(baseName(entry.key));
-  const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error: problem, setError: setProblem, run } = useAction();
   const id = m.connectionId.value!;
   const bucket = m.bucket.value!;
   const go = async (e?: Event) => {
@@ -24,35 +22,27 @@ function Rename({ m, entry, close }: { m: BrowserModel; entry: Entry; close: () 
     const bad = nameProblem(name);
     if (bad) return setProblem(t("storage.name." + bad));
     const parent = parentPrefix(entry.key);
-    setBusy(true);
-    setProblem(null);
-    try {
+    await run(async () => {
       if (entry.kind === "file") {
         const to = parent + name;
         if (to === entry.key) return close();
         const long = keyLengthProblem([to]);
         if (long) return setProblem(long);
         // The store would replace an object of that name: refuse instead.
-        const taken = await s3.metadata(id, bucket, to).then(() => true, () => false);
-        if (taken) return setProblem(t("storage.nameTaken", { name }));
-        await s3.move(id, bucket, entry.key, bucket, to);
+        if (await keyTaken(id, bucket, to)) return setProblem(t("storage.nameTaken", { name }));
+        await moveObject(id, bucket, entry.key, bucket, to);
       } else {
         const to = parent + name + "/";
         if (to === entry.key) return close();
-        const there = await s3.list(id, bucket, to, null, 1);
-        if (there.objects.length > 0 || there.commonPrefixes.length > 0) return setProblem(t("storage.nameTaken", { name }));
-        const moves = (await s3.search(id, bucket, "", entry.key)).map((k) => ({ from: k.key, to: rebase(k.key, entry.key, to) }));
+        if (await keyTaken(id, bucket, to)) return setProblem(t("storage.nameTaken", { name }));
+        const moves = (await objectsUnder(id, bucket, entry.key)).map((k) => ({ from: k.key, to: rebase(k.key, entry.key, to) }));
         const long = keyLengthProblem([to, ...moves.map((x) => x.to)]);
         if (long) return setProblem(long);
-        for (const x of moves) await s3.move(id, bucket, x.from, bucket, x.to);
+        for (const x of moves) await moveObject(id, bucket, x.from, bucket, x.to);
       }
       close();
       await m.load();
-    } catch (err) {
-      setProblem(errorMessage(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <Dialog

@@ -4,9 +4,8 @@ import { useState } from "preact/hooks";
 import { language, t } from "../../../stores/i18n";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
-import { s3 } from "../api";
 import { baseName, folderPrefix, formatSize, uploadKey } from "../model";
-import type { BrowserModel } from "../state";
+import { uploadBytes, uploadFile, type BrowserModel } from "../state";
 import { TransferRun, type Job } from "../transfer";
 import { keyLengthProblem, show, Problem, Progress, RunButtons } from "./common";
 
@@ -47,14 +46,14 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
       label: c.key,
       bytes: c.file.size,
       run: async ({ progress, signal }) => {
-        await s3.uploadBytes({ connectionId: id, bucket, key: c.key, contentType: c.file.type || null }, c.file, progress, signal);
+        await uploadBytes({ connectionId: id, bucket, key: c.key, contentType: c.file.type || null }, c.file, progress, signal);
       },
     }));
     const p = path.trim();
     if (p !== "") {
       if (!p.startsWith("/")) return setProblem(t("storage.absolutePath"));
       const key = folderPrefix(prefix) + baseName(p);
-      jobs.push({ label: key, bytes: 0, run: () => s3.uploadFile(id, bucket, key, p).then(() => undefined) });
+      jobs.push({ label: key, bytes: 0, run: () => uploadFile(id, bucket, key, p).then(() => undefined) });
     }
     if (jobs.length === 0) return setProblem(t("storage.nothingChosen"));
     // Said before anything is sent: the store would refuse the key after the bytes went.

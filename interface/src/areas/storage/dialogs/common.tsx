@@ -4,6 +4,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { language, t } from "../../../stores/i18n";
 import { errorMessage, notify } from "../../../stores/notices";
+import { useAction } from "../../../stores/useAction";
 import { dialog } from "../../../stores/ui";
 import { SelectField } from "../../../ui/Field";
 import { formatSize, longKey, MAX_KEY_BYTES } from "../model";
@@ -103,19 +104,16 @@ const ACLS = ["private", "public-read", "public-read-write", "authenticated-read
 /** The access list of an object or a bucket, read when shown and saved on demand. */
 export function Access(p: { label: string; read: () => Promise<string>; write: (acl: string) => Promise<unknown> }) {
   const [acl, setAcl] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { error, setError, run } = useAction();
   useEffect(() => {
     p.read().then(setAcl, (e) => setError(errorMessage(e)));
   }, []);
   const save = async () => {
     if (!acl) return;
-    setError(null);
-    try {
-      await p.write(acl);
-      notify("info", t("storage.aclSaved"));
-    } catch (e) {
-      setError(errorMessage(e));
-    }
+    await run(
+      () => p.write(acl),
+      () => notify("info", t("storage.aclSaved")),
+    );
   };
   return (
     <section aria-label={t("storage.access")}>

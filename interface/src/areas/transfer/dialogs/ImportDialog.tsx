@@ -5,12 +5,10 @@ import { ExactNumber } from "../../../core/json";
 import { coreText } from "../../../stores/coreText";
 import { t } from "../../../stores/i18n";
 import { errorMessage } from "../../../stores/notices";
-import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../../ui/Field";
-import { dataWritten, transferApi } from "../api";
-import { forgetImport, noteImport, thisPage } from "../journal";
-import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importInParts, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
+import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
+import { fieldsOf, runImport } from "../state";
 import { TargetFields, initialTarget, type TargetValue } from "../Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
@@ -25,6 +23,102 @@ function cellText(v: unknown): string {
   if (v === null || v === undefined) return "";
   if (v instanceof ExactNumber) return v.text;
   return typeof v === "string" ? v : JSON.stringify(v);
+}
+
+/** How the import ended: done, stopped, and where. */
+function ImportOutcome(p: { progress: ImportProgress }) {
+  return (
+    <span class={p.progress.errors.length || p.progress.failed ? "bad" : "ok"}>
+      {p.progress.stopped && p.progress.stoppedAt !== undefined
+        ? t("transfer.importStoppedAt", { row: p.progress.stoppedAt, n: p.progress.imported, failed: p.progress.failed })
+        : t(p.progress.stopped ? "transfer.importStopped" : "transfer.importDone", { n: p.progress.imported, failed: p.progress.failed })}
+    </span>
+  );
+}
+
+/** The file's first rows as read. */
+function PreviewTable(p: { table: Table }) {
+  return (
+    <div class="transfer-scroll">
+      <table class="transfer-table" aria-label={t("transfer.previewRows")}>
+        <thead>
+          <tr>{p.table.columns.map((c) => <th scope="col">{c}</th>)}</tr>
+        </thead>
+        <tbody>
+          {p.table.rows.slice(0, PREVIEW_ROWS).map((r) => (
+            <tr>{r.map((v) => <td>{cellText(v)}</td>)}</tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+/** What each column of the file becomes: its role, its name in the measurement and its type (a time's unit). */
+function MappingTable(p: { mappings: ColumnMapping[]; timeAt: number; numericTime: boolean; running: boolean; onChange: (i: number, patch: Partial<ColumnMapping>) => void }) {
+  return (
+    <table class="transfer-table" aria-label={t("transfer.mappings")}>
+      <thead>
+        <tr>
+          <th scope="col">{t("transfer.column")}</th>
+          <th scope="col">{t("transfer.role")}</th>
+          <th scope="col">{t("transfer.target")}</th>
+          <th scope="col">{t("transfer.type")}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {p.mappings.map((m, i) => (
+          <tr>
+            <th scope="row">{m.source}</th>
+            <td>
+              <select aria-label={t("transfer.roleOf", { column: m.source })} aria-describedby={m.why && m.why.role === m.role ? `import-why-${i}` : undefined} value={m.role} disabled={p.running} onChange={(e) => p.onChange(i, { role: (e.target as HTMLSelectElement).value as ColumnRole })}>
+                {ROLES.map((r) => <option value={r}>{t("transfer.role." + r)}</option>)}
+              </select>
+              {m.why && m.why.role === m.role && <div id={`import-why-${i}`} class="hint small">{t(m.why.key, m.why.params)}</div>}
+            </td>
+            <td>
+              <input aria-label={t("transfer.targetOf", { column: m.source })} value={m.target} disabled={p.running || m.role === "time" || m.role === "skip"} onInput={(e) => p.onChange(i, { target: (e.target as HTMLInputElement).value })} />
+            </td>
+            <td>
+              {m.role === "time" && i === p.timeAt && p.numericTime ? (
+                <select aria-label={t("transfer.unitOf", { column: m.source })} value={m.unit ?? "ns"} disabled={p.running} onChange={(e) => p.onChange(i, { unit: (e.target as HTMLSelectElement).value as TimeUnit })}>
+                  {TIME_UNITS.map((x) => <option value={x}>{t("transfer.unit." + x)}</option>)}
+                </select>
+              ) : (
+                <>
+                  <select aria-label={t("transfer.typeOf", { column: m.source })} value={m.type} disabled={p.running || m.role !== "field" || !!m.serverType} onChange={(e) => p.onChange(i, { type: (e.target as HTMLSelectElement).value as FieldType })}>
+                    {TYPES.map((x) => <option value={x}>{t("transfer.type." + x)}</option>)}
+                  </select>
+                  {m.role === "field" && m.serverType && <span class="hint small"> {t("transfer.serverType")}</span>}
+                </>
+              )}
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+/** The import's progress, the rows the measurement held when it began, and each refusal. */
+function ImportProgressView(p: { progress: ImportProgress }) {
+  const x = p.progress;
+  return (
+    <>
+      <div class="transfer-progress">
+        <progress aria-label={t("transfer.importProgress")} max={Math.max(1, x.total)} value={x.done} />
+        <span>{t("transfer.progressText", { done: x.done, n: x.total, imported: x.imported, failed: x.failed })}</span>
+      </div>
+      {x.atImportTime > 0 && <p class="hint">{t("transfer.rowsAtImportTime", { n: x.atImportTime })}</p>}
+      {x.errors.length > 0 && (
+        <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+          {x.errors.map((e) => (
+            <li><pre class="error-text small">{coreText(e)}</pre></li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
 }
 
 export function ImportDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
@@ -78,9 +172,8 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     if (!table || !name || !target.connectionId || !target.database) return;
     let live = true;
     const timer = setTimeout(() => {
-      transferApi
-        .schema(target.connectionId, target.database, name)
-        .then((s) => live && setServerFields(s.fields))
+      fieldsOf(target.connectionId, target.database, name)
+        .then((fields) => live && setServerFields(fields))
         .catch(() => undefined);
     }, 300);
     return () => {
@@ -118,44 +211,22 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     const size = Math.max(1, Math.floor(Number(batch) || 1000));
     stop.current = false;
     setRunning(true);
-    // Noted before each part, so that the next page can tell how far an import got when this
-    // page went away in the middle of it.
-    const entry = {
-      id: `${thisPage}-${Date.now()}`,
-      file: fileName ?? "",
-      database: target.database,
-      measurement: measurement.trim(),
-      total: data.length,
-      started: new Date().toISOString(),
-      page: thisPage,
-    };
     try {
-      // No request holds more than the batch size either way.
-      await importInParts(
+      await runImport({
+        connectionId: target.connectionId,
+        database: target.database,
+        measurement: measurement.trim(),
+        file: fileName ?? "",
+        field_mappings,
         data,
-        Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
-        (part, firstRow) =>
-          transferApi.importRows({
-            connection_id: target.connectionId,
-            database: target.database,
-            measurement: measurement.trim(),
-            field_mappings,
-            data: part,
-            // The core names rows as the file numbers them.
-            options: { batch_size: size, skip_errors: skipErrors, first_row: firstRow },
-          }),
-        {
-          skipErrors,
-          stop: () => stop.current,
-          progress: setProgress,
-          describe: errorMessage,
-          sending: (p, rows) => noteImport({ ...entry, done: p.done, imported: p.imported, failed: p.failed, sending: rows, updated: Date.now() }),
-        },
-      );
-      void refresh(target.connectionId).catch(() => undefined);
-      dataWritten.value++;
+        batchSize: size,
+        // No request holds more than the batch size either way.
+        partRows: Math.min(size, Math.max(PART_ROWS, Math.ceil(data.length / MAX_PARTS))),
+        skipErrors,
+        stop: () => stop.current,
+        progress: setProgress,
+      });
     } finally {
-      forgetImport(entry.id);
       setRunning(false);
     }
   };
@@ -169,13 +240,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
       footer={
         <>
           <div class="outcome" role="status" aria-live="polite">
-            {progress?.finished && (
-              <span class={progress.errors.length || progress.failed ? "bad" : "ok"}>
-                {progress.stopped && progress.stoppedAt !== undefined
-                  ? t("transfer.importStoppedAt", { row: progress.stoppedAt, n: progress.imported, failed: progress.failed })
-                  : t(progress.stopped ? "transfer.importStopped" : "transfer.importDone", { n: progress.imported, failed: progress.failed })}
-              </span>
-            )}
+            {progress?.finished && <ImportOutcome progress={progress} />}
           </div>
           {running ? (
             <button type="button" onClick={() => (stop.current = true)}>{t("transfer.stop")}</button>
@@ -216,58 +281,8 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         {table && (
           <>
             <p class="hint">{t("transfer.fileRows", { name: fileName ?? "", n: table.rows.length, columns: table.columns.length })}</p>
-            <div class="transfer-scroll">
-              <table class="transfer-table" aria-label={t("transfer.previewRows")}>
-                <thead>
-                  <tr>{table.columns.map((c) => <th scope="col">{c}</th>)}</tr>
-                </thead>
-                <tbody>
-                  {table.rows.slice(0, PREVIEW_ROWS).map((r) => (
-                    <tr>{r.map((v) => <td>{cellText(v)}</td>)}</tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
-            <table class="transfer-table" aria-label={t("transfer.mappings")}>
-              <thead>
-                <tr>
-                  <th scope="col">{t("transfer.column")}</th>
-                  <th scope="col">{t("transfer.role")}</th>
-                  <th scope="col">{t("transfer.target")}</th>
-                  <th scope="col">{t("transfer.type")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {mappings.map((m, i) => (
-                  <tr>
-                    <th scope="row">{m.source}</th>
-                    <td>
-                      <select aria-label={t("transfer.roleOf", { column: m.source })} aria-describedby={m.why && m.why.role === m.role ? `import-why-${i}` : undefined} value={m.role} disabled={running} onChange={(e) => setMapping(i, { role: (e.target as HTMLSelectElement).value as ColumnRole })}>
-                        {ROLES.map((r) => <option value={r}>{t("transfer.role." + r)}</option>)}
-                      </select>
-                      {m.why && m.why.role === m.role && <div id={`import-why-${i}`} class="hint small">{t(m.why.key, m.why.params)}</div>}
-                    </td>
-                    <td>
-                      <input aria-label={t("transfer.targetOf", { column: m.source })} value={m.target} disabled={running || m.role === "time" || m.role === "skip"} onInput={(e) => setMapping(i, { target: (e.target as HTMLInputElement).value })} />
-                    </td>
-                    <td>
-                      {m.role === "time" && i === timeAt && numericTime ? (
-                        <select aria-label={t("transfer.unitOf", { column: m.source })} value={m.unit ?? "ns"} disabled={running} onChange={(e) => setMapping(i, { unit: (e.target as HTMLSelectElement).value as TimeUnit })}>
-                          {TIME_UNITS.map((x) => <option value={x}>{t("transfer.unit." + x)}</option>)}
-                        </select>
-                      ) : (
-                        <>
-                          <select aria-label={t("transfer.typeOf", { column: m.source })} value={m.type} disabled={running || m.role !== "field" || !!m.serverType} onChange={(e) => setMapping(i, { type: (e.target as HTMLSelectElement).value as FieldType })}>
-                            {TYPES.map((x) => <option value={x}>{t("transfer.type." + x)}</option>)}
-                          </select>
-                          {m.role === "field" && m.serverType && <span class="hint small"> {t("transfer.serverType")}</span>}
-                        </>
-                      )}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <PreviewTable table={table} />
+            <MappingTable mappings={mappings} timeAt={timeAt} numericTime={numericTime} running={running} onChange={setMapping} />
             {timeAt >= 0 && firstTime !== undefined && (
               <p class="hint" data-testid="import-first-time">
                 {numericTime
@@ -282,20 +297,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
             )}
           </>
         )}
-        {progress && (
-          <div class="transfer-progress">
-            <progress aria-label={t("transfer.importProgress")} max={Math.max(1, progress.total)} value={progress.done} />
-            <span>{t("transfer.progressText", { done: progress.done, n: progress.total, imported: progress.imported, failed: progress.failed })}</span>
-          </div>
-        )}
-        {progress && progress.atImportTime > 0 && <p class="hint">{t("transfer.rowsAtImportTime", { n: progress.atImportTime })}</p>}
-        {progress && progress.errors.length > 0 && (
-          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
-            {progress.errors.map((x) => (
-              <li><pre class="error-text small">{coreText(x)}</pre></li>
-            ))}
-          </ul>
-        )}
+        {progress && <ImportProgressView progress={progress} />}
       </form>
     </Dialog>
   );

@@ -3,10 +3,9 @@
 import { useState } from "preact/hooks";
 import { t } from "../../../stores/i18n";
 import { errorMessage } from "../../../stores/notices";
-import { refresh } from "../../../stores/tree";
 import { Dialog } from "../../../ui/Dialog";
 import { SelectField, TextField } from "../../../ui/Field";
-import { dataWritten, transferApi, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "../api";
+import { checkText, writePoints, writeTemplate, writeText, type BatchWriteResult, type DataFormat, type DataPoint, type DataWriteResult } from "../state";
 import { PointValueError, fieldValue, lineOfError, parsePairs, pointTime } from "../model";
 import { TargetFields, TextArea, initialTarget, type TargetValue } from "../Target";
 import { coreText } from "../../../stores/coreText";
@@ -60,6 +59,75 @@ function pointsOf(rows: PointRow[]): DataPoint[] | { row: number; field?: string
   return out;
 }
 
+/** The points typed one by one, a row each. */
+function PointRows(p: { rows: PointRow[]; onChange: (rows: PointRow[]) => void }) {
+  const set = (i: number, patch: Partial<PointRow>) => p.onChange(p.rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+  return (
+    <table class="transfer-table" aria-label={t("transfer.points")}>
+      <thead>
+        <tr>
+          <th>{t("transfer.measurement")}</th>
+          <th>{t("transfer.tags")}</th>
+          <th>{t("transfer.fields")}</th>
+          <th>{t("transfer.time")}</th>
+          <th />
+        </tr>
+      </thead>
+      <tbody>
+        {p.rows.map((r, i) => (
+          <tr>
+            <td><input aria-label={t("transfer.pointMeasurement", { n: i + 1 })} value={r.measurement} onInput={(e) => set(i, { measurement: (e.target as HTMLInputElement).value })} /></td>
+            <td><input aria-label={t("transfer.pointTags", { n: i + 1 })} placeholder={t("transfer.tagsExample")} value={r.tags} onInput={(e) => set(i, { tags: (e.target as HTMLInputElement).value })} /></td>
+            <td><input aria-label={t("transfer.pointFields", { n: i + 1 })} placeholder={t("transfer.fieldsExample")} value={r.fields} onInput={(e) => set(i, { fields: (e.target as HTMLInputElement).value })} /></td>
+            <td><input aria-label={t("transfer.pointTime", { n: i + 1 })} placeholder={t("transfer.timeExample")} value={r.time} onInput={(e) => set(i, { time: (e.target as HTMLInputElement).value })} /></td>
+            <td>
+              <button type="button" class="icon" aria-label={t("transfer.removePoint", { n: i + 1 })} disabled={p.rows.length === 1} onClick={() => p.onChange(p.rows.filter((_, j) => j !== i))}>
+                ×
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+      <tfoot>
+        <tr>
+          <td colSpan={5}>
+            <button type="button" onClick={() => p.onChange([...p.rows, { measurement: p.rows[p.rows.length - 1]?.measurement ?? "", tags: "", fields: "", time: "" }])}>
+              {t("transfer.addPoint")}
+            </button>
+          </td>
+        </tr>
+      </tfoot>
+    </table>
+  );
+}
+
+/** What the core refused of a write: each failed batch or point, and the rows the measurement held before. */
+function Refusals(p: { outcome: Outcome }) {
+  return (
+    <>
+      {p.outcome.kind === "text" && p.outcome.result.errors.length > 0 && (
+        <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+          {p.outcome.result.errors.map((x) => (
+            <li><pre class="error-text small">{coreText(x)}</pre></li>
+          ))}
+        </ul>
+      )}
+      {p.outcome.kind === "points" && p.outcome.result.errors.length > 0 && (
+        <ul class="transfer-errors" aria-label={t("transfer.errors")}>
+          {p.outcome.result.errors.map((x) => (
+            <li>
+              <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: coreText(x.error) })}</pre>
+            </li>
+          ))}
+        </ul>
+      )}
+      {(p.outcome.kind === "text" || p.outcome.kind === "points") && p.outcome.result.rows_at_import_time > 0 && (
+        <p class="hint">{t("transfer.rowsAtImportTime", { n: p.outcome.result.rows_at_import_time })}</p>
+      )}
+    </>
+  );
+}
+
 export function WriteDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
   const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
   const [mode, setMode] = useState<"text" | "points">("text");
@@ -79,8 +147,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
     setOutcome(null);
     setPreview(null);
     try {
-      await transferApi.validate(data, format, measurement);
-      setPreview(await transferApi.preview(data, format, measurement, 10));
+      setPreview(await checkText(data, format, measurement));
       return true;
     } catch (e) {
       const text = errorMessage(e);
@@ -99,16 +166,8 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
         if (format !== "LineProtocol" && !measurement.trim()) return setOutcome({ kind: "error", text: t("transfer.needMeasurement") });
         if (!(await check())) return;
         const size = Math.max(1, Math.floor(Number(batch) || 1000));
-        const result = await transferApi.write({
-          connection_id: target.connectionId,
-          database: target.database,
-          measurement: measurement.trim(),
-          format,
-          data,
-          options: { batch_size: size },
-        });
+        const result = await writeText({ connectionId: target.connectionId, database: target.database, measurement: measurement.trim(), format, data, batchSize: size });
         setOutcome({ kind: "text", result });
-        dataWritten.value++;
       } else {
         const points = pointsOf(rows);
         if (!Array.isArray(points))
@@ -116,11 +175,8 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
             kind: "error",
             text: points.key ? t(points.key, { n: points.row, field: points.field ?? "", value: points.value ?? "" }) : t("transfer.badPoint", { n: points.row }),
           });
-        const result = await transferApi.writePoints({ connection_id: target.connectionId, database: target.database, points });
-        setOutcome({ kind: "points", result });
-        dataWritten.value++;
+        setOutcome({ kind: "points", result: await writePoints(target.connectionId, target.database, points) });
       }
-      void refresh(target.connectionId).catch(() => undefined);
     } catch (err) {
       setOutcome({ kind: "error", text: errorMessage(err) });
     } finally {
@@ -131,9 +187,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
   // The core's line-protocol template: for the named measurement, or for a new one.
   const template = async () => {
     try {
-      const text = measurement.trim()
-        ? await transferApi.insertTemplate(target.connectionId, target.database, measurement.trim())
-        : await transferApi.measurementTemplate(target.connectionId, target.database);
+      const text = await writeTemplate(target.connectionId, target.database, measurement.trim());
       setData(text);
       setPreview(null);
       setOutcome(null);
@@ -141,8 +195,6 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
       setOutcome({ kind: "error", text: errorMessage(e) });
     }
   };
-
-  const setRow = (i: number, patch: Partial<PointRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   return (
     <Dialog
@@ -197,41 +249,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
             <p class="hint">{t("transfer.hint." + format)}</p>
           </>
         ) : (
-          <table class="transfer-table" aria-label={t("transfer.points")}>
-            <thead>
-              <tr>
-                <th>{t("transfer.measurement")}</th>
-                <th>{t("transfer.tags")}</th>
-                <th>{t("transfer.fields")}</th>
-                <th>{t("transfer.time")}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((r, i) => (
-                <tr>
-                  <td><input aria-label={t("transfer.pointMeasurement", { n: i + 1 })} value={r.measurement} onInput={(e) => setRow(i, { measurement: (e.target as HTMLInputElement).value })} /></td>
-                  <td><input aria-label={t("transfer.pointTags", { n: i + 1 })} placeholder={t("transfer.tagsExample")} value={r.tags} onInput={(e) => setRow(i, { tags: (e.target as HTMLInputElement).value })} /></td>
-                  <td><input aria-label={t("transfer.pointFields", { n: i + 1 })} placeholder={t("transfer.fieldsExample")} value={r.fields} onInput={(e) => setRow(i, { fields: (e.target as HTMLInputElement).value })} /></td>
-                  <td><input aria-label={t("transfer.pointTime", { n: i + 1 })} placeholder={t("transfer.timeExample")} value={r.time} onInput={(e) => setRow(i, { time: (e.target as HTMLInputElement).value })} /></td>
-                  <td>
-                    <button type="button" class="icon" aria-label={t("transfer.removePoint", { n: i + 1 })} disabled={rows.length === 1} onClick={() => setRows(rows.filter((_, j) => j !== i))}>
-                      ×
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-            <tfoot>
-              <tr>
-                <td colSpan={5}>
-                  <button type="button" onClick={() => setRows([...rows, { measurement: rows[rows.length - 1]?.measurement ?? "", tags: "", fields: "", time: "" }])}>
-                    {t("transfer.addPoint")}
-                  </button>
-                </td>
-              </tr>
-            </tfoot>
-          </table>
+          <PointRows rows={rows} onChange={setRows} />
         )}
         {outcome?.kind === "invalid" && (
           <div role="alert" class="transfer-invalid">
@@ -250,25 +268,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
             <code class="q preview">{preview}</code>
           </section>
         )}
-        {outcome?.kind === "text" && outcome.result.errors.length > 0 && (
-          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
-            {outcome.result.errors.map((x) => (
-              <li><pre class="error-text small">{coreText(x)}</pre></li>
-            ))}
-          </ul>
-        )}
-        {outcome?.kind === "points" && outcome.result.errors.length > 0 && (
-          <ul class="transfer-errors" aria-label={t("transfer.errors")}>
-            {outcome.result.errors.map((x) => (
-              <li>
-                <pre class="error-text small">{t("transfer.pointError", { n: x.line, error: coreText(x.error) })}</pre>
-              </li>
-            ))}
-          </ul>
-        )}
-        {outcome && (outcome.kind === "text" || outcome.kind === "points") && outcome.result.rows_at_import_time > 0 && (
-          <p class="hint">{t("transfer.rowsAtImportTime", { n: outcome.result.rows_at_import_time })}</p>
-        )}
+        {outcome && <Refusals outcome={outcome} />}
       </form>
     </Dialog>
   );
