@@ -19,21 +19,6 @@ function files(dir: string): string[] {
 
 const layerOf = (file: string) => relative(src, file).split(/[\\/]/)[0];
 
-// Views of areas whose calls have not yet moved into their state.ts.
-const notYetConverted = [
-  "areas/query/QueryScreen.tsx",
-  "areas/query/QueryTools.tsx",
-  "areas/query/dialogs/QueryDialogs.tsx",
-  "areas/settings/SettingsScreen.tsx",
-  "areas/system/FontsScreen.tsx",
-  "areas/system/LogsScreen.tsx",
-  "areas/system/RecentFiles.tsx",
-  "areas/system/SystemScreen.tsx",
-  "areas/system/index.tsx",
-  "areas/tree/TreeScreen.tsx",
-  "areas/updates/UpdatesScreen.tsx",
-];
-
 describe("layers", () => {
   it("import only from their own layer and the ones below", () => {
     const wrong: string[] = [];
@@ -75,14 +60,11 @@ describe("layers", () => {
     const wrong: string[] = [];
     for (const f of files(join(src, "areas"))) {
       const name = relative(src, f).split(/[\\/]/).join("/");
-      if (!f.endsWith(".tsx") || notYetConverted.includes(name)) continue;
+      if (!f.endsWith(".tsx")) continue;
       for (const m of readFileSync(f, "utf8").matchAll(/import\s+(type\s+)?[^;]*?from\s+"(\.[^"]+)"/g))
         if (/[\\/]api$/.test(resolve(dirname(f), m[2]))) wrong.push(`${name} -> ${m[2]}`);
     }
     expect(wrong).toEqual([]);
-    // The list holds only views that still need it.
-    const stale = notYetConverted.filter((n) => !existsSync(join(src, n)) || !/from\s+"[^"]*\/api"/.test(readFileSync(join(src, n), "utf8")));
-    expect(stale).toEqual([]);
   });
 
   it("have no circle of imports", () => {
