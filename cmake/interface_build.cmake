@@ -2,8 +2,11 @@
 # trees sharing interface/node_modules never install and build at the same time.
 #   cmake -DMODE=install -DINTERFACE_DIR=... -DNPM=... -DSTAMP=... -P interface_build.cmake
 #     npm ci, unless node_modules was already installed from this very package-lock.json
-#   cmake -DMODE=build -DINTERFACE_DIR=... -DNPM=... -DOUT_DIR=... -DSTAMP=... -P interface_build.cmake
-#     the type check and the Vite build into OUT_DIR
+#   cmake -DMODE=build -DINTERFACE_DIR=... -DNODE=... -DOUT_DIR=... -DSTAMP=...
+#         [-DTSBUILDINFO=...] [-DFONT_CACHE=...] -P interface_build.cmake
+#     the type check and the Vite build into OUT_DIR, side by side (interface/build.mjs, what
+#     `npm run build` runs); the type check keeps what it found in TSBUILDINFO, the fonts' cuts
+#     are kept in FONT_CACHE
 file(LOCK ${INTERFACE_DIR}/.build.lock GUARD PROCESS TIMEOUT 1200 RESULT_VARIABLE locked)
 if(NOT locked EQUAL 0)
   message(FATAL_ERROR "interface: could not lock ${INTERFACE_DIR}/.build.lock: ${locked}")
@@ -26,8 +29,13 @@ if(MODE STREQUAL "install")
     file(WRITE ${marker} ${wanted})
   endif()
 elseif(MODE STREQUAL "build")
-  execute_process(COMMAND ${NPM} run build --silent -- --outDir ${OUT_DIR} --emptyOutDir
-    --logLevel warn
+  if(TSBUILDINFO)
+    set(ENV{QV_TSBUILDINFO} ${TSBUILDINFO})
+  endif()
+  if(FONT_CACHE)
+    set(ENV{QV_FONT_CACHE} ${FONT_CACHE})
+  endif()
+  execute_process(COMMAND ${NODE} build.mjs --outDir ${OUT_DIR} --emptyOutDir --logLevel warn
     WORKING_DIRECTORY ${INTERFACE_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "interface: the build failed (${rc})")

@@ -2,8 +2,11 @@
 // a UI face and a monospace face for Latin text, and a CJK face cut down to the characters the
 // catalogues and the user manual use, so that every label draws on a machine without a CJK font.
 // The sources are Debian's font packages, cut with fontTools' subsetter (python3-fonttools).
+// A cut takes seconds; given a cache folder, a face is cut again only when what it is cut from
+// changed (the characters the texts hold, the source face, this file, the subsetter's release).
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export interface FontJob {
@@ -62,33 +65,53 @@ export function interfaceCharacters(root: string): string {
   return [...chars].sort().join("");
 }
 
-function python(): string {
+/** A Python with fontTools, and fontTools' release. */
+function python(): { path: string; release: string } {
   for (const p of [process.env.QV_PYTHON, "/usr/bin/python3", "python3"]) {
     if (!p) continue;
-    if (spawnSync(p, ["-c", "import fontTools.subset"], { stdio: "ignore" }).status === 0) return p;
+    const r = spawnSync(p, ["-c", "import fontTools, fontTools.subset; print(fontTools.version)"], { encoding: "utf8" });
+    if (r.status === 0) return { path: p, release: r.stdout.trim() };
   }
   throw new Error("interface fonts: no Python with fontTools found (Debian: python3-fonttools; scripts/install-deps installs it)");
 }
 
-/** Makes the fonts into `outDir`; returns the files written. */
-export function buildFonts(root: string, outDir: string): string[] {
+/**
+ * Makes the fonts into `outDir`; returns the files written. With `cache`, a face whose inputs are
+ * those of a face cut before is copied from there, and a face cut anew replaces its older cut.
+ */
+export function buildFonts(root: string, outDir: string, cache?: string): string[] {
   mkdirSync(outDir, { recursive: true });
+  if (cache) mkdirSync(cache, { recursive: true });
   const py = python();
   const textFile = join(outDir, ".characters.txt");
   const written: string[] = [];
   for (const job of FONT_JOBS) {
     const source = job.sources.find(([p]) => existsSync(p));
     if (!source) throw new Error(`interface fonts: none of ${job.sources.map(([p]) => p).join(", ")} is installed (scripts/install-deps installs them)`);
-    const args = ["-m", "fontTools.subset", source[0], `--font-number=${source[1]}`, `--output-file=${join(outDir, job.file)}`, "--layout-features=*", "--no-hinting", "--desubroutinize", "--name-IDs=0,1,2,3,4,5,6"];
-    if (job.text) {
-      writeFileSync(textFile, interfaceCharacters(root));
-      args.push(`--text-file=${textFile}`);
+    const args = ["-m", "fontTools.subset", source[0], `--font-number=${source[1]}`, "--layout-features=*", "--no-hinting", "--desubroutinize", "--name-IDs=0,1,2,3,4,5,6"];
+    const characters = job.text ? interfaceCharacters(root) : [job.unicodes, job.symbols ? symbolCharacters(root) : ""].filter(Boolean).join(",");
+    const output = join(outDir, job.file);
+    const cut = (target: string): void => {
+      const r = spawnSync(py.path, [...args, `--output-file=${target}`, job.text ? `--text-file=${textFile}` : `--unicodes=${characters}`], { encoding: "utf8" });
+      if (r.status !== 0) throw new Error(`interface fonts: subsetting ${source[0]} failed: ${r.stderr}`);
+    };
+    if (job.text) writeFileSync(textFile, characters);
+    if (!cache) {
+      cut(output);
     } else {
-      const symbols = job.symbols ? symbolCharacters(root) : "";
-      args.push(`--unicodes=${[job.unicodes, symbols].filter(Boolean).join(",")}`);
+      const face = statSync(source[0]);
+      const key = createHash("sha256")
+        .update(JSON.stringify([readFileSync(new URL(import.meta.url), "utf8"), py.release, face.size, face.mtimeMs, args, characters]))
+        .digest("hex")
+        .slice(0, 32);
+      const kept = join(cache, `${job.file}.${key}`);
+      if (!existsSync(kept)) {
+        cut(`${kept}.tmp`);
+        renameSync(`${kept}.tmp`, kept);
+        for (const n of readdirSync(cache)) if (n.startsWith(job.file + ".") && join(cache, n) !== kept) rmSync(join(cache, n), { force: true });
+      }
+      copyFileSync(kept, output);
     }
-    const r = spawnSync(py, args, { encoding: "utf8" });
-    if (r.status !== 0) throw new Error(`interface fonts: subsetting ${source[0]} failed: ${r.stderr}`);
     written.push(job.file);
   }
   return written;

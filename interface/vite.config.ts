@@ -46,7 +46,11 @@ function staticFolders(): Plugin {
   };
 }
 
-/** The interface's fonts under /fonts/, made at build time (see fonts.config.ts). */
+/**
+ * The interface's fonts under /fonts/, made at build time (see fonts.config.ts), cut again only
+ * when what they are cut from changed: the cuts are kept in QV_FONT_CACHE (the program's build
+ * gives a folder of its build tree), else in node_modules/.cache.
+ */
 function embeddedFonts(): Plugin {
   let dev: string | null = null;
   return {
@@ -68,7 +72,8 @@ function embeddedFonts(): Plugin {
     generateBundle() {
       const dir = mkdtempSync(join(tmpdir(), "quorvanta-fonts-"));
       try {
-        for (const f of buildFonts(root, dir)) this.emitFile({ type: "asset", fileName: "fonts/" + f, source: readFileSync(join(dir, f)) });
+        const cache = process.env.QV_FONT_CACHE || join(root, "node_modules/.cache/quorvanta-fonts-cut");
+        for (const f of buildFonts(root, dir, cache)) this.emitFile({ type: "asset", fileName: "fonts/" + f, source: readFileSync(join(dir, f)) });
       } finally {
         rmSync(dir, { recursive: true, force: true });
       }
@@ -127,6 +132,8 @@ export default defineConfig({
     target: "es2021",
     sourcemap: false,
     chunkSizeWarningLimit: 800,
+    // The sizes Vite would print after compressing every file: nobody reads them here.
+    reportCompressedSize: false,
   },
   test: {
     environment: "jsdom",

@@ -1,7 +1,9 @@
 // Compiled, not run, by the thread_safety_* tests (clang only): without a case macro every use
-// below is correct and compiles with -Wthread-safety -Werror; each case macro adds one misuse
-// that clang must refuse, so that annotations that went quiet (a macro expanding to nothing,
-// a guard losing its attribute) fail a test instead of letting races through.
+// below is correct and compiles with -Wthread-safety -Wthread-safety-beta -Werror (the beta set
+// checks the order between mutexes written with QV_ACQUIRED_BEFORE); each case macro adds one
+// misuse that clang must refuse, so that annotations that went quiet (a macro expanding to
+// nothing, a guard losing its attribute, a warning set dropped) fail a test instead of letting
+// races through.
 
 #include <condition_variable>
 
@@ -36,6 +38,11 @@ class Counter {
     lock.lock();
     ++count_;
   }
+  void save() {
+    LockGuard order(order_mutex_);
+    LockGuard lock(mutex_);
+    ++count_;
+  }
 
 #ifdef QV_PROBE_UNLOCKED_READ
   int unlocked_read() const { return count_; }
@@ -68,10 +75,19 @@ class Counter {
     add();
   }
 #endif
+#ifdef QV_PROBE_WRONG_ORDER
+  void wrong_order() {
+    LockGuard lock(mutex_);
+    LockGuard order(order_mutex_);
+    ++count_;
+  }
+#endif
 
  private:
   void add_locked() QV_REQUIRES(mutex_) { ++count_; }
 
+  // Taken before mutex_ whenever both are held.
+  Mutex order_mutex_ QV_ACQUIRED_BEFORE(mutex_);
   mutable Mutex mutex_;
   std::condition_variable ready_;
   int count_ QV_GUARDED_BY(mutex_) = 0;
@@ -86,4 +102,5 @@ int main() {
   counter.add();
   counter.write(counter.read());
   counter.wait_ready();
+  counter.save();
 }

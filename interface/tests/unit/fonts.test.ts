@@ -3,7 +3,7 @@
 // page's stacks name them before the system's fonts.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -90,4 +90,43 @@ describe("embedded fonts", () => {
     expect(css).toMatch(/--mono: "Quorvanta Mono", "Quorvanta CJK",/);
     for (const f of faces) expect(css).toContain(`url("/fonts/${f}")`);
   });
+});
+
+// The build keeps its cuts between runs; what it embeds must be what a cut made afresh gives.
+describe("embedded fonts' cache", () => {
+  let base = "";
+  beforeAll(() => {
+    base = mkdtempSync(join(tmpdir(), "qv-font-cache-"));
+  });
+  afterAll(() => rmSync(base, { recursive: true, force: true }));
+
+  const kept = (cache: string): Map<string, number> => new Map(readdirSync(cache).map((n) => [n, statSync(join(cache, n)).mtimeMs]));
+
+  it("cuts a face again only when the characters it is cut to change, and gives the bytes of a fresh cut", () => {
+    const texts = join(base, "texts");
+    const catalogue = join(texts, "locales/zh-CN/app.json");
+    mkdirSync(join(texts, "locales/zh-CN"), { recursive: true });
+    writeFileSync(join(texts, "index.html"), "<title>x</title>");
+    writeFileSync(catalogue, JSON.stringify({ a: "数据 →" }));
+    const cache = join(base, "cache");
+    buildFonts(texts, join(base, "first"), cache);
+    const first = kept(cache);
+    expect([...first.keys()].map((n) => n.replace(/\.[0-9a-f]+$/, "")).sort()).toEqual([...faces].sort());
+
+    // Nothing changed: every face comes from the cache, none is cut again.
+    buildFonts(texts, join(base, "again"), cache);
+    expect(kept(cache)).toEqual(first);
+    for (const f of faces) expect(readFileSync(join(base, "again", f)).equals(readFileSync(join(base, "first", f))), f).toBe(true);
+
+    // A CJK character more: the CJK face alone is cut again, and its older cut is dropped.
+    writeFileSync(catalogue, JSON.stringify({ a: "数据库 →" }));
+    buildFonts(texts, join(base, "changed"), cache);
+    const changed = kept(cache);
+    expect(changed.size).toBe(3);
+    for (const [name, mtime] of first) expect(changed.get(name), name).toBe(name.startsWith("quorvanta-cjk.ttf.") ? undefined : mtime);
+
+    buildFonts(texts, join(base, "fresh"));
+    for (const f of faces) expect(readFileSync(join(base, "changed", f)).equals(readFileSync(join(base, "fresh", f))), f).toBe(true);
+    expect(readFileSync(join(base, "changed/quorvanta-cjk.ttf")).equals(readFileSync(join(base, "first/quorvanta-cjk.ttf")))).toBe(false);
+  }, 120_000);
 });
