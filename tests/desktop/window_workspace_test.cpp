@@ -146,6 +146,7 @@ TEST(WindowWorkspace, OneStyleAndOneModeCheckedAndTheMenuBarFollowsTheDark) {
   WebDriver driver(d, d.environment());
   ASSERT_TRUE(driver.page_loaded());
   ASSERT_FALSE(driver.wait_find("button", "新建连接").empty()) << page_text(driver);
+  ASSERT_TRUE(driver.takes_menu_actions());
   const auto scheme_on_page = [&] {
     auto v = driver.script("arguments[0](document.documentElement.dataset.scheme || '');");
     return v.is_string() ? std::string(v.as_string()) : std::string();
