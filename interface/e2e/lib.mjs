@@ -125,14 +125,15 @@ export async function fillOverDefault(field, value, what = "the field's default"
   await field.fill(value);
 }
 
-// A script's steps: each has `timeout` ms at most, so that one that hangs cannot hold up the
-// rest, and a failed step leaves a picture of the page given to `watch`, named
-// "<prefix><step name>". With `escape`, it also presses Escape three times, so that the next step
-// starts without the dialogs the failed one left open.
+// A script's steps: each has `timeout` ms at most (or the `timeout` of its own options, for a
+// step that walks through many items), so that one that hangs cannot hold up the rest, and a
+// failed step leaves a picture of the page given to `watch`, named "<prefix><step name>". With
+// `escape`, it also presses Escape three times, so that the next step starts without the dialogs
+// the failed one left open.
 export function stepWithScreenshot(prefix, { timeout = 60000, escape = false } = {}) {
   let current;
-  const step = (name, fn) =>
-    test(name, { timeout }, async () => {
+  const step = (name, fn, own = {}) =>
+    test(name, { timeout: own.timeout ?? timeout }, async () => {
       try {
         await fn();
       } catch (e) {

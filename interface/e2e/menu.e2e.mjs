@@ -11,6 +11,10 @@ import { after, before, describe } from "node:test";
 import { call, env, eventsOpen, influxCli, influxConnection, openPage, origin, saveConnections, screenshot, setLanguage, stepWithScreenshot, token, typeQuery, until } from "./lib.mjs";
 
 const it = stepWithScreenshot("failed-menu-", { escape: true });
+// What the step through every item may take for each of the menus' items (each of its
+// clicks and waits has the page's own limit): the step as a whole guards against a hang, not a
+// slow machine.
+const perItem = 5000;
 const work = env("QV_EXPORT_DIR");
 const database = env("QV_INFLUX_DATABASE");
 
@@ -126,7 +130,7 @@ describe("menus and shortcuts in English", () => {
     await choose(page, "View", "Query Editor");
     const notices = await page.evaluate(() => window.__notices);
     assert.deepEqual(notices.filter((n) => /not available/i.test(n)), []);
-  });
+  }, { timeout: perItem * 80 });
 
   it("undoes, redoes, cuts, copies and pastes in the editor from the Edit menu", async () => {
     await typeQuery(page, "SELECT * FROM cpu");

@@ -449,6 +449,17 @@ class WebDriver {
     return false;
   }
 
+  // The page takes the window's menu actions, and so its menu items and their keys: the event
+  // stream they come over is open. One sent before that is not the page's to see.
+  bool takes_menu_actions(std::chrono::milliseconds limit = 20s) const {
+    return wait_for(
+        [&] {
+          auto v = script("arguments[0](document.documentElement.dataset.events === 'open');");
+          return v.is_bool() && v.as_bool();
+        },
+        limit);
+  }
+
   // The page shown is the application's own.
   bool page_loaded() const {
     return wait_for([&] {

@@ -138,8 +138,9 @@ TEST(DesktopGuards, TheWindowFitsAScaledScreenAndItsShortcutsAreCtrl) {
   EXPECT_EQ(d.menu_text("fullscreen"), "全屏模式\tF11");
   // Ctrl+2 typed on the window's keyboard runs the menu's "view_query": the query editor opens.
   // The page is drawn first, so that the key meets the page's shortcuts before the window's, as
-  // a person's key does.
+  // a person's key does; and it takes menu actions, so that the item's reaches it.
   ASSERT_FALSE(driver.wait_find("button", "新建连接").empty());
+  ASSERT_TRUE(driver.takes_menu_actions());
   constexpr unsigned long kControl = 0xffe3, kTwo = 0x32;
   ASSERT_TRUE(press_keys(d.display.name(), x + width / 2, y + height / 2, {kControl, kTwo}));
   const fs::path log = d.data_dir() / "logs/backend.log";

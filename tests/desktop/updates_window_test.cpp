@@ -101,6 +101,7 @@ TEST(UpdatesWindow, MenuCheckDownloadWithProgressAndInstallEndsTheProgram) {
   WebDriver driver(d, d.environment());
   ASSERT_TRUE(driver.page_loaded());
   ASSERT_FALSE(driver.wait_find("button", "新建连接").empty());
+  ASSERT_TRUE(driver.takes_menu_actions());
 
   // The native menu's item: the updates screen, with the release found.
   ASSERT_TRUE(d.click_menu("check_updates"));

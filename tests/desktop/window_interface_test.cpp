@@ -130,6 +130,7 @@ TEST(WindowInterface, AConnectionFromItsFormToRowsInTheGridInBothLanguages) {
   EXPECT_TRUE(d.keep_window("window-zh-CN-start"));
 
   // A native menu item opens its screen in the page: Preferences, the settings.
+  ASSERT_TRUE(driver.takes_menu_actions());
   ASSERT_TRUE(d.click_menu("preferences"));
   std::string language;
   ASSERT_TRUE(wait_for([&] { return !(language = driver.field("语言")).empty(); }))
@@ -359,6 +360,7 @@ TEST(WindowInterface, NativeMenuItemsReachTheirActions) {
   WebDriver driver(d, d.environment());
   ASSERT_TRUE(driver.page_loaded());
   ASSERT_FALSE(driver.wait_find("button", "新建连接").empty()) << page_text(driver);
+  ASSERT_TRUE(driver.takes_menu_actions());
 
   EXPECT_EQ(d.menu_text("global_search"), "全局搜索\tCtrl+Shift+P");
   EXPECT_EQ(d.menu_text("query_history"), "查询历史\tCtrl+Shift+H");

@@ -111,6 +111,8 @@ TEST(WindowWorkspace, CtrlNPutsTheTypedKeysIntoTheNewEditorAndCtrlEnterRunsThem)
       },
       10s))
       << "the page's window does not hold the keyboard";
+  // Ctrl+N that the page leaves to the window comes back to it as the menu's action.
+  ASSERT_TRUE(driver.takes_menu_actions());
   ASSERT_TRUE(press_keys(d.display.name(), x, y, {kControl, kLetterN}));
   const std::string editor = driver.wait_find("textbox", "查询编辑器");
   ASSERT_FALSE(editor.empty()) << page_text(driver);
@@ -146,6 +148,7 @@ TEST(WindowWorkspace, OneStyleAndOneModeCheckedAndTheMenuBarFollowsTheDark) {
   WebDriver driver(d, d.environment());
   ASSERT_TRUE(driver.page_loaded());
   ASSERT_FALSE(driver.wait_find("button", "新建连接").empty()) << page_text(driver);
+  ASSERT_TRUE(driver.takes_menu_actions());
   const auto scheme_on_page = [&] {
     auto v = driver.script("arguments[0](document.documentElement.dataset.scheme || '');");
     return v.is_string() ? std::string(v.as_string()) : std::string();

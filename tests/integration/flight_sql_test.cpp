@@ -310,6 +310,9 @@ TEST_F(FlightSqlTest, EveryCallIsBoundedByTheLimits) {
 TEST(FlightSqlRestart, TheFirstStatementAfterTheServerIsBackSucceeds) {
   peers::FlightPeer peer;
   const FlightSqlClient client = FlightSqlClient::connect(peer.options(5s));
+  // A statement that waited for the server instead of failing (or succeeding) at once would take
+  // its whole limit; a loaded machine takes well under half of it.
+  const auto at_once = client.options().call_timeout / 2;
   EXPECT_EQ(client.execute("SELECT 1").row_count, 1u);
   // While the server is down statements fail, and the channel backs off from reconnecting:
   // statements tried again a moment apart meet it at different points of its backoff.
@@ -317,13 +320,13 @@ TEST(FlightSqlRestart, TheFirstStatementAfterTheServerIsBackSucceeds) {
   for (int i = 0; i < 3; ++i) {
     const auto t = Clock::now();
     EXPECT_THROW(client.execute("SELECT 1"), FlightSqlError) << i;
-    EXPECT_LT(Clock::now() - t, 1s) << "a refused port fails at once";
+    EXPECT_LT(Clock::now() - t, at_once) << "a refused port fails at once";
     std::this_thread::sleep_for(300ms);
   }
   peer.start();
   const auto start = Clock::now();
   EXPECT_EQ(client.execute("SELECT 1").row_count, 1u);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, at_once);
 }
 
 TEST_F(FlightSqlTest, OptionsOfASavedConnection) {

@@ -3,9 +3,18 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { chartSeries, prepareChart } from "../../../../src/areas/query/chartData";
 import type { SeriesView } from "../../../../src/stores/results";
 
+// The rows of a series of n, made once for every series of that length: what the test measures
+// is the lines' making, not the making of its input (which costs seconds on a loaded machine).
+const rowsOf = new Map<number, SeriesView["rows"]>();
 function series(n: number): SeriesView {
-  const rows = [];
-  for (let i = 0; i < n; i++) rows.push([new Date(Date.UTC(2024, 0, 1) + i * 1000).toISOString(), "h", i % 7 ? i * 0.5 : null]);
+  let rows = rowsOf.get(n);
+  if (!rows) {
+    const made: SeriesView["rows"] = [];
+    const start = Date.UTC(2024, 0, 1);
+    for (let i = 0; i < n; i++) made.push([new Date(start + i * 1000).toISOString(), "h", i % 7 ? i * 0.5 : null]);
+    rowsOf.set(n, (rows = made));
+  }
+  // A series of its own each time: the lines made ahead are kept by series.
   return { statement: 0, name: "cpu", tags: { host: "a" }, columns: ["time", "host", "v"], rows, time: null };
 }
 
