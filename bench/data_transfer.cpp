@@ -22,7 +22,7 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "services/data_transfer/exporting.hpp"
 #include "services/data_transfer/writing.hpp"
-#include "services/admin/database_export.hpp"
+#include "services/data_transfer/query_stream.hpp"
 
 namespace influxdb = quorvanta::database::influxdb;
 namespace models = quorvanta::models;

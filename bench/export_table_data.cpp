@@ -22,7 +22,8 @@
 
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "services/admin/database_export.hpp"
+#include "services/admin/table_statements.hpp"
+#include "services/data_transfer/table_export.hpp"
 
 namespace influxdb = quorvanta::database::influxdb;
 namespace models = quorvanta::models;

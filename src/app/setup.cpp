@@ -232,6 +232,7 @@ void setup_application(Application& app) {
   // Reachable by type only (no service name): tasks that outlive their command run on it.
   app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);
+  register_query_executor(app.services);
   setup_kept_stores(app, persistence, notes);
   app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
 

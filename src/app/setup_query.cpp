@@ -1,5 +1,9 @@
 #include "app/setup_steps.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/query/live_client.hpp"
 #include "services/query/optimization_history.hpp"
+#include "services/query/performance_stats.hpp"
+#include "services/query/query_executor.hpp"
 #include "services/query/query_history.hpp"
 #include "services/stores/saved_queries.hpp"
 
@@ -10,6 +14,17 @@ void setup_query_stores(Application& app) {
   app.services.add(std::make_shared<services::SavedQueryStore>(), "savedQueryStorage");
   app.services.add(std::make_shared<services::OptimizationHistoryStore>(),
                    "optimizationHistoryStorage");
+}
+
+void register_query_executor(ServiceRegistry& registry) {
+  auto connections = registry.get<services::ConnectionService>();
+  auto settings = registry.get<SettingsStorage>();
+  auto stats = registry.get<services::PerformanceStats>();
+  auto history = registry.get<services::QueryHistoryStore>();
+  if (!connections || !settings || !stats || !history) return;
+  registry.alias(std::make_shared<services::QueryExecutor>(
+      services::live_client_lookup(*connections), std::move(settings), std::move(stats),
+      std::move(history)));
 }
 
 }  // namespace quorvanta::app

@@ -29,6 +29,10 @@ void setup_connection_service(Application& app);
 void setup_detector(Application& app);
 // Creates and registers the query history, saved-query and optimisation-history stores.
 void setup_query_stores(Application& app);
+// Creates the one executor of the query editor's runs (services::QueryExecutor, reachable by
+// type) over the live clients of the connection service and the settings, statistics and
+// history registered before it; registers nothing while any of those four is missing.
+void register_query_executor(ServiceRegistry& registry);
 // Creates and registers the four extension stores, empty: plugins, API integrations, webhooks,
 // automation rules.
 void setup_extension_stores(Application& app);

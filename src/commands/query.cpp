@@ -9,9 +9,6 @@
 #include "commands/support.hpp"
 #include "database/client.hpp"
 #include "models/answer_lines.hpp"
-#include "services/connections/connection_service.hpp"
-#include "services/query/live_client.hpp"
-#include "services/query/performance_stats.hpp"
 #include "services/query/query_executor.hpp"
 #include "services/query/query_history.hpp"
 #include "utils/cancellation.hpp"
@@ -23,13 +20,9 @@ namespace {
 using app::CommandContext;
 using app::CommandError;
 
-services::QueryExecutor executor_for(CommandContext& c) {
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  auto settings = c.service<app::SettingsStorage>("settingsStorage");
-  auto stats = c.service<services::PerformanceStats>("performanceStats");
-  auto history = c.service<services::QueryHistoryStore>("queryHistoryStorage");
-  auto lookup = services::live_client_lookup(*connections);
-  return services::QueryExecutor(lookup, std::move(settings), std::move(stats), std::move(history));
+// The one executor of the set-up (app::register_query_executor).
+std::shared_ptr<const services::QueryExecutor> executor_of(CommandContext& c) {
+  return c.service<services::QueryExecutor>("queryExecutor");
 }
 
 // The history's file follows every run, however it ended.
@@ -74,10 +67,10 @@ std::string execute_query_in_lines(CommandContext& c, const services::QueryExecu
 }
 
 std::string execute_query(CommandContext& c) {
-  const services::QueryExecutor executor = executor_for(c);
+  const auto executor = executor_of(c);
   const auto request = c.arg<services::QueryRequest>("request");
   const auto form = c.opt<std::string>("form");
-  if (form && *form == "series") return execute_query_in_lines(c, executor, request);
+  if (form && *form == "series") return execute_query_in_lines(c, *executor, request);
   if (form && *form != "full")
     throw CommandError(fmt::format("未知的应答形式: {}（可用 series、full）", *form));
   // The answer goes into a buffer an earlier large answer left, and the rows' text goes back
@@ -85,7 +78,7 @@ std::string execute_query(CommandContext& c) {
   std::string out = utils::take_text_buffer();
   try {
     const HistoryFollows follows{c};
-    models::QueryResult result = executor.execute_query(request);
+    models::QueryResult result = executor->execute_query(request);
     models::serialize_query_result(result, out);
     models::give_back_written_rows(result);
   } catch (const services::QueryError& e) {
@@ -95,18 +88,13 @@ std::string execute_query(CommandContext& c) {
 }
 
 std::string execute_batch_queries(CommandContext& c) {
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  auto settings = c.service<app::SettingsStorage>("settingsStorage");
-  auto lookup = services::live_client_lookup(*connections);
-  // The batch touches neither statistics nor history; the executor gets stores of its own.
-  const services::QueryExecutor executor(lookup, std::move(settings),
-                                         std::make_shared<services::PerformanceStats>(),
-                                         std::make_shared<services::QueryHistoryStore>());
+  // The batch touches neither statistics nor history.
+  const auto executor = executor_of(c);
   const auto request = c.arg<boost::json::value>("request");
   std::string out = "[";
   try {
     bool first = true;
-    for (const auto& result : executor.execute_batch(request)) {
+    for (const auto& result : executor->execute_batch(request)) {
       if (!first) out.push_back(',');
       first = false;
       models::serialize_query_result(result, out);

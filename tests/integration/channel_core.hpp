@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/setup_steps.hpp"
 #include "integration/core.hpp"
 #include "services/query/performance_stats.hpp"
 #include "services/query/query_history.hpp"
@@ -28,6 +29,7 @@ struct ChannelCore : Core {
     services.add(settings, "settingsStorage");
     services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
     services.add(history, "queryHistoryStorage");
+    app::register_query_executor(services);
     bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
                                              shell::BridgeOptions{});
     bridge->start();

@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/setup_steps.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
@@ -1319,6 +1320,7 @@ TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
   // execute_query keeps its statistics and history.
   services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
   services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+  app::register_query_executor(services);
   utils::HttpRequest read;
   read.method = "POST";
   read.url = fmt::format("http://127.0.0.1:{}/query?db=doubles&q={}", influxd_->port(),

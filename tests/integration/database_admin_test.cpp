@@ -21,7 +21,7 @@
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connections/connection_service.hpp"
-#include "services/admin/database_export.hpp"
+#include "services/data_transfer/table_export.hpp"
 #include "shell/headless_shell.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"

@@ -52,6 +52,7 @@ struct Core : test_support::Core {
     services.add(settings, "settingsStorage");
     services.add(stats, "performanceStats");
     services.add(history, "queryHistoryStorage");
+    register_query_executor(services);
   }
   std::size_t history_size() { return history->lock()->entries().size(); }
   services::QueryHistoryEntry newest() { return history->lock()->entries().back(); }

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "app/application.hpp"
+#include "app/setup_steps.hpp"
 #include "integration/core.hpp"
 #include "integration/flight_peers.hpp"
 #include "integration/iotdb_peers.hpp"
@@ -39,6 +40,7 @@ class ServerValues : public ::testing::Test, public test_support::Core {
     services.add(std::make_shared<app::SettingsStorage>(models::AppSettings{}), "settingsStorage");
     services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
     services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+    app::register_query_executor(services);
 
     models::ConnectionConfig v3;
     v3.id = "v3";

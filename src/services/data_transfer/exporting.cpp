@@ -118,7 +118,11 @@ std::string_view create_phrase(ExportFormat format) {
   return "创建文件失败";
 }
 
-void append_csv_cell(std::string& out, const boost::json::value& v, std::string_view delimiter) {
+// One cell of a query export's CSV: null empty, a text, number or boolean (as append_json_text
+// writes it) between double quotes only when it holds the delimiter, a quote or a line break,
+// arrays and objects as compact JSON always between double quotes.
+void append_csv_cell_quoted_when_needed(std::string& out, const boost::json::value& v,
+                                        std::string_view delimiter) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return;
@@ -310,7 +314,7 @@ class CsvRows final : public RowFileWriter {
     const std::size_t before = out.size();
     for (std::size_t i = 0; i < columns_; ++i) {
       if (i > 0) out += delimiter_;
-      if (i < cells.size()) append_csv_cell(out, cells[i], delimiter_);
+      if (i < cells.size()) append_csv_cell_quoted_when_needed(out, cells[i], delimiter_);
     }
     // One empty cell would read back as a blank line.
     if (columns_ == 1 && out.size() == before) out += "\"\"";

@@ -16,9 +16,10 @@
 
 #include "models/query_result.hpp"
 #include "models/settings.hpp"
+#include "services/data_transfer/query_stream.hpp"
 #include "services/data_transfer/records.hpp"
+#include "services/data_transfer/table_export.hpp"
 #include "services/data_transfer/writing.hpp"
-#include "services/admin/database_export.hpp"
 
 namespace quorvanta::services::data_transfer {
 

@@ -17,6 +17,7 @@
 #include "services/monitoring/performance_collector.hpp"
 #include "services/local_servers/port_manager.hpp"
 #include "services/local_servers/video_server.hpp"
+#include "services/query/query_executor.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/ephemeral_port.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -91,6 +92,8 @@ TEST_F(Setup, RegistersServicesInOrderAndRoutesTheMenu) {
   // Settings export and import find the connection service through its store interface.
   EXPECT_EQ(std::static_pointer_cast<void>(services.get<services::ConnectionStore>()),
             std::static_pointer_cast<void>(services.get<services::ConnectionService>()));
+  // The query editor's runs share one executor, reachable by type only.
+  EXPECT_TRUE(services.get<services::QueryExecutor>());
   ASSERT_TRUE(services.get<SettingsStorage>());
   EXPECT_EQ(services.get<SettingsStorage>()->get(), models::default_app_settings());
   EXPECT_TRUE(app.encryption);
