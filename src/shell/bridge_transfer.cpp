@@ -6,10 +6,9 @@
 // The request was screened like any other (token, Host, Origin) before it reaches this file.
 // An upload's body goes straight into a private temporary file (0600, in the user's own
 // temporary folder), which the command uploads and which is removed in every case. A body of
-// at least kStreamFrom bytes is listed as a growing file and its command starts at once, so
-// that the store receives the first parts while the rest still arrives; the answer waits for
-// the whole body; only that command may read the growing file (it holds the listing's key). A
-// connection that drops before the body is whole (the page stopped the upload) gives the file
+// at least kStreamFrom bytes starts its command at once, the call carrying the body as it grows
+// (Call::growing), so that the store receives the first parts while the rest still arrives;
+// the answer waits for the whole body. A connection that drops before the body is whole (the page stopped the upload) gives the file
 // up, and the upload ends without an object; a smaller body, or a part, runs nothing then.
 // A download is fetched into such a file and sent from it; the file is unlinked once open.
 
@@ -155,8 +154,6 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     // A part (which has a phase) is whole before its command runs.
     if (fd_ >= 0 && length_ >= kStreamFrom && !args_.contains("phase")) {
       growing_ = std::make_shared<utils::GrowingFile>(length_);
-      listing_.emplace(file_, growing_);
-      args_["growingFile"] = listing_->key();
       dispatch_command(std::string(kUpload));
     }
     if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_body();
@@ -337,6 +334,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
                     });
               }};
     call.origin = origin_;
+    if (growing_) call.growing = utils::GrowingBody{file_, growing_};
     if (impl_->dispatch(std::move(call))) return;
     Reply missing{false, json_string(fmt::format("Command {} not found", name))};
     if (growing_ && !body_done_) {
@@ -347,7 +345,6 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   }
 
   void deliver(Reply reply) {
-    listing_.reset();
     remove_quietly(file_);
     file_.clear();
     answer(reply.ok ? http::status::ok : http::status::bad_request, std::move(reply.json));
@@ -378,7 +375,6 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (closed_) return;
     closed_ = true;
     if (growing_) growing_->finish(false);
-    listing_.reset();
     close_fd();
     parser_.get().body().close();
     remove_quietly(file_);
@@ -395,15 +391,14 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   beast::flat_buffer buffer_;
   boost::json::object args_;
   std::filesystem::path file_;
-  // An upload that runs while its body arrives: the file as it grows, listed under its path
-  // for the command, and the command's answer when it comes before the body is whole.
+  // An upload that runs while its body arrives: the file as it grows, handed to the command
+  // with the call, and the command's answer when it comes before the body is whole.
   std::shared_ptr<utils::GrowingFile> growing_;
   // A body of known size: the file it goes into, its size, what has come, the read buffer.
   int fd_ = -1;
   std::uint64_t length_ = 0;
   std::uint64_t received_ = 0;
   std::vector<char> chunk_;
-  std::optional<utils::GrowingFileListing> listing_;
   std::optional<Reply> pending_;
   bool body_done_ = false;
   unsigned version_ = 11;

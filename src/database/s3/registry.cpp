@@ -736,23 +736,22 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
 }  // namespace
 
 void S3ClientManager::upload_s3_file(const std::string& id, const std::string& bucket,
-                                     const std::string& key, const std::string& file_path,
-                                     const std::optional<std::string>& content_type,
-                                     const std::optional<std::string>& growing_key) const {
+                                     const std::string& key, const UploadSource& source,
+                                     const std::optional<std::string>& content_type) const {
+  const auto* growing = std::get_if<utils::GrowingBody>(&source);
+  const std::string file_path =
+      growing ? growing->path.string() : std::get<NamedFile>(source).path;
   absolute_or_fail(file_path, "Failed to read file");
   check_key_length(key);
   std::optional<std::string> type = content_type ? content_type : guess_content_type(file_path);
   if (!type) type = guess_content_type(key);
-  if (auto growing = utils::find_growing_file(file_path, growing_key.value_or(""))) {
-    if (growing->size() >= kPartSize) {
+  if (growing) {
+    if (growing->file->size() >= kPartSize) {
       auto client = get_s3_client(id);
-      return upload_growing(*client, bucket, key, file_path, *growing, type);
+      return upload_growing(*client, bucket, key, file_path, *growing->file, type);
     }
-    if (!growing->wait_for(growing->size(), {}))
+    if (!growing->file->wait_for(growing->file->size(), {}))
       fail("Upload stopped before the whole file arrived");
-  } else if (utils::growing_file_listed(file_path)) {
-    // The bytes of an upload under way, which is its page's alone.
-    fail("Failed to read file: it is still being received");
   }
   // One pass for the signed payload hash; the upload reads the file again as it sends.
   s3::Body body;
