@@ -8,9 +8,10 @@
 // temporary folder), which the command uploads and which is removed in every case. A body of
 // at least kStreamFrom bytes starts its command at once, the call carrying the body as it grows
 // (Call::growing), so that the store receives the first parts while the rest still arrives;
-// the answer waits for the whole body. A connection that drops before the body is whole (the page stopped the upload) gives the file
-// up, and the upload ends without an object; a smaller body, or a part, runs nothing then.
-// A download is fetched into such a file and sent from it; the file is unlinked once open.
+// the answer waits for the whole body. A connection that drops before the body is whole (the
+// page stopped the upload) gives the file up, and the upload ends without an object; a smaller
+// body, or a part, runs nothing then. A download is fetched into such a file and sent from it;
+// the file is unlinked once open.
 
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell/bridge_state.hpp"
+#include "utils/fd.hpp"
 #include "utils/growing_file.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -101,7 +103,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
 
   ~TransferSession() override {
     if (growing_) growing_->finish(false);
-    close_fd();
+    fd_.reset();
     remove_quietly(file_);
   }
 
@@ -138,7 +140,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
       file_ = temp.path;
       if (length && !parser_.chunked()) {
         // The body's size is known: its bytes go from the socket to the file as they come.
-        fd_ = temp.fd;
+        fd_.reset(temp.fd);
         length_ = *length;
       } else {
         parser_.body_limit(boost::none);
@@ -152,7 +154,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (ec) return refuse(http::status::internal_server_error, ec.message());
     args_["filePath"] = file_.string();
     // A part (which has a phase) is whole before its command runs.
-    if (fd_ >= 0 && length_ >= kStreamFrom && !args_.contains("phase")) {
+    if (fd_ && length_ >= kStreamFrom && !args_.contains("phase")) {
       growing_ = std::make_shared<utils::GrowingFile>(length_);
       dispatch_command(std::string(kUpload));
     }
@@ -168,7 +170,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   }
 
   void read_body() {
-    if (fd_ < 0) return read_some();
+    if (!fd_) return read_some();
     // The bytes that came with the header first.
     if (buffer_.size() > 0) {
       const auto first = buffer_.data();
@@ -202,7 +204,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   // Appends to the file; a failed write answers the error and ends the upload.
   bool write_out(const char* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
+      const ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const std::string text = std::strerror(errno);
@@ -236,7 +238,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   }
 
   void body_whole() {
-    close_fd();
+    fd_.reset();
     if (!growing_) return run_command(std::string(kUpload));
     stream_.expires_never();
     parser_.get().body().close();
@@ -245,17 +247,12 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (pending_) deliver(std::move(*pending_));
   }
 
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   // ---- download: the command fetches into the file, which is then sent ---------------------
 
   void start_download() {
     try {
       auto temp = private_file();
-      ::close(temp.fd);
+      utils::Fd(temp.fd).reset();  // the command writes the file by its name
       file_ = temp.path;
     } catch (const std::exception& e) {
       return refuse(http::status::internal_server_error, e.what());
@@ -375,7 +372,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (closed_) return;
     closed_ = true;
     if (growing_) growing_->finish(false);
-    close_fd();
+    fd_.reset();
     parser_.get().body().close();
     remove_quietly(file_);
     file_.clear();
@@ -395,7 +392,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   // with the call, and the command's answer when it comes before the body is whole.
   std::shared_ptr<utils::GrowingFile> growing_;
   // A body of known size: the file it goes into, its size, what has come, the read buffer.
-  int fd_ = -1;
+  utils::Fd fd_;
   std::uint64_t length_ = 0;
   std::uint64_t received_ = 0;
   std::vector<char> chunk_;

@@ -358,7 +358,8 @@ TEST_F(ChannelHandsOn, ALargeBodyComesWithItsCallWhileItGrows) {
   EXPECT_EQ(body.file->size(), bytes.size());
   // The bytes sent so far are there; the whole body only once the rest is sent.
   EXPECT_TRUE(body.file->wait_for(3 * kMiB, {}));
-  auto whole = std::async(std::launch::async, [&] { return body.file->wait_for(bytes.size(), {}); });
+  auto whole =
+      std::async(std::launch::async, [&] { return body.file->wait_for(bytes.size(), {}); });
   EXPECT_EQ(whole.wait_for(300ms), std::future_status::timeout);
   up.send(std::string_view(bytes).substr(3 * kMiB));
   EXPECT_TRUE(whole.get());

@@ -18,8 +18,8 @@
 #include "database/s3/registry.hpp"
 #include "integration/peer_support.hpp"
 #include "integration/s3_peers.hpp"
-#include "utils/growing_file.hpp"
 #include "unit/utils/wait_until.hpp"
+#include "utils/growing_file.hpp"
 
 namespace quorvanta::peers {
 namespace {
@@ -173,9 +173,8 @@ TEST_F(UploadSources, ABodyGivenUpLeavesNoObject) {
     const std::string key = "given-up-" + std::to_string(++n) + ".bin";
     const std::string bytes = random_bytes(c.size, 10 + n);
     const auto stopped = body(key, c.size);
-    auto sent = std::async(std::launch::async, [&] {
-      return failure_of([&] { upload(key, stopped); });
-    });
+    auto sent =
+        std::async(std::launch::async, [&] { return failure_of([&] { upload(key, stopped); }); });
     append(stopped.path, std::string_view(bytes).substr(0, c.arrived));
     stopped.file->grew(c.arrived);
     if (c.arrived >= 8 * kMiB)

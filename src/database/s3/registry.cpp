@@ -739,8 +739,7 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
                                      const std::string& key, const UploadSource& source,
                                      const std::optional<std::string>& content_type) const {
   const auto* growing = std::get_if<utils::GrowingBody>(&source);
-  const std::string file_path =
-      growing ? growing->path.string() : std::get<NamedFile>(source).path;
+  const std::string file_path = growing ? growing->path.string() : std::get<NamedFile>(source).path;
   absolute_or_fail(file_path, "Failed to read file");
   check_key_length(key);
   std::optional<std::string> type = content_type ? content_type : guess_content_type(file_path);
@@ -756,12 +755,13 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
   // One pass for the signed payload hash; the upload reads the file again as it sends.
   s3::Body body;
   {
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+    utils::Fd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       const int error = errno;
-      ::close(fd);
+      file.reset();
       fail(fmt::format("Failed to read file: {}",
                        S_ISDIR(st.st_mode) ? errno_text(EISDIR)
                                            : (error ? errno_text(error) : "not a regular file")));
@@ -775,13 +775,13 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
       if (n < 0) {
         if (errno == EINTR) continue;
         const int error = errno;
-        ::close(fd);
+        file.reset();
         fail(fmt::format("Failed to read file: {}", errno_text(error)));
       }
       digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       size += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
+    file.reset();
     body.file = file_path;
     body.file_size = size;
     body.file_sha256 = digest.hex_digest();
