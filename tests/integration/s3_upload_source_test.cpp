@@ -177,8 +177,9 @@ TEST_F(UploadSources, ABodyGivenUpLeavesNoObject) {
         std::async(std::launch::async, [&] { return failure_of([&] { upload(key, stopped); }); });
     append(stopped.path, std::string_view(bytes).substr(0, c.arrived));
     stopped.file->grew(c.arrived);
-    if (c.arrived >= 8 * kMiB)
+    if (c.arrived >= 8 * kMiB) {
       EXPECT_TRUE(test_support::wait_until([] { return store_has_part(1); }, 30s));
+    }
     stopped.file->finish(false);
     EXPECT_EQ(sent.get(), "Upload stopped before the whole file arrived") << key;
     EXPECT_FALSE(exists(key)) << key;
