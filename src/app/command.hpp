@@ -74,6 +74,11 @@ class CommandContext {
   }
   void set_stream(shell::OpenStream stream) { stream_ = std::move(stream); }
 
+  // The body of an upload the channel still receives for this very call, which the command
+  // reads as it grows; nothing when the call carries none (shell::Call::growing).
+  const utils::GrowingBody* growing_body() const { return growing_ ? &*growing_ : nullptr; }
+  void set_growing_body(std::optional<utils::GrowingBody> body) { growing_ = std::move(body); }
+
   // True while the call runs on the io lane that took the request (Runs::Lane).
   bool on_lane() const { return on_lane_; }
   void set_on_lane(bool lane) { on_lane_ = lane; }
@@ -156,6 +161,7 @@ class CommandContext {
   base::Runtime* runtime_;
   utils::CancelToken cancel_;
   shell::OpenStream stream_;
+  std::optional<utils::GrowingBody> growing_;
   bool on_lane_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/build_info.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::app::crash_report");
@@ -48,19 +49,19 @@ void write_crash_report(std::string_view file, unsigned line, unsigned column,
   if (!home) home = std::getenv("HOME");
   if (!home) return;
   std::string path = std::string(home) + "/.quorvanta_crash.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  const utils::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
   // Reports can carry the text of a failed statement: a file an earlier version left open to
   // others is narrowed too.
-  [[maybe_unused]] int private_mode = ::fchmod(fd, 0600);
+  [[maybe_unused]] int private_mode = ::fchmod(fd.get(), 0600);
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tm);
   std::string entry = std::string(stamp) + "\n" + report + "\n" + std::string(80, '=') + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, entry.data(), entry.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::write(fd.get(), entry.data(), entry.size());
 }
 
 void fatal(const char* file, unsigned line, unsigned column, const std::string& message) {

@@ -121,10 +121,12 @@ bool Dispatcher::dispatch(Call&& call) {
         CommandContext ctx(row->name, task->text.view(), task->window, services_,
                            &runtime_, task->cancel);
         ctx.set_stream(task->stream);
+        ctx.set_growing_body(task->growing);
         return run_handler(*row, ctx);
       }
       CommandContext ctx(row->name, args, task->window, services_, &runtime_, task->cancel);
       ctx.set_stream(task->stream);
+      ctx.set_growing_body(task->growing);
       return run_handler(*row, ctx);
     }();
     const bool large = reply.json.size() >= kLargeAnswer || task->size >= kLargeAnswer;

@@ -249,11 +249,13 @@ std::string s3_upload_file(CommandContext& c) {
   const auto key = c.arg<std::string>("key");
   const auto path = path_arg(c, "filePath");
   const auto type = c.opt<std::string>("contentType");
-  // The key of the file the channel still receives for this very request, when it does.
-  const auto growing = c.opt<std::string>("growingFile");
   guard_upload_source(path);
+  // The body the channel still receives for this very call, when it carries one; else the
+  // file at the path, as it is.
+  database::UploadSource source = database::NamedFile{path};
+  if (const auto* body = c.growing_body()) source = *body;
   auto s3 = registry(c);
-  run([&] { s3->upload_s3_file(id, bucket, key, path, type, growing); });
+  run([&] { s3->upload_s3_file(id, bucket, key, source, type); });
   return "null";
 }
 

@@ -6,12 +6,12 @@
 // The request was screened like any other (token, Host, Origin) before it reaches this file.
 // An upload's body goes straight into a private temporary file (0600, in the user's own
 // temporary folder), which the command uploads and which is removed in every case. A body of
-// at least kStreamFrom bytes is listed as a growing file and its command starts at once, so
-// that the store receives the first parts while the rest still arrives; the answer waits for
-// the whole body; only that command may read the growing file (it holds the listing's key). A
-// connection that drops before the body is whole (the page stopped the upload) gives the file
-// up, and the upload ends without an object; a smaller body, or a part, runs nothing then.
-// A download is fetched into such a file and sent from it; the file is unlinked once open.
+// at least kStreamFrom bytes starts its command at once, the call carrying the body as it grows
+// (Call::growing), so that the store receives the first parts while the rest still arrives;
+// the answer waits for the whole body. A connection that drops before the body is whole (the
+// page stopped the upload) gives the file up, and the upload ends without an object; a smaller
+// body, or a part, runs nothing then. A download is fetched into such a file and sent from it;
+// the file is unlinked once open.
 
 #include <unistd.h>
 
@@ -34,6 +34,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell/bridge_state.hpp"
+#include "utils/fd.hpp"
 #include "utils/growing_file.hpp"
 #include "utils/logger.hpp"
 #include "utils/paths.hpp"
@@ -102,7 +103,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
 
   ~TransferSession() override {
     if (growing_) growing_->finish(false);
-    close_fd();
+    fd_.reset();
     remove_quietly(file_);
   }
 
@@ -139,7 +140,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
       file_ = temp.path;
       if (length && !parser_.chunked()) {
         // The body's size is known: its bytes go from the socket to the file as they come.
-        fd_ = temp.fd;
+        fd_.reset(temp.fd);
         length_ = *length;
       } else {
         parser_.body_limit(boost::none);
@@ -153,10 +154,8 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (ec) return refuse(http::status::internal_server_error, ec.message());
     args_["filePath"] = file_.string();
     // A part (which has a phase) is whole before its command runs.
-    if (fd_ >= 0 && length_ >= kStreamFrom && !args_.contains("phase")) {
+    if (fd_ && length_ >= kStreamFrom && !args_.contains("phase")) {
       growing_ = std::make_shared<utils::GrowingFile>(length_);
-      listing_.emplace(file_, growing_);
-      args_["growingFile"] = listing_->key();
       dispatch_command(std::string(kUpload));
     }
     if (!beast::iequals(parser_.get()[http::field::expect], "100-continue")) return read_body();
@@ -171,7 +170,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   }
 
   void read_body() {
-    if (fd_ < 0) return read_some();
+    if (!fd_) return read_some();
     // The bytes that came with the header first.
     if (buffer_.size() > 0) {
       const auto first = buffer_.data();
@@ -205,7 +204,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   // Appends to the file; a failed write answers the error and ends the upload.
   bool write_out(const char* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
+      const ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const std::string text = std::strerror(errno);
@@ -239,7 +238,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   }
 
   void body_whole() {
-    close_fd();
+    fd_.reset();
     if (!growing_) return run_command(std::string(kUpload));
     stream_.expires_never();
     parser_.get().body().close();
@@ -248,17 +247,12 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (pending_) deliver(std::move(*pending_));
   }
 
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   // ---- download: the command fetches into the file, which is then sent ---------------------
 
   void start_download() {
     try {
       auto temp = private_file();
-      ::close(temp.fd);
+      utils::Fd(temp.fd).reset();  // the command writes the file by its name
       file_ = temp.path;
     } catch (const std::exception& e) {
       return refuse(http::status::internal_server_error, e.what());
@@ -337,6 +331,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
                     });
               }};
     call.origin = origin_;
+    if (growing_) call.growing = utils::GrowingBody{file_, growing_};
     if (impl_->dispatch(std::move(call))) return;
     Reply missing{false, json_string(fmt::format("Command {} not found", name))};
     if (growing_ && !body_done_) {
@@ -347,7 +342,6 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   }
 
   void deliver(Reply reply) {
-    listing_.reset();
     remove_quietly(file_);
     file_.clear();
     answer(reply.ok ? http::status::ok : http::status::bad_request, std::move(reply.json));
@@ -378,8 +372,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     if (closed_) return;
     closed_ = true;
     if (growing_) growing_->finish(false);
-    listing_.reset();
-    close_fd();
+    fd_.reset();
     parser_.get().body().close();
     remove_quietly(file_);
     file_.clear();
@@ -395,15 +388,14 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   beast::flat_buffer buffer_;
   boost::json::object args_;
   std::filesystem::path file_;
-  // An upload that runs while its body arrives: the file as it grows, listed under its path
-  // for the command, and the command's answer when it comes before the body is whole.
+  // An upload that runs while its body arrives: the file as it grows, handed to the command
+  // with the call, and the command's answer when it comes before the body is whole.
   std::shared_ptr<utils::GrowingFile> growing_;
   // A body of known size: the file it goes into, its size, what has come, the read buffer.
-  int fd_ = -1;
+  utils::Fd fd_;
   std::uint64_t length_ = 0;
   std::uint64_t received_ = 0;
   std::vector<char> chunk_;
-  std::optional<utils::GrowingFileListing> listing_;
   std::optional<Reply> pending_;
   bool body_done_ = false;
   unsigned version_ = 11;

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/cancellation.hpp"
+#include "utils/growing_file.hpp"
 #include "utils/memory.hpp"
 
 namespace quorvanta::shell {
@@ -50,6 +51,9 @@ struct Call {
   utils::CancelToken cancel;
   // Set by a channel that can send an answer as it is made; empty otherwise.
   OpenStream stream;
+  // The body of an upload the channel still receives, for the command it runs while the rest
+  // arrives; empty for every other call.
+  std::optional<utils::GrowingBody> growing;
 };
 
 // Runs a call; false when no command has the name: the call is dropped unanswered and the

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/build_info.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 #include "utils/paths.hpp"
@@ -32,8 +33,7 @@ namespace {
 // Appends each record with one write on a descriptor opened for appending.
 class FileSink : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
+  explicit FileSink(utils::Fd fd) : fd_(std::move(fd)) {}
 
   void write(const Record& r) override {
     thread_local std::string line;
@@ -44,7 +44,7 @@ class FileSink : public Sink {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(fd_.get(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       p += n;
@@ -53,7 +53,7 @@ class FileSink : public Sink {
   }
 
  private:
-  int fd_;
+  utils::Fd fd_;
   utils::Mutex mutex_;
 };
 
@@ -72,8 +72,8 @@ std::string errno_text(int e) {
 void configure_logging(const std::filesystem::path& logs_dir) {
   auto file = logs_dir / "backend.log";
   out("🔍 [Logger] 日志文件路径: " + text::quote_path(file.string()));
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  utils::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     std::string e = errno_text(errno);
     err("❌ [Logger] 创建文件日志 appender 失败: " + e);
     throw std::runtime_error("创建文件日志 appender 失败: " + e);
@@ -87,7 +87,7 @@ void configure_logging(const std::filesystem::path& logs_dir) {
     out("🔍 [Logger] 生产模式：使用 WARN 级别（仅记录警告和错误）");
     filter = Filter::builtin();
   }
-  install(std::move(*filter), std::make_shared<FileSink>(fd));
+  install(std::move(*filter), std::make_shared<FileSink>(std::move(fd)));
   out("✅ [Logger] subscriber 初始化成功");
 }
 
@@ -139,13 +139,13 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
   banner += fmt::format("版本: {}\n平台: {} {}\n", base::kVersion, base::kOs, base::kArch);
   banner += std::string(80, '=') + "\n";
   {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    utils::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool ok = fd && ::fchmod(fd.get(), 0600) == 0;
     int e = errno;
     if (ok) {
-      ok = ::write(fd, banner.data(), banner.size()) == static_cast<ssize_t>(banner.size());
+      ok = ::write(fd.get(), banner.data(), banner.size()) == static_cast<ssize_t>(banner.size());
       e = errno;
-      ::close(fd);
+      fd.reset();
     }
     if (!ok) {
       err("❌ [Logger] 写入会话标记失败: " + errno_text(e));

@@ -202,7 +202,7 @@ bool write_new_key(const std::filesystem::path& dir, const std::filesystem::path
     if (::fchmod(fd.get(), 0600) != 0) write_failed(file, errno_text(errno));
     write_all(fd.get(), key, file);
     if (::fsync(fd.get()) != 0) write_failed(file, errno_text(errno));
-    if (::close(fd.release()) != 0) write_failed(file, errno_text(errno));
+    if (!fd.close()) write_failed(file, errno_text(errno));
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
       if (err == EEXIST) {

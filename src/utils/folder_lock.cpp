@@ -35,23 +35,23 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // The lock file, open for reading only (flock needs no more, and a descriptor open for writing
 // would keep the file system from being made read-only under the running program); made when
-// it is missing. Something else in its place is moved aside once and the file made again. -1
+// it is missing. Something else in its place is moved aside once and the file made again. None
 // when the file is missing and cannot be made: nothing can be written in such a folder, so no
 // second program could lose anything of this one's.
-int open_lock_file(const fs::path& path) {
+Fd open_lock_file(const fs::path& path) {
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | kOpenFlags, 0600);
-    int error = fd < 0 ? errno : 0;
-    if (fd < 0 && (error == EROFS || error == EACCES || error == EPERM)) {
-      fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
-      if (fd < 0 && errno == ENOENT) return -1;
-      if (fd < 0) error = errno;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | kOpenFlags, 0600));
+    int error = !fd ? errno : 0;
+    if (!fd && (error == EROFS || error == EACCES || error == EPERM)) {
+      fd.reset(::open(path.c_str(), O_RDONLY | kOpenFlags));
+      if (!fd && errno == ENOENT) return fd;
+      if (!fd) error = errno;
     }
-    if (fd >= 0) {
+    if (fd) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
       error = EINVAL;
-      ::close(fd);
+      fd.reset();
     }
     struct stat st {};
     if (attempt == 0 && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -80,16 +80,16 @@ pid_t holder_pid(int fd) {
 // closed at once (closing it leaves the lock, which belongs to `fd`'s open file). Without it
 // the lock holds all the same: only a second start's message lacks the pid.
 void write_pid(const fs::path& path, int fd) {
-  const int out = ::open(path.c_str(), O_WRONLY | kOpenFlags);
-  if (out < 0) return;
+  const Fd out(::open(path.c_str(), O_WRONLY | kOpenFlags));
+  if (!out) return;
   struct stat locked {};
   struct stat opened {};
-  if (::fstat(fd, &locked) == 0 && ::fstat(out, &opened) == 0 && locked.st_dev == opened.st_dev &&
-      locked.st_ino == opened.st_ino && ::ftruncate(out, 0) == 0) {
+  if (::fstat(fd, &locked) == 0 && ::fstat(out.get(), &opened) == 0 &&
+      locked.st_dev == opened.st_dev && locked.st_ino == opened.st_ino &&
+      ::ftruncate(out.get(), 0) == 0) {
     const std::string text = std::to_string(::getpid()) + "\n";
-    (void)!::pwrite(out, text.data(), text.size(), 0);
+    (void)!::pwrite(out.get(), text.data(), text.size(), 0);
   }
-  ::close(out);
 }
 
 }  // namespace
@@ -102,12 +102,13 @@ FolderBusy::FolderBusy(pid_t pid, const std::filesystem::path& folder)
 FolderLock FolderLock::acquire(const std::filesystem::path& folder) {
   paths::ensure_dir(folder);
   const fs::path path = folder / kLockFile;
-  const int fd = open_lock_file(path);
-  if (fd < 0) return FolderLock(folder, -1);
+  Fd lock = open_lock_file(path);
+  if (!lock) return FolderLock(folder, std::move(lock));
+  const int fd = lock.get();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error != EWOULDBLOCK) {
-      ::close(fd);
+      lock.reset();
       fail(error, "锁定配置目录失败: " + text::quote_path(path.native()));
     }
     // The holder writes its pid as soon as it has the lock; a start that comes in between
@@ -117,15 +118,11 @@ FolderLock FolderLock::acquire(const std::filesystem::path& folder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       pid = holder_pid(fd);
     }
-    ::close(fd);
+    lock.reset();
     throw FolderBusy(pid, folder);
   }
   write_pid(path, fd);
-  return FolderLock(folder, fd);
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return FolderLock(folder, std::move(lock));
 }
 
 }  // namespace quorvanta::utils

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/fd.hpp"
+
 namespace quorvanta::utils {
 
 // The lock file's name in the configuration folder.
@@ -37,21 +39,20 @@ class FolderLock {
   // leaves the folder unlocked (held() false): nothing can be saved there.
   static FolderLock acquire(const std::filesystem::path& folder);
 
-  FolderLock(FolderLock&& other) noexcept
-      : folder_(std::move(other.folder_)), fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock(FolderLock&& other) noexcept = default;
   FolderLock& operator=(FolderLock&&) = delete;
-  FolderLock(const FolderLock&) = delete;
   // Gives the lock up (closing its file); the process's end does the same.
-  ~FolderLock();
+  ~FolderLock() = default;
 
   const std::filesystem::path& folder() const { return folder_; }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  FolderLock(std::filesystem::path folder, int fd) : folder_(std::move(folder)), fd_(fd) {}
+  FolderLock(std::filesystem::path folder, Fd fd)
+      : folder_(std::move(folder)), fd_(std::move(fd)) {}
 
   std::filesystem::path folder_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace quorvanta::utils

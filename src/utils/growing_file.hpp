@@ -1,16 +1,14 @@
 #pragma once
 // A file one writer fills from its start to its end while readers take what is already
 // written: the writer says how far it has come and, once, whether the file ended whole or was
-// given up; a reader waits for the bytes it needs. While it grows, the reader it is meant for
-// finds it by its path and the listing's secret key; anyone else learns only that it grows.
+// given up; a reader waits for the bytes it needs. The reader it is meant for is handed the
+// file itself (GrowingBody); nobody finds it by its path.
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
-#include <string>
-#include <string_view>
 
 #include "utils/mutex.hpp"
 
@@ -40,27 +38,10 @@ class GrowingFile {
   bool given_up_ QV_GUARDED_BY(mutex_) = false;
 };
 
-// Makes the file known under `path` until the returned handle goes, to the holder of key().
-class GrowingFileListing {
- public:
-  GrowingFileListing(std::filesystem::path path, std::shared_ptr<GrowingFile> file);
-  ~GrowingFileListing();
-  GrowingFileListing(const GrowingFileListing&) = delete;
-  GrowingFileListing& operator=(const GrowingFileListing&) = delete;
-
-  // 64 hex digits of random, made for this listing (utils::new_secret_id).
-  const std::string& key() const { return key_; }
-
- private:
-  std::filesystem::path path_;
-  std::string key_;
+// A body still arriving into the file at `path`, as handed to the one reader it is meant for.
+struct GrowingBody {
+  std::filesystem::path path;
+  std::shared_ptr<GrowingFile> file;
 };
-
-// The file listed under `path` with `key`; nothing when no writer is filling one there or the
-// key is another.
-std::shared_ptr<GrowingFile> find_growing_file(const std::filesystem::path& path,
-                                               std::string_view key);
-// Whether a writer is filling a file at `path` now.
-bool growing_file_listed(const std::filesystem::path& path);
 
 }  // namespace quorvanta::utils

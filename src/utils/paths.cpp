@@ -326,36 +326,34 @@ void atomic_write_file(const fs::path& path, std::string_view bytes, mode_t mode
 
 AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode) : path_(std::move(path)) {
   TempFile temp = create_temp_file(path_, mode);
-  fd_ = temp.fd;
+  fd_.reset(temp.fd);
   temp_ = std::move(temp.path);
-  if (::fchmod(fd_, mode) != 0) fail(FileError::Step::OpenTemp, "设置临时文件权限失败: ", temp_);
+  if (::fchmod(fd_.get(), mode) != 0)
+    fail(FileError::Step::OpenTemp, "设置临时文件权限失败: ", temp_);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_) ::unlink(temp_.c_str());
 }
 
 // From the open on the temporary file is ours: a step before the rename that fails removes it.
 void AtomicFileWriter::fail(FileError::Step step, const char* what, const fs::path& shown) {
   std::error_code code = last_error();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   ::unlink(temp_.c_str());
   committed_ = true;  // nothing left to remove
   throw FileError(step, what + quoted(shown), code, shown);
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
-  if (!write_all(fd_, bytes)) fail(FileError::Step::WriteTemp, "写入临时文件失败: ", temp_);
+  if (!write_all(fd_.get(), bytes)) fail(FileError::Step::WriteTemp, "写入临时文件失败: ", temp_);
 }
 
 void AtomicFileWriter::commit() {
   using Step = FileError::Step;
-  if (::fsync(fd_) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_);
+  if (::fsync(fd_.get()) != 0) fail(Step::SyncTemp, "同步临时文件失败: ", temp_);
+  if (!fd_.close()) fail(Step::WriteTemp, "关闭临时文件失败: ", temp_);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(Step::Rename, "重命名文件失败: ", path_);
   committed_ = true;
 

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/fd.hpp"
+
 namespace quorvanta::paths {
 
 // HOME when set to an absolute path, else the home folder of the process's user in the user
@@ -111,7 +113,7 @@ class AtomicFileWriter {
 
   std::filesystem::path path_;
   std::filesystem::path temp_;
-  int fd_ = -1;
+  utils::Fd fd_;
   bool committed_ = false;
 };
 

@@ -117,16 +117,12 @@ void check_write_target(std::string_view path) {
     throw ReadRefused(fmt::format("不是普通文件: {}", quoted(p)));
 }
 
-GuardedFile::~GuardedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string GuardedFile::read_all(std::uint64_t limit) {
   std::string out;
   if (size_ > 0 && size_ <= limit) out.reserve(static_cast<std::size_t>(size_));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

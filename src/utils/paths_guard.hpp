@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/fd.hpp"
+
 namespace quorvanta::paths {
 
 // The largest file the interface may read whole: the command channel carries no larger body.
@@ -45,19 +47,12 @@ void check_write_target(std::string_view path);
 class GuardedFile {
  public:
   explicit GuardedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~GuardedFile();
-  GuardedFile(GuardedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  GuardedFile(const GuardedFile&) = delete;
-  GuardedFile& operator=(const GuardedFile&) = delete;
+  GuardedFile(GuardedFile&& other) noexcept = default;
   GuardedFile& operator=(GuardedFile&&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Gives up the descriptor, which the caller now closes.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return fd_.release(); }
   // The size the system reported when the file was opened.
   std::uint64_t size() const { return size_; }
   // The rest of the file; throws ReadRefused once more than `limit` bytes arrive (files whose
@@ -65,7 +60,7 @@ class GuardedFile {
   std::string read_all(std::uint64_t limit);
 
  private:
-  int fd_;
+  utils::Fd fd_;
   std::uint64_t size_;
 };
 

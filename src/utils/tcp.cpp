@@ -89,30 +89,17 @@ TcpConnection TcpConnection::open(std::string_view host, std::uint16_t port,
   throw last;
 }
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void TcpConnection::write_all(std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd_, POLLOUT, deadline)) throw TcpError(TcpError::Kind::Timeout, "发送超时");
+      if (!wait_for(fd_.get(), POLLOUT, deadline))
+        throw TcpError(TcpError::Kind::Timeout, "发送超时");
       continue;
     }
     throw TcpError(TcpError::Kind::Closed, n < 0 ? std::strerror(errno) : "连接已关闭");
@@ -123,7 +110,7 @@ std::string TcpConnection::read_exact(std::size_t n, Clock::time_point deadline)
   std::string out(n, '\0');
   std::size_t have = 0;
   while (have < n) {
-    const ssize_t got = ::recv(fd_, out.data() + have, n - have, 0);
+    const ssize_t got = ::recv(fd_.get(), out.data() + have, n - have, 0);
     if (got > 0) {
       have += static_cast<std::size_t>(got);
       continue;
@@ -131,7 +118,8 @@ std::string TcpConnection::read_exact(std::size_t n, Clock::time_point deadline)
     if (got == 0) throw TcpError(TcpError::Kind::Closed, "连接已关闭");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(fd_, POLLIN, deadline)) throw TcpError(TcpError::Kind::Timeout, "读取超时");
+      if (!wait_for(fd_.get(), POLLIN, deadline))
+        throw TcpError(TcpError::Kind::Timeout, "读取超时");
       continue;
     }
     throw TcpError(TcpError::Kind::Closed, std::strerror(errno));

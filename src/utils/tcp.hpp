@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/fd.hpp"
+
 namespace quorvanta::utils {
 
 class TcpError : public std::runtime_error {
@@ -31,11 +33,8 @@ class TcpConnection {
   static TcpConnection open(std::string_view host, std::uint16_t port,
                             std::chrono::milliseconds limit);
 
-  TcpConnection(TcpConnection&& other) noexcept;
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
-  TcpConnection(const TcpConnection&) = delete;
-  TcpConnection& operator=(const TcpConnection&) = delete;
-  ~TcpConnection();
+  TcpConnection(TcpConnection&& other) noexcept = default;
+  TcpConnection& operator=(TcpConnection&& other) noexcept = default;
 
   // Sends every byte by the deadline. Throws TcpError.
   void write_all(std::string_view bytes, Clock::time_point deadline);
@@ -44,7 +43,7 @@ class TcpConnection {
 
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace quorvanta::utils

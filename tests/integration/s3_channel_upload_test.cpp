@@ -2,16 +2,19 @@
 // s3rver, from a plain socket that sends the body piece by piece: a body of several parts
 // reaches the store in parts while the rest is still on its way and the object equals it byte
 // for byte; a connection dropped halfway leaves no object; a small body goes up whole; a
-// refused upload still gets its answer; the file of a body on its way is its own upload's
-// alone. An upload the page sends in parts goes on and ends only with its own id, and a stop
-// after its end says it came too late.
+// refused upload still gets its answer; the stream of a body on its way is its own upload's
+// alone (another call naming its file reads a plain file). An upload the page sends in parts
+// goes on and ends only with its own id, and a stop after its end says it came too late.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/runtime.hpp"
 #include "integration/s3_peers.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
@@ -284,6 +288,127 @@ TEST_F(ChannelUploads, AStoppedUploadInPartsLeavesNoObject) {
   EXPECT_NE(after.body().find("ended"), std::string::npos) << after.body();
   EXPECT_FALSE(phase("finish", id).ok);
   EXPECT_FALSE(exists("stopped.bin"));
+}
+
+// The channel's side alone: the calls it hands on are kept and answered by the test. A large
+// body comes with its call while it still arrives, under the path its arguments name; a small
+// body and a part come whole, as a path and nothing more.
+class ChannelHandsOn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge = std::make_unique<shell::Bridge>(
+        runtime,
+        [this](shell::Call&& call) {
+          std::lock_guard lock(mutex);
+          calls.push_back(std::move(call));
+          return true;
+        },
+        shell, shell::BridgeOptions{});
+    bridge->start();
+  }
+  void TearDown() override {
+    bridge->stop();
+    calls.clear();
+    runtime.shutdown();
+  }
+
+  Upload upload(const std::string& query, std::size_t size) {
+    return Upload(bridge->port(), bridge->token(), query, size);
+  }
+  // The next call the channel hands on; nothing when none comes in time.
+  std::optional<shell::Call> next_call() {
+    std::optional<shell::Call> got;
+    test_support::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          if (calls.empty()) return false;
+          got = std::move(calls.front());
+          calls.pop_front();
+          return true;
+        },
+        30s);
+    return got;
+  }
+
+  const ScopedHome home;  // the transfer's temporary files in a folder of the test's own
+  base::Runtime runtime{1, 2};
+  shell::HeadlessShell shell;
+  std::unique_ptr<shell::Bridge> bridge;
+  std::mutex mutex;
+  std::deque<shell::Call> calls;
+};
+
+TEST_F(ChannelHandsOn, ALargeBodyComesWithItsCallWhileItGrows) {
+  const std::string bytes = random_bytes(12 * kMiB + 9, 21);
+  Upload up = upload("connectionId=c&bucket=b&key=k.bin", bytes.size());
+  up.send(std::string_view(bytes).substr(0, 3 * kMiB));
+  auto call = next_call();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->name, "s3_upload_file");
+  ASSERT_TRUE(call->growing);
+  ASSERT_TRUE(call->args && call->args->is_object());
+  const auto& args = call->args->get_object();
+  EXPECT_EQ(args.at("filePath").as_string(), call->growing->path.string());
+  EXPECT_EQ(args.at("key").as_string(), "k.bin");
+  EXPECT_FALSE(args.contains("growingFile"));
+  const auto body = *call->growing;
+  EXPECT_EQ(body.file->size(), bytes.size());
+  // The bytes sent so far are there; the whole body only once the rest is sent.
+  EXPECT_TRUE(body.file->wait_for(3 * kMiB, {}));
+  auto whole =
+      std::async(std::launch::async, [&] { return body.file->wait_for(bytes.size(), {}); });
+  EXPECT_EQ(whole.wait_for(300ms), std::future_status::timeout);
+  up.send(std::string_view(bytes).substr(3 * kMiB));
+  EXPECT_TRUE(whole.get());
+  EXPECT_EQ(read_file(body.path), bytes);
+  call->reply({true, "null"});
+  const auto res = up.answer();
+  EXPECT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(), "null");
+  // The file goes with the answer.
+  EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(body.path); }));
+}
+
+TEST_F(ChannelHandsOn, ASmallBodyOrAPartComesWholeAsAPath) {
+  const struct {
+    const char* query;
+    std::size_t size;
+  } cases[] = {
+      {"connectionId=c&bucket=b&key=small.bin", 1000},
+      {"connectionId=c&bucket=b&key=small.bin", 8 * kMiB - 1},  // just below streaming
+      {"phase=part&uploadId=u1&part=2", 9 * kMiB},              // a part is whole first
+  };
+  unsigned seed = 30;
+  for (const auto& c : cases) {
+    const std::string bytes = random_bytes(c.size, ++seed);
+    Upload up = upload(c.query, bytes.size());
+    up.send(bytes);
+    auto call = next_call();
+    ASSERT_TRUE(call) << c.query;
+    EXPECT_FALSE(call->growing) << c.query;
+    const fs::path path(std::string(call->args->get_object().at("filePath").as_string()));
+    EXPECT_EQ(read_file(path), bytes) << c.query;
+    call->reply({false, R"("refused")"});
+    const auto res = up.answer();
+    EXPECT_EQ(res.result_int(), 400) << c.query;
+    EXPECT_EQ(res.body(), R"("refused")");
+    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(path); })) << c.query;
+  }
+}
+
+TEST_F(ChannelHandsOn, ADroppedConnectionGivesTheBodyUp) {
+  const std::string bytes = random_bytes(10 * kMiB, 40);
+  Upload up = upload("connectionId=c&bucket=b&key=gone.bin", bytes.size());
+  up.send(std::string_view(bytes).substr(0, kMiB));
+  auto call = next_call();
+  ASSERT_TRUE(call && call->growing);
+  const auto body = *call->growing;
+  EXPECT_TRUE(body.file->wait_for(kMiB, {}));
+  up.drop();
+  // The reader waiting for the rest is told no more comes; the file goes.
+  EXPECT_FALSE(body.file->wait_for(bytes.size(), {}));
+  EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(body.path); }));
+  call->reply({true, "null"});  // too late for anyone: nothing is sent
 }
 
 }  // namespace

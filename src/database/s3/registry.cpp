@@ -736,33 +736,42 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
 }  // namespace
 
 void S3ClientManager::upload_s3_file(const std::string& id, const std::string& bucket,
-                                     const std::string& key, const std::string& file_path,
-                                     const std::optional<std::string>& content_type,
-                                     const std::optional<std::string>& growing_key) const {
+                                     const std::string& key, const UploadSource& source,
+                                     const std::optional<std::string>& content_type) const {
+  const auto* growing = std::get_if<utils::GrowingBody>(&source);
+  const std::string file_path = growing ? growing->path.string() : std::get<NamedFile>(source).path;
   absolute_or_fail(file_path, "Failed to read file");
+  // A body the channel is receiving lives in the user's temporary folder under a temporary
+  // name; it belongs to its own upload, which is handed it as a growing body. A caller that
+  // names such a file gets none of it.
+  if (!growing) {
+    const std::filesystem::path named(file_path);
+    const std::string name = named.filename().string();
+    if (name.starts_with(".transfer") && paths::is_temp_name(name) &&
+        named.parent_path() == paths::user_temp_dir())
+      fail("Failed to read file: it is still being received");
+  }
   check_key_length(key);
   std::optional<std::string> type = content_type ? content_type : guess_content_type(file_path);
   if (!type) type = guess_content_type(key);
-  if (auto growing = utils::find_growing_file(file_path, growing_key.value_or(""))) {
-    if (growing->size() >= kPartSize) {
+  if (growing) {
+    if (growing->file->size() >= kPartSize) {
       auto client = get_s3_client(id);
-      return upload_growing(*client, bucket, key, file_path, *growing, type);
+      return upload_growing(*client, bucket, key, file_path, *growing->file, type);
     }
-    if (!growing->wait_for(growing->size(), {}))
+    if (!growing->file->wait_for(growing->file->size(), {}))
       fail("Upload stopped before the whole file arrived");
-  } else if (utils::growing_file_listed(file_path)) {
-    // The bytes of an upload under way, which is its page's alone.
-    fail("Failed to read file: it is still being received");
   }
   // One pass for the signed payload hash; the upload reads the file again as it sends.
   s3::Body body;
   {
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+    utils::Fd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       const int error = errno;
-      ::close(fd);
+      file.reset();
       fail(fmt::format("Failed to read file: {}",
                        S_ISDIR(st.st_mode) ? errno_text(EISDIR)
                                            : (error ? errno_text(error) : "not a regular file")));
@@ -776,13 +785,13 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
       if (n < 0) {
         if (errno == EINTR) continue;
         const int error = errno;
-        ::close(fd);
+        file.reset();
         fail(fmt::format("Failed to read file: {}", errno_text(error)));
       }
       digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       size += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
+    file.reset();
     body.file = file_path;
     body.file_size = size;
     body.file_sha256 = digest.hex_digest();

@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "database/s3/rest_client.hpp"
 #include "models/s3.hpp"
+#include "utils/growing_file.hpp"
 #include "utils/mutex.hpp"
 
 namespace quorvanta::database {
@@ -30,6 +32,14 @@ class S3OperationError : public std::runtime_error {
 
 // The most an object that crosses the command channel as a JSON array of bytes may hold.
 inline constexpr std::uint64_t kMaxInMemoryObject = 16ull << 20;
+
+// A local file a person named for an upload, by its absolute path.
+struct NamedFile {
+  std::string path;
+};
+// What an upload reads: a file the person named, read as it is, or a body the channel still
+// receives, sent while it grows.
+using UploadSource = std::variant<NamedFile, utils::GrowingBody>;
 
 class S3ClientManager {
  public:
@@ -91,13 +101,12 @@ class S3ClientManager {
   std::vector<models::S3Object> search_s3_objects(const std::string& id, const std::string& bucket,
                                                   const std::string& term,
                                                   const std::optional<std::string>& prefix) const;
-  // Streams the local file at the absolute path. A file the channel still receives is sent
-  // while it grows only to the holder of its listing's key (utils::GrowingFileListing); to
-  // anyone else it is refused until it is whole.
+  // Streams the source into the object. A named file goes up whole from its absolute path; a
+  // growing body of at least one part goes up in parts as its bytes arrive, and a smaller one
+  // once it is whole; a body given up before it is whole leaves no object.
   void upload_s3_file(const std::string& id, const std::string& bucket, const std::string& key,
-                      const std::string& file_path,
-                      const std::optional<std::string>& content_type,
-                      const std::optional<std::string>& growing_key = std::nullopt) const;
+                      const UploadSource& source,
+                      const std::optional<std::string>& content_type) const;
 
   // ---- an upload the page sends a part at a time ---------------------------------------------
   // A multipart upload of `size` bytes begun for one page. Its id (utils::new_secret_id) is

@@ -17,6 +17,7 @@
 #include <pugixml.hpp>
 
 #include "utils/base64.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET("Quorvanta::database::s3::rest_client");
@@ -186,17 +187,14 @@ class FileSource {
  public:
   FileSource(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length)
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), at_(offset), end_(offset + length) {
-    if (fd_ < 0) construction(fmt::format("cannot open the upload file: {}", std::strerror(errno)));
+    if (!fd_) construction(fmt::format("cannot open the upload file: {}", std::strerror(errno)));
   }
-  ~FileSource() { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
   std::size_t read(char* buffer, std::size_t size) {
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - at_));
     if (size == 0) return 0;
     for (;;) {
-      const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(at_));
+      const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(at_));
       if (n >= 0) {
         at_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
@@ -206,7 +204,7 @@ class FileSource {
   }
 
  private:
-  int fd_;
+  utils::Fd fd_;
   std::uint64_t at_;
   std::uint64_t end_;
 };

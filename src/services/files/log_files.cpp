@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "services/files/file_access.hpp"
+#include "utils/fd.hpp"
 #include "utils/text.hpp"
 
 namespace fs = std::filesystem;
@@ -75,14 +76,14 @@ void delete_log_file(const fs::path& dir, const std::string& path) {
 }
 
 void truncate_log(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  utils::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return;
     throw LogFileError(files::describe({errno, std::generic_category()}));
   }
-  int rc = ::ftruncate(fd, 0);
+  int rc = ::ftruncate(fd.get(), 0);
   int e = errno;
-  ::close(fd);
+  fd.reset();
   if (rc != 0) throw LogFileError(files::describe({e, std::generic_category()}));
 }
 

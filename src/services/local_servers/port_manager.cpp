@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "shell/shell.hpp"
+#include "utils/fd.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
@@ -27,12 +28,13 @@ namespace {
 
 std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-// Binds a listening socket on 127.0.0.1:port and gives its fd, or -1 with errno kept.
-int bind_listener(std::uint16_t port, int& error) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds a listening socket on 127.0.0.1:port; none, with the error in `error`, when it fails.
+utils::Fd bind_listener(std::uint16_t port, int& error) {
+  utils::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   if (fd < 0) {
     error = errno;
-    return -1;
+    return socket;
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -42,10 +44,9 @@ int bind_listener(std::uint16_t port, int& error) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     error = errno;
-    ::close(fd);
-    return -1;
+    socket.reset();
   }
-  return fd;
+  return socket;
 }
 
 utils::Mutex g_manager_mutex;
@@ -77,12 +78,10 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_port_range(const ch
 
 bool try_bind_loopback(std::uint16_t port, std::string* error) {
   int code = 0;
-  int fd = bind_listener(port, code);
-  if (fd < 0) {
+  if (!bind_listener(port, code)) {
     if (error) *error = errno_text(code);
     return false;
   }
-  ::close(fd);
   return true;
 }
 
@@ -186,20 +185,16 @@ std::uint16_t PortManager::find_free_port() {
     }
   }
   int code = 0;
-  int fd = bind_listener(0, code);
-  if (fd < 0) {
+  const utils::Fd socket = bind_listener(0, code);
+  if (!socket) {
     std::string message = fmt::format("无法找到可用端口: {}", errno_text(code));
     QLOG_ERROR("{}", message);
     throw PortError(message);
   }
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw PortError(errno_text(e));
-  }
-  ::close(fd);
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw PortError(errno_text(errno));
   std::uint16_t port = ntohs(addr.sin_port);
   QLOG_INFO("系统分配端口: {}", port);
   return port;

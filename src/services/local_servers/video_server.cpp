@@ -32,6 +32,7 @@
 #include "base/runtime.hpp"
 #include "services/local_servers/port_manager.hpp"
 #include "shell/interface_origin.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 #include "utils/paths.hpp"
@@ -225,7 +226,7 @@ void clear_slots(const std::shared_ptr<Server>& server) {
 struct Answer {
   http::status status = http::status::ok;
   std::string body;  // the text of an error answer
-  int fd = -1;       // the file of a success, owned by the session from then on
+  utils::Fd fd;      // the file of a success, owned by the session from then on
   std::uint64_t size = 0;
   std::uint64_t first = 0;
   std::uint64_t length = 0;
@@ -266,18 +267,18 @@ Answer answer_video_file(const std::string& path, std::optional<std::string> ran
     a.body = "File not found";
     return a;
   }
-  int fd = ::open(resolved_text.c_str(), O_RDONLY | O_CLOEXEC);
-  int open_error = fd < 0 ? errno : 0;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) open_error = EISDIR;
+  utils::Fd fd(::open(resolved_text.c_str(), O_RDONLY | O_CLOEXEC));
+  int open_error = !fd ? errno : 0;
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) open_error = EISDIR;
   if (open_error != 0) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     std::string text = errno_text(open_error);
     QLOG_ERROR("Failed to read video file: {}", text);
     a.status = http::status::internal_server_error;
     a.body = fmt::format("Failed to read file: {}", text);
     return a;
   }
-  a.fd = fd;
+  a.fd = std::move(fd);
   a.size = static_cast<std::uint64_t>(st.st_size);
   a.type = content_type(file_path);
   if (range_header) a.range = usable_range(*range_header, a.size);
@@ -302,10 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)), stream_(std::move(socket)) {
     server_->open.fetch_add(1);
   }
-  ~Session() {
-    if (fd_ >= 0) ::close(fd_);
-    server_->open.fetch_sub(1);
-  }
+  ~Session() { server_->open.fetch_sub(1); }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -371,12 +369,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_answer(Answer a) {
-    if (closed_) {
-      if (a.fd >= 0) ::close(a.fd);
-      return;
-    }
-    if (a.fd < 0) return simple(a.status, std::move(a.body), true);
-    fd_ = a.fd;
+    if (closed_) return;  // the file closes with the answer
+    if (!a.fd) return simple(a.status, std::move(a.body), true);
+    fd_ = std::move(a.fd);
     offset_ = a.first;
     left_ = a.length;
     Head res = head(a.status);
@@ -419,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (ec) return shut();
     if (head_request_) return done();
-    if (fd_ >= 0) return read_chunk();
+    if (fd_) return read_chunk();
     if (body_.empty()) return done();
     stream_.expires_after(kWriteTimeout);
     net::async_write(stream_, net::buffer(body_),
@@ -434,7 +429,8 @@ class Session : public std::enable_shared_from_this<Session> {
     chunk_.resize(kChunk);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left_));
     server_->runtime.spawn_blocking([self = shared_from_this(), want] {
-      ssize_t n = ::pread(self->fd_, self->chunk_.data(), want, static_cast<off_t>(self->offset_));
+      ssize_t n =
+          ::pread(self->fd_.get(), self->chunk_.data(), want, static_cast<off_t>(self->offset_));
       int err = n < 0 ? errno : 0;
       net::post(self->stream_.get_executor(), [self, n, err] { self->on_chunk(n, err); });
     });
@@ -458,10 +454,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void done() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_.reset();
     body_.clear();
     allow_.clear();
     head_res_.reset();
@@ -491,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Head> head_res_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   std::string body_;
-  int fd_ = -1;
+  utils::Fd fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t left_ = 0;
   std::vector<char> chunk_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "utils/fd.hpp"
 #include "utils/mutex.hpp"
 
 namespace quorvanta::services::monitoring {
@@ -18,15 +19,14 @@ namespace {
 // The whole of a small kernel file; empty when it cannot be read.
 std::string slurp(const std::filesystem::path& path) {
   std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const utils::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

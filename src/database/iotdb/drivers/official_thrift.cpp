@@ -23,6 +23,7 @@
 
 #include "IClientRPCService.h"
 #include "utils/cancellation.hpp"
+#include "utils/fd.hpp"
 #include "utils/logger.hpp"
 #include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
@@ -195,8 +196,9 @@ int clamp_ms(std::chrono::milliseconds ms) {
 
 // One TCP connect within the limit; the connected descriptor, or -1 with errno set.
 int connect_one(const addrinfo& ai, Clock::time_point deadline) {
-  const int fd =
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  utils::Fd owned(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+  const int fd = owned.get();
   if (fd < 0) return -1;
   int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
   if (rc != 0 && errno == EINPROGRESS) {
@@ -231,13 +233,13 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline) {
   }
   if (rc != 0) {
     const int saved = errno;
-    ::close(fd);
+    owned.reset();
     errno = saved;
     return -1;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return owned.release();
 }
 
 }  // namespace
