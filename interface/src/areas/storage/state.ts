@@ -239,7 +239,12 @@ export async function deleteKeys(connectionId: string, bucket: string, keys: str
 }
 
 export const downloadsDir = s3.downloadsDir;
-export const fileExists = s3.fileExists;
+/** Those of the paths a file already holds, asked one after another. */
+export async function existingFiles(paths: string[]): Promise<string[]> {
+  const found: string[] = [];
+  for (const path of paths) if (await s3.fileExists(path)) found.push(path);
+  return found;
+}
 
 /** A job per object: the object into its file, the file's folder made before the first file goes in it. */
 export function downloadJobs(connectionId: string, bucket: string, files: { key: string; size: number; path: string }[]): Job[] {
