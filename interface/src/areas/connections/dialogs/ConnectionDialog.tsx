@@ -32,6 +32,17 @@ function kindName(type: string): string {
   return k.kind === "iotdb" ? "Apache IoTDB" : "InfluxDB " + k.version;
 }
 
+/** What a detection is asked with: where the server is and the form's credentials. */
+function detectionRequest(f: FormState) {
+  return {
+    host: f.host.trim(),
+    port: Number(f.port),
+    username: f.username || null,
+    password: f.password || null,
+    token: f.token || null,
+  };
+}
+
 /** What each part of the form takes: the form, its setter, a field's refusal and the hint of a kept secret. */
 interface Part {
   f: FormState;
@@ -109,17 +120,9 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const kinds = detectableKinds.value;
   const found = detection.value;
 
-  const detectionRequest = () => ({
-    host: f.host.trim(),
-    port: Number(f.port),
-    username: f.username || null,
-    password: f.password || null,
-    token: f.token || null,
-  });
-
   const detect = () =>
     act("detect", async () => {
-      const s = await detectServer(detectionRequest());
+      const s = await detectServer(detectionRequest(f));
       if (s.type) takeKind(s.type);
       return s;
     });
