@@ -202,12 +202,12 @@ function FirstTime(p: { value: unknown; numeric: boolean; unit: TimeUnit | undef
 }
 
 /** What the file holds and what the import makes of it: its rows, its columns' mapping, its first time and what stops it. */
-function ImportTableView(p: { fileName: string | null; table: Table; mappings: ColumnMapping[]; measurement: string; running: boolean; onChange: (i: number, patch: Partial<ColumnMapping>) => void }) {
+function ImportTableView(p: { fileName: string | null; table: Table; mappings: ColumnMapping[]; problems: ReturnType<typeof importProblems>; running: boolean; onChange: (i: number, patch: Partial<ColumnMapping>) => void }) {
   const { table, mappings } = p;
   const timeAt = mappings.findIndex((m) => m.role === "time");
   const firstTime = timeAt >= 0 ? table.rows.find((r) => r[timeAt] !== null && r[timeAt] !== undefined && r[timeAt] !== "")?.[timeAt] : undefined;
   const numericTime = firstTime !== undefined && epochText(firstTime) !== null;
-  const problems = importProblems(table, mappings, p.measurement);
+  const problems = p.problems;
   return (
     <>
       <p class="hint">{t("transfer.fileRows", { name: p.fileName ?? "", n: table.rows.length, columns: table.columns.length })}</p>
@@ -257,7 +257,8 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
   const [running, setRunning] = useState(false);
   const stop = useRef(false);
 
-  const ready = !!table && importProblems(table, mappings, measurement).length === 0 && !!target.connectionId && !!target.database;
+  const problems = importProblems(table, mappings, measurement);
+  const ready = !!table && problems.length === 0 && !!target.connectionId && !!target.database;
 
   const start = async (e: Event) => {
     e.preventDefault();
@@ -316,7 +317,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         </div>
         <CheckField label={t("transfer.skipErrors")} checked={skipErrors} onChange={setSkipErrors} disabled={running} />
         {file.readError && <pre class="error-text" role="alert">{file.readError}</pre>}
-        {table && <ImportTableView fileName={file.fileName} table={table} mappings={mappings} measurement={measurement} running={running} onChange={file.setMapping} />}
+        {table && <ImportTableView fileName={file.fileName} table={table} mappings={mappings} problems={problems} running={running} onChange={file.setMapping} />}
         {progress && <ImportProgressView progress={progress} />}
       </form>
     </Dialog>
