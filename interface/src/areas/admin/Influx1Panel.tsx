@@ -253,6 +253,92 @@ function DatabaseList(p: { conn: ConnectionConfig; dbs: Loaded<string[]>; chosen
   );
 }
 
+/** The database's measurements as chips: one chosen for its details, or dropped. */
+function MeasurementChips(p: { conn: ConnectionConfig; database: string; measurements: { name: string }[]; chosen: string | null; onChoose: (name: string | null) => void; dropped: () => void }) {
+  const { database, chosen: measurement } = p;
+  return (
+    <ul class="admin-chips" aria-label={t("admin.measurements")}>
+      {p.measurements.map((m) => (
+        <li class={m.name === measurement ? "chosen" : ""}>
+          <button type="button" class="link" aria-pressed={m.name === measurement ? "true" : "false"} onClick={() => p.onChoose(m.name === measurement ? null : m.name)}>
+            {m.name}
+          </button>
+          <button
+            type="button"
+            class="icon"
+            aria-label={t("admin.dropMeasurementNamed", { name: m.name })}
+            onClick={() =>
+              confirmRemoval({
+                title: t("admin.dropMeasurement"),
+                message: t("admin.dropMeasurementConfirm", { name: m.name, database }),
+                confirm: t("admin.drop"),
+                run: () => dropMeasurement(p.conn.id, database, m.name),
+                done: t("admin.measurementDropped", { name: m.name }),
+                after: p.dropped,
+              })
+            }
+          >
+            ×
+          </button>
+        </li>
+      ))}
+      {p.measurements.length === 0 && <li class="empty-state">{t("admin.noMeasurements")}</li>}
+    </ul>
+  );
+}
+
+/** The chosen database: its statistics, its measurements, the chosen one's details and its retention policies. */
+function DatabaseDetail(p: { conn: ConnectionConfig; database: string; policies: boolean; measurement: string | null; onMeasurement: (name: string | null) => void; changed: () => void }) {
+  const id = p.conn.id;
+  const { database, measurement } = p;
+  const info = useLoad(() => loadDatabaseInfo(id, database), [id, database]);
+  const stats = useLoad(() => loadDatabaseStats(id, database), [id, database]);
+  const policies = useLoad(p.policies ? () => loadPolicies(id, database) : null, [id, database]);
+  return (
+    <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
+      <div class="admin-head">
+        <h3>{t("admin.databaseNamed", { name: database })}</h3>
+        <div class="row">
+          <button
+            type="button"
+            onClick={() =>
+              void refreshStructure(id, database)
+                .then(() => (info.reload(), stats.reload(), policies.reload(), p.changed()))
+                .catch(reportError)
+            }
+          >
+            {t("admin.refresh")}
+          </button>
+          <button type="button" aria-label={t("admin.schemaOf", { name: database })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={database} onClose={close} />)}>
+            {t("admin.schema")}
+          </button>
+          <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
+            {t("admin.exportStructure")}
+          </button>
+        </div>
+      </div>
+      <h4>{t("admin.stats")}</h4>
+      <Failure text={stats.error} />
+      {stats.data && (
+        <KeyValues
+          label={t("admin.stats")}
+          value={{
+            [t("admin.measurementCount")]: stats.data.measurement_count,
+            [t("admin.seriesCount")]: stats.data.series_count,
+            [t("admin.pointCount")]: stats.data.size,
+            [t("admin.lastWrite")]: stats.data.last_write ?? "",
+          }}
+        />
+      )}
+      <h4>{t("admin.measurements")}</h4>
+      <Failure text={info.error} />
+      {info.data && <MeasurementChips conn={p.conn} database={database} measurements={info.data.measurements} chosen={measurement} onChoose={p.onMeasurement} dropped={() => (info.reload(), stats.reload(), p.changed())} />}
+      {measurement && info.data?.measurements.some((m) => m.name === measurement) && <MeasurementDetail conn={p.conn} database={database} name={measurement} />}
+      {p.policies && <PolicyList conn={p.conn} database={database} policies={policies} />}
+    </section>
+  );
+}
+
 export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | null; policies: boolean }) {
   const id = p.conn.id;
   const dbs = useLoad(() => loadDatabases(id), [id]);
@@ -265,9 +351,6 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
   }, [dbs.data]);
   const database = chosen && (dbs.data ?? []).includes(chosen) ? chosen : null;
   const [measurement, setMeasurement] = useState<string | null>(null);
-  const info = useLoad(database ? () => loadDatabaseInfo(id, database) : null, [id, database]);
-  const stats = useLoad(database ? () => loadDatabaseStats(id, database) : null, [id, database]);
-  const policies = useLoad(database && p.policies ? () => loadPolicies(id, database) : null, [id, database]);
   const changed = () => {
     dbs.reload();
     void refresh(id).catch(() => undefined);
@@ -276,77 +359,7 @@ export function Influx1Panel(p: { conn: ConnectionConfig; database?: string | nu
   return (
     <div class="admin-columns">
       <DatabaseList conn={p.conn} dbs={dbs} chosen={database} onChoose={(name) => (setChosen(name), setMeasurement(null))} onMade={(n) => (changed(), setChosen(n))} changed={changed} />
-      {database && (
-        <section class="admin-detail" aria-label={t("admin.databaseNamed", { name: database })}>
-          <div class="admin-head">
-            <h3>{t("admin.databaseNamed", { name: database })}</h3>
-            <div class="row">
-              <button
-                type="button"
-                onClick={() =>
-                  void refreshStructure(id, database)
-                    .then(() => (info.reload(), stats.reload(), policies.reload(), changed()))
-                    .catch(reportError)
-                }
-              >
-                {t("admin.refresh")}
-              </button>
-              <button type="button" aria-label={t("admin.schemaOf", { name: database })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={database} onClose={close} />)}>
-                {t("admin.schema")}
-              </button>
-              <button type="button" onClick={() => openForm((close) => <MetadataDialog conn={p.conn} database={database} onClose={close} />)}>
-                {t("admin.exportStructure")}
-              </button>
-            </div>
-          </div>
-          <h4>{t("admin.stats")}</h4>
-          <Failure text={stats.error} />
-          {stats.data && (
-            <KeyValues
-              label={t("admin.stats")}
-              value={{
-                [t("admin.measurementCount")]: stats.data.measurement_count,
-                [t("admin.seriesCount")]: stats.data.series_count,
-                [t("admin.pointCount")]: stats.data.size,
-                [t("admin.lastWrite")]: stats.data.last_write ?? "",
-              }}
-            />
-          )}
-          <h4>{t("admin.measurements")}</h4>
-          <Failure text={info.error} />
-          {info.data && (
-            <ul class="admin-chips" aria-label={t("admin.measurements")}>
-              {info.data.measurements.map((m) => (
-                <li class={m.name === measurement ? "chosen" : ""}>
-                  <button type="button" class="link" aria-pressed={m.name === measurement ? "true" : "false"} onClick={() => setMeasurement(m.name === measurement ? null : m.name)}>
-                    {m.name}
-                  </button>
-                  <button
-                    type="button"
-                    class="icon"
-                    aria-label={t("admin.dropMeasurementNamed", { name: m.name })}
-                    onClick={() =>
-                      confirmRemoval({
-                        title: t("admin.dropMeasurement"),
-                        message: t("admin.dropMeasurementConfirm", { name: m.name, database }),
-                        confirm: t("admin.drop"),
-                        run: () => dropMeasurement(id, database, m.name),
-                        done: t("admin.measurementDropped", { name: m.name }),
-                        after: () => (info.reload(), stats.reload(), changed()),
-                      })
-                    }
-                  >
-                    ×
-                  </button>
-                </li>
-              ))}
-              {info.data.measurements.length === 0 && <li class="empty-state">{t("admin.noMeasurements")}</li>}
-            </ul>
-          )}
-          {measurement && info.data?.measurements.some((m) => m.name === measurement) && <MeasurementDetail conn={p.conn} database={database} name={measurement} />}
-          {p.policies && <PolicyList conn={p.conn} database={database} policies={policies} />}
-        </section>
-      )}
+      {database && <DatabaseDetail conn={p.conn} database={database} policies={p.policies} measurement={measurement} onMeasurement={setMeasurement} changed={changed} />}
     </div>
   );
 }

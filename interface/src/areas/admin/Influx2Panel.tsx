@@ -86,6 +86,63 @@ function OrgList(p: { orgs: Loaded<string[]>; chosen: string | null; info: Loade
   );
 }
 
+/** A bucket of the organisation: chosen for its details, or deleted unless it is one of the server's own. */
+function BucketItem(p: { conn: ConnectionConfig; org: string; name: string; chosen: boolean; onChoose: () => void; onDeleted: () => void }) {
+  const { name, org } = p;
+  return (
+    <li class={p.chosen ? "chosen" : ""}>
+      <button type="button" class="link" aria-pressed={p.chosen ? "true" : "false"} onClick={p.onChoose}>
+        {name}
+      </button>
+      {/* The server's own buckets hold what it needs to run: they are not offered for deletion. */}
+      {name.startsWith("_") ? (
+        <span class="muted small">{t("admin.systemBucket")}</span>
+      ) : (
+        <button
+          type="button"
+          class="danger small"
+          aria-label={t("admin.deleteBucketNamed", { name })}
+          onClick={() =>
+            confirmRemoval({
+              title: t("admin.deleteBucket"),
+              message: t("admin.deleteBucketConfirm", { name, org }),
+              confirm: t("admin.delete"),
+              run: () => deleteBucket(p.conn.id, name),
+              done: t("admin.bucketDeleted", { name }),
+              after: p.onDeleted,
+            })
+          }
+        >
+          {t("admin.delete")}
+        </button>
+      )}
+    </li>
+  );
+}
+
+/** The chosen bucket's details and its retention. */
+function BucketDetail(p: { conn: ConnectionConfig; bucket: string }) {
+  const { bucket } = p;
+  const info = useLoad(() => loadBucket(p.conn.id, bucket), [p.conn.id, bucket]);
+  return (
+    <>
+      <h4>{t("admin.bucketNamed", { name: bucket })}</h4>
+      <Failure text={info.error} />
+      {info.data && (
+        <>
+          <KeyValues
+            label={t("admin.bucketInfo")}
+            value={{ ...(info.data as unknown as Record<string, unknown>), retentionPeriod: retentionText(info.data.retentionPeriod, t("admin.forever")) }}
+          />
+          <button type="button" onClick={() => openForm((close) => <RetentionForm conn={p.conn} bucket={info.data!} onClose={close} done={info.reload} />)}>
+            {t("admin.changeRetention")}
+          </button>
+        </>
+      )}
+    </>
+  );
+}
+
 export function Influx2Panel(p: { conn: ConnectionConfig }) {
   const id = p.conn.id;
   const orgs = useLoad(() => loadOrganizations(id), [id]);
@@ -96,7 +153,6 @@ export function Influx2Panel(p: { conn: ConnectionConfig }) {
   const orgInfo = useLoad(org ? () => loadOrganization(id, org) : null, [id, org]);
   const buckets = useLoad(org ? () => loadBuckets(id, org) : null, [id, org]);
   const [bucket, setBucket] = useState<string | null>(null);
-  const info = useLoad(bucket ? () => loadBucket(id, bucket) : null, [id, bucket]);
   const changed = () => {
     buckets.reload();
     void refresh(id).catch(() => undefined);
@@ -116,53 +172,11 @@ export function Influx2Panel(p: { conn: ConnectionConfig }) {
           <Failure text={buckets.error} />
           <ul class="admin-items" aria-label={t("admin.bucketList")}>
             {(buckets.data ?? []).map((name) => (
-              <li class={name === bucket ? "chosen" : ""}>
-                <button type="button" class="link" aria-pressed={name === bucket ? "true" : "false"} onClick={() => setBucket(name)}>
-                  {name}
-                </button>
-                {/* The server's own buckets hold what it needs to run: they are not offered for deletion. */}
-                {name.startsWith("_") ? (
-                  <span class="muted small">{t("admin.systemBucket")}</span>
-                ) : (
-                  <button
-                    type="button"
-                    class="danger small"
-                    aria-label={t("admin.deleteBucketNamed", { name })}
-                    onClick={() =>
-                      confirmRemoval({
-                        title: t("admin.deleteBucket"),
-                        message: t("admin.deleteBucketConfirm", { name, org }),
-                        confirm: t("admin.delete"),
-                        run: () => deleteBucket(id, name),
-                        done: t("admin.bucketDeleted", { name }),
-                        after: () => (setBucket(null), changed()),
-                      })
-                    }
-                  >
-                    {t("admin.delete")}
-                  </button>
-                )}
-              </li>
+              <BucketItem conn={p.conn} org={org} name={name} chosen={name === bucket} onChoose={() => setBucket(name)} onDeleted={() => (setBucket(null), changed())} />
             ))}
           </ul>
           {buckets.data && buckets.data.length === 0 && <p class="empty-state">{t("admin.noBuckets")}</p>}
-          {bucket && (
-            <>
-              <h4>{t("admin.bucketNamed", { name: bucket })}</h4>
-              <Failure text={info.error} />
-              {info.data && (
-                <>
-                  <KeyValues
-                    label={t("admin.bucketInfo")}
-                    value={{ ...(info.data as unknown as Record<string, unknown>), retentionPeriod: retentionText(info.data.retentionPeriod, t("admin.forever")) }}
-                  />
-                  <button type="button" onClick={() => openForm((close) => <RetentionForm conn={p.conn} bucket={info.data!} onClose={close} done={info.reload} />)}>
-                    {t("admin.changeRetention")}
-                  </button>
-                </>
-              )}
-            </>
-          )}
+          {bucket && <BucketDetail conn={p.conn} bucket={bucket} />}
         </section>
       )}
     </div>

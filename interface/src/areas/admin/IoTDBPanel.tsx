@@ -195,6 +195,100 @@ function GroupList(p: { conn: ConnectionConfig; groups: Loaded<string[]>; chosen
   );
 }
 
+/** The devices of the chosen storage group, one of them chosen. */
+function DeviceList(p: { conn: ConnectionConfig; group: string; devices: Loaded<string[]>; chosen: string | null; onChoose: (name: string) => void; changed: () => void }) {
+  const { group: sg, devices, chosen: dev } = p;
+  return (
+    <section class="admin-list" aria-label={t("admin.devicesOf", { name: sg })}>
+      <div class="admin-head">
+        <h3>{t("admin.devicesOf", { name: sg })}</h3>
+        <button type="button" onClick={() => openForm((close) => <TimeseriesForm conn={p.conn} prefix={dev ?? sg} onClose={close} done={p.changed} />)}>
+          {t("admin.newTimeseries")}
+        </button>
+      </div>
+      <Failure text={devices.error} />
+      <ul class="admin-items" aria-label={t("admin.deviceList")}>
+        {(devices.data ?? []).map((name) => (
+          <li class={name === dev ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === dev ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {devices.data && devices.data.length === 0 && <p class="empty-state">{t("admin.noDevices")}</p>}
+    </section>
+  );
+}
+
+/** A timeseries of the device: chosen for its details, or deleted. */
+function SeriesItem(p: { conn: ConnectionConfig; path: string; chosen: boolean; onChoose: () => void; onDeleted: () => void }) {
+  const path = p.path;
+  return (
+    <li class={p.chosen ? "chosen" : ""}>
+      <button type="button" class="link" aria-pressed={p.chosen ? "true" : "false"} onClick={p.onChoose}>
+        {path}
+      </button>
+      <button
+        type="button"
+        class="danger small"
+        aria-label={t("admin.deleteTimeseriesNamed", { name: path })}
+        onClick={() =>
+          confirmRemoval({
+            title: t("admin.deleteTimeseries"),
+            message: t("admin.deleteTimeseriesConfirm", { name: path }),
+            confirm: t("admin.delete"),
+            run: () => deleteTimeseries(p.conn.id, path),
+            done: t("admin.timeseriesDeleted", { name: path }),
+            after: p.onDeleted,
+          })
+        }
+      >
+        {t("admin.delete")}
+      </button>
+    </li>
+  );
+}
+
+/** The chosen device: its details, its timeseries, and the chosen one's details and statistics. */
+function DeviceDetail(p: { conn: ConnectionConfig; group: string; device: string; series: Loaded<string[]>; chosen: string | null; onChoose: (path: string | null) => void; changed: () => void }) {
+  const id = p.conn.id;
+  const { group: sg, device: dev, series, chosen: chosenSeries } = p;
+  const devInfo = useLoad(() => loadDeviceInfo(id, dev), [id, dev]);
+  const seriesInfo = useLoad(chosenSeries ? () => loadTimeseriesInfo(id, chosenSeries) : null, [id, chosenSeries]);
+  const seriesStats = useLoad(chosenSeries ? () => loadTimeseriesStats(id, chosenSeries) : null, [id, chosenSeries]);
+  return (
+    <section class="admin-detail" aria-label={t("admin.timeseriesOf", { name: dev })}>
+      <div class="admin-head">
+        <h3>{t("admin.timeseriesOf", { name: dev })}</h3>
+        <button type="button" onClick={() => openForm((close) => <InsertForm conn={p.conn} device={dev} onClose={close} done={() => (series.reload(), seriesStats.reload())} />)}>
+          {t("admin.insertData")}
+        </button>
+        <button type="button" aria-label={t("admin.schemaOf", { name: dev })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={sg} measurement={dev} onClose={close} />)}>
+          {t("admin.schema")}
+        </button>
+      </div>
+      <Failure text={devInfo.error} />
+      {devInfo.data && <KeyValues label={t("admin.deviceInfo")} value={devInfo.data} />}
+      <Failure text={series.error} />
+      <ul class="admin-items" aria-label={t("admin.timeseriesList")}>
+        {(series.data ?? []).map((name) => {
+          const path = seriesPath(dev, name);
+          return <SeriesItem conn={p.conn} path={path} chosen={path === chosenSeries} onChoose={() => p.onChoose(path)} onDeleted={() => (p.onChoose(null), p.changed())} />;
+        })}
+      </ul>
+      {chosenSeries && (
+        <>
+          <Failure text={seriesInfo.error} />
+          {seriesInfo.data && <KeyValues label={t("admin.timeseriesInfo")} value={seriesInfo.data} />}
+          <Failure text={seriesStats.error} />
+          {seriesStats.data && <KeyValues label={t("admin.timeseriesStats")} value={seriesStats.data} />}
+        </>
+      )}
+    </section>
+  );
+}
+
 function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
   const id = p.conn.id;
   const groups = useLoad(() => loadStorageGroups(id), [id]);
@@ -210,10 +304,7 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
   const devices = useLoad(sg ? () => loadDevices(id, sg) : null, [id, sg]);
   const dev = device && (devices.data ?? []).includes(device) ? device : null;
   const series = useLoad(sg && dev ? () => loadTimeseries(id, sg, dev) : null, [id, sg, dev]);
-  const devInfo = useLoad(dev ? () => loadDeviceInfo(id, dev) : null, [id, dev]);
   const [chosenSeries, setChosenSeries] = useState<string | null>(null);
-  const seriesInfo = useLoad(chosenSeries ? () => loadTimeseriesInfo(id, chosenSeries) : null, [id, chosenSeries]);
-  const seriesStats = useLoad(chosenSeries ? () => loadTimeseriesStats(id, chosenSeries) : null, [id, chosenSeries]);
   const changed = () => {
     groups.reload();
     devices.reload();
@@ -224,80 +315,8 @@ function Schema(p: { conn: ConnectionConfig; group?: string | null }) {
   return (
     <div class="admin-columns three">
       <GroupList conn={p.conn} groups={groups} chosen={sg} onChoose={(name) => (setGroup(name), setDevice(null), setChosenSeries(null))} onMade={(n) => (changed(), setGroup(n))} changed={changed} />
-      {sg && (
-        <section class="admin-list" aria-label={t("admin.devicesOf", { name: sg })}>
-          <div class="admin-head">
-            <h3>{t("admin.devicesOf", { name: sg })}</h3>
-            <button type="button" onClick={() => openForm((close) => <TimeseriesForm conn={p.conn} prefix={dev ?? sg} onClose={close} done={changed} />)}>
-              {t("admin.newTimeseries")}
-            </button>
-          </div>
-          <Failure text={devices.error} />
-          <ul class="admin-items" aria-label={t("admin.deviceList")}>
-            {(devices.data ?? []).map((name) => (
-              <li class={name === dev ? "chosen" : ""}>
-                <button type="button" class="link" aria-pressed={name === dev ? "true" : "false"} onClick={() => (setDevice(name), setChosenSeries(null))}>
-                  {name}
-                </button>
-              </li>
-            ))}
-          </ul>
-          {devices.data && devices.data.length === 0 && <p class="empty-state">{t("admin.noDevices")}</p>}
-        </section>
-      )}
-      {sg && dev && (
-        <section class="admin-detail" aria-label={t("admin.timeseriesOf", { name: dev })}>
-          <div class="admin-head">
-            <h3>{t("admin.timeseriesOf", { name: dev })}</h3>
-            <button type="button" onClick={() => openForm((close) => <InsertForm conn={p.conn} device={dev} onClose={close} done={() => (series.reload(), seriesStats.reload())} />)}>
-              {t("admin.insertData")}
-            </button>
-            <button type="button" aria-label={t("admin.schemaOf", { name: dev })} onClick={() => openForm((close) => <SchemaDialog conn={p.conn} database={sg} measurement={dev} onClose={close} />)}>
-              {t("admin.schema")}
-            </button>
-          </div>
-          <Failure text={devInfo.error} />
-          {devInfo.data && <KeyValues label={t("admin.deviceInfo")} value={devInfo.data} />}
-          <Failure text={series.error} />
-          <ul class="admin-items" aria-label={t("admin.timeseriesList")}>
-            {(series.data ?? []).map((name) => {
-              const path = seriesPath(dev, name);
-              return (
-                <li class={path === chosenSeries ? "chosen" : ""}>
-                  <button type="button" class="link" aria-pressed={path === chosenSeries ? "true" : "false"} onClick={() => setChosenSeries(path)}>
-                    {path}
-                  </button>
-                  <button
-                    type="button"
-                    class="danger small"
-                    aria-label={t("admin.deleteTimeseriesNamed", { name: path })}
-                    onClick={() =>
-                      confirmRemoval({
-                        title: t("admin.deleteTimeseries"),
-                        message: t("admin.deleteTimeseriesConfirm", { name: path }),
-                        confirm: t("admin.delete"),
-                        run: () => deleteTimeseries(id, path),
-                        done: t("admin.timeseriesDeleted", { name: path }),
-                        after: () => (setChosenSeries(null), changed()),
-                      })
-                    }
-                  >
-                    {t("admin.delete")}
-                  </button>
-                </li>
-              );
-            })}
-          </ul>
-          {chosenSeries && (
-            <>
-              <Failure text={seriesInfo.error} />
-              {seriesInfo.data && <KeyValues label={t("admin.timeseriesInfo")} value={seriesInfo.data} />}
-              <Failure text={seriesStats.error} />
-              {seriesStats.data && <KeyValues label={t("admin.timeseriesStats")} value={seriesStats.data} />}
-            </>
-          )}
-        </section>
-      )}
+      {sg && <DeviceList conn={p.conn} group={sg} devices={devices} chosen={dev} onChoose={(name) => (setDevice(name), setChosenSeries(null))} changed={changed} />}
+      {sg && dev && <DeviceDetail conn={p.conn} group={sg} device={dev} series={series} chosen={chosenSeries} onChoose={setChosenSeries} changed={changed} />}
     </div>
   );
 }

@@ -207,6 +207,72 @@ function DashboardBar(p: { m: DashboardModel; d: Dashboard; chosen: Record<strin
   );
 }
 
+/** Whether the dashboard fills the screen, and the switch between the two. */
+function useFullScreen(root: { current: HTMLDivElement | null }) {
+  const [full, setFull] = useState(false);
+  useEffect(() => {
+    const on = () => setFull(document.fullscreenElement === root.current && root.current !== null);
+    document.addEventListener("fullscreenchange", on);
+    return () => document.removeEventListener("fullscreenchange", on);
+  }, []);
+  const toggle = () => {
+    if (document.fullscreenElement) void document.exitFullscreen();
+    else void root.current?.requestFullscreen?.().catch(reportError);
+  };
+  return { full, toggle };
+}
+
+/** The widgets where they are placed, moved and resized by dragging or by keys. */
+function WidgetGrid(p: { m: DashboardModel; d: Dashboard; placed: Placed[]; onPreview: (placed: Placed[]) => void; commit: (after: Placed[]) => void }) {
+  const { m, d, placed, commit } = p;
+  const [dragId, setDragId] = useState<string | null>(null);
+  const gridRef = useRef<HTMLDivElement>(null);
+  const columns = Math.max(1, d.layout.columns || 12);
+  const gap = d.layout.gap ?? 8;
+  const positionOf = (w: DashboardWidget) => placed.find((x) => x.id === w.id)?.position ?? w.position;
+  const startDrag = (e: PointerEvent, w: DashboardWidget, mode: "move" | "resize") => {
+    const grid = gridRef.current;
+    if (!grid || e.button !== 0) return;
+    e.preventDefault();
+    setDragId(w.id);
+    dragWidget(e, grid, { columns, gap, placed, start: positionOf(w), id: w.id, mode }, p.onPreview, (last) => {
+      setDragId(null);
+      commit(last);
+    });
+  };
+  const rows = rowsNeeded(placed) + 1;
+  return (
+    <div
+      class="dashboard-grid"
+      ref={gridRef}
+      role="region"
+      aria-label={t("dashboards.widgets", { name: d.name })}
+      style={{
+        gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+        gridTemplateRows: `repeat(${rows}, ${ROW_PX}px)`,
+        gap: gap + "px",
+      }}
+    >
+      {d.widgets.map((w) => {
+        const at = positionOf(w);
+        return (
+          <Widget
+            key={w.id}
+            widget={w}
+            dragging={dragId === w.id}
+            style={{ gridColumn: `${at.x + 1} / span ${at.width}`, gridRow: `${at.y + 1} / span ${at.height}` }}
+            onRefresh={() => m.runWidget(w)}
+            onEdit={() => openWidget(m, d, w, placed)}
+            onRemove={() => confirmRemove(m, w)}
+            onStep={(s) => commit(moveWidget(placed, w.id, stepped(positionOf(w), s), columns))}
+            onDragStart={(e, mode) => startDrag(e, w, mode)}
+          />
+        );
+      })}
+    </div>
+  );
+}
+
 export function DashboardScreen({ tab }: { tab: Tab }) {
   const id = String(tab.params.value.id ?? "");
   const m = useMemo(() => new DashboardModel(tab), [tab]);
@@ -214,18 +280,11 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
   const error = m.error.value;
   const chosen = m.chosen.value;
   const [preview, setPreview] = useState<Placed[] | null>(null);
-  const [dragId, setDragId] = useState<string | null>(null);
-  const [full, setFull] = useState(false);
   const root = useRef<HTMLDivElement>(null);
-  const gridRef = useRef<HTMLDivElement>(null);
+  const { full, toggle } = useFullScreen(root);
 
   useEffect(() => m.open(), [id]);
   useEffect(() => (d ? m.keepRunning(d, chosen) : undefined), [d, chosen]);
-  useEffect(() => {
-    const on = () => setFull(document.fullscreenElement === root.current && root.current !== null);
-    document.addEventListener("fullscreenchange", on);
-    return () => document.removeEventListener("fullscreenchange", on);
-  }, []);
 
   if (error && !d)
     return (
@@ -235,65 +294,16 @@ export function DashboardScreen({ tab }: { tab: Tab }) {
     );
   if (!d) return <p class="empty-state">{t("common.loading")}</p>;
 
-  const columns = Math.max(1, d.layout.columns || 12);
-  const gap = d.layout.gap ?? 8;
   const placed: Placed[] = preview ?? d.widgets.map((w) => ({ id: w.id, position: w.position }));
-  const positionOf = (w: DashboardWidget) => placed.find((p) => p.id === w.id)?.position ?? w.position;
   const commit = (after: Placed[]) => {
     setPreview(null);
     void m.place(after);
   };
-  const startDrag = (e: PointerEvent, w: DashboardWidget, mode: "move" | "resize") => {
-    const grid = gridRef.current;
-    if (!grid || e.button !== 0) return;
-    e.preventDefault();
-    setDragId(w.id);
-    dragWidget(e, grid, { columns, gap, placed, start: positionOf(w), id: w.id, mode }, setPreview, (last) => {
-      setDragId(null);
-      commit(last);
-    });
-  };
-  const fullScreen = () => {
-    if (document.fullscreenElement) void document.exitFullscreen();
-    else void root.current?.requestFullscreen?.().catch(reportError);
-  };
 
-  const rows = rowsNeeded(placed) + 1;
   return (
     <div class={"dashboard" + (full ? " full" : "")} ref={root}>
-      <DashboardBar m={m} d={d} chosen={chosen} placed={placed} full={full} onFullScreen={fullScreen} />
-      {d.widgets.length === 0 ? (
-        <p class="empty-state">{t("dashboards.noWidgets")}</p>
-      ) : (
-        <div
-          class="dashboard-grid"
-          ref={gridRef}
-          role="region"
-          aria-label={t("dashboards.widgets", { name: d.name })}
-          style={{
-            gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
-            gridTemplateRows: `repeat(${rows}, ${ROW_PX}px)`,
-            gap: gap + "px",
-          }}
-        >
-          {d.widgets.map((w) => {
-            const p = positionOf(w);
-            return (
-              <Widget
-                key={w.id}
-                widget={w}
-                dragging={dragId === w.id}
-                style={{ gridColumn: `${p.x + 1} / span ${p.width}`, gridRow: `${p.y + 1} / span ${p.height}` }}
-                onRefresh={() => m.runWidget(w)}
-                onEdit={() => openWidget(m, d, w, placed)}
-                onRemove={() => confirmRemove(m, w)}
-                onStep={(s) => commit(moveWidget(placed, w.id, stepped(positionOf(w), s), columns))}
-                onDragStart={(e, mode) => startDrag(e, w, mode)}
-              />
-            );
-          })}
-        </div>
-      )}
+      <DashboardBar m={m} d={d} chosen={chosen} placed={placed} full={full} onFullScreen={toggle} />
+      {d.widgets.length === 0 ? <p class="empty-state">{t("dashboards.noWidgets")}</p> : <WidgetGrid m={m} d={d} placed={placed} onPreview={setPreview} commit={commit} />}
     </div>
   );
 }

@@ -29,21 +29,83 @@ const NO_ROWS: Row[] = [];
 /** Column widths set by hand, per tab and column list, for as long as the page lives. */
 const widthsByTab = new Map<string, number[]>();
 
-export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void; tabId?: string }) {
-  const r = p.result;
-  const [pick, setPick] = useState(0);
-  const [view, setView] = useState<View>("table");
-  // A sort is kept by its column's name: the next answer stays sorted by a column of that name, and
-  // by none when it has no such column.
+/**
+ * The sort of the shown series. A sort is kept by its column's name: the next answer stays sorted
+ * by a column of that name, and by none when it has no such column.
+ */
+function useSort(series: Series | null) {
   const [chosenSort, setSort] = useState<{ column: number; name: string; dir: SortDir } | null>(null);
-  const [, setWidthsVersion] = useState(0);
-  const index = Math.min(pick, Math.max(0, r.series.length - 1));
-  const series = r.series[index] ?? null;
   const sort = useMemo(() => {
     if (!chosenSort || !series) return null;
     const column = series.columns[chosenSort.column] === chosenSort.name ? chosenSort.column : series.columns.indexOf(chosenSort.name);
     return column < 0 ? null : { column, dir: chosenSort.dir };
   }, [chosenSort, series]);
+  const onSort = (column: number) => {
+    const name = series?.columns[column] ?? "";
+    setSort(!sort || sort.column !== column ? { column, name, dir: "asc" } : sort.dir === "asc" ? { column, name, dir: "desc" } : null);
+  };
+  return { sort, onSort, clear: () => setSort(null) };
+}
+
+/** Each statement's refusal, named by its number when the run had more than one. */
+function StatementErrors({ r }: { r: ResultView<Rows> }) {
+  return (
+    <div class="statement-errors" role="alert">
+      {r.errors.map((e) => (
+        <pre class="error-text">{(r.statements > 1 && e.statement >= 0 ? t("query.statement", { n: e.statement + 1 }) + ": " : "") + coreText(e.text)}</pre>
+      ))}
+    </div>
+  );
+}
+
+/** The chart of the shown series' statement, or why there is none. */
+function AnswerChart({ chart, points }: { chart: ReturnType<typeof chartSeries>; points: number }) {
+  if (chart.length === 0 || points === 0) return <p class="empty-state">{chart.length === 0 ? t("query.noChart") : t("query.noPoints")}</p>;
+  return (
+    <>
+      {points === 1 && <p class="chart-note" role="note">{t("query.onePoint")}</p>}
+      <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} locale={language.value} timeLabel={t("common.time")} cellText={cellText} onDrawn={chartDrawn} />
+    </>
+  );
+}
+
+/** The shown series as a grid, its column widths kept per tab and column list. */
+function AnswerGrid(p: { series: Series; rows: Rows; drawn: number; order: ReturnType<typeof sortOrder> | null; sort: { column: number; dir: SortDir } | null; onSort: (column: number) => void; text: ReturnType<typeof seriesCellText>; tabId?: string; onFirstDraw?: () => void }) {
+  const { series, rows, text } = p;
+  const [, setWidthsVersion] = useState(0);
+  const widthKey = (p.tabId ?? "") + "\u0000" + series.columns.join("\u0000");
+  return (
+    <Grid
+      label={t("query.results")}
+      columns={series.columns}
+      rows={rows}
+      limit={p.drawn}
+      order={p.order}
+      sort={p.sort}
+      onSort={p.onSort}
+      sortLabel={(c) => t("query.sortBy", { column: c })}
+      cellText={text}
+      onCopy={(value: string) => noteCopy(copyText(value))}
+      rowsText={(idx) => rowsAsText(series.columns, idx.map((i) => rows.at(i) ?? []), text)}
+      onFirstDraw={p.onFirstDraw}
+      widths={widthsByTab.get(widthKey) ?? null}
+      onWidths={(w) => {
+        widthsByTab.set(widthKey, w);
+        setWidthsVersion((v) => v + 1);
+      }}
+      resizeLabel={(c) => t("query.resizeColumn", { column: c })}
+      isNumber={isNumber}
+    />
+  );
+}
+
+export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void; tabId?: string }) {
+  const r = p.result;
+  const [pick, setPick] = useState(0);
+  const [view, setView] = useState<View>("table");
+  const index = Math.min(pick, Math.max(0, r.series.length - 1));
+  const series = r.series[index] ?? null;
+  const { sort, onSort, clear } = useSort(series);
   // "Maximum rows" limits what the grid draws; sorting, copying and the chart take every row held.
   const maxRows = settings.value?.query.max_results ?? 0;
   const rows: Rows = series?.rows ?? NO_ROWS;
@@ -56,17 +118,11 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
   const order = useMemo(() => (series && sort ? sortOrder(rows, sort.column, sort.dir) : null), [rows, sort, coming]);
   const { hasTime, chart, points } = useChart(r, series, view, coming);
   const text = useMemo(() => (series ? seriesCellText(series) : seriesCellText({})), [series]);
-  const widthKey = series ? (p.tabId ?? "") + "\u0000" + series.columns.join("\u0000") : "";
 
   const choose = (i: number) => {
     setPick(i);
-    setSort(null);
+    clear();
   };
-  const onSort = (column: number) => {
-    const name = series?.columns[column] ?? "";
-    setSort(!sort || sort.column !== column ? { column, name, dir: "asc" } : sort.dir === "asc" ? { column, name, dir: "desc" } : null);
-  };
-  const copy = (value: string) => noteCopy(copyText(value));
   // Every row held, in the order shown; past what a clipboard takes, the first rows and a word.
   const copyAll = async (form: "text" | "csv") => {
     if (!series) return;
@@ -77,48 +133,15 @@ export function Results(p: { result: ResultView<Rows>; onFirstDraw?: () => void;
 
   return (
     <section class="results" aria-label={t("query.resultsArea")}>
-      {r.errors.length > 0 && (
-        <div class="statement-errors" role="alert">
-          {r.errors.map((e) => (
-            <pre class="error-text">{(r.statements > 1 && e.statement >= 0 ? t("query.statement", { n: e.statement + 1 }) + ": " : "") + coreText(e.text)}</pre>
-          ))}
-        </div>
-      )}
+      {r.errors.length > 0 && <StatementErrors r={r} />}
       <ResultsBar r={r} index={index} series={series} hasTime={hasTime} view={view} onChoose={choose} onView={setView} onCopyAll={copyAll} />
       <AnswerNotes r={r} shown={series !== null} drawn={drawn} held={held} />
       {!series ? (
         r.errors.length === 0 && <p class="empty-state">{r.sqlType && has("query.statement." + r.sqlType) ? t("query.noRowsOf", { kind: t("query.statement." + r.sqlType) }) : t("query.noRows")}</p>
       ) : view === "chart" && hasTime ? (
-        chart.length === 0 || points === 0 ? (
-          <p class="empty-state">{chart.length === 0 ? t("query.noChart") : t("query.noPoints")}</p>
-        ) : (
-          <>
-            {points === 1 && <p class="chart-note" role="note">{t("query.onePoint")}</p>}
-            <Chart series={chart} label={t("query.chartLabel")} dark={theme.value === "dark"} locale={language.value} timeLabel={t("common.time")} cellText={cellText} onDrawn={chartDrawn} />
-          </>
-        )
+        <AnswerChart chart={chart} points={points} />
       ) : (
-        <Grid
-          label={t("query.results")}
-          columns={series.columns}
-          rows={rows}
-          limit={drawn}
-          order={order}
-          sort={sort}
-          onSort={onSort}
-          sortLabel={(c) => t("query.sortBy", { column: c })}
-          cellText={text}
-          onCopy={copy}
-          rowsText={(idx) => rowsAsText(series.columns, idx.map((i) => rows.at(i) ?? []), text)}
-          onFirstDraw={p.onFirstDraw}
-          widths={widthsByTab.get(widthKey) ?? null}
-          onWidths={(w) => {
-            widthsByTab.set(widthKey, w);
-            setWidthsVersion((v) => v + 1);
-          }}
-          resizeLabel={(c) => t("query.resizeColumn", { column: c })}
-          isNumber={isNumber}
-        />
+        <AnswerGrid series={series} rows={rows} drawn={drawn} order={order} sort={sort} onSort={onSort} text={text} tabId={p.tabId} onFirstDraw={p.onFirstDraw} />
       )}
     </section>
   );

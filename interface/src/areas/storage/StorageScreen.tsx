@@ -152,12 +152,99 @@ function Actions({ m, sel }: { m: BrowserModel; sel: Entry[] }) {
   );
 }
 
-function Browser({ m }: { m: BrowserModel }) {
-  const [term, setTerm] = useState("");
+/** The path from the bucket to the folder shown, each part a way back to it, with the bucket's own buttons. */
+function BrowserHead({ m }: { m: BrowserModel }) {
   const bucket = m.bucket.value!;
-  const sel = m.selection();
+  const search = m.search.value;
+  return (
+    <div class="row browser-head">
+      <nav class="crumbs" aria-label={t("storage.path")}>
+        <ol>
+          {breadcrumbs(bucket, m.prefix.value).map((c, i, all) => (
+            <li key={c.prefix}>
+              {i === all.length - 1 && !search ? (
+                <span aria-current="page">{c.label}</span>
+              ) : (
+                <button type="button" class="link" onClick={() => void m.go(c.prefix)}>
+                  {c.label}
+                </button>
+              )}
+            </li>
+          ))}
+        </ol>
+      </nav>
+      <span class="spacer" />
+      <button type="button" onClick={() => openBucketSettings(m)}>
+        {t("storage.bucketSettings")}
+      </button>
+      <button type="button" class="danger" onClick={() => openDeleteBucket(m)}>
+        {t("storage.deleteBucket")}
+      </button>
+    </div>
+  );
+}
+
+/** The search of the bucket's keys, and its clearing. */
+function SearchForm({ m }: { m: BrowserModel }) {
+  const [term, setTerm] = useState("");
+  const search = m.search.value;
+  return (
+    <form
+      class="row search"
+      role="search"
+      aria-label={t("storage.search")}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void m.find(term);
+      }}
+    >
+      <input type="search" aria-label={t("storage.searchTerm")} placeholder={t("storage.searchHint")} value={term} onInput={(e) => setTerm((e.target as HTMLInputElement).value)} />
+      <button type="submit">{t("storage.searchButton")}</button>
+      {search && (
+        <button
+          type="button"
+          onClick={() => {
+            setTerm("");
+            m.search.value = null;
+          }}
+        >
+          {t("storage.clearSearch")}
+        </button>
+      )}
+    </form>
+  );
+}
+
+/** The pages of the folder shown, and how many rows are selected. */
+function Pager({ m, shown, selected }: { m: BrowserModel; shown: number; selected: number }) {
   const search = m.search.value;
   const paging = m.paging.value;
+  return (
+    <div class="row pager" role="group" aria-label={t("storage.pages")}>
+      {!search && (
+        <>
+          <button type="button" disabled={paging.index === 0 || m.loading.value} onClick={() => void m.previous()}>
+            {t("storage.previousPage")}
+          </button>
+          <span role="status">
+            {t("storage.pageOf", { page: paging.index + 1, n: shown, size: PAGE_SIZE })}
+            {paging.next ? " · " + t("storage.more") : ""}
+          </span>
+          <button type="button" disabled={!paging.next || m.loading.value} onClick={() => void m.next()}>
+            {t("storage.nextPage")}
+          </button>
+        </>
+      )}
+      <span class="spacer" />
+      <span>{selected > 0 ? t("storage.selectedCount", { n: selected }) : ""}</span>
+      {m.loading.value && <span class="hint">{t("storage.loading")}</span>}
+    </div>
+  );
+}
+
+function Browser({ m }: { m: BrowserModel }) {
+  const sel = m.selection();
+  const search = m.search.value;
   const shown = m.shown();
 
   const open = (e: Entry) => {
@@ -167,76 +254,13 @@ function Browser({ m }: { m: BrowserModel }) {
 
   return (
     <div class="browser">
-      <div class="row browser-head">
-        <nav class="crumbs" aria-label={t("storage.path")}>
-          <ol>
-            {breadcrumbs(bucket, m.prefix.value).map((c, i, all) => (
-              <li key={c.prefix}>
-                {i === all.length - 1 && !search ? (
-                  <span aria-current="page">{c.label}</span>
-                ) : (
-                  <button type="button" class="link" onClick={() => void m.go(c.prefix)}>
-                    {c.label}
-                  </button>
-                )}
-              </li>
-            ))}
-          </ol>
-        </nav>
-        <span class="spacer" />
-        <button type="button" onClick={() => openBucketSettings(m)}>
-          {t("storage.bucketSettings")}
-        </button>
-        <button type="button" class="danger" onClick={() => openDeleteBucket(m)}>
-          {t("storage.deleteBucket")}
-        </button>
-      </div>
-      <form
-        class="row search"
-        role="search"
-        aria-label={t("storage.search")}
-        onSubmit={(e) => {
-          e.preventDefault();
-          void m.find(term);
-        }}
-      >
-        <input type="search" aria-label={t("storage.searchTerm")} placeholder={t("storage.searchHint")} value={term} onInput={(e) => setTerm((e.target as HTMLInputElement).value)} />
-        <button type="submit">{t("storage.searchButton")}</button>
-        {search && (
-          <button
-            type="button"
-            onClick={() => {
-              setTerm("");
-              m.search.value = null;
-            }}
-          >
-            {t("storage.clearSearch")}
-          </button>
-        )}
-      </form>
+      <BrowserHead m={m} />
+      <SearchForm m={m} />
       <Actions m={m} sel={sel} />
       {m.error.value && <p class="error-text" role="alert">{m.error.value}</p>}
       {search && <p class="hint" role="status">{t("storage.found", { n: search.entries.length, term: search.term })}</p>}
       <ObjectList entries={shown} selected={m.selected.value} onSelect={(s) => (m.selected.value = s)} onOpen={open} busy={m.loading.value} />
-      <div class="row pager" role="group" aria-label={t("storage.pages")}>
-        {!search && (
-          <>
-            <button type="button" disabled={paging.index === 0 || m.loading.value} onClick={() => void m.previous()}>
-              {t("storage.previousPage")}
-            </button>
-            <span role="status">
-              {t("storage.pageOf", { page: paging.index + 1, n: shown.length, size: PAGE_SIZE })}
-              {paging.next ? " · " + t("storage.more") : ""}
-            </span>
-            <button type="button" disabled={!paging.next || m.loading.value} onClick={() => void m.next()}>
-              {t("storage.nextPage")}
-            </button>
-          </>
-        )}
-        <span class="spacer" />
-        <span>{sel.length > 0 ? t("storage.selectedCount", { n: sel.length }) : ""}</span>
-        {m.loading.value && <span class="hint">{t("storage.loading")}</span>}
-      </div>
+      <Pager m={m} shown={shown.length} selected={sel.length} />
     </div>
   );
 }

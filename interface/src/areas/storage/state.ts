@@ -239,7 +239,12 @@ export async function deleteKeys(connectionId: string, bucket: string, keys: str
 }
 
 export const downloadsDir = s3.downloadsDir;
-export const fileExists = s3.fileExists;
+/** Those of the paths a file already holds, asked one after another. */
+export async function existingFiles(paths: string[]): Promise<string[]> {
+  const found: string[] = [];
+  for (const path of paths) if (await s3.fileExists(path)) found.push(path);
+  return found;
+}
 
 /** A job per object: the object into its file, the file's folder made before the first file goes in it. */
 export function downloadJobs(connectionId: string, bucket: string, files: { key: string; size: number; path: string }[]): Job[] {
@@ -261,3 +266,22 @@ export const objectUrl = s3.downloadUrl;
 export const objectBytes = s3.download;
 export const uploadBytes = s3.uploadBytes;
 export const uploadFile = s3.uploadFile;
+
+/**
+ * A job per file chosen in the page: its bytes go as they are, read by the browser as they are
+ * sent; the progress is what the store holds.
+ */
+export function uploadJobs(connectionId: string, bucket: string, files: { file: File; key: string }[]): Job[] {
+  return files.map((c) => ({
+    label: c.key,
+    bytes: c.file.size,
+    run: async ({ progress, signal }) => {
+      await s3.uploadBytes({ connectionId, bucket, key: c.key, contentType: c.file.type || null }, c.file, progress, signal);
+    },
+  }));
+}
+
+/** The job of a file the core reads itself from an absolute path. */
+export function pathUploadJob(connectionId: string, bucket: string, key: string, path: string): Job {
+  return { label: key, bytes: 0, run: () => s3.uploadFile(connectionId, bucket, key, path).then(() => undefined) };
+}

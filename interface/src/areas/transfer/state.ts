@@ -24,6 +24,23 @@ export const measurementsOf = (connectionId: string, database: string) => transf
 /** The fields the measurement holds, with the server's types. */
 export const fieldsOf = async (connectionId: string, database: string, measurement: string) => (await transferApi.schema(connectionId, database, measurement)).fields;
 
+/**
+ * Reads the fields the measurement holds into `done` once its name has stayed the same for a
+ * moment; a refusal leaves them unknown. Answers the cancel, for when the name or target changes.
+ */
+export function readFieldsSoon(connectionId: string, database: string, measurement: string, done: (fields: { name: string; field_type: string }[]) => void): () => void {
+  let live = true;
+  const timer = setTimeout(() => {
+    fieldsOf(connectionId, database, measurement)
+      .then((fields) => live && done(fields))
+      .catch(() => undefined);
+  }, 300);
+  return () => {
+    live = false;
+    clearTimeout(timer);
+  };
+}
+
 /** The core's shape test of a text, then its preview of the first lines. */
 export async function checkText(data: string, format: DataFormat, measurement: string): Promise<string> {
   await transferApi.validate(data, format, measurement);

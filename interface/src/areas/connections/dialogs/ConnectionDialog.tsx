@@ -32,6 +32,17 @@ function kindName(type: string): string {
   return k.kind === "iotdb" ? "Apache IoTDB" : "InfluxDB " + k.version;
 }
 
+/** What a detection is asked with: where the server is and the form's credentials. */
+function detectionRequest(f: FormState) {
+  return {
+    host: f.host.trim(),
+    port: Number(f.port),
+    username: f.username || null,
+    password: f.password || null,
+    token: f.token || null,
+  };
+}
+
 /** What each part of the form takes: the form, its setter, a field's refusal and the hint of a kept secret. */
 interface Part {
   f: FormState;
@@ -40,14 +51,11 @@ interface Part {
   secretHint: string | undefined;
 }
 
-export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy?: boolean; onClose: () => void }) {
-  const isNew = !props.editing || !!props.copy;
-  const [f, setF] = useState<FormState>(() => {
-    if (!props.editing) return emptyForm(newId());
-    return formOf(props.editing);
-  });
-  // One action runs at a time: `which` names it for its button; the outcome line shows what it
-  // said, or the core's refusal.
+/**
+ * One action runs at a time: `which` names it for its button; the outcome line shows what it
+ * said, or the core's refusal.
+ */
+function useOutcome() {
   const action = useAction();
   const [which, setWhich] = useState<string | null>(null);
   const [said, setSaid] = useState<Said | null>(null);
@@ -58,10 +66,21 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     setSaid(null);
     return action.run(work, (s) => s && setSaid(s));
   };
+  /** Shows what the page itself found, in place of the last action's outcome. */
+  const tell = (s: Said) => {
+    action.setError(null);
+    setSaid(s);
+  };
+  return { working, outcome, act, tell };
+}
+
+/** The form's values, how a kind or version change carries its defaults, and each field's refusal once one was asked to show. */
+function useConnectionForm(editing: ConnectionConfig | null, isNew: boolean) {
+  const [f, setF] = useState<FormState>(() => {
+    if (!editing) return emptyForm(newId());
+    return formOf(editing);
+  });
   const [showErrors, setShowErrors] = useState(false);
-  useEffect(() => openDetection(), []);
-  const kinds = detectableKinds.value;
-  const found = detection.value;
   const set = <K extends keyof FormState>(k: K, v: FormState[K]) => setF((x) => ({ ...x, [k]: v }));
   const savedSecrets = !isNew;
   const secretHint = savedSecrets ? t("connections.secretKept") : undefined;
@@ -71,26 +90,39 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const setVersion = (version: Version) =>
     setF((x) => ({ ...x, version, port: x.port === defaultPort(x.kind, x.version) ? defaultPort(x.kind, version) : x.port, language: defaultLanguage(x.kind, version) }));
 
-  const issues = problems(f);
-  const issueOf = (field: keyof FormState) => (showErrors ? issues.find((i) => i.field === field) : undefined);
-
-  const detectionRequest = () => ({
-    host: f.host.trim(),
-    port: Number(f.port),
-    username: f.username || null,
-    password: f.password || null,
-    token: f.token || null,
-  });
-
   const takeKind = (type: string) => {
     const k = detectedKind(type);
     if (k) setF((x) => ({ ...x, kind: k.kind, version: k.version, language: defaultLanguage(k.kind, k.version) }));
     return k;
   };
 
+  const issues = problems(f);
+  const issueOf = (field: keyof FormState) => (showErrors ? issues.find((i) => i.field === field) : undefined);
+  const err = (field: keyof FormState) => {
+    const i = issueOf(field);
+    return i ? <p class="field-error" role="alert">{t(i.key)}</p> : null;
+  };
+  /** True when the form may go; otherwise its refusals show. */
+  const ready = () => {
+    if (issues.length) setShowErrors(true);
+    return issues.length === 0;
+  };
+  const part: Part = { f, set, err, secretHint };
+  return { f, setF, part, setKind, setVersion, takeKind, ready };
+}
+
+export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy?: boolean; onClose: () => void }) {
+  const isNew = !props.editing || !!props.copy;
+  const form = useConnectionForm(props.editing, isNew);
+  const { f, takeKind } = form;
+  const { working, outcome, act, tell } = useOutcome();
+  useEffect(() => openDetection(), []);
+  const kinds = detectableKinds.value;
+  const found = detection.value;
+
   const detect = () =>
     act("detect", async () => {
-      const s = await detectServer(detectionRequest());
+      const s = await detectServer(detectionRequest(f));
       if (s.type) takeKind(s.type);
       return s;
     });
@@ -103,20 +135,19 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
 
   const apply = () => {
     if (!found?.suggestions) return;
-    const { form, changed } = applySuggestions(f, found.suggestions);
-    setF(form);
-    action.setError(null);
-    setSaid({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
+    const { form: next, changed } = applySuggestions(f, found.suggestions);
+    form.setF(next);
+    tell({ ok: true, text: changed.length ? t("connections.suggestionsApplied") : t("connections.suggestionsNothing") });
   };
 
   const test = () => {
-    if (issues.length) return setShowErrors(true);
+    if (!form.ready()) return;
     void act("test", () => testForm(f, isNew ? null : props.editing));
   };
 
   const save = (e?: Event) => {
     e?.preventDefault();
-    if (issues.length) return setShowErrors(true);
+    if (!form.ready()) return;
     void act("save", async () => {
       await saveForm(f, isNew);
       props.onClose();
@@ -126,12 +157,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
   const title = isNew ? t("connections.new") : t("connections.edit");
   const influx = f.kind === "influxdb";
   const s3 = f.kind === "object-storage";
-
-  const err = (field: keyof FormState) => {
-    const i = issueOf(field);
-    return i ? <p class="field-error" role="alert">{t(i.key)}</p> : null;
-  };
-  const part: Part = { f, set, err, secretHint };
+  const part = form.part;
 
   return (
     <Dialog
@@ -143,7 +169,7 @@ export function ConnectionDialog(props: { editing: ConnectionConfig | null; copy
     >
       {found && !s3 && <DetectionFound found={found} onApply={apply} />}
       <form id="connection-form" class="form-grid" onSubmit={save} noValidate>
-        <GeneralFields {...part} setKind={setKind} setVersion={setVersion} />
+        <GeneralFields {...part} setKind={form.setKind} setVersion={form.setVersion} />
 
         <ServerFields {...part} kinds={kinds} />
 

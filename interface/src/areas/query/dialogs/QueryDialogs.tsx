@@ -292,18 +292,37 @@ export function SaveQueryDialog(p: { onClose: () => void }) {
 
 export type { ExportTable };
 
+/** The core's own list of formats, with its names and extensions, once it answers; a table's export takes CSV or JSON. */
+function useFormats(table: boolean) {
+  const [known, setKnown] = useState<FormatChoice[]>(FORMATS);
+  useEffect(() => {
+    exportFormats().then((read) => read.length && setKnown(read));
+  }, []);
+  const formats = table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
+  const formatOf = (id: string) => known.find((f) => f.id === id) ?? FORMATS.find((f) => f.id === id)!;
+  return { formats, formatOf };
+}
+
+/** The export's outcome and its buttons. */
+function ExportFooter(p: { outcome: Outcome | null; working: boolean; onClose: () => void }) {
+  return (
+    <>
+      <div class="outcome" role="status" aria-live="polite">
+        {p.outcome && <span class={p.outcome.ok ? "ok" : "bad"}>{p.outcome.text}</span>}
+      </div>
+      <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+      <button type="submit" form="export-form" class="primary" disabled={p.working}>{t("query.export")}</button>
+    </>
+  );
+}
+
 /**
  * The export of the active tab's last statement, or of a whole table when `table` is given
  * (CSV or JSON, optionally the newest rows only); both with the core's estimate of the file.
  */
 export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const tab = p.table ? null : activeTab();
-  // The core's own list of formats, with its names and extensions, once it answers.
-  const [known, setKnown] = useState<FormatChoice[]>(FORMATS);
-  useEffect(() => {
-    exportFormats().then((read) => read.length && setKnown(read));
-  }, []);
-  const formats = p.table ? known.filter((f) => f.id === "Csv" || f.id === "Json") : known;
+  const { formats, formatOf } = useFormats(!!p.table);
   const [format, setFormat] = useState<ExportFormat>("Csv");
   // Without a desktop the core's file dialog can only answer "cancel": the path is asked for here.
   const [askPath, setAskPath] = useState(asksPath);
@@ -313,7 +332,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
   const working = act.busy;
   const [done, setDone] = useState<Outcome | null>(null);
   const outcome = act.error !== null ? { ok: false, text: act.error } : done;
-  const fmt = known.find((f) => f.id === format) ?? FORMATS.find((f) => f.id === format)!;
+  const fmt = formatOf(format);
   const base = p.table ? p.table.table.replace(/[^\w.-]+/g, "_") : "quorvanta";
   const fileName = (ext = fmt.ext) => base + "-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
   const source = p.table
@@ -351,15 +370,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
       title={p.table ? t("query.exportTableTitle", { table: p.table.table }) : t("query.exportTitle")}
       onClose={p.onClose}
       closeLabel={t("common.close")}
-      footer={
-        <>
-          <div class="outcome" role="status" aria-live="polite">
-            {outcome && <span class={outcome.ok ? "ok" : "bad"}>{outcome.text}</span>}
-          </div>
-          <button type="button" onClick={p.onClose}>{t("common.close")}</button>
-          <button type="submit" form="export-form" class="primary" disabled={working}>{t("query.export")}</button>
-        </>
-      }
+      footer={<ExportFooter outcome={outcome} working={working} onClose={p.onClose} />}
     >
       <form id="export-form" onSubmit={start}>
         <p class="hint">{p.table ? t("query.exportTableNote", { database: p.table.database }) : t("query.exportNote")}</p>
@@ -369,7 +380,7 @@ export function ExportDialog(p: { onClose: () => void; table?: ExportTable }) {
           value={format}
           onChange={(v) => {
             setFormat(v as ExportFormat);
-            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + (known.find((f) => f.id === v) ?? FORMATS.find((f) => f.id === v)!).ext));
+            if (askPath) setPath((x) => x.replace(/\.[a-z]+$/, "." + formatOf(v).ext));
           }}
           options={formats.map((f) => ({ value: f.id, label: f.label }))}
         />

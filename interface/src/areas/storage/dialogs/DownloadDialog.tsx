@@ -6,7 +6,7 @@ import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { baseName, formatSize, localPath, MAX_IN_MEMORY, type Entry } from "../model";
-import { downloadJobs, downloadsDir, fileExists, headless, objectBytes, objectUrl, type BrowserModel } from "../state";
+import { downloadJobs, downloadsDir, existingFiles, headless, objectBytes, objectUrl, type BrowserModel } from "../state";
 import { TransferRun } from "../transfer";
 import { show, Problem, namesOf, Progress, RunButtons } from "./common";
 
@@ -44,15 +44,69 @@ function saveInBrowser(name: string, bytes: Uint8Array, type: string | null) {
   setTimeout(() => URL.revokeObjectURL(url), 30000);
 }
 
+type Listed = { key: string; size: number; base: string };
+
+/** The folder the files go to, what goes, the keys that cannot and the files that would be replaced. */
+function DownloadChoice(p: { folder: string; onFolder: (v: string) => void; keys: Listed[] | null; unsafe: Listed[]; existing: string[] | null }) {
+  const { keys, unsafe, existing } = p;
+  const lang = language.value;
+  return (
+    <>
+      <TextField label={t("storage.saveFolder")} value={p.folder} onInput={p.onFolder} hint={t("storage.saveFolderHint")} />
+      {keys === null ? (
+        <p class="hint">{t("storage.listing")}</p>
+      ) : (
+        <p class="message">
+          {t("storage.downloadText", { n: keys.length, size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
+        </p>
+      )}
+      {unsafe.length > 0 && (
+        <p class="error-text" role="alert">
+          {t("storage.unsafeKeys", { n: unsafe.length, names: namesOf(unsafe.map((k) => k.key)) })}
+        </p>
+      )}
+      {existing && (
+        <p class="message" role="alert">
+          {t("storage.replaceText", { n: existing.length, names: namesOf(existing) })}
+        </p>
+      )}
+    </>
+  );
+}
+
+/** Asks before replacing files; otherwise the browser's own download of a single object and the run's buttons. */
+function DownloadFooter(p: { replacing: boolean; onKeep: () => void; onReplace: () => void; onSingle: (() => void) | null; run: TransferRun | null; close: () => void; onStart: () => void; empty: boolean }) {
+  if (p.replacing)
+    return (
+      <>
+        <button type="button" onClick={p.onKeep}>
+          {t("common.cancel")}
+        </button>
+        <button type="button" class="danger" onClick={p.onReplace}>
+          {t("storage.replaceAndDownload")}
+        </button>
+      </>
+    );
+  return (
+    <>
+      {p.onSingle && !p.run && (
+        <button type="button" onClick={p.onSingle}>
+          {t("storage.saveInBrowser")}
+        </button>
+      )}
+      <RunButtons run={p.run} close={p.close} start={p.onStart} startLabel={t("storage.startDownload")} disabled={p.empty} />
+    </>
+  );
+}
+
 function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; close: () => void }) {
   const [folder, setFolder] = useState("");
-  const [keys, setKeys] = useState<{ key: string; size: number; base: string }[] | null>(null);
+  const [keys, setKeys] = useState<Listed[] | null>(null);
   const [existing, setExisting] = useState<string[] | null>(null);
   const [run, setRun] = useState<TransferRun | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const id = m.connectionId.value!;
   const bucket = m.bucket.value!;
-  const lang = language.value;
   useEffect(() => {
     downloadsDir().then((d) => setFolder((f) => f || d), () => undefined);
     m.expand(entries).then((k) => setKeys(k.filter((x) => !x.key.endsWith("/"))), (e) => setProblem(errorMessage(e)));
@@ -66,9 +120,9 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
   const check = async () => {
     setProblem(null);
     if (!dir.startsWith("/")) return setProblem(t("storage.absolutePath"));
-    const found: string[] = [];
+    let found: string[];
     try {
-      for (const k of placed) if (await fileExists(target(k)!)) found.push(target(k)!);
+      found = await existingFiles(placed.map((k) => target(k)!));
     } catch (e) {
       // Without knowing what is there, nothing is replaced.
       return setProblem(errorMessage(e));
@@ -91,54 +145,19 @@ function Download({ m, entries, close }: { m: BrowserModel; entries: Entry[]; cl
       closeLabel={t("common.close")}
       wide
       footer={
-        existing ? (
-          <>
-            <button type="button" onClick={() => setExisting(null)}>
-              {t("common.cancel")}
-            </button>
-            <button type="button" class="danger" onClick={start}>
-              {t("storage.replaceAndDownload")}
-            </button>
-          </>
-        ) : (
-          <>
-            {single && !run && (
-              <button
-                type="button"
-                onClick={() => saveObjectInBrowser(id, bucket, single.key, null).catch((e) => setProblem(errorMessage(e)))}
-              >
-                {t("storage.saveInBrowser")}
-              </button>
-            )}
-            <RunButtons run={run} close={close} start={() => void check()} startLabel={t("storage.startDownload")} disabled={placed.length === 0} />
-          </>
-        )
+        <DownloadFooter
+          replacing={!!existing}
+          onKeep={() => setExisting(null)}
+          onReplace={start}
+          onSingle={single ? () => void saveObjectInBrowser(id, bucket, single.key, null).catch((e) => setProblem(errorMessage(e))) : null}
+          run={run}
+          close={close}
+          onStart={() => void check()}
+          empty={placed.length === 0}
+        />
       }
     >
-      {!run ? (
-        <>
-          <TextField label={t("storage.saveFolder")} value={folder} onInput={setFolder} hint={t("storage.saveFolderHint")} />
-          {keys === null ? (
-            <p class="hint">{t("storage.listing")}</p>
-          ) : (
-            <p class="message">
-              {t("storage.downloadText", { n: keys.length, size: formatSize(keys.reduce((a, k) => a + k.size, 0), lang), names: namesOf(keys.map((k) => k.key)) })}
-            </p>
-          )}
-          {unsafe.length > 0 && (
-            <p class="error-text" role="alert">
-              {t("storage.unsafeKeys", { n: unsafe.length, names: namesOf(unsafe.map((k) => k.key)) })}
-            </p>
-          )}
-          {existing && (
-            <p class="message" role="alert">
-              {t("storage.replaceText", { n: existing.length, names: namesOf(existing) })}
-            </p>
-          )}
-        </>
-      ) : (
-        <Progress run={run} />
-      )}
+      {!run ? <DownloadChoice folder={folder} onFolder={setFolder} keys={keys} unsafe={unsafe} existing={existing} /> : <Progress run={run} />}
       <Problem text={problem} />
     </Dialog>
   );

@@ -5,8 +5,8 @@ import { language, t } from "../../../stores/i18n";
 import { Dialog } from "../../../ui/Dialog";
 import { TextField } from "../../../ui/Field";
 import { baseName, folderPrefix, formatSize, uploadKey } from "../model";
-import { uploadBytes, uploadFile, type BrowserModel } from "../state";
-import { TransferRun, type Job } from "../transfer";
+import { pathUploadJob, uploadJobs, type BrowserModel } from "../state";
+import { TransferRun } from "../transfer";
 import { keyLengthProblem, show, Problem, Progress, RunButtons } from "./common";
 
 export function openUpload(m: BrowserModel): void {
@@ -18,6 +18,45 @@ interface Chosen {
   key: string;
 }
 
+/** The pickers of files and of a whole folder. */
+function Pickers(p: { onAdd: (files: FileList | null) => void }) {
+  return (
+    <div class="row">
+      <label class="filepick">
+        <span>{t("storage.chooseFiles")}</span>
+        <input type="file" multiple aria-label={t("storage.files")} onChange={(e) => p.onAdd((e.target as HTMLInputElement).files)} />
+      </label>
+      <label class="filepick">
+        <span>{t("storage.chooseFolder")}</span>
+        <input
+          type="file"
+          multiple
+          aria-label={t("storage.folder")}
+          ref={(el) => void el?.setAttribute("webkitdirectory", "")}
+          onChange={(e) => p.onAdd((e.target as HTMLInputElement).files)}
+        />
+      </label>
+    </div>
+  );
+}
+
+/** The files chosen so far, each with its key, its size and its removal. */
+function ChosenList(p: { chosen: Chosen[]; onRemove: (c: Chosen) => void }) {
+  const lang = language.value;
+  return (
+    <ul class="transfer-items" aria-label={t("storage.chosen")}>
+      {p.chosen.map((c) => (
+        <li key={c.key}>
+          <span class="q">{c.key}</span> <span class="hint">{formatSize(c.file.size, lang)}</span>
+          <button type="button" class="icon" aria-label={t("storage.removeChosen", { name: c.key })} onClick={() => p.onRemove(c)}>
+            ×
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
   const [chosen, setChosen] = useState<Chosen[]>([]);
   const [path, setPath] = useState("");
@@ -26,7 +65,6 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
   const id = m.connectionId.value!;
   const bucket = m.bucket.value!;
   const prefix = m.prefix.value;
-  const lang = language.value;
 
   const add = (files: FileList | null) => {
     if (!files) return;
@@ -40,20 +78,11 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
 
   const start = () => {
     setProblem(null);
-    // The bytes go as they are, read by the browser as they are sent; the progress is what the
-    // store holds.
-    const jobs: Job[] = chosen.map((c) => ({
-      label: c.key,
-      bytes: c.file.size,
-      run: async ({ progress, signal }) => {
-        await uploadBytes({ connectionId: id, bucket, key: c.key, contentType: c.file.type || null }, c.file, progress, signal);
-      },
-    }));
+    const jobs = uploadJobs(id, bucket, chosen);
     const p = path.trim();
     if (p !== "") {
       if (!p.startsWith("/")) return setProblem(t("storage.absolutePath"));
-      const key = folderPrefix(prefix) + baseName(p);
-      jobs.push({ label: key, bytes: 0, run: () => uploadFile(id, bucket, key, p).then(() => undefined) });
+      jobs.push(pathUploadJob(id, bucket, folderPrefix(prefix) + baseName(p), p));
     }
     if (jobs.length === 0) return setProblem(t("storage.nothingChosen"));
     // Said before anything is sent: the store would refuse the key after the bytes went.
@@ -74,34 +103,8 @@ function Upload({ m, close }: { m: BrowserModel; close: () => void }) {
     >
       {!run ? (
         <>
-          <div class="row">
-            <label class="filepick">
-              <span>{t("storage.chooseFiles")}</span>
-              <input type="file" multiple aria-label={t("storage.files")} onChange={(e) => add((e.target as HTMLInputElement).files)} />
-            </label>
-            <label class="filepick">
-              <span>{t("storage.chooseFolder")}</span>
-              <input
-                type="file"
-                multiple
-                aria-label={t("storage.folder")}
-                ref={(el) => void el?.setAttribute("webkitdirectory", "")}
-                onChange={(e) => add((e.target as HTMLInputElement).files)}
-              />
-            </label>
-          </div>
-          {chosen.length > 0 && (
-            <ul class="transfer-items" aria-label={t("storage.chosen")}>
-              {chosen.map((c) => (
-                <li key={c.key}>
-                  <span class="q">{c.key}</span> <span class="hint">{formatSize(c.file.size, lang)}</span>
-                  <button type="button" class="icon" aria-label={t("storage.removeChosen", { name: c.key })} onClick={() => setChosen(chosen.filter((x) => x !== c))}>
-                    ×
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
+          <Pickers onAdd={add} />
+          {chosen.length > 0 && <ChosenList chosen={chosen} onRemove={(c) => setChosen(chosen.filter((x) => x !== c))} />}
           <TextField label={t("storage.localPath")} value={path} onInput={setPath} hint={t("storage.localPathHint")} />
           <p class="hint">{t("storage.replaceNote")}</p>
         </>

@@ -8,7 +8,7 @@ import { errorMessage } from "../../../stores/notices";
 import { Dialog } from "../../../ui/Dialog";
 import { CheckField, SelectField, TextField } from "../../../ui/Field";
 import { TIME_UNITS, TableError, csvTable, epochText, guessTimeUnit, importPieces, inferMappings, jsonTable, mappingProblems, timeShown, valueProblems, withServerTypes, type ColumnMapping, type ColumnRole, type FieldType, type ImportProgress, type Table, type TimeUnit } from "../model";
-import { fieldsOf, runImport } from "../state";
+import { readFieldsSoon, runImport } from "../state";
 import { TargetFields, initialTarget, type TargetValue } from "../Target";
 
 const ROLES: ColumnRole[] = ["time", "tag", "field", "skip"];
@@ -121,23 +121,17 @@ function ImportProgressView(p: { progress: ImportProgress }) {
   );
 }
 
-export function ImportDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
-  const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
-  const [measurement, setMeasurement] = useState(p.measurement ?? "");
+/** The file read and what each of its columns becomes, with the server's types of the fields the measurement already holds. */
+function useImportTable(target: TargetValue, measurement: string, setMeasurement: (v: string) => void, onRead: () => void) {
   const [fileName, setFileName] = useState<string | null>(null);
   const [format, setFormat] = useState<"csv" | "json">("csv");
   const [text, setText] = useState<string | null>(null);
   const [table, setTable] = useState<Table | null>(null);
   const [mappings, setMappings] = useState<ColumnMapping[]>([]);
   const [readError, setReadError] = useState<string | null>(null);
-  const [batch, setBatch] = useState("1000");
-  const [skipErrors, setSkipErrors] = useState(false);
-  const [progress, setProgress] = useState<ImportProgress | null>(null);
-  const [running, setRunning] = useState(false);
-  const stop = useRef(false);
 
   const read = (content: string, kind: "csv" | "json") => {
-    setProgress(null);
+    onRead();
     try {
       const tbl = kind === "csv" ? csvTable(content) : jsonTable(content);
       setTable(tbl);
@@ -151,8 +145,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
   };
 
   const pick = async (e: Event) => {
-    const input = e.target as HTMLInputElement;
-    const file = input.files?.[0];
+    const file = (e.target as HTMLInputElement).files?.[0];
     if (!file) return;
     const kind = /\.json$/i.test(file.name) ? "json" : "csv";
     setFileName(file.name);
@@ -163,6 +156,11 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     read(content, kind);
   };
 
+  const changeFormat = (kind: "csv" | "json") => {
+    setFormat(kind);
+    if (text !== null) read(text, kind);
+  };
+
   // Fields the measurement already holds take the server's types (SHOW FIELD KEYS), so that
   // the import never meets a field type conflict.
   const [serverFields, setServerFields] = useState<{ name: string; field_type: string }[]>([]);
@@ -170,16 +168,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
     const name = measurement.trim();
     setServerFields([]);
     if (!table || !name || !target.connectionId || !target.database) return;
-    let live = true;
-    const timer = setTimeout(() => {
-      fieldsOf(target.connectionId, target.database, name)
-        .then((fields) => live && setServerFields(fields))
-        .catch(() => undefined);
-    }, 300);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+    return readFieldsSoon(target.connectionId, target.database, name, setServerFields);
   }, [target.connectionId, target.database, measurement, table]);
   useEffect(() => {
     if (serverFields.length > 0) setMappings((ms) => withServerTypes(ms, serverFields));
@@ -198,10 +187,77 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         return next;
       }), serverFields),
     );
+  return { fileName, format, table, mappings, readError, pick, changeFormat, setMapping };
+}
+
+/** The first time the file holds, as read and as the page shows it. */
+function FirstTime(p: { value: unknown; numeric: boolean; unit: TimeUnit | undefined }) {
+  return (
+    <p class="hint" data-testid="import-first-time">
+      {p.numeric
+        ? t("transfer.firstTimeEpoch", { value: epochText(p.value) ?? "", unit: t("transfer.unit." + (p.unit ?? "ns")), time: timeShown(p.value, p.unit ?? "ns") })
+        : t("transfer.firstTime", { time: timeShown(p.value, undefined) })}
+    </p>
+  );
+}
+
+/** What the file holds and what the import makes of it: its rows, its columns' mapping, its first time and what stops it. */
+function ImportTableView(p: { fileName: string | null; table: Table; mappings: ColumnMapping[]; problems: ReturnType<typeof importProblems>; running: boolean; onChange: (i: number, patch: Partial<ColumnMapping>) => void }) {
+  const { table, mappings } = p;
   const timeAt = mappings.findIndex((m) => m.role === "time");
-  const firstTime = table && timeAt >= 0 ? table.rows.find((r) => r[timeAt] !== null && r[timeAt] !== undefined && r[timeAt] !== "")?.[timeAt] : undefined;
+  const firstTime = timeAt >= 0 ? table.rows.find((r) => r[timeAt] !== null && r[timeAt] !== undefined && r[timeAt] !== "")?.[timeAt] : undefined;
   const numericTime = firstTime !== undefined && epochText(firstTime) !== null;
-  const problems = table ? [...mappingProblems(mappings, measurement), ...valueProblems(table, mappings)] : [];
+  const problems = p.problems;
+  return (
+    <>
+      <p class="hint">{t("transfer.fileRows", { name: p.fileName ?? "", n: table.rows.length, columns: table.columns.length })}</p>
+      <PreviewTable table={table} />
+      <MappingTable mappings={mappings} timeAt={timeAt} numericTime={numericTime} running={p.running} onChange={p.onChange} />
+      {timeAt >= 0 && firstTime !== undefined && <FirstTime value={firstTime} numeric={numericTime} unit={mappings[timeAt].unit} />}
+      {problems.length > 0 && (
+        <ul class="transfer-problems" aria-label={t("transfer.problems")}>
+          {problems.map((x) => <li>{t(x.key, x.params)}</li>)}
+        </ul>
+      )}
+    </>
+  );
+}
+
+function importProblems(table: Table | null, mappings: ColumnMapping[], measurement: string) {
+  return table ? [...mappingProblems(mappings, measurement), ...valueProblems(table, mappings)] : [];
+}
+
+/** The import's outcome and its buttons: stop while it runs, close otherwise. */
+function ImportFooter(p: { progress: ImportProgress | null; running: boolean; ready: boolean; onStop: () => void; onClose: () => void }) {
+  return (
+    <>
+      <div class="outcome" role="status" aria-live="polite">
+        {p.progress?.finished && <ImportOutcome progress={p.progress} />}
+      </div>
+      {p.running ? (
+        <button type="button" onClick={p.onStop}>{t("transfer.stop")}</button>
+      ) : (
+        <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+      )}
+      <button type="submit" form="import-form" class="primary" disabled={!p.ready || p.running}>
+        {t("transfer.import")}
+      </button>
+    </>
+  );
+}
+
+export function ImportDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
+  const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
+  const [measurement, setMeasurement] = useState(p.measurement ?? "");
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const file = useImportTable(target, measurement, setMeasurement, () => setProgress(null));
+  const { table, mappings } = file;
+  const [batch, setBatch] = useState("1000");
+  const [skipErrors, setSkipErrors] = useState(false);
+  const [running, setRunning] = useState(false);
+  const stop = useRef(false);
+
+  const problems = importProblems(table, mappings, measurement);
   const ready = !!table && problems.length === 0 && !!target.connectionId && !!target.database;
 
   const start = async (e: Event) => {
@@ -216,7 +272,7 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
         connectionId: target.connectionId,
         database: target.database,
         measurement: measurement.trim(),
-        file: fileName ?? "",
+        file: file.fileName ?? "",
         field_mappings,
         data,
         batchSize: size,
@@ -237,66 +293,31 @@ export function ImportDialog(p: { onClose: () => void; connectionId?: string | n
       onClose={() => (running ? (stop.current = true) : p.onClose())}
       wide
       closeLabel={t("common.close")}
-      footer={
-        <>
-          <div class="outcome" role="status" aria-live="polite">
-            {progress?.finished && <ImportOutcome progress={progress} />}
-          </div>
-          {running ? (
-            <button type="button" onClick={() => (stop.current = true)}>{t("transfer.stop")}</button>
-          ) : (
-            <button type="button" onClick={p.onClose}>{t("common.close")}</button>
-          )}
-          <button type="submit" form="import-form" class="primary" disabled={!ready || running}>
-            {t("transfer.import")}
-          </button>
-        </>
-      }
+      footer={<ImportFooter progress={progress} running={running} ready={ready} onStop={() => (stop.current = true)} onClose={p.onClose} />}
     >
       <form id="import-form" onSubmit={start}>
         <TargetFields value={target} onChange={setTarget} disabled={running} />
         <div class="row">
           <div class="field">
             <label for="import-file">{t("transfer.file")}</label>
-            <input id="import-file" type="file" accept=".csv,.json,text/csv,application/json" disabled={running} onChange={(e) => void pick(e)} />
+            <input id="import-file" type="file" accept=".csv,.json,text/csv,application/json" disabled={running} onChange={(e) => void file.pick(e)} />
           </div>
           <SelectField
             label={t("transfer.fileFormat")}
-            value={format}
+            value={file.format}
             disabled={running}
             options={[
               { value: "csv", label: t("transfer.csv") },
               { value: "json", label: t("transfer.json") },
             ]}
-            onChange={(v) => {
-              setFormat(v as "csv" | "json");
-              if (text !== null) read(text, v as "csv" | "json");
-            }}
+            onChange={(v) => file.changeFormat(v as "csv" | "json")}
           />
           <TextField label={t("transfer.measurement")} value={measurement} onInput={setMeasurement} disabled={running} />
           <TextField label={t("transfer.batchSize")} type="number" value={batch} onInput={setBatch} disabled={running} />
         </div>
         <CheckField label={t("transfer.skipErrors")} checked={skipErrors} onChange={setSkipErrors} disabled={running} />
-        {readError && <pre class="error-text" role="alert">{readError}</pre>}
-        {table && (
-          <>
-            <p class="hint">{t("transfer.fileRows", { name: fileName ?? "", n: table.rows.length, columns: table.columns.length })}</p>
-            <PreviewTable table={table} />
-            <MappingTable mappings={mappings} timeAt={timeAt} numericTime={numericTime} running={running} onChange={setMapping} />
-            {timeAt >= 0 && firstTime !== undefined && (
-              <p class="hint" data-testid="import-first-time">
-                {numericTime
-                  ? t("transfer.firstTimeEpoch", { value: epochText(firstTime) ?? "", unit: t("transfer.unit." + (mappings[timeAt].unit ?? "ns")), time: timeShown(firstTime, mappings[timeAt].unit ?? "ns") })
-                  : t("transfer.firstTime", { time: timeShown(firstTime, undefined) })}
-              </p>
-            )}
-            {problems.length > 0 && (
-              <ul class="transfer-problems" aria-label={t("transfer.problems")}>
-                {problems.map((x) => <li>{t(x.key, x.params)}</li>)}
-              </ul>
-            )}
-          </>
-        )}
+        {file.readError && <pre class="error-text" role="alert">{file.readError}</pre>}
+        {table && <ImportTableView fileName={file.fileName} table={table} mappings={mappings} problems={problems} running={running} onChange={file.setMapping} />}
         {progress && <ImportProgressView progress={progress} />}
       </form>
     </Dialog>

@@ -128,14 +128,19 @@ function Refusals(p: { outcome: Outcome }) {
   );
 }
 
-export function WriteDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
-  const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
-  const [mode, setMode] = useState<"text" | "points">("text");
-  const [format, setFormat] = useState<DataFormat>("LineProtocol");
-  const [measurement, setMeasurement] = useState(p.measurement ?? "");
-  const [data, setData] = useState("");
-  const [batch, setBatch] = useState("1000");
-  const [rows, setRows] = useState<PointRow[]>([{ measurement: p.measurement ?? "", tags: "", fields: "", time: "" }]);
+interface WriteForm {
+  target: TargetValue;
+  mode: "text" | "points";
+  format: DataFormat;
+  measurement: string;
+  data: string;
+  batch: string;
+  rows: PointRow[];
+}
+
+/** The write of the form's text or points: the core's check and preview, the write itself and what it came to. */
+function useWriting(f: WriteForm) {
+  const { target, mode, format, measurement, data, batch, rows } = f;
   const [preview, setPreview] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [working, setWorking] = useState(false);
@@ -185,7 +190,7 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
   };
 
   // The core's line-protocol template: for the named measurement, or for a new one.
-  const template = async () => {
+  const template = async (setData: (text: string) => void) => {
     try {
       const text = await writeTemplate(target.connectionId, target.database, measurement.trim());
       setData(text);
@@ -195,6 +200,90 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
       setOutcome({ kind: "error", text: errorMessage(e) });
     }
   };
+  return { preview, setPreview, outcome, setOutcome, working, check, write, template };
+}
+
+/** What the write came to, in a word, and the dialog's buttons. */
+function WriteFooter(p: { outcome: Outcome | null; working: boolean; mode: "text" | "points"; onCheck: () => void; onClose: () => void }) {
+  const { outcome } = p;
+  return (
+    <>
+      <div class="outcome" role="status" aria-live="polite">
+        {p.working && <span>{t("transfer.writing")}</span>}
+        {outcome?.kind === "text" && <span class={outcome.result.success ? "ok" : "bad"}>{coreText(outcome.result.message)}</span>}
+        {outcome?.kind === "points" && (
+          <span class={outcome.result.success ? "ok" : "bad"}>{t("transfer.pointsWritten", { n: outcome.result.points_written, failed: outcome.result.errors.length })}</span>
+        )}
+      </div>
+      <button type="button" onClick={p.onClose}>{t("common.close")}</button>
+      {p.mode === "text" && (
+        <button type="button" disabled={p.working} onClick={p.onCheck}>
+          {t("transfer.check")}
+        </button>
+      )}
+      <button type="submit" form="write-form" class="primary" disabled={p.working}>
+        {t("transfer.writeData")}
+      </button>
+    </>
+  );
+}
+
+/** A text to write: its format, its measurement and batch size, the template and the text itself. */
+function TextFields(p: {
+  format: DataFormat;
+  measurement: string;
+  batch: string;
+  data: string;
+  invalid: boolean;
+  canTemplate: boolean;
+  onFormat: (v: DataFormat) => void;
+  onMeasurement: (v: string) => void;
+  onBatch: (v: string) => void;
+  onData: (v: string) => void;
+  onTemplate: () => void;
+}) {
+  return (
+    <>
+      <div class="row">
+        <SelectField label={t("transfer.format")} value={p.format} options={FORMATS.map((f) => ({ value: f.id, label: t(f.key) }))} onChange={(v) => p.onFormat(v as DataFormat)} />
+        <TextField label={t("transfer.measurement")} value={p.measurement} onInput={p.onMeasurement} hint={p.format === "LineProtocol" ? t("transfer.measurementUnused") : undefined} />
+        <TextField label={t("transfer.batchSize")} type="number" value={p.batch} onInput={p.onBatch} />
+      </div>
+      {p.format === "LineProtocol" && (
+        <button type="button" disabled={!p.canTemplate} onClick={p.onTemplate}>
+          {t("transfer.template")}
+        </button>
+      )}
+      <TextArea label={t("transfer.data")} value={p.data} onInput={p.onData} invalid={p.invalid} rows={10} />
+      <p class="hint">{t("transfer.hint." + p.format)}</p>
+    </>
+  );
+}
+
+/** The core's refusal of a text's shape, with the line it names. */
+function InvalidText(p: { text: string; line: number | null; lineText: string | null }) {
+  return (
+    <div role="alert" class="transfer-invalid">
+      <pre class="error-text">{p.text}</pre>
+      {p.line && p.lineText !== null && (
+        <p class="hint">
+          {t("transfer.lineShown", { n: p.line })} <code>{p.lineText}</code>
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function WriteDialog(p: { onClose: () => void; connectionId?: string | null; database?: string | null; measurement?: string | null }) {
+  const [target, setTarget] = useState<TargetValue>(() => initialTarget(p.connectionId, p.database));
+  const [mode, setMode] = useState<"text" | "points">("text");
+  const [format, setFormat] = useState<DataFormat>("LineProtocol");
+  const [measurement, setMeasurement] = useState(p.measurement ?? "");
+  const [data, setData] = useState("");
+  const [batch, setBatch] = useState("1000");
+  const [rows, setRows] = useState<PointRow[]>([{ measurement: p.measurement ?? "", tags: "", fields: "", time: "" }]);
+  const w = useWriting({ target, mode, format, measurement, data, batch, rows });
+  const { preview, setPreview, outcome, setOutcome, working, check } = w;
 
   return (
     <Dialog
@@ -202,28 +291,9 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
       onClose={p.onClose}
       wide
       closeLabel={t("common.close")}
-      footer={
-        <>
-          <div class="outcome" role="status" aria-live="polite">
-            {working && <span>{t("transfer.writing")}</span>}
-            {outcome?.kind === "text" && <span class={outcome.result.success ? "ok" : "bad"}>{coreText(outcome.result.message)}</span>}
-            {outcome?.kind === "points" && (
-              <span class={outcome.result.success ? "ok" : "bad"}>{t("transfer.pointsWritten", { n: outcome.result.points_written, failed: outcome.result.errors.length })}</span>
-            )}
-          </div>
-          <button type="button" onClick={p.onClose}>{t("common.close")}</button>
-          {mode === "text" && (
-            <button type="button" disabled={working} onClick={() => void check()}>
-              {t("transfer.check")}
-            </button>
-          )}
-          <button type="submit" form="write-form" class="primary" disabled={working}>
-            {t("transfer.writeData")}
-          </button>
-        </>
-      }
+      footer={<WriteFooter outcome={outcome} working={working} mode={mode} onCheck={() => void check()} onClose={p.onClose} />}
     >
-      <form id="write-form" onSubmit={write}>
+      <form id="write-form" onSubmit={w.write}>
         <TargetFields value={target} onChange={setTarget} disabled={working} />
         <div class="row" role="radiogroup" aria-label={t("transfer.mode")}>
           {(["text", "points"] as const).map((m) => (
@@ -234,33 +304,23 @@ export function WriteDialog(p: { onClose: () => void; connectionId?: string | nu
           ))}
         </div>
         {mode === "text" ? (
-          <>
-            <div class="row">
-              <SelectField label={t("transfer.format")} value={format} options={FORMATS.map((f) => ({ value: f.id, label: t(f.key) }))} onChange={(v) => (setFormat(v as DataFormat), setPreview(null))} />
-              <TextField label={t("transfer.measurement")} value={measurement} onInput={setMeasurement} hint={format === "LineProtocol" ? t("transfer.measurementUnused") : undefined} />
-              <TextField label={t("transfer.batchSize")} type="number" value={batch} onInput={setBatch} />
-            </div>
-            {format === "LineProtocol" && (
-              <button type="button" disabled={working || !target.connectionId} onClick={() => void template()}>
-                {t("transfer.template")}
-              </button>
-            )}
-            <TextArea label={t("transfer.data")} value={data} onInput={(v) => (setData(v), setPreview(null))} invalid={outcome?.kind === "invalid"} rows={10} />
-            <p class="hint">{t("transfer.hint." + format)}</p>
-          </>
+          <TextFields
+            format={format}
+            measurement={measurement}
+            batch={batch}
+            data={data}
+            invalid={outcome?.kind === "invalid"}
+            canTemplate={!working && !!target.connectionId}
+            onFormat={(v) => (setFormat(v), setPreview(null))}
+            onMeasurement={setMeasurement}
+            onBatch={setBatch}
+            onData={(v) => (setData(v), setPreview(null))}
+            onTemplate={() => void w.template(setData)}
+          />
         ) : (
           <PointRows rows={rows} onChange={setRows} />
         )}
-        {outcome?.kind === "invalid" && (
-          <div role="alert" class="transfer-invalid">
-            <pre class="error-text">{outcome.text}</pre>
-            {outcome.line && outcome.lineText !== null && (
-              <p class="hint">
-                {t("transfer.lineShown", { n: outcome.line })} <code>{outcome.lineText}</code>
-              </p>
-            )}
-          </div>
-        )}
+        {outcome?.kind === "invalid" && <InvalidText text={outcome.text} line={outcome.line} lineText={outcome.lineText} />}
         {outcome?.kind === "error" && <pre class="error-text" role="alert">{outcome.text}</pre>}
         {preview !== null && (
           <section aria-label={t("transfer.preview")}>

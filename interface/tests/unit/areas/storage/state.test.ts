@@ -1,7 +1,8 @@
 // What the object browser's dialogs ask of the store: deletions in the parts the store takes,
-// whether a name is taken before a rename goes, and downloads into folders made on the way.
+// whether a name is taken before a rename goes, downloads into folders made on the way, the files
+// a download would replace, and a file the core uploads from its own path.
 import { describe, expect, it } from "vitest";
-import { deleteKeys, downloadJobs, keyTaken } from "../../../../src/areas/storage/state";
+import { deleteKeys, downloadJobs, existingFiles, keyTaken, pathUploadJob } from "../../../../src/areas/storage/state";
 import { callsOf, CoreError, fakeCore } from "../../fake_core";
 
 describe("deleting keys", () => {
@@ -77,5 +78,28 @@ describe("downloading into a folder", () => {
     const [job] = downloadJobs("c", "b", [{ key: "a/1", size: 1, path: "/ro/a/1" }]);
     await expect(job.run({ progress: () => undefined, signal: new AbortController().signal })).rejects.toThrow();
     expect(callsOf(core, "s3_download_file")).toEqual([]);
+  });
+});
+
+describe("files a download would replace", () => {
+  it("names only the paths a file already holds, in their order", async () => {
+    fakeCore({ file_exists: (a) => a.path === "/d/2" || a.path === "/d/3" });
+    expect(await existingFiles(["/d/1", "/d/2", "/d/3"])).toEqual(["/d/2", "/d/3"]);
+  });
+
+  it("lets a refusal through rather than answering that nothing is there", async () => {
+    const core = fakeCore({ file_exists: (a) => (a.path === "/d/1" ? new CoreError("Permission denied") : false) });
+    await expect(existingFiles(["/d/1", "/d/2"])).rejects.toThrow();
+    expect(callsOf(core, "file_exists").map((a) => a.path)).toEqual(["/d/1"]);
+  });
+});
+
+describe("uploading a file the core reads itself", () => {
+  it("sends the path and the key it goes to, and counts no bytes of its own", async () => {
+    const core = fakeCore({ s3_upload_file: () => null });
+    const job = pathUploadJob("c", "b", "in/x.csv", "/home/me/x.csv");
+    expect([job.label, job.bytes]).toEqual(["in/x.csv", 0]);
+    await job.run({ progress: () => undefined, signal: new AbortController().signal });
+    expect(callsOf(core, "s3_upload_file").map((a) => [a.connectionId, a.bucket, a.key, a.filePath])).toEqual([["c", "b", "in/x.csv", "/home/me/x.csv"]]);
   });
 });
