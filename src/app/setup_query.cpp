@@ -6,10 +6,9 @@
 namespace quorvanta::app {
 
 void setup_query_stores(Application& app) {
-  app.services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
-  app.services.add(std::make_shared<services::SavedQueryStore>(), "savedQueryStorage");
-  app.services.add(std::make_shared<services::OptimizationHistoryStore>(),
-                   "optimizationHistoryStorage");
+  app.services.add(std::make_shared<services::QueryHistoryStore>());
+  app.services.add(std::make_shared<services::SavedQueryStore>());
+  app.services.add(std::make_shared<services::OptimizationHistoryStore>());
 }
 
 }  // namespace quorvanta::app

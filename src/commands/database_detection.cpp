@@ -26,7 +26,7 @@ using models::VersionDetectionResult;
 using services::DatabaseVersionDetector;
 
 VersionDetectionResult detect(CommandContext& c, const DetectionRequest& request) {
-  auto detector = c.service<DatabaseVersionDetector>("detector");
+  auto detector = c.service<DatabaseVersionDetector>();
   utils::LockGuard lock(detector->lock());
   return detector->run_version_detection(request);
 }

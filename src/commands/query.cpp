@@ -10,7 +10,7 @@
 #include "database/client.hpp"
 #include "models/answer_lines.hpp"
 #include "services/connections/connection_service.hpp"
-#include "services/query/live_client.hpp"
+#include "services/query/database_statement_client.hpp"
 #include "services/query/performance_stats.hpp"
 #include "services/query/query_executor.hpp"
 #include "services/query/query_history.hpp"
@@ -24,11 +24,11 @@ using app::CommandContext;
 using app::CommandError;
 
 services::QueryExecutor executor_for(CommandContext& c) {
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  auto settings = c.service<app::SettingsStorage>("settingsStorage");
-  auto stats = c.service<services::PerformanceStats>("performanceStats");
-  auto history = c.service<services::QueryHistoryStore>("queryHistoryStorage");
-  auto lookup = services::live_client_lookup(*connections);
+  auto connections = c.service<services::ConnectionService>();
+  auto settings = c.service<app::SettingsStorage>();
+  auto stats = c.service<services::PerformanceStats>();
+  auto history = c.service<services::QueryHistoryStore>();
+  auto lookup = services::statement_client_lookup(*connections);
   return services::QueryExecutor(lookup, std::move(settings), std::move(stats), std::move(history));
 }
 
@@ -95,9 +95,9 @@ std::string execute_query(CommandContext& c) {
 }
 
 std::string execute_batch_queries(CommandContext& c) {
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  auto settings = c.service<app::SettingsStorage>("settingsStorage");
-  auto lookup = services::live_client_lookup(*connections);
+  auto connections = c.service<services::ConnectionService>();
+  auto settings = c.service<app::SettingsStorage>();
+  auto lookup = services::statement_client_lookup(*connections);
   // The batch touches neither statistics nor history; the executor gets stores of its own.
   const services::QueryExecutor executor(lookup, std::move(settings),
                                          std::make_shared<services::PerformanceStats>(),

@@ -52,7 +52,7 @@ std::string answer(const std::optional<std::string>& save_error) {
 template <typename Part>
 app::Handler reader(const char* entry, LockTexts texts, Part part) {
   return [=](CommandContext& c) {
-    auto store = c.service<app::SettingsStorage>("settingsStorage");
+    auto store = c.service<app::SettingsStorage>();
     QLOG_DEBUG(fmt::runtime(entry));
     if (c.on_lane()) {
       const auto snapshot = store->snapshot();
@@ -68,8 +68,8 @@ template <typename T, typename Apply>
 app::Handler changer(const char* key, const char* entry, const char* done, LockTexts texts,
                      Apply apply) {
   return [=](CommandContext& c) {
-    auto store = c.service<app::SettingsStorage>("settingsStorage");
-    auto persistence = c.service<app::PersistenceService>("persistence");
+    auto store = c.service<app::SettingsStorage>();
+    auto persistence = c.service<app::PersistenceService>();
     T value = c.arg<T>(key);
     if constexpr (std::is_same_v<T, models::ControllerSettings>)
       QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
@@ -85,8 +85,8 @@ app::Handler changer(const char* key, const char* entry, const char* done, LockT
 }
 
 std::string reset_app_settings(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto store = c.service<app::SettingsStorage>();
+  auto persistence = c.service<app::PersistenceService>();
   QLOG_DEBUG("重置应用设置");
   auto [error, copy] = with_locked(*store, kStoreLock, [&](AppSettings& s) {
     QLOG_INFO("应用设置已重置为默认值");
@@ -98,8 +98,8 @@ std::string reset_app_settings(CommandContext& c) {
 }
 
 std::string save_language_preference(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto store = c.service<app::SettingsStorage>();
+  auto persistence = c.service<app::PersistenceService>();
   auto language = c.arg<std::string>("language");
   QLOG_INFO("保存语言偏好: {}", language);
   if (!services::is_supported_language(language)) {
@@ -139,8 +139,8 @@ std::optional<std::string> apply_menu_language(shell::Shell& shell, const std::s
 
 std::string update_menu_language(CommandContext& c) {
   auto language = c.arg<std::string>("language");
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto access = c.service<app::ShellAccess>();
   QLOG_INFO("更新菜单语言: {}", language);
   AppSettings copy =
       with_locked(*store, LockTexts{qlog_target_, "获取设置存储锁失败: {}", "获取设置失败"},
@@ -228,14 +228,14 @@ KeptImport read_kept_import(CommandContext& c, const services::ImportDocument& d
 void apply_kept_import(CommandContext& c, KeptImport& in) {
   try {
     if (in.saved_queries) {
-      auto store = c.service<services::SavedQueryStore>("savedQueryStorage");
+      auto store = c.service<services::SavedQueryStore>();
       keep_now(c, &services::KeptStores::saved_queries, [&] {
         auto locked = store->lock();
         for (auto& q : *in.saved_queries) locked->insert(std::move(q));
       });
     }
     if (in.dashboards) {
-      auto store = c.service<services::DashboardStore>("dashboardStorage");
+      auto store = c.service<services::DashboardStore>();
       keep_now(c, &services::KeptStores::dashboards, [&] {
         store->with_lock([&](services::DashboardStore::Dashboards& all) {
           for (auto& d : *in.dashboards) {
@@ -246,10 +246,10 @@ void apply_kept_import(CommandContext& c, KeptImport& in) {
       });
     }
     if (in.extensions) {
-      auto plugins = c.service<services::PluginStore>("pluginStorage");
-      auto apis = c.service<services::ApiIntegrationStore>("apiStorage");
-      auto webhooks = c.service<services::WebhookStore>("webhookStorage");
-      auto rules = c.service<services::AutomationStore>("automationStorage");
+      auto plugins = c.service<services::PluginStore>();
+      auto apis = c.service<services::ApiIntegrationStore>();
+      auto webhooks = c.service<services::WebhookStore>();
+      auto rules = c.service<services::AutomationStore>();
       keep_now(c, &services::KeptStores::extensions, [&] {
         for (auto& r : in.extensions->plugins) plugins->put(std::move(r));
         for (auto& r : in.extensions->api_integrations) apis->put(std::move(r));
@@ -264,9 +264,9 @@ void apply_kept_import(CommandContext& c, KeptImport& in) {
 }
 
 std::string export_settings(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto preferences_store = c.service<app::PreferencesStorage>();
+  auto access = c.service<app::ShellAccess>();
   QLOG_DEBUG("导出设置到文件");
   AppSettings settings = with_locked(*store, kStoreLock, [](AppSettings& s) { return s; });
 
@@ -368,10 +368,10 @@ void notify_extension_secrets_needed(app::ShellAccess& access,
 }
 
 std::string import_settings(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
-  auto persistence = c.service<app::PersistenceService>("persistence");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto preferences_store = c.service<app::PreferencesStorage>();
+  auto persistence = c.service<app::PersistenceService>();
+  auto access = c.service<app::ShellAccess>();
   QLOG_DEBUG("从文件导入设置");
 
   auto chosen = c.opt<std::string>("filePath");

@@ -34,7 +34,7 @@ std::string answer(F&& operation) {
 }
 
 updater::EventSink events(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   return [access](std::string_view event, const models::UpdateProgressEvent& payload) {
     access->shell.emit_all(event, json::write(payload));
   };
@@ -119,7 +119,7 @@ std::vector<app::CommandRow> updater_commands() {
       {"install_update_and_exit",
        [](CommandContext& c) {
          auto path = path_arg(c, "filePath");
-         auto access = c.service<app::ShellAccess>("appHandle");
+         auto access = c.service<app::ShellAccess>();
          return answer([&] {
            updater::install_update_package(updater::UpdaterConfig::from_environment(), path,
                                            updater::InstallMode::ThenExit, {});

@@ -101,7 +101,7 @@ class DataTransferCommands : public ::testing::Test, public test_support::Core {
   }
 
   void SetUp() override {
-    services.add(std::make_shared<SettingsStorage>(models::AppSettings{}), "settingsStorage");
+    services.add(std::make_shared<SettingsStorage>(models::AppSettings{}));
     auto config = influxd_->config();
     config.id = "influx";
     connections->store_connection_config(config);
@@ -1317,8 +1317,8 @@ TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
 
   const std::string statement = "SELECT v FROM d";
   // execute_query keeps its statistics and history.
-  services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-  services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+  services.add(std::make_shared<services::PerformanceStats>());
+  services.add(std::make_shared<services::QueryHistoryStore>());
   utils::HttpRequest read;
   read.method = "POST";
   read.url = fmt::format("http://127.0.0.1:{}/query?db=doubles&q={}", influxd_->port(),

@@ -36,9 +36,9 @@ const std::vector<std::vector<std::string>> kCsvCells = {
 class ServerValues : public ::testing::Test, public test_support::Core {
  protected:
   void SetUp() override {
-    services.add(std::make_shared<app::SettingsStorage>(models::AppSettings{}), "settingsStorage");
-    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+    services.add(std::make_shared<app::SettingsStorage>(models::AppSettings{}));
+    services.add(std::make_shared<services::PerformanceStats>());
+    services.add(std::make_shared<services::QueryHistoryStore>());
 
     models::ConnectionConfig v3;
     v3.id = "v3";
