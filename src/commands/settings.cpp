@@ -50,38 +50,103 @@ std::string answer(const std::optional<std::string>& save_error) {
 // Answered on the lane from the settings as the last change left them; a store that keeps no
 // snapshot (or a poisoned one) is read on the pool, under its lock.
 template <typename Part>
-app::Handler reader(const char* entry, LockTexts texts, Part part) {
-  return [=](CommandContext& c) {
-    auto store = c.service<app::SettingsStorage>();
-    QLOG_DEBUG(fmt::runtime(entry));
-    if (c.on_lane()) {
-      const auto snapshot = store->snapshot();
-      if (!snapshot) c.leave_lane();
-      return json::write(part(*snapshot));
-    }
-    auto copy = with_locked(*store, texts, [&](AppSettings& s) { return part(s); });
-    return json::write(copy);
-  };
+std::string read_settings(CommandContext& c, const char* entry, LockTexts texts, Part part) {
+  auto store = c.service<app::SettingsStorage>();
+  QLOG_DEBUG(fmt::runtime(entry));
+  if (c.on_lane()) {
+    const auto snapshot = store->snapshot();
+    if (!snapshot) c.leave_lane();
+    return json::write(part(*snapshot));
+  }
+  auto copy = with_locked(*store, texts, [&](AppSettings& s) { return part(s); });
+  return json::write(copy);
 }
 
+// Reads the part `key` names, puts it into a copy of the settings with `apply`, and keeps the
+// copy once it is saved.
 template <typename T, typename Apply>
-app::Handler changer(const char* key, const char* entry, const char* done, LockTexts texts,
-                     Apply apply) {
-  return [=](CommandContext& c) {
-    auto store = c.service<app::SettingsStorage>();
-    auto persistence = c.service<app::PersistenceService>();
-    T value = c.arg<T>(key);
-    if constexpr (std::is_same_v<T, models::ControllerSettings>)
-      QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
-    else
-      QLOG_DEBUG(fmt::runtime(entry));
-    return answer(with_locked(*store, texts, [&](AppSettings& s) {
-      AppSettings next = s;
-      apply(next, value);
-      QLOG_INFO(fmt::runtime(done));
-      return save_then_keep(*persistence, s, std::move(next));
-    }));
-  };
+std::string change_settings(CommandContext& c, const char* key, const char* entry, const char* done,
+                            LockTexts texts, Apply apply) {
+  auto store = c.service<app::SettingsStorage>();
+  auto persistence = c.service<app::PersistenceService>();
+  T value = c.arg<T>(key);
+  if constexpr (std::is_same_v<T, models::ControllerSettings>)
+    QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
+  else
+    QLOG_DEBUG(fmt::runtime(entry));
+  return answer(with_locked(*store, texts, [&](AppSettings& s) {
+    AppSettings next = s;
+    apply(next, value);
+    QLOG_INFO(fmt::runtime(done));
+    return save_then_keep(*persistence, s, std::move(next));
+  }));
+}
+
+std::string get_app_settings(CommandContext& c) {
+  return read_settings(c, "获取应用设置", kStoreLock, [](const AppSettings& s) { return s; });
+}
+
+std::string get_query_settings(CommandContext& c) {
+  return read_settings(c, "获取查询设置", kSettingsLock,
+                       [](const AppSettings& s) { return s.query; });
+}
+
+std::string get_controller_settings(CommandContext& c) {
+  return read_settings(c, "获取控制器设置", kSettingsLock,
+                       [](const AppSettings& s) { return s.security.controller; });
+}
+
+std::string get_monitoring_settings(CommandContext& c) {
+  return read_settings(c, "获取监控设置", kStoreLock,
+                       [](const AppSettings& s) { return s.monitoring; });
+}
+
+std::string update_app_settings(CommandContext& c) {
+  return change_settings<AppSettings>(c, "newSettings", "更新应用设置", "应用设置已更新",
+                                      kStoreLock,
+                                      [](AppSettings& s, const AppSettings& v) { s = v; });
+}
+
+std::string update_general_settings(CommandContext& c) {
+  return change_settings<models::GeneralSettings>(
+      c, "generalSettings", "更新通用设置", "通用设置已更新", kStoreLock,
+      [](AppSettings& s, const models::GeneralSettings& v) { s.general = v; });
+}
+
+std::string update_editor_settings(CommandContext& c) {
+  return change_settings<models::EditorSettings>(
+      c, "editorSettings", "更新编辑器设置", "编辑器设置已更新", kStoreLock,
+      [](AppSettings& s, const models::EditorSettings& v) { s.editor = v; });
+}
+
+std::string update_query_settings(CommandContext& c) {
+  return change_settings<models::QuerySettings>(
+      c, "querySettings", "更新查询设置", "查询设置已更新", kStoreLock,
+      [](AppSettings& s, const models::QuerySettings& v) { s.query = v; });
+}
+
+std::string update_visualization_settings(CommandContext& c) {
+  return change_settings<models::VisualizationSettings>(
+      c, "visualizationSettings", "更新可视化设置", "可视化设置已更新", kStoreLock,
+      [](AppSettings& s, const models::VisualizationSettings& v) { s.visualization = v; });
+}
+
+std::string update_security_settings(CommandContext& c) {
+  return change_settings<models::SecuritySettings>(
+      c, "securitySettings", "更新安全设置", "安全设置已更新", kStoreLock,
+      [](AppSettings& s, const models::SecuritySettings& v) { s.security = v; });
+}
+
+std::string update_controller_settings(CommandContext& c) {
+  return change_settings<models::ControllerSettings>(
+      c, "controllerSettings", "更新控制器设置: {}", "控制器设置更新成功", kSettingsLock,
+      [](AppSettings& s, const models::ControllerSettings& v) { s.security.controller = v; });
+}
+
+std::string update_monitoring_settings(CommandContext& c) {
+  return change_settings<models::MonitoringSettings>(
+      c, "monitoringSettings", "更新监控设置", "监控设置已更新", kStoreLock,
+      [](AppSettings& s, const models::MonitoringSettings& v) { s.monitoring = v; });
 }
 
 std::string reset_app_settings(CommandContext& c) {
@@ -469,62 +534,29 @@ std::string import_settings(CommandContext& c) {
   return json::write(settings);
 }
 
+std::string get_settings_schema(CommandContext&) {
+  return services::settings_schema_json();
+}
+
 }  // namespace
 
 std::vector<app::CommandRow> settings_commands() {
-  using models::ControllerSettings;
-  using models::EditorSettings;
-  using models::GeneralSettings;
-  using models::MonitoringSettings;
-  using models::QuerySettings;
-  using models::SecuritySettings;
-  using models::VisualizationSettings;
   return {
-      {"get_app_settings",
-       reader("获取应用设置", kStoreLock, [](const AppSettings& s) { return s; }),
-       app::Runs::Lane},
-      {"update_app_settings",
-       changer<AppSettings>("newSettings", "更新应用设置", "应用设置已更新", kStoreLock,
-                            [](AppSettings& s, const AppSettings& v) { s = v; })},
+      {"get_app_settings", get_app_settings, app::Runs::Lane},
+      {"update_app_settings", update_app_settings},
       {"reset_app_settings", reset_app_settings},
-      {"update_general_settings",
-       changer<GeneralSettings>("generalSettings", "更新通用设置", "通用设置已更新", kStoreLock,
-                                [](AppSettings& s, const GeneralSettings& v) { s.general = v; })},
-      {"update_editor_settings",
-       changer<EditorSettings>("editorSettings", "更新编辑器设置", "编辑器设置已更新", kStoreLock,
-                               [](AppSettings& s, const EditorSettings& v) { s.editor = v; })},
-      {"get_query_settings",
-       reader("获取查询设置", kSettingsLock, [](const AppSettings& s) { return s.query; }),
-       app::Runs::Lane},
-      {"update_query_settings",
-       changer<QuerySettings>("querySettings", "更新查询设置", "查询设置已更新", kStoreLock,
-                              [](AppSettings& s, const QuerySettings& v) { s.query = v; })},
-      {"update_visualization_settings",
-       changer<VisualizationSettings>(
-           "visualizationSettings", "更新可视化设置", "可视化设置已更新", kStoreLock,
-           [](AppSettings& s, const VisualizationSettings& v) { s.visualization = v; })},
-      {"update_security_settings",
-       changer<SecuritySettings>(
-           "securitySettings", "更新安全设置", "安全设置已更新", kStoreLock,
-           [](AppSettings& s, const SecuritySettings& v) { s.security = v; })},
-      {"update_controller_settings",
-       changer<ControllerSettings>(
-           "controllerSettings", "更新控制器设置: {}", "控制器设置更新成功", kSettingsLock,
-           [](AppSettings& s, const ControllerSettings& v) { s.security.controller = v; })},
-      {"get_controller_settings",
-       reader("获取控制器设置", kSettingsLock,
-              [](const AppSettings& s) { return s.security.controller; }),
-       app::Runs::Lane},
-      {"update_monitoring_settings",
-       changer<MonitoringSettings>(
-           "monitoringSettings", "更新监控设置", "监控设置已更新", kStoreLock,
-           [](AppSettings& s, const MonitoringSettings& v) { s.monitoring = v; })},
-      {"get_monitoring_settings",
-       reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; }),
-       app::Runs::Lane},
+      {"update_general_settings", update_general_settings},
+      {"update_editor_settings", update_editor_settings},
+      {"get_query_settings", get_query_settings, app::Runs::Lane},
+      {"update_query_settings", update_query_settings},
+      {"update_visualization_settings", update_visualization_settings},
+      {"update_security_settings", update_security_settings},
+      {"update_controller_settings", update_controller_settings},
+      {"get_controller_settings", get_controller_settings, app::Runs::Lane},
+      {"update_monitoring_settings", update_monitoring_settings},
+      {"get_monitoring_settings", get_monitoring_settings, app::Runs::Lane},
       {"save_language_preference", save_language_preference},
-      {"get_settings_schema", [](CommandContext&) { return services::settings_schema_json(); },
-       app::Runs::Lane},
+      {"get_settings_schema", get_settings_schema, app::Runs::Lane},
       {"update_menu_language", update_menu_language},
       {"export_settings", export_settings},
       {"import_settings", import_settings},
