@@ -74,9 +74,9 @@ struct ChannelCore {
 
   ChannelCore(std::uint16_t port, std::uint64_t timeout_s) {
     app::setup_connection_service(application);
-    registry.add(std::make_shared<app::SettingsStorage>(), "settingsStorage");
-    registry.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    registry.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+    registry.add(std::make_shared<app::SettingsStorage>());
+    registry.add(std::make_shared<services::PerformanceStats>());
+    registry.add(std::make_shared<services::QueryHistoryStore>());
     dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), registry, runtime);
     shell::BridgeOptions options;
     options.token = "bench-token";

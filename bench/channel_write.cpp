@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
       quorvanta::utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
   app::Application application{runtime, services, shell, encryption, nullptr};
   app::setup_connection_service(application);
-  services.add(std::make_shared<app::SettingsStorage>(quorvanta::models::AppSettings{}),
-               "settingsStorage");
+  services.add(std::make_shared<app::SettingsStorage>(quorvanta::models::AppSettings{}));
   auto connections = services.get<quorvanta::services::ConnectionService>();
   quorvanta::models::ConnectionConfig config;
   config.id = "bench";

@@ -68,10 +68,10 @@ struct Core {
 
   Core(std::uint16_t influx_port, bool keep) {
     app::setup_connection_service(application);
-    registry.add(std::make_shared<app::SettingsStorage>(), "settingsStorage");
-    registry.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
+    registry.add(std::make_shared<app::SettingsStorage>());
+    registry.add(std::make_shared<services::PerformanceStats>());
     auto history = std::make_shared<services::QueryHistoryStore>();
-    registry.add(history, "queryHistoryStorage");
+    registry.add(history);
     if (keep) {
       auto persistence =
           std::make_shared<app::PersistenceService>(utils::PersistenceManager::create());

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
       utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
   app::Application application{runtime, services, shell, encryption, nullptr};
   app::setup_connection_service(application);
-  services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-  services.add(std::make_shared<mon::QueryMetricStore>(), "queryMetricsStorage");
+  services.add(std::make_shared<services::PerformanceStats>());
+  services.add(std::make_shared<mon::QueryMetricStore>());
   auto sampler = std::make_shared<mon::LocalSampler>();
   services.alias(sampler);
   services.alias(std::make_shared<mon::SystemMonitor>(sampler));

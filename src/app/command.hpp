@@ -126,11 +126,11 @@ class CommandContext {
     return CommandError(invalid(key, reason));
   }
 
-  // A shared service by type; `name` only names it in the failure text.
-  template <typename T>
-  std::shared_ptr<T> service(std::string_view name) const {
+  // A shared service by type; the failure, when it was never registered, names its key.
+  template <SharedService T>
+  std::shared_ptr<T> service() const {
     auto s = services_.get<T>();
-    if (!s) throw CommandError(unregistered(name));
+    if (!s) throw CommandError(unregistered(service_key<T>));
     return s;
   }
 

@@ -188,8 +188,8 @@ void setup_application(Application& app) {
   auto settings_store = std::make_shared<SettingsStorage>(std::move(settings));
   // Read by the commands answered on the io lanes without waiting for a save.
   settings_store->keep_snapshots();
-  app.services.add(settings_store, "settingsStorage");
-  app.services.add(std::make_shared<services::DashboardStore>(), "dashboardStorage");
+  app.services.add(settings_store);
+  app.services.add(std::make_shared<services::DashboardStore>());
 
   QV_LOG_AS(kProgramTarget, Info, "🎛️ 正在设置菜单事件处理器...");
   shell::Shell* shell = &app.shell;
@@ -197,12 +197,11 @@ void setup_application(Application& app) {
   QV_LOG_AS(kProgramTarget, Info, "✅ 菜单事件处理器设置完成");
 
   auto stats = std::make_shared<services::PerformanceStats>();
-  app.services.add(stats, "performanceStats");
+  app.services.add(stats);
   app.collector = std::make_shared<services::PerformanceCollector>(stats);
   app.collector->start(app.runtime);
   QV_LOG_AS(kProgramTarget, Info, "✅ 性能数据采集器已启动");
-  app.services.add(std::make_shared<services::monitoring::QueryMetricStore>(),
-                   "queryMetricsStorage");
+  app.services.add(std::make_shared<services::monitoring::QueryMetricStore>());
   setup_monitoring(app);
 
   auto preferences = load_record<models::UserPreferences>(
@@ -210,13 +209,13 @@ void setup_application(Application& app) {
       "📝 使用默认用户偏好 (原因: {})", models::default_user_preferences, notes);
   auto preferences_store = std::make_shared<PreferencesStorage>(std::move(preferences));
   preferences_store->keep_snapshots();
-  app.services.add(preferences_store, "preferencesStorage");
-  app.services.add(persistence, "persistence");
+  app.services.add(preferences_store);
+  app.services.add(persistence);
   // Reachable by type only: the held-back saves of update_user_preferences.
   app.services.alias(
       services::PreferencesSaver::create(app.runtime, preferences_store, persistence));
   setup_extension_stores(app);
-  app.services.add(std::make_shared<services::WorkspaceStore>(), "workspaceStorage");
+  app.services.add(std::make_shared<services::WorkspaceStore>());
   std::function<void(const std::string&, const std::string&)> desktop_notify;
   if (app.shell.has_notifications())
     desktop_notify = [shell = &app.shell](const std::string& title, const std::string& body) {
@@ -227,14 +226,13 @@ void setup_application(Application& app) {
     runtime->spawn_after(delay, [shell, status] { shell->exit(status); });
   };
   app.services.add(std::make_shared<ShellAccess>(
-                       ShellAccess{app.shell, desktop_notify, &app.runtime, exit_after}),
-                   "appHandle");
+      ShellAccess{app.shell, desktop_notify, &app.runtime, exit_after}));
   // Reachable by type only (no service name): tasks that outlive their command run on it.
   app.services.alias(std::shared_ptr<base::Runtime>(&app.runtime, [](base::Runtime*) {}));
   setup_query_stores(app);
   register_query_executor(app.services);
   setup_kept_stores(app, persistence, notes);
-  app.services.add(std::make_shared<database::S3ClientManager>(), "s3Manager");
+  app.services.add(std::make_shared<database::S3ClientManager>());
 
   try {
     log::init_backend_logger(paths::logs_dir());

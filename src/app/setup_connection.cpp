@@ -15,7 +15,7 @@ namespace quorvanta::app {
 void setup_connection_service(Application& app) {
   auto service = std::make_shared<services::ConnectionService>(
       app.encryption, services::ConnectionService::locate_storage_path());
-  app.services.add(service, "connectionService");
+  app.services.add(service);
   // Settings export and import reach the same service through the store interface.
   app.services.alias(std::static_pointer_cast<services::ConnectionStore>(service));
 
@@ -40,7 +40,7 @@ void setup_connection_service(Application& app) {
 
 void setup_detector(Application& app) {
   try {
-    app.services.add(std::make_shared<services::DatabaseVersionDetector>(), "detector");
+    app.services.add(std::make_shared<services::DatabaseVersionDetector>());
   } catch (const std::runtime_error& e) {
     throw StartupError(e.what());
   }

@@ -4,10 +4,10 @@
 namespace quorvanta::app {
 
 void setup_extension_stores(Application& app) {
-  app.services.add(std::make_shared<services::PluginStore>(), "pluginStorage");
-  app.services.add(std::make_shared<services::ApiIntegrationStore>(), "apiStorage");
-  app.services.add(std::make_shared<services::WebhookStore>(), "webhookStorage");
-  app.services.add(std::make_shared<services::AutomationStore>(), "automationStorage");
+  app.services.add(std::make_shared<services::PluginStore>());
+  app.services.add(std::make_shared<services::ApiIntegrationStore>());
+  app.services.add(std::make_shared<services::WebhookStore>());
+  app.services.add(std::make_shared<services::AutomationStore>());
 }
 
 }  // namespace quorvanta::app

@@ -1,6 +1,6 @@
 #include "app/setup_steps.hpp"
 #include "services/connections/connection_service.hpp"
-#include "services/query/live_client.hpp"
+#include "services/query/database_statement_client.hpp"
 #include "services/query/optimization_history.hpp"
 #include "services/query/performance_stats.hpp"
 #include "services/query/query_executor.hpp"
@@ -10,10 +10,9 @@
 namespace quorvanta::app {
 
 void setup_query_stores(Application& app) {
-  app.services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
-  app.services.add(std::make_shared<services::SavedQueryStore>(), "savedQueryStorage");
-  app.services.add(std::make_shared<services::OptimizationHistoryStore>(),
-                   "optimizationHistoryStorage");
+  app.services.add(std::make_shared<services::QueryHistoryStore>());
+  app.services.add(std::make_shared<services::SavedQueryStore>());
+  app.services.add(std::make_shared<services::OptimizationHistoryStore>());
 }
 
 void register_query_executor(ServiceRegistry& registry) {
@@ -23,7 +22,7 @@ void register_query_executor(ServiceRegistry& registry) {
   auto history = registry.get<services::QueryHistoryStore>();
   if (!connections || !settings || !stats || !history) return;
   registry.alias(std::make_shared<services::QueryExecutor>(
-      services::live_client_lookup(*connections), std::move(settings), std::move(stats),
+      services::statement_client_lookup(*connections), std::move(settings), std::move(stats),
       std::move(history)));
 }
 

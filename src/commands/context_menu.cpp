@@ -19,7 +19,7 @@ using app::CommandContext;
 using app::CommandError;
 
 std::string get_database_context_menu(CommandContext& c) {
-  c.service<services::ConnectionService>("connectionService");
+  c.service<services::ConnectionService>();
   c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
   QLOG_DEBUG("获取数据库上下文菜单: {}", database);
@@ -27,7 +27,7 @@ std::string get_database_context_menu(CommandContext& c) {
 }
 
 std::string get_measurement_context_menu(CommandContext& c) {
-  c.service<services::ConnectionService>("connectionService");
+  c.service<services::ConnectionService>();
   c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
   auto measurement = c.arg<std::string>("measurement");
@@ -36,7 +36,7 @@ std::string get_measurement_context_menu(CommandContext& c) {
 }
 
 std::string get_field_context_menu(CommandContext& c) {
-  c.service<services::ConnectionService>("connectionService");
+  c.service<services::ConnectionService>();
   c.arg<std::string>("connectionId");
   auto database = c.arg<std::string>("database");
   auto measurement = c.arg<std::string>("measurement");

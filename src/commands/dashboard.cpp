@@ -19,7 +19,7 @@ using app::CommandError;
 using services::DashboardStore;
 
 std::shared_ptr<DashboardStore> store_of(CommandContext& c) {
-  return c.service<DashboardStore>("dashboardStorage");
+  return c.service<DashboardStore>();
 }
 
 // Runs one store operation and turns its refusals into the command's answer.

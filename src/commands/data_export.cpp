@@ -21,7 +21,7 @@ using app::CommandError;
 namespace dt = services::data_transfer;
 
 models::ControllerSettings controller_of(CommandContext& c) {
-  auto settings = c.service<app::SettingsStorage>("settingsStorage");
+  auto settings = c.service<app::SettingsStorage>();
   try {
     return settings->lock()->security.controller;
   } catch (const utils::LockPoisoned& e) {
@@ -34,7 +34,7 @@ std::string get_export_formats(CommandContext&) {
 }
 
 std::string export_query_data(CommandContext& c) {
-  auto service = c.service<services::ConnectionService>("connectionService");
+  auto service = c.service<services::ConnectionService>();
   const auto request = c.arg<dt::DataExportRequest>("request");
   refuse_protected_target(request.file_path, "创建文件失败: ");
   try {
@@ -55,7 +55,7 @@ std::string export_query_data(CommandContext& c) {
 }
 
 std::string estimate_export_size(CommandContext& c) {
-  auto service = c.service<services::ConnectionService>("connectionService");
+  auto service = c.service<services::ConnectionService>();
   const auto connection_id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
   const auto query = c.arg<std::string>("query");

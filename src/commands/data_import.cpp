@@ -58,7 +58,7 @@ void tell_after_caller_left(CommandContext& c, const dt::ImportRequest& request,
 
 std::string import_data(CommandContext& c) {
   const auto request = read_request(c);
-  auto service = c.service<services::ConnectionService>("connectionService");
+  auto service = c.service<services::ConnectionService>();
   QV_LOG_AS(kDatabaseTarget, Debug, "处理数据导入命令: {} - {} - {}", request.connection_id,
             request.database, request.measurement);
   auto client = live_client(*service, request.connection_id, kDatabaseTarget);

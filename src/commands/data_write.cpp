@@ -77,7 +77,7 @@ void tell_after_caller_left(CommandContext& c, const dt::DataWriteRequest& reque
 std::string write_data(CommandContext& c) {
   auto args = read_write_args(c);
   const auto& request = args.request;
-  auto service = c.service<services::ConnectionService>("connectionService");
+  auto service = c.service<services::ConnectionService>();
   QLOG_DEBUG("处理数据写入命令: {} -> {}", request.connection_id, request.database);
   auto client = live_client(*service, request.connection_id, qlog_target_);
   try {
@@ -95,7 +95,7 @@ std::string write_data(CommandContext& c) {
 
 std::string write_data_points(CommandContext& c) {
   const auto request = c.arg<dt::BatchWriteRequest>("request");
-  auto service = c.service<services::ConnectionService>("connectionService");
+  auto service = c.service<services::ConnectionService>();
   QLOG_DEBUG("处理批量数据写入命令: {} -> {}, {} 个数据点", request.connection_id, request.database,
              request.points.size());
   auto client = live_client(*service, request.connection_id, qlog_target_);

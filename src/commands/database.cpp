@@ -155,20 +155,31 @@ std::string get_databases(CommandContext& c) {
   return json::write(filtered.kept);
 }
 
-template <void (*Change)(const database::DatabaseClient&, const std::string&)>
-app::Handler database_change(const char* entry, const char* phrase) {
-  return [=](CommandContext& c) {
-    auto id = c.arg<std::string>("connectionId");
-    auto name = c.arg<std::string>("databaseName");
-    QLOG_DEBUG(fmt::runtime(entry), id, name);
-    auto client = live_client(c, id);
-    try {
-      Change(*client, name);
-    } catch (const std::exception& e) {
-      fail(phrase, e);
-    }
-    return std::string("null");
-  };
+// Creates or drops the database `databaseName` names; a failure is answered as
+// "<phrase>: <cause>".
+std::string change_database(CommandContext& c,
+                            void (*change)(const database::DatabaseClient&, const std::string&),
+                            const char* entry, const char* phrase) {
+  auto id = c.arg<std::string>("connectionId");
+  auto name = c.arg<std::string>("databaseName");
+  QLOG_DEBUG(fmt::runtime(entry), id, name);
+  auto client = live_client(c, id);
+  try {
+    change(*client, name);
+  } catch (const std::exception& e) {
+    fail(phrase, e);
+  }
+  return std::string("null");
+}
+
+std::string create_database(CommandContext& c) {
+  return change_database(c, services::create_database, "处理创建数据库命令: {} - {}",
+                         "创建数据库失败");
+}
+
+std::string drop_database(CommandContext& c) {
+  return change_database(c, services::drop_database, "处理删除数据库命令: {} - {}",
+                         "删除数据库失败");
 }
 
 std::string get_database_info(CommandContext& c) {
@@ -293,22 +304,29 @@ std::vector<std::string> run_management_node_query(const services::ConnectionSer
   return texts;
 }
 
-app::Handler measurement_listing(const char* entry) {
-  return [=](CommandContext& c) {
-    auto id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("database");
-    QLOG_DEBUG(fmt::runtime(entry), id, database);
-    if (services::is_management_node_type(database)) {
-      QLOG_DEBUG("处理管理节点查询: {}", database);
-      return json::write(run_management_node_query(*connection_service(c), id, database));
-    }
-    auto client = live_client(c, id);
-    try {
-      return json::write(client->list_client_measurements(database));
-    } catch (const std::exception& e) {
-      fail("获取测量列表失败", e);
-    }
-  };
+// The measurements of `database`, or the items of a management node.
+std::string list_measurements(CommandContext& c, const char* entry) {
+  auto id = c.arg<std::string>("connectionId");
+  auto database = c.arg<std::string>("database");
+  QLOG_DEBUG(fmt::runtime(entry), id, database);
+  if (services::is_management_node_type(database)) {
+    QLOG_DEBUG("处理管理节点查询: {}", database);
+    return json::write(run_management_node_query(*connection_service(c), id, database));
+  }
+  auto client = live_client(c, id);
+  try {
+    return json::write(client->list_client_measurements(database));
+  } catch (const std::exception& e) {
+    fail("获取测量列表失败", e);
+  }
+}
+
+std::string show_measurements(CommandContext& c) {
+  return list_measurements(c, "处理显示测量列表命令: {} - {}");
+}
+
+std::string get_measurements(CommandContext& c) {
+  return list_measurements(c, "处理获取测量列表命令: {} - {}");
 }
 
 std::string drop_measurement(CommandContext& c) {
@@ -497,10 +515,8 @@ std::vector<app::CommandRow> database_commands() {
       {"get_tree_nodes", get_tree_nodes},
       {"get_tree_children", get_tree_children},
       {"get_databases", get_databases},
-      {"create_database",
-       database_change<services::create_database>("处理创建数据库命令: {} - {}", "创建数据库失败")},
-      {"drop_database",
-       database_change<services::drop_database>("处理删除数据库命令: {} - {}", "删除数据库失败")},
+      {"create_database", create_database},
+      {"drop_database", drop_database},
       {"get_database_info", get_database_info},
       {"refresh_database_structure", refresh_database_structure},
       {"get_retention_policies", get_retention_policies},
@@ -508,8 +524,8 @@ std::vector<app::CommandRow> database_commands() {
       {"create_retention_policy", create_retention_policy},
       {"alter_retention_policy", alter_retention_policy},
       {"drop_retention_policy", drop_retention_policy},
-      {"show_measurements", measurement_listing("处理显示测量列表命令: {} - {}")},
-      {"get_measurements", measurement_listing("处理获取测量列表命令: {} - {}")},
+      {"show_measurements", show_measurements},
+      {"get_measurements", get_measurements},
       {"drop_measurement", drop_measurement},
       {"get_field_keys", get_field_keys},
       {"get_tag_keys", get_tag_keys},

@@ -26,7 +26,7 @@ using models::VersionDetectionResult;
 using services::DatabaseVersionDetector;
 
 VersionDetectionResult detect(CommandContext& c, const DetectionRequest& request) {
-  auto detector = c.service<DatabaseVersionDetector>("detector");
+  auto detector = c.service<DatabaseVersionDetector>();
   utils::LockGuard lock(detector->lock());
   return detector->run_version_detection(request);
 }
@@ -88,63 +88,67 @@ boost::json::object suggestions_for(const VersionDetectionResult& report) {
   return out;
 }
 
+std::string quick_detect_database_type(CommandContext& c) {
+  DetectionRequest request;
+  request.host = c.arg<std::string>("host");
+  request.port = c.arg<std::uint16_t>("port");
+  QLOG_INFO("快速检测数据库类型: {}:{}", request.host, request.port);
+  const VersionDetectionResult result = detect(c, request);
+  if (!recognised(result)) return json::write(std::string("unknown"));
+  QLOG_INFO("快速检测成功: {}", result.version_info->detected_type);
+  return json::write(result.version_info->detected_type);
+}
+
+std::string validate_detected_connection(CommandContext& c) {
+  const auto request = c.arg<DetectionRequest>("request");
+  QLOG_INFO("验证检测到的数据库连接: {}:{}", request.host, request.port);
+  const VersionDetectionResult result = detect(c, request);
+  // A server that refuses the credentials given is no valid connection, whatever it is.
+  const bool valid = recognised(result) && result.credentials_accepted != false;
+  QLOG_INFO("连接验证结果: {}", valid);
+  return std::string(valid ? "true" : "false");
+}
+
+std::string get_supported_database_types(CommandContext&) {
+  return json::write_value(texts({"influxdb1", "influxdb2", "influxdb3", "iotdb"}));
+}
+
+std::string detect_database_version(CommandContext& c) {
+  const auto request = c.arg<DetectionRequest>("request");
+  QLOG_INFO("开始检测数据库版本: {}:{}", request.host, request.port);
+  const VersionDetectionResult result = detect(c, request);
+  if (result.success && result.version_info)
+    QLOG_INFO("数据库版本检测成功: {} ({}ms)", result.version_info->version,
+              result.detection_time_ms);
+  else
+    QLOG_DEBUG("数据库版本检测失败: {}", text::debug_option(result.error_message));
+  json::Writer w;
+  w.begin_object();
+  w.key("success");
+  w.boolean(true);
+  w.key("result");
+  json::Traits<VersionDetectionResult>::write(w, result);
+  w.key("error");
+  w.null();
+  w.end_object();
+  return std::move(w).str();
+}
+
+std::string generate_connection_config_suggestions(CommandContext& c) {
+  const auto report = c.arg<VersionDetectionResult>("detectionResult");
+  if (!report.success || !report.version_info) throw app::CommandError("无效的检测结果");
+  return json::write_value(suggestions_for(report));
+}
+
 }  // namespace
 
 std::vector<app::CommandRow> database_detection_commands() {
   return {
-      {"quick_detect_database_type",
-       [](CommandContext& c) {
-         DetectionRequest request;
-         request.host = c.arg<std::string>("host");
-         request.port = c.arg<std::uint16_t>("port");
-         QLOG_INFO("快速检测数据库类型: {}:{}", request.host, request.port);
-         const VersionDetectionResult result = detect(c, request);
-         if (!recognised(result)) return json::write(std::string("unknown"));
-         QLOG_INFO("快速检测成功: {}", result.version_info->detected_type);
-         return json::write(result.version_info->detected_type);
-       }},
-      {"validate_detected_connection",
-       [](CommandContext& c) {
-         const auto request = c.arg<DetectionRequest>("request");
-         QLOG_INFO("验证检测到的数据库连接: {}:{}", request.host, request.port);
-         const VersionDetectionResult result = detect(c, request);
-         // A server that refuses the credentials given is no valid connection, whatever it is.
-         const bool valid = recognised(result) && result.credentials_accepted != false;
-         QLOG_INFO("连接验证结果: {}", valid);
-         return std::string(valid ? "true" : "false");
-       }},
-      {"get_supported_database_types",
-       [](CommandContext&) {
-         return json::write_value(texts({"influxdb1", "influxdb2", "influxdb3", "iotdb"}));
-       },
-       app::Runs::Lane},
-      {"detect_database_version",
-       [](CommandContext& c) {
-         const auto request = c.arg<DetectionRequest>("request");
-         QLOG_INFO("开始检测数据库版本: {}:{}", request.host, request.port);
-         const VersionDetectionResult result = detect(c, request);
-         if (result.success && result.version_info)
-           QLOG_INFO("数据库版本检测成功: {} ({}ms)", result.version_info->version,
-                     result.detection_time_ms);
-         else
-           QLOG_DEBUG("数据库版本检测失败: {}", text::debug_option(result.error_message));
-         json::Writer w;
-         w.begin_object();
-         w.key("success");
-         w.boolean(true);
-         w.key("result");
-         json::Traits<VersionDetectionResult>::write(w, result);
-         w.key("error");
-         w.null();
-         w.end_object();
-         return std::move(w).str();
-       }},
-      {"generate_connection_config_suggestions",
-       [](CommandContext& c) {
-         const auto report = c.arg<VersionDetectionResult>("detectionResult");
-         if (!report.success || !report.version_info) throw app::CommandError("无效的检测结果");
-         return json::write_value(suggestions_for(report));
-       }},
+      {"quick_detect_database_type", quick_detect_database_type},
+      {"validate_detected_connection", validate_detected_connection},
+      {"get_supported_database_types", get_supported_database_types, app::Runs::Lane},
+      {"detect_database_version", detect_database_version},
+      {"generate_connection_config_suggestions", generate_connection_config_suggestions},
   };
 }
 

@@ -34,20 +34,19 @@ constexpr const char* kStoreFailed = "存储访问失败";
 
 // The texts of one registry.
 struct Registry {
-  const char* key;
   const char* lock_failed;
   const char* not_found;
   const char* toggling;
   const char* toggled;
 };
 
-constexpr Registry kPlugins{"pluginStorage", "获取插件存储锁失败: {}", "插件不存在",
-                            "切换插件状态: {} -> {}", "插件状态已更新: {} -> {}"};
-constexpr Registry kApis{"apiStorage", "获取 API 集成存储锁失败: {}", "API 集成不存在",
+constexpr Registry kPlugins{"获取插件存储锁失败: {}", "插件不存在", "切换插件状态: {} -> {}",
+                            "插件状态已更新: {} -> {}"};
+constexpr Registry kApis{"获取 API 集成存储锁失败: {}", "API 集成不存在",
                          "切换 API 集成状态: {} -> {}", "API 集成状态已更新: {} -> {}"};
-constexpr Registry kWebhooks{"webhookStorage", "获取 Webhook 存储锁失败: {}", "Webhook 不存在",
+constexpr Registry kWebhooks{"获取 Webhook 存储锁失败: {}", "Webhook 不存在",
                              "切换 Webhook 状态: {} -> {}", "Webhook 状态已更新: {} -> {}"};
-constexpr Registry kRules{"automationStorage", "获取自动化存储锁失败: {}", "自动化规则不存在",
+constexpr Registry kRules{"获取自动化存储锁失败: {}", "自动化规则不存在",
                           "切换自动化规则状态: {} -> {}", "自动化规则状态已更新: {} -> {}"};
 
 // Runs fn on the store; a poisoned lock is logged with the registry's line and answered.
@@ -64,7 +63,7 @@ auto with_store(Store& store, const Registry& registry, F&& fn) {
 template <typename Record>
 std::string list_records(CommandContext& c, const Registry& registry, const char* line) {
   QLOG_DEBUG("{}", line);
-  auto store = c.service<services::ExtensionStore<Record>>(registry.key);
+  auto store = c.service<services::ExtensionStore<Record>>();
   auto records = with_store(*store, registry, [](auto& s) { return s.list(); });
   return json::write(records);
 }
@@ -74,7 +73,7 @@ template <typename Record, typename... Options>
 std::string list_shown(CommandContext& c, const Registry& registry, const char* line,
                        Options... options) {
   QLOG_DEBUG("{}", line);
-  auto store = c.service<services::ExtensionStore<Record>>(registry.key);
+  auto store = c.service<services::ExtensionStore<Record>>();
   auto records = with_store(*store, registry, [](auto& s) { return s.list(); });
   using Shown = decltype(services::list_form(records.front(), options...));
   std::vector<Shown> shown;
@@ -88,7 +87,7 @@ std::string toggle_record(CommandContext& c, const Registry& registry, std::stri
   auto id = c.arg<std::string>(id_key);
   auto enabled = c.arg<bool>("enabled");
   QLOG_DEBUG(fmt::runtime(registry.toggling), id, enabled);
-  auto store = c.service<services::ExtensionStore<Record>>(registry.key);
+  auto store = c.service<services::ExtensionStore<Record>>();
   keep_now(c, &services::KeptStores::extensions, [&] {
     if (!with_store(*store, registry, [&](auto& s) { return s.set_enabled(id, enabled); }))
       throw CommandError(registry.not_found);
@@ -125,7 +124,7 @@ std::string install_plugin(CommandContext& c) {
       throw CommandError(fmt::format("无效的权限类型: {}", permission.permission_type));
   }
   std::string name = plugin.name;
-  auto store = c.service<services::PluginStore>(kPlugins.key);
+  auto store = c.service<services::PluginStore>();
   keep_now(c, &services::KeptStores::extensions,
            [&] { with_store(*store, kPlugins, [&](auto& s) { s.put(std::move(plugin)); }); });
   QLOG_INFO("插件已安装: {}", name);
@@ -139,7 +138,7 @@ std::string toggle_plugin(CommandContext& c) {
 std::string uninstall_plugin(CommandContext& c) {
   auto id = c.arg<std::string>("pluginId");
   QLOG_DEBUG("卸载插件: {}", id);
-  auto store = c.service<services::PluginStore>(kPlugins.key);
+  auto store = c.service<services::PluginStore>();
   keep_now(c, &services::KeptStores::extensions, [&] {
     if (!with_store(*store, kPlugins, [&](auto& s) { return s.remove(id); }))
       throw CommandError(kPlugins.not_found);
@@ -161,7 +160,7 @@ services::ApiTestResult run_api_test(const models::APIIntegration& integration) 
 std::string create_api_integration(CommandContext& c) {
   auto integration = c.arg<models::APIIntegration>("integration");
   QLOG_DEBUG("创建 API 集成: {}", integration.name);
-  auto store = c.service<services::ApiIntegrationStore>(kApis.key);
+  auto store = c.service<services::ApiIntegrationStore>();
   if (auto stored = stored_twin<models::APIIntegration>(c, kApis, integration.id))
     services::restore_masked_secrets(integration, *stored);
   run_api_test(integration);
@@ -197,7 +196,7 @@ std::string toggle_api_integration(CommandContext& c) {
 std::string create_webhook(CommandContext& c) {
   auto webhook = c.arg<models::WebhookConfig>("webhook");
   QLOG_DEBUG("创建 Webhook: {}", webhook.name);
-  auto store = c.service<services::WebhookStore>(kWebhooks.key);
+  auto store = c.service<services::WebhookStore>();
   std::string id = webhook.id;
   keep_now(c, &services::KeptStores::extensions, [&] {
     with_store(*store, kWebhooks, [&](auto& s) {
@@ -220,7 +219,7 @@ std::string trigger_webhook(CommandContext& c) {
   auto event = c.arg<std::string>("event");
   auto payload = c.arg<boost::json::value>("payload");
   QLOG_DEBUG("触发 Webhook: {} -> {}", id, event);
-  auto store = c.service<services::WebhookStore>(kWebhooks.key);
+  auto store = c.service<services::WebhookStore>();
   auto webhook = with_store(*store, kWebhooks, [&](auto& s) { return s.find(id); });
   if (!webhook || !webhook->enabled ||
       std::find(webhook->events.begin(), webhook->events.end(), event) == webhook->events.end())
@@ -248,7 +247,7 @@ std::string toggle_webhook(CommandContext& c) {
 std::string create_automation_rule(CommandContext& c) {
   auto rule = c.arg<models::AutomationRule>("rule");
   QLOG_DEBUG("创建自动化规则: {}", rule.name);
-  auto store = c.service<services::AutomationStore>(kRules.key);
+  auto store = c.service<services::AutomationStore>();
   std::string id = rule.id;
   keep_now(c, &services::KeptStores::extensions,
            [&] { with_store(*store, kRules, [&](auto& s) { s.put(std::move(rule)); }); });
@@ -264,7 +263,7 @@ std::string execute_automation_rule(CommandContext& c) {
   auto id = c.arg<std::string>("ruleId");
   c.arg<boost::json::value>("context");
   QLOG_DEBUG("执行自动化规则: {}", id);
-  auto store = c.service<services::AutomationStore>(kRules.key);
+  auto store = c.service<services::AutomationStore>();
   auto rule = with_store(*store, kRules, [&](auto& s) { return s.find(id); });
   if (!rule) throw CommandError(kRules.not_found);
   if (!rule->enabled) throw CommandError("自动化规则已禁用");

@@ -28,10 +28,10 @@ namespace mon = services::monitoring;
 mon::MonitoringContext monitoring(CommandContext& c, const std::optional<std::string>& id,
                                   int factor = 1) {
   mon::MonitoringContext m;
-  m.connections = c.service<services::ConnectionService>("connectionService");
-  m.sampler = c.service<mon::LocalSampler>("systemSampler");
-  m.metrics = c.service<mon::QueryMetricStore>("queryMetricsStorage");
-  m.server = *c.service<mon::MonitoringServerSettings>("monitoringServer");
+  m.connections = c.service<services::ConnectionService>();
+  m.sampler = c.service<mon::LocalSampler>();
+  m.metrics = c.service<mon::QueryMetricStore>();
+  m.server = *c.service<mon::MonitoringServerSettings>();
   m.deadline =
       mon::CommandDeadline::after(mon::command_time_limit(*m.connections, id, m.server, factor));
   return m;
@@ -51,24 +51,24 @@ auto or_command_error(Fn&& fn) {
 }
 
 std::string start_system_monitoring(CommandContext& c) {
-  auto monitor = c.service<mon::SystemMonitor>("systemMonitor");
-  auto runtime = c.service<base::Runtime>("runtime");
+  auto monitor = c.service<mon::SystemMonitor>();
+  auto runtime = c.service<base::Runtime>();
   monitor->start(*runtime);
   return "null";
 }
 
 std::string stop_system_monitoring(CommandContext& c) {
-  c.service<mon::SystemMonitor>("systemMonitor")->stop();
+  c.service<mon::SystemMonitor>()->stop();
   return "null";
 }
 
 std::string get_system_monitoring_status(CommandContext& c) {
-  return c.service<mon::SystemMonitor>("systemMonitor")->running() ? "true" : "false";
+  return c.service<mon::SystemMonitor>()->running() ? "true" : "false";
 }
 
 std::string check_performance_monitoring_health(CommandContext& c) {
   QV_LOG_AS(kPerformanceTarget, Debug, "执行性能监控健康检查");
-  const auto snapshot = c.service<mon::LocalSampler>("systemSampler")->sample();
+  const auto snapshot = c.service<mon::LocalSampler>()->sample();
   const std::uint64_t used_mb = snapshot.memory.used / 1048576;
   json::Writer w;
   w.begin_object();
@@ -107,10 +107,9 @@ std::string get_system_performance_metrics(CommandContext& c) {
   c.opt<mon::TimeRange>("timeRange");
   const auto mode = c.opt<std::string>("monitoringMode");
   QV_LOG_AS(kPerformanceTarget, Debug, "获取系统性能指标: {}, 模式: {}", id, debug_text(mode));
-  const auto snapshot = c.service<mon::LocalSampler>("systemSampler")->sample();
+  const auto snapshot = c.service<mon::LocalSampler>()->sample();
   return json::write_value(mon::system_performance_metrics(
-      snapshot, c.service<mon::SystemMonitor>("systemMonitor")->history(), mode.value_or("remote"),
-      time::now()));
+      snapshot, c.service<mon::SystemMonitor>()->history(), mode.value_or("remote"), time::now()));
 }
 
 std::string get_performance_metrics(CommandContext& c) {
@@ -134,7 +133,7 @@ std::string record_query_performance(CommandContext& c) {
   const auto time = c.arg<std::uint64_t>("executionTime");
   const auto rows = c.arg<std::uint64_t>("rowsReturned");
   c.arg<bool>("success");
-  auto store = c.service<mon::QueryMetricStore>("queryMetricsStorage");
+  auto store = c.service<mon::QueryMetricStore>();
   or_command_error([&] {
     mon::record_query_performance(*store, query, database, id, time, rows);
     return 0;
@@ -144,14 +143,14 @@ std::string record_query_performance(CommandContext& c) {
 
 std::string get_slow_query_analysis(CommandContext& c) {
   const auto limit = c.opt<std::uint64_t>("limit").value_or(50);
-  auto store = c.service<mon::QueryMetricStore>("queryMetricsStorage");
+  auto store = c.service<mon::QueryMetricStore>();
   return json::write(or_command_error([&] { return mon::slow_query_analysis(*store, limit); }));
 }
 
 std::string get_slow_query_log(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto options = c.opt<boost::json::value>("options");
-  auto store = c.service<mon::QueryMetricStore>("queryMetricsStorage");
+  auto store = c.service<mon::QueryMetricStore>();
   return json::write_value(
       or_command_error([&] { return mon::slow_query_log(*store, id, options); }));
 }
@@ -205,7 +204,7 @@ std::string generate_local_performance_report(CommandContext& c) {
   const auto mode = c.opt<std::string>("monitoringMode");
   QV_LOG_AS(kPerformanceTarget, Debug, "生成本地性能报告: {}, 模式: {}", id, debug_text(mode));
   const auto period = or_command_error([&] { return mon::period_or_last_hour(range); });
-  const auto snapshot = c.service<mon::LocalSampler>("systemSampler")->sample();
+  const auto snapshot = c.service<mon::LocalSampler>()->sample();
   return json::write_value(mon::local_performance_report(snapshot, period));
 }
 

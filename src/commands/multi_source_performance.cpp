@@ -47,8 +47,8 @@ std::chrono::steady_clock::time_point command_deadline(
 
 std::string get_opened_datasources_performance(CommandContext& c) {
   const auto keys = c.arg<std::vector<std::string>>("openedDatasources");
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  auto stats = c.service<services::PerformanceStats>("performanceStats");
+  auto connections = c.service<services::ConnectionService>();
+  auto stats = c.service<services::PerformanceStats>();
   QLOG_INFO("📊 获取打开数据源的性能监控 - 数据源数量: {}", keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) QLOG_DEBUG("  [{}] 数据源键: {}", i + 1, keys[i]);
   std::vector<std::string> ids;
@@ -83,8 +83,8 @@ std::string get_opened_datasources_performance(CommandContext& c) {
 
 std::string get_datasource_performance_details(CommandContext& c) {
   const auto key = c.arg<std::string>("datasourceKey");
-  auto connections = c.service<services::ConnectionService>("connectionService");
-  auto stats = c.service<services::PerformanceStats>("performanceStats");
+  auto connections = c.service<services::ConnectionService>();
+  auto stats = c.service<services::PerformanceStats>();
   QLOG_INFO("📊 获取数据源性能详情: {}", key);
   const auto parts = mon::parse_datasource_key(key);
   if (!parts) throw CommandError("无效的数据源键格式");
@@ -113,7 +113,7 @@ std::string update_performance_monitoring_config(CommandContext& c) {
 std::string get_datasource_performance_history(CommandContext& c) {
   const auto key = c.arg<std::string>("datasourceKey");
   const auto range = c.opt<std::string>("timeRange");
-  auto stats = c.service<services::PerformanceStats>("performanceStats");
+  auto stats = c.service<services::PerformanceStats>();
   QLOG_INFO("📊 获取数据源历史性能数据: {}, 时间范围: {}", key,
             range ? fmt::format("Some(\"{}\")", *range) : std::string("None"));
   const auto parts = mon::parse_datasource_key(key);

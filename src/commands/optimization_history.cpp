@@ -24,7 +24,7 @@ constexpr LockTexts kHistoryLock{qlog_target_, "获取优化历史存储锁失�
 
 template <typename F>
 auto with_history(CommandContext& c, F&& fn) {
-  auto store = c.service<services::OptimizationHistoryStore>("historyStorage");
+  auto store = c.service<services::OptimizationHistoryStore>();
   return with_locked(*store, kHistoryLock, std::forward<F>(fn));
 }
 

@@ -22,7 +22,7 @@ using app::CommandError;
 
 // The one executor of the set-up (app::register_query_executor).
 std::shared_ptr<const services::QueryExecutor> executor_of(CommandContext& c) {
-  return c.service<services::QueryExecutor>("queryExecutor");
+  return c.service<services::QueryExecutor>();
 }
 
 // The history's file follows every run, however it ended.

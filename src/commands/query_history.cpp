@@ -25,13 +25,13 @@ constexpr LockTexts kSavedLock{qlog_target_, "获取保存查询存储锁失败:
 
 template <typename F>
 auto with_history(CommandContext& c, F&& fn) {
-  auto store = c.service<services::QueryHistoryStore>("historyStorage");
+  auto store = c.service<services::QueryHistoryStore>();
   return with_locked(*store, kHistoryLock, std::forward<F>(fn));
 }
 
 template <typename F>
 auto with_saved(CommandContext& c, F&& fn) {
-  auto store = c.service<services::SavedQueryStore>("savedQueryStorage");
+  auto store = c.service<services::SavedQueryStore>();
   return with_locked(*store, kSavedLock, std::forward<F>(fn));
 }
 

@@ -22,7 +22,7 @@ using app::CommandError;
 using database::S3ClientManager;
 
 std::shared_ptr<S3ClientManager> registry(CommandContext& c) {
-  return c.service<S3ClientManager>("s3Manager");
+  return c.service<S3ClientManager>();
 }
 
 // Runs a registry operation; its failure text is the answer.

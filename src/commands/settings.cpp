@@ -50,43 +50,108 @@ std::string answer(const std::optional<std::string>& save_error) {
 // Answered on the lane from the settings as the last change left them; a store that keeps no
 // snapshot (or a poisoned one) is read on the pool, under its lock.
 template <typename Part>
-app::Handler reader(const char* entry, LockTexts texts, Part part) {
-  return [=](CommandContext& c) {
-    auto store = c.service<app::SettingsStorage>("settingsStorage");
-    QLOG_DEBUG(fmt::runtime(entry));
-    if (c.on_lane()) {
-      const auto snapshot = store->snapshot();
-      if (!snapshot) c.leave_lane();
-      return json::write(part(*snapshot));
-    }
-    auto copy = with_locked(*store, texts, [&](AppSettings& s) { return part(s); });
-    return json::write(copy);
-  };
+std::string read_settings(CommandContext& c, const char* entry, LockTexts texts, Part part) {
+  auto store = c.service<app::SettingsStorage>();
+  QLOG_DEBUG(fmt::runtime(entry));
+  if (c.on_lane()) {
+    const auto snapshot = store->snapshot();
+    if (!snapshot) c.leave_lane();
+    return json::write(part(*snapshot));
+  }
+  auto copy = with_locked(*store, texts, [&](AppSettings& s) { return part(s); });
+  return json::write(copy);
 }
 
+// Reads the part `key` names, puts it into a copy of the settings with `apply`, and keeps the
+// copy once it is saved.
 template <typename T, typename Apply>
-app::Handler changer(const char* key, const char* entry, const char* done, LockTexts texts,
-                     Apply apply) {
-  return [=](CommandContext& c) {
-    auto store = c.service<app::SettingsStorage>("settingsStorage");
-    auto persistence = c.service<app::PersistenceService>("persistence");
-    T value = c.arg<T>(key);
-    if constexpr (std::is_same_v<T, models::ControllerSettings>)
-      QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
-    else
-      QLOG_DEBUG(fmt::runtime(entry));
-    return answer(with_locked(*store, texts, [&](AppSettings& s) {
-      AppSettings next = s;
-      apply(next, value);
-      QLOG_INFO(fmt::runtime(done));
-      return save_then_keep(*persistence, s, std::move(next));
-    }));
-  };
+std::string change_settings(CommandContext& c, const char* key, const char* entry, const char* done,
+                            LockTexts texts, Apply apply) {
+  auto store = c.service<app::SettingsStorage>();
+  auto persistence = c.service<app::PersistenceService>();
+  T value = c.arg<T>(key);
+  if constexpr (std::is_same_v<T, models::ControllerSettings>)
+    QLOG_DEBUG(fmt::runtime(entry), models::to_text(value));
+  else
+    QLOG_DEBUG(fmt::runtime(entry));
+  return answer(with_locked(*store, texts, [&](AppSettings& s) {
+    AppSettings next = s;
+    apply(next, value);
+    QLOG_INFO(fmt::runtime(done));
+    return save_then_keep(*persistence, s, std::move(next));
+  }));
+}
+
+std::string get_app_settings(CommandContext& c) {
+  return read_settings(c, "获取应用设置", kStoreLock, [](const AppSettings& s) { return s; });
+}
+
+std::string get_query_settings(CommandContext& c) {
+  return read_settings(c, "获取查询设置", kSettingsLock,
+                       [](const AppSettings& s) { return s.query; });
+}
+
+std::string get_controller_settings(CommandContext& c) {
+  return read_settings(c, "获取控制器设置", kSettingsLock,
+                       [](const AppSettings& s) { return s.security.controller; });
+}
+
+std::string get_monitoring_settings(CommandContext& c) {
+  return read_settings(c, "获取监控设置", kStoreLock,
+                       [](const AppSettings& s) { return s.monitoring; });
+}
+
+std::string update_app_settings(CommandContext& c) {
+  return change_settings<AppSettings>(c, "newSettings", "更新应用设置", "应用设置已更新",
+                                      kStoreLock,
+                                      [](AppSettings& s, const AppSettings& v) { s = v; });
+}
+
+std::string update_general_settings(CommandContext& c) {
+  return change_settings<models::GeneralSettings>(
+      c, "generalSettings", "更新通用设置", "通用设置已更新", kStoreLock,
+      [](AppSettings& s, const models::GeneralSettings& v) { s.general = v; });
+}
+
+std::string update_editor_settings(CommandContext& c) {
+  return change_settings<models::EditorSettings>(
+      c, "editorSettings", "更新编辑器设置", "编辑器设置已更新", kStoreLock,
+      [](AppSettings& s, const models::EditorSettings& v) { s.editor = v; });
+}
+
+std::string update_query_settings(CommandContext& c) {
+  return change_settings<models::QuerySettings>(
+      c, "querySettings", "更新查询设置", "查询设置已更新", kStoreLock,
+      [](AppSettings& s, const models::QuerySettings& v) { s.query = v; });
+}
+
+std::string update_visualization_settings(CommandContext& c) {
+  return change_settings<models::VisualizationSettings>(
+      c, "visualizationSettings", "更新可视化设置", "可视化设置已更新", kStoreLock,
+      [](AppSettings& s, const models::VisualizationSettings& v) { s.visualization = v; });
+}
+
+std::string update_security_settings(CommandContext& c) {
+  return change_settings<models::SecuritySettings>(
+      c, "securitySettings", "更新安全设置", "安全设置已更新", kStoreLock,
+      [](AppSettings& s, const models::SecuritySettings& v) { s.security = v; });
+}
+
+std::string update_controller_settings(CommandContext& c) {
+  return change_settings<models::ControllerSettings>(
+      c, "controllerSettings", "更新控制器设置: {}", "控制器设置更新成功", kSettingsLock,
+      [](AppSettings& s, const models::ControllerSettings& v) { s.security.controller = v; });
+}
+
+std::string update_monitoring_settings(CommandContext& c) {
+  return change_settings<models::MonitoringSettings>(
+      c, "monitoringSettings", "更新监控设置", "监控设置已更新", kStoreLock,
+      [](AppSettings& s, const models::MonitoringSettings& v) { s.monitoring = v; });
 }
 
 std::string reset_app_settings(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto store = c.service<app::SettingsStorage>();
+  auto persistence = c.service<app::PersistenceService>();
   QLOG_DEBUG("重置应用设置");
   auto [error, copy] = with_locked(*store, kStoreLock, [&](AppSettings& s) {
     QLOG_INFO("应用设置已重置为默认值");
@@ -98,8 +163,8 @@ std::string reset_app_settings(CommandContext& c) {
 }
 
 std::string save_language_preference(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto store = c.service<app::SettingsStorage>();
+  auto persistence = c.service<app::PersistenceService>();
   auto language = c.arg<std::string>("language");
   QLOG_INFO("保存语言偏好: {}", language);
   if (!services::is_supported_language(language)) {
@@ -139,8 +204,8 @@ std::optional<std::string> apply_menu_language(shell::Shell& shell, const std::s
 
 std::string update_menu_language(CommandContext& c) {
   auto language = c.arg<std::string>("language");
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto access = c.service<app::ShellAccess>();
   QLOG_INFO("更新菜单语言: {}", language);
   AppSettings copy =
       with_locked(*store, LockTexts{qlog_target_, "获取设置存储锁失败: {}", "获取设置失败"},
@@ -228,14 +293,14 @@ KeptImport read_kept_import(CommandContext& c, const services::ImportDocument& d
 void apply_kept_import(CommandContext& c, KeptImport& in) {
   try {
     if (in.saved_queries) {
-      auto store = c.service<services::SavedQueryStore>("savedQueryStorage");
+      auto store = c.service<services::SavedQueryStore>();
       keep_now(c, &services::KeptStores::saved_queries, [&] {
         auto locked = store->lock();
         for (auto& q : *in.saved_queries) locked->insert(std::move(q));
       });
     }
     if (in.dashboards) {
-      auto store = c.service<services::DashboardStore>("dashboardStorage");
+      auto store = c.service<services::DashboardStore>();
       keep_now(c, &services::KeptStores::dashboards, [&] {
         store->with_lock([&](services::DashboardStore::Dashboards& all) {
           for (auto& d : *in.dashboards) {
@@ -246,10 +311,10 @@ void apply_kept_import(CommandContext& c, KeptImport& in) {
       });
     }
     if (in.extensions) {
-      auto plugins = c.service<services::PluginStore>("pluginStorage");
-      auto apis = c.service<services::ApiIntegrationStore>("apiStorage");
-      auto webhooks = c.service<services::WebhookStore>("webhookStorage");
-      auto rules = c.service<services::AutomationStore>("automationStorage");
+      auto plugins = c.service<services::PluginStore>();
+      auto apis = c.service<services::ApiIntegrationStore>();
+      auto webhooks = c.service<services::WebhookStore>();
+      auto rules = c.service<services::AutomationStore>();
       keep_now(c, &services::KeptStores::extensions, [&] {
         for (auto& r : in.extensions->plugins) plugins->put(std::move(r));
         for (auto& r : in.extensions->api_integrations) apis->put(std::move(r));
@@ -264,9 +329,9 @@ void apply_kept_import(CommandContext& c, KeptImport& in) {
 }
 
 std::string export_settings(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto preferences_store = c.service<app::PreferencesStorage>();
+  auto access = c.service<app::ShellAccess>();
   QLOG_DEBUG("导出设置到文件");
   AppSettings settings = with_locked(*store, kStoreLock, [](AppSettings& s) { return s; });
 
@@ -368,10 +433,10 @@ void notify_extension_secrets_needed(app::ShellAccess& access,
 }
 
 std::string import_settings(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto preferences_store = c.service<app::PreferencesStorage>("userPreferencesStorage");
-  auto persistence = c.service<app::PersistenceService>("persistence");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto preferences_store = c.service<app::PreferencesStorage>();
+  auto persistence = c.service<app::PersistenceService>();
+  auto access = c.service<app::ShellAccess>();
   QLOG_DEBUG("从文件导入设置");
 
   auto chosen = c.opt<std::string>("filePath");
@@ -469,62 +534,29 @@ std::string import_settings(CommandContext& c) {
   return json::write(settings);
 }
 
+std::string get_settings_schema(CommandContext&) {
+  return services::settings_schema_json();
+}
+
 }  // namespace
 
 std::vector<app::CommandRow> settings_commands() {
-  using models::ControllerSettings;
-  using models::EditorSettings;
-  using models::GeneralSettings;
-  using models::MonitoringSettings;
-  using models::QuerySettings;
-  using models::SecuritySettings;
-  using models::VisualizationSettings;
   return {
-      {"get_app_settings",
-       reader("获取应用设置", kStoreLock, [](const AppSettings& s) { return s; }),
-       app::Runs::Lane},
-      {"update_app_settings",
-       changer<AppSettings>("newSettings", "更新应用设置", "应用设置已更新", kStoreLock,
-                            [](AppSettings& s, const AppSettings& v) { s = v; })},
+      {"get_app_settings", get_app_settings, app::Runs::Lane},
+      {"update_app_settings", update_app_settings},
       {"reset_app_settings", reset_app_settings},
-      {"update_general_settings",
-       changer<GeneralSettings>("generalSettings", "更新通用设置", "通用设置已更新", kStoreLock,
-                                [](AppSettings& s, const GeneralSettings& v) { s.general = v; })},
-      {"update_editor_settings",
-       changer<EditorSettings>("editorSettings", "更新编辑器设置", "编辑器设置已更新", kStoreLock,
-                               [](AppSettings& s, const EditorSettings& v) { s.editor = v; })},
-      {"get_query_settings",
-       reader("获取查询设置", kSettingsLock, [](const AppSettings& s) { return s.query; }),
-       app::Runs::Lane},
-      {"update_query_settings",
-       changer<QuerySettings>("querySettings", "更新查询设置", "查询设置已更新", kStoreLock,
-                              [](AppSettings& s, const QuerySettings& v) { s.query = v; })},
-      {"update_visualization_settings",
-       changer<VisualizationSettings>(
-           "visualizationSettings", "更新可视化设置", "可视化设置已更新", kStoreLock,
-           [](AppSettings& s, const VisualizationSettings& v) { s.visualization = v; })},
-      {"update_security_settings",
-       changer<SecuritySettings>(
-           "securitySettings", "更新安全设置", "安全设置已更新", kStoreLock,
-           [](AppSettings& s, const SecuritySettings& v) { s.security = v; })},
-      {"update_controller_settings",
-       changer<ControllerSettings>(
-           "controllerSettings", "更新控制器设置: {}", "控制器设置更新成功", kSettingsLock,
-           [](AppSettings& s, const ControllerSettings& v) { s.security.controller = v; })},
-      {"get_controller_settings",
-       reader("获取控制器设置", kSettingsLock,
-              [](const AppSettings& s) { return s.security.controller; }),
-       app::Runs::Lane},
-      {"update_monitoring_settings",
-       changer<MonitoringSettings>(
-           "monitoringSettings", "更新监控设置", "监控设置已更新", kStoreLock,
-           [](AppSettings& s, const MonitoringSettings& v) { s.monitoring = v; })},
-      {"get_monitoring_settings",
-       reader("获取监控设置", kStoreLock, [](const AppSettings& s) { return s.monitoring; }),
-       app::Runs::Lane},
+      {"update_general_settings", update_general_settings},
+      {"update_editor_settings", update_editor_settings},
+      {"get_query_settings", get_query_settings, app::Runs::Lane},
+      {"update_query_settings", update_query_settings},
+      {"update_visualization_settings", update_visualization_settings},
+      {"update_security_settings", update_security_settings},
+      {"update_controller_settings", update_controller_settings},
+      {"get_controller_settings", get_controller_settings, app::Runs::Lane},
+      {"update_monitoring_settings", update_monitoring_settings},
+      {"get_monitoring_settings", get_monitoring_settings, app::Runs::Lane},
       {"save_language_preference", save_language_preference},
-      {"get_settings_schema", [](CommandContext&) { return services::settings_schema_json(); },
-       app::Runs::Lane},
+      {"get_settings_schema", get_settings_schema, app::Runs::Lane},
       {"update_menu_language", update_menu_language},
       {"export_settings", export_settings},
       {"import_settings", import_settings},

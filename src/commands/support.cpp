@@ -12,7 +12,7 @@ QLOG_TARGET("Quorvanta::commands::support");
 namespace quorvanta::commands {
 
 std::shared_ptr<services::ConnectionService> connection_service(app::CommandContext& c) {
-  return c.service<services::ConnectionService>("connectionService");
+  return c.service<services::ConnectionService>();
 }
 
 database::DatabaseClientHandle live_client(const services::ConnectionService& service,

@@ -48,7 +48,7 @@ std::vector<shell::FileFilter> to_shell(
 }
 
 std::string open_file_dialog(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   QV_LOG_AS(kSystemTarget, Debug, "打开文件对话框");
   auto title = c.opt<std::string>("title");
   auto filters = to_shell(c.opt<std::vector<models::DialogFileFilter>>("filters"));
@@ -115,7 +115,7 @@ SaveTarget split_default_path(const std::string& path) {
 }
 
 std::string save_file_dialog(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   auto params = c.arg<models::SaveFileDialogParams>("params");
   QV_LOG_AS(kSystemTarget, Debug, "保存文件对话框");
   QV_LOG_AS(kSystemTarget, Debug, "接收到的参数结构体: {}", models::debug_form(params));
@@ -138,7 +138,7 @@ std::string save_file_dialog(CommandContext& c) {
 }
 
 std::string show_message_dialog(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   auto title = c.arg<std::string>("title");
   auto message = c.arg<std::string>("message");
   auto buttons = c.arg<std::vector<std::string>>("buttons");
@@ -158,8 +158,7 @@ std::string show_message_dialog(CommandContext& c) {
 
 std::string get_system_info(CommandContext& c) {
   QV_LOG_AS(kSystemTarget, Debug, "处理获取系统信息命令");
-  return json::write(
-      services::snapshot_system(*c.service<services::monitoring::LocalSampler>("systemSampler")));
+  return json::write(services::snapshot_system(*c.service<services::monitoring::LocalSampler>()));
 }
 
 std::string now_text() {
@@ -186,7 +185,7 @@ std::string get_app_config(CommandContext&) {
 
 std::string health_check(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
-  auto service = c.service<services::ConnectionService>("connectionService");
+  auto service = c.service<services::ConnectionService>();
   QV_LOG_AS(kSystemTarget, Debug, "处理健康检查命令: {}", id);
   models::ConnectionTestResult r;
   try {
@@ -248,7 +247,7 @@ std::string open_logs_dir(CommandContext&) {
 }
 
 std::string close_app(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   QV_LOG_AS(kSystemTarget, Debug, "关闭应用");
   try {
     access->shell.emit_all("app-closing", "null");
@@ -266,15 +265,15 @@ std::string close_app(CommandContext& c) {
 }
 
 std::string toggle_devtools(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   QV_LOG_AS(kSystemTarget, Debug, "切换开发者工具");
   if (!access->shell.window("main")) throw CommandError("找不到主窗口");
   throw CommandError("开发者工具仅在调试模式下可用");
 }
 
 std::string rebuild_native_menu(CommandContext& c) {
-  auto store = c.service<app::SettingsStorage>("settingsStorage");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto store = c.service<app::SettingsStorage>();
+  auto access = c.service<app::ShellAccess>();
   QV_LOG_AS(kSystemTarget, Debug, "重建原生菜单");
   const models::AppSettings copy =
       with_locked(*store, LockTexts{kSystemTarget, "获取设置存储锁失败: {}", "获取设置失败"},

@@ -26,7 +26,7 @@ constexpr std::size_t kRecentFiles = 20;
 constexpr LockTexts kPreferencesLock{qlog_target_, "获取偏好设置存储锁失败: {}", "存储访问失败"};
 
 std::shared_ptr<app::PreferencesStorage> preferences_store(CommandContext& c) {
-  return c.service<app::PreferencesStorage>("preferencesStorage");
+  return c.service<app::PreferencesStorage>();
 }
 
 // The preferences as the last change left them, on the lane; read under the store's lock on the
@@ -50,7 +50,7 @@ std::string get_user_preferences(CommandContext& c) {
 
 std::string update_user_preferences(CommandContext& c) {
   auto store = preferences_store(c);
-  auto persistence = c.service<app::PersistenceService>("persistence");
+  auto persistence = c.service<app::PersistenceService>();
   auto received = c.arg<UserPreferences>("preferences");
   auto injected = c.services().get<services::PreferencesUpdateRate>();
   auto& rate = injected ? *injected : services::process_update_rate();
@@ -138,7 +138,7 @@ std::string record_user_action(CommandContext& c) {
 std::string send_notification(CommandContext& c) {
   auto store = preferences_store(c);
   auto request = c.arg<services::NotificationRequest>("notification");
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   QLOG_DEBUG("发送通知: {}", request.title);
   std::optional<std::string> failure;
   with_locked(*store, kPreferencesLock, [&](UserPreferences& p) {

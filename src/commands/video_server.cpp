@@ -11,28 +11,33 @@ static constexpr std::string_view kSystemTarget = "Quorvanta::commands::system";
 
 namespace quorvanta::commands {
 
+namespace {
+
+std::string start_video_server(app::CommandContext& c) {
+  QV_LOG_AS(kSystemTarget, Debug, "启动视频服务器");
+  try {
+    auto access = c.services().get<app::ShellAccess>();
+    if (!access || !access->runtime) throw std::runtime_error("运行时不可用");
+    return std::to_string(services::launch_video_server(*access->runtime));
+  } catch (const std::exception& e) {
+    std::string message = fmt::format("启动视频服务器失败: {}", e.what());
+    QV_LOG_AS(kSystemTarget, Error, "{}", message);
+    throw app::CommandError(message);
+  }
+}
+
+std::string get_video_server_port(app::CommandContext&) {
+  QV_LOG_AS(kSystemTarget, Debug, "获取视频服务器端口");
+  auto port = services::video_server_port();
+  return port ? std::to_string(*port) : std::string("null");
+}
+
+}  // namespace
+
 std::vector<app::CommandRow> video_server_commands() {
   return {
-      {"start_video_server",
-       [](app::CommandContext& c) {
-         QV_LOG_AS(kSystemTarget, Debug, "启动视频服务器");
-         try {
-           auto access = c.services().get<app::ShellAccess>();
-           if (!access || !access->runtime) throw std::runtime_error("运行时不可用");
-           return std::to_string(services::launch_video_server(*access->runtime));
-         } catch (const std::exception& e) {
-           std::string message = fmt::format("启动视频服务器失败: {}", e.what());
-           QV_LOG_AS(kSystemTarget, Error, "{}", message);
-           throw app::CommandError(message);
-         }
-       }},
-      {"get_video_server_port",
-       [](app::CommandContext&) {
-         QV_LOG_AS(kSystemTarget, Debug, "获取视频服务器端口");
-         auto port = services::video_server_port();
-         return port ? std::to_string(*port) : std::string("null");
-       },
-       app::Runs::Lane},
+      {"start_video_server", start_video_server},
+      {"get_video_server_port", get_video_server_port, app::Runs::Lane},
   };
 }
 

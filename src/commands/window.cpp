@@ -38,7 +38,7 @@ void close_window_after_delay(shell::Shell& shell, const std::string& label) {
 }
 
 std::string create_detached_window(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   shell::WindowSpec spec;
   spec.label = c.arg<std::string>("label");
   spec.title = c.arg<std::string>("title");
@@ -72,7 +72,7 @@ std::string create_detached_window(CommandContext& c) {
 }
 
 std::string reattach_tab(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   auto tab = c.arg<models::DetachedTab>("tab");
   QLOG_DEBUG("重新附加tab到主窗口: {}", tab.id);
   auto label = tab.window_label;
@@ -100,7 +100,7 @@ std::string reattach_tab(CommandContext& c) {
 }
 
 std::string close_detached_window(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   auto label = c.arg<std::string>("label");
   QLOG_DEBUG("关闭分离窗口: {}", label);
   if (!access->shell.window(label)) throw CommandError(fmt::format("找不到窗口: {}", label));
@@ -115,7 +115,7 @@ std::string close_detached_window(CommandContext& c) {
 }
 
 std::string get_all_windows(CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   QLOG_DEBUG("获取所有窗口列表");
   std::vector<std::string> labels;
   for (const auto& w : access->shell.windows()) labels.push_back(w->label());

@@ -36,7 +36,7 @@ void read_hex_color(std::string_view text, std::uint8_t& red, std::uint8_t& gree
 }
 
 std::string set_window_background(app::CommandContext& c) {
-  auto access = c.service<app::ShellAccess>("appHandle");
+  auto access = c.service<app::ShellAccess>();
   auto theme = c.arg<std::string>("theme");
   const char* color = nullptr;
   if (theme == "light")

@@ -20,7 +20,7 @@ using app::CommandError;
 using services::WorkspaceStore;
 
 std::shared_ptr<WorkspaceStore> store_of(CommandContext& c) {
-  return c.service<WorkspaceStore>("workspaceStorage");
+  return c.service<WorkspaceStore>();
 }
 
 template <typename F>

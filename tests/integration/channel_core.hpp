@@ -26,9 +26,9 @@ struct ChannelCore : Core {
   std::unique_ptr<shell::Bridge> bridge;
 
   ChannelCore() : Core(2, 16) {
-    services.add(settings, "settingsStorage");
-    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    services.add(history, "queryHistoryStorage");
+    services.add(settings);
+    services.add(std::make_shared<services::PerformanceStats>());
+    services.add(history);
     app::register_query_executor(services);
     bridge = std::make_unique<shell::Bridge>(runtime, dispatcher->as_dispatch(), shell,
                                              shell::BridgeOptions{});

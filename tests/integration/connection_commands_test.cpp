@@ -222,13 +222,10 @@ TEST_P(ConnectionCommandsInflux, MonitorLogsOneRecordPerLiveConnection) {
 // the ciphertext, the import hands the secrets over in clear to be encrypted afresh.
 TEST_P(ConnectionCommandsInflux, ImportedConnectionAuthenticates) {
   Core core;
-  core.services.add(std::make_shared<SettingsStorage>(models::default_app_settings()),
-                    "settingsStorage");
-  core.services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()),
-                    "userPreferencesStorage");
-  core.services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()),
-                    "persistence");
-  core.services.add(std::make_shared<ShellAccess>(ShellAccess{core.shell, {}}), "appHandle");
+  core.services.add(std::make_shared<SettingsStorage>(models::default_app_settings()));
+  core.services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()));
+  core.services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()));
+  core.services.add(std::make_shared<ShellAccess>(ShellAccess{core.shell, {}}));
   core.ok("create_connection", config_arg(config("c1")));
   const auto out = (core.dir / "export.json").string();
   core.shell.headless_dialogs().push_answer(out);

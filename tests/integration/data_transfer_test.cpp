@@ -102,7 +102,7 @@ class DataTransferCommands : public ::testing::Test, public test_support::Core {
   }
 
   void SetUp() override {
-    services.add(std::make_shared<SettingsStorage>(models::AppSettings{}), "settingsStorage");
+    services.add(std::make_shared<SettingsStorage>(models::AppSettings{}));
     auto config = influxd_->config();
     config.id = "influx";
     connections->store_connection_config(config);
@@ -1318,8 +1318,8 @@ TEST_F(Exports, EveryDoubleAsTheServerAnswersIt) {
 
   const std::string statement = "SELECT v FROM d";
   // execute_query keeps its statistics and history.
-  services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-  services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+  services.add(std::make_shared<services::PerformanceStats>());
+  services.add(std::make_shared<services::QueryHistoryStore>());
   app::register_query_executor(services);
   utils::HttpRequest read;
   read.method = "POST";

@@ -303,7 +303,7 @@ class DetectionCommands : public Detection,
 
   void SetUp() override {
     Detection::SetUp();
-    services.add(std::make_shared<DatabaseVersionDetector>(), "detector");
+    services.add(std::make_shared<DatabaseVersionDetector>());
     dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override { runtime.shutdown(); }

@@ -108,8 +108,8 @@ std::uint64_t internal_disk_bytes(std::uint16_t port, bool auth) {
 // commands use.
 struct Core : test_support::Core {
   explicit Core(mon::MonitoringServerSettings settings) {
-    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    services.add(std::make_shared<mon::QueryMetricStore>(), "queryMetricsStorage");
+    services.add(std::make_shared<services::PerformanceStats>());
+    services.add(std::make_shared<mon::QueryMetricStore>());
     auto sampler = std::make_shared<mon::LocalSampler>();
     services.alias(sampler);
     services.alias(std::make_shared<mon::SystemMonitor>(sampler, 50ms));

@@ -23,7 +23,7 @@ namespace {
 
 // The core with the object-storage registry of the S3 commands.
 struct Core : test_support::Core {
-  Core() { services.add(std::make_shared<database::S3ClientManager>(), "s3Manager"); }
+  Core() { services.add(std::make_shared<database::S3ClientManager>()); }
 };
 
 std::vector<std::string> ids(const boost::json::value& nodes) {

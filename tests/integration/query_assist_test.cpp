@@ -175,7 +175,7 @@ TEST_F(QueryAssistOnInfluxd, SuggestionsNameTheServersDatabasesAndMeasurements) 
   connections->manager()->add_connection_client(config);
 
   app::ServiceRegistry without_service;
-  registry.add(connections, "connectionService");
+  registry.add(connections);
   auto suggest = [&](boost::json::object args, app::ServiceRegistry& services) {
     auto command = commands::query_suggestions_commands().at(0);
     EXPECT_EQ(command.name, "get_query_suggestions");

@@ -49,9 +49,9 @@ struct Core : test_support::Core {
       std::make_shared<services::QueryHistoryStore>();
 
   Core() {
-    services.add(settings, "settingsStorage");
-    services.add(stats, "performanceStats");
-    services.add(history, "queryHistoryStorage");
+    services.add(settings);
+    services.add(stats);
+    services.add(history);
     register_query_executor(services);
   }
   std::size_t history_size() { return history->lock()->entries().size(); }

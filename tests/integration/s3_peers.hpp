@@ -125,7 +125,7 @@ struct S3Core {
 
   explicit S3Core(database::s3::Limits limits = {2000ms, 2s, 20000ms})
       : s3(std::make_shared<database::S3ClientManager>(limits)) {
-    services.add(s3, "s3Manager");
+    services.add(s3);
     dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }
   ~S3Core() { runtime.shutdown(); }

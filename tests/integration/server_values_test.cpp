@@ -37,9 +37,9 @@ const std::vector<std::vector<std::string>> kCsvCells = {
 class ServerValues : public ::testing::Test, public test_support::Core {
  protected:
   void SetUp() override {
-    services.add(std::make_shared<app::SettingsStorage>(models::AppSettings{}), "settingsStorage");
-    services.add(std::make_shared<services::PerformanceStats>(), "performanceStats");
-    services.add(std::make_shared<services::QueryHistoryStore>(), "queryHistoryStorage");
+    services.add(std::make_shared<app::SettingsStorage>(models::AppSettings{}));
+    services.add(std::make_shared<services::PerformanceStats>());
+    services.add(std::make_shared<services::QueryHistoryStore>());
     app::register_query_executor(services);
 
     models::ConnectionConfig v3;

@@ -120,7 +120,7 @@ class UpdaterPeers : public ::testing::Test {
       std::lock_guard lock(mutex_);
       exits_.emplace_back(status, delay);
     };
-    services_.add(access, "appHandle");
+    services_.add(access);
     shell_.add_event_listener([this](std::string_view, std::string_view event, std::string_view p) {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), json::parse_value(p)});

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "models/connection.hpp"
@@ -84,7 +85,7 @@ TEST_F(Dispatch, ArgumentReadingTexts) {
        }},
       {"get_app_settings",
        [](CommandContext& c) {
-         c.service<int>("settingsStorage");
+         c.service<SettingsStorage>();
          return std::string("null");
        }},
       {"delete_connection",

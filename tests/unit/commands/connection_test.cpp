@@ -334,7 +334,7 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
   write_file(file(), "{");
   ServiceRegistry third;
   base::Runtime third_runtime{1, 2};
-  third.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+  third.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}));
   auto page = std::make_shared<services::PageNotices>();
   third.alias(page);
   Application broken{third_runtime, third, shell, encryption, nullptr};
@@ -370,13 +370,10 @@ TEST_F(ConnectionCommands, StartUpLoadsSavedConnectionsWithoutClients) {
 }
 
 TEST_F(ConnectionCommands, SettingsExportThenImportKeepsWorkingSecrets) {
-  services.add(std::make_shared<SettingsStorage>(models::default_app_settings()),
-               "settingsStorage");
-  services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()),
-               "userPreferencesStorage");
-  services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()),
-               "persistence");
-  services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+  services.add(std::make_shared<SettingsStorage>(models::default_app_settings()));
+  services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()));
+  services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()));
+  services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}));
 
   ok("create_connection", R"({"config":)" + full_config("c1", "pässwörd") + "}");
   auto out = (home.root() / "export.json").string();
@@ -447,13 +444,10 @@ TEST(SettingsBetweenInstallations, ImportKeepsEveryConnection) {
           std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(key)),
           nullptr};
       setup_connection_service(app);
-      services.add(std::make_shared<SettingsStorage>(models::default_app_settings()),
-                   "settingsStorage");
-      services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()),
-                   "userPreferencesStorage");
-      services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()),
-                   "persistence");
-      services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+      services.add(std::make_shared<SettingsStorage>(models::default_app_settings()));
+      services.add(std::make_shared<PreferencesStorage>(models::default_user_preferences()));
+      services.add(std::make_shared<PersistenceService>(utils::PersistenceManager::create()));
+      services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}));
       shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {
         events.push_back(std::string(e) + "|" + std::string(p));
       });

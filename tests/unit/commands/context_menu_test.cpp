@@ -25,8 +25,7 @@ struct ContextMenuCommands : ::testing::Test {
     auto encryption = std::make_shared<utils::EncryptionService>(
         utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
     // Never written: the menus use nothing of the service.
-    services.add(std::make_shared<services::ConnectionService>(encryption, "/nonexistent/c.json"),
-                 "connectionService");
+    services.add(std::make_shared<services::ConnectionService>(encryption, "/nonexistent/c.json"));
     log::install(*log::Filter::parse("debug"), capture);
   }
   void TearDown() override { log::reset(); }

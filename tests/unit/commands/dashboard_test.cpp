@@ -38,8 +38,8 @@ struct DashboardCommands : ::testing::Test, test_support::CommandCalls<Dashboard
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
-    services.add(dashboards, "dashboardStorage");
-    services.add(workspace, "workspaceStorage");
+    services.add(dashboards);
+    services.add(workspace);
     log::install(*log::Filter::parse("debug"), capture);
     dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }

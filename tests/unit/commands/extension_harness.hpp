@@ -41,10 +41,10 @@ class ExtensionCommands : public ::testing::Test,
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   void SetUp() override {
-    services.add(plugins, "pluginStorage");
-    services.add(apis, "apiStorage");
-    services.add(webhooks, "webhookStorage");
-    services.add(rules, "automationStorage");
+    services.add(plugins);
+    services.add(apis);
+    services.add(webhooks);
+    services.add(rules);
     log::install(*log::Filter::parse("trace"), capture);
     dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), services, runtime);
   }

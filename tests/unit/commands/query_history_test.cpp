@@ -40,9 +40,9 @@ struct QueryStoreCommands : ::testing::Test, test_support::CommandCalls<QuerySto
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
-    services.add(history, "queryHistoryStorage");
-    services.add(saved, "savedQueryStorage");
-    services.add(optimizations, "optimizationHistoryStorage");
+    services.add(history);
+    services.add(saved);
+    services.add(optimizations);
     log::install(*log::Filter::parse("debug"), capture);
     dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }

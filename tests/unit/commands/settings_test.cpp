@@ -81,10 +81,10 @@ struct SettingsCommands : ::testing::Test, test_support::CommandCalls<SettingsCo
 
   void SetUp() override {
     persistence = std::make_shared<PersistenceService>(utils::PersistenceManager::create());
-    services.add(settings, "settingsStorage");
-    services.add(preferences, "preferencesStorage");
-    services.add(persistence, "persistence");
-    services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+    services.add(settings);
+    services.add(preferences);
+    services.add(persistence);
+    services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}));
     services.add(std::make_shared<services::PreferencesUpdateRate>([this] { return clock; }));
     saver = services::PreferencesSaver::create(runtime, preferences, persistence, save_delay);
     services.alias(saver);
@@ -481,7 +481,7 @@ TEST_F(SettingsCommands, ExportThenImportRestoresEverything) {
   a.port = 1;
   a.password = "enc:secret";
   connections->stored = {a};
-  services.add<services::ConnectionStore>(connections, "connectionService");
+  services.add<services::ConnectionStore>(connections);
 
   ok("save_language_preference", R"({"language":"en-US"})");
   ok("add_recent_file", R"({"filePath":"/x.sql"})");
@@ -593,7 +593,7 @@ TEST_F(SettingsCommands, ImportFormatsAndBadFiles) {
   dialogs.push_answer((home.root() / "missing.json").string());
   EXPECT_EQ(str(call("import_settings")).rfind("读取文件失败: ", 0), 0u);
 
-  services.add<services::ConnectionStore>(connections, "connectionService");
+  services.add<services::ConnectionStore>(connections);
   // One unreadable record keeps every saved connection; a wrong preferences shape is skipped.
   auto changed = old;
   changed.general.theme = "light";

@@ -73,8 +73,8 @@ struct SystemCommands : ::testing::Test {
   fs::path data;
 
   void SetUp() override {
-    services.add(settings, "settingsStorage");
-    services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+    services.add(settings);
+    services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}));
     services.alias(std::shared_ptr<base::Runtime>(&runtime, [](base::Runtime*) {}));
     services.alias(std::make_shared<services::monitoring::LocalSampler>());
     shell.add_event_listener([this](std::string_view, std::string_view e, std::string_view p) {

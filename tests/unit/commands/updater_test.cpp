@@ -30,7 +30,7 @@ struct UpdaterCommands : ::testing::Test, test_support::CommandCalls<UpdaterComm
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
-    services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}), "appHandle");
+    services.add(std::make_shared<ShellAccess>(ShellAccess{shell, {}}));
     dispatcher = std::make_unique<Dispatcher>(commands::command_table(), services, runtime);
   }
   void TearDown() override { runtime.shutdown(); }

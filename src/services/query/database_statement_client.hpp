@@ -1,7 +1,8 @@
 #pragma once
-// A connection's live client as the statement paths call it, and the lookup of those clients
-// that QueryExecutor takes. The results only go out as command answers, so rows come already
-// written where the client can give them. Calls block as the client's own do.
+// The statement client over a connection's live client (database::DatabaseClient), as the
+// statement paths call it, and the lookup of those statement clients that QueryExecutor takes.
+// The results only go out as command answers, so rows come already written where the client
+// can give them. Calls block as the client's own do.
 
 #include <chrono>
 #include <optional>
@@ -15,10 +16,10 @@ namespace quorvanta::services {
 
 class ConnectionService;
 
-class LiveClient final : public StatementClient {
+class DatabaseStatementClient final : public StatementClient {
  public:
-  explicit LiveClient(database::DatabaseClientHandle client,
-                      std::optional<utils::Deadline> deadline = std::nullopt);
+  explicit DatabaseStatementClient(database::DatabaseClientHandle client,
+                                   std::optional<utils::Deadline> deadline = std::nullopt);
 
   models::QueryResult execute(const std::string& statement,
                               const std::optional<std::string>& database) const override;
@@ -35,8 +36,8 @@ class LiveClient final : public StatementClient {
   std::optional<utils::Deadline> deadline_;
 };
 
-// The live client of a connection the service's manager holds; throws with the manager's text
-// when there is none.
-QueryExecutor::ClientLookup live_client_lookup(const ConnectionService& connections);
+// The statement client over the live client of a connection the service's manager holds; throws
+// with the manager's text when there is none.
+QueryExecutor::ClientLookup statement_client_lookup(const ConnectionService& connections);
 
 }  // namespace quorvanta::services
