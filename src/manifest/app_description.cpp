@@ -11,6 +11,7 @@ namespace quorvanta::manifest {
 
 namespace {
 
+constexpr std::string_view kProductName = "Quorvanta";
 constexpr std::string_view kIdentifier = "quorvanta";
 constexpr std::string_view kDevUrl = "http://127.0.0.1:14222/";
 
@@ -81,7 +82,7 @@ WindowConfig main_window_config() {
   w.height = 900;
   w.min_width = 1000;
   w.min_height = 700;
-  w.title = std::string(log_modules::kProgram);
+  w.title = std::string(kProductName);
   w.accept_first_mouse = true;
   w.tabbing_identifier = "main";
   return w;
@@ -114,7 +115,7 @@ SemanticVersion parse_semantic_version(std::string_view text) {
 
 AppDescription build_application_context(AssetTable assets) {
   AppDescription d;
-  d.product_name = std::string(log_modules::kProgram);
+  d.product_name = std::string(kProductName);
   d.version = QV_VERSION;
   d.identifier = std::string(kIdentifier);
   d.windows.push_back(main_window_config());

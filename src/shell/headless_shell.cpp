@@ -38,6 +38,7 @@ namespace {
 
 constexpr double kDefaultWidth = 1280;
 constexpr double kDefaultHeight = 800;
+constexpr std::string_view kDefaultTitle = "Quorvanta";
 
 template <typename T>
 bool read_number(std::string_view text, T& out) {
@@ -96,7 +97,7 @@ HeadlessWindow::HeadlessWindow(std::string label, std::optional<MonitorInfo> mon
                                std::shared_ptr<detail::EventHub> hub)
     : monitor_(monitor), hub_(std::move(hub)) {
   record_.label = std::move(label);
-  record_.title = log_modules::kProgram;
+  record_.title = kDefaultTitle;
   record_.width = kDefaultWidth;
   record_.height = kDefaultHeight;
   record_.theme = theme;
