@@ -16,9 +16,7 @@
 #include "utils/fd.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::app::crash_report");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 
@@ -41,7 +39,7 @@ std::string crash_report_text(std::string_view file, unsigned line, unsigned col
 void write_crash_report(std::string_view file, unsigned line, unsigned column,
                         const std::string* message) {
   std::string report = crash_report_text(file, line, column, message);
-  QV_LOG_AS(kProgramTarget, Error, "Application panic: {}", report);
+  QLOG_ERROR("Application panic: {}", report);
   std::fprintf(stderr, "%s\n", report.c_str());
   std::fflush(stderr);
 

@@ -7,9 +7,7 @@
 
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::app::main_window");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 namespace {
@@ -33,20 +31,20 @@ void apply_fallback(shell::Window& window, bool recovery) {
   try {
     window.set_size(kFallbackWidth, kFallbackHeight);
     if (recovery)
-      QV_LOG_AS(kProgramTarget, Info, "错误恢复模式下窗口大小已设置: {}x{}", w, h);
+      QLOG_INFO("错误恢复模式下窗口大小已设置: {}x{}", w, h);
     else
-      QV_LOG_AS(kProgramTarget, Info, "默认窗口大小已设置: {}x{}", w, h);
+      QLOG_INFO("默认窗口大小已设置: {}x{}", w, h);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "设置默认窗口大小失败: {}", e.what());
+    QLOG_WARN("设置默认窗口大小失败: {}", e.what());
   }
   try {
     window.center();
     if (recovery)
-      QV_LOG_AS(kProgramTarget, Info, "错误恢复模式下窗口已居中显示");
+      QLOG_INFO("错误恢复模式下窗口已居中显示");
     else
-      QV_LOG_AS(kProgramTarget, Info, "默认窗口已居中显示");
+      QLOG_INFO("默认窗口已居中显示");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "窗口居中失败: {}", e.what());
+    QLOG_WARN("窗口居中失败: {}", e.what());
   }
 }
 
@@ -83,86 +81,85 @@ WindowPlacement compute_window_placement(const shell::MonitorInfo& monitor) {
 }
 
 void fit_main_window_to_screen(shell::Window& window) {
-  QV_LOG_AS(kProgramTarget, Info, "正在设置响应式窗口大小...");
+  QLOG_INFO("正在设置响应式窗口大小...");
   std::optional<shell::MonitorInfo> monitor;
   try {
     monitor = window.primary_monitor();
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Error, "获取显示器信息失败: {}, 使用错误恢复模式", e.what());
+    QLOG_ERROR("获取显示器信息失败: {}, 使用错误恢复模式", e.what());
     apply_fallback(window, true);
     return;
   }
   if (!monitor) {
-    QV_LOG_AS(kProgramTarget, Warn, "无法获取主显示器信息，使用默认窗口大小和居中");
+    QLOG_WARN("无法获取主显示器信息，使用默认窗口大小和居中");
     apply_fallback(window, false);
     return;
   }
 
-  QV_LOG_AS(kProgramTarget, Info, "检测到屏幕大小: {}x{}, 缩放因子: {}", monitor->width,
-            monitor->height, format_number(monitor->scale));
+  QLOG_INFO("检测到屏幕大小: {}x{}, 缩放因子: {}", monitor->width, monitor->height,
+            format_number(monitor->scale));
   const WindowPlacement p = compute_window_placement(*monitor);
   const auto pw = format_number(p.width);
   const auto ph = format_number(p.height);
   const auto px = format_number(p.x);
   const auto py = format_number(p.y);
   if (p.high_density)
-    QV_LOG_AS(kProgramTarget, Info, "高DPI模式: 使用固定尺寸 {}x{}", pw, ph);
+    QLOG_INFO("高DPI模式: 使用固定尺寸 {}x{}", pw, ph);
   else
-    QV_LOG_AS(kProgramTarget, Info, "标准DPI模式: 使用屏幕比例 {}x{}", pw, ph);
-  QV_LOG_AS(kProgramTarget, Info, "计算出的窗口大小: {}x{}", pw, ph);
-  QV_LOG_AS(kProgramTarget, Info, "显示器位置: ({}, {}), 计算出的中心位置: ({}, {})", monitor->x,
-            monitor->y, px, py);
+    QLOG_INFO("标准DPI模式: 使用屏幕比例 {}x{}", pw, ph);
+  QLOG_INFO("计算出的窗口大小: {}x{}", pw, ph);
+  QLOG_INFO("显示器位置: ({}, {}), 计算出的中心位置: ({}, {})", monitor->x, monitor->y, px, py);
 
   try {
     window.set_size(p.width, p.height);
-    QV_LOG_AS(kProgramTarget, Info, "窗口大小已设置: {}x{}", pw, ph);
+    QLOG_INFO("窗口大小已设置: {}x{}", pw, ph);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "设置窗口大小失败: {}", e.what());
+    QLOG_WARN("设置窗口大小失败: {}", e.what());
   }
 
   try {
     window.center();
-    QV_LOG_AS(kProgramTarget, Info, "窗口已使用系统方法居中显示");
+    QLOG_INFO("窗口已使用系统方法居中显示");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "系统居中方法失败: {}，尝试手动设置位置", e.what());
+    QLOG_WARN("系统居中方法失败: {}，尝试手动设置位置", e.what());
     try {
       window.set_position(p.x, p.y);
-      QV_LOG_AS(kProgramTarget, Info, "窗口已手动定位到计算位置: ({}, {})", px, py);
+      QLOG_INFO("窗口已手动定位到计算位置: ({}, {})", px, py);
     } catch (const std::exception& e2) {
-      QV_LOG_AS(kProgramTarget, Warn, "手动设置窗口位置也失败: {}", e2.what());
+      QLOG_WARN("手动设置窗口位置也失败: {}", e2.what());
     }
   }
 
-  QV_LOG_AS(kProgramTarget, Info, "响应式窗口大小设置完成: {}x{}", pw, ph);
+  QLOG_INFO("响应式窗口大小设置完成: {}x{}", pw, ph);
 }
 
 void prepare_main_window(shell::Shell& shell) {
   std::shared_ptr<shell::Window> window = shell.window("main");
   if (!window) {
-    QV_LOG_AS(kProgramTarget, Warn, "无法获取主窗口，跳过响应式大小设置");
+    QLOG_WARN("无法获取主窗口，跳过响应式大小设置");
     return;
   }
 
   try {
     window->set_title("Quorvanta");
-    QV_LOG_AS(kProgramTarget, Info, "窗口标题已设置为: Quorvanta");
+    QLOG_INFO("窗口标题已设置为: Quorvanta");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Error, "设置窗口标题失败: {}", e.what());
+    QLOG_ERROR("设置窗口标题失败: {}", e.what());
   }
 
   try {
     if (window->theme() == shell::Theme::Dark)
-      QV_LOG_AS(kProgramTarget, Info, "检测到系统深色主题，使用深色背景");
+      QLOG_INFO("检测到系统深色主题，使用深色背景");
     else
-      QV_LOG_AS(kProgramTarget, Info, "检测到系统浅色主题，使用浅色背景");
+      QLOG_INFO("检测到系统浅色主题，使用浅色背景");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "获取系统主题失败: {}, 使用默认浅色背景", e.what());
+    QLOG_WARN("获取系统主题失败: {}, 使用默认浅色背景", e.what());
   }
 
   fit_main_window_to_screen(*window);
 
-  QV_LOG_AS(kProgramTarget, Info, "窗口已通过配置设置为可见状态");
-  QV_LOG_AS(kProgramTarget, Info, "生产环境：上下文菜单禁用将由前端处理");
+  QLOG_INFO("窗口已通过配置设置为可见状态");
+  QLOG_INFO("生产环境：上下文菜单禁用将由前端处理");
 }
 
 }  // namespace quorvanta::app

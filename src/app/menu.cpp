@@ -6,9 +6,7 @@
 #include "services/menus/shortcuts.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::app::menu");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 namespace {
@@ -184,7 +182,7 @@ const std::string& setting_value(const MenuChecks& checks, Setting setting) {
 }  // namespace
 
 shell::MenuBar create_app_menu(std::string_view language, const MenuChecks& checks) {
-  QV_LOG_AS(kProgramTarget, Info, "为平台创建原生菜单: {}, 语言: {}", base::kOs, language);
+  QLOG_INFO("为平台创建原生菜单: {}, 语言: {}", base::kOs, language);
   const bool english = language == "en-US";
 
   using Kind = shell::MenuItem::Kind;

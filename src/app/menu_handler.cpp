@@ -12,9 +12,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::app::menu_handler");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 namespace {
@@ -55,36 +53,35 @@ bool forwarded_unchanged(std::string_view id) {
 }  // namespace
 
 void forward_menu_action(shell::Shell& shell, shell::Window& target, std::string_view action) {
-  QV_LOG_AS(kProgramTarget, Info, "📤 发送菜单动作: {} 到窗口: {}", action, target.label());
+  QLOG_INFO("📤 发送菜单动作: {} 到窗口: {}", action, target.label());
   std::string payload;
   json::append_escaped(payload, action);
   try {
     shell.emit_all("menu-action", payload);
-    QV_LOG_AS(kProgramTarget, Info, "✅ 菜单事件发送成功: {}", action);
+    QLOG_INFO("✅ 菜单事件发送成功: {}", action);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Error, "❌ 发送菜单事件失败 '{}': {}", action, e.what());
+    QLOG_ERROR("❌ 发送菜单事件失败 '{}': {}", action, e.what());
   }
 }
 
 void handle_menu_event(shell::Shell& shell, const std::string& id) {
-  QV_LOG_AS(kProgramTarget, Info, "🎯 菜单事件处理器被调用，事件ID: {}", id);
-  QV_LOG_AS(kProgramTarget, Info, "🎯 菜单事件触发: {}", id);
-  QV_LOG_AS(kProgramTarget, Info, "🔍 当前平台: {}", base::kOs);
-  QV_LOG_AS(kProgramTarget, Info, "📋 可用窗口列表: {}", window_list(shell));
+  QLOG_INFO("🎯 菜单事件处理器被调用，事件ID: {}", id);
+  QLOG_INFO("🎯 菜单事件触发: {}", id);
+  QLOG_INFO("🔍 当前平台: {}", base::kOs);
+  QLOG_INFO("📋 可用窗口列表: {}", window_list(shell));
 
   std::shared_ptr<shell::Window> target = shell.window("main");
   if (target) {
-    QV_LOG_AS(kProgramTarget, Info, "✅ 找到主窗口: main");
+    QLOG_INFO("✅ 找到主窗口: main");
   } else {
-    QV_LOG_AS(kProgramTarget, Warn,
-              "⚠️ 未找到 'main' 窗口，尝试获取第一个可用窗口");
+    QLOG_WARN("⚠️ 未找到 'main' 窗口，尝试获取第一个可用窗口");
     auto all = shell.windows();
     if (all.empty()) {
-      QV_LOG_AS(kProgramTarget, Error, "❌ 没有找到任何可用窗口");
+      QLOG_ERROR("❌ 没有找到任何可用窗口");
       return;
     }
     target = all.front();
-    QV_LOG_AS(kProgramTarget, Info, "✅ 使用第一个可用窗口: {}", target->label());
+    QLOG_INFO("✅ 使用第一个可用窗口: {}", target->label());
   }
 
   if (id == "quit") shell.exit(0);
@@ -99,8 +96,8 @@ void handle_menu_event(shell::Shell& shell, const std::string& id) {
     forward_menu_action(shell, *target, id);
     return;
   }
-  QV_LOG_AS(kProgramTarget, Warn, "🚫 未处理的菜单事件ID: {}", id);
-  QV_LOG_AS(kProgramTarget, Warn, "📋 所有可用窗口: {}", window_list(shell));
+  QLOG_WARN("🚫 未处理的菜单事件ID: {}", id);
+  QLOG_WARN("📋 所有可用窗口: {}", window_list(shell));
 }
 
 }  // namespace quorvanta::app

@@ -30,9 +30,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::app::setup");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 namespace {
@@ -53,10 +51,10 @@ std::shared_ptr<utils::EncryptionService> create_encryption_service() {
 utils::PersistenceManager create_persistence_manager() {
   try {
     auto manager = utils::PersistenceManager::create();
-    QV_LOG_AS(kProgramTarget, Info, "✅ 持久化管理器初始化成功");
+    QLOG_INFO("✅ 持久化管理器初始化成功");
     return manager;
   } catch (const utils::PersistenceError& e) {
-    QV_LOG_AS(kProgramTarget, Error, "❌ 持久化管理器初始化失败: {}", e.what());
+    QLOG_ERROR("❌ 持久化管理器初始化失败: {}", e.what());
   }
   try {
     return utils::PersistenceManager::create();
@@ -77,13 +75,13 @@ T load_record(PersistenceService& persistence, std::string_view file, const char
     path = manager->config_dir() / file;
     try {
       T record = manager->template read_json_file<T>(file);
-      QV_LOG_AS(kProgramTarget, Info, "{}", loaded);
+      QLOG_INFO("{}", loaded);
       return record;
     } catch (const utils::PersistenceError& e) {
       failed = e;
     }
   }
-  QV_LOG_AS(kProgramTarget, Info, fmt::runtime(defaulted), failed->what());
+  QLOG_INFO(fmt::runtime(defaulted), failed->what());
   std::error_code ec;
   // Once the manager is free again: the notice for the page is written through it.
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
@@ -93,21 +91,21 @@ T load_record(PersistenceService& persistence, std::string_view file, const char
 
 void install_menu(Application& app, const models::AppSettings& settings) {
   const std::string& language = settings.general.language;
-  QV_LOG_AS(kProgramTarget, Info, "📋 使用语言创建菜单: {}", language);
+  QLOG_INFO("📋 使用语言创建菜单: {}", language);
   shell::MenuBar menu;
   try {
     menu = create_app_menu(language, MenuChecks{settings.visualization.color_scheme,
                                                 settings.general.theme, language});
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Error, "创建菜单失败: {}", e.what());
+    QLOG_ERROR("创建菜单失败: {}", e.what());
     return;
   }
-  QV_LOG_AS(kProgramTarget, Info, "菜单创建成功，正在设置为应用菜单...");
+  QLOG_INFO("菜单创建成功，正在设置为应用菜单...");
   try {
     app.shell.set_menu(std::move(menu));
-    QV_LOG_AS(kProgramTarget, Info, "应用菜单设置成功");
+    QLOG_INFO("应用菜单设置成功");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Error, "设置菜单失败: {}", e.what());
+    QLOG_ERROR("设置菜单失败: {}", e.what());
   }
 }
 
@@ -162,13 +160,13 @@ void Application::stop_background() {
 
 void setup_application(Application& app) {
   StartupNotes notes;
-  QV_LOG_AS(kProgramTarget, Info, "Application setup started");
+  QLOG_INFO("Application setup started");
   install_crash_hook();
   remove_stale_temporaries();
   try {
     services::cleanup_video_previews();
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "Failed to cleanup temp video files: {}", e.what());
+    QLOG_WARN("Failed to cleanup temp video files: {}", e.what());
   }
   run_video_server_startup(app.runtime);
 
@@ -191,16 +189,16 @@ void setup_application(Application& app) {
   app.services.add(settings_store);
   app.services.add(std::make_shared<services::DashboardStore>());
 
-  QV_LOG_AS(kProgramTarget, Info, "🎛️ 正在设置菜单事件处理器...");
+  QLOG_INFO("🎛️ 正在设置菜单事件处理器...");
   shell::Shell* shell = &app.shell;
   app.shell.on_menu_event([shell](const std::string& id) { handle_menu_event(*shell, id); });
-  QV_LOG_AS(kProgramTarget, Info, "✅ 菜单事件处理器设置完成");
+  QLOG_INFO("✅ 菜单事件处理器设置完成");
 
   auto stats = std::make_shared<services::PerformanceStats>();
   app.services.add(stats);
   app.collector = std::make_shared<services::PerformanceCollector>(stats);
   app.collector->start(app.runtime);
-  QV_LOG_AS(kProgramTarget, Info, "✅ 性能数据采集器已启动");
+  QLOG_INFO("✅ 性能数据采集器已启动");
   app.services.add(std::make_shared<services::monitoring::QueryMetricStore>());
   setup_monitoring(app);
 
@@ -236,16 +234,16 @@ void setup_application(Application& app) {
 
   try {
     log::init_backend_logger(paths::logs_dir());
-    QV_LOG_AS(kProgramTarget, Info, "日志系统初始化成功");
+    QLOG_INFO("日志系统初始化成功");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to initialize logger: %s\n", e.what());
   }
-  for (const auto& warning : notes.log) QV_LOG_AS(kProgramTarget, Warn, "{}", warning);
+  for (const auto& warning : notes.log) QLOG_WARN("{}", warning);
 
   try {
     config::init_app_config(paths::config_dir());
   } catch (const config::ConfigError& e) {
-    QV_LOG_AS(kProgramTarget, Error, "Failed to initialize config: {}", e.what());
+    QLOG_ERROR("Failed to initialize config: {}", e.what());
   }
 
   services::install_port_manager(app.shell);
@@ -254,7 +252,7 @@ void setup_application(Application& app) {
   app.runtime.spawn_blocking([runtime, startup_shell] {
     resolve_startup_ports_and_embedded_server(*runtime, *startup_shell);
   });
-  QV_LOG_AS(kProgramTarget, Info, "Application setup completed");
+  QLOG_INFO("Application setup completed");
 }
 
 }  // namespace quorvanta::app

@@ -6,9 +6,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::app::setup_connection");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 
@@ -26,14 +24,13 @@ void setup_connection_service(Application& app) {
   app.runtime.spawn_blocking([service] {
     try {
       if (auto kept = service->run_initial_load())
-        QV_LOG_AS(
-            kProgramTarget, Warn,
+        QLOG_WARN(
             "⚠️ 连接配置文件无法读取，已保留为 {}，以空的连接列表启动",
             text::quote_path(kept->string()));
       else
-        QV_LOG_AS(kProgramTarget, Info, "✅ 已自动加载保存的连接配置");
+        QLOG_INFO("✅ 已自动加载保存的连接配置");
     } catch (const std::exception& e) {
-      QV_LOG_AS(kProgramTarget, Warn, "⚠️ 加载连接配置失败: {}", e.what());
+      QLOG_WARN("⚠️ 加载连接配置失败: {}", e.what());
     }
   });
 }

@@ -23,8 +23,6 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::app::setup_kept");
-
 namespace quorvanta::app {
 
 // The open tabs as workspace.json holds them.

@@ -13,45 +13,41 @@
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 
-QLOG_TARGET("Quorvanta::app::startup_tasks");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kProgramTarget = "Quorvanta";
+QLOG_TARGET(quorvanta::log_modules::kProgram);
 
 namespace quorvanta::app {
 
 namespace {
 
 void resolve_frontend_port(base::Runtime& runtime) {
-  QV_LOG_AS(kProgramTarget, Info, "检查启动时端口状态...");
+  QLOG_INFO("检查启动时端口状态...");
   auto manager = services::port_manager();
   utils::SharedLock lock(manager->lock());
   std::uint16_t preferred = manager->options().preferred_port;
   if (manager->check_port_available(preferred))
-    QV_LOG_AS(kProgramTarget, Info, "生产模式：默认端口 {} 可用", preferred);
+    QLOG_INFO("生产模式：默认端口 {} 可用", preferred);
   else
-    QV_LOG_AS(kProgramTarget, Warn, "生产模式：默认端口 {} 被占用，需要查找替代端口", preferred);
+    QLOG_WARN("生产模式：默认端口 {} 被占用，需要查找替代端口", preferred);
   try {
     std::uint16_t port = manager->allocate_service_port("frontend");
     if (port == preferred)
-      QV_LOG_AS(kProgramTarget, Info, "前端服务成功使用默认端口: {}", port);
+      QLOG_INFO("前端服务成功使用默认端口: {}", port);
     else
-      QV_LOG_AS(kProgramTarget, Warn, "端口冲突已解决，前端将使用端口: {} 而不是默认的 {}", port,
-                preferred);
+      QLOG_WARN("端口冲突已解决，前端将使用端口: {} 而不是默认的 {}", port, preferred);
     manager->spawn_port_health_check(runtime, "frontend");
   } catch (const services::PortError& e) {
-    QV_LOG_AS(kProgramTarget, Error, "无法为前端服务分配端口: {}", e.what());
-    QV_LOG_AS(kProgramTarget, Error, "处理启动时端口冲突失败: {}",
-              fmt::format("端口分配失败: {}", e.what()));
+    QLOG_ERROR("无法为前端服务分配端口: {}", e.what());
+    QLOG_ERROR("处理启动时端口冲突失败: {}", fmt::format("端口分配失败: {}", e.what()));
   }
 }
 
 void start_embedded(shell::Shell& shell) {
   const char* value = std::getenv("ENABLE_EMBEDDED_SERVER");
   if (!value || std::string(value) != "true") {
-    QV_LOG_AS(kProgramTarget, Info, "嵌入式服务器已禁用");
+    QLOG_INFO("嵌入式服务器已禁用");
     return;
   }
-  QV_LOG_AS(kProgramTarget, Info, "正在设置嵌入式服务器...");
+  QLOG_INFO("正在设置嵌入式服务器...");
   auto config = services::startup_server_config();
   const auto& ports = services::port_manager()->options();
   config.preferred_port = ports.preferred_port;
@@ -61,14 +57,14 @@ void start_embedded(shell::Shell& shell) {
     auto server = services::get_embedded_server();
     if (!server) throw services::EmbeddedServerError("嵌入式服务器未初始化");
     std::uint16_t port = services::start_embedded_server(*server);
-    QV_LOG_AS(kProgramTarget, Info, "嵌入式服务器已启动，端口: {}", port);
+    QLOG_INFO("嵌入式服务器已启动，端口: {}", port);
     try {
       shell.emit_all("embedded-server-started", std::to_string(port));
     } catch (const std::exception& e) {
-      QV_LOG_AS(kProgramTarget, Warn, "通知前端嵌入式服务器启动失败: {}", e.what());
+      QLOG_WARN("通知前端嵌入式服务器启动失败: {}", e.what());
     }
   } catch (const std::exception& e) {
-    QV_LOG_AS(kProgramTarget, Warn, "嵌入式服务器启动失败: {}", e.what());
+    QLOG_WARN("嵌入式服务器启动失败: {}", e.what());
   }
 }
 
@@ -78,9 +74,9 @@ void run_video_server_startup(base::Runtime& runtime) {
   runtime.spawn_blocking([&runtime] {
     try {
       std::uint16_t port = services::launch_video_server(runtime);
-      QV_LOG_AS(kProgramTarget, Info, "Video server started on port {}", port);
+      QLOG_INFO("Video server started on port {}", port);
     } catch (const std::exception& e) {
-      QV_LOG_AS(kProgramTarget, Error, "Failed to start video server: {}", e.what());
+      QLOG_ERROR("Failed to start video server: {}", e.what());
     }
   });
 }

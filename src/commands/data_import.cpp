@@ -11,9 +11,7 @@
 #include "utils/json/request_text.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::data_import");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDatabaseTarget = "Quorvanta::commands::database";
+QLOG_TARGET(quorvanta::log_modules::kDatabase);
 
 namespace quorvanta::commands {
 namespace {
@@ -44,7 +42,7 @@ dt::ImportRequest read_request(const CommandContext& c) {
 // next page is told.
 void tell_after_caller_left(CommandContext& c, const dt::ImportRequest& request,
                             const std::string& outcome, bool stopped) {
-  QV_LOG_AS(kDatabaseTarget, Warn, "导入的请求方已离开: 连接 {} 数据库 {} 测量 {}: {}",
+  QLOG_WARN("导入的请求方已离开: 连接 {} 数据库 {} 测量 {}: {}",
             request.connection_id, request.database, request.measurement, outcome);
   auto notices = c.services().get<services::PageNotices>();
   if (!notices) return;
@@ -59,9 +57,9 @@ void tell_after_caller_left(CommandContext& c, const dt::ImportRequest& request,
 std::string import_data(CommandContext& c) {
   const auto request = read_request(c);
   auto service = c.service<services::ConnectionService>();
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理数据导入命令: {} - {} - {}", request.connection_id,
+  QLOG_DEBUG("处理数据导入命令: {} - {} - {}", request.connection_id,
             request.database, request.measurement);
-  auto client = live_client(*service, request.connection_id, kDatabaseTarget);
+  auto client = live_client(*service, request.connection_id, log_modules::kDatabase);
   try {
     const auto result =
         dt::import_rows(request, [&client](const std::string& database, const std::string& lines) {

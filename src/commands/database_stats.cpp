@@ -14,9 +14,7 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::commands::database_stats");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDatabaseTarget = "Quorvanta::commands::database";
+QLOG_TARGET(quorvanta::log_modules::kDatabase);
 
 namespace quorvanta::commands {
 namespace {
@@ -25,7 +23,7 @@ using app::CommandContext;
 using app::CommandError;
 
 [[noreturn]] void logged_failure(const std::string& text) {
-  QV_LOG_AS(kDatabaseTarget, Error, "{}", text);
+  QLOG_ERROR("{}", text);
   throw CommandError(text);
 }
 
@@ -61,7 +59,7 @@ std::string reply(const models::QueryResult& result) {
 std::string get_database_stats(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理获取数据库统计信息命令: {} - {}", id, database);
+  QLOG_DEBUG("处理获取数据库统计信息命令: {} - {}", id, database);
   const auto client = live_client(c, id);
   try {
     return json::write(services::collect_database_stats(*client, database));
@@ -76,8 +74,7 @@ std::string execute_table_query(CommandContext& c) {
   const auto table = c.arg<std::string>("table");
   const auto query_type = c.arg<std::string>("queryType");
   const auto limit = c.opt<std::uint32_t>("limit");
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理表查询命令: {} - {} - {} - {}", id, database, table,
-            query_type);
+  QLOG_DEBUG("处理表查询命令: {} - {} - {} - {}", id, database, table, query_type);
   const auto client = live_client(c, id);
   const std::string statement = built("执行表查询失败: {}", [&] {
     return services::table_query_statement(client->db_type() == models::DbType::IoTDB, database,
@@ -91,7 +88,7 @@ std::string preview_table_data(CommandContext& c) {
   const auto database = c.arg<std::string>("database");
   const auto table = c.arg<std::string>("table");
   const auto limit = c.opt<std::int64_t>("limit").value_or(100);
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理预览表数据命令: {} - {} - {}", id, database, table);
+  QLOG_DEBUG("处理预览表数据命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
   const std::string statement = built("预览表数据失败: {}", [&] {
     return services::preview_statement(client->db_type() == models::DbType::IoTDB, table, limit);
@@ -103,7 +100,7 @@ std::string get_table_statistics(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
   const auto table = c.arg<std::string>("table");
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理获取表统计信息命令: {} - {} - {}", id, database, table);
+  QLOG_DEBUG("处理获取表统计信息命令: {} - {} - {}", id, database, table);
   const auto client = live_client(c, id);
   return json::write_value(built("获取表统计信息失败: {}", [&] {
     return services::collect_table_statistics(*client, database, table);
@@ -118,8 +115,7 @@ std::string export_table_data(CommandContext& c) {
   const auto limit = c.opt<std::uint32_t>("limit");
   const auto file_path = path_arg(c, "filePath");
   refuse_protected_target(file_path, "创建文件失败: ");
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理导出表数据命令: {} - {} - {} - {}", id, database, table,
-            format);
+  QLOG_DEBUG("处理导出表数据命令: {} - {} - {} - {}", id, database, table, format);
   const auto client = live_client(c, id);
   const std::string statement = built("查询数据失败: {}", [&] {
     return services::export_statement(client->db_type() == models::DbType::IoTDB, database, table,
@@ -131,8 +127,7 @@ std::string export_table_data(CommandContext& c) {
         return json::write(*done);
     }
   } catch (const services::ExportError& e) {
-    if (std::string_view(e.what()).starts_with("查询数据失败"))
-      QV_LOG_AS(kDatabaseTarget, Error, "{}", e.what());
+    if (std::string_view(e.what()).starts_with("查询数据失败")) QLOG_ERROR("{}", e.what());
     throw CommandError(e.what());
   }
   const models::QueryResult result = run(*client, statement, database, "查询数据失败: {}");
@@ -146,7 +141,7 @@ std::string export_table_data(CommandContext& c) {
 std::string export_database_metadata(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto database = c.arg<std::string>("database");
-  QV_LOG_AS(kDatabaseTarget, Debug, "处理导出数据库元数据命令: {} - {}", id, database);
+  QLOG_DEBUG("处理导出数据库元数据命令: {} - {}", id, database);
   const auto client = live_client(c, id);
   try {
     return json::write_value(services::collect_database_metadata(*client, database, time::now()));

@@ -12,9 +12,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::monitoring");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kPerformanceTarget = "Quorvanta::commands::performance";
+QLOG_TARGET(quorvanta::log_modules::kPerformance);
 
 namespace quorvanta::commands {
 namespace {
@@ -67,7 +65,7 @@ std::string get_system_monitoring_status(CommandContext& c) {
 }
 
 std::string check_performance_monitoring_health(CommandContext& c) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "执行性能监控健康检查");
+  QLOG_DEBUG("执行性能监控健康检查");
   const auto snapshot = c.service<mon::LocalSampler>()->sample();
   const std::uint64_t used_mb = snapshot.memory.used / 1048576;
   json::Writer w;
@@ -82,7 +80,7 @@ std::string check_performance_monitoring_health(CommandContext& c) {
   w.key("timestamp");
   w.string(time::format_rfc3339(time::now(), time::Offset::PlusZero));
   w.end_object();
-  QV_LOG_AS(kPerformanceTarget, Info, "性能监控健康检查完成");
+  QLOG_INFO("性能监控健康检查完成");
   return std::move(w).str();
 }
 
@@ -90,14 +88,14 @@ std::string get_performance_metrics_result(CommandContext& c) {
   const auto id = c.opt<std::string>("connectionId");
   c.opt<std::string>("monitoringMode");
   c.opt<std::string>("timeRange");
-  QV_LOG_AS(kPerformanceTarget, Info, "📊 获取远程性能监控指标 - 连接ID: {}", debug_text(id));
+  QLOG_INFO("📊 获取远程性能监控指标 - 连接ID: {}", debug_text(id));
   if (!id) throw CommandError("需要连接ID");
   try {
     auto result = mon::collect_metrics_result(monitoring(c, id), *id);
-    QV_LOG_AS(kPerformanceTarget, Info, "✅ 成功获取远程InfluxDB指标");
+    QLOG_INFO("✅ 成功获取远程InfluxDB指标");
     return json::write(result);
   } catch (const mon::MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "⚠️ 获取远程InfluxDB指标失败: {}", e.what());
+    QLOG_WARN("⚠️ 获取远程InfluxDB指标失败: {}", e.what());
     throw CommandError(fmt::format("远程监控失败: {}", e.what()));
   }
 }
@@ -106,7 +104,7 @@ std::string get_system_performance_metrics(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   c.opt<mon::TimeRange>("timeRange");
   const auto mode = c.opt<std::string>("monitoringMode");
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取系统性能指标: {}, 模式: {}", id, debug_text(mode));
+  QLOG_DEBUG("获取系统性能指标: {}, 模式: {}", id, debug_text(mode));
   const auto snapshot = c.service<mon::LocalSampler>()->sample();
   return json::write_value(mon::system_performance_metrics(
       snapshot, c.service<mon::SystemMonitor>()->history(), mode.value_or("remote"), time::now()));
@@ -120,7 +118,7 @@ std::string get_performance_metrics(CommandContext& c) {
 
 std::string get_storage_analysis_report(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取存储分析报告");
+  QLOG_DEBUG("获取存储分析报告");
   const auto context = monitoring(c, id);
   return json::write(mon::build_storage_analysis(
       *context.connections, context.server.statement_timeout, context.deadline));
@@ -157,7 +155,7 @@ std::string get_slow_query_log(CommandContext& c) {
 
 std::string get_query_optimization_suggestions(CommandContext& c) {
   const auto query = c.arg<std::string>("query");
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取查询优化建议");
+  QLOG_DEBUG("获取查询优化建议");
   const auto advice = services::query_optimization_suggestions(query);
   if (!advice) throw CommandError("无法分析查询");
   return json::write(*advice);
@@ -185,7 +183,7 @@ std::string detect_performance_bottlenecks_with_mode(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto mode = c.opt<std::string>("monitoringMode");
   c.opt<mon::TimeRange>("timeRange");
-  QV_LOG_AS(kPerformanceTarget, Debug, "检测性能瓶颈: {} (模式: {})", id, debug_text(mode));
+  QLOG_DEBUG("检测性能瓶颈: {} (模式: {})", id, debug_text(mode));
   const auto context = monitoring(c, id);
   if (mode && *mode == "local") return json::write(mon::detect_local_bottlenecks(context, id));
   return json::write(mon::detect_remote_bottlenecks(context, id));
@@ -202,7 +200,7 @@ std::string generate_local_performance_report(CommandContext& c) {
   const auto id = c.arg<std::string>("connectionId");
   const auto range = c.opt<mon::TimeRange>("timeRange");
   const auto mode = c.opt<std::string>("monitoringMode");
-  QV_LOG_AS(kPerformanceTarget, Debug, "生成本地性能报告: {}, 模式: {}", id, debug_text(mode));
+  QLOG_DEBUG("生成本地性能报告: {}, 模式: {}", id, debug_text(mode));
   const auto period = or_command_error([&] { return mon::period_or_last_hour(range); });
   const auto snapshot = c.service<mon::LocalSampler>()->sample();
   return json::write_value(mon::local_performance_report(snapshot, period));

@@ -6,8 +6,6 @@
 #include "utils/mutex.hpp"
 
 QLOG_TARGET("Quorvanta::commands::port_manager");
-// The port manager's own target, which the reallocation notice has always carried.
-static constexpr std::string_view kPortManagerServiceTarget = "Quorvanta::services::local_servers::port_manager";
 
 namespace quorvanta::commands {
 
@@ -92,7 +90,7 @@ std::string try_reallocate_port(CommandContext& c) {
   auto name = c.arg<std::string>("serviceName");
   return with_manager([&](PortManager& m) {
     m.lock().assert_held_shared();
-    QV_LOG_AS(kPortManagerServiceTarget, Warn, "尝试为服务 '{}' 重新分配端口", name);
+    QV_LOG_AS(log_modules::kPortManager, Warn, "尝试为服务 '{}' 重新分配端口", name);
     m.release_service_port(name);
     return std::to_string(m.allocate_service_port(name));
   });

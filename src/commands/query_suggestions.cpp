@@ -7,9 +7,7 @@
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::query_suggestions");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kQueryTarget = "Quorvanta::commands::query";
+QLOG_TARGET(quorvanta::log_modules::kQuery);
 
 namespace quorvanta::commands {
 namespace {
@@ -23,7 +21,7 @@ std::string get_query_suggestions(CommandContext& c) {
   auto connection_id = c.arg<std::string>("connectionId");
   auto database = c.opt<std::string>("database");
   auto partial_query = c.arg<std::string>("partialQuery");
-  QV_LOG_AS(kQueryTarget, Debug, "处理获取查询建议命令: {}", connection_id);
+  QLOG_DEBUG("处理获取查询建议命令: {}", connection_id);
 
   services::CompletionList list(partial_query);
   list.add_keywords();

@@ -5,9 +5,7 @@
 #include "services/query/validation.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::query_tools");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kQueryTarget = "Quorvanta::commands::query";
+QLOG_TARGET(quorvanta::log_modules::kQuery);
 
 namespace quorvanta::commands {
 
@@ -17,22 +15,22 @@ namespace {
 
 std::string validate_query(CommandContext& c) {
   auto query = c.arg<std::string>("query");
-  QV_LOG_AS(kQueryTarget, Debug, "处理验证查询命令");
+  QLOG_DEBUG("处理验证查询命令");
   auto refusal = services::query::validate_statement(query, std::nullopt);
-  if (!refusal) QV_LOG_AS(kQueryTarget, Debug, "查询验证通过");
+  if (!refusal) QLOG_DEBUG("查询验证通过");
   return json::write(services::query::lint_query(query, refusal));
 }
 
 std::string format_query(CommandContext& c) {
   auto query = c.arg<std::string>("query");
-  QV_LOG_AS(kQueryTarget, Debug, "处理格式化查询命令");
+  QLOG_DEBUG("处理格式化查询命令");
   return json::write(services::query::format_query_text(query));
 }
 
 std::string explain_query(CommandContext& c) {
   auto connection_id = c.arg<std::string>("connectionId");
   auto query = c.arg<std::string>("query");
-  QV_LOG_AS(kQueryTarget, Debug, "处理解释查询命令: {}", connection_id);
+  QLOG_DEBUG("处理解释查询命令: {}", connection_id);
   return json::write(services::query::explain_query_text(query));
 }
 

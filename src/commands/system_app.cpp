@@ -26,9 +26,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::commands::system_app");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kSystemTarget = "Quorvanta::commands::system";
+QLOG_TARGET(quorvanta::log_modules::kSystem);
 
 namespace fs = std::filesystem;
 
@@ -49,7 +47,7 @@ std::vector<shell::FileFilter> to_shell(
 
 std::string open_file_dialog(CommandContext& c) {
   auto access = c.service<app::ShellAccess>();
-  QV_LOG_AS(kSystemTarget, Debug, "打开文件对话框");
+  QLOG_DEBUG("打开文件对话框");
   auto title = c.opt<std::string>("title");
   auto filters = to_shell(c.opt<std::vector<models::DialogFileFilter>>("filters"));
   bool multiple = c.opt<bool>("multiple").value_or(false);
@@ -57,7 +55,7 @@ std::string open_file_dialog(CommandContext& c) {
   if (multiple) {
     auto list = access->shell.dialogs().open_files(title.value_or(""), filters);
     if (!list) {
-      QV_LOG_AS(kSystemTarget, Info, "用户取消了文件打开对话框");
+      QLOG_INFO("用户取消了文件打开对话框");
       return "null";
     }
     if (list->empty()) return "null";
@@ -65,12 +63,12 @@ std::string open_file_dialog(CommandContext& c) {
   } else {
     chosen = access->shell.dialogs().open_file(title.value_or(""), filters);
     if (!chosen) {
-      QV_LOG_AS(kSystemTarget, Info, "用户取消了文件打开对话框");
+      QLOG_INFO("用户取消了文件打开对话框");
       return "null";
     }
   }
   auto result = models::file_dialog_result(*chosen);
-  QV_LOG_AS(kSystemTarget, Info, "文件打开对话框结果: {}", models::debug_form(result));
+  QLOG_INFO("文件打开对话框结果: {}", models::debug_form(result));
   return json::write(result);
 }
 
@@ -95,21 +93,21 @@ SaveTarget split_default_path(const std::string& path) {
   SaveTarget t;
   bool absolute = !path.empty() && path.front() == '/';
   if (parts.empty()) {
-    QV_LOG_AS(kSystemTarget, Info, "没有父目录，使用纯文件名");
+    QLOG_INFO("没有父目录，使用纯文件名");
   } else {
     std::string parent = absolute ? "/" : "";
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
       if (k) parent += "/";
       parent += parts[k];
     }
-    QV_LOG_AS(kSystemTarget, Info, "设置目录: {}", parent);
+    QLOG_INFO("设置目录: {}", parent);
     t.folder = parent;
   }
   if (!parts.empty() && parts.back() != "." && parts.back() != "..") {
     t.name = text::to_lossy_utf8(parts.back());
-    QV_LOG_AS(kSystemTarget, Info, "设置文件名: {}", *t.name);
+    QLOG_INFO("设置文件名: {}", *t.name);
   } else {
-    QV_LOG_AS(kSystemTarget, Info, "无法提取文件名");
+    QLOG_INFO("无法提取文件名");
   }
   return t;
 }
@@ -117,23 +115,23 @@ SaveTarget split_default_path(const std::string& path) {
 std::string save_file_dialog(CommandContext& c) {
   auto access = c.service<app::ShellAccess>();
   auto params = c.arg<models::SaveFileDialogParams>("params");
-  QV_LOG_AS(kSystemTarget, Debug, "保存文件对话框");
-  QV_LOG_AS(kSystemTarget, Debug, "接收到的参数结构体: {}", models::debug_form(params));
+  QLOG_DEBUG("保存文件对话框");
+  QLOG_DEBUG("接收到的参数结构体: {}", models::debug_form(params));
   SaveTarget target;
   if (!params.default_path) {
-    QV_LOG_AS(kSystemTarget, Info, "没有提供默认路径");
+    QLOG_INFO("没有提供默认路径");
   } else {
-    QV_LOG_AS(kSystemTarget, Info, "设置默认路径: {}", *params.default_path);
+    QLOG_INFO("设置默认路径: {}", *params.default_path);
     target = split_default_path(*params.default_path);
   }
   auto chosen =
       access->shell.dialogs().save_file_in(target.folder, target.name, to_shell(params.filters));
   if (!chosen) {
-    QV_LOG_AS(kSystemTarget, Info, "用户取消了文件保存对话框");
+    QLOG_INFO("用户取消了文件保存对话框");
     return "null";
   }
   auto result = models::file_dialog_result(*chosen);
-  QV_LOG_AS(kSystemTarget, Info, "文件保存对话框结果: {}", models::debug_form(result));
+  QLOG_INFO("文件保存对话框结果: {}", models::debug_form(result));
   return json::write(result);
 }
 
@@ -143,7 +141,7 @@ std::string show_message_dialog(CommandContext& c) {
   auto message = c.arg<std::string>("message");
   auto buttons = c.arg<std::vector<std::string>>("buttons");
   (void)c.opt<std::uint64_t>("defaultButton");
-  QV_LOG_AS(kSystemTarget, Debug, "显示消息对话框: {}", title);
+  QLOG_DEBUG("显示消息对话框: {}", title);
   using Kind = shell::Dialogs::MessageKind;
   Kind kind = buttons.size() == 1 ? Kind::Info : Kind::Warning;
   bool confirmed = access->shell.dialogs().show_message(title, message, kind);
@@ -152,12 +150,12 @@ std::string show_message_dialog(CommandContext& c) {
     answer = confirmed ? 0 : 1;
   else if (buttons.size() != 1)
     answer = confirmed ? 0 : 2;
-  QV_LOG_AS(kSystemTarget, Info, "对话框结果: {}", answer);
+  QLOG_INFO("对话框结果: {}", answer);
   return std::to_string(answer);
 }
 
 std::string get_system_info(CommandContext& c) {
-  QV_LOG_AS(kSystemTarget, Debug, "处理获取系统信息命令");
+  QLOG_DEBUG("处理获取系统信息命令");
   return json::write(services::snapshot_system(*c.service<services::monitoring::LocalSampler>()));
 }
 
@@ -166,7 +164,7 @@ std::string now_text() {
 }
 
 std::string get_app_config(CommandContext&) {
-  QV_LOG_AS(kSystemTarget, Debug, "处理获取应用配置信息命令");
+  QLOG_DEBUG("处理获取应用配置信息命令");
   boost::json::object features{{"connection_pooling", true},
                                {"encryption", true},
                                {"health_monitoring", true},
@@ -186,12 +184,12 @@ std::string get_app_config(CommandContext&) {
 std::string health_check(CommandContext& c) {
   auto id = c.arg<std::string>("connectionId");
   auto service = c.service<services::ConnectionService>();
-  QV_LOG_AS(kSystemTarget, Debug, "处理健康检查命令: {}", id);
+  QLOG_DEBUG("处理健康检查命令: {}", id);
   models::ConnectionTestResult r;
   try {
     r = service->test_saved_connection(id);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "健康检查失败: {}", e.what());
+    QLOG_ERROR("健康检查失败: {}", e.what());
     throw CommandError(fmt::format("健康检查失败: {}", e.what()));
   }
   boost::json::object out;
@@ -216,7 +214,7 @@ fs::path logs_folder_created() {
     try {
       paths::ensure_dir(dir);
     } catch (const std::exception& e) {
-      QV_LOG_AS(kSystemTarget, Error, "创建日志目录失败: {}: {}", text::quote_path(dir.string()),
+      QLOG_ERROR("创建日志目录失败: {}: {}", text::quote_path(dir.string()),
                 e.what());
       throw CommandError(fmt::format("创建日志目录失败: {}", e.what()));
     }
@@ -239,7 +237,7 @@ std::string get_logs_dir(CommandContext& c) {
 
 std::string open_logs_dir(CommandContext&) {
   fs::path dir = logs_folder_created();
-  QV_LOG_AS(kSystemTarget, Info, "打开日志目录: {}", text::quote_path(dir.string()));
+  QLOG_INFO("打开日志目录: {}", text::quote_path(dir.string()));
   std::string error;
   if (!services::files::start_folder_opener(dir, error))
     throw CommandError(fmt::format("打开目录失败: {}", error));
@@ -248,11 +246,11 @@ std::string open_logs_dir(CommandContext&) {
 
 std::string close_app(CommandContext& c) {
   auto access = c.service<app::ShellAccess>();
-  QV_LOG_AS(kSystemTarget, Debug, "关闭应用");
+  QLOG_DEBUG("关闭应用");
   try {
     access->shell.emit_all("app-closing", "null");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Warn, "发送应用关闭事件失败: {}", e.what());
+    QLOG_WARN("发送应用关闭事件失败: {}", e.what());
   }
   // The answer goes out before the application ends.
   if (access->exit_after) {
@@ -266,7 +264,7 @@ std::string close_app(CommandContext& c) {
 
 std::string toggle_devtools(CommandContext& c) {
   auto access = c.service<app::ShellAccess>();
-  QV_LOG_AS(kSystemTarget, Debug, "切换开发者工具");
+  QLOG_DEBUG("切换开发者工具");
   if (!access->shell.window("main")) throw CommandError("找不到主窗口");
   throw CommandError("开发者工具仅在调试模式下可用");
 }
@@ -274,9 +272,9 @@ std::string toggle_devtools(CommandContext& c) {
 std::string rebuild_native_menu(CommandContext& c) {
   auto store = c.service<app::SettingsStorage>();
   auto access = c.service<app::ShellAccess>();
-  QV_LOG_AS(kSystemTarget, Debug, "重建原生菜单");
+  QLOG_DEBUG("重建原生菜单");
   const models::AppSettings copy =
-      with_locked(*store, LockTexts{kSystemTarget, "获取设置存储锁失败: {}", "获取设置失败"},
+      with_locked(*store, LockTexts{log_modules::kSystem, "获取设置存储锁失败: {}", "获取设置失败"},
                   [](const models::AppSettings& s) { return s; });
   shell::MenuBar menu;
   try {
@@ -284,34 +282,34 @@ std::string rebuild_native_menu(CommandContext& c) {
                                 app::MenuChecks{copy.visualization.color_scheme, copy.general.theme,
                                                 copy.general.language});
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "重建菜单失败: {}", e.what());
+    QLOG_ERROR("重建菜单失败: {}", e.what());
     throw CommandError(fmt::format("重建菜单失败: {}", e.what()));
   }
-  QV_LOG_AS(kSystemTarget, Info, "菜单重建成功，正在更新应用菜单...");
+  QLOG_INFO("菜单重建成功，正在更新应用菜单...");
   try {
     access->shell.set_menu(std::move(menu));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "更新菜单失败: {}", e.what());
+    QLOG_ERROR("更新菜单失败: {}", e.what());
     throw CommandError(fmt::format("更新菜单失败: {}", e.what()));
   }
-  QV_LOG_AS(kSystemTarget, Info, "应用菜单更新成功");
+  QLOG_INFO("应用菜单更新成功");
   return "null";
 }
 
 std::string step_line(const services::cleanup::StepResult& r, const char* ok_line,
                       const char* ok_debug, const char* fail_line) {
   if (r.ok) {
-    QV_LOG_AS(kSystemTarget, Debug, fmt::runtime(ok_debug), r.value);
+    QLOG_DEBUG(fmt::runtime(ok_debug), r.value);
     return fmt::format(fmt::runtime(ok_line), r.value);
   }
   std::string line = fmt::format(fmt::runtime(fail_line), r.error);
-  QV_LOG_AS(kSystemTarget, Warn, "{}", line);
+  QLOG_WARN("{}", line);
   return line;
 }
 
 std::string cleanup_resources(CommandContext&) {
   namespace cl = services::cleanup;
-  QV_LOG_AS(kSystemTarget, Debug, "处理清理资源命令");
+  QLOG_DEBUG("处理清理资源命令");
   std::vector<std::string> lines;
   cl::StepResult temp;
   try {
@@ -328,14 +326,14 @@ std::string cleanup_resources(CommandContext&) {
                             "清理过期日志成功: {} 个", "清理过期日志失败: {}"));
   auto cache = cl::measure_cache(paths::cache_dir());
   if (cache.ok) {
-    QV_LOG_AS(kSystemTarget, Debug, "清理缓存文件成功: {} 字节", cache.value);
+    QLOG_DEBUG("清理缓存文件成功: {} 字节", cache.value);
     lines.push_back(
         fmt::format("清理缓存文件: {:.2f} MB", static_cast<double>(cache.value) / 1024.0 / 1024.0));
   } else {
     lines.push_back(fmt::format("清理缓存文件失败: {}", cache.error));
-    QV_LOG_AS(kSystemTarget, Warn, "{}", lines.back());
+    QLOG_WARN("{}", lines.back());
   }
-  QV_LOG_AS(kSystemTarget, Info, "资源清理完成: {}", fmt::join(lines, ", "));
+  QLOG_INFO("资源清理完成: {}", fmt::join(lines, ", "));
   return "null";
 }
 

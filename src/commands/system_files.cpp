@@ -11,9 +11,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::commands::system_files");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kSystemTarget = "Quorvanta::commands::system";
+QLOG_TARGET(quorvanta::log_modules::kSystem);
 
 namespace fs = std::filesystem;
 
@@ -66,8 +64,7 @@ void make_parent(const fs::path& target) {
   try {
     files::ensure_parent(target);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "创建目录失败: {}: {}", target.parent_path().string(),
-              e.what());
+    QLOG_ERROR("创建目录失败: {}: {}", target.parent_path().string(), e.what());
     throw CommandError(fmt::format("创建目录失败: {}", e.what()));
   }
 }
@@ -78,19 +75,19 @@ void write_bytes(const fs::path& target, std::string_view bytes, std::string_vie
   try {
     files::write_file(target, bytes);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, fmt::runtime(log_text), shown, e.what());
+    QLOG_ERROR(fmt::runtime(log_text), shown, e.what());
     throw CommandError(fmt::format("写入文件失败: {}", e.what()));
   }
 }
 
 std::string read_file(CommandContext& c) {
   auto path = path_arg(c, "path");
-  QV_LOG_AS(kSystemTarget, Debug, "读取文件: {}", path);
+  QLOG_DEBUG("读取文件: {}", path);
   auto p = plain_path(path, "读取文件失败: {}");
   try {
     return json::write(files::read_text(p));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "读取文件失败: {}: {}", path, e.what());
+    QLOG_ERROR("读取文件失败: {}: {}", path, e.what());
     throw CommandError(fmt::format("读取文件失败: {}", e.what()));
   }
 }
@@ -98,7 +95,7 @@ std::string read_file(CommandContext& c) {
 std::string write_file(CommandContext& c) {
   auto path = path_arg(c, "path");
   auto content = c.arg<std::string>("content");
-  QV_LOG_AS(kSystemTarget, Debug, "写入文件: {}", path);
+  QLOG_DEBUG("写入文件: {}", path);
   write_bytes(plain_path(path, "写入文件失败: {}"), content, path, "写入文件失败: {}: {}");
   return "null";
 }
@@ -106,52 +103,52 @@ std::string write_file(CommandContext& c) {
 std::string write_binary_file(CommandContext& c) {
   auto path = path_arg(c, "path");
   auto data = c.arg<std::string>("data");
-  QV_LOG_AS(kSystemTarget, Debug, "写入二进制文件: {}", path);
+  QLOG_DEBUG("写入二进制文件: {}", path);
   std::string bytes;
   try {
     bytes = utils::base64_decode(data);
   } catch (const utils::Base64Error& e) {
-    QV_LOG_AS(kSystemTarget, Error, "Base64 解码失败: {}", e.what());
+    QLOG_ERROR("Base64 解码失败: {}", e.what());
     throw CommandError(fmt::format("数据格式错误: {}", e.what()));
   }
   write_bytes(plain_path(path, "写入文件失败: {}"), bytes, path, "写入二进制文件失败: {}: {}");
-  QV_LOG_AS(kSystemTarget, Info, "成功写入二进制文件: {}", path);
+  QLOG_INFO("成功写入二进制文件: {}", path);
   return "null";
 }
 
 std::string create_dir(CommandContext& c) {
   auto path = path_arg(c, "path");
-  QV_LOG_AS(kSystemTarget, Debug, "创建目录: {}", path);
+  QLOG_DEBUG("创建目录: {}", path);
   try {
     files::create_dirs(path);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "创建目录失败: {}: {}", path, e.what());
+    QLOG_ERROR("创建目录失败: {}: {}", path, e.what());
     throw CommandError(fmt::format("创建目录失败: {}", e.what()));
   }
-  QV_LOG_AS(kSystemTarget, Info, "成功创建目录: {}", path);
+  QLOG_INFO("成功创建目录: {}", path);
   return "null";
 }
 
 std::string file_exists(CommandContext& c) {
   auto path = path_arg(c, "path");
-  QV_LOG_AS(kSystemTarget, Debug, "检查文件是否存在: {}", path);
+  QLOG_DEBUG("检查文件是否存在: {}", path);
   bool found = files::exists(path);
-  QV_LOG_AS(kSystemTarget, Info, "文件 {} 存在性检查结果: {}", path, found);
+  QLOG_INFO("文件 {} 存在性检查结果: {}", path, found);
   return found ? "true" : "false";
 }
 
 std::string delete_file(CommandContext& c) {
   auto path = path_arg(c, "path");
-  QV_LOG_AS(kSystemTarget, Debug, "删除文件: {}", path);
+  QLOG_DEBUG("删除文件: {}", path);
   auto p = plain_path(path, "删除文件失败: {}");
   if (!files::exists(p)) throw CommandError(fmt::format("文件不存在: {}", path));
   try {
     files::remove_file(p);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "删除文件失败: {}: {}", path, e.what());
+    QLOG_ERROR("删除文件失败: {}: {}", path, e.what());
     throw CommandError(fmt::format("删除文件失败: {}", e.what()));
   }
-  QV_LOG_AS(kSystemTarget, Info, "成功删除文件: {}", path);
+  QLOG_INFO("成功删除文件: {}", path);
   return "null";
 }
 
@@ -161,18 +158,18 @@ std::string get_file_info(CommandContext& c) {
   try {
     return json::write(files::file_info(path));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "获取文件信息失败: {}: {}", path, e.what());
+    QLOG_ERROR("获取文件信息失败: {}: {}", path, e.what());
     throw CommandError(fmt::format("获取文件信息失败: {}", e.what()));
   }
 }
 
 std::string get_downloads_dir(CommandContext&) {
-  QV_LOG_AS(kSystemTarget, Debug, "获取下载目录");
+  QLOG_DEBUG("获取下载目录");
   auto dir = files::downloads_dir();
   if (dir.fallback)
-    QV_LOG_AS(kSystemTarget, Info, "使用备用下载目录: {}", dir.path);
+    QLOG_INFO("使用备用下载目录: {}", dir.path);
   else
-    QV_LOG_AS(kSystemTarget, Info, "下载目录: {}", dir.path);
+    QLOG_INFO("下载目录: {}", dir.path);
   return json::write(dir.path);
 }
 
@@ -181,7 +178,7 @@ std::string read_file_env(CommandContext& c) {
   try {
     return json::write(files::read_text(p));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "读取文件失败: {}: {}", quoted(p), e.what());
+    QLOG_ERROR("读取文件失败: {}: {}", quoted(p), e.what());
     throw CommandError(fmt::format("读取文件失败: {}", e.what()));
   }
 }
@@ -197,14 +194,14 @@ std::string write_file_env(CommandContext& c) {
 std::string delete_file_env(CommandContext& c) {
   auto path = path_arg(c, "path");
   auto p = env_entry(path, "删除文件失败: {}");
-  QV_LOG_AS(kSystemTarget, Debug, "删除文件 [环境感知]: {} -> {}", path, quoted(p));
+  QLOG_DEBUG("删除文件 [环境感知]: {} -> {}", path, quoted(p));
   try {
     files::remove_file(p);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "删除文件失败: {}: {}", quoted(p), e.what());
+    QLOG_ERROR("删除文件失败: {}: {}", quoted(p), e.what());
     throw CommandError(fmt::format("删除文件失败: {}", e.what()));
   }
-  QV_LOG_AS(kSystemTarget, Info, "成功删除文件: {}", quoted(p));
+  QLOG_INFO("成功删除文件: {}", quoted(p));
   return "true";
 }
 
@@ -223,10 +220,10 @@ std::string create_dir_env(CommandContext& c) {
   try {
     files::create_dirs(p);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Error, "创建目录失败: {}: {}", quoted(p), e.what());
+    QLOG_ERROR("创建目录失败: {}: {}", quoted(p), e.what());
     throw CommandError(fmt::format("创建目录失败: {}", e.what()));
   }
-  QV_LOG_AS(kSystemTarget, Info, "成功创建目录: {}", quoted(p));
+  QLOG_INFO("成功创建目录: {}", quoted(p));
   return "true";
 }
 
@@ -236,7 +233,7 @@ std::string get_file_info_env(CommandContext& c) {
   try {
     return json::write(files::file_info(p));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kSystemTarget, Warn, "获取文件信息失败: {}: {}，返回默认值", quoted(p), e.what());
+    QLOG_WARN("获取文件信息失败: {}: {}，返回默认值", quoted(p), e.what());
     return json::write(files::default_file_info());
   }
 }

@@ -13,9 +13,7 @@
 #include "updater/settings.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::updater");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUpdaterTarget = "Quorvanta::updater";
+QLOG_TARGET(quorvanta::log_modules::kUpdater);
 
 namespace quorvanta::commands {
 namespace {
@@ -97,7 +95,7 @@ std::string download_and_install_update(CommandContext& c) {
   return answer([&] {
     std::string path = download(c, url, version);
     std::this_thread::sleep_for(1s);
-    QV_LOG_AS(kUpdaterTarget, Info, "更新包下载完成: {}", path);
+    QLOG_INFO("更新包下载完成: {}", path);
     return json::write(path);
   });
 }

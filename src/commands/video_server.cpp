@@ -5,29 +5,27 @@
 #include "services/local_servers/video_server.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::commands::video_server");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kSystemTarget = "Quorvanta::commands::system";
+QLOG_TARGET(quorvanta::log_modules::kSystem);
 
 namespace quorvanta::commands {
 
 namespace {
 
 std::string start_video_server(app::CommandContext& c) {
-  QV_LOG_AS(kSystemTarget, Debug, "启动视频服务器");
+  QLOG_DEBUG("启动视频服务器");
   try {
     auto access = c.services().get<app::ShellAccess>();
     if (!access || !access->runtime) throw std::runtime_error("运行时不可用");
     return std::to_string(services::launch_video_server(*access->runtime));
   } catch (const std::exception& e) {
     std::string message = fmt::format("启动视频服务器失败: {}", e.what());
-    QV_LOG_AS(kSystemTarget, Error, "{}", message);
+    QLOG_ERROR("{}", message);
     throw app::CommandError(message);
   }
 }
 
 std::string get_video_server_port(app::CommandContext&) {
-  QV_LOG_AS(kSystemTarget, Debug, "获取视频服务器端口");
+  QLOG_DEBUG("获取视频服务器端口");
   auto port = services::video_server_port();
   return port ? std::to_string(*port) : std::string("null");
 }

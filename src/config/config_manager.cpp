@@ -7,9 +7,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::config::config_manager");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kConfigTarget = "Quorvanta::config";
+QLOG_TARGET(quorvanta::log_modules::kConfig);
 
 namespace quorvanta::config {
 ConfigManager ConfigManager::create(const std::optional<std::filesystem::path>& config_dir) {
@@ -21,14 +19,14 @@ ConfigManager ConfigManager::create(const std::optional<std::filesystem::path>& 
   }
   ConfigManager m;
   m.path_ = *config_dir / "config.json";
-  QV_LOG_AS(kConfigTarget, Debug, "配置文件路径: {}", text::quote_path(m.path_.string()));
+  QLOG_DEBUG("配置文件路径: {}", text::quote_path(m.path_.string()));
   std::error_code ec;
   auto status = std::filesystem::status(m.path_, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
-    QV_LOG_AS(kConfigTarget, Info, "配置文件不存在，使用默认配置");
+    QLOG_INFO("配置文件不存在，使用默认配置");
     return m;
   }
-  QV_LOG_AS(kConfigTarget, Debug, "加载配置文件: {}", text::quote_path(m.path_.string()));
+  QLOG_DEBUG("加载配置文件: {}", text::quote_path(m.path_.string()));
   std::string content, error;
   if (!paths::read_file(m.path_, content, error)) throw ConfigError("读取配置文件失败", error);
   if (!text::is_valid_utf8(content))
@@ -38,14 +36,14 @@ ConfigManager ConfigManager::create(const std::optional<std::filesystem::path>& 
   } catch (const json::JsonError& e) {
     throw ConfigError("解析配置文件失败", e.what());
   }
-  QV_LOG_AS(kConfigTarget, Info, "配置文件加载成功");
+  QLOG_INFO("配置文件加载成功");
   return m;
 }
 
 void init_app_config(const std::optional<std::filesystem::path>& config_dir) {
-  QV_LOG_AS(kConfigTarget, Info, "初始化应用配置");
+  QLOG_INFO("初始化应用配置");
   ConfigManager manager = ConfigManager::create(config_dir);
-  QV_LOG_AS(kConfigTarget, Info, "应用配置初始化成功");
+  QLOG_INFO("应用配置初始化成功");
 }
 
 }  // namespace quorvanta::config

@@ -18,8 +18,6 @@
 #include "utils/time.hpp"
 
 QLOG_TARGET("Quorvanta::database::client");
-// The records of the unified client's own requests go under its name.
-constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
 
 namespace quorvanta::database {
 namespace {
@@ -783,7 +781,7 @@ void DatabaseClient::change_client_database(const std::string& name, const Datab
   }
   if (as<InfluxDB2xClient>()) throw ClientRefusal(std::string(change.v2_refusal));
   if (auto unified = as<UnifiedInfluxDBClient>()) {
-    QV_LOG_AS(kUnifiedClientLog, Debug, fmt::runtime(change.client_log), name);
+    QV_LOG_AS(log_modules::kUnifiedClient, Debug, fmt::runtime(change.client_log), name);
     if (change.verb == "CREATE")
       unified->driver()->create_database(name);
     else

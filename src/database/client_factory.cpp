@@ -19,15 +19,7 @@
 #include "database/s3/object_storage_client.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::database::client_factory");
-// Its records go under the names of the modules whose steps they tell: the client layer, the
-// unified InfluxDB client (the probing and the IoTDB client's creation), the driver built and
-// the detector.
-constexpr std::string_view kClientLog = "Quorvanta::database::client";
-constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
-constexpr std::string_view kV1DriverLog = "Quorvanta::database::influxdb::v1_driver";
-constexpr std::string_view kV2DriverLog = "Quorvanta::database::influxdb::v2_driver";
-constexpr std::string_view kDetectorLog = "Quorvanta::database::influxdb::detector";
+QLOG_TARGET(quorvanta::log_modules::kUnifiedClient);
 
 namespace quorvanta::database {
 namespace {
@@ -35,7 +27,7 @@ namespace {
 namespace v1_driver {
 std::shared_ptr<influxdb::InfluxDBDriver> build(const models::ConnectionConfig& config,
                                                 const std::string& base_url) {
-  QV_LOG_AS(kV1DriverLog, Info, "创建 InfluxDB 1.x 驱动: {}", base_url);
+  QV_LOG_AS(log_modules::kV1Driver, Info, "创建 InfluxDB 1.x 驱动: {}", base_url);
   return influxdb::make_v1_driver(config);
 }
 }  // namespace v1_driver
@@ -45,7 +37,7 @@ std::shared_ptr<influxdb::InfluxDBDriver> build(const models::ConnectionConfig& 
                                                 const std::string& base_url) {
   if (!config.v2_config) throw ClientError("缺少 InfluxDB 2.x 配置");
   auto driver = influxdb::make_v2_driver(config);
-  QV_LOG_AS(kV2DriverLog, Info, "创建 InfluxDB 2.x 驱动: {}", base_url);
+  QV_LOG_AS(log_modules::kV2Driver, Info, "创建 InfluxDB 2.x 驱动: {}", base_url);
   return driver;
 }
 }  // namespace v2_driver
@@ -54,10 +46,10 @@ constexpr std::chrono::milliseconds kFlightLookLimit{5000};
 
 DatabaseClientHandle create_influxdb(models::ConnectionConfig config,
                                      std::optional<utils::Deadline> deadline) {
-  QV_LOG_AS(kUnifiedClientLog, Info, "创建 InfluxDB 客户端: {}:{}", config.host, config.port);
+  QLOG_INFO("创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   const std::string base_url = influxdb::influx_base_url(config);
   const utils::HttpClient probe_client = database::build_http_client(config);
-  QV_LOG_AS(kUnifiedClientLog, Info, "开始探测 InfluxDB 版本: {}", base_url);
+  QLOG_INFO("开始探测 InfluxDB 版本: {}", base_url);
   influxdb::ProbeBudget budget;
   budget.deadline = deadline;
   const influxdb::DriverCapabilities caps =
@@ -95,10 +87,10 @@ DatabaseClientHandle create_influxdb(models::ConnectionConfig config,
 
 // No connection is opened here: the first statement connects.
 DatabaseClientHandle create_iotdb(models::ConnectionConfig config) {
-  QV_LOG_AS(kUnifiedClientLog, Info, "创建IoTDB官方客户端: {}:{}", config.host, config.port);
+  QLOG_INFO("创建IoTDB官方客户端: {}:{}", config.host, config.port);
   auto slot =
       std::make_shared<IoTDBSlot>(std::make_unique<iotdb::IoTDBOfficialClient>(std::move(config)));
-  QV_LOG_AS(kUnifiedClientLog, Info, "IoTDB官方客户端创建成功");
+  QLOG_INFO("IoTDB官方客户端创建成功");
   return std::make_shared<const DatabaseClient>(std::move(slot));
 }
 
@@ -109,17 +101,17 @@ using Probe = influxdb::DriverCapabilities (*)(const std::string&, const utils::
 influxdb::DriverCapabilities detect(const std::string& base_url, const utils::HttpClient& client,
                                     const models::ConnectionConfig& config,
                                     influxdb::ProbeBudget* budget) {
-  if (config.version) QV_LOG_AS(kUnifiedClientLog, Info, "配置中指定版本: {}", *config.version);
+  if (config.version) QLOG_INFO("配置中指定版本: {}", *config.version);
   if (auto configured = configured_influxdb_version(config)) {
     switch (configured->generation) {
       case 2:
-        QV_LOG_AS(kUnifiedClientLog, Info, "根据配置直接识别为 InfluxDB 2.x");
+        QLOG_INFO("根据配置直接识别为 InfluxDB 2.x");
         break;
       case 3:
-        QV_LOG_AS(kUnifiedClientLog, Info, "根据配置直接识别为 InfluxDB 3.x");
+        QLOG_INFO("根据配置直接识别为 InfluxDB 3.x");
         break;
       default:
-        QV_LOG_AS(kUnifiedClientLog, Info, "根据配置直接识别为 InfluxDB 1.x");
+        QLOG_INFO("根据配置直接识别为 InfluxDB 1.x");
         break;
     }
     return *configured;
@@ -130,7 +122,7 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
   const Probe v3 = &influxdb::probe_influxdb_v3;
   std::vector<Probe> order;
   if (config.v2_config) {
-    QV_LOG_AS(kUnifiedClientLog, Info, "检测到 v2_config，优先尝试 InfluxDB 2.x");
+    QLOG_INFO("检测到 v2_config，优先尝试 InfluxDB 2.x");
     order = {v2, v3, v1, v2, v3};
   } else {
     order = {v1, v2, v3};
@@ -140,13 +132,13 @@ influxdb::DriverCapabilities detect(const std::string& base_url, const utils::Ht
       influxdb::DriverCapabilities caps = probe(base_url, client, config, budget);
       switch (caps.generation) {
         case 2:
-          QV_LOG_AS(kUnifiedClientLog, Info, "检测到 InfluxDB 2.x: {}", caps.version);
+          QLOG_INFO("检测到 InfluxDB 2.x: {}", caps.version);
           break;
         case 3:
-          QV_LOG_AS(kUnifiedClientLog, Info, "检测到 InfluxDB 3.x: {}", caps.version);
+          QLOG_INFO("检测到 InfluxDB 3.x: {}", caps.version);
           break;
         default:
-          QV_LOG_AS(kUnifiedClientLog, Info, "检测到 InfluxDB 1.x: {}", caps.version);
+          QLOG_INFO("检测到 InfluxDB 1.x: {}", caps.version);
           break;
       }
       return caps;
@@ -164,7 +156,7 @@ void throw_server_silent(const influxdb::ProbeBudget& budget,
                          const models::ConnectionConfig& config) {
   const std::string message =
       fmt::format("服务器 {}:{} 在时限内没有应答", config.host, config.port);
-  QV_LOG_AS(kDetectorLog, Warn, "{}", message);
+  QV_LOG_AS(log_modules::kDetector, Warn, "{}", message);
   try {
     if (budget.silence) std::rethrow_exception(budget.silence);
   } catch (...) {
@@ -206,12 +198,14 @@ DatabaseClientHandle create_unified_client(models::ConnectionConfig config,
                                            std::optional<utils::Deadline> deadline) {
   switch (config.db_type) {
     case models::DbType::InfluxDB:
-      QV_LOG_AS(kClientLog, Info, "创建统一 InfluxDB 客户端: {}:{}", config.host, config.port);
+      QV_LOG_AS(log_modules::kClient, Info, "创建统一 InfluxDB 客户端: {}:{}", config.host,
+                config.port);
       return create_influxdb(std::move(config), deadline);
     case models::DbType::IoTDB:
       return create_iotdb(std::move(config));
     case models::DbType::ObjectStorage:
-      QV_LOG_AS(kClientLog, Info, "创建S3/对象存储客户端: {}:{}", config.host, config.port);
+      QV_LOG_AS(log_modules::kClient, Info, "创建S3/对象存储客户端: {}:{}", config.host,
+                config.port);
       return std::make_shared<const DatabaseClient>(std::make_shared<ObjectStorageClient>(config));
     case models::DbType::Prometheus:
       throw ClientError("不支持的数据库类型: Prometheus");

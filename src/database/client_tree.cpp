@@ -18,9 +18,7 @@
 #include "utils/overloaded.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::database::client_tree");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kClientLog = "Quorvanta::database::client";
+QLOG_TARGET(quorvanta::log_modules::kClient);
 
 namespace quorvanta::database {
 namespace {
@@ -84,15 +82,15 @@ std::string v1_server_label(const InfluxDB1xClient& client) {
 }
 
 std::vector<TreeNode> v1_top_level(const InfluxDB1xClient& client) {
-  QV_LOG_AS(kClientLog, Info, "生成 InfluxDB 1.x 数据源树");
+  QLOG_INFO("生成 InfluxDB 1.x 数据源树");
   std::vector<std::string> databases;
   try {
     databases = client.list_databases_v1();
   } catch (const std::exception& e) {
-    QV_LOG_AS(kClientLog, Error, "InfluxDB 1.x 获取数据库列表失败: {}", e.what());
+    QLOG_ERROR("InfluxDB 1.x 获取数据库列表失败: {}", e.what());
     throw;
   }
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 获取到 {} 个数据库，开始生成树节点", databases.size());
+  QLOG_INFO("InfluxDB 1.x 获取到 {} 个数据库，开始生成树节点", databases.size());
 
   const std::string label = v1_server_label(client);
   const char* version = label.find("1.8") != std::string::npos   ? "1.8+"
@@ -106,10 +104,10 @@ std::vector<TreeNode> v1_top_level(const InfluxDB1xClient& client) {
     node.is_expandable = true;
     node.is_system = system;
     node.metadata["version"] = version;
-    QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 1.x 数据库节点: {} (系统数据库: {})", name, system);
+    QLOG_INFO("创建 InfluxDB 1.x 数据库节点: {} (系统数据库: {})", name, system);
     nodes.push_back(std::move(node));
   }
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 树节点生成完成，共 {} 个节点", nodes.size());
+  QLOG_INFO("InfluxDB 1.x 树节点生成完成，共 {} 个节点", nodes.size());
   return nodes;
 }
 
@@ -122,10 +120,10 @@ std::vector<TreeNode> v3_databases(const InfluxDB2xClient& client) {
   try {
     names = client.list_databases_v3();
   } catch (const std::exception& e) {
-    QV_LOG_AS(kClientLog, Error, "获取 InfluxDB 3.x 数据库列表失败: {}", e.what());
+    QLOG_ERROR("获取 InfluxDB 3.x 数据库列表失败: {}", e.what());
     throw;
   }
-  QV_LOG_AS(kClientLog, Info, "获取到 {} 个 InfluxDB 3.x 数据库", names.size());
+  QLOG_INFO("获取到 {} 个 InfluxDB 3.x 数据库", names.size());
   std::vector<TreeNode> nodes;
   for (const auto& name : names) {
     TreeNode node = new_database3x_node(name, is_v3_system_database(name));
@@ -139,7 +137,7 @@ std::vector<TreeNode> v2_top_level(const InfluxDB2xClient& client) {
   const auto& configured = client.config().version;
   if (configured && (configured->find("3.x") != std::string::npos ||
                      configured->find("3.") != std::string::npos)) {
-    QV_LOG_AS(kClientLog, Info, "根据配置生成 InfluxDB 3.x 数据源树");
+    QLOG_INFO("根据配置生成 InfluxDB 3.x 数据源树");
     return v3_databases(client);
   }
   std::string version;
@@ -150,18 +148,18 @@ std::vector<TreeNode> v2_top_level(const InfluxDB2xClient& client) {
   }
   if ((version.size() >= 2 && version.starts_with("3.")) ||
       version.find("3.x") != std::string::npos) {
-    QV_LOG_AS(kClientLog, Info, "检测到 InfluxDB 3.x，生成简化数据源树");
+    QLOG_INFO("检测到 InfluxDB 3.x，生成简化数据源树");
     return v3_databases(client);
   }
-  QV_LOG_AS(kClientLog, Info, "检测到 InfluxDB 2.x，生成组织-存储桶数据源树");
+  QLOG_INFO("检测到 InfluxDB 2.x，生成组织-存储桶数据源树");
   std::vector<std::string> organizations;
   try {
     organizations = client.list_organizations_v2();
   } catch (const std::exception& e) {
-    QV_LOG_AS(kClientLog, Error, "获取组织列表失败: {}", e.what());
+    QLOG_ERROR("获取组织列表失败: {}", e.what());
     throw;
   }
-  QV_LOG_AS(kClientLog, Info, "获取到 {} 个组织", organizations.size());
+  QLOG_INFO("获取到 {} 个组织", organizations.size());
   std::vector<TreeNode> nodes;
   for (const auto& name : organizations) {
     TreeNode node = TreeNode::make("org_" + name, name, TreeNodeType::Organization);
@@ -212,7 +210,7 @@ IoTDBClient& slot_client(IoTDBSlot& slot) QV_REQUIRES(slot.mutex) {
 
 std::vector<TreeNode> iotdb_top_level(IoTDBSlot& slot) {
   utils::LockGuard lock(slot.mutex);
-  QV_LOG_AS(kClientLog, Debug, "获取IoTDB树节点");
+  QLOG_DEBUG("获取IoTDB树节点");
   IoTDBClient& client = slot_client(slot);
   std::vector<TreeNode> nodes;
   for (std::size_t i = 0; i < 3; ++i) nodes.push_back(iotdb_container(kIoTDBContainers[i]));
@@ -221,10 +219,10 @@ std::vector<TreeNode> iotdb_top_level(IoTDBSlot& slot) {
   for (std::size_t i = 3; i < kIoTDBContainers.size(); ++i)
     nodes.push_back(iotdb_container(kIoTDBContainers[i]));
   if (groups.empty()) {
-    QV_LOG_AS(kClientLog, Debug, "没有找到存储组，添加默认root节点");
+    QLOG_DEBUG("没有找到存储组，添加默认root节点");
     nodes.push_back(storage_group_node("root", "root"));
   }
-  QV_LOG_AS(kClientLog, Info, "生成了 {} 个树节点", nodes.size());
+  QLOG_INFO("生成了 {} 个树节点", nodes.size());
   return nodes;
 }
 

@@ -27,9 +27,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::updater::download");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUpdaterTarget = "Quorvanta::updater";
+QLOG_TARGET(quorvanta::log_modules::kUpdater);
 
 namespace quorvanta::updater {
 namespace {
@@ -168,7 +166,7 @@ Package find_package(const UpdaterConfig& config, const std::string& url,
   if (auto sig = named(asset->name + ".sig"); sig != assets.end())
     package.signature = fetch_side_file(config, *sig);
   else
-    QV_LOG_AS(kUpdaterTarget, Warn, "发布源没有更新包的签名文件: {}.sig", asset->name);
+    QLOG_WARN("发布源没有更新包的签名文件: {}.sig", asset->name);
   return package;
 }
 
@@ -219,7 +217,7 @@ void emit_quietly(const EventSink& emit, std::string_view event,
   try {
     emit(event, payload);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kUpdaterTarget, Debug, "发送更新事件失败: {}", e.what());
+    QLOG_DEBUG("发送更新事件失败: {}", e.what());
   }
 }
 
@@ -286,7 +284,7 @@ class Transfer {
       return fail(fmt::format("更新包大小与发布源不符: 服务器声明 {} 字节，发布源为 {} 字节",
                               *length, package_.asset.size));
     total_ = length.value_or(0);
-    QV_LOG_AS(kUpdaterTarget, Info, "文件大小: {} bytes", total_);
+    QLOG_INFO("文件大小: {} bytes", total_);
     return true;
   }
 
@@ -383,8 +381,7 @@ std::string download_update_package(const UpdaterConfig& config, const std::stri
   const std::string part = name + ".part";
   const std::string sig = name + ".sig";
 
-  QV_LOG_AS(kUpdaterTarget, Info, "开始下载更新包: {} -> {}", loggable(url),
-            text::quote_path(target.string()));
+  QLOG_INFO("开始下载更新包: {} -> {}", loggable(url), text::quote_path(target.string()));
   emit_quietly(emit, kDownloadStarted,
                {"downloading", std::nullopt, "开始下载更新包...", std::nullopt});
 
@@ -420,7 +417,7 @@ std::string download_update_package(const UpdaterConfig& config, const std::stri
     }
   }
 
-  QV_LOG_AS(kUpdaterTarget, Info, "下载完成: {}, 大小: {} bytes", text::quote_path(target.string()),
+  QLOG_INFO("下载完成: {}, 大小: {} bytes", text::quote_path(target.string()),
             transfer.downloaded());
   models::DownloadProgress done{transfer.downloaded(), transfer.total(), 100.0, 0.0};
   emit_quietly(emit, kDownloadCompleted, {"completed", done, "下载完成", std::nullopt});

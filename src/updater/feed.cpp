@@ -13,9 +13,7 @@
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::updater::feed");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUpdaterTarget = "Quorvanta::updater";
+QLOG_TARGET(quorvanta::log_modules::kUpdater);
 
 namespace quorvanta::updater {
 namespace {
@@ -25,7 +23,7 @@ using utils::http_status_text;
 constexpr std::size_t kMaxFeedAnswer = std::size_t{16} << 20;
 
 [[noreturn]] void fail(const std::string& text) {
-  QV_LOG_AS(kUpdaterTarget, Error, "{}", text);
+  QLOG_ERROR("{}", text);
   throw UpdateError(text);
 }
 
@@ -96,7 +94,7 @@ std::vector<models::GitHubRelease> list_releases(const utils::HttpClient& client
   try {
     response = feed_get(client, config, config.feed_url);
   } catch (const utils::HttpError& e) {
-    QV_LOG_AS(kUpdaterTarget, Error, "获取 releases 列表失败: {}", e.what());
+    QLOG_ERROR("获取 releases 列表失败: {}", e.what());
     fail("Failed to fetch all releases");
   }
   if (!response.ok()) {
@@ -107,7 +105,7 @@ std::vector<models::GitHubRelease> list_releases(const utils::HttpClient& client
   try {
     return json::read<std::vector<models::GitHubRelease>>(response.body);
   } catch (const json::JsonError& e) {
-    QV_LOG_AS(kUpdaterTarget, Error, "解析 releases 列表失败: {}", e.what());
+    QLOG_ERROR("解析 releases 列表失败: {}", e.what());
     fail("Failed to parse releases JSON");
   }
 }
@@ -116,7 +114,7 @@ std::vector<models::GitHubRelease> list_releases(const utils::HttpClient& client
 // equal ones the later in the list.
 models::GitHubRelease newest_stable(std::vector<models::GitHubRelease> releases) {
   if (releases.empty()) {
-    QV_LOG_AS(kUpdaterTarget, Warn, "仓库尚未发布任何版本");
+    QLOG_WARN("仓库尚未发布任何版本");
     throw UpdateError("当前仓库尚未发布任何版本");
   }
   const models::GitHubRelease* best = nullptr;
@@ -125,7 +123,7 @@ models::GitHubRelease newest_stable(std::vector<models::GitHubRelease> releases)
     if (best == nullptr || release.published_at >= best->published_at) best = &release;
   }
   if (best == nullptr) fail("没有找到稳定版本（所有版本均为预发布或草稿）");
-  QV_LOG_AS(kUpdaterTarget, Info, "从所有 releases 中找到最新稳定版本: {}", best->tag_name);
+  QLOG_INFO("从所有 releases 中找到最新稳定版本: {}", best->tag_name);
   return *best;
 }
 
@@ -223,7 +221,7 @@ int compare_versions(std::string_view a, std::string_view b) {
 std::optional<std::size_t> choose_asset(const std::vector<models::GitHubAsset>& assets,
                                         std::string_view arch) {
   if (assets.empty()) {
-    QV_LOG_AS(kUpdaterTarget, Error, "No assets found in release");
+    QLOG_ERROR("No assets found in release");
     return std::nullopt;
   }
   const Platform* p = platform(arch);
@@ -235,30 +233,30 @@ std::optional<std::size_t> choose_asset(const std::vector<models::GitHubAsset>& 
         const std::string& name = names[i];
         if (!name.ends_with(pattern.suffix) || names_foreign(*p, name)) continue;
         if (pattern.needs_linux_word && name.find("linux") == std::string::npos) continue;
-        QV_LOG_AS(kUpdaterTarget, Info, "Found matching asset for platform {}: {} -> {}", "linux",
-                  pattern.suffix, assets[i].name);
+        QLOG_INFO("Found matching asset for platform {}: {} -> {}", "linux", pattern.suffix,
+                  assets[i].name);
         return i;
       }
     }
   }
-  QV_LOG_AS(kUpdaterTarget, Warn, "No platform-specific asset found for {} {}", "linux", arch);
+  QLOG_WARN("No platform-specific asset found for {} {}", "linux", arch);
   return std::nullopt;
 }
 
 models::GitHubRelease fetch_latest_release(const UpdaterConfig& config) {
   const utils::HttpClient client = feed_client(config);
-  QV_LOG_AS(kUpdaterTarget, Info, "正在检查更新，请求 GitHub API: {}/latest", config.feed_url);
+  QLOG_INFO("正在检查更新，请求 GitHub API: {}/latest", config.feed_url);
   utils::HttpResponse response;
   try {
     response = feed_get(client, config, config.feed_url + "/latest");
   } catch (const utils::HttpError& e) {
     const std::string text = transport_text(e);
-    QV_LOG_AS(kUpdaterTarget, Error, "GitHub API 请求失败: {}", text);
+    QLOG_ERROR("GitHub API 请求失败: {}", text);
     throw UpdateError(text);
   }
-  QV_LOG_AS(kUpdaterTarget, Debug, "GitHub API 响应状态: {}", response.status);
+  QLOG_DEBUG("GitHub API 响应状态: {}", response.status);
   if (response.status == 404) {
-    QV_LOG_AS(kUpdaterTarget, Info, "latest release 不存在，尝试获取所有 releases");
+    QLOG_INFO("latest release 不存在，尝试获取所有 releases");
     return newest_stable(list_releases(client, config));
   }
   if (response.status == 401) fail("GitHub API 认证失败");
@@ -267,10 +265,10 @@ models::GitHubRelease fetch_latest_release(const UpdaterConfig& config) {
     fail(fmt::format("GitHub API 请求失败: HTTP {}", utils::http_status_text(response.status)));
   try {
     auto release = json::read<models::GitHubRelease>(response.body);
-    QV_LOG_AS(kUpdaterTarget, Info, "获取到最新版本: {}", release.tag_name);
+    QLOG_INFO("获取到最新版本: {}", release.tag_name);
     return release;
   } catch (const json::JsonError& e) {
-    QV_LOG_AS(kUpdaterTarget, Error, "解析最新版本失败: {}", e.what());
+    QLOG_ERROR("解析最新版本失败: {}", e.what());
     fail("Failed to parse latest release JSON");
   }
 }
@@ -281,12 +279,12 @@ std::vector<models::GitHubRelease> fetch_release_list(const UpdaterConfig& confi
 
 models::UpdateInfo check_for_updates(const UpdaterConfig& config, std::string_view current_version,
                                      std::string_view arch) {
-  QV_LOG_AS(kUpdaterTarget, Info, "开始检查更新，当前版本: {}", current_version);
+  QLOG_INFO("开始检查更新，当前版本: {}", current_version);
   models::GitHubRelease release;
   try {
     release = fetch_latest_release(config);
   } catch (const UpdateError& e) {
-    QV_LOG_AS(kUpdaterTarget, Error, "检查更新失败: {}", e.what());
+    QLOG_ERROR("检查更新失败: {}", e.what());
     throw;
   }
   models::UpdateInfo info;

@@ -25,9 +25,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::updater::install");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUpdaterTarget = "Quorvanta::updater";
+QLOG_TARGET(quorvanta::log_modules::kUpdater);
 
 namespace quorvanta::updater {
 namespace {
@@ -150,7 +148,7 @@ void wait_for_installer(pid_t pid) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   const std::string how = WIFEXITED(status) ? fmt::format("退出状态 {}", WEXITSTATUS(status))
                                             : fmt::format("被信号 {} 终止", WTERMSIG(status));
-  QV_LOG_AS(kUpdaterTarget, Error, "安装程序执行失败: {}", how);
+  QLOG_ERROR("安装程序执行失败: {}", how);
   throw UpdateError(fmt::format("安装程序执行失败: {}", how));
 }
 
@@ -159,7 +157,7 @@ void emit_install(const EventSink& emit, std::string message) {
   try {
     emit(kInstallStarted, {"installing", std::nullopt, std::move(message), std::nullopt});
   } catch (const std::exception& e) {
-    QV_LOG_AS(kUpdaterTarget, Debug, "发送更新事件失败: {}", e.what());
+    QLOG_DEBUG("发送更新事件失败: {}", e.what());
   }
 }
 
@@ -188,10 +186,10 @@ void install_update_package(const UpdaterConfig& config, const std::string& path
   const std::string type = install_file_type(fs::path(path).filename().string());
   const bool stay = mode == InstallMode::KeepRunning;
   if (stay) {
-    QV_LOG_AS(kUpdaterTarget, Info, "开始安装更新: {}, 文件类型: {}", text::quote_path(path), type);
+    QLOG_INFO("开始安装更新: {}, 文件类型: {}", text::quote_path(path), type);
     emit_install(emit, "开始安装更新...");
   } else {
-    QV_LOG_AS(kUpdaterTarget, Info, "准备安装更新并退出应用: {}", text::quote_path(path));
+    QLOG_INFO("准备安装更新并退出应用: {}", text::quote_path(path));
   }
   if (auto text = refusal(type)) throw UpdateError(*text);
 
@@ -202,18 +200,18 @@ void install_update_package(const UpdaterConfig& config, const std::string& path
     refuse_start(fmt::format("未设置安装程序命令（{}）", kInstallerVariable));
   verify_package(package, config.public_key);
 
-  QV_LOG_AS(kUpdaterTarget, Info, "启动安装程序: {} {}", fmt::join(config.installer, " "),
+  QLOG_INFO("启动安装程序: {} {}", fmt::join(config.installer, " "),
             text::quote_path(package.string()));
   const pid_t pid = spawn_installer(config.installer, package);
   if (stay) {
-    QV_LOG_AS(kUpdaterTarget, Info, "安装程序已启动");
+    QLOG_INFO("安装程序已启动");
     emit_install(emit, "安装程序已启动");
   }
   wait_for_installer(pid);
   if (stay)
-    QV_LOG_AS(kUpdaterTarget, Info, "安装程序已完成");
+    QLOG_INFO("安装程序已完成");
   else
-    QV_LOG_AS(kUpdaterTarget, Info, "安装程序已完成，准备退出应用");
+    QLOG_INFO("安装程序已完成，准备退出应用");
 }
 
 }  // namespace quorvanta::updater

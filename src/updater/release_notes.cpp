@@ -12,9 +12,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::updater::release_notes");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUpdaterTarget = "Quorvanta::updater";
+QLOG_TARGET(quorvanta::log_modules::kUpdater);
 
 namespace quorvanta::updater {
 namespace {
@@ -65,7 +63,7 @@ std::vector<std::string> list_release_notes(const std::vector<fs::path>& bases) 
       const std::string name = it->path().filename().string();
       if (is_notes_name(name) && notes_file(folder, name)) names.push_back(name);
     }
-    if (ec) QV_LOG_AS(kUpdaterTarget, Warn, "读取发行说明目录失败: {}", ec.message());
+    if (ec) QLOG_WARN("读取发行说明目录失败: {}", ec.message());
     break;
   }
   std::sort(names.begin(), names.end());

@@ -12,9 +12,7 @@
 #include "utils/persistence.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::updater::settings");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUpdaterTarget = "Quorvanta::updater";
+QLOG_TARGET(quorvanta::log_modules::kUpdater);
 
 namespace quorvanta::updater {
 namespace {
@@ -81,7 +79,7 @@ void skip_version(const std::string& version) {
   if (!listed) list.emplace_back(version);
   settings["skipped_versions"] = std::move(list);
   write_settings(settings);
-  QV_LOG_AS(kUpdaterTarget, Info, "已跳过版本: {}", version);
+  QLOG_INFO("已跳过版本: {}", version);
 }
 
 void save_updater_settings(const UpdaterSettings& settings) {
@@ -91,7 +89,7 @@ void save_updater_settings(const UpdaterSettings& settings) {
 bool is_version_skipped(std::string_view tag) {
   auto dir = paths::config_dir();
   if (!dir) {
-    QV_LOG_AS(kUpdaterTarget, Warn, "Failed to get config directory: {}", "无法获取系统配置目录");
+    QLOG_WARN("Failed to get config directory: {}", "无法获取系统配置目录");
     return false;
   }
   UpdaterSettings settings;

@@ -23,9 +23,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::utils::backend_log");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kLoggerTarget = "Quorvanta::utils::logger";
+QLOG_TARGET(quorvanta::log_modules::kLogger);
 
 namespace quorvanta::log {
 namespace {
@@ -161,8 +159,8 @@ void init_backend_logger(const std::optional<std::filesystem::path>& logs_dir) {
     throw std::runtime_error(std::string("配置日志系统失败: ") + e.what());
   }
   out("✅ [Logger] 日志系统配置成功");
-  QV_LOG_AS(kLoggerTarget, Info, "📝 后端日志系统已启动 [{}环境]", "生产");
-  QV_LOG_AS(kLoggerTarget, Info, "日志目录: {}", text::quote_path(dir.string()));
+  QLOG_INFO("📝 后端日志系统已启动 [{}环境]", "生产");
+  QLOG_INFO("日志目录: {}", text::quote_path(dir.string()));
   out("✅ [Logger] 日志系统初始化完成");
   std::fflush(stderr);
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Process-wide structured log: levels, targets, the directive filter and the sink.
 //
-// Every .cpp that logs declares its target, its own module path, once near the top:
+// Every .cpp that logs declares its target once, at file scope near the top: its own module
+// path, or one of the fixed module names of utils/log_modules.hpp when all its records carry
+// that name (log files show it, filters name it):
 //   QLOG_TARGET("Quorvanta::utils::encryption");
-// and then logs with QLOG_WARN("text {}", arg). A line written for another module keeps that
-// module's target, which the log files show and filters name, through
-//   QV_LOG_AS(kClientTarget, Debug, "text {}", arg);
-// A record below the process-wide maximum level costs one comparison; its arguments are not
-// formatted.
+//   QLOG_TARGET(quorvanta::log_modules::kUpdater);
+// and then logs with QLOG_WARN("text {}", arg). A line written under another of those names
+// than the file's target says so:
+//   QV_LOG_AS(log_modules::kClient, Debug, "text {}", arg);
+// A target that no line logs under does not build (an unused constant under -Werror). A record
+// below the process-wide maximum level costs one comparison; its arguments are not formatted.
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "utils/log_modules.hpp"
 
 namespace quorvanta::log {
 
@@ -95,8 +100,8 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
 
 }  // namespace quorvanta::log
 
-#define QLOG_TARGET(name) \
-  [[maybe_unused]] static constexpr std::string_view qlog_target_ = name
+// Not [[maybe_unused]]: a file that declares a target and never logs under it is told so.
+#define QLOG_TARGET(name) static constexpr const char* qlog_target_ = name
 
 #define QLOG_AT(level, ...)                                                            \
   do {                                                                                 \

@@ -23,9 +23,7 @@
 #include "utils/memory.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::arrow_ipc");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kV3DriverLog = "Quorvanta::database::influxdb::v3_driver";
+QLOG_TARGET(quorvanta::log_modules::kV3Driver);
 
 namespace quorvanta::database::influxdb {
 namespace {
@@ -803,8 +801,7 @@ void ArrowIpcDecoder::State::read_schema(const fb::Schema& schema) {
     }
     // A dictionary batch has one column of the value type, laid out like a plain field.
     if (c.type.kind == Kind::Unsupported) {
-      QV_LOG_AS(kV3DriverLog, Warn, "不支持的 Arrow 数据类型: {} (列 {})，该列的值为 null",
-                c.type.name, c.name);
+      QLOG_WARN("不支持的 Arrow 数据类型: {} (列 {})，该列的值为 null", c.type.name, c.name);
     }
     names.push_back(c.name);
     columns.push_back(std::move(c));

@@ -15,9 +15,7 @@
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::client");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
+QLOG_TARGET(quorvanta::log_modules::kUnifiedClient);
 
 namespace quorvanta::database {
 namespace {
@@ -129,8 +127,7 @@ UnifiedInfluxDBClient::UnifiedInfluxDBClient(models::ConnectionConfig config,
 
 std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
     const std::string& database, const std::string& measurement) const {
-  QV_LOG_AS(kUnifiedClientLog, Debug, "获取标签键: database={}, measurement={}", database,
-            measurement);
+  QLOG_DEBUG("获取标签键: database={}, measurement={}", database, measurement);
   std::vector<models::TagInfo> tags;
   if (driver_->capabilities().generation == 3) {
     // 3.x SQL has no SHOW TAG KEYS: the table's description names its tags.
@@ -141,14 +138,13 @@ std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
         driver_->query(metadata_query(tag_keys_statement(database, measurement), database));
     tags = tag_infos_from_rows(result.first_rows());
   }
-  QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个标签键", tags.size());
+  QLOG_INFO("获取到 {} 个标签键", tags.size());
   return tags;
 }
 
 std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
     const std::string& database, const std::string& measurement) const {
-  QV_LOG_AS(kUnifiedClientLog, Debug, "获取字段键: database={}, measurement={}", database,
-            measurement);
+  QLOG_DEBUG("获取字段键: database={}, measurement={}", database, measurement);
   std::vector<models::FieldInfo> fields;
   if (driver_->capabilities().generation == 3) {
     for (auto& field : driver_->describe_measurement(database, measurement).fields)
@@ -159,24 +155,24 @@ std::vector<models::FieldInfo> UnifiedInfluxDBClient::driver_field_keys(
         driver_->query(metadata_query(field_keys_statement(database, measurement), database));
     fields = field_infos_from_rows(result.first_rows());
   }
-  QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个字段键", fields.size());
+  QLOG_INFO("获取到 {} 个字段键", fields.size());
   return fields;
 }
 
 std::vector<std::string> UnifiedInfluxDBClient::driver_list_databases(
     std::optional<utils::Deadline> deadline) const {
-  QV_LOG_AS(kUnifiedClientLog, Debug, "获取数据库列表");
+  QLOG_DEBUG("获取数据库列表");
   return driver_->list_databases(deadline);
 }
 
 std::vector<std::string> UnifiedInfluxDBClient::driver_list_measurements(
     const std::string& database) const {
-  QV_LOG_AS(kUnifiedClientLog, Debug, "获取测量列表: {}", database);
+  QLOG_DEBUG("获取测量列表: {}", database);
   return driver_->list_measurements(database);
 }
 
 models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string& bucket) const {
-  QV_LOG_AS(kUnifiedClientLog, Debug, "获取存储桶信息: {}", bucket);
+  QLOG_DEBUG("获取存储桶信息: {}", bucket);
   const std::string base = influxdb::influx_base_url(config_);
   const auto failure = [&] {
     return DriverError(fmt::format("无法获取存储桶 {} 的详细信息", bucket));
@@ -211,7 +207,7 @@ models::BucketInfo UnifiedInfluxDBClient::fetch_bucket_details(const std::string
     try {
       info->org_name = influxdb::organization_name(get, base, info->org_id).value_or("");
     } catch (const utils::HttpError& e) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "获取组织名称失败: {}", e.what());
+      QLOG_WARN("获取组织名称失败: {}", e.what());
     }
   }
   return std::move(*info);

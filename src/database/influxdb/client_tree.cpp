@@ -14,9 +14,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::client_tree");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kUnifiedClientLog = "Quorvanta::database::influxdb_client";
+QLOG_TARGET(quorvanta::log_modules::kUnifiedClient);
 
 namespace quorvanta::database {
 namespace {
@@ -157,13 +155,13 @@ TreeNode field_node(const std::string& parent_id, const MeasurementRef& ref,
 std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     const std::string& parent_id, const std::string& node_kind,
     const std::optional<boost::json::value>& metadata) const {
-  QV_LOG_AS(kUnifiedClientLog, Debug, "获取树节点子节点: {} ({})", parent_id, node_kind);
+  QLOG_DEBUG("获取树节点子节点: {} ({})", parent_id, node_kind);
   std::vector<TreeNode> children;
 
   if (node_kind == "connection") {
-    QV_LOG_AS(kUnifiedClientLog, Info, "为连接节点获取数据库列表");
+    QLOG_INFO("为连接节点获取数据库列表");
     const std::vector<std::string> databases = driver_list_databases();
-    QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个数据库", databases.size());
+    QLOG_INFO("获取到 {} 个数据库", databases.size());
     for (const auto& name : databases) {
       const bool system = name.starts_with('_');
       TreeNode node =
@@ -181,12 +179,12 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
   if (node_kind == "database" || node_kind == "system_database") {
     const auto database = database_from_id(parent_id);
     if (!database) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "无法从 parent_node_id 提取数据库名: {}", parent_id);
+      QLOG_WARN("无法从 parent_node_id 提取数据库名: {}", parent_id);
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Info, "为数据库 {} 获取表列表", *database);
+    QLOG_INFO("为数据库 {} 获取表列表", *database);
     std::vector<std::string> tables = driver_list_measurements(*database);
-    QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个表", tables.size());
+    QLOG_INFO("获取到 {} 个表", tables.size());
     // Each node is built where it stays, its texts moved in rather than copied.
     children.reserve(tables.size());
     const std::string prefix = fmt::format("{}/measurement_{}_", config_.id, *database);
@@ -207,61 +205,58 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
   const bool tags_wanted = node_kind == "measurement" || node_kind == "tag_group";
   const bool fields_wanted = node_kind == "measurement" || node_kind == "field_group";
   if (!tags_wanted && !fields_wanted) {
-    QV_LOG_AS(kUnifiedClientLog, Warn, "不支持的节点类型: {}", node_kind);
+    QLOG_WARN("不支持的节点类型: {}", node_kind);
     return children;
   }
 
   std::optional<MeasurementRef> ref;
   if (node_kind == "measurement") {
-    QV_LOG_AS(kUnifiedClientLog, Info, "为测量节点获取 Tags 和 Fields");
+    QLOG_INFO("为测量节点获取 Tags 和 Fields");
     if (!metadata) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "measurement 节点缺少 metadata: {}", parent_id);
+      QLOG_WARN("measurement 节点缺少 metadata: {}", parent_id);
       return children;
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "无法从 metadata 获取数据库名或测量名: {}",
-                debug_form(*metadata));
+      QLOG_WARN("无法从 metadata 获取数据库名或测量名: {}", debug_form(*metadata));
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Debug, "从 metadata 解析测量节点: database={}, measurement={}",
-              ref->database, ref->measurement);
+    QLOG_DEBUG("从 metadata 解析测量节点: database={}, measurement={}", ref->database,
+               ref->measurement);
   } else if (tags_wanted) {
-    QV_LOG_AS(kUnifiedClientLog, Info, "为 Tags 分组节点获取标签列表");
+    QLOG_INFO("为 Tags 分组节点获取标签列表");
     if (!metadata) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "Tags 分组节点没有元数据");
+      QLOG_WARN("Tags 分组节点没有元数据");
       return children;
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "Tags 分组节点缺少必要的元数据");
+      QLOG_WARN("Tags 分组节点缺少必要的元数据");
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Debug, "获取标签: database={}, measurement={}", ref->database,
-              ref->measurement);
+    QLOG_DEBUG("获取标签: database={}, measurement={}", ref->database, ref->measurement);
   } else {
-    QV_LOG_AS(kUnifiedClientLog, Info, "为 Fields 分组节点获取字段列表");
+    QLOG_INFO("为 Fields 分组节点获取字段列表");
     if (!metadata) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "Fields 分组节点没有元数据");
+      QLOG_WARN("Fields 分组节点没有元数据");
       return children;
     }
     ref = measurement_from(*metadata);
     if (!ref) {
-      QV_LOG_AS(kUnifiedClientLog, Warn, "Fields 分组节点缺少必要的元数据");
+      QLOG_WARN("Fields 分组节点缺少必要的元数据");
       return children;
     }
-    QV_LOG_AS(kUnifiedClientLog, Debug, "获取字段: database={}, measurement={}", ref->database,
-              ref->measurement);
+    QLOG_DEBUG("获取字段: database={}, measurement={}", ref->database, ref->measurement);
   }
 
   if (tags_wanted) {
     try {
       const auto tags = driver_tag_keys(ref->database, ref->measurement);
       for (const auto& tag : tags) children.push_back(tag_node(parent_id, *ref, tag.name));
-      QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个标签", tags.size());
+      QLOG_INFO("获取到 {} 个标签", tags.size());
     } catch (const std::exception& e) {
       // A refusal is the node's answer, not an empty list.
-      QV_LOG_AS(kUnifiedClientLog, Warn, "获取标签列表失败: {}", e.what());
+      QLOG_WARN("获取标签列表失败: {}", e.what());
       throw;
     }
   }
@@ -269,16 +264,15 @@ std::vector<TreeNode> UnifiedInfluxDBClient::driver_tree_children(
     try {
       const auto fields = driver_field_keys(ref->database, ref->measurement);
       for (const auto& field : fields) children.push_back(field_node(parent_id, *ref, field));
-      QV_LOG_AS(kUnifiedClientLog, Info, "获取到 {} 个字段", fields.size());
+      QLOG_INFO("获取到 {} 个字段", fields.size());
     } catch (const std::exception& e) {
       // A refusal is the node's answer, not an empty list.
-      QV_LOG_AS(kUnifiedClientLog, Warn, "获取字段列表失败: {}", e.what());
+      QLOG_WARN("获取字段列表失败: {}", e.what());
       throw;
     }
   }
   if (node_kind == "measurement")
-    QV_LOG_AS(kUnifiedClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）",
-              children.size());
+    QLOG_INFO("为测量节点创建了 {} 个子节点（tags + fields）", children.size());
   return children;
 }
 

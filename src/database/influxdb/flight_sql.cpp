@@ -22,9 +22,7 @@
 #include "utils/mutex.hpp"
 #include "utils/tcp.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::flight_sql");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kV3DriverLog = "Quorvanta::database::influxdb::v3_driver";
+QLOG_TARGET(quorvanta::log_modules::kV3Driver);
 
 namespace quorvanta::database::influxdb {
 
@@ -334,8 +332,7 @@ std::shared_ptr<grpc::Channel> open_channel(const FlightSqlOptions& options,
   // connections: a busy server may drop one handshake. A refused port fails at once.
   int retries_left = 2;
   const auto fail = [&](grpc_connectivity_state state) {
-    QV_LOG_AS(kV3DriverLog, Debug, "FlightSQL 连接 {} 未建立 (状态 {})", target_of(options),
-              static_cast<int>(state));
+    QLOG_DEBUG("FlightSQL 连接 {} 未建立 (状态 {})", target_of(options), static_cast<int>(state));
     return FlightSqlError("连接 FlightSQL 服务失败: transport error");
   };
   grpc_connectivity_state state = channel->GetState(true);
@@ -369,7 +366,7 @@ std::shared_ptr<pb::FlightService::Stub> FlightSqlClient::Channel::stub_for_call
       const Clock::time_point connect_by = std::min(until, connect_until(options, std::nullopt));
       channel = open_channel(options, connect_by);
       stub = pb::FlightService::NewStub(channel);
-      QV_LOG_AS(kV3DriverLog, Info, "FlightSQL 连接已重新建立: {}", target_of(options));
+      QLOG_INFO("FlightSQL 连接已重新建立: {}", target_of(options));
     } catch (const FlightSqlError&) {
       // Still down: the call fails on the old channel.
     }
@@ -425,7 +422,7 @@ models::QueryResult FlightSqlClient::execute(std::string_view statement,
   for (int i = 0; i < info.endpoint_size(); ++i) {
     const pb::FlightEndpoint& endpoint = info.endpoint(i);
     if (!endpoint.has_ticket()) {
-      QV_LOG_AS(kV3DriverLog, Debug, "跳过没有票据的端点: 第 {} 个", i + 1);
+      QLOG_DEBUG("跳过没有票据的端点: 第 {} 个", i + 1);
       continue;
     }
     fetch_endpoint(channel, endpoint.ticket(), call, rows, *written, columns);

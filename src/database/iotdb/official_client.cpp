@@ -14,9 +14,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::database::iotdb::official_client");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kIoTDBClientLog = "Quorvanta::database::iotdb_official_client";
+QLOG_TARGET(quorvanta::log_modules::kIoTDBClient);
 
 namespace quorvanta::database::iotdb {
 namespace {
@@ -80,8 +78,8 @@ IoTDBOfficialClient::~IoTDBOfficialClient() = default;
 void IoTDBOfficialClient::connect_iotdb_client() {
   utils::LockGuard lock(session_mutex_);
   if (session_ && session_->connected() && session_->session_id()) return;
-  if (session_) QV_LOG_AS(kIoTDBClientLog, Warn, "IoTDB会话已失效，需要重新连接");
-  QV_LOG_AS(kIoTDBClientLog, Info, "连接到IoTDB服务器: {}:{}", config_.host, config_.port);
+  if (session_) QLOG_WARN("IoTDB会话已失效，需要重新连接");
+  QLOG_INFO("连接到IoTDB服务器: {}:{}", config_.host, config_.port);
   auto fresh = std::make_unique<OfficialThriftClient>(session_settings(config_));
   try {
     fresh->connect_thrift_transport();
@@ -94,7 +92,7 @@ void IoTDBOfficialClient::connect_iotdb_client() {
   } catch (const std::exception& e) {
     throw ConnectionFailure(fmt::format("打开IoTDB会话失败: {}", e.what()), e.what());
   }
-  QV_LOG_AS(kIoTDBClientLog, Info, "IoTDB连接建立成功，会话ID: {}", id);
+  QLOG_INFO("IoTDB连接建立成功，会话ID: {}", id);
   // The client replaced here closes its session on the way out.
   session_ = std::move(fresh);
 }
@@ -117,8 +115,8 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
                                                          const std::optional<std::string>& database,
                                                          models::RowForm form,
                                                          models::AnswerLines* lines) {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "执行IoTDB查询: {} (数据库: {})",
-            utils::mask_passwords(statement), database.value_or("None"));
+  QLOG_DEBUG("执行IoTDB查询: {} (数据库: {})", utils::mask_passwords(statement),
+             database.value_or("None"));
   const auto start = Clock::now();
   connect_iotdb_client();
 
@@ -127,8 +125,8 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   OfficialThriftClient& session = *session_;
   StatementReply reply = session.execute_thrift_statement(statement);
   const ResultLayout layout = plan_result_layout(reply);
-  QV_LOG_AS(kIoTDBClientLog, Debug, "查询响应 - 列数: {}, 列名: {}", layout.columns.size(),
-            text::debug_list(layout.columns));
+  QLOG_DEBUG("查询响应 - 列数: {}, 列名: {}", layout.columns.size(),
+             text::debug_list(layout.columns));
 
   std::vector<models::Row> rows;
   std::uint64_t sent = 0;
@@ -185,7 +183,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
       send_rows();
       more = has_more(batch, fetch_size) && batch_rows(batch) > 0;
     }
-    if (fetches > 0) QV_LOG_AS(kIoTDBClientLog, Debug, "共获取 {} 次后续结果", fetches);
+    if (fetches > 0) QLOG_DEBUG("共获取 {} 次后续结果", fetches);
     session.close_operation(*reply.query_id, reply.statement_id);
   }
 
@@ -196,7 +194,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
     result.row_count = sent;
     result.results.push_back(std::move(item));
     result.execution_time = elapsed;
-    QV_LOG_AS(kIoTDBClientLog, Info, "IoTDB查询执行成功: {} 行结果，耗时: {}ms", sent, elapsed);
+    QLOG_INFO("IoTDB查询执行成功: {} 行结果，耗时: {}ms", sent, elapsed);
     return result;
   }
   if (!layout.columns.empty()) {
@@ -221,8 +219,7 @@ models::QueryResult IoTDBOfficialClient::run_iotdb_query(const std::string& stat
   }
   result.results.push_back(std::move(item));
   result.execution_time = elapsed;
-  QV_LOG_AS(kIoTDBClientLog, Info, "IoTDB查询执行成功: {} 行结果，耗时: {}ms", *result.row_count,
-            elapsed);
+  QLOG_INFO("IoTDB查询执行成功: {} 行结果，耗时: {}ms", *result.row_count, elapsed);
   return result;
 }
 
@@ -242,7 +239,7 @@ std::uint64_t IoTDBOfficialClient::test_iotdb_connection() {
         session_->request_statement_id(*session_->session_id());
         return time::elapsed_ms(start);
       } catch (const std::exception& e) {
-        QV_LOG_AS(kIoTDBClientLog, Warn, "IoTDB会话检查失败，重新连接: {}", e.what());
+        QLOG_WARN("IoTDB会话检查失败，重新连接: {}", e.what());
       }
     }
   }

@@ -17,9 +17,7 @@
 #include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::iotdb::official_client_listings");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kIoTDBClientLog = "Quorvanta::database::iotdb_official_client";
+QLOG_TARGET(quorvanta::log_modules::kIoTDBClient);
 
 namespace quorvanta::database::iotdb {
 namespace {
@@ -158,7 +156,7 @@ std::optional<std::string> device_of_timeseries(const std::string& path) {
 }
 
 std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "获取IoTDB存储组列表");
+  QLOG_DEBUG("获取IoTDB存储组列表");
   std::optional<IoTDBServerVersion> version;
   {
     utils::LockGuard lock(version_mutex_);
@@ -170,7 +168,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
       const auto found = column_texts(run_iotdb_query("SHOW VERSION"), {"version"});
       if (!found.empty()) text = found[0];
     } catch (const ConnectionFailure& e) {
-      QV_LOG_AS(kIoTDBClientLog, Info, "无法连接IoTDB服务器，返回空的存储组列表: {}", e.what());
+      QLOG_INFO("无法连接IoTDB服务器，返回空的存储组列表: {}", e.what());
       return {};
     } catch (const std::exception&) {
     }
@@ -184,37 +182,36 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_storage_groups() {
                                                            "SHOW STORAGE GROUP", "LIST DATABASE"}
                                 : std::vector<std::string>{"SHOW STORAGE GROUP", "SHOW DATABASES",
                                                            "SHOW DATABASE", "LIST DATABASE"};
-  QV_LOG_AS(kIoTDBClientLog, Debug, "IoTDB 版本: {}, 优先查询: {}", version->version, ladder[0]);
+  QLOG_DEBUG("IoTDB 版本: {}, 优先查询: {}", version->version, ladder[0]);
   for (const auto& statement : ladder) {
-    QV_LOG_AS(kIoTDBClientLog, Debug, "尝试查询存储组: {}", statement);
+    QLOG_DEBUG("尝试查询存储组: {}", statement);
     try {
       auto names = column_texts(run_iotdb_query(statement), {"database", "storagegroup"});
       if (!names.empty()) {
-        QV_LOG_AS(kIoTDBClientLog, Info, "使用查询 '{}' 获取到 {} 个存储组: {}", statement,
-                  names.size(), text::debug_list(names));
+        QLOG_INFO("使用查询 '{}' 获取到 {} 个存储组: {}", statement, names.size(),
+                  text::debug_list(names));
         return names;
       }
-      QV_LOG_AS(kIoTDBClientLog, Debug, "查询 '{}' 没有返回存储组数据", statement);
+      QLOG_DEBUG("查询 '{}' 没有返回存储组数据", statement);
     } catch (const ConnectionFailure& e) {
-      QV_LOG_AS(kIoTDBClientLog, Info, "无法连接IoTDB服务器，返回空的存储组列表: {}", e.what());
+      QLOG_INFO("无法连接IoTDB服务器，返回空的存储组列表: {}", e.what());
       return {};
     } catch (const std::exception& e) {
-      QV_LOG_AS(kIoTDBClientLog, Debug, "查询 '{}' 失败: {}", statement, e.what());
+      QLOG_DEBUG("查询 '{}' 失败: {}", statement, e.what());
     }
   }
-  QV_LOG_AS(kIoTDBClientLog, Debug, "所有存储组查询都失败，尝试智能探测存储组");
+  QLOG_DEBUG("所有存储组查询都失败，尝试智能探测存储组");
   auto probed = probe_storage_groups();
   if (!probed.empty()) {
-    QV_LOG_AS(kIoTDBClientLog, Info, "通过智能探测找到 {} 个存储组: {}", probed.size(),
-              text::debug_list(probed));
+    QLOG_INFO("通过智能探测找到 {} 个存储组: {}", probed.size(), text::debug_list(probed));
     return probed;
   }
-  QV_LOG_AS(kIoTDBClientLog, Info, "没有找到任何存储组，返回空列表");
+  QLOG_INFO("没有找到任何存储组，返回空列表");
   return {};
 }
 
 std::vector<std::string> IoTDBOfficialClient::probe_storage_groups() {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "开始智能探测存储组");
+  QLOG_DEBUG("开始智能探测存储组");
   std::vector<std::string> found;
   bool reachable = true;
   auto attempt = [&](const std::string& statement) -> std::optional<models::QueryResult> {
@@ -240,7 +237,7 @@ std::vector<std::string> IoTDBOfficialClient::probe_storage_groups() {
           found.push_back(path);
   // Probing by name is worth it only when the server holds any timeseries at all.
   if (auto r = attempt("COUNT TIMESERIES root.**"); r && first_count(*r) > 0) {
-    QV_LOG_AS(kIoTDBClientLog, Debug, "探测常见的存储组模式");
+    QLOG_DEBUG("探测常见的存储组模式");
     for (const auto name : kProbeNames) {
       const std::string path = fmt::format("root.{}", name);
       auto children = attempt("SHOW CHILD PATHS " + path);
@@ -250,19 +247,18 @@ std::vector<std::string> IoTDBOfficialClient::probe_storage_groups() {
         hit = count && first_count(*count) > 0;
       }
       if (hit) {
-        QV_LOG_AS(kIoTDBClientLog, Debug, "通过模式探测发现存储组: {}", path);
+        QLOG_DEBUG("通过模式探测发现存储组: {}", path);
         found.push_back(path);
       }
     }
   }
   sort_unique(found);
-  QV_LOG_AS(kIoTDBClientLog, Debug, "智能探测完成，找到 {} 个存储组: {}", found.size(),
-            text::debug_list(found));
+  QLOG_DEBUG("智能探测完成，找到 {} 个存储组: {}", found.size(), text::debug_list(found));
   return found;
 }
 
 std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::string& group) {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "获取IoTDB设备列表: {}", group);
+  QLOG_DEBUG("获取IoTDB设备列表: {}", group);
   if (group == "Trigger" || group == "trigger" || group == "Triggers") return list_iotdb_triggers();
   if (group == "Function" || group == "function" || group == "Functions")
     return list_iotdb_functions();
@@ -273,7 +269,7 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
   if (group == "SystemInfo" || group == "system_info" || group == "System Information")
     return list_iotdb_system_info_items();
 
-  QV_LOG_AS(kIoTDBClientLog, Debug, "处理存储组节点: {}", group);
+  QLOG_DEBUG("处理存储组节点: {}", group);
   const bool at_root = group.empty() || group == "root";
   if (!at_root && !is_iotdb_path(group, false))
     throw SessionError(fmt::format("无效的存储组路径: {}", group));
@@ -282,31 +278,31 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
           ? std::vector<std::string>{"SHOW DEVICES", "SHOW DEVICES root", "SHOW DEVICES root.**"}
           : std::vector<std::string>{"SHOW DEVICES " + group, "SHOW DEVICES " + group + ".**"};
   for (const auto& statement : device_statements) {
-    QV_LOG_AS(kIoTDBClientLog, Debug, "尝试设备查询: {}", statement);
+    QLOG_DEBUG("尝试设备查询: {}", statement);
     try {
       auto devices = column_texts(run_iotdb_query(statement, group), {"device", "devices"});
       std::erase(devices, std::string());
       if (!devices.empty()) {
         sort_unique(devices);
-        QV_LOG_AS(kIoTDBClientLog, Info, "使用设备查询 '{}' 获取到 {} 个设备: {}", statement,
-                  devices.size(), text::debug_list(devices));
+        QLOG_INFO("使用设备查询 '{}' 获取到 {} 个设备: {}", statement, devices.size(),
+                  text::debug_list(devices));
         return devices;
       }
-      QV_LOG_AS(kIoTDBClientLog, Debug, "设备查询 '{}' 没有返回设备数据", statement);
+      QLOG_DEBUG("设备查询 '{}' 没有返回设备数据", statement);
     } catch (const ConnectionFailure& e) {
-      QV_LOG_AS(kIoTDBClientLog, Info, "无法连接IoTDB服务器，返回空的设备列表: {}", e.what());
+      QLOG_INFO("无法连接IoTDB服务器，返回空的设备列表: {}", e.what());
       return {};
     } catch (const std::exception& e) {
-      QV_LOG_AS(kIoTDBClientLog, Debug, "设备查询 '{}' 失败: {}", statement, e.what());
+      QLOG_DEBUG("设备查询 '{}' 失败: {}", statement, e.what());
     }
   }
 
-  QV_LOG_AS(kIoTDBClientLog, Debug, "所有设备查询都失败，尝试从时间序列中提取设备");
+  QLOG_DEBUG("所有设备查询都失败，尝试从时间序列中提取设备");
   const std::vector<std::string> series_statements =
       at_root ? std::vector<std::string>{"SHOW TIMESERIES", "SHOW TIMESERIES root.**"}
               : std::vector<std::string>{"SHOW TIMESERIES " + group + ".**"};
   for (const auto& statement : series_statements) {
-    QV_LOG_AS(kIoTDBClientLog, Debug, "尝试时间序列查询: {}", statement);
+    QLOG_DEBUG("尝试时间序列查询: {}", statement);
     try {
       std::vector<std::string> devices;
       for (const auto& path : column_texts(run_iotdb_query(statement, group), {"timeseries"}))
@@ -314,36 +310,36 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_devices(const std::stri
           if (auto device = device_of_timeseries(path)) devices.push_back(*device);
       if (!devices.empty()) {
         sort_unique(devices);
-        QV_LOG_AS(kIoTDBClientLog, Info, "使用时间序列查询 '{}' 获取到 {} 个设备（去重后）: {}",
-                  statement, devices.size(), text::debug_list(devices));
+        QLOG_INFO("使用时间序列查询 '{}' 获取到 {} 个设备（去重后）: {}", statement, devices.size(),
+                  text::debug_list(devices));
         return devices;
       }
-      QV_LOG_AS(kIoTDBClientLog, Debug, "时间序列查询 '{}' 没有返回设备数据", statement);
+      QLOG_DEBUG("时间序列查询 '{}' 没有返回设备数据", statement);
     } catch (const ConnectionFailure& e) {
-      QV_LOG_AS(kIoTDBClientLog, Info, "无法连接IoTDB服务器，返回空的设备列表: {}", e.what());
+      QLOG_INFO("无法连接IoTDB服务器，返回空的设备列表: {}", e.what());
       return {};
     } catch (const std::exception& e) {
-      QV_LOG_AS(kIoTDBClientLog, Debug, "时间序列查询 '{}' 失败: {}", statement, e.what());
+      QLOG_DEBUG("时间序列查询 '{}' 失败: {}", statement, e.what());
     }
   }
-  QV_LOG_AS(kIoTDBClientLog, Info, "没有找到任何设备，返回空列表");
+  QLOG_INFO("没有找到任何设备，返回空列表");
   return {};
 }
 
 std::vector<std::string> IoTDBOfficialClient::list_iotdb_device_timeseries(
     const std::string& device_path) {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "获取设备 {} 的时间序列", device_path);
+  QLOG_DEBUG("获取设备 {} 的时间序列", device_path);
   // Tree nodes carry their device path in metadata the interface sends back: only a path of
   // the grammar reaches the statement.
   if (!is_iotdb_path(device_path, true))
     throw SessionError(fmt::format("无效的设备路径: {}", device_path));
   const std::string statement = fmt::format("SHOW TIMESERIES {}.*", device_path);
-  QV_LOG_AS(kIoTDBClientLog, Debug, "时间序列查询: {}", statement);
+  QLOG_DEBUG("时间序列查询: {}", statement);
   std::vector<std::string> names;
   for (const auto& path : column_texts(run_iotdb_query(statement), {"timeseries"})) {
     names.push_back(split_iotdb_path(path).back());
   }
-  QV_LOG_AS(kIoTDBClientLog, Info, "设备 {} 的时间序列: {}", device_path, text::debug_list(names));
+  QLOG_INFO("设备 {} 的时间序列: {}", device_path, text::debug_list(names));
   return names;
 }
 
@@ -354,11 +350,11 @@ using Lister = std::vector<std::string> (IoTDBOfficialClient::*)();
 std::vector<std::string> management_list(IoTDBOfficialClient& client, std::string_view what,
                                          const std::string& statement,
                                          std::initializer_list<std::string_view> keys) {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "获取{}", what);
+  QLOG_DEBUG("获取{}", what);
   try {
     return column_texts(client.run_iotdb_query(statement), keys);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kIoTDBClientLog, Warn, "获取{}失败: {}", what, e.what());
+    QLOG_WARN("获取{}失败: {}", what, e.what());
     return {};
   }
 }
@@ -379,12 +375,12 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_schema_templates() {
 }
 
 std::vector<std::string> IoTDBOfficialClient::get_iotdb_version() {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "获取版本信息项目");
+  QLOG_DEBUG("获取版本信息项目");
   models::QueryResult result;
   try {
     result = run_iotdb_query("SHOW VERSION");
   } catch (const std::exception& e) {
-    QV_LOG_AS(kIoTDBClientLog, Warn, "获取版本信息失败: {}", e.what());
+    QLOG_WARN("获取版本信息失败: {}", e.what());
     return {};
   }
   std::vector<std::string> items;
@@ -403,7 +399,7 @@ std::vector<std::string> IoTDBOfficialClient::get_iotdb_version() {
 }
 
 std::vector<std::string> IoTDBOfficialClient::list_iotdb_system_info_items() {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "获取系统信息项目");
+  QLOG_DEBUG("获取系统信息项目");
   return {"Cluster Status", "Node Information", "Storage Engine", "Memory Usage",
           "Performance Metrics"};
 }
@@ -411,9 +407,9 @@ std::vector<std::string> IoTDBOfficialClient::list_iotdb_system_info_items() {
 std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
     const std::string& parent_id, const std::string& kind,
     const std::optional<boost::json::value>& metadata) {
-  QV_LOG_AS(kIoTDBClientLog, Info, "========== 获取树子节点开始 ==========");
-  QV_LOG_AS(kIoTDBClientLog, Info, "父节点ID: {}", parent_id);
-  QV_LOG_AS(kIoTDBClientLog, Info, "节点类型: {}", kind);
+  QLOG_INFO("========== 获取树子节点开始 ==========");
+  QLOG_INFO("父节点ID: {}", parent_id);
+  QLOG_INFO("节点类型: {}", kind);
   std::vector<TreeNode> nodes;
   auto items = [&](Lister list, TreeNodeType type, bool is_system) {
     for (const auto& name : (this->*list)())
@@ -421,9 +417,9 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
   };
 
   if (kind == "connection") {
-    QV_LOG_AS(kIoTDBClientLog, Debug, "为 IoTDB 连接节点获取存储组列表");
+    QLOG_DEBUG("为 IoTDB 连接节点获取存储组列表");
     const auto groups = list_iotdb_storage_groups();
-    QV_LOG_AS(kIoTDBClientLog, Debug, "获取到 {} 个存储组", groups.size());
+    QLOG_DEBUG("获取到 {} 个存储组", groups.size());
     for (const auto& g : groups) {
       TreeNode node = TreeNode::make("sg_" + g, g, TreeNodeType::StorageGroup);
       node.parent_id = parent_id;
@@ -434,10 +430,9 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
     }
   } else if (kind == "StorageGroup" || kind == "storage_group") {
     const std::string group = parent_id.starts_with("sg_") ? parent_id.substr(3) : parent_id;
-    QV_LOG_AS(kIoTDBClientLog, Info, "获取存储组 {} 的设备列表", group);
+    QLOG_INFO("获取存储组 {} 的设备列表", group);
     const auto devices = list_iotdb_devices(group);
-    QV_LOG_AS(kIoTDBClientLog, Info, "获取到 {} 个设备: {}", devices.size(),
-              text::debug_list(devices));
+    QLOG_INFO("获取到 {} 个设备: {}", devices.size(), text::debug_list(devices));
     for (const auto& d : devices) {
       TreeNode node = TreeNode::make(replace_all(d, '.', '_'), d, TreeNodeType::Device);
       node.parent_id = parent_id;
@@ -448,7 +443,7 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
       node.metadata["storageGroup"] = group;
       nodes.push_back(std::move(node));
     }
-    QV_LOG_AS(kIoTDBClientLog, Info, "存储组 {} 生成了 {} 个设备节点", group, nodes.size());
+    QLOG_INFO("存储组 {} 生成了 {} 个设备节点", group, nodes.size());
   } else if (kind == "Device" || kind == "device") {
     bool present = false;
     std::string device;
@@ -463,8 +458,7 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
       const auto parts = split_iotdb_path(device);
       if (parts.size() >= 2) group = parts[0] + "." + parts[1];
     }
-    QV_LOG_AS(kIoTDBClientLog, Debug, "获取设备 {} 的时间序列（节点ID: {}, 存储组: {}）", device,
-              parent_id, group);
+    QLOG_DEBUG("获取设备 {} 的时间序列（节点ID: {}, 存储组: {}）", device, parent_id, group);
     for (const auto& m : list_iotdb_device_timeseries(device)) {
       TreeNode node = TreeNode::make(fmt::format("{}_{}", parent_id, replace_all(m, '.', '_')), m,
                                      TreeNodeType::Timeseries);
@@ -490,13 +484,13 @@ std::vector<TreeNode> IoTDBOfficialClient::get_iotdb_tree_children(
   } else if (kind == "VersionInfo" || kind == "version_info") {
     items(&IoTDBOfficialClient::get_iotdb_version, TreeNodeType::VersionInfo, true);
   } else {
-    QV_LOG_AS(kIoTDBClientLog, Debug, "未知的节点类型: {}", kind);
+    QLOG_DEBUG("未知的节点类型: {}", kind);
   }
 
-  QV_LOG_AS(kIoTDBClientLog, Info, "========== 获取树子节点完成 ==========");
-  QV_LOG_AS(kIoTDBClientLog, Info, "父节点ID: {}", parent_id);
-  QV_LOG_AS(kIoTDBClientLog, Info, "节点类型: {}", kind);
-  QV_LOG_AS(kIoTDBClientLog, Info, "子节点数量: {}", nodes.size());
+  QLOG_INFO("========== 获取树子节点完成 ==========");
+  QLOG_INFO("父节点ID: {}", parent_id);
+  QLOG_INFO("节点类型: {}", kind);
+  QLOG_INFO("子节点数量: {}", nodes.size());
   return nodes;
 }
 

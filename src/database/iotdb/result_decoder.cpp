@@ -12,9 +12,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::iotdb::result_decoder");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kIoTDBClientLog = "Quorvanta::database::iotdb_official_client";
+QLOG_TARGET(quorvanta::log_modules::kIoTDBClient);
 
 namespace quorvanta::database::iotdb {
 namespace {
@@ -77,8 +75,8 @@ struct ColumnNotes {
   }
   void log(std::string_view column) const {
     if (bad_dates > 0)
-      QV_LOG_AS(kIoTDBClientLog, Warn, "列 {} 有 {} 个 DATE 值不是有效日期（如 {}），按原数字返回",
-                column, bad_dates, first_bad_date);
+      QLOG_WARN("列 {} 有 {} 个 DATE 值不是有效日期（如 {}），按原数字返回", column, bad_dates,
+                first_bad_date);
   }
 };
 
@@ -221,8 +219,7 @@ ResultLayout plan_result_layout(const StatementReply& reply) {
     const std::size_t type_at = types_per_name ? i : position;
     c.type_name = type_at < reply.data_types.size() ? reply.data_types[type_at] : "TEXT";
     c.type = value_type_from_name(c.type_name);
-    if (c.type == ValueType::Unknown)
-      QV_LOG_AS(kIoTDBClientLog, Debug, "未知数据类型: {}，尝试解析为文本", c.type_name);
+    if (c.type == ValueType::Unknown) QLOG_DEBUG("未知数据类型: {}，尝试解析为文本", c.type_name);
     layout.values.push_back(std::move(c));
     layout.columns.push_back(names[i]);
   }
@@ -235,8 +232,7 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
   std::size_t count = times.size();
   if (batch.time.empty() && !layout.values.empty() && layout.values[0].buffer < batch.values.size())
     count = count_values(layout.values[0].type, batch.values[layout.values[0].buffer]);
-  QV_LOG_AS(kIoTDBClientLog, Debug, "解析数据批次: {} 行, {} 个值缓冲区", count,
-            batch.values.size());
+  QLOG_DEBUG("解析数据批次: {} 行, {} 个值缓冲区", count, batch.values.size());
   if (count == 0 || layout.columns.empty()) return;
 
   // The rows first, then column by column: each buffer is read once with its own cursor; a
@@ -298,7 +294,7 @@ void decode_data_set(const ResultLayout& layout, const DataSetBatch& batch,
 
 void decode_row_blobs(const ResultLayout& layout, const std::vector<std::string>& blobs,
                       std::vector<models::Row>& rows) {
-  QV_LOG_AS(kIoTDBClientLog, Debug, "发现query_result字段，包含 {} 行数据", blobs.size());
+  QLOG_DEBUG("发现query_result字段，包含 {} 行数据", blobs.size());
   if (rows.capacity() < rows.size() + blobs.size())
     rows.reserve(std::max(rows.size() + blobs.size(), rows.capacity() * 2));
   std::vector<ColumnNotes> notes(layout.values.size());

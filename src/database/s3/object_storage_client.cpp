@@ -4,9 +4,7 @@
 
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::database::s3::object_storage_client");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kObjectStorageLog = "Quorvanta::database::s3_database_client";
+QLOG_TARGET(quorvanta::log_modules::kObjectStorage);
 
 namespace quorvanta::database {
 
@@ -18,7 +16,7 @@ ObjectStorageClient::ObjectStorageClient(const models::ConnectionConfig& config,
     shown = fmt::format("{}:{}", config.host, config.port);
   else
     shown = driver->s3->endpoint ? *driver->s3->endpoint : std::string("默认AWS端点");
-  QV_LOG_AS(kObjectStorageLog, Info, "创建S3数据库客户端: {}", shown);
+  QLOG_INFO("创建S3数据库客户端: {}", shown);
   if (driver && !driver->s3) throw ClientError("缺少S3配置信息");
   if (config.database && !config.database->empty()) bucket_ = config.database;
   registry_.create_s3_client(id_, models::build_s3_connection_config(config));

@@ -30,9 +30,7 @@
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
-QLOG_TARGET("Quorvanta::database::s3::registry");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kS3ClientLog = "Quorvanta::database::s3_client";
+QLOG_TARGET(quorvanta::log_modules::kS3Client);
 
 namespace quorvanta::database {
 namespace {
@@ -92,7 +90,7 @@ auto request(Fn&& fn) {
     return fn();
   } catch (const S3Error& e) {
     if (e.kind() != S3Error::Kind::TooLarge)
-      QV_LOG_AS(kS3ClientLog, Debug, "S3 request failed: {} ({})", e.what(), e.detail());
+      QLOG_DEBUG("S3 request failed: {} ({})", e.what(), e.detail());
     fail(failure_text(e.what(), e));
   }
 }
@@ -103,7 +101,7 @@ auto request_or(const char* context, Fn&& fn) {
   try {
     return fn();
   } catch (const S3Error& e) {
-    QV_LOG_AS(kS3ClientLog, Debug, "{}: {} ({})", context, e.what(), e.detail());
+    QLOG_DEBUG("{}: {} ({})", context, e.what(), e.detail());
     fail(failure_text(context, e));
   }
 }
@@ -265,14 +263,13 @@ std::optional<std::string> guess_content_type(std::string_view path) {
 }
 
 std::string canned_acl_from_grants(const std::vector<s3::Grant>& grants, std::string_view subject) {
-  QV_LOG_AS(kS3ClientLog, Debug, "{} ACL grants count: {}", subject, grants.size());
+  QLOG_DEBUG("{} ACL grants count: {}", subject, grants.size());
   AclFlags flags;
   for (const auto& grant : grants) {
     if (!grant.has_grantee) continue;
-    QV_LOG_AS(kS3ClientLog, Debug,
-              "Grant - Type: {}, URI: {}, ID: {}, DisplayName: {}, Permission: {}",
-              shown(grant.type), shown(grant.uri), shown(grant.id), shown(grant.display_name),
-              shown(grant.permission));
+    QLOG_DEBUG("Grant - Type: {}, URI: {}, ID: {}, DisplayName: {}, Permission: {}",
+               shown(grant.type), shown(grant.uri), shown(grant.id), shown(grant.display_name),
+               shown(grant.permission));
     if (!grant.uri || !grant.permission) continue;
     const std::string& p = *grant.permission;
     if (grant.uri->find("AllUsers") != std::string::npos) {
@@ -305,7 +302,7 @@ std::string canned_acl_from_grants(const std::vector<s3::Grant>& grants, std::st
     result = "authenticated-read";
   else
     result = "private";
-  QV_LOG_AS(kS3ClientLog, Debug, "{} ACL result: {}", subject, result);
+  QLOG_DEBUG("{} ACL result: {}", subject, result);
   return result;
 }
 
@@ -390,11 +387,10 @@ void S3ClientManager::create_s3_client(const std::string& id,
   const std::optional<std::string> url = s3_endpoint_url(config);
   if (url) {
     if (url == config.endpoint)
-      QV_LOG_AS(kS3ClientLog, Debug, "使用已包含协议的端点: {}", loggable(*url));
+      QLOG_DEBUG("使用已包含协议的端点: {}", loggable(*url));
     else
-      QV_LOG_AS(kS3ClientLog, Debug, "构建端点URL: {} (use_ssl: {})", loggable(*url),
-                config.use_ssl);
-    QV_LOG_AS(kS3ClientLog, Info, "设置S3端点: {}", loggable(*url));
+      QLOG_DEBUG("构建端点URL: {} (use_ssl: {})", loggable(*url), config.use_ssl);
+    QLOG_INFO("设置S3端点: {}", loggable(*url));
   }
   auto client = std::make_shared<s3::S3RestClient>(std::move(credentials), region, url,
                                                    config.path_style, limits_);
@@ -530,19 +526,18 @@ void S3ClientManager::test_s3_connection(const std::string& id) const {
   };
   try {
     client->list_buckets(1);
-    QV_LOG_AS(kS3ClientLog, Info, "S3 connection test successful (with max_buckets)");
+    QLOG_INFO("S3 connection test successful (with max_buckets)");
     return;
   } catch (const S3Error& e) {
-    QV_LOG_AS(kS3ClientLog, Debug,
-              "S3 connection test with max_buckets failed: {}, trying without max_buckets",
-              e.what());
+    QLOG_DEBUG("S3 connection test with max_buckets failed: {}, trying without max_buckets",
+               e.what());
     if (auto text = classify(e)) fail(*text);
   }
   try {
     client->list_buckets(std::nullopt);
-    QV_LOG_AS(kS3ClientLog, Info, "S3 connection test successful (without max_buckets)");
+    QLOG_INFO("S3 connection test successful (without max_buckets)");
   } catch (const S3Error& e) {
-    QV_LOG_AS(kS3ClientLog, Error, "S3 connection test failed: {}", e.what());
+    QLOG_ERROR("S3 connection test failed: {}", e.what());
     if (auto text = classify(e)) fail(*text);
     fail(fmt::format("连接测试失败: {}", failure_text(e.what(), e)));
   }
@@ -727,8 +722,7 @@ void upload_growing(s3::S3RestClient& client, const std::string& bucket, const s
     client.abort_multipart_upload(bucket, key, id);
   } catch (const S3Error& e) {
     // Without the completion the parts never become an object; the store drops them in time.
-    QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {} ({})", e.what(),
-              e.detail());
+    QLOG_DEBUG("aborting a multipart upload failed: {} ({})", e.what(), e.detail());
   }
   request([&] { std::rethrow_exception(failure); });
 }
@@ -884,7 +878,7 @@ S3ClientManager::PageUpload S3ClientManager::begin_page_upload(
       get_s3_client(old->connection)->abort_multipart_upload(old->bucket, old->key,
                                                              old->store_id);
     } catch (const std::exception& e) {
-      QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {}", e.what());
+      QLOG_DEBUG("aborting a multipart upload failed: {}", e.what());
     }
   }
   {
@@ -898,8 +892,7 @@ S3ClientManager::PageUpload S3ClientManager::begin_page_upload(
     utils::LockGuard lock(uploads_mutex_);
     uploads_.emplace(out.id, state);
   }
-  QV_LOG_AS(kS3ClientLog, Debug, "page upload of {} bytes in {} parts to {}/{}", size,
-            out.parts, bucket, key);
+  QLOG_DEBUG("page upload of {} bytes in {} parts to {}/{}", size, out.parts, bucket, key);
   return out;
 }
 
@@ -990,7 +983,7 @@ bool S3ClientManager::abort_page_upload(const std::string& upload) {
         ->abort_multipart_upload(state->bucket, state->key, state->store_id);
   } catch (const std::exception& e) {
     // Without the completion the parts never become an object; the store drops them in time.
-    QV_LOG_AS(kS3ClientLog, Debug, "aborting a multipart upload failed: {}", e.what());
+    QLOG_DEBUG("aborting a multipart upload failed: {}", e.what());
   }
   return true;
 }
@@ -1118,7 +1111,7 @@ std::string S3ClientManager::get_s3_bucket_policy(const std::string& id,
   auto client = get_s3_client(id);
   const std::optional<std::string> policy =
       request_or("Failed to get bucket policy", [&] { return client->get_bucket_policy(bucket); });
-  QV_LOG_AS(kS3ClientLog, Debug, "Bucket '{}' policy: {}", bucket, policy.value_or(""));
+  QLOG_DEBUG("Bucket '{}' policy: {}", bucket, policy.value_or(""));
   if (!policy || policy->empty()) return "private";
   return access_level_from_policy(*policy);
 }
@@ -1142,14 +1135,13 @@ models::S3PresignedUrl S3ClientManager::generate_presigned_url(
   const models::S3ConnectionConfig config = get_s3_config(id);
   std::shared_ptr<s3::S3RestClient> client;
   if (config.custom_domain && !config.custom_domain->empty()) {
-    QV_LOG_AS(kS3ClientLog, Info, "使用自定义域名 {} 生成预签名URL", *config.custom_domain);
+    QLOG_INFO("使用自定义域名 {} 生成预签名URL", *config.custom_domain);
     std::string_view host = *config.custom_domain;
     while (istarts_with(host, "http://")) host.remove_prefix(7);
     while (istarts_with(host, "https://")) host.remove_prefix(8);
     while (host.ends_with('/')) host.remove_suffix(1);
     const std::string endpoint = fmt::format("{}://{}", config.use_ssl ? "https" : "http", host);
-    QV_LOG_AS(kS3ClientLog, Info, "创建预签名临时客户端，使用自定义域名端点: {}",
-              loggable(endpoint));
+    QLOG_INFO("创建预签名临时客户端，使用自定义域名端点: {}", loggable(endpoint));
     client = std::make_shared<s3::S3RestClient>(
         s3::Credentials{config.access_key, config.secret_key, config.session_token},
         config.region.value_or("us-east-1"), endpoint, true, limits_);
@@ -1171,7 +1163,7 @@ models::S3PresignedUrl S3ClientManager::generate_presigned_url(
   models::S3PresignedUrl out;
   out.url = url;
   out.expires_at = time::now() + std::chrono::seconds(expires_in_seconds);
-  QV_LOG_AS(kS3ClientLog, Info, "生成预签名URL: {}", loggable(url.substr(0, url.find('?'))));
+  QLOG_INFO("生成预签名URL: {}", loggable(url.substr(0, url.find('?'))));
   return out;
 }
 

@@ -13,8 +13,6 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::services::admin::database_structure");
-
 namespace quorvanta::services {
 namespace {
 

@@ -15,9 +15,7 @@
 #include "services/admin/answer_cells.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::services::admin::database_summary");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDatabaseTarget = "Quorvanta::commands::database";
+QLOG_TARGET(quorvanta::log_modules::kDatabase);
 
 namespace {
 
@@ -131,7 +129,7 @@ void count_influxql_database(const database::DatabaseClient& client, const std::
         fmt::format("SHOW SERIES ON {}", quote_identifier(database)), database);
     stats.series_count = result.row_count.value_or(0);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kDatabaseTarget, Debug, "获取序列数量失败: {}",
+    QLOG_DEBUG("获取序列数量失败: {}",
               fmt::format("获取序列数量失败: {}", e.what()));
   }
 
@@ -149,11 +147,11 @@ void count_influxql_database(const database::DatabaseClient& client, const std::
             fmt::format("SELECT COUNT(*) FROM {}", quote_identifier(name)), database);
         stats.size += point_count_cell(result.data.value_or(std::vector<models::Row>{}));
       } catch (const std::exception& e) {
-        QV_LOG_AS(kDatabaseTarget, Debug, "获取测量 {} 的数据点数量失败: {}", name, e.what());
+        QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", name, e.what());
       }
     }
   } catch (const ExportError& e) {
-    QV_LOG_AS(kDatabaseTarget, Debug, "获取数据点数量失败: {}", e.what());
+    QLOG_DEBUG("获取数据点数量失败: {}", e.what());
     stats.size = 0;
   }
 }
@@ -197,7 +195,7 @@ void count_iotdb_database(const database::DatabaseClient& client, const std::str
     stats.series_count =
         first_count(client.execute_client_query("COUNT TIMESERIES " + below, database));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kDatabaseTarget, Debug, "获取序列数量失败: {}",
+    QLOG_DEBUG("获取序列数量失败: {}",
               fmt::format("获取序列数量失败: {}", e.what()));
   }
 
@@ -206,14 +204,14 @@ void count_iotdb_database(const database::DatabaseClient& client, const std::str
     devices = device_paths(client.execute_client_query(
         fmt::format("SHOW DEVICES {} LIMIT {}", below, kCountedMeasurements), database));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kDatabaseTarget, Debug, "获取数据点数量失败: {}",
+    QLOG_DEBUG("获取数据点数量失败: {}",
               fmt::format("获取测量列表失败: {}", e.what()));
     return;
   }
   if (devices.size() > kCountedMeasurements) devices.resize(kCountedMeasurements);
   for (const auto& device : devices) {
     if (!database::iotdb::is_iotdb_path(device, false)) {
-      QV_LOG_AS(kDatabaseTarget, Debug, "获取测量 {} 的数据点数量失败: {}", device,
+      QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", device,
                 fmt::format(fmt::runtime(kBadDevicePath), device));
       continue;
     }
@@ -222,7 +220,7 @@ void count_iotdb_database(const database::DatabaseClient& client, const std::str
            iotdb_counts(client.execute_client_query("SELECT COUNT(*) FROM " + device, database)))
         stats.size += n;
     } catch (const std::exception& e) {
-      QV_LOG_AS(kDatabaseTarget, Debug, "获取测量 {} 的数据点数量失败: {}", device, e.what());
+      QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", device, e.what());
     }
   }
 }
@@ -265,7 +263,7 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
   else
     count_influxql_database(client, database, stats);
 
-  QV_LOG_AS(kDatabaseTarget, Info, "数据库统计信息获取成功: {} (测量: {}, 序列: {}, 数据点: {})",
+  QLOG_INFO("数据库统计信息获取成功: {} (测量: {}, 序列: {}, 数据点: {})",
             database, stats.measurement_count, stats.series_count, stats.size);
   return stats;
 }

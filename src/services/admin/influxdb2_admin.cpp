@@ -68,17 +68,13 @@ Target gate(const database::DatabaseClient& client) {
   fail("此操作仅支持 InfluxDB 2.x/3.x");
 }
 
-// The records the two client kinds write about their own requests, under their targets.
-constexpr std::string_view kUnifiedTarget = "Quorvanta::database::influxdb_client";
-constexpr std::string_view kClientTarget = "Quorvanta::database::client";
-
 template <typename... Args>
 void unified_debug(fmt::format_string<Args...> format, Args&&... args) {
-  QV_LOG_AS(kUnifiedTarget, Debug, format, std::forward<Args>(args)...);
+  QV_LOG_AS(log_modules::kUnifiedClient, Debug, format, std::forward<Args>(args)...);
 }
 
 void client_info(const Target& target, const std::string& text) {
-  QV_LOG_AS(target.unified ? kUnifiedTarget : kClientTarget, Info, "{}", text);
+  QV_LOG_AS(target.unified ? log_modules::kUnifiedClient : log_modules::kClient, Info, "{}", text);
 }
 
 void refuse_empty(const std::string& value, const char* text) {

@@ -15,10 +15,7 @@
 #include "utils/mutex.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::connections::connection_monitor");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kConnectionServiceTarget =
-    "Quorvanta::services::connections::connection_service";
+QLOG_TARGET(quorvanta::log_modules::kConnectionService);
 
 namespace quorvanta::services {
 
@@ -61,7 +58,7 @@ void run_pass(const std::stop_token& stop, database::ConnectionManager& manager)
     } catch (const std::exception&) {
       continue;  // removed since the list was taken
     }
-    QV_LOG_AS(kConnectionServiceTarget, Debug, "健康检查事件: {}", health_record(id, result));
+    QLOG_DEBUG("健康检查事件: {}", health_record(id, result));
   }
 }
 
@@ -69,10 +66,10 @@ void run_pass(const std::stop_token& stop, database::ConnectionManager& manager)
 
 bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
                                                     std::uint64_t interval_seconds) {
-  QV_LOG_AS(kConnectionServiceTarget, Debug, "启动健康监控，间隔: {}秒", interval_seconds);
+  QLOG_DEBUG("启动健康监控，间隔: {}秒", interval_seconds);
   if (interval_seconds == 0) throw ConnectionServiceError("监控间隔必须大于 0 秒");
   if (monitoring_active_->exchange(true)) {
-    QV_LOG_AS(kConnectionServiceTarget, Warn, "健康监控已经在运行");
+    QLOG_WARN("健康监控已经在运行");
     return false;
   }
   auto task = std::make_shared<MonitorTask>();
@@ -90,18 +87,18 @@ bool ConnectionService::start_connection_monitoring(base::Runtime& runtime,
           try {
             run_pass(stop.get_token(), *manager);
           } catch (const std::exception& e) {
-            QV_LOG_AS(kConnectionServiceTarget, Warn, "健康检查失败: {}", e.what());
+            QLOG_WARN("健康检查失败: {}", e.what());
           }
         });
     previous = std::exchange(monitor_task_, task);
   }
   previous.reset();  // a run that had already ended by itself
-  QV_LOG_AS(kConnectionServiceTarget, Info, "健康监控已启动");
+  QLOG_INFO("健康监控已启动");
   return true;
 }
 
 void ConnectionService::stop_connection_monitoring() {
-  QV_LOG_AS(kConnectionServiceTarget, Debug, "停止健康监控");
+  QLOG_DEBUG("停止健康监控");
   std::shared_ptr<MonitorTask> task;
   {
     utils::LockGuard lock(monitor_mutex_);
@@ -109,7 +106,7 @@ void ConnectionService::stop_connection_monitoring() {
     task = std::move(monitor_task_);
   }
   if (task) task->halt();
-  QV_LOG_AS(kConnectionServiceTarget, Info, "健康监控已停止");
+  QLOG_INFO("健康监控已停止");
 }
 
 }  // namespace quorvanta::services
@@ -118,17 +115,17 @@ namespace quorvanta::services {
 
 models::ConnectionTestResult ConnectionService::test_new_connection(
     const models::ConnectionConfig& config) {
-  QV_LOG_AS(kConnectionServiceTarget, Info, "🆕 测试新连接: {}", config.name);
+  QLOG_INFO("🆕 测试新连接: {}", config.name);
   if (config.password)
-    QV_LOG_AS(kConnectionServiceTarget, Debug, "✓ 密码已提供（应该是明文）");
+    QLOG_DEBUG("✓ 密码已提供（应该是明文）");
   else
-    QV_LOG_AS(kConnectionServiceTarget, Debug, "⚠️  未提供密码");
+    QLOG_DEBUG("⚠️  未提供密码");
   return manager_->test_connection_config(config);
 }
 
 std::map<std::string, models::ConnectionTestResult>
 ConnectionService::check_all_connections_health() {
-  QV_LOG_AS(kConnectionServiceTarget, Debug, "执行所有连接的健康检查");
+  QLOG_DEBUG("执行所有连接的健康检查");
   return manager_->check_all_connections_health();
 }
 

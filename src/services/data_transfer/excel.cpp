@@ -14,9 +14,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::services::data_transfer::excel");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDataExportTarget = "Quorvanta::commands::data_export";
+QLOG_TARGET(quorvanta::log_modules::kDataExport);
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -36,7 +34,7 @@ const char* cell_text(const boost::json::value& v, std::string& scratch) {
 class ExcelRows final : public RowFileWriter {
  public:
   explicit ExcelRows(const std::string& path) : path_(path) {
-    QV_LOG_AS(kDataExportTarget, Debug, "开始导出Excel文件: {}", path);
+    QLOG_DEBUG("开始导出Excel文件: {}", path);
     check_export_target(path, "保存Excel文件失败");
     try {
       file_.emplace(path, 0644);
@@ -97,7 +95,7 @@ class ExcelRows final : public RowFileWriter {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path_, ec);
     if (ec) fail(fmt::format("获取文件信息失败: {}", ec.message()));
-    QV_LOG_AS(kDataExportTarget, Info, "Excel导出完成: {} 行数据导出到 {}", rows_, path_);
+    QLOG_INFO("Excel导出完成: {} 行数据导出到 {}", rows_, path_);
     return size;
   }
 

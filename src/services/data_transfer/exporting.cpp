@@ -24,9 +24,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::data_transfer::exporting");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDataExportTarget = "Quorvanta::commands::data_export";
+QLOG_TARGET(quorvanta::log_modules::kDataExport);
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -242,7 +240,7 @@ bool is_flux(std::string_view query) {
 
 [[noreturn]] void refuse(std::string_view reason) {
   const std::string text = fmt::format("查询验证失败: {}", reason);
-  QV_LOG_AS(kDataExportTarget, Error, "{}", text);
+  QLOG_ERROR("{}", text);
   fail(text);
 }
 
@@ -508,7 +506,7 @@ std::uint64_t write_excel_file(const std::vector<std::string>& columns,
 
 DataExportResult export_query_rows(const QueryRunner& run, const DataExportRequest& request,
                                    const RowStreamer& stream) {
-  QV_LOG_AS(kDataExportTarget, Debug, "开始导出数据: {} -> {}", request.query, request.file_path);
+  QLOG_DEBUG("开始导出数据: {} -> {}", request.query, request.file_path);
   const auto start = Clock::now();
   const ExportOptions options = request.options.value_or(ExportOptions{});
   DataExportResult out;
@@ -537,7 +535,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
       streamed = stream(request.query, request.database, request.file_path, visitor);
     } catch (const QueryStreamError& e) {
       if (utils::cancellation_requested()) fail(kExportStopped);
-      QV_LOG_AS(kDataExportTarget, Error, "查询执行失败: {}", e.cause());
+      QLOG_ERROR("查询执行失败: {}", e.cause());
       fail(fmt::format("查询执行失败: {}", e.cause()));
     } catch (const ExportError& e) {
       // The temporary file of the answer failed: the export did, the query did not.
@@ -545,7 +543,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
       streamed = 0;
     } catch (const std::exception& e) {
       if (utils::cancellation_requested()) fail(kExportStopped);
-      QV_LOG_AS(kDataExportTarget, Error, "查询执行失败: {}", e.what());
+      QLOG_ERROR("查询执行失败: {}", e.what());
       fail(fmt::format("查询执行失败: {}", e.what()));
     }
     if (streamed && !failure) {
@@ -561,12 +559,12 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
       result = run(request.query, request.database);
     } catch (const std::exception& e) {
       if (utils::cancellation_requested()) fail(kExportStopped);
-      QV_LOG_AS(kDataExportTarget, Error, "查询执行失败: {}", e.what());
+      QLOG_ERROR("查询执行失败: {}", e.what());
       fail(fmt::format("查询执行失败: {}", e.what()));
     }
     // Several statements answer together; one that failed fails the export.
     if (result.error) {
-      QV_LOG_AS(kDataExportTarget, Error, "查询执行失败: {}", *result.error);
+      QLOG_ERROR("查询执行失败: {}", *result.error);
       fail(fmt::format("查询执行失败: {}", *result.error));
     }
     const ResultTable table(result);
@@ -587,7 +585,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
   }
 
   if (failure) {
-    QV_LOG_AS(kDataExportTarget, Error, "导出失败: {}", *failure);
+    QLOG_ERROR("导出失败: {}", *failure);
     out.success = false;
     out.file_size = 0;
     out.errors.push_back(*failure);
@@ -598,7 +596,7 @@ DataExportResult export_query_rows(const QueryRunner& run, const DataExportReque
     out.file_path = request.file_path;
   }
   out.duration = time::elapsed_ms(start);
-  QV_LOG_AS(kDataExportTarget, Info, "数据导出完成: {} 行，耗时 {}ms", out.row_count, out.duration);
+  QLOG_INFO("数据导出完成: {} 行，耗时 {}ms", out.row_count, out.duration);
   return out;
 }
 

@@ -12,9 +12,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::services::data_transfer::import");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDatabaseTarget = "Quorvanta::commands::database";
+QLOG_TARGET(quorvanta::log_modules::kDatabase);
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -69,7 +67,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   // rows `first` to `last` were on their way (the server may have kept some of them). What was
   // written before stays counted as written.
   const auto stopped = [&](std::uint64_t first, std::uint64_t last) {
-    QV_LOG_AS(kDatabaseTarget, Info, "数据导入已停止: 已导入 {} 行，停在第 {} 行", imported, first);
+    QLOG_INFO("数据导入已停止: 已导入 {} 行，停在第 {} 行", imported, first);
     if (last == 0)
       throw StoppedPartWay(
           fmt::format("导入已停止：已导入 {} 行，停在第 {} 行，此后的行未写入", imported, first),
@@ -95,7 +93,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
       } catch (const std::exception& e) {
         if (utils::cancellation_requested()) stopped(row, row);
         ++refused;
-        QV_LOG_AS(kDatabaseTarget, Error, "跳过错误行: 第 {} 行: {}", row, e.what());
+        QLOG_ERROR("跳过错误行: 第 {} 行: {}", row, e.what());
       }
     }
   };
@@ -106,7 +104,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
     try {
       sink(request.database, b.text);
       imported += count;
-      QV_LOG_AS(kDatabaseTarget, Info, "成功导入 {} 行数据", count);
+      QLOG_INFO("成功导入 {} 行数据", count);
     } catch (const std::exception& e) {
       if (utils::cancellation_requested()) stopped(b.first_row, b.last_row);
       const std::string failure = batch_failure(batches, b.first_row, b.last_row, "行", e.what());
@@ -117,7 +115,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
         fatal = stop(fmt::format("写入数据失败: {}", failure), b.first_row);
         return;
       }
-      QV_LOG_AS(kDatabaseTarget, Error, "跳过错误批次: {}", failure);
+      QLOG_ERROR("跳过错误批次: {}", failure);
       one_by_one(b);
     }
   };
@@ -158,7 +156,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
           settle();
           throw stop(fmt::format("数据转换失败: {}", e.what()), index + 1);
         }
-        QV_LOG_AS(kDatabaseTarget, Error, "跳过错误行: 第 {} 行: {}", index + 1, e.what());
+        QLOG_ERROR("跳过错误行: 第 {} 行: {}", index + 1, e.what());
       }
       ++index;
       if (++in_rows == batch_size) {
@@ -177,8 +175,7 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   result.imported = imported;
   result.failed = left_out + refused;
   result.rows_at_import_time = clock.taken();
-  QV_LOG_AS(kDatabaseTarget, Info, "数据导入完成: 成功 {} 行, 错误 {} 行", result.imported,
-            result.failed);
+  QLOG_INFO("数据导入完成: 成功 {} 行, 错误 {} 行", result.imported, result.failed);
   if (result.imported == 0 && result.failed > 0)
     throw TransferError(fmt::format("数据导入失败: 全部 {} 行均未导入", result.failed));
   return result;

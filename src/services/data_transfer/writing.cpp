@@ -15,9 +15,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::data_transfer::writing");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kDataWriteTarget = "Quorvanta::commands::data_write";
+QLOG_TARGET(quorvanta::log_modules::kDataWrite);
 
 namespace quorvanta::services::data_transfer {
 namespace {
@@ -115,8 +113,7 @@ DataWriteResult write_points_of(const DataWriteRequest& request, Clock::time_poi
   std::uint64_t sent = 0;  // points in the batches before the one on the wire
   // Stopped by the caller: what was written before stays counted as written.
   const auto stopped = [&](bool in_flight) {
-    QV_LOG_AS(kDataWriteTarget, Info, "数据写入已停止: 已写入 {} 个数据点，停在第 {} 个",
-              result.points_written, sent + 1);
+    QLOG_INFO("数据写入已停止: 已写入 {} 个数据点，停在第 {} 个", result.points_written, sent + 1);
     if (!in_flight)
       throw StoppedPartWay(
           fmt::format("写入已停止：已写入 {} 个数据点，停在第 {} 个，此后的数据点未写入",
@@ -134,7 +131,7 @@ DataWriteResult write_points_of(const DataWriteRequest& request, Clock::time_poi
     try {
       sink(request.database, sending);
       result.points_written += in_sending;
-      QV_LOG_AS(kDataWriteTarget, Debug, "成功写入 {} 个数据点", in_sending);
+      QLOG_DEBUG("成功写入 {} 个数据点", in_sending);
     } catch (const std::exception& e) {
       if (utils::cancellation_requested()) stopped(true);
       if (const auto dropped = dropped_points(e.what()); dropped && *dropped < in_sending)
@@ -142,7 +139,7 @@ DataWriteResult write_points_of(const DataWriteRequest& request, Clock::time_poi
       std::string error =
           fmt::format("批次写入失败: {}",
                       batch_failure(batches, sent + 1, sent + in_sending, "个数据点", e.what()));
-      QV_LOG_AS(kDataWriteTarget, Error, "{}", error);
+      QLOG_ERROR("{}", error);
       result.errors.push_back(std::move(error));
     }
     sent += in_sending;
@@ -175,8 +172,7 @@ DataWriteResult write_points_of(const DataWriteRequest& request, Clock::time_poi
   if (result.rows_at_import_time > 0)
     result.message +=
         fmt::format("（{} 行没有时间，使用导入时间，每行递增 1 纳秒）", result.rows_at_import_time);
-  QV_LOG_AS(kDataWriteTarget, Info, "数据写入完成: {} 个数据点，耗时 {}ms", result.points_written,
-            result.duration);
+  QLOG_INFO("数据写入完成: {} 个数据点，耗时 {}ms", result.points_written, result.duration);
   return result;
 }
 
@@ -243,7 +239,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
       written.push_back(i);
     } catch (const ConversionError& e) {
       std::string error = fmt::format("数据点 {} 转换失败: {}", i + 1, e.what());
-      QV_LOG_AS(kDataWriteTarget, Error, "{}", error);
+      QLOG_ERROR("{}", error);
       result.errors.push_back({request.points[i], std::move(error), i + 1});
     }
   }
@@ -256,10 +252,10 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   try {
     sink(request.database, lines);
     result.points_written = written.size();
-    QV_LOG_AS(kDataWriteTarget, Debug, "成功批量写入 {} 个数据点", written.size());
+    QLOG_DEBUG("成功批量写入 {} 个数据点", written.size());
   } catch (const std::exception& e) {
     const std::string error = fmt::format("批量写入失败: {}", e.what());
-    QV_LOG_AS(kDataWriteTarget, Error, "{}", error);
+    QLOG_ERROR("{}", error);
     const auto dropped = dropped_points(e.what());
     if (dropped && *dropped < written.size()) {
       // The server kept part of the batch: each point written again on its own (a point written
@@ -279,8 +275,8 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   }
   result.duration = time::elapsed_ms(start);
   result.success = result.errors.empty();
-  QV_LOG_AS(kDataWriteTarget, Info, "批量数据写入完成: {} 个数据点，{} 个错误，耗时 {}ms",
-            result.points_written, result.errors.size(), result.duration);
+  QLOG_INFO("批量数据写入完成: {} 个数据点，{} 个错误，耗时 {}ms", result.points_written,
+            result.errors.size(), result.duration);
   return result;
 }
 

@@ -14,10 +14,7 @@
 #include "services/monitoring/performance_collector.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::services::monitoring::datasource_performance");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kMultiSourcePerformanceTarget =
-    "Quorvanta::commands::multi_source_performance";
+QLOG_TARGET(quorvanta::log_modules::kMultiSourcePerformance);
 
 namespace quorvanta::services::monitoring {
 namespace {
@@ -112,29 +109,27 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
             probe_error = fmt::format("InfluxDB 1.x 查询失败: {}", e.what());
           }
         } else if (const auto api = client->influxdb2_api(); api && !api->unified) {
-          QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "InfluxDB 2.x 健康检查 - 版本: {}",
-                    version);
+          QLOG_INFO("InfluxDB 2.x 健康检查 - 版本: {}", version);
         } else if (api) {
-          QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "InfluxDB 统一客户端健康检查 - 版本: {}",
-                    version);
+          QLOG_INFO("InfluxDB 统一客户端健康检查 - 版本: {}", version);
         } else {
           probe_error = "不匹配的 InfluxDB 客户端类型";
         }
         break;
       case models::DbType::IoTDB:
         if (client->db_type() == models::DbType::IoTDB)
-          QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "IoTDB 健康检查 - 版本: {}", version);
+          QLOG_INFO("IoTDB 健康检查 - 版本: {}", version);
         else
           probe_error = "不匹配的 IoTDB 客户端类型";
         break;
       case models::DbType::Prometheus:
-        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "Prometheus 健康检查");
+        QLOG_INFO("Prometheus 健康检查");
         break;
       case models::DbType::Elasticsearch:
-        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "Elasticsearch 健康检查");
+        QLOG_INFO("Elasticsearch 健康检查");
         break;
       default:
-        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "ObjectStorage 健康检查");
+        QLOG_INFO("ObjectStorage 健康检查");
         break;
     }
   } catch (const database::ClientError& e) {
@@ -173,8 +168,7 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
             deadline()));
         m.table_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
       } catch (const std::exception& e) {
-        QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "获取 InfluxDB 1.x 测量数量失败: {}",
-                  e.what());
+        QLOG_INFO("获取 InfluxDB 1.x 测量数量失败: {}", e.what());
       }
       try {
         const auto bytes = column_numbers(
@@ -190,12 +184,10 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
           m.database_size = total;
         }
       } catch (const std::exception& e) {
-        QV_LOG_AS(kMultiSourcePerformanceTarget, Debug, "获取 InfluxDB 1.x 数据库大小失败: {}",
-                  e.what());
+        QLOG_DEBUG("获取 InfluxDB 1.x 数据库大小失败: {}", e.what());
       }
     } else if (!v1) {
-      QV_LOG_AS(kMultiSourcePerformanceTarget, Info,
-                "获取 {} 指标 - 版本: {}: 服务器不提供大小数据", m.db_type, version);
+      QLOG_INFO("获取 {} 指标 - 版本: {}: 服务器不提供大小数据", m.db_type, version);
     }
   } catch (const database::ClientError& e) {
     m.issues.push_back(fmt::format("获取数据库指标失败: 获取连接失败: {}", e.what()));
@@ -210,9 +202,8 @@ DataSourcePerformanceMetrics collect_datasource_metrics(
     m.average_query_time = s->average_execution_time;
     m.slow_queries_count = s->slow_queries_today;
     m.failed_queries_count = saturating_u32(static_cast<double>(s->failed_queries));
-    QV_LOG_AS(kMultiSourcePerformanceTarget, Debug,
-              "使用真实统计数据: 今日查询={}, 平均时间={}ms, 慢查询={}, 失败={}", s->queries_today,
-              s->average_execution_time, s->slow_queries_today, s->failed_queries);
+    QLOG_DEBUG("使用真实统计数据: 今日查询={}, 平均时间={}ms, 慢查询={}, 失败={}", s->queries_today,
+               s->average_execution_time, s->slow_queries_today, s->failed_queries);
   }
   assess_health(m);
   if (database_exists == false) m.health_score = "critical";
@@ -234,14 +225,14 @@ DataSourcePerformanceHistory datasource_history(const PerformanceStats& stats,
   h.database_name = database;
   const auto points = stats.get_history(id, database, span);
   if (points.empty())
-    QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "暂无历史数据，返回空数组");
+    QLOG_INFO("暂无历史数据，返回空数组");
   else
-    QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "返回 {} 个历史数据点", points.size());
+    QLOG_INFO("返回 {} 个历史数据点", points.size());
   for (const auto& p : points)
     h.history.push_back({time::format_rfc3339(p.timestamp, time::Offset::PlusZero),
                          p.average_latency, saturating_u32(p.queries_per_minute),
                          p.errors_per_minute, p.cpu_usage, p.memory_usage});
-  QV_LOG_AS(kMultiSourcePerformanceTarget, Info, "✅ 成功生成 {} 个历史数据点", h.history.size());
+  QLOG_INFO("✅ 成功生成 {} 个历史数据点", h.history.size());
   return h;
 }
 

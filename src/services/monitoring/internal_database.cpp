@@ -19,9 +19,7 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::monitoring::internal_database");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kPerformanceTarget = "Quorvanta::commands::performance";
+QLOG_TARGET(quorvanta::log_modules::kPerformance);
 
 namespace quorvanta::services::monitoring {
 namespace {
@@ -123,10 +121,10 @@ std::optional<models::ConnectionConfig> resolve_monitoring_connection(
       try {
         query_internal_database(candidate, "SHOW DATABASES",
                                 deadline.statement_limit(settings.probe_timeout));
-        QV_LOG_AS(kPerformanceTarget, Info, "成功连接到本地InfluxDB: {}:{}", host, port);
+        QLOG_INFO("成功连接到本地InfluxDB: {}:{}", host, port);
         return candidate;
       } catch (const MonitoringError& e) {
-        QV_LOG_AS(kPerformanceTarget, Debug, "无法连接到 {}:{} - {}", host, port, e.what());
+        QLOG_DEBUG("无法连接到 {}:{} - {}", host, port, e.what());
       }
     }
   }
@@ -135,8 +133,7 @@ std::optional<models::ConnectionConfig> resolve_monitoring_connection(
     std::optional<std::string> user = settings.env_username;
     std::optional<std::string> password = settings.env_password;
     if ((user || password) && !is_loopback_host(*settings.env_host)) {
-      QV_LOG_AS(
-          kPerformanceTarget, Warn,
+      QLOG_WARN(
           "⚠️ 监控服务器 {} 不是本机地址，凭据不会通过明文 HTTP 发送",
           *settings.env_host);
       user.reset();
@@ -147,7 +144,7 @@ std::optional<models::ConnectionConfig> resolve_monitoring_connection(
                              std::move(user), std::move(password), 30, 60);
   }
   if (own_server && own_server->db_type == models::DbType::InfluxDB) return own_server;
-  QV_LOG_AS(kPerformanceTarget, Debug, "未找到可用的监控服务器");
+  QLOG_DEBUG("未找到可用的监控服务器");
   return std::nullopt;
 }
 
@@ -181,12 +178,12 @@ std::optional<std::size_t> InternalTable::column(std::string_view name) const {
 }
 
 InternalTable parse_internal_query_response(std::string_view body) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "解析InfluxDB内部监控响应: {}", log_prefix(body));
+  QLOG_DEBUG("解析InfluxDB内部监控响应: {}", log_prefix(body));
   boost::json::value answer;
   try {
     answer = json::parse_value(body);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kPerformanceTarget, Error, "解析InfluxDB响应失败: {}", e.what());
+    QLOG_ERROR("解析InfluxDB响应失败: {}", e.what());
     throw MonitoringError(fmt::format("解析响应失败: {}", e.what()));
   }
   InternalTable table;

@@ -20,9 +20,7 @@
 #include "utils/time.hpp"
 #include "utils/uuid.hpp"
 
-QLOG_TARGET("Quorvanta::services::monitoring::performance_analysis");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kPerformanceTarget = "Quorvanta::commands::performance";
+QLOG_TARGET(quorvanta::log_modules::kPerformance);
 
 namespace quorvanta::services::monitoring {
 namespace {
@@ -65,7 +63,7 @@ std::string stamp(time::Timestamp t) {
 }
 
 [[noreturn]] void store_failure(const utils::LockPoisoned& e) {
-  QV_LOG_AS(kPerformanceTarget, Error, "获取查询指标存储锁失败: {}", e.what());
+  QLOG_ERROR("获取查询指标存储锁失败: {}", e.what());
   throw MonitoringError("存储访问失败");
 }
 
@@ -187,7 +185,7 @@ ServerSeries read_server_series(const models::ConnectionConfig& server,
     add("query_ns", "query_count", s.query_execution_time);
     add("write_ns", "write_count", s.write_latency);
   } catch (const MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "查询 {} 失败: {}", 2, e.what());
+    QLOG_WARN("查询 {} 失败: {}", 2, e.what());
   }
   return s;
 }
@@ -201,7 +199,7 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
 }  // namespace
 
 PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, const std::string& id) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取真实InfluxDB指标: {}", id);
+  QLOG_DEBUG("获取真实InfluxDB指标: {}", id);
   try {
     find_client(c, id);
   } catch (const std::exception& e) {
@@ -212,9 +210,9 @@ PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, cons
   try {
     remote =
         collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout, c.deadline);
-    QV_LOG_AS(kPerformanceTarget, Debug, "成功获取远程系统指标用于基础监控");
+    QLOG_DEBUG("成功获取远程系统指标用于基础监控");
   } catch (const MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "获取远程系统指标失败: {}", e.what());
+    QLOG_WARN("获取远程系统指标失败: {}", e.what());
   }
 
   ServerSeries series;
@@ -222,9 +220,9 @@ PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, cons
                                                   c.deadline))
     series = read_server_series(*server, c.server.statement_timeout, c.deadline);
   if (series.empty())
-    QV_LOG_AS(kPerformanceTarget, Warn, "获取真实时间序列数据失败: {}", "未获取到任何真实数据");
+    QLOG_WARN("获取真实时间序列数据失败: {}", "未获取到任何真实数据");
   else
-    QV_LOG_AS(kPerformanceTarget, Info, "成功获取真实的时间序列数据");
+    QLOG_INFO("成功获取真实的时间序列数据");
   r.query_execution_time = std::move(series.query_execution_time);
   r.write_latency = std::move(series.write_latency);
   r.memory_usage = std::move(series.memory_usage);
@@ -257,8 +255,7 @@ PerformanceMetricsResult collect_metrics_result(const MonitoringContext& c, cons
 value system_performance_metrics(const SystemResourceMetrics& snap,
                                  const std::vector<SystemMetricsSnapshot>& history,
                                  const std::string& mode, time::Timestamp now) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "系统性能图表: 模式 {}, {} 个历史数据点", mode,
-            history.size());
+  QLOG_DEBUG("系统性能图表: 模式 {}, {} 个历史数据点", mode, history.size());
   // The system monitor's snapshots of the last hour, then this reading; the local machine counts
   // neither disk operations nor a database's connections and queries here.
   const value unknown = nullptr;
@@ -341,8 +338,7 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
                                           const std::string& time_range,
                                           std::chrono::milliseconds limit,
                                           const CommandDeadline& deadline) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "尝试从InfluxDB _internal数据库获取监控指标，时间范围: {}",
-            time_range);
+  QLOG_DEBUG("尝试从InfluxDB _internal数据库获取监控指标，时间范围: {}", time_range);
   QueryPerformanceMetrics m;
   m.time_range = time_range;
   const auto literal = duration_literal_seconds(time_range);
@@ -354,12 +350,12 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
     const std::string statement = fmt::format(
         R"(SELECT non_negative_derivative(max("queryReq"), {0}s) AS query_count, non_negative_derivative(max("queryReqDurationNs"), {0}s) AS duration_ns FROM "_internal"."monitor"."httpd" WHERE time > now() - {1} GROUP BY time({0}s) fill(none))",
         bucket, range);
-    QV_LOG_AS(kPerformanceTarget, Debug, "执行内部监控查询: {}", statement);
+    QLOG_DEBUG("执行内部监控查询: {}", statement);
     try {
       const Sums s = sum_columns(parse_internal_query_response(query_internal_database(
                                      *server, statement, deadline.statement_limit(limit))),
                                  {"query_count", "duration_ns"});
-      QV_LOG_AS(kPerformanceTarget, Debug, "内部监控查询 {} 执行成功", 1);
+      QLOG_DEBUG("内部监控查询 {} 执行成功", 1);
       if (s.rows > 0) {
         m.total_queries = saturating_u64(s.total[0]);
         m.queries_per_second = s.total[0] / seconds;
@@ -367,7 +363,7 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
         if (s.total[0] > 0) m.average_execution_time = s.total[1] / s.total[0] / 1000000.0;
       }
     } catch (const MonitoringError& e) {
-      QV_LOG_AS(kPerformanceTarget, Warn, "内部监控查询失败: {}, 使用默认值", e.what());
+      QLOG_WARN("内部监控查询失败: {}, 使用默认值", e.what());
     }
   }
   std::optional<double> rate;
@@ -382,16 +378,16 @@ QueryPerformanceMetrics query_performance(const std::optional<models::Connection
       const double total = s.total[2] + s.total[3];
       if (total >= 1) {
         rate = std::min((s.total[0] + s.total[1]) / total, 1.0);
-        QV_LOG_AS(kPerformanceTarget, Info, "获取到真实错误率: {:.3}%", *rate * 100);
+        QLOG_INFO("获取到真实错误率: {:.3}%", *rate * 100);
       }
     } catch (const MonitoringError& e) {
-      QV_LOG_AS(kPerformanceTarget, Debug, "错误率查询 {} 失败: {}", 1, e.what());
+      QLOG_DEBUG("错误率查询 {} 失败: {}", 1, e.what());
     }
   }
-  if (!rate) QV_LOG_AS(kPerformanceTarget, Debug, "无法获取真实错误率: {}", "无法获取请求统计数据");
+  if (!rate) QLOG_DEBUG("无法获取真实错误率: {}", "无法获取请求统计数据");
   m.error_rate = rate.value_or(std::numeric_limits<double>::quiet_NaN());
   if (m.average_execution_time) m.slow_query_count = *m.average_execution_time > 1000 ? 1 : 0;
-  QV_LOG_AS(kPerformanceTarget, Info, "InfluxDB内部监控指标获取成功: {} 查询, {:.2}ms 平均执行时间",
+  QLOG_INFO("InfluxDB内部监控指标获取成功: {} 查询, {:.2}ms 平均执行时间",
             m.total_queries.value_or(0), m.average_execution_time.value_or(0));
   return m;
 }
@@ -434,7 +430,7 @@ void server_load_unknown(ConnectionHealthMetrics& h) {
 PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
                                                const std::optional<std::string>& connection_id,
                                                const std::optional<std::string>& time_range) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取性能指标");
+  QLOG_DEBUG("获取性能指标");
   const std::string range = time_range.value_or("1h");
   PerformanceMetrics m;
   std::optional<models::ConnectionConfig> own;
@@ -455,7 +451,7 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
           "SHOW DATABASES", std::nullopt, c.deadline.statement_end(c.server.statement_timeout));
       ok = true;
     } catch (const std::exception& e) {
-      QV_LOG_AS(kPerformanceTarget, Debug, "连接 {} 检查失败: {}", id, e.what());
+      QLOG_DEBUG("连接 {} 检查失败: {}", id, e.what());
     }
     h.response_time = time::elapsed_ms(start);
     h.status = ok ? "healthy" : "unhealthy";
@@ -493,7 +489,7 @@ PerformanceMetrics collect_performance_metrics(const MonitoringContext& c,
       if ((!connection_id || q.connection_id == *connection_id) && q.timestamp >= since)
         m.slow_queries.push_back(std::move(q));
   } catch (const MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "读取慢查询失败: {}", e.what());
+    QLOG_WARN("读取慢查询失败: {}", e.what());
     m.unavailable.push_back("slow_queries");
   }
   m.storage_analysis =
@@ -531,7 +527,7 @@ DatabaseStorageInfo storage_of(const database::DatabaseClient& client, const std
       d.measurement_count = measurements;
       d.series_count = series;
     } catch (const std::exception& e) {
-      QV_LOG_AS(kPerformanceTarget, Warn, "读取连接 {} 的测量和序列数量失败: {}", id, e.what());
+      QLOG_WARN("读取连接 {} 的测量和序列数量失败: {}", id, e.what());
     }
     try {
       // The bytes each shard holds on disk, as the server last stored them.
@@ -541,7 +537,7 @@ DatabaseStorageInfo storage_of(const database::DatabaseClient& client, const std
           "bytes");
       if (!bytes.empty()) d.size = sum(bytes);
     } catch (const std::exception& e) {
-      QV_LOG_AS(kPerformanceTarget, Debug, "读取连接 {} 的分片大小失败: {}", id, e.what());
+      QLOG_DEBUG("读取连接 {} 的分片大小失败: {}", id, e.what());
     }
   }
   const auto add = [&](bool missing, const char* name) {
@@ -598,7 +594,7 @@ StorageAnalysisReport build_storage_analysis(const ConnectionService& connection
 void record_query_performance(QueryMetricStore& store, const std::string& query,
                               const std::string& database, const std::string& connection_id,
                               std::uint64_t execution_time, std::uint64_t rows_returned) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "记录查询性能: {}ms", execution_time);
+  QLOG_DEBUG("记录查询性能: {}ms", execution_time);
   if (execution_time <= 5000) return;
   QueryMetric m;
   m.id = utils::new_uuid_v4();
@@ -619,7 +615,7 @@ void record_query_performance(QueryMetricStore& store, const std::string& query,
 }
 
 std::vector<QueryMetric> slow_query_analysis(QueryMetricStore& store, std::uint64_t limit) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取慢查询分析");
+  QLOG_DEBUG("获取慢查询分析");
   std::vector<QueryMetric> out;
   try {
     auto list = store.lock();
@@ -636,7 +632,7 @@ std::vector<QueryMetric> slow_query_analysis(QueryMetricStore& store, std::uint6
 
 value slow_query_log(QueryMetricStore& store, const std::string& connection_id,
                      const std::optional<value>& options) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取慢查询日志: {}", connection_id);
+  QLOG_DEBUG("获取慢查询日志: {}", connection_id);
   std::uint64_t limit = 50, min_duration = 1000;
   std::string order_by = "duration";
   if (options && options->is_object()) {
@@ -689,13 +685,13 @@ value slow_query_log(QueryMetricStore& store, const std::string& connection_id,
 // ---- health and lock waits -----------------------------------------------------------------
 
 ConnectionHealthMetrics perform_health_check(const MonitoringContext& c, const std::string& id) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "执行健康检查: {}", id);
+  QLOG_DEBUG("执行健康检查: {}", id);
   const auto start = std::chrono::steady_clock::now();
   database::DatabaseClientHandle client;
   try {
     client = find_client(c, id);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kPerformanceTarget, Error, "获取连接失败: {}", e.what());
+    QLOG_ERROR("获取连接失败: {}", e.what());
     throw MonitoringError(fmt::format("连接失败: {}", e.what()));
   }
   const auto uptime = connected_for(c.connections->manager()->lookup_connection_status(id));
@@ -704,7 +700,7 @@ ConnectionHealthMetrics perform_health_check(const MonitoringContext& c, const s
     client->execute_client_query("SHOW DATABASES", std::nullopt,
                                  c.deadline.statement_end(c.server.statement_timeout));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kPerformanceTarget, Error, "健康检查查询失败: {}", e.what());
+    QLOG_ERROR("健康检查查询失败: {}", e.what());
     ok = false;
   }
   ConnectionHealthMetrics h;
@@ -719,7 +715,7 @@ ConnectionHealthMetrics perform_health_check(const MonitoringContext& c, const s
 }
 
 value analyze_lock_waits(const MonitoringContext& c, const std::string& id) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "分析锁等待: {}", id);
+  QLOG_DEBUG("分析锁等待: {}", id);
   array locks, advice;
   const auto entry = [](std::string_view type, std::string_view table, std::string_view blocking,
                         time::Timestamp at) {
@@ -842,7 +838,7 @@ std::vector<PerformanceBottleneck> remote_bottlenecks_of(
         {"检查InfluxDB连接状态", "验证_internal数据库是否启用", "检查用户权限", "确认监控配置"}));
   }
   if (has_client(c, id)) {
-    QV_LOG_AS(kPerformanceTarget, Info, "远程InfluxDB连接正常");
+    QLOG_INFO("远程InfluxDB连接正常");
   } else {
     out.push_back(bottleneck(
         "connection", "critical", "远程数据库连接异常", "无法连接到远程InfluxDB服务器", "100%",
@@ -853,21 +849,21 @@ std::vector<PerformanceBottleneck> remote_bottlenecks_of(
 
 std::vector<PerformanceBottleneck> detect_remote_bottlenecks(const MonitoringContext& c,
                                                              const std::string& id) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "检测远程InfluxDB服务器性能瓶颈: {}", id);
+  QLOG_DEBUG("检测远程InfluxDB服务器性能瓶颈: {}", id);
   try {
     return remote_bottlenecks_of(
         c, id,
         collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout, c.deadline),
         {});
   } catch (const MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "获取远程系统指标失败: {}", e.what());
+    QLOG_WARN("获取远程系统指标失败: {}", e.what());
     return remote_bottlenecks_of(c, id, std::nullopt, e.what());
   }
 }
 
 std::vector<PerformanceBottleneck> detect_local_bottlenecks(const MonitoringContext& c,
                                                             const std::string& id) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "检测本地系统性能瓶颈: {}", id);
+  QLOG_DEBUG("检测本地系统性能瓶颈: {}", id);
   auto out = local_bottleneck_rules(c.sampler->sample());
   if (!has_client(c, id))
     out.push_back(bottleneck("connection", "critical", "数据库连接异常", "无法连接到指定的数据库",
@@ -879,7 +875,7 @@ std::vector<PerformanceBottleneck> detect_local_bottlenecks(const MonitoringCont
 
 value generate_performance_report(const MonitoringContext& c, const std::string& id,
                                   const std::optional<TimeRange>& range) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "生成远程性能报告: {}", id);
+  QLOG_DEBUG("生成远程性能报告: {}", id);
   const TimeRange period = period_or_last_hour(range);
   constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
   SystemResourceMetrics s;
@@ -891,9 +887,9 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
         collect_remote_system_metrics(*c.connections, id, c.server.statement_timeout, c.deadline);
     s = remote->system;
     network_known = !listed(remote->unavailable, "network.bytes_in");
-    QV_LOG_AS(kPerformanceTarget, Debug, "成功获取远程系统指标");
+    QLOG_DEBUG("成功获取远程系统指标");
   } catch (const MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "获取远程系统指标失败: {}, 使用本地指标作为回退", e.what());
+    QLOG_WARN("获取远程系统指标失败: {}, 使用本地指标作为回退", e.what());
     remote_error = e.what();
     s = c.sampler->sample();
   }
@@ -1083,7 +1079,7 @@ value local_performance_report(const SystemResourceMetrics& s, const TimeRange& 
 
 value connection_pool_stats(const MonitoringContext& c, const std::string& id,
                             const std::optional<TimeRange>& range) {
-  QV_LOG_AS(kPerformanceTarget, Debug, "获取连接池统计: {}", id);
+  QLOG_DEBUG("获取连接池统计: {}", id);
   const TimeRange period = period_or_last_hour(range);
   std::uint64_t ok = 0, failed = 1, probe_ms = 0;
   try {

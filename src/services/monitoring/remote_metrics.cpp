@@ -12,9 +12,7 @@
 #include "utils/json/text_document.hpp"
 #include "utils/logger.hpp"
 
-QLOG_TARGET("Quorvanta::services::monitoring::remote_metrics");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kPerformanceTarget = "Quorvanta::commands::performance";
+QLOG_TARGET(quorvanta::log_modules::kPerformance);
 
 namespace quorvanta::services::monitoring {
 namespace {
@@ -102,8 +100,7 @@ SystemResourceMetrics resources_from_statistics(const ServerFacts& facts,
                      {"memory.total", "memory.available", "memory.percentage", "disk.total",
                       "disk.used", "disk.available", "disk.percentage"});
   m.disk.percentage = kUnknown;
-  QV_LOG_AS(kPerformanceTarget, Debug, "解析运行时统计: cores={}, memory_used={}", m.cpu.cores,
-            m.memory.used);
+  QLOG_DEBUG("解析运行时统计: cores={}, memory_used={}", m.cpu.cores, m.memory.used);
   return m;
 }
 
@@ -123,7 +120,7 @@ RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& conne
                                                   const std::string& connection_id,
                                                   std::chrono::milliseconds limit,
                                                   const CommandDeadline& deadline) {
-  QV_LOG_AS(kPerformanceTarget, Info, "获取远程InfluxDB服务器系统指标: {}", connection_id);
+  QLOG_INFO("获取远程InfluxDB服务器系统指标: {}", connection_id);
   const auto server = connection_server(connections, connection_id);
   if (!server) throw MonitoringError(fmt::format("连接不存在: {}", connection_id));
   const auto send = [&](std::string_view statement) {
@@ -135,14 +132,14 @@ RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& conne
   try {
     diagnostics = json::parse_value(send("SHOW DIAGNOSTICS"));
   } catch (const std::exception& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "无法获取远程服务器信息，使用默认值: {}", e.what());
+    QLOG_WARN("无法获取远程服务器信息，使用默认值: {}", e.what());
   }
   std::string stats_body;
   try {
     stats_body = send("SHOW STATS");
     stats = json::parse_value(stats_body);
   } catch (const std::exception& e) {
-    QV_LOG_AS(kPerformanceTarget, Warn, "SHOW STATS查询失败: {}", e.what());
+    QLOG_WARN("SHOW STATS查询失败: {}", e.what());
   }
   const ServerFacts facts = read_server_facts(diagnostics, stats);
   if (facts.hostname) r.hostname = *facts.hostname;
@@ -152,9 +149,9 @@ RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& conne
   if (facts.uptime_seconds) r.uptime = saturating_u64(*facts.uptime_seconds);
 
   if (stats)
-    QV_LOG_AS(kPerformanceTarget, Info, "成功获取SHOW STATS结果: {}", log_prefix(stats_body));
+    QLOG_INFO("成功获取SHOW STATS结果: {}", log_prefix(stats_body));
   else
-    QV_LOG_AS(kPerformanceTarget, Warn, "所有统计查询都失败，服务器资源指标不可用");
+    QLOG_WARN("所有统计查询都失败，服务器资源指标不可用");
   r.system = resources_from_statistics(facts, r.unavailable);
 
   // The HTTP service's cumulative byte counters; the server counts no packets.
@@ -167,10 +164,10 @@ RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& conne
       r.system.network.bytes_in = saturating_u64(*bi);
       r.system.network.bytes_out = saturating_u64(*bo);
       network = true;
-      QV_LOG_AS(kPerformanceTarget, Info, "成功获取真实网络指标");
+      QLOG_INFO("成功获取真实网络指标");
     }
   } catch (const MonitoringError& e) {
-    QV_LOG_AS(kPerformanceTarget, Debug, "网络指标查询 {} 失败: {}", 1, e.what());
+    QLOG_DEBUG("网络指标查询 {} 失败: {}", 1, e.what());
   }
   if (!network)
     r.unavailable.insert(r.unavailable.end(), {"network.bytes_in", "network.bytes_out"});
@@ -180,7 +177,7 @@ RemoteSystemMetrics collect_remote_system_metrics(const ConnectionService& conne
     try {
       use(parse_internal_query_response(send(text)));
     } catch (const MonitoringError& e) {
-      QV_LOG_AS(kPerformanceTarget, Warn, "InfluxDB统计查询{}失败: {}", text, e.what());
+      QLOG_WARN("InfluxDB统计查询{}失败: {}", text, e.what());
     }
   };
   statement("SHOW DATABASES", [&](const InternalTable& t) { r.database_count = t.rows.size(); });

@@ -7,9 +7,7 @@
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 
-QLOG_TARGET("Quorvanta::services::monitoring::system_monitor");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kPerformanceTarget = "Quorvanta::commands::performance";
+QLOG_TARGET(quorvanta::log_modules::kPerformance);
 
 namespace quorvanta::services::monitoring {
 
@@ -22,16 +20,14 @@ SystemMetricsSnapshot snapshot_of(const MachineReading& r, const std::optional<D
   if (disks) {
     s.disk_read = disks->read;
     s.disk_write = disks->written;
-    QV_LOG_AS(kPerformanceTarget, Debug, "磁盘读写合计: 读取 {} 字节, 写入 {} 字节", disks->read,
-              disks->written);
+    QLOG_DEBUG("磁盘读写合计: 读取 {} 字节, 写入 {} 字节", disks->read, disks->written);
   } else {
     s.unavailable.insert(s.unavailable.end(), {"disk_read", "disk_write"});
   }
   // The machine's counters as they are, summed over the interfaces that are up; none is
   // estimated when they count nothing.
   const InterfaceCounters net = sum_external_interfaces(r.interfaces);
-  QV_LOG_AS(kPerformanceTarget, Debug, "网络接口合计: 接收 {} 字节, 发送 {} 字节", net.bytes_in,
-            net.bytes_out);
+  QLOG_DEBUG("网络接口合计: 接收 {} 字节, 发送 {} 字节", net.bytes_in, net.bytes_out);
   s.network_in = net.bytes_in;
   s.network_out = net.bytes_out;
   return s;
@@ -57,7 +53,7 @@ struct SystemMonitor::Shared {
     const auto oldest = time::now() - kMaxAge;
     while (!history.empty() && history.front().timestamp <= oldest) history.pop_front();
     while (history.size() > kMaxSnapshots) history.pop_front();
-    QV_LOG_AS(kPerformanceTarget, Debug, "当前历史数据点数量: {}", history.size());
+    QLOG_DEBUG("当前历史数据点数量: {}", history.size());
   }
 
   // One sample of the loop; a failed reading is logged and the loop goes on.
@@ -65,9 +61,9 @@ struct SystemMonitor::Shared {
     utils::LockGuard lock(sample_mutex);
     try {
       sample();
-      QV_LOG_AS(kPerformanceTarget, Debug, "系统指标收集完成");
+      QLOG_DEBUG("系统指标收集完成");
     } catch (const std::exception& e) {
-      QV_LOG_AS(kPerformanceTarget, Error, "收集系统指标失败: {}", e.what());
+      QLOG_ERROR("收集系统指标失败: {}", e.what());
     }
   }
 };
@@ -86,29 +82,29 @@ SystemMonitor::~SystemMonitor() {
 bool SystemMonitor::start(base::Runtime& runtime) {
   utils::LockGuard lock(control_mutex_);
   if (running_) {
-    QV_LOG_AS(kPerformanceTarget, Debug, "系统监控已在运行中，跳过启动");
+    QLOG_DEBUG("系统监控已在运行中，跳过启动");
     return false;
   }
-  QV_LOG_AS(kPerformanceTarget, Debug, "启动系统监控");
+  QLOG_DEBUG("启动系统监控");
   running_ = true;
   stop_ = std::stop_source();
   loop_ =
       runtime.every(shared_->interval, stop_.get_token(), [shared = shared_] { shared->tick(); });
-  QV_LOG_AS(kPerformanceTarget, Debug, "系统监控后台任务已启动");
+  QLOG_DEBUG("系统监控后台任务已启动");
   return true;
 }
 
 bool SystemMonitor::stop() {
   utils::LockGuard lock(control_mutex_);
   if (!running_) {
-    QV_LOG_AS(kPerformanceTarget, Debug, "系统监控已停止，跳过停止操作");
+    QLOG_DEBUG("系统监控已停止，跳过停止操作");
     return false;
   }
-  QV_LOG_AS(kPerformanceTarget, Debug, "停止系统监控");
+  QLOG_DEBUG("停止系统监控");
   running_ = false;
   stop_.request_stop();
   loop_.wait();
-  QV_LOG_AS(kPerformanceTarget, Debug, "系统监控后台任务已停止");
+  QLOG_DEBUG("系统监控后台任务已停止");
   return true;
 }
 

@@ -12,9 +12,7 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::query::query_executor");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kQueryTarget = "Quorvanta::commands::query";
+QLOG_TARGET(quorvanta::log_modules::kQuery);
 
 namespace quorvanta::services {
 namespace {
@@ -46,8 +44,7 @@ bool only_reads(const std::string& text) {
 }
 
 [[noreturn]] void fail_timed_out(std::chrono::seconds limit, bool may_have_applied) {
-  QV_LOG_AS(kQueryTarget, Warn, "⏱️ 查询超过 {} 秒未完成，已中止请求",
-            limit.count());
+  QLOG_WARN("⏱️ 查询超过 {} 秒未完成，已中止请求", limit.count());
   if (may_have_applied)
     throw QueryError(
         fmt::format("查询超时（{} 秒）：请求已中止，但服务器可能已执行该语句", limit.count()));
@@ -116,14 +113,14 @@ constexpr std::string_view kDeleteFailed =
     "语法错误\n3. 数据库连接问题\n\n错误详情: {}";
 
 [[noreturn]] void fail_delete(const std::string& error) {
-  QV_LOG_AS(kQueryTarget, Error, "❌ DELETE执行失败: {}", error);
+  QLOG_ERROR("❌ DELETE执行失败: {}", error);
   if (contains(error, "unable to parse") || contains(error, "invalid"))
     throw QueryError(fmt::format(fmt::runtime(kDeleteSyntax), error));
   throw QueryError(fmt::format(fmt::runtime(kDeleteFailed), error));
 }
 
 [[noreturn]] void fail_logged(const std::string& text) {
-  QV_LOG_AS(kQueryTarget, Error, "{}", text);
+  QLOG_ERROR("{}", text);
   throw QueryError(text);
 }
 
@@ -142,10 +139,9 @@ StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::s
 }
 
 models::QueryResult run_delete_statement(const StatementClient& client, const QueryRequest& request) {
-  QV_LOG_AS(kQueryTarget, Info, "🗑️ 开始执行DELETE语句");
-  QV_LOG_AS(kQueryTarget, Debug, "DELETE SQL: {}", request.query);
-  QV_LOG_AS(kQueryTarget, Debug, "数据库: {}",
-            request.database ? *request.database : std::string("None"));
+  QLOG_INFO("🗑️ 开始执行DELETE语句");
+  QLOG_DEBUG("DELETE SQL: {}", request.query);
+  QLOG_DEBUG("数据库: {}", request.database ? *request.database : std::string("None"));
   if (!request.database) fail_logged("DELETE操作需要指定数据库");
 
   const auto start = Clock::now();
@@ -162,25 +158,23 @@ models::QueryResult run_delete_statement(const StatementClient& client, const Qu
   const std::uint64_t elapsed = time::elapsed_ms(start);
   result.execution_time = elapsed;
   result.sql_type = "DELETE";
-  QV_LOG_AS(kQueryTarget, Info, "✅ DELETE执行成功，耗时: {}ms", elapsed);
-  QV_LOG_AS(kQueryTarget, Debug, "DELETE返回结果: {}", models::describe_query_result(result));
+  QLOG_INFO("✅ DELETE执行成功，耗时: {}ms", elapsed);
+  QLOG_DEBUG("DELETE返回结果: {}", models::describe_query_result(result));
   if (!result.results.empty() && result.results.front().series) {
-    QV_LOG_AS(kQueryTarget, Info, "📊 DELETE返回了 {} 个series",
-              result.results.front().series->size());
+    QLOG_INFO("📊 DELETE返回了 {} 个series", result.results.front().series->size());
   } else {
     result.row_count = 0;
-    QV_LOG_AS(kQueryTarget, Info,
-              "ℹ️ DELETE操作已执行（InfluxDB不返回删除的行数）");
+    QLOG_INFO("ℹ️ DELETE操作已执行（InfluxDB不返回删除的行数）");
   }
   return result;
 }
 
 models::QueryResult run_insert_statement(const StatementClient& client, const QueryRequest& request) {
-  QV_LOG_AS(kQueryTarget, Debug, "处理INSERT语句: {}", request.query);
+  QLOG_DEBUG("处理INSERT语句: {}", request.query);
   const auto start = Clock::now();
 
   if (client.is_iotdb()) {
-    QV_LOG_AS(kQueryTarget, Debug, "IoTDB INSERT语句，直接执行SQL: {}", request.query);
+    QLOG_DEBUG("IoTDB INSERT语句，直接执行SQL: {}", request.query);
     models::QueryResult result;
     try {
       result = client.execute(request.query, request.database);
@@ -188,11 +182,11 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
       fail_logged(fmt::format("IoTDB INSERT语句执行失败: {}", e.what()));
     }
     result.execution_time = time::elapsed_ms(start);
-    QV_LOG_AS(kQueryTarget, Info, "IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
+    QLOG_INFO("IoTDB INSERT语句执行成功，耗时: {}ms", *result.execution_time);
     return result;
   }
 
-  QV_LOG_AS(kQueryTarget, Debug, "InfluxDB INSERT语句，转换为Line Protocol格式");
+  QLOG_DEBUG("InfluxDB INSERT语句，转换为Line Protocol格式");
   std::string lines;
   try {
     lines = services::query::convert_insert_to_line_protocol(request.query);
@@ -210,8 +204,7 @@ models::QueryResult run_insert_statement(const StatementClient& client, const Qu
   for (char c : lines)
     if (c == '\n') ++points;
   const std::uint64_t elapsed = time::elapsed_ms(start);
-  QV_LOG_AS(kQueryTarget, Info, "InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points,
-            elapsed);
+  QLOG_INFO("InfluxDB INSERT执行成功，写入 {} 个数据点，耗时: {}ms", points, elapsed);
 
   models::QueryResult result;
   result.results.emplace_back();
@@ -260,7 +253,7 @@ StatementClientHandle QueryExecutor::client_for(const std::string& connection_id
 
 models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
                                                  models::AnswerLines* lines) const {
-  QV_LOG_AS(kQueryTarget, Debug, "处理执行查询命令: {}", request.connection_id);
+  QLOG_DEBUG("处理执行查询命令: {}", request.connection_id);
   if (request.origin && !known_origin(*request.origin))
     throw QueryError(fmt::format("未知的运行来源: {}（可用 user、dashboard）", *request.origin));
   const models::ControllerSettings rules = controller();
@@ -273,7 +266,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
   const auto start = Clock::now();
 
   const std::string kind = services::query::classify_statement(request.query);
-  QV_LOG_AS(kQueryTarget, Debug, "检测到SQL语句类型: {}", kind);
+  QLOG_DEBUG("检测到SQL语句类型: {}", kind);
   std::optional<models::QueryResult> result;
   std::optional<std::string> error;
   try {
@@ -284,13 +277,13 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
     } else if (kind == "UPDATE") {
       error = "InfluxDB不支持UPDATE语句，请使用INSERT语句覆盖数据";
     } else {
-      if (kind == "UNKNOWN") QV_LOG_AS(kQueryTarget, Debug, "未知语句类型，尝试作为查询执行");
+      if (kind == "UNKNOWN") QLOG_DEBUG("未知语句类型，尝试作为查询执行");
       try {
         result = lines ? client->execute_into(request.query, request.database, *lines)
                        : client->execute(request.query, request.database);
         result->sql_type = kind;
       } catch (const std::exception& e) {
-        QV_LOG_AS(kQueryTarget, Error, "查询执行失败: {}", e.what());
+        QLOG_ERROR("查询执行失败: {}", e.what());
         error = fmt::format("查询执行失败: {}", e.what());
       }
     }
@@ -307,14 +300,14 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
   const std::uint64_t duration = time::elapsed_ms(start);
   // Several statements answer together; one that failed makes the run a failure.
   if (result && result->error) {
-    QV_LOG_AS(kQueryTarget, Error, "查询执行失败: {}", *result->error);
+    QLOG_ERROR("查询执行失败: {}", *result->error);
     error = result->error;
   }
   const bool success = result.has_value() && !error;
   // Whatever the failure reads like, a run whose caller stopped it was stopped.
   const bool stopped = !success && utils::cancellation_requested();
   if (stopped) {
-    QV_LOG_AS(kQueryTarget, Info, "查询已被调用方停止: {}", request.connection_id);
+    QLOG_INFO("查询已被调用方停止: {}", request.connection_id);
     error = utils::kStoppedText;
     result.reset();
   }
@@ -329,9 +322,9 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
     if (stopped) entry.status = std::string(kStoppedStatus);
     entry.origin = kept_origin(request.origin);
     history->append(std::move(entry));
-    QV_LOG_AS(kQueryTarget, Debug, "查询历史记录已添加");
+    QLOG_DEBUG("查询历史记录已添加");
   } catch (const utils::LockPoisoned&) {
-    QV_LOG_AS(kQueryTarget, Warn, "无法获取查询历史存储锁，跳过历史记录");
+    QLOG_WARN("无法获取查询历史存储锁，跳过历史记录");
   }
 
   if (!result) throw QueryError(*error);
@@ -339,7 +332,7 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
 }
 
 std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json::value& request) const {
-  QV_LOG_AS(kQueryTarget, Debug, "处理批量执行查询命令");
+  QLOG_DEBUG("处理批量执行查询命令");
   const models::ControllerSettings rules = controller();
 
   const boost::json::object* object = request.if_object();
@@ -358,8 +351,8 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
   const std::string id(*connection_id);
   const std::string database(database_value->get_string());
   const boost::json::array& queries = queries_value->get_array();
-  QV_LOG_AS(kQueryTarget, Debug, "批量查询参数: connection_id={}, database={}, queries_count={}",
-            id, database, queries.size());
+  QLOG_DEBUG("批量查询参数: connection_id={}, database={}, queries_count={}", id, database,
+             queries.size());
   const StatementClientHandle client = client_for(id, std::nullopt);
 
   std::vector<models::QueryResult> results;
@@ -367,11 +360,11 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
     const std::size_t n = i + 1;
     if (!queries[i].is_string()) throw QueryError(fmt::format("第 {} 条查询格式无效", n));
     const std::string text(queries[i].get_string());
-    QV_LOG_AS(kQueryTarget, Debug, "执行第 {} 条查询: {}", n, text);
+    QLOG_DEBUG("执行第 {} 条查询: {}", n, text);
     if (auto refusal = services::query::validate_statement(text, rules))
       fail_logged(fmt::format("第 {} 条查询验证失败: {}", n, *refusal));
     const std::string kind = services::query::classify_statement(text);
-    QV_LOG_AS(kQueryTarget, Debug, "第 {} 条查询类型: {}", n, kind);
+    QLOG_DEBUG("第 {} 条查询类型: {}", n, kind);
 
     const QueryRequest statement{id, database, text, std::nullopt, std::nullopt};
     if (kind == "INSERT") {
@@ -398,9 +391,9 @@ std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json:
       if (results.back().error)
         throw QueryError(fmt::format("第 {} 条查询执行失败: {}", n, *results.back().error));
     }
-    QV_LOG_AS(kQueryTarget, Debug, "第 {} 条查询执行成功", n);
+    QLOG_DEBUG("第 {} 条查询执行成功", n);
   }
-  QV_LOG_AS(kQueryTarget, Debug, "批量查询执行完成，共执行 {} 条查询", results.size());
+  QLOG_DEBUG("批量查询执行完成，共执行 {} 条查询", results.size());
   return results;
 }
 

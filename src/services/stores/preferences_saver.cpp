@@ -4,9 +4,7 @@
 #include "utils/mutex.hpp"
 
 // Part of update_user_preferences, whose lines it shares.
-QLOG_TARGET("Quorvanta::services::stores::preferences_saver");
-// The target its records have always carried, which log files show and filters name.
-static constexpr std::string_view kUserExperienceTarget = "Quorvanta::commands::user_experience";
+QLOG_TARGET(quorvanta::log_modules::kUserExperience);
 
 namespace quorvanta::services {
 
@@ -59,7 +57,7 @@ void PreferencesSaver::flush() {
   } catch (const utils::LockPoisoned& e) {
     utils::LockGuard lock(mutex_);
     armed_ = false;
-    if (pending_) QV_LOG_AS(kUserExperienceTarget, Error, "获取偏好设置存储锁失败: {}", e.what());
+    if (pending_) QLOG_ERROR("获取偏好设置存储锁失败: {}", e.what());
   }
 }
 

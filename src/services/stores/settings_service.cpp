@@ -11,16 +11,10 @@
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::services::stores::settings_service");
+QLOG_TARGET(quorvanta::log_modules::kSettings);
 
 namespace quorvanta::services {
 namespace {
-
-constexpr std::string_view kSettingsTarget = "Quorvanta::commands::settings";
-constexpr std::string_view kExperienceTarget = "Quorvanta::commands::user_experience";
-
-#define QV_LOG_TO(target, level, ...) \
-  ::quorvanta::log::write(::quorvanta::log::Level::level, target, __FILE__, __LINE__, __VA_ARGS__)
 
 // The shared save: persistence lock, atomic pretty write, the family's texts.
 template <typename T>
@@ -33,14 +27,14 @@ std::optional<std::string> save_record(PersistenceGuard& persistence, std::strin
     try {
       manager->write_json_file(file, record);
     } catch (const utils::PersistenceError& e) {
-      QV_LOG_TO(target, Error, fmt::runtime(failed_log), e.what());
+      QV_LOG_AS(target, Error, fmt::runtime(failed_log), e.what());
       return fmt::format(fmt::runtime(failed_answer), e.what());
     }
   } catch (const utils::LockPoisoned& e) {
-    QV_LOG_TO(target, Error, "获取持久化管理器锁失败: {}", e.what());
+    QV_LOG_AS(target, Error, "获取持久化管理器锁失败: {}", e.what());
     return std::string("持久化管理器访问失败");
   }
-  QV_LOG_TO(target, Debug, fmt::runtime(done_text));
+  QV_LOG_AS(target, Debug, fmt::runtime(done_text));
   return std::nullopt;
 }
 
@@ -60,14 +54,15 @@ boost::json::array numbers(std::initializer_list<std::uint64_t> items) {
 
 std::optional<std::string> save_app_settings(PersistenceGuard& persistence,
                                              const models::AppSettings& settings) {
-  return save_record(persistence, "app_settings.json", settings, kSettingsTarget,
+  return save_record(persistence, "app_settings.json", settings, log_modules::kSettings,
                      "应用设置已持久化到文件", "保存应用设置到文件失败: {}", "保存设置失败: {}");
 }
 
 std::optional<std::string> save_user_preferences(PersistenceGuard& persistence,
                                                  const models::UserPreferences& preferences) {
-  return save_record(persistence, "user_preferences.json", preferences, kExperienceTarget,
-                     "用户偏好已持久化到文件", "保存用户偏好到文件失败: {}", "保存偏好失败: {}");
+  return save_record(persistence, "user_preferences.json", preferences,
+                     log_modules::kUserExperience, "用户偏好已持久化到文件",
+                     "保存用户偏好到文件失败: {}", "保存偏好失败: {}");
 }
 
 std::uint64_t PreferencesUpdateRate::system_seconds() {
@@ -110,7 +105,7 @@ std::string panel_sizes_text(const std::map<std::string, double>& sizes) {
 }
 
 std::string settings_schema_json() {
-  QV_LOG_TO(kSettingsTarget, Debug, "获取设置模式");
+  QLOG_DEBUG("获取设置模式");
   boost::json::object o;
   o["themes"] = texts({"light", "dark", "system"});
   o["languages"] = texts({"zh-CN", "en-US"});
@@ -131,7 +126,7 @@ std::string settings_schema_json() {
 }
 
 std::vector<models::KeyboardShortcut> default_shortcuts() {
-  QV_LOG_TO(kExperienceTarget, Debug, "获取默认键盘快捷键");
+  QV_LOG_AS(log_modules::kUserExperience, Debug, "获取默认键盘快捷键");
   std::vector<models::KeyboardShortcut> out;
   for (const auto& row : shortcut_table())
     out.push_back(models::KeyboardShortcut{std::string(row.id), std::string(row.name),

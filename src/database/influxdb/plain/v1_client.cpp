@@ -19,9 +19,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::plain::v1_client");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kClientLog = "Quorvanta::database::client";
+QLOG_TARGET(quorvanta::log_modules::kClient);
 
 namespace quorvanta::database {
 namespace {
@@ -29,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using influxdb::quote_identifier;
 
-constexpr std::string_view kHttpClientTarget = "Quorvanta::utils::http_client";
 constexpr std::chrono::seconds kDefaultQueryLimit{30};
 
 // The connection's limit, or 30 s when it has none.
@@ -241,11 +238,10 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
 
   if (config.proxy_config && config.proxy_config->enabled) {
     const models::ProxyConfig& p = *config.proxy_config;
-    log::write(log::Level::Info, kHttpClientTarget, __FILE__, __LINE__, "配置代理: {}://{}:{}",
-               json::enum_name(p.proxy_type), p.host, p.port);
+    QV_LOG_AS(log_modules::kHttpClient, Info, "配置代理: {}://{}:{}", json::enum_name(p.proxy_type),
+              p.host, p.port);
     if (p.username && p.password)
-      log::write(log::Level::Debug, kHttpClientTarget, __FILE__, __LINE__, "配置代理认证: {}",
-                 *p.username);
+      QV_LOG_AS(log_modules::kHttpClient, Debug, "配置代理认证: {}", *p.username);
   }
   std::optional<utils::HttpClient> http;
   std::optional<utils::HttpClient> plain;
@@ -260,7 +256,7 @@ InfluxDB1xClient create_influxdb_client(models::ConnectionConfig config) {
   }
   InfluxQueryClient query_client(std::move(*plain), base_url, std::string(),
                                  std::move(credentials));
-  QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 客户端: {}:{}", config.host, config.port);
+  QLOG_INFO("创建 InfluxDB 客户端: {}:{}", config.host, config.port);
   return InfluxDB1xClient(std::move(config), std::move(query_client), std::move(*http));
 }
 
@@ -291,12 +287,12 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     const std::string& statement, const std::optional<std::string>& database,
     std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
-  QV_LOG_AS(kClientLog, Debug, "执行查询: {} (数据库: {})",
-            utils::mask_passwords(statement), text::debug_option(database));
+  QLOG_DEBUG("执行查询: {} (数据库: {})", utils::mask_passwords(statement),
+             text::debug_option(database));
 
   std::optional<InfluxQueryClient> scoped;
   if (database) {
-    QV_LOG_AS(kClientLog, Debug, "为数据库 '{}' 创建新的客户端实例", *database);
+    QLOG_DEBUG("为数据库 '{}' 创建新的客户端实例", *database);
     scoped.emplace(query_client_.with_database(*database));
   }
   const InfluxQueryClient& client = scoped ? *scoped : query_client_;
@@ -305,15 +301,15 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
   try {
     answer = client.send(statement, InfluxQueryClient::Errors::KeepWhenSeveral, deadline);
   } catch (const InfluxQueryError& e) {
-    QV_LOG_AS(kClientLog, Error, "查询执行失败: {}", e.what());
+    QLOG_ERROR("查询执行失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("查询执行失败: {}", e.what()), e.what());
   }
   const std::uint64_t execution_time = time::elapsed_ms(start);
-  QV_LOG_AS(kClientLog, Debug, "解析查询结果: {}", answer.body);
+  QLOG_DEBUG("解析查询结果: {}", answer.body);
 
   models::QueryResult result;
   if (!answer.json) {
-    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败，尝试作为原始文本处理: {}", answer.json_error);
+    QLOG_DEBUG("JSON 解析失败，尝试作为原始文本处理: {}", answer.json_error);
     std::vector<std::string> columns;
     std::vector<models::Row> rows;
     raw_text_table(answer.body, columns, rows);
@@ -322,54 +318,50 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
     std::string().swap(answer.body);
     result = statements_result(*answer.json, execution_time);
   }
-  QV_LOG_AS(kClientLog, Info, "查询执行成功，耗时: {}ms，返回 {} 行", execution_time,
-            result.row_count.value_or(0));
+  QLOG_INFO("查询执行成功，耗时: {}ms，返回 {} 行", execution_time, result.row_count.value_or(0));
   return result;
 }
 
 std::vector<std::string> InfluxDB1xClient::list_databases_v1(
     std::optional<utils::Deadline> deadline) const {
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 开始获取数据库列表");
+  QLOG_INFO("InfluxDB 1.x 开始获取数据库列表");
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send("SHOW DATABASES", InfluxQueryClient::Errors::Fail, deadline);
   } catch (const InfluxQueryError& e) {
-    QV_LOG_AS(kClientLog, Error, "InfluxDB 1.x 获取数据库列表失败: {}", e.what());
+    QLOG_ERROR("InfluxDB 1.x 获取数据库列表失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取数据库列表失败: {}", e.what()), e.what());
   }
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x SHOW DATABASES 查询成功，响应长度: {}",
-            answer.body.size());
-  QV_LOG_AS(kClientLog, Debug, "InfluxDB 1.x 原始响应: {}", answer.body);
-  QV_LOG_AS(kClientLog, Debug, "解析数据库列表结果: {}", answer.body);
+  QLOG_INFO("InfluxDB 1.x SHOW DATABASES 查询成功，响应长度: {}", answer.body.size());
+  QLOG_DEBUG("InfluxDB 1.x 原始响应: {}", answer.body);
+  QLOG_DEBUG("解析数据库列表结果: {}", answer.body);
   if (!answer.json) {
-    QV_LOG_AS(kClientLog, Error, "JSON 解析失败: {}", answer.json_error);
+    QLOG_ERROR("JSON 解析失败: {}", answer.json_error);
     throw InfluxDB1xError(fmt::format("解析数据库列表响应失败: {}", answer.json_error),
                           answer.json_error);
   }
   std::vector<std::string> databases = first_texts(*answer.json);
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(),
-            text::debug_list(databases));
-  if (databases.empty())
-    QV_LOG_AS(kClientLog, Warn, "InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
+  QLOG_INFO("InfluxDB 1.x 解析得到 {} 个数据库: {}", databases.size(), text::debug_list(databases));
+  if (databases.empty()) QLOG_WARN("InfluxDB 1.x 没有找到任何数据库，这可能是新安装的实例");
   return databases;
 }
 
 std::vector<std::string> InfluxDB1xClient::list_measurements_v1(const std::string& database) const {
-  QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 的测量列表", database);
+  QLOG_DEBUG("获取数据库 '{}' 的测量列表", database);
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send("SHOW MEASUREMENTS ON " + quote_identifier(database));
   } catch (const InfluxQueryError& e) {
-    QV_LOG_AS(kClientLog, Error, "获取测量列表失败: {}", e.what());
+    QLOG_ERROR("获取测量列表失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取测量列表失败: {}", e.what()), e.what());
   }
-  QV_LOG_AS(kClientLog, Debug, "解析测量列表结果: {}", answer.body);
+  QLOG_DEBUG("解析测量列表结果: {}", answer.body);
   std::vector<std::string> measurements;
   if (!answer.json)
-    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", answer.json_error);
+    QLOG_DEBUG("JSON 解析失败: {}", answer.json_error);
   else
     measurements = first_texts(*answer.json);
-  QV_LOG_AS(kClientLog, Info, "获取到 {} 个测量", measurements.size());
+  QLOG_INFO("获取到 {} 个测量", measurements.size());
   return measurements;
 }
 
@@ -391,17 +383,17 @@ std::optional<models::RetentionPolicy> retention_policy_from_row(const models::R
 
 std::vector<models::RetentionPolicy> InfluxDB1xClient::list_retention_policies_v1(
     const std::string& database) const {
-  QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 的保留策略", database);
+  QLOG_DEBUG("获取数据库 '{}' 的保留策略", database);
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send("SHOW RETENTION POLICIES ON " + quote_identifier(database));
   } catch (const InfluxQueryError& e) {
-    QV_LOG_AS(kClientLog, Error, "获取保留策略失败: {}", e.what());
+    QLOG_ERROR("获取保留策略失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取保留策略失败: {}", e.what()), e.what());
   }
-  QV_LOG_AS(kClientLog, Debug, "解析保留策略结果: {}", answer.body);
+  QLOG_DEBUG("解析保留策略结果: {}", answer.body);
   if (!answer.json) {
-    QV_LOG_AS(kClientLog, Error, "JSON 解析失败: {}", answer.json_error);
+    QLOG_ERROR("JSON 解析失败: {}", answer.json_error);
     throw InfluxDB1xError(fmt::format("解析保留策略响应失败: {}", answer.json_error),
                           answer.json_error);
   }
@@ -409,16 +401,16 @@ std::vector<models::RetentionPolicy> InfluxDB1xClient::list_retention_policies_v
   walk_rows(*answer.json, [&](const boost::json::array& row) {
     if (auto p = retention_policy_from_row(row)) policies.push_back(std::move(*p));
   });
-  QV_LOG_AS(kClientLog, Info, "获取到 {} 个保留策略", policies.size());
+  QLOG_INFO("获取到 {} 个保留策略", policies.size());
   return policies;
 }
 
 std::vector<std::string> parse_tag_keys_response(std::string answer) {
-  QV_LOG_AS(kClientLog, Debug, "解析标签键结果: {}", answer);
+  QLOG_DEBUG("解析标签键结果: {}", answer);
   std::string error;
   auto value = parse_json(answer, error);
   if (!value) {
-    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", error);
+    QLOG_DEBUG("JSON 解析失败: {}", error);
     return {};
   }
   return first_texts(*value);
@@ -426,11 +418,11 @@ std::vector<std::string> parse_tag_keys_response(std::string answer) {
 
 std::vector<std::pair<std::string, std::optional<models::FieldType>>> parse_field_keys_response(
     std::string answer) {
-  QV_LOG_AS(kClientLog, Debug, "解析字段键结果: {}", answer);
+  QLOG_DEBUG("解析字段键结果: {}", answer);
   std::string error;
   auto value = parse_json(answer, error);
   if (!value) {
-    QV_LOG_AS(kClientLog, Debug, "JSON 解析失败: {}", error);
+    QLOG_DEBUG("JSON 解析失败: {}", error);
     return {};
   }
   std::vector<std::pair<std::string, std::optional<models::FieldType>>> out;
@@ -452,25 +444,25 @@ InfluxDB1xError tag_info_error(const InfluxQueryError& error) {
 
 std::vector<models::TagInfo> InfluxDB1xClient::list_tag_keys_v1(
     const std::string& database, const std::string& measurement) const {
-  QV_LOG_AS(kClientLog, Debug, "获取数据库 '{}' 测量 '{}' 的标签键", database, measurement);
+  QLOG_DEBUG("获取数据库 '{}' 测量 '{}' 的标签键", database, measurement);
   InfluxQueryAnswer answer;
   try {
     answer = query_client_.send(fmt::format(
         "SHOW TAG KEYS ON {} FROM {}", quote_identifier(database), quote_identifier(measurement)));
   } catch (const InfluxQueryError& e) {
-    QV_LOG_AS(kClientLog, Error, "获取标签键失败: {}", e.what());
+    QLOG_ERROR("获取标签键失败: {}", e.what());
     throw InfluxDB1xError(fmt::format("获取标签键失败: {}", e.what()), e.what());
   }
   std::vector<models::TagInfo> tags;
   for (auto& name : parse_tag_keys_response(std::move(answer.body)))
     tags.push_back({std::move(name), {}, 0});
-  QV_LOG_AS(kClientLog, Info, "获取到 {} 个标签键", tags.size());
+  QLOG_INFO("获取到 {} 个标签键", tags.size());
   return tags;
 }
 
 std::vector<models::FieldInfo> InfluxDB1xClient::list_field_keys_v1(
     const std::string& database, const std::string& measurement) const {
-  QV_LOG_AS(kClientLog, Debug, "获取字段键列表: 数据库='{}', 测量='{}'", database, measurement);
+  QLOG_DEBUG("获取字段键列表: 数据库='{}', 测量='{}'", database, measurement);
   InfluxQueryAnswer answer;
   try {
     answer =

@@ -24,9 +24,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::plain::v1_client_tree");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kClientLog = "Quorvanta::database::client";
+QLOG_TARGET(quorvanta::log_modules::kClient);
 
 namespace quorvanta::database {
 namespace {
@@ -217,14 +215,14 @@ class V1Tree {
 
  private:
   void connection() {
-    QV_LOG_AS(kClientLog, Info, "为统一客户端连接节点获取顶层节点");
+    QLOG_INFO("为统一客户端连接节点获取顶层节点");
     const auto& version = client_.config().version;
     if (version && version->starts_with("1.")) {
       // A refusal is the node's answer, not an empty list.
       try {
         for (const auto& name : client_.list_databases_v1()) out_.push_back(database_node(name));
       } catch (const std::exception& e) {
-        QV_LOG_AS(kClientLog, Warn, "获取数据库列表失败: {}", e.what());
+        QLOG_WARN("获取数据库列表失败: {}", e.what());
         throw;
       }
       return;
@@ -236,7 +234,7 @@ class V1Tree {
         out_.push_back(std::move(node));
       }
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取组织列表失败: {}", e.what());
+      QLOG_WARN("获取组织列表失败: {}", e.what());
       throw;
     }
   }
@@ -271,7 +269,7 @@ class V1Tree {
       out_.reserve(out_.size() + names.size());
       for (const auto& name : names) out_.push_back(new_measurement_node(database, name));
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取测量值失败: {}", e.what());
+      QLOG_WARN("获取测量值失败: {}", e.what());
       throw;
     }
   }
@@ -286,7 +284,7 @@ class V1Tree {
       for (const auto& policy : client_.list_retention_policies_v1(name))
         out_.push_back(retention_policy_node(name, policy));
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取保留策略失败: {}", e.what());
+      QLOG_WARN("获取保留策略失败: {}", e.what());
       throw;
     }
     add_measurements(name);
@@ -295,16 +293,16 @@ class V1Tree {
   void retention_policy() {
     const auto at = contains_rp_segment(id_);
     if (!at) {
-      QV_LOG_AS(kClientLog, Warn, "无法从保留策略节点ID解析数据库名: {}", id_);
+      QLOG_WARN("无法从保留策略节点ID解析数据库名: {}", id_);
       return;
     }
     const std::string database = id_.substr(0, *at);
-    QV_LOG_AS(kClientLog, Debug, "从保留策略节点ID解析数据库名: {} (原始ID: {})", database, id_);
+    QLOG_DEBUG("从保留策略节点ID解析数据库名: {} (原始ID: {})", database, id_);
     add_measurements(database);
   }
 
   void measurement() {
-    QV_LOG_AS(kClientLog, Info, "为测量节点获取 Tags 和 Fields (统一客户端)");
+    QLOG_INFO("为测量节点获取 Tags 和 Fields (统一客户端)");
     std::string database;
     std::string measurement;
     if (metadata_) {
@@ -316,45 +314,42 @@ class V1Tree {
       if (rest.size() >= 12 && rest.starts_with("measurement_")) rest = rest.substr(12);
       const std::size_t underscore = rest.rfind('_');
       if (underscore == std::string::npos) {
-        QV_LOG_AS(kClientLog, Warn, "无法解析 measurement 节点 ID: {}", id_);
+        QLOG_WARN("无法解析 measurement 节点 ID: {}", id_);
         return;
       }
       database = rest.substr(0, underscore);
       measurement = rest.substr(underscore + 1);
     }
     if (database.empty() || measurement.empty()) {
-      QV_LOG_AS(kClientLog, Warn, "数据库名或 measurement 名为空: db={}, measurement={}", database,
-                measurement);
+      QLOG_WARN("数据库名或 measurement 名为空: db={}, measurement={}", database, measurement);
       return;
     }
-    QV_LOG_AS(kClientLog, Debug, "获取 measurement 子节点: db={}, measurement={}", database,
-              measurement);
+    QLOG_DEBUG("获取 measurement 子节点: db={}, measurement={}", database, measurement);
     // A refusal of either listing is the node's answer, not an empty list.
     try {
       for (const auto& tag : client_.list_tag_keys_v1(database, measurement))
         out_.push_back(tag_node(id_, database, measurement, tag.name));
-      QV_LOG_AS(kClientLog, Info, "获取到 {} 个标签 (统一客户端)", out_.size());
+      QLOG_INFO("获取到 {} 个标签 (统一客户端)", out_.size());
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取标签列表失败: {}", e.what());
+      QLOG_WARN("获取标签列表失败: {}", e.what());
       throw;
     }
     try {
       for (const auto& field : client_.list_field_keys_v1(database, measurement))
         out_.push_back(field_node(id_, database, measurement, field));
-      QV_LOG_AS(kClientLog, Info, "获取到 {} 个字段 (统一客户端)", out_.size());
+      QLOG_INFO("获取到 {} 个字段 (统一客户端)", out_.size());
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取字段列表失败: {}", e.what());
+      QLOG_WARN("获取字段列表失败: {}", e.what());
       throw;
     }
-    QV_LOG_AS(kClientLog, Info, "为测量节点创建了 {} 个子节点（tags + fields）(统一客户端)",
-              out_.size());
+    QLOG_INFO("为测量节点创建了 {} 个子节点（tags + fields）(统一客户端)", out_.size());
   }
 
   // The database and measurement of a group node; nothing when the metadata lacks them.
   std::optional<std::pair<std::string, std::string>> group_location(const char* no_metadata,
                                                                     const char* incomplete) const {
     if (!metadata_) {
-      QV_LOG_AS(kClientLog, Warn, "{}", no_metadata);
+      QLOG_WARN("{}", no_metadata);
       return std::nullopt;
     }
     const auto* object = object_of(metadata_);
@@ -364,44 +359,44 @@ class V1Tree {
       measurement = group_member(*object, "measurement", "tableName");
     }
     if (!database || !measurement) {
-      QV_LOG_AS(kClientLog, Warn, "{}", incomplete);
+      QLOG_WARN("{}", incomplete);
       return std::nullopt;
     }
     return std::make_pair(std::move(*database), std::move(*measurement));
   }
 
   void tag_group() {
-    QV_LOG_AS(kClientLog, Info, "为 Tags 分组节点获取标签列表 (统一客户端)");
+    QLOG_INFO("为 Tags 分组节点获取标签列表 (统一客户端)");
     const auto location =
         group_location("Tags 分组节点没有元数据", "Tags 分组节点缺少必要的元数据");
     if (!location) return;
     const auto& [database, measurement] = *location;
-    QV_LOG_AS(kClientLog, Debug, "获取标签: database={}, measurement={}", database, measurement);
+    QLOG_DEBUG("获取标签: database={}, measurement={}", database, measurement);
     try {
       for (const auto& tag : client_.list_tag_keys_v1(database, measurement))
         out_.push_back(tag_node(id_, database, measurement, tag.name));
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取标签列表失败: {}", e.what());
+      QLOG_WARN("获取标签列表失败: {}", e.what());
       throw;
     }
-    QV_LOG_AS(kClientLog, Info, "获取到 {} 个标签 (统一客户端)", out_.size());
+    QLOG_INFO("获取到 {} 个标签 (统一客户端)", out_.size());
   }
 
   void field_group() {
-    QV_LOG_AS(kClientLog, Info, "为 Fields 分组节点获取字段列表 (统一客户端)");
+    QLOG_INFO("为 Fields 分组节点获取字段列表 (统一客户端)");
     const auto location =
         group_location("Fields 分组节点没有元数据", "Fields 分组节点缺少必要的元数据");
     if (!location) return;
     const auto& [database, measurement] = *location;
-    QV_LOG_AS(kClientLog, Debug, "获取字段: database={}, measurement={}", database, measurement);
+    QLOG_DEBUG("获取字段: database={}, measurement={}", database, measurement);
     try {
       for (const auto& field : client_.list_field_keys_v1(database, measurement))
         out_.push_back(field_node(id_, database, measurement, field));
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取字段列表失败: {}", e.what());
+      QLOG_WARN("获取字段列表失败: {}", e.what());
       throw;
     }
-    QV_LOG_AS(kClientLog, Info, "获取到 {} 个字段 (统一客户端)", out_.size());
+    QLOG_INFO("获取到 {} 个字段 (统一客户端)", out_.size());
   }
 
   void organization() {
@@ -416,20 +411,20 @@ class V1Tree {
       for (const auto& name : names_from(request, "buckets", failure))
         out_.push_back(new_bucket_node(org, name, name.starts_with('_')));
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取存储桶失败: {}", e.what());
+      QLOG_WARN("获取存储桶失败: {}", e.what());
       throw;
     }
   }
 
   void bucket() {
     const std::string bucket = bucket_of(id_, metadata_);
-    QV_LOG_AS(kClientLog, Debug, "获取存储桶 {} 的测量值", bucket);
-    QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取测量值列表: {}", bucket);
+    QLOG_DEBUG("获取存储桶 {} 的测量值", bucket);
+    QLOG_DEBUG("通过 Flux 查询获取测量值列表: {}", bucket);
     const std::string flux = schema_measurements_flux(bucket);
-    QV_LOG_AS(kClientLog, Debug, "执行 Flux 查询: {}", flux);
+    QLOG_DEBUG("执行 Flux 查询: {}", flux);
     const std::vector<std::string> names = flux_measurements(flux);
-    QV_LOG_AS(kClientLog, Debug, "获取到 {} 个测量值", names.size());
-    QV_LOG_AS(kClientLog, Debug, "存储桶 {} 包含 {} 个测量值", bucket, names.size());
+    QLOG_DEBUG("获取到 {} 个测量值", names.size());
+    QLOG_DEBUG("存储桶 {} 包含 {} 个测量值", bucket, names.size());
     for (const auto& name : names) out_.push_back(new_measurement_node(id_, name));
   }
 
@@ -452,26 +447,26 @@ class V1Tree {
                        {"Content-Type", "application/json"},
                        {"Accept", "application/csv"}};
     request.body = json::write_value(boost::json::value(std::move(body)));
-    QV_LOG_AS(kClientLog, Debug, "发送 Flux 查询请求，org: {}", v2->organization);
+    QLOG_DEBUG("发送 Flux 查询请求，org: {}", v2->organization);
 
     utils::HttpResponse response;
     try {
       response = utils::build_plain_http_client(30s, database::connect_timeout_of(client_.config()))
                      .send(request);
     } catch (const utils::HttpError& e) {
-      QV_LOG_AS(kClientLog, Warn, "Flux 查询请求失败: {}", e.what());
+      QLOG_WARN("Flux 查询请求失败: {}", e.what());
       throw TreeStepError(fmt::format("获取测量值失败: {}", e.what()));
     }
     if (!response.ok()) {
       const std::string body = influxdb::lossy_utf8(response.body);
-      QV_LOG_AS(kClientLog, Warn, "Flux 查询失败，状态码: {}, 错误: {}",
-                utils::http_status_text(response.status), body);
+      QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status),
+                body);
       throw TreeStepError(
           fmt::format("获取测量值失败 ({}): {}", utils::http_status_text(response.status), body));
     }
     const std::string text = influxdb::lossy_utf8(response.body);
-    QV_LOG_AS(kClientLog, Debug, "Flux 查询响应长度: {} 字节", text.size());
-    QV_LOG_AS(kClientLog, Debug, "解析 Flux 响应: {}", text);
+    QLOG_DEBUG("Flux 查询响应长度: {} 字节", text.size());
+    QLOG_DEBUG("解析 Flux 响应: {}", text);
     std::vector<std::string> columns;
     std::vector<models::Row> rows;
     if (read_flux_lines(text, columns, rows)) return {};
@@ -491,7 +486,7 @@ std::vector<TreeNode> InfluxDB1xClient::tree_children_v1(
     const std::optional<boost::json::value>& metadata) const {
   const auto kind = resolve_kind(node_kind);
   if (!kind) {
-    QV_LOG_AS(kClientLog, Warn, "不支持的节点类型: {}", node_kind);
+    QLOG_WARN("不支持的节点类型: {}", node_kind);
     return {};
   }
   return V1Tree(*this, node_id, metadata).children(*kind);

@@ -31,9 +31,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::plain::v2_client");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kClientLog = "Quorvanta::database::client";
+QLOG_TARGET(quorvanta::log_modules::kClient);
 
 namespace quorvanta::database {
 namespace {
@@ -207,8 +205,8 @@ InfluxDB2xClient create_influxdb2x_client(models::ConnectionConfig config) {
       parsed->has_fragment())
     fail("无法创建 InfluxDB 2.x/3.x 客户端：服务器地址无效，请检查主机名和端口");
 
-  QV_LOG_AS(kClientLog, Info, "创建 InfluxDB 2.x/3.x 客户端: {}:{}, 组织: {}", config.host,
-            config.port, organization);
+  QLOG_INFO("创建 InfluxDB 2.x/3.x 客户端: {}:{}, 组织: {}", config.host, config.port,
+            organization);
   return InfluxDB2xClient(std::move(config));
 }
 
@@ -258,7 +256,7 @@ utils::HttpResponse send_alone(const models::ConnectionConfig& config,
 models::QueryResult InfluxDB2xClient::execute_query_v2(
     const std::string& statement, std::optional<utils::Deadline> deadline) const {
   const auto start = Clock::now();
-  QV_LOG_AS(kClientLog, Debug, "执行查询/写入: {}", statement);
+  QLOG_DEBUG("执行查询/写入: {}", statement);
   if (classify_v2_statement(statement) == V2StatementKind::LineProtocol)
     return write_line_protocol(statement, start, deadline);
   return run_flux_query(statement, deadline);
@@ -267,7 +265,7 @@ models::QueryResult InfluxDB2xClient::execute_query_v2(
 models::QueryResult InfluxDB2xClient::write_line_protocol(
     const std::string& statement, Clock::time_point start,
     std::optional<utils::Deadline> deadline) const {
-  QV_LOG_AS(kClientLog, Debug, "写入 Line Protocol 数据");
+  QLOG_DEBUG("写入 Line Protocol 数据");
   if (!config_.v2_config) fail("缺少 InfluxDB 2.x 配置");
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
   const std::string bucket = v2.bucket.value_or("default");
@@ -275,7 +273,7 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   const std::string url =
       influxdb::api_url(base_url_, influxdb::route::kV2Write,
                         {{"org", org}, {"bucket", bucket}, {"precision", "ns"}});
-  QV_LOG_AS(kClientLog, Debug, "发送写入请求到: {}, org: {}, bucket: {}", url, org, bucket);
+  QLOG_DEBUG("发送写入请求到: {}, org: {}, bucket: {}", url, org, bucket);
 
   utils::HttpRequest request =
       make_request("POST", url, influxdb::token_authorization(v2.api_token), std::nullopt);
@@ -291,10 +289,10 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     const std::string status = utils::http_status_text(response.status);
-    QV_LOG_AS(kClientLog, Error, "Line Protocol 写入失败，状态码: {}, 错误: {}", status, body);
+    QLOG_ERROR("Line Protocol 写入失败，状态码: {}, 错误: {}", status, body);
     fail(fmt::format("Line Protocol 写入失败 ({}): {}", status, body));
   }
-  QV_LOG_AS(kClientLog, Info, "Line Protocol 写入成功");
+  QLOG_INFO("Line Protocol 写入成功");
   models::QueryResult result;
   result.execution_time = time::elapsed_ms(start);
   result.row_count = 1;
@@ -304,13 +302,13 @@ models::QueryResult InfluxDB2xClient::write_line_protocol(
   message.message = "数据写入成功";
   result.messages = std::vector<models::ExecutionMessage>{std::move(message)};
   result.sql_type = "INSERT";
-  QV_LOG_AS(kClientLog, Info, "Line Protocol 写入成功，延迟: {}ms", *result.execution_time);
+  QLOG_INFO("Line Protocol 写入成功，延迟: {}ms", *result.execution_time);
   return result;
 }
 
 models::QueryResult InfluxDB2xClient::run_flux_query(
     const std::string& statement, std::optional<utils::Deadline> deadline) const {
-  QV_LOG_AS(kClientLog, Debug, "执行 Flux 查询: {}", statement);
+  QLOG_DEBUG("执行 Flux 查询: {}", statement);
   const auto start = Clock::now();
   if (!config_.v2_config) fail("缺少 InfluxDB 2.x 配置");
   const models::InfluxDBV2Config& v2 = *config_.v2_config;
@@ -322,7 +320,7 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
   request.headers.emplace_back("Accept", "application/csv");
   request.body = json_object({{"query", statement}, {"type", "flux"}, {"org", v2.organization}});
   request.deadline = deadline;
-  QV_LOG_AS(kClientLog, Debug, "发送 Flux 查询请求到: {}", url);
+  QLOG_DEBUG("发送 Flux 查询请求到: {}", url);
   utils::HttpResponse response;
   try {
     response = send_alone(config_, request, default_limit());
@@ -332,29 +330,27 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
   if (!response.ok()) {
     const std::string body = lossy_utf8(response.body);
     const std::string status = utils::http_status_text(response.status);
-    QV_LOG_AS(kClientLog, Error, "Flux 查询失败，状态码: {}, 错误: {}", status, body);
+    QLOG_ERROR("Flux 查询失败，状态码: {}, 错误: {}", status, body);
     fail(fmt::format("Flux 查询失败 ({}): {}", status, body));
   }
 
   const std::string text = lossy_utf8(response.body);
   std::string().swap(response.body);
-  QV_LOG_AS(kClientLog, Debug, "收到 CSV 响应，长度: {} 字节", text.size());
-  QV_LOG_AS(kClientLog, Debug, "解析 Flux CSV 结果");
+  QLOG_DEBUG("收到 CSV 响应，长度: {} 字节", text.size());
+  QLOG_DEBUG("解析 Flux CSV 结果");
   CsvTable table = read_flux_query_csv(text);
   if (table.error) {
-    QV_LOG_AS(kClientLog, Error, "Flux 查询在返回数据后出错: {}", *table.error);
+    QLOG_ERROR("Flux 查询在返回数据后出错: {}", *table.error);
     fail(fmt::format("Flux 查询失败: {}", *table.error));
   }
-  QV_LOG_AS(kClientLog, Debug, "CSV 列: {}", text::debug_list(table.columns));
-  for (const auto& reason : table.skipped)
-    QV_LOG_AS(kClientLog, Warn, "解析 CSV 行失败: {}", reason);
-  QV_LOG_AS(kClientLog, Debug, "解析完成，共 {} 行", table.rows.size());
+  QLOG_DEBUG("CSV 列: {}", text::debug_list(table.columns));
+  for (const auto& reason : table.skipped) QLOG_WARN("解析 CSV 行失败: {}", reason);
+  QLOG_DEBUG("解析完成，共 {} 行", table.rows.size());
 
   models::QueryResult result;
   result.execution_time = time::elapsed_ms(start);
   result.row_count = table.rows.size();
-  QV_LOG_AS(kClientLog, Info, "Flux 查询执行成功，延迟: {}ms，返回 {} 行", *result.execution_time,
-            *result.row_count);
+  QLOG_INFO("Flux 查询执行成功，延迟: {}ms，返回 {} 行", *result.execution_time, *result.row_count);
   result.sql_type = "SELECT";
   result.data = std::move(table.rows);
   result.columns = std::move(table.columns);
@@ -362,7 +358,7 @@ models::QueryResult InfluxDB2xClient::run_flux_query(
 }
 
 models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) const {
-  QV_LOG_AS(kClientLog, Debug, "执行 Flux 查询: {}", flux);
+  QLOG_DEBUG("执行 Flux 查询: {}", flux);
   models::QueryResult empty;
   empty.execution_time = 0;
   empty.row_count = 0;
@@ -376,26 +372,26 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/csv");
   request.body = json_object({{"query", flux}, {"type", "flux"}, {"org", v2.organization}});
-  QV_LOG_AS(kClientLog, Debug, "发送 Flux 查询请求，org: {}", v2.organization);
+  QLOG_DEBUG("发送 Flux 查询请求，org: {}", v2.organization);
   utils::HttpResponse response;
   try {
     response = send_alone(config_, request, capped(30s));
   } catch (const utils::HttpError& e) {
-    QV_LOG_AS(kClientLog, Warn, "Flux 查询请求失败: {}", e.what());
+    QLOG_WARN("Flux 查询请求失败: {}", e.what());
     return empty;
   }
   if (!response.ok()) {
-    QV_LOG_AS(kClientLog, Warn, "Flux 查询失败，状态码: {}, 错误: {}",
-              utils::http_status_text(response.status), lossy_utf8(response.body));
+    QLOG_WARN("Flux 查询失败，状态码: {}, 错误: {}", utils::http_status_text(response.status),
+              lossy_utf8(response.body));
     return empty;
   }
   const std::string text = lossy_utf8(response.body);
-  QV_LOG_AS(kClientLog, Debug, "Flux 查询响应长度: {} 字节", text.size());
-  QV_LOG_AS(kClientLog, Debug, "解析 Flux 响应: {}", text);
+  QLOG_DEBUG("Flux 查询响应长度: {} 字节", text.size());
+  QLOG_DEBUG("解析 Flux 响应: {}", text);
 
   models::QueryResult result = std::move(empty);
   if (const auto error = read_flux_lines(text, *result.columns, *result.data)) {
-    QV_LOG_AS(kClientLog, Warn, "Flux 查询在返回数据后出错: {}", *error);
+    QLOG_WARN("Flux 查询在返回数据后出错: {}", *error);
     result.columns->clear();
     result.data->clear();
   }
@@ -404,30 +400,28 @@ models::QueryResult InfluxDB2xClient::post_flux_query(const std::string& flux) c
 }
 
 std::vector<std::string> InfluxDB2xClient::list_measurements_flux(const std::string& bucket) const {
-  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取测量值列表: {}", bucket);
+  QLOG_DEBUG("通过 Flux 查询获取测量值列表: {}", bucket);
   const models::QueryResult r = post_flux_query(schema_measurements_flux(bucket));
   std::vector<std::string> names = influxdb::value_column_texts(*r.columns, *r.data);
-  QV_LOG_AS(kClientLog, Debug, "获取到 {} 个测量值", names.size());
+  QLOG_DEBUG("获取到 {} 个测量值", names.size());
   return names;
 }
 
 std::vector<std::string> InfluxDB2xClient::list_tag_keys_flux(
     const std::string& bucket, const std::string& measurement) const {
-  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取标签列表: bucket={}, measurement={}", bucket,
-            measurement);
+  QLOG_DEBUG("通过 Flux 查询获取标签列表: bucket={}, measurement={}", bucket, measurement);
   const models::QueryResult r = post_flux_query(schema_tag_keys_flux(bucket, measurement));
   std::vector<std::string> names = influxdb::value_column_texts(*r.columns, *r.data);
-  QV_LOG_AS(kClientLog, Debug, "获取到 {} 个标签", names.size());
+  QLOG_DEBUG("获取到 {} 个标签", names.size());
   return names;
 }
 
 std::vector<std::string> InfluxDB2xClient::list_field_keys_flux(
     const std::string& bucket, const std::string& measurement) const {
-  QV_LOG_AS(kClientLog, Debug, "通过 Flux 查询获取字段列表: bucket={}, measurement={}", bucket,
-            measurement);
+  QLOG_DEBUG("通过 Flux 查询获取字段列表: bucket={}, measurement={}", bucket, measurement);
   const models::QueryResult r = post_flux_query(schema_field_keys_flux(bucket, measurement));
   std::vector<std::string> names = influxdb::value_column_texts(*r.columns, *r.data);
-  QV_LOG_AS(kClientLog, Debug, "获取到 {} 个字段", names.size());
+  QLOG_DEBUG("获取到 {} 个字段", names.size());
   return names;
 }
 
@@ -438,16 +432,16 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
   if (config_.version) {
     const std::string& v = *config_.version;
     if (v.find("3.x") != std::string::npos || v.find("3.") != std::string::npos) {
-      QV_LOG_AS(kClientLog, Info, "从配置中检测到 InfluxDB 3.x 版本: {}", v);
+      QLOG_INFO("从配置中检测到 InfluxDB 3.x 版本: {}", v);
       return "InfluxDB-3.x";
     }
     if (v.find("2.x") != std::string::npos || v.find("2.") != std::string::npos) {
-      QV_LOG_AS(kClientLog, Info, "从配置中检测到 InfluxDB 2.x 版本: {}", v);
+      QLOG_INFO("从配置中检测到 InfluxDB 2.x 版本: {}", v);
       return "InfluxDB-2.x";
     }
   }
   const auto fallback = [] {
-    QV_LOG_AS(kClientLog, Warn, "无法通过 /health 端点检测版本，使用默认判断逻辑");
+    QLOG_WARN("无法通过 /health 端点检测版本，使用默认判断逻辑");
     return std::string("InfluxDB-2.x");
   };
   if (!config_.v2_config) return fallback();
@@ -465,7 +459,7 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
     try {
       return send_alone(config_, r, default_limit());
     } catch (const utils::HttpError& e) {
-      QV_LOG_AS(kClientLog, Warn, "{} 端点请求失败: {}", path, e.what());
+      QLOG_WARN("{} 端点请求失败: {}", path, e.what());
       return std::nullopt;
     }
   };
@@ -473,23 +467,22 @@ std::string InfluxDB2xClient::detect_version_v2(std::optional<utils::Deadline> d
   // 2.x answers /health with its version; 3.x with a plain "OK", so /ping tells it apart.
   if (const auto response = get(influxdb::route::kHealth)) {
     if (!response->ok()) {
-      QV_LOG_AS(kClientLog, Warn, "Health 端点返回状态: {}",
-                utils::http_status_text(response->status));
+      QLOG_WARN("Health 端点返回状态: {}", utils::http_status_text(response->status));
     } else if (const auto answer = try_parse(response->body)) {
-      QV_LOG_AS(kClientLog, Debug, "Health 端点响应: {}", lossy_utf8(response->body));
+      QLOG_DEBUG("Health 端点响应: {}", lossy_utf8(response->body));
       const auto* object = answer->if_object();
       if (object != nullptr && (object->contains("name") || object->contains("message"))) {
         std::string version = "2.x.x";
         if (const auto* v = object->if_contains("version"); v != nullptr && v->is_string())
           version = v->get_string();
-        QV_LOG_AS(kClientLog, Info, "从 /health 端点检测到版本: {}", version);
+        QLOG_INFO("从 /health 端点检测到版本: {}", version);
         if (auto g = generation(version)) return *g;
       }
     }
   }
   if (const auto response = get(influxdb::route::kPing); response && response->ok()) {
     if (const auto version = influxdb::answered_version(*response)) {
-      QV_LOG_AS(kClientLog, Info, "从 /ping 端点检测到版本: {}", *version);
+      QLOG_INFO("从 /ping 端点检测到版本: {}", *version);
       if (auto g = generation(*version)) return *g;
     }
   }
@@ -507,18 +500,18 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
   const std::string list_url =
       influxdb::api_url(base_url_, influxdb::route::kV3Databases, {{"format", "json"}});
 
-  QV_LOG_AS(kClientLog, Info, "尝试 InfluxDB 3.x 数据库列表: {}", list_url);
+  QLOG_INFO("尝试 InfluxDB 3.x 数据库列表: {}", list_url);
   // The list is the server's or none: a failure says why the server gave none.
   const auto failed = [&](std::string why) {
     std::string message = fmt::format("无法获取 InfluxDB 3.x 数据库列表：{}", why);
-    QV_LOG_AS(kClientLog, Warn, "{}", message);
+    QLOG_WARN("{}", message);
     return InfluxDB2xError(std::move(message));
   };
   utils::HttpResponse r;
   try {
     r = send(make_request("GET", list_url, authorization, capped(10s)));
   } catch (const utils::HttpError& e) {
-    QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x 数据库列表请求失败: {}", e.what());
+    QLOG_WARN("InfluxDB 3.x 数据库列表请求失败: {}", e.what());
     throw InfluxDB2xError(
         fmt::format("无法获取 InfluxDB 3.x 数据库列表：所有 API 端点都无法访问。请检查：\n"
                     "1. 服务器地址和端口是否正确 (当前: {})\n2. InfluxDB 3.x 服务是否正在运行\n"
@@ -528,17 +521,17 @@ std::vector<std::string> InfluxDB2xClient::list_databases_v3(
   if (r.status == 401 || r.status == 403)
     throw failed(fmt::format("{} ({})", kAuthFailed, utils::http_status_text(r.status)));
   if (!r.ok()) {
-    QV_LOG_AS(kClientLog, Debug, "错误响应内容: {}", lossy_utf8(r.body));
+    QLOG_DEBUG("错误响应内容: {}", lossy_utf8(r.body));
     throw failed(fmt::format("{} 应答 {}", influxdb::route::kV3Databases,
                              utils::http_status_text(r.status)));
   }
   const std::string body = lossy_utf8(r.body);
-  QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
+  QLOG_INFO("InfluxDB 3.x 数据库列表查询成功，响应: {}", body);
   const auto answer = try_parse(body);
   if (!answer || !influxdb::is_v3_database_list(*answer))
     throw failed(fmt::format("{} 的应答不是数据库列表", influxdb::route::kV3Databases));
   auto names = influxdb::v3_database_names(*answer);
-  QV_LOG_AS(kClientLog, Info, "成功解析到 {} 个数据库: {}", names.size(), text::debug_list(names));
+  QLOG_INFO("成功解析到 {} 个数据库: {}", names.size(), text::debug_list(names));
   return names;
 }
 
@@ -567,29 +560,28 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http,
                                                V3ProbeSeen& seen) const {
   const std::string authorization = influxdb::bearer_authorization(config_.v2_config->api_token);
 
-  QV_LOG_AS(kClientLog, Info, "尝试 InfluxDB 3.x Core 带认证端点");
+  QLOG_INFO("尝试 InfluxDB 3.x Core 带认证端点");
   // answered: whether the success is one an InfluxDB server gives.
   const auto accepted = [&](utils::HttpRequest request, std::string_view what,
                             bool (*answered)(const utils::HttpResponse&)) {
     try {
       const utils::HttpResponse response = http.send(request);
       if (answered(response)) {
-        QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x Core 带认证{}测试成功", what);
+        QLOG_INFO("InfluxDB 3.x Core 带认证{}测试成功", what);
         return true;
       }
       if (influxdb::is_influxdb_ping(response)) seen.influxdb = true;
       if (response.status == 401 || response.status == 403) {
-        QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x 拒绝了 API Token ({})",
-                  utils::http_status_text(response.status));
+        QLOG_WARN("InfluxDB 3.x 拒绝了 API Token ({})", utils::http_status_text(response.status));
         seen.refused = true;
         // A web server may refuse anything; InfluxDB says why in its own words.
         if (influxdb::is_influxdb_refusal(response)) fail(std::string(kAuthFailed));
       }
-      QV_LOG_AS(kClientLog, Debug, "InfluxDB 3.x Core 带认证{}返回: {}", what,
-                utils::http_status_text(response.status));
-      QV_LOG_AS(kClientLog, Debug, "响应内容: {}", lossy_utf8(response.body));
+      QLOG_DEBUG("InfluxDB 3.x Core 带认证{}返回: {}", what,
+                 utils::http_status_text(response.status));
+      QLOG_DEBUG("响应内容: {}", lossy_utf8(response.body));
     } catch (const utils::HttpError& e) {
-      QV_LOG_AS(kClientLog, Debug, "InfluxDB 3.x Core 带认证{}请求失败: {}", what, e.what());
+      QLOG_DEBUG("InfluxDB 3.x Core 带认证{}请求失败: {}", what, e.what());
     }
     return false;
   };
@@ -615,7 +607,7 @@ bool InfluxDB2xClient::v3_authenticated_probes(const utils::HttpClient& http,
                             capped(10s)),
                " /ping ", v3_ping))
     return true;
-  QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x Core 所有认证方式都失败");
+  QLOG_WARN("InfluxDB 3.x Core 所有认证方式都失败");
   return false;
 }
 
@@ -625,11 +617,10 @@ void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
     const std::string url = base_url_ + std::string(path);
     try {
       utils::HttpResponse r = http.send(make_request("GET", url, std::nullopt, capped(5s)));
-      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 端点 {} 响应: {}", url,
-                utils::http_status_text(r.status));
+      QLOG_INFO("InfluxDB 3.x 端点 {} 响应: {}", url, utils::http_status_text(r.status));
       return r;
     } catch (const utils::HttpError& e) {
-      QV_LOG_AS(kClientLog, Warn, "InfluxDB 3.x 端点 {} 请求失败: {}", url, e.what());
+      QLOG_WARN("InfluxDB 3.x 端点 {} 请求失败: {}", url, e.what());
       if (!seen.transport_failure) seen.transport_failure = std::current_exception();
       return std::nullopt;
     }
@@ -642,29 +633,28 @@ void InfluxDB2xClient::v3_unauthenticated_probes(const utils::HttpClient& http,
     return true;
   };
 
-  QV_LOG_AS(kClientLog, Info, "尝试 InfluxDB 3.x /health 端点: {}",
+  QLOG_INFO("尝试 InfluxDB 3.x /health 端点: {}",
             base_url_ + std::string(influxdb::route::kHealth));
   if (const auto r = get(influxdb::route::kHealth)) {
     seen.health = r->status;
     if (proves(*r, influxdb::is_influxdb_health)) {
-      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x /health 端点测试成功");
+      QLOG_INFO("InfluxDB 3.x /health 端点测试成功");
       return;
     }
   }
   // The /health of 3.x answers a bare "OK", as many servers do: its ping tells.
-  QV_LOG_AS(kClientLog, Info, "尝试 InfluxDB 3.x 基本连通性测试");
+  QLOG_INFO("尝试 InfluxDB 3.x 基本连通性测试");
   if (const auto r = get(influxdb::route::kPing)) {
     seen.ping = r->status;
     if (proves(*r, influxdb::is_influxdb_ping)) {
-      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 连通性测试成功 (端点: {})", influxdb::route::kPing);
+      QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", influxdb::route::kPing);
       return;
     }
     // Servers that route the 3.x ping under the API prefix only.
     if (r->status != 404) return;
     if (const auto v3 = get(influxdb::route::kV3Ping);
         v3 && proves(*v3, influxdb::is_influxdb_ping))
-      QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 连通性测试成功 (端点: {})",
-                influxdb::route::kV3Ping);
+      QLOG_INFO("InfluxDB 3.x 连通性测试成功 (端点: {})", influxdb::route::kV3Ping);
   }
 }
 
@@ -700,7 +690,7 @@ V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
         base_url_));
   }
   if (seen.influxdb) {
-    QV_LOG_AS(kClientLog, Info, "InfluxDB 3.x 未配置 API Token，连通性测试只证明服务器可以访问");
+    QLOG_INFO("InfluxDB 3.x 未配置 API Token，连通性测试只证明服务器可以访问");
     return V3ConnectionCheck::Reachable;
   }
   if (seen.ping || seen.health) {
@@ -708,7 +698,7 @@ V3ConnectionCheck InfluxDB2xClient::test_connection_v3() const {
         "不是 InfluxDB 服务: /ping 的应答 ({}) 和 /health 的应答 ({}) 都不是 InfluxDB 的应答 "
         "(InfluxDB 的 /ping 带 X-Influxdb-Version 头)",
         status_or_silence(seen.ping), status_or_silence(seen.health));
-    QV_LOG_AS(kClientLog, Error, "{}", message);
+    QLOG_ERROR("{}", message);
     throw NotInfluxDBError(std::move(message));
   }
   std::string message = fmt::format(
@@ -740,11 +730,11 @@ std::vector<std::string> InfluxDB2xClient::list_organizations_v2(
   try {
     list = influxdb::read_all_pages(get, base_url_, influxdb::route::kV2Orgs, {}, "orgs");
   } catch (const utils::HttpError& e) {
-    QV_LOG_AS(kClientLog, Warn, "获取组织列表请求失败: {}", e.what());
+    QLOG_WARN("获取组织列表请求失败: {}", e.what());
     fail_over_transport(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Refused) {
-    QV_LOG_AS(kClientLog, Warn, "获取组织列表失败: HTTP {}", utils::http_status_text(list.status));
+    QLOG_WARN("获取组织列表失败: HTTP {}", utils::http_status_text(list.status));
     fail(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Unreadable) fail(error);
@@ -752,18 +742,18 @@ std::vector<std::string> InfluxDB2xClient::list_organizations_v2(
 }
 
 std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& organization) const {
-  QV_LOG_AS(kClientLog, Info, "开始获取组织 {} 的存储桶列表", organization);
+  QLOG_INFO("开始获取组织 {} 的存储桶列表", organization);
   const std::string error =
       fmt::format("无法获取组织 {} 的存储桶列表：API 请求失败，请检查连接配置和权限", organization);
   if (!config_.v2_config) {
-    QV_LOG_AS(kClientLog, Error, "缺少 v2_config 配置，无法获取存储桶列表");
+    QLOG_ERROR("缺少 v2_config 配置，无法获取存储桶列表");
     fail(error);
   }
-  QV_LOG_AS(kClientLog, Info, "请求存储桶列表 URL: {}",
+  QLOG_INFO("请求存储桶列表 URL: {}",
             influxdb::api_url(base_url_, influxdb::route::kV2Buckets, {{"org", organization}}));
   const std::string authorization = influxdb::token_authorization(token_of(config_));
   const auto get = [&](const std::string& url) {
-    QV_LOG_AS(kClientLog, Debug, "请求存储桶列表分页: {}", url);
+    QLOG_DEBUG("请求存储桶列表分页: {}", url);
     return send_alone(config_, make_request("GET", url, authorization, capped(10s)), capped(10s));
   };
   influxdb::PagedList list;
@@ -771,21 +761,21 @@ std::vector<std::string> InfluxDB2xClient::list_buckets_v2(const std::string& or
     list = influxdb::read_all_pages(get, base_url_, influxdb::route::kV2Buckets,
                                     {{"org", organization}}, "buckets");
   } catch (const utils::HttpError& e) {
-    QV_LOG_AS(kClientLog, Error, "获取组织 {} 的存储桶列表请求失败: {}", organization, e.what());
+    QLOG_ERROR("获取组织 {} 的存储桶列表请求失败: {}", organization, e.what());
     fail(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Refused) {
-    QV_LOG_AS(kClientLog, Warn, "获取组织 {} 的存储桶列表失败: HTTP {}", organization,
+    QLOG_WARN("获取组织 {} 的存储桶列表失败: HTTP {}", organization,
               utils::http_status_text(list.status));
-    QV_LOG_AS(kClientLog, Debug, "错误响应内容: {}", lossy_utf8(list.body));
+    QLOG_DEBUG("错误响应内容: {}", lossy_utf8(list.body));
     fail(error);
   }
   if (list.outcome == influxdb::PagedListOutcome::Unreadable) {
-    QV_LOG_AS(kClientLog, Warn, "响应中没有找到 buckets 数组");
+    QLOG_WARN("响应中没有找到 buckets 数组");
     fail(error);
   }
   std::vector<std::string> names = influxdb::names_of(list.items);
-  QV_LOG_AS(kClientLog, Info, "成功获取组织 {} 的 {} 个存储桶: {}", organization, names.size(),
+  QLOG_INFO("成功获取组织 {} 的 {} 个存储桶: {}", organization, names.size(),
             text::debug_list(names));
   return names;
 }

@@ -15,9 +15,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-QLOG_TARGET("Quorvanta::database::influxdb::plain::v2_client_tree");
-// Its records go under the name of the module it belongs to.
-constexpr std::string_view kClientLog = "Quorvanta::database::client";
+QLOG_TARGET(quorvanta::log_modules::kClient);
 
 namespace quorvanta::database {
 namespace {
@@ -55,12 +53,12 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
     const std::optional<boost::json::value>& metadata) const {
   std::vector<TreeNode> children;
   if (node_kind == "connection") {
-    QV_LOG_AS(kClientLog, Info, "为 InfluxDB 2.x 连接节点获取组织列表");
+    QLOG_INFO("为 InfluxDB 2.x 连接节点获取组织列表");
     std::vector<std::string> organizations;
     try {
       organizations = list_organizations_v2();
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取组织列表失败: {}", e.what());
+      QLOG_WARN("获取组织列表失败: {}", e.what());
       throw;
     }
     for (const auto& name : organizations) {
@@ -79,7 +77,7 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
     try {
       buckets = list_buckets_v2(organization);
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取存储桶失败: {}", e.what());
+      QLOG_WARN("获取存储桶失败: {}", e.what());
       throw;
     }
     for (const auto& name : buckets) {
@@ -96,20 +94,20 @@ std::vector<TreeNode> InfluxDB2xClient::tree_children_v2(
 
   if (kind == "bucket" || kind == "system_bucket" || kind == "systembucket") {
     const std::string bucket = bucket_of(node_id, metadata);
-    QV_LOG_AS(kClientLog, Debug, "获取存储桶 {} 的测量值", bucket);
+    QLOG_DEBUG("获取存储桶 {} 的测量值", bucket);
     std::vector<std::string> names;
     try {
       names = list_measurements_flux(bucket);
     } catch (const std::exception& e) {
-      QV_LOG_AS(kClientLog, Warn, "获取测量值失败: {}", e.what());
+      QLOG_WARN("获取测量值失败: {}", e.what());
       throw;
     }
-    QV_LOG_AS(kClientLog, Debug, "存储桶 {} 包含 {} 个测量值", bucket, names.size());
+    QLOG_DEBUG("存储桶 {} 包含 {} 个测量值", bucket, names.size());
     for (const auto& name : names) children.push_back(new_measurement_node(node_id, name));
     return children;
   }
 
-  QV_LOG_AS(kClientLog, Warn, "InfluxDB 2.x 不支持的节点类型: {}", node_kind);
+  QLOG_WARN("InfluxDB 2.x 不支持的节点类型: {}", node_kind);
   return children;
 }
 
