@@ -39,8 +39,18 @@ describe("line reader", () => {
   });
 
   it("gives the same lines for the body cut at every byte, and in three pieces at many places", () => {
-    for (let c = 1; c < BYTES.length; c++) expect(readPieces([c])).toEqual(whole);
-    for (let a = 1; a < BYTES.length; a += 7) for (let b = a + 1; b < BYTES.length; b += 5) expect(readPieces([a, b])).toEqual(whole);
+    // Each reading as one text (exact numbers by their digits, -0 apart from 0), so that the
+    // thousands of cuttings compare as strings and the ones that differ are named together.
+    const shown = (lines: unknown[]) =>
+      JSON.stringify(lines, (_k, v) => (v instanceof ExactNumber ? `exact ${v.text}` : Object.is(v, -0) ? "-0" : v));
+    const expected = shown(whole);
+    const differ: string[] = [];
+    for (let c = 1; c < BYTES.length; c++) if (shown(readPieces([c])) !== expected) differ.push(`${c}`);
+    for (let a = 1; a < BYTES.length; a += 7)
+      for (let b = a + 1; b < BYTES.length; b += 5) if (shown(readPieces([a, b])) !== expected) differ.push(`${a},${b}`);
+    expect(differ).toEqual([]);
+    expect(expected).toContain('"exact 9007199254740993"');
+    expect(expected).toContain('"-0"');
   });
 
   it("tells a body cut inside a line from one whose last line lacks only its newline", () => {
