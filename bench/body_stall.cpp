@@ -45,7 +45,9 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+double median(std::vector<double> v) {
+  return percentile(std::move(v), 0.5);
+}
 
 double load_average() {
   std::ifstream in("/proc/loadavg");
@@ -146,15 +148,17 @@ int main(int argc, char** argv) {
   bridge.stop();
   runtime.shutdown();
 
-  std::printf("%d rounds of %.1f s with %zu MB bodies arriving, in turn with %d without; io lanes "
-              "%u; load average %.1f-%.1f\n",
-              rounds, seconds, mb, rounds, lanes, *std::min_element(loads.begin(), loads.end()),
-              *std::max_element(loads.begin(), loads.end()));
+  std::printf(
+      "%d rounds of %.1f s with %zu MB bodies arriving, in turn with %d without; io lanes "
+      "%u; load average %.1f-%.1f\n",
+      rounds, seconds, mb, rounds, lanes, *std::min_element(loads.begin(), loads.end()),
+      *std::max_element(loads.begin(), loads.end()));
   std::printf("bodies sent: %zu, %.0f ms each on average (sent, read, answered)\n", bodies,
               bodies ? body_ms_total / static_cast<double>(bodies) : 0.0);
-  std::printf("other connection, bodies arriving:  p50 %.2f ms, p99 %.2f ms (median of rounds), "
-              "worst %.1f ms\n",
-              median(busy_p50), median(busy_p99), *std::max_element(busy_max.begin(), busy_max.end()));
+  std::printf(
+      "other connection, bodies arriving:  p50 %.2f ms, p99 %.2f ms (median of rounds), "
+      "worst %.1f ms\n",
+      median(busy_p50), median(busy_p99), *std::max_element(busy_max.begin(), busy_max.end()));
   std::printf("other connection, no body:          p50 %.2f ms, p99 %.2f ms\n", median(quiet_p50),
               median(quiet_p99));
   std::printf("p99 per round with bodies:");

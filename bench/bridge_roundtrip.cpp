@@ -80,13 +80,13 @@ class EchoServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(runtime_.connection_io()), [this](beast::error_code ec,
-                                                                           tcp::socket s) {
-      if (ec) return;
-      s.set_option(tcp::no_delay(true));
-      std::make_shared<EchoSession>(std::move(s))->read();
-      accept();
-    });
+    acceptor_.async_accept(net::make_strand(runtime_.connection_io()),
+                           [this](beast::error_code ec, tcp::socket s) {
+                             if (ec) return;
+                             s.set_option(tcp::no_delay(true));
+                             std::make_shared<EchoSession>(std::move(s))->read();
+                             accept();
+                           });
   }
   quorvanta::base::Runtime& runtime_;
   tcp::acceptor acceptor_;

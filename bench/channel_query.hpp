@@ -64,9 +64,8 @@ struct ChannelCore {
   base::Runtime runtime{2, 8};
   app::ServiceRegistry registry;
   shell::HeadlessShell shell;
-  std::shared_ptr<utils::EncryptionService> encryption =
-      std::make_shared<utils::EncryptionService>(
-          utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+  std::shared_ptr<utils::EncryptionService> encryption = std::make_shared<utils::EncryptionService>(
+      utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
   app::Application application{runtime, registry, shell, encryption, nullptr};
   std::unique_ptr<app::Dispatcher> dispatcher;
   std::unique_ptr<shell::Bridge> bridge;
@@ -117,7 +116,7 @@ struct ChannelCore {
 // Writes execute_query's arguments for `statement` on the connection "bench" to `path`, and gives
 // them; `form`, when given, asks for that answer form.
 inline boost::json::object write_request(const std::string& path, const std::string& database,
-                          const std::string& statement, const char* form = nullptr) {
+                                         const std::string& statement, const char* form = nullptr) {
   boost::json::object request;
   request["connection_id"] = "bench";
   request["database"] = database;

@@ -204,12 +204,19 @@ int main(int argc, char** argv) {
 
   // Ten saved connections for get_connections to list.
   for (int i = 0; i < 10; ++i) {
-    Side create{"create", bridge.port(), http::verb::post, "/ipc/create_connection",
-                fmt::format(R"({{"config":{{"id":"bench-{0}","name":"bench {0}","dbType":"influxdb",)"
-                            R"("version":"1.x","host":"127.0.0.1","port":{1},"ssl":false,"timeout":30,)"
-                            R"("username":"u","password":"p"}}}})",
-                            i, influxd),
-                200, 1, "", 0};
+    Side create{
+        "create",
+        bridge.port(),
+        http::verb::post,
+        "/ipc/create_connection",
+        fmt::format(R"({{"config":{{"id":"bench-{0}","name":"bench {0}","dbType":"influxdb",)"
+                    R"("version":"1.x","host":"127.0.0.1","port":{1},"ssl":false,"timeout":30,)"
+                    R"("username":"u","password":"p"}}}})",
+                    i, influxd),
+        200,
+        1,
+        "",
+        0};
     Client client;
     drive_one(create, bridge.token(), Clock::now(), client, 1);
     if (client.errors != 0) {

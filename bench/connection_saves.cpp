@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   const char* runs_text = std::getenv("QV_BENCH_RUNS");
   const int runs = std::max(1, runs_text && *runs_text ? std::atoi(runs_text) : 3);
   const char* one_text = std::getenv("QV_BENCH_ONE_BY_ONE");
-  const std::size_t one_by_one = one_text && *one_text ? std::strtoull(one_text, nullptr, 10) : 1000;
+  const std::size_t one_by_one =
+      one_text && *one_text ? std::strtoull(one_text, nullptr, 10) : 1000;
 
   const auto cipher = std::make_shared<quorvanta::utils::EncryptionService>(
       quorvanta::utils::EncryptionService::create("0123456789abcdefghijklmnopqrstuv"));
@@ -137,9 +138,10 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   const double load_after = load_average();
-  std::printf("%d runs per size, sizes interleaved; times are medians of ten creates; load "
-              "average %.1f before, %.1f after\n",
-              runs, load_before, load_after);
+  std::printf(
+      "%d runs per size, sizes interleaved; times are medians of ten creates; load "
+      "average %.1f before, %.1f after\n",
+      runs, load_before, load_after);
   std::printf("%8s %10s %12s %12s %14s %14s %12s\n", "saved", "file KiB", "first ten ms",
               "last ten ms", "last / first", "write alone ms", "last - write");
   for (std::size_t s = 0; s < sizes.size(); ++s) {

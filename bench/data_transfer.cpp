@@ -21,8 +21,8 @@
 #include "database/client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "services/data_transfer/exporting.hpp"
-#include "services/data_transfer/writing.hpp"
 #include "services/data_transfer/query_stream.hpp"
+#include "services/data_transfer/writing.hpp"
 
 namespace influxdb = quorvanta::database::influxdb;
 namespace models = quorvanta::models;

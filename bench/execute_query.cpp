@@ -10,7 +10,8 @@
 // query_bytes peak_rss_kb rss_kb fresh_command_ms command_first_ms curl_first_ms", the first
 // being the cold run, then
 // "rss_before_kb peak_rss_kb". fresh_command_ms is the command once more right after the
-// buffers kept from earlier answers were let go. influx_ms is the `influx` command-line client running the statement with
+// buffers kept from earlier answers were let go. influx_ms is the `influx` command-line client
+// running the statement with
 // `-format json` to /dev/null (its start-up included). The cold run's answer is kept
 // in ANSWER_FILE for the script to check. With QV_BENCH_DIRECT set, the command is dispatched in
 // the process instead (no channel, no curl): the same road below the command channel.
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       std::promise<app::Reply> promise;
       auto future = promise.get_future();
-      app::Call call{"execute_query", boost::json::value(args),
-                     "main", [&promise](app::Reply r) { promise.set_value(std::move(r)); }};
+      app::Call call{"execute_query", boost::json::value(args), "main",
+                     [&promise](app::Reply r) { promise.set_value(std::move(r)); }};
       core.dispatcher->dispatch(std::move(call));
       const app::Reply reply = future.get();
       if (!reply.ok) throw std::runtime_error(reply.json);

@@ -57,9 +57,8 @@ struct Core {
   base::Runtime runtime{2, 8};
   app::ServiceRegistry registry;
   quorvanta::shell::HeadlessShell shell;
-  std::shared_ptr<utils::EncryptionService> encryption =
-      std::make_shared<utils::EncryptionService>(
-          utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
+  std::shared_ptr<utils::EncryptionService> encryption = std::make_shared<utils::EncryptionService>(
+      utils::EncryptionService::create("0123456789abcdef0123456789abcdef"));
   app::Application application{runtime, registry, shell, encryption, nullptr};
   std::unique_ptr<app::Dispatcher> dispatcher;
   std::unique_ptr<quorvanta::shell::Bridge> bridge;

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     influxdb::DriverQuery query;
     query.query = argv[3];
     query.database = argv[2];
-    const std::string url = influxdb::build_v1_query_url(driver->base_url(), query.query,
-                                                         query.database);
+    const std::string url =
+        influxdb::build_v1_query_url(driver->base_url(), query.query, query.database);
     for (int i = 0; i <= runs; ++i) {
       const auto start = std::chrono::steady_clock::now();
       {

@@ -17,7 +17,9 @@ struct NullSink : log::Sink {
   void write(const log::Record& r) override { benchmark::DoNotOptimize(r.message.data()); }
 };
 
-void install_builtin() { log::install(log::Filter::builtin(), std::make_shared<NullSink>()); }
+void install_builtin() {
+  log::install(log::Filter::builtin(), std::make_shared<NullSink>());
+}
 
 void BM_EmptyLoop(benchmark::State& state) {
   int value = 42;

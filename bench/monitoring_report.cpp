@@ -8,10 +8,10 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "commands/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "base/runtime.hpp"
 #include "app/setup_steps.hpp"
+#include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/monitoring/performance_analysis.hpp"
 #include "services/monitoring/system_monitor.hpp"

@@ -1,7 +1,7 @@
 #include "app/command.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "utils/json/error.hpp"
 #include "utils/json/text_document.hpp"
@@ -39,7 +39,11 @@ const boost::json::value* CommandContext::find(std::string_view key) const {
       return parsed_->get_object().if_contains(key);
     }
   }
-  if (!args_) throw CommandError(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+  if (!args_)
+    throw CommandError(invalid(
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    command_, key)));
   if (!args_->is_object()) return nullptr;
   return args_->get_object().if_contains(key);
 }

@@ -114,8 +114,7 @@ class CommandContext {
   // args_text()), with the same failures as arg().
   template <typename T>
   T arg_in(const boost::json::value& args, std::string_view key) const {
-    const boost::json::value* v =
-        args.is_object() ? args.get_object().if_contains(key) : nullptr;
+    const boost::json::value* v = args.is_object() ? args.get_object().if_contains(key) : nullptr;
     if (!v) throw CommandError(missing_key(key));
     return read<T>(key, *v);
   }
@@ -154,7 +153,7 @@ class CommandContext {
   std::string_view text_;
   bool has_text_ = false;
   mutable std::optional<boost::json::value> parsed_;  // text_ parsed at the first arg()
-  mutable bool not_json_ = false;                      // text_ is no JSON text
+  mutable bool not_json_ = false;                     // text_ is no JSON text
   mutable std::optional<std::string> written_;        // args_ written at args_text()
   std::string window_;
   ServiceRegistry& services_;

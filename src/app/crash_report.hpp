@@ -26,7 +26,8 @@ void write_crash_report(std::string_view file, unsigned line, unsigned column,
 void install_crash_hook();
 
 // A broken invariant: writes the report and aborts.
-[[noreturn]] void fatal(const char* file, unsigned line, unsigned column, const std::string& message);
+[[noreturn]] void fatal(const char* file, unsigned line, unsigned column,
+                        const std::string& message);
 
 }  // namespace quorvanta::app
 

@@ -118,8 +118,8 @@ bool Dispatcher::dispatch(Call&& call) {
       if (refused) return std::move(*refused);
       if (task->cancel.stop_requested()) return error_reply(utils::kStoppedText);
       if (text && row->takes == Takes::Text) {
-        CommandContext ctx(row->name, task->text.view(), task->window, services_,
-                           &runtime_, task->cancel);
+        CommandContext ctx(row->name, task->text.view(), task->window, services_, &runtime_,
+                           task->cancel);
         ctx.set_stream(task->stream);
         ctx.set_growing_body(task->growing);
         return run_handler(*row, ctx);

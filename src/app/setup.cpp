@@ -13,16 +13,16 @@
 #include "app/startup_tasks.hpp"
 #include "config/config_manager.hpp"
 #include "database/s3/registry.hpp"
-#include "services/stores/dashboard_store.hpp"
+#include "services/local_servers/port_manager.hpp"
+#include "services/local_servers/video_server.hpp"
 #include "services/monitoring/internal_database.hpp"
+#include "services/monitoring/performance_collector.hpp"
 #include "services/monitoring/performance_records.hpp"
 #include "services/monitoring/system_monitor.hpp"
-#include "services/stores/page_notices.hpp"
-#include "services/monitoring/performance_collector.hpp"
 #include "services/query/performance_stats.hpp"
-#include "services/local_servers/port_manager.hpp"
+#include "services/stores/dashboard_store.hpp"
+#include "services/stores/page_notices.hpp"
 #include "services/stores/preferences_saver.hpp"
-#include "services/local_servers/video_server.hpp"
 #include "services/stores/workspace_store.hpp"
 #include "utils/backend_log.hpp"
 #include "utils/encryption.hpp"
@@ -131,8 +131,8 @@ void setup_monitoring(Application& app) {
 
 }  // namespace
 
-void set_aside_unusable(const fs::path& path, const std::string& reason,
-                        const std::string& cause, StartupNotes& notes) {
+void set_aside_unusable(const fs::path& path, const std::string& reason, const std::string& cause,
+                        StartupNotes& notes) {
   const std::string why = cause.empty() ? reason : fmt::format("{}: {}", reason, cause);
   const std::string name = path.filename().string();
   try {
@@ -141,16 +141,16 @@ void set_aside_unusable(const fs::path& path, const std::string& reason,
     notes.log.push_back(
         fmt::format("无法使用的配置文件已移至 {}，使用默认值 (原因: {})", kept, why));
     if (notes.notices)
-      notes.notices->post(fmt::format("配置文件无法读取: {}", name),
-                          fmt::format("已保留原文件 {} (原因: {})", kept,
-                                      cause.empty() ? reason : cause));
+      notes.notices->post(
+          fmt::format("配置文件无法读取: {}", name),
+          fmt::format("已保留原文件 {} (原因: {})", kept, cause.empty() ? reason : cause));
   } catch (const std::exception& moved) {
     notes.log.push_back(fmt::format("无法移走无法使用的配置文件 {}: {}",
                                     text::quote_path(path.string()), moved.what()));
     if (notes.notices)
-      notes.notices->post(fmt::format("配置文件无法读取: {}", name),
-                          fmt::format("无法移走该文件 {}: {}", text::quote_path(path.string()),
-                                      moved.what()));
+      notes.notices->post(
+          fmt::format("配置文件无法读取: {}", name),
+          fmt::format("无法移走该文件 {}: {}", text::quote_path(path.string()), moved.what()));
   }
 }
 

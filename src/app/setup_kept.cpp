@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "app/setup_steps.hpp"
-#include "services/stores/dashboard_store.hpp"
 #include "services/extensions/extension_file.hpp"
 #include "services/extensions/extension_store.hpp"
 #include "services/query/history_journal.hpp"
-#include "services/stores/page_notices.hpp"
 #include "services/query/query_history.hpp"
+#include "services/stores/dashboard_store.hpp"
+#include "services/stores/page_notices.hpp"
 #include "services/stores/saved_queries.hpp"
 #include "services/stores/store_file.hpp"
 #include "services/stores/workspace_store.hpp"
@@ -227,11 +227,12 @@ void setup_page_notices(Application& app, std::shared_ptr<PersistenceService> pe
       app.runtime, persistence, services::kNoticesFile,
       [weak = std::weak_ptr<services::PageNotices>(notices)] {
         const auto notices = weak.lock();
-        return json::write_pretty(notices ? notices->waiting() : std::vector<services::PageNotice>{});
+        return json::write_pretty(notices ? notices->waiting()
+                                          : std::vector<services::PageNotice>{});
       });
   notices->attach(file, [shell = &app.shell] { shell->emit_all("notices", "null"); });
-  if (auto list = read_kept<std::vector<services::PageNotice>>(*persistence, services::kNoticesFile,
-                                                              notes))
+  if (auto list =
+          read_kept<std::vector<services::PageNotice>>(*persistence, services::kNoticesFile, notes))
     notices->restore(std::move(*list));
   app.services.alias(notices);
 }
@@ -242,26 +243,26 @@ void setup_kept_stores(Application& app, std::shared_ptr<PersistenceService> per
   auto history = registered<services::QueryHistoryStore>(app);
   auto dashboards = registered<services::DashboardStore>(app);
   auto workspace = registered<services::WorkspaceStore>(app);
-  ExtensionSources extensions{registered<services::PluginStore>(app),
-                              registered<services::ApiIntegrationStore>(app),
-                              registered<services::WebhookStore>(app),
-                              registered<services::AutomationStore>(app)};
+  ExtensionSources extensions{
+      registered<services::PluginStore>(app), registered<services::ApiIntegrationStore>(app),
+      registered<services::WebhookStore>(app), registered<services::AutomationStore>(app)};
   auto encryption = app.encryption;
   const fs::path dir = persistence->lock()->config_dir();
 
-  if (auto list = read_kept<std::vector<services::SavedQuery>>(*persistence,
-                                                               services::kSavedQueriesFile, notes)) {
+  if (auto list = read_kept<std::vector<services::SavedQuery>>(
+          *persistence, services::kSavedQueriesFile, notes)) {
     auto store = saved->lock();
     for (auto& q : *list) store->insert(std::move(q));
   }
   // Its syncs and its rewrites past the capacity run beside the writer, so that a slow disk
   // never holds the next run's line back.
   auto journal = std::make_shared<services::HistoryJournal>(
-      history, dir / services::kHistoryFile,
-      [runtime = &app.runtime](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); });
+      history, dir / services::kHistoryFile, [runtime = &app.runtime](std::function<void()> task) {
+        runtime->spawn_blocking(std::move(task));
+      });
   read_history(*persistence, *history, *journal, notes);
-  if (auto list =
-          read_kept<std::vector<models::Dashboard>>(*persistence, services::kDashboardsFile, notes)) {
+  if (auto list = read_kept<std::vector<models::Dashboard>>(*persistence, services::kDashboardsFile,
+                                                            notes)) {
     dashboards->with_lock([&](services::DashboardStore::Dashboards& all) {
       for (auto& d : *list) {
         std::string id = d.id;
@@ -288,18 +289,18 @@ void setup_kept_stores(Application& app, std::shared_ptr<PersistenceService> per
 
   using services::StoreFile;
   auto kept = std::make_shared<services::KeptStores>();
-  kept->saved_queries = StoreFile::create(
-      app.runtime, persistence, services::kSavedQueriesFile, [saved] { return render_saved(*saved); },
-      {.snapshot = [saved] { return snapshot_of(*saved); }});
-  kept->history = StoreFile::create(app.runtime, services::kHistoryFile,
-                                    [journal] { journal->write(); },
-                                    {.failed = tell_page(notes.notices, "查询历史无法保存")});
+  kept->saved_queries = StoreFile::create(app.runtime, persistence, services::kSavedQueriesFile,
+                                          [saved] { return render_saved(*saved); },
+                                          {.snapshot = [saved] { return snapshot_of(*saved); }});
+  kept->history =
+      StoreFile::create(app.runtime, services::kHistoryFile, [journal] { journal->write(); },
+                        {.failed = tell_page(notes.notices, "查询历史无法保存")});
   // After the writer's last write (at_shutdown runs in order).
   app.runtime.at_shutdown([journal] { journal->finish(); });
-  kept->dashboards = StoreFile::create(
-      app.runtime, persistence, services::kDashboardsFile,
-      [dashboards] { return render_dashboards(*dashboards); },
-      {.snapshot = [dashboards] { return snapshot_of(*dashboards); }});
+  kept->dashboards =
+      StoreFile::create(app.runtime, persistence, services::kDashboardsFile,
+                        [dashboards] { return render_dashboards(*dashboards); },
+                        {.snapshot = [dashboards] { return snapshot_of(*dashboards); }});
   kept->workspace = StoreFile::create(app.runtime, persistence, services::kWorkspaceFile,
                                       [workspace] { return render_workspace(*workspace); },
                                       {.failed = tell_page(notes.notices, "工作区无法保存")});
@@ -329,9 +330,8 @@ namespace {
 using quorvanta::app::WorkspaceFile;
 using quorvanta::json::field;
 
-constexpr auto kWorkspaceFileFields =
-    std::make_tuple(field("tabs", &WorkspaceFile::tabs).def(),
-                    field("active", &WorkspaceFile::active));
+constexpr auto kWorkspaceFileFields = std::make_tuple(field("tabs", &WorkspaceFile::tabs).def(),
+                                                      field("active", &WorkspaceFile::active));
 
 }  // namespace
 

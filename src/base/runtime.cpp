@@ -258,8 +258,8 @@ namespace {
 // An io_context whose services can be shut down before it is destroyed (see Lanes).
 class LaneContext : public boost::asio::io_context {
  public:
-  using boost::asio::io_context::io_context;
   using boost::asio::execution_context::shutdown;
+  using boost::asio::io_context::io_context;
 };
 
 // One io_context and the one thread that runs it. The concurrency hint of one lets the

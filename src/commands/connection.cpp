@@ -113,8 +113,8 @@ void notify_kept_aside(CommandContext& c, services::ConnectionService& service) 
   if (!notices) return;
   auto kept = service.take_kept_aside_notice();
   if (!kept) return;
-  notices->post("连接配置文件无法读取",
-                fmt::format("已保留原文件 {}，当前没有已保存的连接", text::quote_path(kept->string())));
+  notices->post("连接配置文件无法读取", fmt::format("已保留原文件 {}，当前没有已保存的连接",
+                                                    text::quote_path(kept->string())));
 }
 
 // On the lane only once the saved connections are loaded, with no notice to send first, and for

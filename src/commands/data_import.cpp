@@ -42,14 +42,14 @@ dt::ImportRequest read_request(const CommandContext& c) {
 // next page is told.
 void tell_after_caller_left(CommandContext& c, const dt::ImportRequest& request,
                             const std::string& outcome, bool stopped) {
-  QLOG_WARN("导入的请求方已离开: 连接 {} 数据库 {} 测量 {}: {}",
-            request.connection_id, request.database, request.measurement, outcome);
+  QLOG_WARN("导入的请求方已离开: 连接 {} 数据库 {} 测量 {}: {}", request.connection_id,
+            request.database, request.measurement, outcome);
   auto notices = c.services().get<services::PageNotices>();
   if (!notices) return;
   services::NotificationRequest notice;
   notice.title = stopped ? "页面离开后，导入已停止" : "页面离开后，导入已完成";
-  notice.message = fmt::format("数据库 {} 的测量 {}：{}", request.database, request.measurement,
-                               outcome);
+  notice.message =
+      fmt::format("数据库 {} 的测量 {}：{}", request.database, request.measurement, outcome);
   notice.notification_type = stopped ? "warning" : "info";
   notices->post(std::move(notice));
 }
@@ -57,8 +57,8 @@ void tell_after_caller_left(CommandContext& c, const dt::ImportRequest& request,
 std::string import_data(CommandContext& c) {
   const auto request = read_request(c);
   auto service = c.service<services::ConnectionService>();
-  QLOG_DEBUG("处理数据导入命令: {} - {} - {}", request.connection_id,
-            request.database, request.measurement);
+  QLOG_DEBUG("处理数据导入命令: {} - {} - {}", request.connection_id, request.database,
+             request.measurement);
   auto client = live_client(*service, request.connection_id, log_modules::kDatabase);
   try {
     const auto result =
@@ -66,9 +66,9 @@ std::string import_data(CommandContext& c) {
           client->write_client_line_protocol(database, lines);
         });
     if (c.cancellation().stop_requested())
-      tell_after_caller_left(c, request,
-                             fmt::format("已导入 {} 行，失败 {} 行", result.imported, result.failed),
-                             false);
+      tell_after_caller_left(
+          c, request, fmt::format("已导入 {} 行，失败 {} 行", result.imported, result.failed),
+          false);
     return json::write(result);
   } catch (const dt::StoppedPartWay& e) {
     if (e.caller_gone() || c.cancellation().stop_requested())

@@ -82,8 +82,8 @@ std::string write_data(CommandContext& c) {
   auto client = live_client(*service, request.connection_id, qlog_target_);
   try {
     const auto sink = sink_of(std::move(client));
-    const auto result = args.text ? dt::write_text(request, *args.text, sink)
-                                  : dt::write_text(request, sink);
+    const auto result =
+        args.text ? dt::write_text(request, *args.text, sink) : dt::write_text(request, sink);
     if (c.cancellation().stop_requested())
       tell_after_caller_left(c, request, result.message, !result.success);
     return json::write(result);

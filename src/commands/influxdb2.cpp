@@ -4,8 +4,8 @@
 #include "commands/families.hpp"
 #include "commands/support.hpp"
 #include "database/client.hpp"
-#include "services/connections/connection_service.hpp"
 #include "services/admin/influxdb2_admin.hpp"
+#include "services/connections/connection_service.hpp"
 #include "utils/json/record.hpp"
 #include "utils/logger.hpp"
 

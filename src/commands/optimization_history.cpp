@@ -85,8 +85,8 @@ std::string get_optimization_history(CommandContext& c) {
   auto limit = c.opt<std::uint64_t>("limit").value_or(50);
   auto offset = c.opt<std::uint64_t>("offset").value_or(0);
   QLOG_DEBUG("获取优化历史记录");
-  auto page = with_history(
-      c, [&](OptimizationHistory& h) { return h.page(connection_id, offset, limit); });
+  auto page =
+      with_history(c, [&](OptimizationHistory& h) { return h.page(connection_id, offset, limit); });
   return json::write(services::write_history_text(page));
 }
 

@@ -47,9 +47,9 @@ std::string add_query_history(CommandContext& c) {
   if (origin && !services::known_origin(*origin))
     throw CommandError(fmt::format("未知的运行来源: {}（可用 user、dashboard）", *origin));
   QLOG_DEBUG("添加查询历史记录");
-  auto entry = services::new_history_entry(std::move(query), std::move(database),
-                                           std::move(connection_id), duration, row_count,
-                                           success, std::move(error));
+  auto entry =
+      services::new_history_entry(std::move(query), std::move(database), std::move(connection_id),
+                                  duration, row_count, success, std::move(error));
   entry.origin = services::kept_origin(origin);
   std::string id = entry.id;
   with_history(c, [&](QueryHistory& h) { h.append(std::move(entry)); });

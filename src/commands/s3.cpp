@@ -216,17 +216,16 @@ std::string page_upload_phase(CommandContext& c, std::string_view phase) {
     const auto size = c.arg<std::uint64_t>("size");
     const auto type = c.opt<std::string>("contentType");
     const auto begun = run([&] { return s3->begin_page_upload(id, bucket, key, size, type); });
-    return fmt::format(R"({{"uploadId":"{}","partSize":{},"parts":{}}})", begun.id,
-                       begun.part_size, begun.parts);
+    return fmt::format(R"({{"uploadId":"{}","partSize":{},"parts":{}}})", begun.id, begun.part_size,
+                       begun.parts);
   }
   const auto upload = c.arg<std::string>("uploadId");
   if (phase == "part") {
     const auto number = c.arg<std::uint64_t>("part");
     const auto path = path_arg(c, "filePath");
     guard_upload_source(path);
-    const auto stored = run([&] {
-      return s3->upload_page_part(upload, static_cast<std::size_t>(number), path);
-    });
+    const auto stored =
+        run([&] { return s3->upload_page_part(upload, static_cast<std::size_t>(number), path); });
     return fmt::format(R"({{"stored":{}}})", stored);
   }
   if (phase == "finish") {
@@ -237,9 +236,10 @@ std::string page_upload_phase(CommandContext& c, std::string_view phase) {
     const bool aborted = run([&] { return s3->abort_page_upload(upload); });
     return aborted ? R"({"aborted":true})" : R"({"aborted":false})";
   }
-  throw CommandError(fmt::format("invalid args `phase` for command `s3_upload_file`: unknown "
-                                 "phase `{}`",
-                                 log::cut_record(phase)));
+  throw CommandError(
+      fmt::format("invalid args `phase` for command `s3_upload_file`: unknown "
+                  "phase `{}`",
+                  log::cut_record(phase)));
 }
 
 std::string s3_upload_file(CommandContext& c) {

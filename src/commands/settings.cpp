@@ -9,9 +9,9 @@
 #include "app/menu.hpp"
 #include "commands/families.hpp"
 #include "commands/support.hpp"
-#include "services/stores/dashboard_store.hpp"
 #include "services/extensions/extension_file.hpp"
 #include "services/extensions/extension_store.hpp"
+#include "services/stores/dashboard_store.hpp"
 #include "services/stores/saved_queries.hpp"
 #include "services/stores/settings_service.hpp"
 #include "services/stores/settings_transfer.hpp"
@@ -421,15 +421,17 @@ void notify_warning(app::ShellAccess& access, std::string title, std::string mes
 
 // Tells the interface which imported connections need their secrets typed again.
 void notify_secrets_needed(app::ShellAccess& access, const std::vector<std::string>& names) {
-  notify_warning(access, "部分连接需要重新输入密码",
-                 fmt::format("以下连接的密码或令牌无法在本机解密，请重新输入: {}", fmt::join(names, ", ")));
+  notify_warning(
+      access, "部分连接需要重新输入密码",
+      fmt::format("以下连接的密码或令牌无法在本机解密，请重新输入: {}", fmt::join(names, ", ")));
 }
 
 // Tells the interface which imported extension secrets must be typed again.
 void notify_extension_secrets_needed(app::ShellAccess& access,
                                      const std::vector<std::string>& labels) {
-  notify_warning(access, "部分扩展需要重新输入密钥",
-                 fmt::format("以下扩展的密钥无法在本机解密，已置空，请重新输入: {}", fmt::join(labels, ", ")));
+  notify_warning(
+      access, "部分扩展需要重新输入密钥",
+      fmt::format("以下扩展的密钥无法在本机解密，已置空，请重新输入: {}", fmt::join(labels, ", ")));
 }
 
 std::string import_settings(CommandContext& c) {

@@ -214,8 +214,7 @@ fs::path logs_folder_created() {
     try {
       paths::ensure_dir(dir);
     } catch (const std::exception& e) {
-      QLOG_ERROR("创建日志目录失败: {}: {}", text::quote_path(dir.string()),
-                e.what());
+      QLOG_ERROR("创建日志目录失败: {}: {}", text::quote_path(dir.string()), e.what());
       throw CommandError(fmt::format("创建日志目录失败: {}", e.what()));
     }
   }

@@ -166,7 +166,8 @@ std::string send_notification(CommandContext& c) {
   return "null";
 }
 
-// The notices that wait for the page (services/stores/page_notices), oldest first; then they are gone.
+// The notices that wait for the page (services/stores/page_notices), oldest first; then they are
+// gone.
 std::string take_notices(CommandContext& c) {
   auto notices = c.services().get<services::PageNotices>();
   if (!notices) return "[]";

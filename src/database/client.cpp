@@ -249,7 +249,7 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
     throw ClientError(fmt::format("不是 InfluxDB 1.x 服务: /ping 的应答为 {}，应为 204", status));
   }
 
-InfluxQueryAnswer answer;
+  InfluxQueryAnswer answer;
   try {
     answer = client.query_client().send("SHOW DATABASES");
   } catch (const InfluxQueryError& e) {
@@ -466,9 +466,7 @@ models::QueryResult DatabaseClient::execute_client_query(const std::string& stat
             if (lines) return iotdb_of(*s).run_iotdb_query_into(statement, *lines);
             return iotdb_of(*s).run_iotdb_query_in_form(statement, rows);
           },
-          [&](const std::shared_ptr<S3DatabaseClient>& c) {
-            return sent(object_store_query(*c));
-          },
+          [&](const std::shared_ptr<S3DatabaseClient>& c) { return sent(object_store_query(*c)); },
       },
       kind_);
 }

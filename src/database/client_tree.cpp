@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "database/client.hpp"
 #include "database/influxdb/tree_nodes.hpp"
@@ -233,7 +233,9 @@ std::string metadata_text(const std::optional<boost::json::value>& metadata, std
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-std::string rfc3339(time::Timestamp t) { return time::format_rfc3339(t, time::Offset::PlusZero); }
+std::string rfc3339(time::Timestamp t) {
+  return time::format_rfc3339(t, time::Offset::PlusZero);
+}
 
 TreeNode bucket_node(const std::string& parent_id, const S3BucketInfo& bucket) {
   TreeNode node = TreeNode::make("bucket_" + bucket.name, bucket.name, TreeNodeType::StorageBucket);
@@ -266,7 +268,8 @@ TreeNode folder_node(const std::string& parent_id, const std::string& bucket,
   return node;
 }
 
-TreeNode file_node(const std::string& parent_id, const std::string& bucket, const S3Object& object) {
+TreeNode file_node(const std::string& parent_id, const std::string& bucket,
+                   const S3Object& object) {
   TreeNode node = TreeNode::make(fmt::format("file_{}_{}", bucket, object.key),
                                  std::string(last_segment(object.key)), TreeNodeType::File);
   node.parent_id = parent_id;
@@ -275,8 +278,10 @@ TreeNode file_node(const std::string& parent_id, const std::string& bucket, cons
   node.metadata["key"] = object.key;
   node.metadata["size"] = object.size;
   node.metadata["last_modified"] = rfc3339(object.last_modified);
-  if (object.etag) node.metadata["etag"] = *object.etag;
-  else node.metadata["etag"] = nullptr;
+  if (object.etag)
+    node.metadata["etag"] = *object.etag;
+  else
+    node.metadata["etag"] = nullptr;
   return node;
 }
 
@@ -284,9 +289,11 @@ TreeNode file_node(const std::string& parent_id, const std::string& bucket, cons
 std::vector<TreeNode> object_level(S3DatabaseClient& client, const std::string& parent_id,
                                    const std::string& bucket,
                                    const std::optional<std::string>& prefix) {
-  const S3ObjectPage page = client.list_s3_objects(bucket, prefix, std::string("/"), std::nullopt, 1000);
+  const S3ObjectPage page =
+      client.list_s3_objects(bucket, prefix, std::string("/"), std::nullopt, 1000);
   std::vector<TreeNode> nodes;
-  for (const auto& common : page.common_prefixes) nodes.push_back(folder_node(parent_id, bucket, common));
+  for (const auto& common : page.common_prefixes)
+    nodes.push_back(folder_node(parent_id, bucket, common));
   for (const auto& object : page.objects)
     if (!object.key.ends_with('/')) nodes.push_back(file_node(parent_id, bucket, object));
   return nodes;
@@ -299,13 +306,15 @@ std::optional<TreeNodeType> sent_kind(std::string_view text) {
   return models::tree_node_type_from_serialised(text);
 }
 
-std::vector<TreeNode> object_storage_children(S3DatabaseClient& client, const std::string& parent_id,
+std::vector<TreeNode> object_storage_children(S3DatabaseClient& client,
+                                              const std::string& parent_id,
                                               const std::string& node_type,
                                               const std::optional<boost::json::value>& metadata) {
   const auto kind = sent_kind(node_type);
   if (kind == TreeNodeType::Connection) {
     std::vector<TreeNode> nodes;
-    for (const auto& bucket : client.list_s3_buckets()) nodes.push_back(bucket_node(parent_id, bucket));
+    for (const auto& bucket : client.list_s3_buckets())
+      nodes.push_back(bucket_node(parent_id, bucket));
     return nodes;
   }
   if (kind == TreeNodeType::StorageBucket) {
@@ -347,26 +356,26 @@ std::vector<TreeNode> DatabaseClient::build_data_source_tree() const {
 std::vector<TreeNode> DatabaseClient::get_client_tree_children(
     const std::string& parent_id, const std::string& node_type,
     const std::optional<boost::json::value>& metadata) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-            return c->tree_children_v1(parent_id, node_type, metadata);
-          },
-          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
-            return c->tree_children_v2(parent_id, node_type, metadata);
-          },
-          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return c->driver_tree_children(parent_id, node_type, metadata);
-          },
-          [&](const std::shared_ptr<IoTDBSlot>& slot) {
-            utils::LockGuard lock(slot->mutex);
-            return slot_client(*slot).get_iotdb_tree_children(parent_id, node_type, metadata);
-          },
-          [&](const std::shared_ptr<S3DatabaseClient>& c) {
-            return object_storage_children(*c, parent_id, node_type, metadata);
-          },
-      },
-      kind_);
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+                          return c->tree_children_v1(parent_id, node_type, metadata);
+                        },
+                        [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+                          return c->tree_children_v2(parent_id, node_type, metadata);
+                        },
+                        [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          return c->driver_tree_children(parent_id, node_type, metadata);
+                        },
+                        [&](const std::shared_ptr<IoTDBSlot>& slot) {
+                          utils::LockGuard lock(slot->mutex);
+                          return slot_client(*slot).get_iotdb_tree_children(parent_id, node_type,
+                                                                            metadata);
+                        },
+                        [&](const std::shared_ptr<S3DatabaseClient>& c) {
+                          return object_storage_children(*c, parent_id, node_type, metadata);
+                        },
+                    },
+                    kind_);
 }
 
 }  // namespace quorvanta::database

@@ -43,12 +43,12 @@ namespace {
 using quorvanta::database::PoolStats;
 using quorvanta::json::field;
 
-constexpr auto kPoolStatsFields = std::make_tuple(
-    field("total_connections", &PoolStats::total_connections),
-    field("active_connections", &PoolStats::active_connections),
-    field("idle_connections", &PoolStats::idle_connections),
-    field("available_permits", &PoolStats::available_permits),
-    field("max_connections", &PoolStats::max_connections));
+constexpr auto kPoolStatsFields =
+    std::make_tuple(field("total_connections", &PoolStats::total_connections),
+                    field("active_connections", &PoolStats::active_connections),
+                    field("idle_connections", &PoolStats::idle_connections),
+                    field("available_permits", &PoolStats::available_permits),
+                    field("max_connections", &PoolStats::max_connections));
 }  // namespace
 
 QV_JSON_RECORD_IMPL(quorvanta::database::PoolStats, "PoolStats", kPoolStatsFields)

@@ -2,7 +2,9 @@
 
 namespace quorvanta::models {
 
-std::string_view db_type_to_string(DbType type) { return json::enum_name(type); }
+std::string_view db_type_to_string(DbType type) {
+  return json::enum_name(type);
+}
 
 std::string_view db_type_display_name(DbType type) {
   switch (type) {
@@ -65,11 +67,11 @@ constexpr auto kProxyFields = std::make_tuple(
     field("port", &ProxyConfig::port), field("username", &ProxyConfig::username),
     field("password", &ProxyConfig::password), field("proxyType", &ProxyConfig::proxy_type));
 
-constexpr auto kV2Fields = std::make_tuple(
-    field("apiToken", &InfluxDBV2Config::api_token),
-    field("organization", &InfluxDBV2Config::organization),
-    field("bucket", &InfluxDBV2Config::bucket),
-    field("v1CompatibilityApi", &InfluxDBV2Config::v1_compatibility_api));
+constexpr auto kV2Fields =
+    std::make_tuple(field("apiToken", &InfluxDBV2Config::api_token),
+                    field("organization", &InfluxDBV2Config::organization),
+                    field("bucket", &InfluxDBV2Config::bucket),
+                    field("v1CompatibilityApi", &InfluxDBV2Config::v1_compatibility_api));
 
 constexpr auto kIoTDBFields = std::make_tuple(
     field("sessionPoolSize", &IoTDBConfig::session_pool_size).def([] { return 5u; }),
@@ -111,16 +113,13 @@ constexpr auto kConnectionFields = std::make_tuple(
     field("dbType", &ConnectionConfig::db_type).def([] { return DbType::InfluxDB; }),
     field("version", &ConnectionConfig::version).def([] { return OptText("1.x"); }),
     field("host", &ConnectionConfig::host), field("port", &ConnectionConfig::port),
-    field("username", &ConnectionConfig::username),
-    field("password", &ConnectionConfig::password),
+    field("username", &ConnectionConfig::username), field("password", &ConnectionConfig::password),
     field("database", &ConnectionConfig::database), field("ssl", &ConnectionConfig::ssl),
     field("timeout", &ConnectionConfig::timeout),
     field("connectionTimeout", &ConnectionConfig::connection_timeout).def([] {
       return std::uint64_t{30};
     }),
-    field("queryTimeout", &ConnectionConfig::query_timeout).def([] {
-      return std::uint64_t{60};
-    }),
+    field("queryTimeout", &ConnectionConfig::query_timeout).def([] { return std::uint64_t{60}; }),
     field("defaultQueryLanguage", &ConnectionConfig::default_query_language).def([] {
       return OptText("InfluxQL");
     }),

@@ -12,8 +12,7 @@ constexpr auto kStatusFields = std::make_tuple(
 
 constexpr auto kTestFields = std::make_tuple(
     field("success", &ConnectionTestResult::success),
-    field("latency", &ConnectionTestResult::latency),
-    field("error", &ConnectionTestResult::error),
+    field("latency", &ConnectionTestResult::latency), field("error", &ConnectionTestResult::error),
     field("server_version", &ConnectionTestResult::server_version));
 
 }  // namespace

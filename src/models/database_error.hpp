@@ -23,10 +23,14 @@ class DatabaseError : public std::runtime_error {
   DatabaseError(Kind kind, std::string text);
 
   static DatabaseError connection(std::string t) { return {Kind::Connection, std::move(t)}; }
-  static DatabaseError authentication(std::string t) { return {Kind::Authentication, std::move(t)}; }
+  static DatabaseError authentication(std::string t) {
+    return {Kind::Authentication, std::move(t)};
+  }
   static DatabaseError query(std::string t) { return {Kind::Query, std::move(t)}; }
   static DatabaseError write(std::string t) { return {Kind::Write, std::move(t)}; }
-  static DatabaseError unsupported(std::string t) { return {Kind::UnsupportedOperation, std::move(t)}; }
+  static DatabaseError unsupported(std::string t) {
+    return {Kind::UnsupportedOperation, std::move(t)};
+  }
   static DatabaseError configuration(std::string t) { return {Kind::Configuration, std::move(t)}; }
   static DatabaseError network(std::string t) { return {Kind::Network, std::move(t)}; }
   static DatabaseError timeout() { return {Kind::Timeout, {}}; }

@@ -86,7 +86,9 @@ std::string_view tree_node_display_name(TreeNodeType type) {
   return kDisplayNames[static_cast<std::size_t>(type)];
 }
 
-std::string_view tree_node_serialised_name(TreeNodeType type) { return json::enum_name(type); }
+std::string_view tree_node_serialised_name(TreeNodeType type) {
+  return json::enum_name(type);
+}
 
 std::optional<TreeNodeType> tree_node_type_from_serialised(std::string_view name) {
   const auto& names = json::EnumNames<TreeNodeType>::names;
@@ -120,12 +122,14 @@ std::string_view fact_text(const TreeNode& node, const TreeNodeFact& fact) {
 
 // About what a node's JSON form takes: its texts, its facts and the fixed keys and flags.
 std::size_t written_size(const TreeNode& node) {
-  std::size_t size = 160 + node.id.size() + node.name.size() +
-                     (node.parent_id ? node.parent_id->size() : 0);
+  std::size_t size =
+      160 + node.id.size() + node.name.size() + (node.parent_id ? node.parent_id->size() : 0);
   for (const auto& member : node.metadata) {
     size += member.key().size() + 6;
-    if (member.value().is_string()) size += member.value().get_string().size();
-    else size += 16;
+    if (member.value().is_string())
+      size += member.value().get_string().size();
+    else
+      size += 16;
   }
   for (const auto& fact : node.facts) size += fact.key.size() + 6 + fact_text(node, fact).size();
   for (const auto& child : node.children) size += written_size(child);
@@ -172,8 +176,10 @@ void append_metadata(std::string& out, const TreeNode& node, WrittenName name) {
     out.push_back('"');
     out.append(order[i]->key);
     out.append("\":", 2);
-    if (order[i]->from == TreeNodeFact::From::Name) out.append(out, name.at, name.size);
-    else json::append_escaped(out, node.place);
+    if (order[i]->from == TreeNodeFact::From::Name)
+      out.append(out, name.at, name.size);
+    else
+      json::append_escaped(out, node.place);
   }
   out.push_back('}');
 }
@@ -211,8 +217,10 @@ void append_node(std::string& out, const TreeNode& node) {
   out.append(R"(,"nodeType":")");
   out.append(json::enum_name(node.node_type));
   out.append(R"(","parentId":)");
-  if (node.parent_id) json::append_escaped(out, *node.parent_id);
-  else out.append("null");
+  if (node.parent_id)
+    json::append_escaped(out, *node.parent_id);
+  else
+    out.append("null");
   if (!node.children.empty()) {
     out.append(R"(,"children":[)");
     bool first = true;
@@ -291,7 +299,9 @@ void quorvanta::json::Traits<quorvanta::models::TreeNode>::write(Writer& w,
   w.key("isLoading");
   w.boolean(v.is_loading);
   w.key("metadata");
-  if (v.facts.empty()) w.object(v.metadata);
-  else w.object(v.full_metadata());
+  if (v.facts.empty())
+    w.object(v.metadata);
+  else
+    w.object(v.full_metadata());
   w.end_object();
 }

@@ -138,7 +138,7 @@ struct AnswerSlot {
 // handler's reply.
 struct StreamQueue {
   utils::Mutex mutex;
-  std::condition_variable room;  // bytes went out, or the connection closed
+  std::condition_variable room;              // bytes went out, or the connection closed
   bool opened QV_GUARDED_BY(mutex) = false;  // the command started a streamed answer
   bool open QV_GUARDED_BY(mutex) = true;     // the connection still takes bytes
   bool kicked QV_GUARDED_BY(mutex) = false;  // the lane was told of queued bytes
@@ -445,8 +445,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     const bool bytes = media_type(req[http::field::content_type]) == "application/octet-stream";
     running_ = CancelSource();
     answered_ = false;
-    utils::ByteBuffer body = body_.empty() ? utils::ByteBuffer(std::move(req.body()))
-                                           : std::move(body_);
+    utils::ByteBuffer body =
+        body_.empty() ? utils::ByteBuffer(std::move(req.body())) : std::move(body_);
     body_.clear();
     std::optional<boost::json::value> args;
     utils::ByteBuffer text;
@@ -472,40 +472,38 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     std::string shown = target_.rest;
     AnswerFacts facts{busy_version_, busy_keep_alive_, busy_origin_};
     stream_queue_ = std::make_shared<StreamQueue>();
-    Call call{std::move(target_.rest), std::move(args), std::move(target_.window),
-              [self = shared_from_this(), facts, queue = stream_queue_](Reply reply) {
-                bool streamed = false;
-                {
-                  utils::LockGuard lock(queue->mutex);
-                  streamed = queue->opened;
-                }
-                // A streamed answer ends after what its command queued.
-                if (streamed) {
-                  net::dispatch(self->stream_.get_executor(),
-                                [self, queue, reply = std::move(reply)]() mutable {
-                                  self->end_stream(*queue, std::move(reply));
-                                });
-                  return;
-                }
-                // A small answer from a pool thread goes out from there; a lane command
-                // answers on the lane, inline.
-                if (std::this_thread::get_id() != self->lane_ &&
-                    self->write_from_pool(facts, reply))
-                  return;
-                net::dispatch(self->stream_.get_executor(),
-                              [self, reply = std::move(reply)]() mutable {
-                                self->answer(reply.ok ? http::status::ok
-                                                      : http::status::bad_request,
-                                             std::move(reply.json));
-                              });
-              }};
+    Call call{
+        std::move(target_.rest), std::move(args), std::move(target_.window),
+        [self = shared_from_this(), facts, queue = stream_queue_](Reply reply) {
+          bool streamed = false;
+          {
+            utils::LockGuard lock(queue->mutex);
+            streamed = queue->opened;
+          }
+          // A streamed answer ends after what its command queued.
+          if (streamed) {
+            net::dispatch(self->stream_.get_executor(),
+                          [self, queue, reply = std::move(reply)]() mutable {
+                            self->end_stream(*queue, std::move(reply));
+                          });
+            return;
+          }
+          // A small answer from a pool thread goes out from there; a lane command
+          // answers on the lane, inline.
+          if (std::this_thread::get_id() != self->lane_ && self->write_from_pool(facts, reply))
+            return;
+          net::dispatch(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+            self->answer(reply.ok ? http::status::ok : http::status::bad_request,
+                         std::move(reply.json));
+          });
+        }};
     call.origin = busy_origin_;
     call.size = size;
     call.text = std::move(text);
     call.cancel = running_.get_token();
     if (busy_version_ >= 11)
-      call.stream = [self = shared_from_this(), facts = AnswerFacts{busy_version_, busy_keep_alive_,
-                                                                    busy_origin_},
+      call.stream = [self = shared_from_this(),
+                     facts = AnswerFacts{busy_version_, busy_keep_alive_, busy_origin_},
                      queue = stream_queue_](std::string_view type) {
         return self->open_stream(facts, queue, type);
       };
@@ -681,9 +679,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // lane is to answer.
   bool write_from_pool(const AnswerFacts& facts, Reply& reply) {
     if (!facts.keep_alive || reply.json.size() > kPoolAnswerLimit) return false;
-    const std::string head = answer_head(facts, reply.ok ? http::status::ok
-                                                         : http::status::bad_request,
-                                         reply.json.size());
+    const std::string head = answer_head(
+        facts, reply.ok ? http::status::ok : http::status::bad_request, reply.json.size());
     const std::size_t total = head.size() + reply.json.size();
     bool wake = false;
     {
@@ -713,13 +710,13 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
         wake = true;
       }
     }
-    if (wake) net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_pool_wrote(); });
+    if (wake)
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_pool_wrote(); });
     return true;
   }
 
   // The status line and header fields of a command's answer, as answer() sends them.
-  std::string answer_head(const AnswerFacts& facts, http::status status,
-                          std::size_t length) const {
+  std::string answer_head(const AnswerFacts& facts, http::status status, std::size_t length) const {
     Response res{status, facts.version};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, "application/json");
@@ -732,9 +729,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   // The status line and header fields of a response as they go on the wire.
   static std::string head_text(const Response& res) {
-    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10,
-                                  res.result_int(),
-                                  std::string_view(http::obsolete_reason(res.result())));
+    std::string out =
+        fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10,
+                    res.result_int(), std::string_view(http::obsolete_reason(res.result())));
     for (const auto& field : res.base()) {
       out.append(field.name_string());
       out.append(": ");
@@ -991,12 +988,12 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       pending_raw_.clear();
       const bool keep_alive = busy_keep_alive_ && !half_closed_;
       stream_.expires_after(kWriteTimeout);
-      net::async_write(stream_, net::buffer(*bytes),
-                       [self = shared_from_this(), bytes, keep_alive](beast::error_code ec,
-                                                                      std::size_t) {
-                         if (ec) return self->shut();
-                         self->after_send(!keep_alive);
-                       });
+      net::async_write(
+          stream_, net::buffer(*bytes),
+          [self = shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
+            if (ec) return self->shut();
+            self->after_send(!keep_alive);
+          });
       return;
     }
     if (!pending_) return;

@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -62,8 +62,8 @@ boost::json::object transfer_args(std::string_view target) {
   auto url = boost::urls::parse_origin_form(target);
   if (!url) return args;
   for (auto p : url->params()) {
-    if (p.key == "connectionId" || p.key == "bucket" || p.key == "key" ||
-        p.key == "contentType" || p.key == "phase" || p.key == "uploadId") {
+    if (p.key == "connectionId" || p.key == "bucket" || p.key == "key" || p.key == "contentType" ||
+        p.key == "phase" || p.key == "uploadId") {
       args[p.key] = p.value;
     } else if (p.key == "part") {
       std::uint64_t n = 0;
@@ -317,18 +317,19 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   void dispatch_command(std::string name) {
     Call call{name, boost::json::value(args_), target_.window,
               [self = shared_from_this(), name](Reply reply) {
-                net::dispatch(
-                    self->stream_.get_executor(), [self, name, reply = std::move(reply)]() mutable {
-                      if (self->closed_) return;
-                      if (reply.ok && name == kDownload) return self->send_file();
-                      // An upload that ends early (refused) still reads the rest of the body,
-                      // so that the page gets the answer rather than a dropped connection.
-                      if (self->growing_ && !self->body_done_) {
-                        self->pending_ = std::move(reply);
-                        return;
-                      }
-                      self->deliver(std::move(reply));
-                    });
+                net::dispatch(self->stream_.get_executor(),
+                              [self, name, reply = std::move(reply)]() mutable {
+                                if (self->closed_) return;
+                                if (reply.ok && name == kDownload) return self->send_file();
+                                // An upload that ends early (refused) still reads the rest of the
+                                // body, so that the page gets the answer rather than a dropped
+                                // connection.
+                                if (self->growing_ && !self->body_done_) {
+                                  self->pending_ = std::move(reply);
+                                  return;
+                                }
+                                self->deliver(std::move(reply));
+                              });
               }};
     call.origin = origin_;
     if (growing_) call.growing = utils::GrowingBody{file_, growing_};

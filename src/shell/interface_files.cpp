@@ -89,8 +89,8 @@ std::optional<InterfaceFile> find_interface_file(const manifest::AssetTable& tab
                                                  std::string_view path) {
   if (path == "/") path = "/index.html";
   const bool bundle = under(path, "/assets/");
-  if (path != "/index.html" && !bundle && !under(path, "/locales/") && !under(path, "/user-docs/") &&
-      !under(path, "/fonts/"))
+  if (path != "/index.html" && !bundle && !under(path, "/locales/") &&
+      !under(path, "/user-docs/") && !under(path, "/fonts/"))
     return std::nullopt;
   auto it = table.find(path);
   if (it == table.end()) return std::nullopt;

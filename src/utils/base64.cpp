@@ -31,7 +31,9 @@ std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out.push_back(kAlphabet[n >> 18 & 63]);
@@ -74,9 +76,9 @@ std::string base64_decode(std::string_view text) {
       n = n << 6 | v;
     }
     if ((data == 2 && (n & 0xFFFF) != 0) || (data == 3 && (n & 0xFF) != 0))
-      throw Base64Error(fmt::format("invalid last symbol {}, offset {}",
-                                    static_cast<unsigned>(static_cast<unsigned char>(text[i + data - 1])),
-                                    i + data - 1));
+      throw Base64Error(fmt::format(
+          "invalid last symbol {}, offset {}",
+          static_cast<unsigned>(static_cast<unsigned char>(text[i + data - 1])), i + data - 1));
     out.push_back(static_cast<char>(n >> 16));
     if (data > 2) out.push_back(static_cast<char>(n >> 8 & 0xFF));
     if (data > 3) out.push_back(static_cast<char>(n & 0xFF));

@@ -172,8 +172,8 @@ std::optional<CURLcode> perform(const Handle& handle, const CancelToken& token) 
   CURL* easy = handle.easy.get();
   CURLM* multi = handle.multi.get();
   if (const CURLMcode added = curl().multi_add_handle(multi, easy); added != CURLM_OK)
-    throw HttpError(HttpError::Kind::Other, fmt::format("HTTP client could not start: {}",
-                                                        curl().multi_strerror(added)));
+    throw HttpError(HttpError::Kind::Other,
+                    fmt::format("HTTP client could not start: {}", curl().multi_strerror(added)));
   CURLMcode failure = CURLM_OK;
   bool stopped = false;
   {
@@ -870,9 +870,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (!done) {
     curl().easy_reset(handle);
     state_->release(std::move(pooled));
-    QLOG_DEBUG("{} {} stopped after {} ms", request.method, loggable_target(request),
-               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
-                   .count());
+    QLOG_DEBUG(
+        "{} {} stopped after {} ms", request.method, loggable_target(request),
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     throw Cancelled();
   }
   const CURLcode code = *done;
@@ -905,8 +905,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
                                       true)
                           : HttpError(classify(code, state_->proxy.has_value(), os_errno),
                                       redact_userinfo(detail), collector.answered);
-    QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request),
-               elapsed, error.what());
+    QLOG_DEBUG("{} {} failed after {} ms: {}", request.method, loggable_target(request), elapsed,
+               error.what());
     throw error;
   }
   QLOG_TRACE("{} {} -> {} in {} ms", request.method, loggable_target(request), status, elapsed);

@@ -4,10 +4,9 @@
 // proxy.
 
 #include <chrono>
-#include <cstdint>
-#include <exception>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>

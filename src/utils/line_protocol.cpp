@@ -166,8 +166,10 @@ std::size_t point_end(std::string_view text, std::size_t start) {
   for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
     if (part == Part::Text) {
-      if (c == '\\') ++i;
-      else if (c == '"') part = Part::AfterText;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        part = Part::AfterText;
       continue;
     }
     if (c == '\n') return i;
@@ -246,7 +248,8 @@ std::size_t scan_name(std::string_view s, std::size_t i, std::string_view stops)
 std::string unescaped(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && std::string_view(",= \"").find(s[i + 1]) != std::string_view::npos)
+    if (s[i] == '\\' && i + 1 < s.size() &&
+        std::string_view(",= \"").find(s[i + 1]) != std::string_view::npos)
       ++i;
     out.push_back(s[i]);
   }
@@ -327,7 +330,8 @@ std::optional<std::string> point_fault(std::string_view s) {
       std::size_t k = i + 1;
       for (; k < s.size() && s[k] != '"'; ++k)
         if (s[k] == '\\') ++k;
-      if (k >= s.size()) return fmt::format("字段 {} 的字符串没有结束的双引号", text::debug_quote(key));
+      if (k >= s.size())
+        return fmt::format("字段 {} 的字符串没有结束的双引号", text::debug_quote(key));
       i = k + 1;
     } else {
       std::size_t k = i;

@@ -103,11 +103,10 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
 // Not [[maybe_unused]]: a file that declares a target and never logs under it is told so.
 #define QLOG_TARGET(name) static constexpr const char* qlog_target_ = name
 
-#define QLOG_AT(level, ...)                                                            \
-  do {                                                                                 \
-    if (::quorvanta::log::detail::quick_enabled(level))                               \
-      ::quorvanta::log::write(level, qlog_target_,                                     \
-                              __FILE__, __LINE__, __VA_ARGS__); \
+#define QLOG_AT(level, ...)                                                          \
+  do {                                                                               \
+    if (::quorvanta::log::detail::quick_enabled(level))                              \
+      ::quorvanta::log::write(level, qlog_target_, __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define QLOG_ERROR(...) QLOG_AT(::quorvanta::log::Level::Error, __VA_ARGS__)

@@ -86,9 +86,9 @@ void give_back_text_buffer(std::string&& text) {
   LockGuard lock(k.mutex);
   if (k.texts.size() >= kKeptTexts) {
     // The smallest goes, the new one or a kept one.
-    auto smallest = std::min_element(k.texts.begin(), k.texts.end(), [](const auto& a, const auto& b) {
-      return a.text.capacity() < b.text.capacity();
-    });
+    auto smallest = std::min_element(
+        k.texts.begin(), k.texts.end(),
+        [](const auto& a, const auto& b) { return a.text.capacity() < b.text.capacity(); });
     if (smallest->text.capacity() >= text.capacity()) {
       dropped.swap(text);
       return;

@@ -464,7 +464,9 @@ const char* kind_of(mode_t mode) {
   return "not a plain file";
 }
 
-std::string not_regular(mode_t mode) { return std::string("not a regular file: ") + kind_of(mode); }
+std::string not_regular(mode_t mode) {
+  return std::string("not a regular file: ") + kind_of(mode);
+}
 
 }  // namespace
 

@@ -26,15 +26,24 @@ Parts split(Timestamp t) {
   long long in_day = secs % 86400;
   if (in_day < 0) in_day += 86400, --day;
   year_month_day ymd{sys_days{days{day}}};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(in_day / 3600),
-          static_cast<unsigned>(in_day / 60 % 60), static_cast<unsigned>(in_day % 60),
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(in_day / 3600),
+          static_cast<unsigned>(in_day / 60 % 60),
+          static_cast<unsigned>(in_day % 60),
           static_cast<std::uint32_t>(nanos)};
 }
 
-[[noreturn]] void invalid() { throw std::invalid_argument("input contains invalid characters"); }
-[[noreturn]] void too_short() { throw std::invalid_argument("premature end of input"); }
-[[noreturn]] void out_of_range() { throw std::invalid_argument("input is out of range"); }
+[[noreturn]] void invalid() {
+  throw std::invalid_argument("input contains invalid characters");
+}
+[[noreturn]] void too_short() {
+  throw std::invalid_argument("premature end of input");
+}
+[[noreturn]] void out_of_range() {
+  throw std::invalid_argument("input is out of range");
+}
 
 class Scanner {
  public:
@@ -72,7 +81,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
-Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Timestamp now() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string format_rfc3339(Timestamp t, Offset offset) {
   Parts p = split(t);
@@ -81,9 +92,12 @@ std::string format_rfc3339(Timestamp t, Offset offset) {
                         p.hour, p.minute, p.second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (p.nanos != 0) {
-    if (p.nanos % 1000000 == 0) n = std::snprintf(buf, sizeof buf, ".%03u", p.nanos / 1000000);
-    else if (p.nanos % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%06u", p.nanos / 1000);
-    else n = std::snprintf(buf, sizeof buf, ".%09u", p.nanos);
+    if (p.nanos % 1000000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03u", p.nanos / 1000000);
+    else if (p.nanos % 1000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06u", p.nanos / 1000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09u", p.nanos);
     out.append(buf, static_cast<std::size_t>(n));
   }
   out += offset == Offset::Z ? "Z" : "+00:00";
@@ -119,8 +133,10 @@ Timestamp parse_rfc3339(std::string_view text) {
     sc.skip();
     int count = 0;
     while (!sc.done() && sc.peek() >= '0' && sc.peek() <= '9') {
-      if (count < 9) nanos = nanos * 10 + sc.digits(1);
-      else sc.digits(1);
+      if (count < 9)
+        nanos = nanos * 10 + sc.digits(1);
+      else
+        sc.digits(1);
       ++count;
     }
     if (count == 0) {
@@ -153,8 +169,8 @@ Timestamp parse_rfc3339(std::string_view text) {
   if (second == 60) second = 59, nanos += 1000000000ull;
   // Whole seconds first: a Timestamp holds nanoseconds in 64 bits (1677-09-21T00:12:43.145224192Z
   // to 2262-04-11T23:47:16.854775807Z), every one of which is taken.
-  sys_seconds utc = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
-                    seconds{offset_seconds};
+  sys_seconds utc =
+      sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - seconds{offset_seconds};
   const auto total = nanos_of(utc.time_since_epoch().count(), static_cast<long long>(nanos));
   if (!total) out_of_range();
   return Timestamp{nanoseconds{*total}};

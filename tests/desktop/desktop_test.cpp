@@ -152,10 +152,10 @@ TEST(DesktopWindow, ASecondStartRaisesTheRunningWindowAndEndsWithStatusOne) {
   const auto status = second.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(second.log_text().find("Quorvanta startup failed: another Quorvanta (pid " +
-                                   std::to_string(app.pid()) + ") is using " +
-                                   d.config_dir().string()),
-            std::string::npos)
+  EXPECT_NE(
+      second.log_text().find("Quorvanta startup failed: another Quorvanta (pid " +
+                             std::to_string(app.pid()) + ") is using " + d.config_dir().string()),
+      std::string::npos)
       << second.log_text();
   EXPECT_TRUE(wait_for([&] { return upper_of(d, ours, theirs) == ours; }))
       << "the running window was not raised";

@@ -287,17 +287,13 @@ TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
   Desktop d;
   WebDriver driver(d, d.environment());
   ASSERT_TRUE(driver.page_loaded());
-  const auto config = boost::json::object{{"id", "fast"},
-                                          {"name", "local influxd"},
-                                          {"dbType", "influxdb"},
-                                          {"version", "1.x"},
-                                          {"host", "127.0.0.1"},
-                                          {"port", influx.port()},
-                                          {"username", "admin"},
-                                          {"password", peers::kInfluxAdminPassword},
-                                          {"database", kDatabase},
-                                          {"ssl", false},
-                                          {"timeout", 10}};
+  const auto config =
+      boost::json::object{{"id", "fast"},          {"name", "local influxd"},
+                          {"dbType", "influxdb"},  {"version", "1.x"},
+                          {"host", "127.0.0.1"},   {"port", influx.port()},
+                          {"username", "admin"},   {"password", peers::kInfluxAdminPassword},
+                          {"database", kDatabase}, {"ssl", false},
+                          {"timeout", 10}};
   ASSERT_EQ(d.call("create_connection", json::write_value(boost::json::object{{"config", config}}))
                 .status,
             200);
@@ -307,7 +303,8 @@ TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
   driver.settle();
   const std::string tree = driver.wait_find("tree", "连接");
   ASSERT_FALSE(tree.empty()) << page_text(driver);
-  ASSERT_TRUE(driver.click(driver.wait_find("treeitem", "local influxd", tree))) << page_text(driver);
+  ASSERT_TRUE(driver.click(driver.wait_find("treeitem", "local influxd", tree)))
+      << page_text(driver);
   ASSERT_TRUE(driver.click(driver.wait_find("button", "新建查询"))) << page_text(driver);
   const std::string editor = driver.wait_find("textbox", "查询编辑器");
   ASSERT_FALSE(editor.empty()) << page_text(driver);
@@ -331,8 +328,8 @@ TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
   constexpr unsigned long kControl = 0xffe3, kReturn = 0xff0d;
   for (const auto& statement : std::vector<std::string>{
            fmt::format(R"(SELECT * FROM "{}".."cpu" WHERE host = 'b' LIMIT 1)", kDatabase),
-        fmt::format(R"(SELECT mean(usage) FROM "{}"."autogen"."cpu" WHERE host != 'a')",
-                    kDatabase)}) {
+           fmt::format(R"(SELECT mean(usage) FROM "{}"."autogen"."cpu" WHERE host != 'a')",
+                       kDatabase)}) {
     ASSERT_TRUE(driver.click(editor));
     ASSERT_TRUE(driver.perform("POST", "/element/" + editor + "/value",
                                boost::json::object{{"text", std::string(kSelectAll) + "\uE017"}}));
@@ -347,8 +344,7 @@ TEST(WindowInterface, CtrlEnterAfterFastTypingRunsTheWholeStatement) {
         << statement << "\nheld: " << fmt::format("{}", fmt::join(history(), " | "));
   }
   // Nothing ran cut short.
-  for (const auto& q : history())
-    EXPECT_TRUE(q.ends_with("LIMIT 1") || q.ends_with("!= 'a'")) << q;
+  for (const auto& q : history()) EXPECT_TRUE(q.ends_with("LIMIT 1") || q.ends_with("!= 'a'")) << q;
 }
 
 // The native menu's items that once answered "not available" reach their actions in the window:

@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "database/connection.hpp"
 #include "database/connection_http.hpp"
@@ -29,6 +28,7 @@
 #include "integration/extension_peers.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/logger.hpp"
@@ -74,7 +74,6 @@ models::ConnectionConfig loopback(std::uint16_t port) {
   c.timeout = 5;
   return c;
 }
-
 
 // --- influxd, authentication off and on ------------------------------------------------------
 
@@ -352,7 +351,7 @@ TEST(ClientProbes, V2ProbeNeedsAnAnswerOnlyInfluxDBGives) {
 TEST(ClientV1Test, PingStatusesAndAnswers) {
   struct Case {
     const char* response;
-    const char* error;  // nothing: success
+    const char* error;            // nothing: success
     const char* query = nullptr;  // the answer to the query, after a 1.x ping
   };
   constexpr const char* kPing =

@@ -26,8 +26,8 @@ class Core : public CommandCalls<Core> {
 
   // The runtime's io lanes and its most blocking threads.
   explicit Core(unsigned lanes = 1, unsigned blocking = 8) : runtime(lanes, blocking) {
-    auto encryption = std::make_shared<utils::EncryptionService>(
-        utils::EncryptionService::create(kKey));
+    auto encryption =
+        std::make_shared<utils::EncryptionService>(utils::EncryptionService::create(kKey));
     app::Application app{runtime, services, shell, encryption, nullptr};
     app::setup_connection_service(app);
     connections = services.get<services::ConnectionService>();

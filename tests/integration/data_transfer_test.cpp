@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -34,13 +34,13 @@
 #include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
 #include "services/connections/connection_service.hpp"
-#include "services/stores/page_notices.hpp"
 #include "services/query/performance_stats.hpp"
 #include "services/query/query_history.hpp"
+#include "services/stores/page_notices.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
-#include "unit/app/call_command.hpp"
 #include "support/log_capture.hpp"
+#include "unit/app/call_command.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/http_client.hpp"
@@ -277,21 +277,27 @@ TEST_F(DataTransferCommands, ImportThroughMappings) {
 TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
   create_database("epochs");
   const auto import = [&](const char* unit, const std::string& rows) {
-    return call("import_data",
-                fmt::format(R"({{"request":{{"connection_id":"influx","database":"epochs",)"
-                            R"("measurement":"{}","field_mappings":[)"
-                            R"({{"source_field":"t","target_field":"t","field_type":"time","time_unit":"{}"}},)"
-                            R"({{"source_field":"n","target_field":"n","field_type":"field","data_type":"integer"}},)"
-                            R"({{"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}},)"
-                            R"({{"source_field":"s","target_field":"s","field_type":"field","data_type":"string"}}],)"
-                            R"("data":{},"options":{{}}}}}})",
-                            unit, unit, rows));
+    return call(
+        "import_data",
+        fmt::format(
+            R"({{"request":{{"connection_id":"influx","database":"epochs",)"
+            R"("measurement":"{}","field_mappings":[)"
+            R"({{"source_field":"t","target_field":"t","field_type":"time","time_unit":"{}"}},)"
+            R"({{"source_field":"n","target_field":"n","field_type":"field","data_type":"integer"}},)"
+            R"({{"source_field":"v","target_field":"v","field_type":"field","data_type":"number"}},)"
+            R"({{"source_field":"s","target_field":"s","field_type":"field","data_type":"string"}}],)"
+            R"("data":{},"options":{{}}}}}})",
+            unit, unit, rows));
   };
   const std::pair<const char*, const char*> units[] = {
-      {"s", R"([[1700000000," 9223372036854775807"," 2.5","line1\nline2"],["1700000000.5","-3","1e-3",""]])"},
-      {"ms", R"([[1700000000000,"9223372036854775807",2.5,"line1\nline2"],["1700000000500",-3,0.001,""]])"},
-      {"us", R"([["1700000000000000",9223372036854775807,"2.5","line1\nline2"],[1700000000500000,"-3","0.001",""]])"},
-      {"ns", R"([["1700000000000000000",9223372036854775807,2.5,"line1\nline2"],["1700000000500000000",-3,0.001,""]])"},
+      {"s",
+       R"([[1700000000," 9223372036854775807"," 2.5","line1\nline2"],["1700000000.5","-3","1e-3",""]])"},
+      {"ms",
+       R"([[1700000000000,"9223372036854775807",2.5,"line1\nline2"],["1700000000500",-3,0.001,""]])"},
+      {"us",
+       R"([["1700000000000000",9223372036854775807,"2.5","line1\nline2"],[1700000000500000,"-3","0.001",""]])"},
+      {"ns",
+       R"([["1700000000000000000",9223372036854775807,2.5,"line1\nline2"],["1700000000500000000",-3,0.001,""]])"},
   };
   for (const auto& [unit, rows] : units) {
     const auto r = import(unit, rows);
@@ -309,11 +315,12 @@ TEST_F(DataTransferCommands, ImportedValuesLandAsTheFileMeansThem) {
   EXPECT_EQ(keys[2].at("fieldType"), "float");
 
   // CSV text takes the unit of its epoch numbers from the write's precision.
-  const auto written = value(
-      "write_data",
-      fmt::format(R"({{"request":{{"connection_id":"influx","database":"epochs","measurement":"csv",)"
-                  R"("format":"Csv","data":{},"options":{{"precision":"ms"}}}}}})",
-                  q("time,v\n1700000000000,1\n1700000000001,2\n")));
+  const auto written =
+      value("write_data",
+            fmt::format(
+                R"({{"request":{{"connection_id":"influx","database":"epochs","measurement":"csv",)"
+                R"("format":"Csv","data":{},"options":{{"precision":"ms"}}}}}})",
+                q("time,v\n1700000000000,1\n1700000000001,2\n")));
   EXPECT_EQ(written.at("points_written"), 2) << written;
   const auto csv = select_all("epochs", "csv");
   ASSERT_EQ(csv.size(), 2u);
@@ -380,10 +387,12 @@ TEST_F(DataTransferCommands, PointEpochTimesCountTheWritesPrecision) {
   ASSERT_EQ(far.size(), 1u);
   EXPECT_EQ(far[0].at("time"), "2023-11-14T22:13:20Z");
 
-  EXPECT_EQ(fails("write_data_points",
-                  R"({"request":{"connection_id":"influx","database":"point_epochs","precision":"h","points":[)"
-                  R"({"measurement":"hours","tags":{},"fields":{"v":1},"timestamp":1}]}})"),
-            "未知的时间单位: h（可用 s、ms、us、ns）");
+  EXPECT_EQ(
+      fails(
+          "write_data_points",
+          R"({"request":{"connection_id":"influx","database":"point_epochs","precision":"h","points":[)"
+          R"({"measurement":"hours","tags":{},"fields":{"v":1},"timestamp":1}]}})"),
+      "未知的时间单位: h（可用 s、ms、us、ns）");
   EXPECT_TRUE(select_all("point_epochs", "hours").empty());
 }
 
@@ -391,31 +400,45 @@ TEST_F(DataTransferCommands, PointEpochTimesCountTheWritesPrecision) {
 TEST_F(DataTransferCommands, TheCheckAgreesWithInfluxd) {
   create_database("checked");
   const char* lines[] = {
-      "m v=1",          "m,t=a v=1.5,i=3i,s=\"x\ny\",b=T 1700000000000000000",
-      "m v=.5",         "m  v=1  5",
-      "m",              "m v",
-      "m v=",           "m v=abc",
-      "m v=+1",         "m v=1e400",
-      "m v=\"open",     "m v=1 12x",
-      "m,t v=1",        "m,t= v=1",
-      "m v=1 1 2",      "m v=9223372036854775808i",
-      "m v=1.",         "m v=-.5",
-      "m v=1e-400",     "m v=01",
-      "m,t=a,t=b v=1",  "m v=1,",
-      "m time=1",       "m,time=a v=1",
-      "m v=1u",         "m v=1 9223372036854775808",
+      "m v=1",
+      "m,t=a v=1.5,i=3i,s=\"x\ny\",b=T 1700000000000000000",
+      "m v=.5",
+      "m  v=1  5",
+      "m",
+      "m v",
+      "m v=",
+      "m v=abc",
+      "m v=+1",
+      "m v=1e400",
+      "m v=\"open",
+      "m v=1 12x",
+      "m,t v=1",
+      "m,t= v=1",
+      "m v=1 1 2",
+      "m v=9223372036854775808i",
+      "m v=1.",
+      "m v=-.5",
+      "m v=1e-400",
+      "m v=01",
+      "m,t=a,t=b v=1",
+      "m v=1,",
+      "m time=1",
+      "m,time=a v=1",
+      "m v=1u",
+      "m v=1 9223372036854775808",
   };
   for (const char* line : lines) {
-    const auto checked = call(
-        "validate_data_format",
-        fmt::format(R"({{"data":{},"format":"LineProtocol","measurement":"m"}})", q(line)));
+    const auto checked =
+        call("validate_data_format",
+             fmt::format(R"({{"data":{},"format":"LineProtocol","measurement":"m"}})", q(line)));
     utils::HttpRequest r;
     r.method = "POST";
     r.url = fmt::format("http://127.0.0.1:{}/write?db=checked", influxd_->port());
     r.body = line;
     const auto server = utils::build_plain_http_client(10s).send(r);
     EXPECT_EQ(checked.ok, server.status == 204)
-        << line << ": check " << checked.json << ", influxd " << server.status << " " << server.body;
+        << line << ": check " << checked.json << ", influxd " << server.status << " "
+        << server.body;
   }
 }
 
@@ -736,15 +759,15 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
       R"( [1704067203000000000,"q",2,"[{\"]"],[1704067204000000000,"q",3,"y"]])";
   std::string lines;
   for (int i = 0; i < 7; ++i)
-    lines += fmt::format("{},{}={} {}=\"{}\",n={} {}\r\n\n", "c\\ p\\,u", "ho\\ st", i % 3,
-                         "f\\ k", "say \\\"hi\\\" \\\\ \u00fc", i, 1704067200000000000 + i);
+    lines += fmt::format("{},{}={} {}=\"{}\",n={} {}\r\n\n", "c\\ p\\,u", "ho\\ st", i % 3, "f\\ k",
+                         "say \\\"hi\\\" \\\\ \u00fc", i, 1704067200000000000 + i);
   struct Case {
     const char* command;
     std::string args;  // {db} stands for the database
   } cases[] = {
-      {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
-                          mappings + R"(,"data":)" + rows +
-                          R"(,"options":{"batch_size":2,"skip_errors":true}}})"},
+      {"import_data",
+       R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
+           R"(,"data":)" + rows + R"(,"options":{"batch_size":2,"skip_errors":true}}})"},
       {"import_data", R"({"request":{"options":{"batch_size":2},"data":)" + rows +
                           R"(,"connection_id":"influx","database":"{db}","measurement":"imp",)" +
                           mappings + "}}"},
@@ -758,15 +781,18 @@ TEST_F(DataTransferCommands, RequestsReadFromTheirTextAnswerAsParsedOnes) {
        R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
            R"(,"data":[[1704067200000000000,"q",1],[1704067200000000001,"q",2,"x"]],)" +
            R"("options":{"batch_size":1}}})"},
-      {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
-                          mappings + R"(,"data":[[1704067200000000000,"q",1,"x"],5],"options":{}}})"},
-      {"import_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" +
-                          mappings + R"(,"data":[[1704067200000000000,"q",1,"x"]],"options":{})"},
+      {"import_data",
+       R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
+           R"(,"data":[[1704067200000000000,"q",1,"x"],5],"options":{}}})"},
+      {"import_data",
+       R"({"request":{"connection_id":"influx","database":"{db}","measurement":"imp",)" + mappings +
+           R"(,"data":[[1704067200000000000,"q",1,"x"]],"options":{})"},
       {"write_data", R"({"request":{"connectionId":"influx","database":"{db}","measurement":"m",)"
                      R"("format":"LineProtocol","options":{"batch_size":3},"data":)" +
                          json::write(lines) + "}}"},
-      {"write_data", R"({"request":{"data":"h,v,time\na,1,1704067200000000000\nb,x,1704067200000000001\n",)"
-                     R"("connection_id":"influx","database":"{db}","measurement":"m","format":"Csv"}})"},
+      {"write_data",
+       R"({"request":{"data":"h,v,time\na,1,1704067200000000000\nb,x,1704067200000000001\n",)"
+       R"("connection_id":"influx","database":"{db}","measurement":"m","format":"Csv"}})"},
       {"write_data", R"({"request":{"connection_id":"influx","database":"{db}","measurement":"m",)"
                      R"("format":"LineProtocol","data":"m v=1 1\n\x"}})"},
   };
@@ -900,9 +926,10 @@ TEST_F(DataTransferCommands, AStopWhoseCallerLeftIsLoggedAndToldToTheNextPage) {
     EXPECT_GE(held, written);
     EXPECT_LE(held, in_flight ? written + kBatch : written) << text;
 
-    const std::string logged = command == "import_data"
-                                   ? fmt::format("WARN 导入的请求方已离开: 连接 influx 数据库 {} 测量 m: {}", db, text)
-                                   : fmt::format("WARN 写入的请求方已离开: 连接 influx 数据库 {}: {}", db, text);
+    const std::string logged =
+        command == "import_data"
+            ? fmt::format("WARN 导入的请求方已离开: 连接 influx 数据库 {} 测量 m: {}", db, text)
+            : fmt::format("WARN 写入的请求方已离开: 连接 influx 数据库 {}: {}", db, text);
     EXPECT_TRUE(log->has(logged)) << log->all();
 
     // Taken once by the next page.
@@ -951,11 +978,11 @@ TEST_F(DataTransferCommands, InfluxdsEdgeTimesOnEveryWriteRoad) {
                                          {"tags", boost::json::object{}},
                                          {"fields", boost::json::object{{"v", 1}}},
                                          {"timestamp", text}});
-  auto answer = value("write_data_points",
-                      json::write_value(boost::json::object{
-                          {"request", boost::json::object{{"connection_id", "influx"},
-                                                          {"database", "edge_points"},
-                                                          {"points", points}}}}));
+  auto answer =
+      value("write_data_points", json::write_value(boost::json::object{
+                                     {"request", boost::json::object{{"connection_id", "influx"},
+                                                                     {"database", "edge_points"},
+                                                                     {"points", points}}}}));
   EXPECT_EQ(answer.at("points_written"), times.size()) << answer;
   EXPECT_EQ(stored("edge_points"), expected);
 
@@ -988,14 +1015,14 @@ TEST_F(DataTransferCommands, InfluxdsEdgeTimesOnEveryWriteRoad) {
     import_rows += fmt::format("{}[{},1]", i ? "," : "",
                                i % 2 ? std::to_string(times[i].second) : q(times[i].first));
   import_rows += R"(,["2262-04-11 23:47:16",2]])";
-  const Reply imported = call(
-      "import_data",
-      fmt::format(R"({{"request":{{"connection_id":"influx","database":"edge_import",)"
-                  R"("measurement":"m","field_mappings":[)"
-                  R"({{"source_field":"t","target_field":"t","field_type":"time"}},)"
-                  R"({{"source_field":"v","target_field":"v","field_type":"field",)"
-                  R"("data_type":"number"}}],"data":{},"options":{{}}}}}})",
-                  import_rows));
+  const Reply imported =
+      call("import_data",
+           fmt::format(R"({{"request":{{"connection_id":"influx","database":"edge_import",)"
+                       R"("measurement":"m","field_mappings":[)"
+                       R"({{"source_field":"t","target_field":"t","field_type":"time"}},)"
+                       R"({{"source_field":"v","target_field":"v","field_type":"field",)"
+                       R"("data_type":"number"}}],"data":{},"options":{{}}}}}})",
+                       import_rows));
   ASSERT_TRUE(imported.ok) << imported.json;
   EXPECT_EQ(imported.json, R"({"imported":5,"failed":0,"rows_at_import_time":0})");
   auto with_plain = expected;
@@ -1006,11 +1033,12 @@ TEST_F(DataTransferCommands, InfluxdsEdgeTimesOnEveryWriteRoad) {
   create_database("edge_refused");
   for (const char* beyond : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
                              "1677-09-21T00:12:43.145224193Z"}) {
-    answer = value("write_data_points",
-                   fmt::format(R"({{"request":{{"connection_id":"influx","database":"edge_refused",)"
-                               R"("points":[{{"measurement":"m","tags":{{}},"fields":{{"v":1}},)"
-                               R"("timestamp":"{}"}}]}}}})",
-                               beyond));
+    answer =
+        value("write_data_points",
+              fmt::format(R"({{"request":{{"connection_id":"influx","database":"edge_refused",)"
+                          R"("points":[{{"measurement":"m","tags":{{}},"fields":{{"v":1}},)"
+                          R"("timestamp":"{}"}}]}}}})",
+                          beyond));
     EXPECT_EQ(answer.at("points_written"), 0) << answer;
     ASSERT_EQ(answer.at("errors").as_array().size(), 1u) << answer;
     const std::string error(answer.at("errors").at(0).at("error").as_string());
@@ -1029,15 +1057,15 @@ TEST_F(DataTransferCommands, ARequestWithAKeyTwiceIsRefused) {
        R"("field_mappings":[{"source_field":"t","target_field":"t","field_type":"time"},)"
        R"({"source_field":"v","target_field":"v","field_type":"field"}],)"
        R"("data":[[1,"a"],[2,"b"]],"data":[],"options":{}}})"},
-      {"write_data",
-       R"({"request":{"connection_id":"influx","database":"twice","measurement":"m",)"
-       R"("format":"LineProtocol","data":"m v=1 1","data":"m v=2 2"}})"},
+      {"write_data", R"({"request":{"connection_id":"influx","database":"twice","measurement":"m",)"
+                     R"("format":"LineProtocol","data":"m v=1 1","data":"m v=2 2"}})"},
   };
   for (const auto& [command, args] : cases) {
     const Reply r = call_with_text(command, args);
     EXPECT_FALSE(r.ok) << command;
-    EXPECT_EQ(json::parse_value(r.json).as_string(),
-              fmt::format("invalid args `request` for command `{}`: duplicate field `data`", command));
+    EXPECT_EQ(
+        json::parse_value(r.json).as_string(),
+        fmt::format("invalid args `request` for command `{}`: duplicate field `data`", command));
   }
   EXPECT_TRUE(select_all("twice", "m").empty());
 }
@@ -1082,7 +1110,7 @@ TEST_F(Exports, FilesMatchTheGoldenFilesAndCsvWritesBack) {
           q(golden("data_export.csv"))));
   EXPECT_EQ(written.at("points_written"), 2) << written;
   value("export_query_data",
-     export_request("exports_back", "SELECT * FROM m", "Csv", out("again.csv")));
+        export_request("exports_back", "SELECT * FROM m", "Csv", out("again.csv")));
   EXPECT_EQ(peers::read_file(out("again.csv")), golden("data_export.csv"));
 }
 
@@ -1137,8 +1165,8 @@ TEST_F(Exports, EverySeriesOfEveryStatementAsTheQueryShowsThem) {
   }
 
   value("export_query_data",
-     export_request("exports", "SELECT v FROM m GROUP BY host; SELECT v FROM other", "Sql",
-                    out("s.sql")));
+        export_request("exports", "SELECT v FROM m GROUP BY host; SELECT v FROM other", "Sql",
+                       out("s.sql")));
   EXPECT_EQ(peers::read_file(out("s.sql")),
             "INSERT INTO measurement (\"name\", \"host\", \"time\", \"v\") VALUES ('m', 'a,b', "
             "'1970-01-01T00:00:01Z', 1.5);\n"
@@ -1263,8 +1291,8 @@ TEST_F(DataTransferCommands, FluxExportHoldsTheRowsTheQueryShows) {
 }
 
 TEST_F(Exports, ExcelFileReadByOpenpyxl) {
-  const auto result =
-      value("export_query_data", export_request("exports", "SELECT * FROM m", "Excel", out("m.xlsx")));
+  const auto result = value("export_query_data",
+                            export_request("exports", "SELECT * FROM m", "Excel", out("m.xlsx")));
   EXPECT_EQ(result.at("success"), true) << result;
   EXPECT_EQ(result.at("file_size"), std::filesystem::file_size(out("m.xlsx")));
   const std::string script =
@@ -1375,8 +1403,8 @@ TEST_F(Exports, RefusalsAndFailuresKeepTheEarlierFile) {
   EXPECT_THAT(fails("export_query_data",
                     export_request("exports", "SELECT * FROM nowhere WHERE", "Csv", path)),
               StartsWith("查询执行失败: "));
-  const auto missing = value("export_query_data", export_request("exports", "SELECT * FROM m", "Json",
-                                                              out("no/such/x.json")));
+  const auto missing = value("export_query_data", export_request("exports", "SELECT * FROM m",
+                                                                 "Json", out("no/such/x.json")));
   EXPECT_EQ(missing.at("success"), false);
   EXPECT_EQ(missing.at("file_path"), nullptr);
   EXPECT_EQ(missing.at("row_count"), 2);
@@ -1407,19 +1435,19 @@ TEST_F(Exports, EstimateAgainstRealCounts) {
 
 TEST_F(DataTransferCommands, TextCommandsAndUnknownConnections) {
   EXPECT_EQ(value("get_export_formats", "{}").as_array().size(), 4u);
-  EXPECT_EQ(
-      value("validate_data_format", R"({"data":"cpu v=1","format":"LineProtocol","measurement":"m"})"),
-      true);
+  EXPECT_EQ(value("validate_data_format",
+                  R"({"data":"cpu v=1","format":"LineProtocol","measurement":"m"})"),
+            true);
   EXPECT_THAT(fails("validate_data_format", R"({"data":"cpu","format":"LineProtocol"})"),
               HasSubstr("missing required key measurement"));
   // Rows without a time show the one they would be written with.
   const auto preview =
       value("preview_data_conversion",
-         R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})");
+            R"({"data":"h,v\na,1\nb,2\nc,3","format":"Csv","measurement":"m","limit":2})");
   EXPECT_THAT(std::string(preview.as_string()),
               ::testing::MatchesRegex("m,h=a v=1 [0-9]+\nm,h=b v=2 [0-9]+"));
   const auto empty = value("write_data_points",
-                        R"({"request":{"connection_id":"influx","database":"d","points":[]}})");
+                           R"({"request":{"connection_id":"influx","database":"d","points":[]}})");
   EXPECT_EQ(empty.at("success"), true) << empty;
   const std::string none = R"("connection_id":"nope","database":"d")";
   EXPECT_EQ(fails("write_data",

@@ -144,8 +144,7 @@ TEST_F(DatabaseAdmin, PointCountsMatchTheServersCount) {
                           influxd_->port())});
   ASSERT_NE(counted.body.find(R"("values":[["1970-01-01T00:00:00Z",2,3,1]])"), std::string::npos)
       << counted.body;
-  const auto table =
-      core.ok("get_table_statistics", {{"database", "sparse"}, {"table", "m"}});
+  const auto table = core.ok("get_table_statistics", {{"database", "sparse"}, {"table", "m"}});
   EXPECT_EQ(table.at("totalRecords"), 3) << table;
   const auto stats = core.ok("get_database_stats", {{"database", "sparse"}});
   EXPECT_EQ(stats.at("size"), 4) << stats;

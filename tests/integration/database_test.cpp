@@ -16,8 +16,8 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/core.hpp"
 #include "integration/influx_peers.hpp"
-#include "services/connections/connection_service.hpp"
 #include "services/admin/database_structure.hpp"
+#include "services/connections/connection_service.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/record.hpp"
 
@@ -350,18 +350,19 @@ TEST_F(DatabaseCommands, NamesWithLineFeedsAndRefusals) {
                "qv_nl");
   const std::string where = R"("database":"qv_nl","measurement":)" + quoted(name);
   EXPECT_EQ(ok("get_field_keys", args(where)), R"(["h","v"])");
-  const auto leaves = json::parse_value(ok(
-      "get_tree_children",
-      args(R"("parentNodeId":"m","nodeType":"measurement","metadata":{)" + where + "}")));
+  const auto leaves = json::parse_value(
+      ok("get_tree_children",
+         args(R"("parentNodeId":"m","nodeType":"measurement","metadata":{)" + where + "}")));
   EXPECT_EQ(names_of(leaves), (std::vector<std::string>{"h", "v"})) << leaves;
 
-  const std::string refused = fails("get_field_keys", args(R"("database":"qv_none","measurement":"m")"));
+  const std::string refused =
+      fails("get_field_keys", args(R"("database":"qv_none","measurement":"m")"));
   EXPECT_TRUE(refused.starts_with("获取字段键失败: ")) << refused;
   EXPECT_THAT(refused, ::testing::HasSubstr("database not found: qv_none"));
-  EXPECT_THAT(fails("get_tree_children",
-                    args(R"("parentNodeId":"m","nodeType":"measurement",)"
-                         R"("metadata":{"database":"qv_none","measurement":"m"})")),
-              ::testing::HasSubstr("database not found: qv_none"));
+  EXPECT_THAT(
+      fails("get_tree_children", args(R"("parentNodeId":"m","nodeType":"measurement",)"
+                                      R"("metadata":{"database":"qv_none","measurement":"m"})")),
+      ::testing::HasSubstr("database not found: qv_none"));
 }
 
 TEST_F(DatabaseCommands, TemplatesNeedNoServer) {

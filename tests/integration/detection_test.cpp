@@ -292,8 +292,7 @@ TEST_F(Detection, RefusedCredentialsAreReported) {
 }
 
 // The commands, on the detector the set-up registers.
-class DetectionCommands : public Detection,
-                          public test_support::CommandCalls<DetectionCommands> {
+class DetectionCommands : public Detection, public test_support::CommandCalls<DetectionCommands> {
   friend class test_support::CommandCalls<DetectionCommands>;
 
  protected:
@@ -348,7 +347,7 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
   EXPECT_EQ(value("validate_detected_connection", request(fake_->port(), R"(, "token": "wrong")")),
             false);
   EXPECT_EQ(value("validate_detected_connection",
-               request(fake_->port(), fmt::format(R"(, "token": "{}")", peers::kFakeToken))),
+                  request(fake_->port(), fmt::format(R"(, "token": "{}")", peers::kFakeToken))),
             true);
 
   for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
@@ -371,9 +370,9 @@ TEST_F(DetectionCommands, AnswerThroughTheCommandChannel) {
 TEST_F(DetectionCommands, SuggestionsNameOnlyWhatTheServerListed) {
   const auto suggest = [&](const std::string& detect_args) {
     const auto found = value("detect_database_version", detect_args);
-    const auto reply = call("generate_connection_config_suggestions",
-                            fmt::format(R"({{"detectionResult": {}}})",
-                                        json::write_value(found.at("result"))));
+    const auto reply =
+        call("generate_connection_config_suggestions",
+             fmt::format(R"({{"detectionResult": {}}})", json::write_value(found.at("result"))));
     EXPECT_TRUE(reply.ok) << reply.json;
     return json::parse_value(reply.json).as_object();
   };
@@ -385,8 +384,7 @@ TEST_F(DetectionCommands, SuggestionsNameOnlyWhatTheServerListed) {
       fmt::format("http://127.0.0.1:{}/query?q=SHOW+DATABASES", influxd_->port()));
   std::string first;
   const boost::json::value databases = json::parse_value(listed.body);
-  for (const auto& row :
-       databases.at("results").at(0).at("series").at(0).at("values").as_array())
+  for (const auto& row : databases.at("results").at(0).at("series").at(0).at("values").as_array())
     if (first.empty() && !row.at(0).as_string().starts_with("_")) first = row.at(0).as_string();
   ASSERT_FALSE(first.empty()) << listed.body;
   auto v1 = suggest(request(influxd_->port()));

@@ -386,7 +386,7 @@ TEST_F(Webhooks, SilentPeersEndWithinTheLimit) {
 TEST_F(Webhooks, ApiTestReadsTheDeclaredCharset) {
   auto result =
       value("test_api_integration",
-               R"({"integration":)" + integration_json(receiver_->url("/latin1?t=charset")) + "}");
+            R"({"integration":)" + integration_json(receiver_->url("/latin1?t=charset")) + "}");
   EXPECT_EQ(result.at("body"), "caf\u00e9");
 }
 

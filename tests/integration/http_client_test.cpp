@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "integration/peer_support.hpp"
-#include "support/log_capture.hpp"
 #include "models/connection.hpp"
+#include "support/log_capture.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
@@ -641,8 +641,8 @@ TEST(HttpClientCancel, CancelledWorkEndsItsRequestAtOnce) {
     int received;                            // by the proxy
   };
   int received = 0;
-  for (const Case& c : std::vector<Case>{{"waiting for the answer", 200ms, 1},
-                                         {"cancelled before", -1ms, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{"waiting for the answer", 200ms, 1}, {"cancelled before", -1ms, 0}}) {
     SCOPED_TRACE(c.name);
     CancelSource source;
     auto cancelled_at = std::chrono::steady_clock::now();
@@ -688,10 +688,9 @@ TEST(HttpClientLimits, AnOversizedResponseHeaderIsNamed) {
   std::string many = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 20000; ++i) many += fmt::format("X-Line-{}: {}\r\n", i, std::string(80, 'b'));
   many += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  for (const std::string& response :
-       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(8u << 20, 'a') +
-            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-        many}) {
+  for (const std::string& response : {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(8u << 20, 'a') +
+                                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                      many}) {
     peers::RecordingHttpPeer peer(response);
     const HttpError e = error_of([&] { build_plain_http_client(30s).get(url(peer.port(), "/")); });
     EXPECT_EQ(e.kind(), Kind::TooLarge);

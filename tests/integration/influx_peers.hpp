@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/peer_support.hpp"
@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 inline constexpr const char* kInfluxAdminPassword = "adm1n-Secret-pw";
 // What the fake 2.x/3.x server is started with.
 inline constexpr const char* kFakeToken = "qv-secret-token-7f3a";
-inline constexpr const char* kFakeOrg = "Qv Org&Co";  // reaches the server only when percent-encoded
+inline constexpr const char* kFakeOrg =
+    "Qv Org&Co";  // reaches the server only when percent-encoded
 inline constexpr const char* kFakeBucket = "qv-bucket";
 
 // One influxd on free loopback ports with its files in a temporary folder.
@@ -54,10 +55,10 @@ class Influxd {
       // The first admin may be created without credentials.
       utils::HttpRequest create;
       create.method = "POST";
-      create.url = fmt::format("http://127.0.0.1:{}/query?q={}", http_,
-                               database::influxdb::encode_query_value(fmt::format(
-                                   "CREATE USER admin WITH PASSWORD '{}' WITH ALL PRIVILEGES",
-                                   kInfluxAdminPassword)));
+      create.url = fmt::format(
+          "http://127.0.0.1:{}/query?q={}", http_,
+          database::influxdb::encode_query_value(fmt::format(
+              "CREATE USER admin WITH PASSWORD '{}' WITH ALL PRIVILEGES", kInfluxAdminPassword)));
       const auto answer = utils::build_plain_http_client(10s).send(create);
       if (answer.status != 200 || answer.body.find("error") != std::string::npos)
         throw std::runtime_error("admin user not created: " + answer.body);
@@ -110,7 +111,6 @@ class Influxd {
   std::unique_ptr<peers::ChildProcess> process_;
 };
 
-
 // The system's interpreter when there is one: wrappers earlier on PATH cost seconds per start.
 inline std::string python() {
   return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
@@ -130,7 +130,6 @@ struct FakeRequest {
     return std::nullopt;
   }
 };
-
 
 class FakeInflux {
  public:

@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "support/error_of.hpp"
 #include "database/connection.hpp"
 #include "database/influxdb/client.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "support/log_capture.hpp"
 #include "models/database_error.hpp"
 #include "services/connections/database_version_detector.hpp"
+#include "support/error_of.hpp"
+#include "support/log_capture.hpp"
 #include "utils/base64.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
@@ -185,9 +185,13 @@ TEST_F(InfluxV1Open, DriverErrorTexts) {
   // A refused statement.
   EXPECT_THAT(error_of([&] { d->query(influxql("SELEC nothing")); }),
               StartsWith(R"(查询失败 (400 Bad Request): {"error":"error parsing query: )"));
-  EXPECT_EQ(error_of([&] { d->query(DriverQuery{{}, "from(bucket: \"x\")", {}, QueryLanguage::Flux}); }),
+  EXPECT_EQ(error_of([&] {
+              d->query(DriverQuery{{}, "from(bucket: \"x\")", {}, QueryLanguage::Flux});
+            }),
             "InfluxDB 1.x 只支持 InfluxQL 查询语言");
-  EXPECT_EQ(error_of([&] { d->query(DriverQuery{{}, "SELECT 1", {}, QueryLanguage::SQL}); }),
+  EXPECT_EQ(error_of([&] {
+              d->query(DriverQuery{{}, "SELECT 1", {}, QueryLanguage::SQL});
+            }),
             "InfluxDB 1.x 只支持 InfluxQL 查询语言");
 
   influxdb::DriverWriteRequest write;
@@ -196,13 +200,15 @@ TEST_F(InfluxV1Open, DriverErrorTexts) {
               StartsWith(R"(写入失败 (400 Bad Request): {"error":"unable to parse )"));
   write.database = "missing";
   EXPECT_EQ(error_of([&] { d->write("cpu value=1", write); }),
-            R"(写入失败 (404 Not Found): {"error":"database not found: \"missing\""})" "\n");
+            R"(写入失败 (404 Not Found): {"error":"database not found: \"missing\""})"
+            "\n");
 }
 
 TEST_F(InfluxV1Open, DriverStructure) {
   auto d = driver();
   EXPECT_THAT(d->list_databases(), Contains(kDb));
-  EXPECT_EQ(d->list_measurements(kDb), (std::vector<std::string>{"back\\slash", "cpu", "mem", "we\"ird m"}));
+  EXPECT_EQ(d->list_measurements(kDb),
+            (std::vector<std::string>{"back\\slash", "cpu", "mem", "we\"ird m"}));
 
   const auto schema = d->describe_measurement(kDb, "cpu");
   EXPECT_EQ(schema.name, "cpu");
@@ -326,8 +332,9 @@ TEST_F(InfluxV1Open, DriverTestConnection) {
   // does not tell whether it checks them.
   EXPECT_LT(driver("admin", "whatever")->test_connection(), kLatencyBoundMs);
   const auto lines = capture.lines();
-  EXPECT_THAT(lines, Contains(StartsWith(
-                         "INFO Quorvanta::database::influxdb::v1_driver 连接测试成功，延迟: ")));
+  EXPECT_THAT(
+      lines,
+      Contains(StartsWith("INFO Quorvanta::database::influxdb::v1_driver 连接测试成功，延迟: ")));
   EXPECT_THAT(lines, Contains(HasSubstr("服务器未要求认证: 无凭据的请求被接受")));
   EXPECT_THAT(lines, Contains(HasSubstr("🔐 服务器接受了配置的凭据")));
 
@@ -375,7 +382,8 @@ TEST_F(InfluxV1Open, PlainClient) {
   EXPECT_THAT(rows_text(*client.execute_influxql_v1("show databases", std::nullopt).data),
               Contains("[\"plain made\"]"));
 
-  EXPECT_EQ(client.list_measurements_v1(kDb), (std::vector<std::string>{"back\\slash", "cpu", "mem", "we\"ird m"}));
+  EXPECT_EQ(client.list_measurements_v1(kDb),
+            (std::vector<std::string>{"back\\slash", "cpu", "mem", "we\"ird m"}));
   const auto policies = client.list_retention_policies_v1(kDb);
   ASSERT_EQ(policies.size(), 1u);
   EXPECT_EQ(policies[0].name, "autogen");
@@ -432,8 +440,9 @@ TEST_F(InfluxV1Auth, DriverCredentials) {
            error_of([&] { anonymous->list_databases(); })};
   EXPECT_EQ(texts[0], "查询失败 (401 Unauthorized): {\"error\":\"authorization failed\"}\n");
   EXPECT_EQ(texts[1], "写入失败 (401 Unauthorized): {\"error\":\"authorization failed\"}\n");
-  EXPECT_EQ(texts[2],
-            "查询失败 (401 Unauthorized): {\"error\":\"unable to parse authentication credentials\"}\n");
+  EXPECT_EQ(
+      texts[2],
+      "查询失败 (401 Unauthorized): {\"error\":\"unable to parse authentication credentials\"}\n");
 
   // Neither the errors nor any log record carries a password.
   for (const auto& text : texts) EXPECT_THAT(text, Not(HasSubstr(kAdminPassword)));
@@ -457,8 +466,10 @@ std::pair<std::int64_t, std::int64_t> refused_requests(std::uint16_t port) {
     const auto* object = entry.if_object();
     if (!object || !object->contains("name") || object->at("name") != "httpd") continue;
     const auto& values = object->at("values").as_object();
-    if (const auto* v = values.if_contains("clientError")) client_errors += v->to_number<std::int64_t>();
-    if (const auto* v = values.if_contains("authFail")) auth_failures += v->to_number<std::int64_t>();
+    if (const auto* v = values.if_contains("clientError"))
+      client_errors += v->to_number<std::int64_t>();
+    if (const auto* v = values.if_contains("authFail"))
+      auth_failures += v->to_number<std::int64_t>();
   }
   return {client_errors, auth_failures};
 }
@@ -504,7 +515,8 @@ TEST_F(InfluxV1Auth, PlainClientCredentials) {
   const InfluxDB1xClient anonymous = create_influxdb_client(server_->config());
   EXPECT_EQ(error_of([&] { anonymous.list_retention_policies_v1("plain_secured"); }),
             "获取保留策略失败: authorization error. User not authorized");
-  for (const auto& line : capture.lines()) EXPECT_THAT(line, Not(HasSubstr(kAdminPassword))) << line;
+  for (const auto& line : capture.lines())
+    EXPECT_THAT(line, Not(HasSubstr(kAdminPassword))) << line;
   EXPECT_THAT(capture.lines(),
               Contains("ERROR Quorvanta::database::client InfluxDB 1.x 获取数据库列表失败: "
                        "authorization error. User not authorized"));
@@ -525,9 +537,10 @@ models::ConnectionConfig peer_config(std::uint16_t port, std::optional<std::stri
 }
 
 std::string json_response(long status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
 }
 
 std::string basic(std::string_view user, std::string_view password) {
@@ -542,7 +555,9 @@ TEST(InfluxV1Wire, DriverRequests) {
   write.database = "d b";
   write.retention_policy = "r&p";
   d->write(std::string("m v=1\n\xff raw", 11), write);
-  EXPECT_EQ(error_of([&] { d->query(DriverQuery{{}, "x", {}, QueryLanguage::Flux}); }),
+  EXPECT_EQ(error_of([&] {
+              d->query(DriverQuery{{}, "x", {}, QueryLanguage::Flux});
+            }),
             "InfluxDB 1.x 只支持 InfluxQL 查询语言");
   d->create_database("a\"b");
 
@@ -564,10 +579,11 @@ TEST(InfluxV1Wire, DriverRequests) {
 
 TEST(InfluxV1Wire, DriverTestConnectionProbe) {
   peers::RecordingHttpPeer peer(json_response(401, R"({"error":"authorization failed"})"));
-  EXPECT_EQ(error_of([&] {
-              influxdb::make_v1_driver(peer_config(peer.port(), "admin", "right"))->test_connection();
-            }),
-            "认证失败: 用户名或密码错误");
+  EXPECT_EQ(
+      error_of([&] {
+        influxdb::make_v1_driver(peer_config(peer.port(), "admin", "right"))->test_connection();
+      }),
+      "认证失败: 用户名或密码错误");
   EXPECT_EQ(peer.requests().size(), 1u);
 
   // Accepted credentials end the test: nothing is sent only to be refused.
@@ -598,13 +614,15 @@ TEST(InfluxV1Wire, DriverTestConnectionProbe) {
   };
   for (const auto& c : cases) {
     peers::RecordingHttpPeer p(json_response(200, c.body));
-    EXPECT_THAT(error_of([&] { influxdb::make_v1_driver(peer_config(p.port()))->test_connection(); }),
-                StartsWith(c.text))
+    EXPECT_THAT(
+        error_of([&] { influxdb::make_v1_driver(peer_config(p.port()))->test_connection(); }),
+        StartsWith(c.text))
         << c.body;
   }
   peers::RecordingHttpPeer teapot(json_response(418, "short and stout"));
-  EXPECT_EQ(error_of([&] { influxdb::make_v1_driver(peer_config(teapot.port()))->test_connection(); }),
-            "连接测试失败 (418 I'm a teapot): short and stout");
+  EXPECT_EQ(
+      error_of([&] { influxdb::make_v1_driver(peer_config(teapot.port()))->test_connection(); }),
+      "连接测试失败 (418 I'm a teapot): short and stout");
 }
 
 TEST(InfluxV1Wire, DriverAnswersThatAreNotTables) {
@@ -614,13 +632,15 @@ TEST(InfluxV1Wire, DriverAnswersThatAreNotTables) {
   };
   const Case cases[] = {
       {"{}", "解析查询结果失败: 查询错误: 响应格式错误：缺少 results 字段"},
-      {R"({"results":[{"series":[{"values":[]}]}]})", "解析查询结果失败: 查询错误: 缺少 columns 字段"},
+      {R"({"results":[{"series":[{"values":[]}]}]})",
+       "解析查询结果失败: 查询错误: 缺少 columns 字段"},
       {"<html>", "解析响应失败: "},
   };
   for (const auto& c : cases) {
     peers::RecordingHttpPeer p(json_response(200, c.body));
-    EXPECT_THAT(error_of([&] { influxdb::make_v1_driver(peer_config(p.port()))->query(influxql("x")); }),
-                StartsWith(c.text));
+    EXPECT_THAT(
+        error_of([&] { influxdb::make_v1_driver(peer_config(p.port()))->query(influxql("x")); }),
+        StartsWith(c.text));
   }
   peers::RecordingHttpPeer rows(json_response(
       200, R"({"results":[{"series":[{"columns":["a","b"],"values":[[1],"x",[1,2,3]]}]}]})"));
@@ -631,7 +651,8 @@ TEST(InfluxV1Wire, DriverAnswersThatAreNotTables) {
   // Nothing listens: transport failures.
   const std::uint16_t closed = peers::free_loopback_port();
   auto gone = influxdb::make_v1_driver(peer_config(closed));
-  EXPECT_THAT(error_of([&] { gone->query(influxql("SHOW DATABASES")); }), StartsWith("查询请求失败: "));
+  EXPECT_THAT(error_of([&] { gone->query(influxql("SHOW DATABASES")); }),
+              StartsWith("查询请求失败: "));
   EXPECT_THAT(error_of([&] { gone->write("m v=1", {}); }), StartsWith("写入请求失败: "));
   const std::string bare = error_of([&] { gone->test_connection(); });
   EXPECT_THAT(bare, Not(StartsWith("连接测试失败")));
@@ -680,10 +701,9 @@ TEST(InfluxV1Wire, PlainClientRequests) {
             std::vector<std::string>{"[\"caf\xc3\xa9\"]"});
 
   peers::RecordingHttpPeer forbidden(json_response(403, "{}"));
-  EXPECT_EQ(error_of([&] {
-              create_influxdb_client(peer_config(forbidden.port())).list_databases_v1();
-            }),
-            "获取数据库列表失败: authentication error. No or incorrect credentials");
+  EXPECT_EQ(
+      error_of([&] { create_influxdb_client(peer_config(forbidden.port())).list_databases_v1(); }),
+      "获取数据库列表失败: authentication error. No or incorrect credentials");
   const std::uint16_t closed = peers::free_loopback_port();
   EXPECT_THAT(error_of([&] {
                 create_influxdb_client(peer_config(closed)).execute_influxql_v1("SHOW X", {});
@@ -694,15 +714,17 @@ TEST(InfluxV1Wire, PlainClientRequests) {
 TEST(InfluxV1Wire, PlainClientConstruction) {
   ScopedLogCapture capture;
   auto config = peer_config(1);
-  config.proxy_config = models::ProxyConfig{true, "127.0.0.1", 3128, "pu", "ppw",
-                                            models::ProxyType::Socks5};
+  config.proxy_config =
+      models::ProxyConfig{true, "127.0.0.1", 3128, "pu", "ppw", models::ProxyType::Socks5};
   const InfluxDB1xClient client = create_influxdb_client(config);
   EXPECT_EQ(client.http_client().proxy_address(), "socks5://127.0.0.1:3128");
   EXPECT_EQ(client.base_url(), "http://127.0.0.1:1");
   const auto lines = capture.lines();
-  EXPECT_THAT(lines, Contains("INFO Quorvanta::utils::http_client 配置代理: socks5://127.0.0.1:3128"));
+  EXPECT_THAT(lines,
+              Contains("INFO Quorvanta::utils::http_client 配置代理: socks5://127.0.0.1:3128"));
   EXPECT_THAT(lines, Contains("DEBUG Quorvanta::utils::http_client 配置代理认证: pu"));
-  EXPECT_THAT(lines, Contains("INFO Quorvanta::database::client 创建 InfluxDB 客户端: 127.0.0.1:1"));
+  EXPECT_THAT(lines,
+              Contains("INFO Quorvanta::database::client 创建 InfluxDB 客户端: 127.0.0.1:1"));
   for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("ppw")));
 
   config.proxy_config->host = "bad host";
@@ -735,9 +757,9 @@ TEST(InfluxV1Wire, BucketDetails) {
   EXPECT_EQ(error_of([&] { without.fetch_bucket_details("x"); }), "无法获取存储桶 x 的详细信息");
   EXPECT_EQ(peer.requests().size(), 1u);
 
-  for (const auto& response : {json_response(401, R"({"code":"unauthorized"})"),
-                               json_response(200, R"({"buckets":[]})"),
-                               json_response(200, "not json")}) {
+  for (const auto& response :
+       {json_response(401, R"({"code":"unauthorized"})"), json_response(200, R"({"buckets":[]})"),
+        json_response(200, "not json")}) {
     peers::RecordingHttpPeer p(response);
     auto c = config;
     c.port = p.port();

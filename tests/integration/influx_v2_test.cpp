@@ -17,14 +17,14 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "database/influxdb/plain/v2_client.hpp"
 #include "database/influxdb/v2_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "support/log_capture.hpp"
 #include "models/connection.hpp"
+#include "support/error_of.hpp"
+#include "support/log_capture.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "support/error_of.hpp"
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
@@ -18,9 +17,10 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
-#include "services/connections/connection_service.hpp"
 #include "services/admin/influxdb2_admin.hpp"
+#include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/error_of.hpp"
 #include "unit/app/call_command.hpp"
 #include "utils/encryption.hpp"
 #include "utils/json/text_document.hpp"
@@ -68,7 +68,9 @@ class FakeInfluxAdmin : public ::testing::Test {
         out.push_back(std::move(r));
     return out;
   }
-  static std::string error_of(const std::function<void()>& fn) { return test_support::error_of<AdminError>(fn); }
+  static std::string error_of(const std::function<void()>& fn) {
+    return test_support::error_of<AdminError>(fn);
+  }
 
   static peers::FakeInflux* server_;
 };

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/error_of.hpp"
 #include "database/client.hpp"
 #include "database/iotdb/official_client.hpp"
 #include "integration/iotdb_peers.hpp"
+#include "support/error_of.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/mutex.hpp"

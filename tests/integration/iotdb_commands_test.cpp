@@ -37,7 +37,7 @@ using ::testing::Not;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 class IoTDBCommandChannel : public ::testing::Test,
-    public test_support::CommandCalls<IoTDBCommandChannel> {
+                            public test_support::CommandCalls<IoTDBCommandChannel> {
   friend class test_support::CommandCalls<IoTDBCommandChannel>;
 
  protected:
@@ -70,7 +70,6 @@ class IoTDBCommandChannel : public ::testing::Test,
     runtime.shutdown();
     log::reset();
   }
-
 
   peers::ScopedHome home;
   base::Runtime runtime{1, 4};

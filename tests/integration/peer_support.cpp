@@ -252,9 +252,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string influxd_config(const std::filesystem::path& root, std::uint16_t http_port,
-                           std::uint16_t rpc_port, bool auth,
-                           const std::string& monitor_interval) {
-  return fmt::format(R"(reporting-disabled = true
+                           std::uint16_t rpc_port, bool auth, const std::string& monitor_interval) {
+  return fmt::format(
+      R"(reporting-disabled = true
 bind-address = "127.0.0.1:{rpc}"
 [meta]
   dir = "{root}/meta"
@@ -274,12 +274,11 @@ bind-address = "127.0.0.1:{rpc}"
 [coordinator]
   write-timeout = "120s"
 )",
-                     fmt::arg("rpc", rpc_port), fmt::arg("http", http_port),
-                     fmt::arg("root", root.string()), fmt::arg("auth", auth),
-                     fmt::arg("monitor", monitor_interval.empty()
-                                             ? std::string("store-enabled = false")
-                                             : "store-enabled = true\n  store-interval = \"" +
-                                                   monitor_interval + "\""));
+      fmt::arg("rpc", rpc_port), fmt::arg("http", http_port), fmt::arg("root", root.string()),
+      fmt::arg("auth", auth),
+      fmt::arg("monitor", monitor_interval.empty() ? std::string("store-enabled = false")
+                                                   : "store-enabled = true\n  store-interval = \"" +
+                                                         monitor_interval + "\""));
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {

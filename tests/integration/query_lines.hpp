@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "app/application.hpp"
 #include "integration/channel_core.hpp"

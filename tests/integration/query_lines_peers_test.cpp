@@ -53,8 +53,7 @@ TEST(QueryLinesPeers, FlightRecordBatchesGoOutAsTheyCome) {
   for (const auto& [statement, outcome] : cases)
     test_support::expect_same_answer(core, "v3", statement, database, outcome);
   // Each record batch is a values line of its own.
-  EXPECT_EQ(test_support::expect_same_answer(core, "v3", "SELECT tags", database).values_lines,
-            2u);
+  EXPECT_EQ(test_support::expect_same_answer(core, "v3", "SELECT tags", database).values_lines, 2u);
 }
 
 TEST(QueryLinesPeers, FluxTablesOfTheTwoFake) {
@@ -75,10 +74,12 @@ TEST(QueryLinesPeers, FluxTablesOfTheTwoFake) {
 
   const std::string bucket(peers::kFakeBucket);
   // The range's end is the time of each query.
-  for (const std::string& flux :
-       {fmt::format(R"(from(bucket: "{}") |> range(start: 0))", bucket),
-        fmt::format(R"(from(bucket: "{}") |> range(start: 0) |> filter(fn: (r) => r._measurement == "mem"))",
-                    bucket)})
+  for (
+      const std::string& flux :
+      {fmt::format(R"(from(bucket: "{}") |> range(start: 0))", bucket),
+       fmt::format(
+           R"(from(bucket: "{}") |> range(start: 0) |> filter(fn: (r) => r._measurement == "mem"))",
+           bucket)})
     test_support::expect_same_answer(core, "v2", flux, bucket, LinesOutcome::Same, "_stop");
   test_support::expect_same_answer(core, "v2", R"(from(bucket: "nobody") |> range(start: 0))",
                                    bucket, LinesOutcome::ErrorAnswer);
@@ -128,8 +129,8 @@ TEST(QueryLinesPeers, AFetchThatFailsAfterTheFirstLinesEndsThemFailed) {
   auto config = iotdb.config();
   config.id = "io";
   core.connections->manager()->add_connection_client(config);
-  const auto joined = test_support::expect_same_answer(
-      core, "io", "SELECT * FROM root.bench.d1", std::nullopt, LinesOutcome::FailedLine);
+  const auto joined = test_support::expect_same_answer(core, "io", "SELECT * FROM root.bench.d1",
+                                                       std::nullopt, LinesOutcome::FailedLine);
   EXPECT_GE(joined.values_lines, 1u);
   EXPECT_FALSE(core.newest().success);
 }

@@ -48,7 +48,8 @@ class QueryLines : public ::testing::Test {
                    "cpu,host=b v=123456789.12345679,n=42i,s=\"x\" 4\n"
                    "cpu,host=c v=1e-300,n=7i 5\n"
                    // White space long enough to fill whole pieces of the transfer.
-                   "cpu,host=d v=2,s=\"x" + std::string(40000, ' ') + "y\" 6\n");
+                   "cpu,host=d v=2,s=\"x" +
+                       std::string(40000, ' ') + "y\" 6\n");
     // Rows past influxd's chunks, in two series.
     std::string big;
     for (int i = 0; i < 50000; ++i)

@@ -21,8 +21,8 @@
 #include "database/client.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
-#include "integration/influx_peers.hpp"
 #include "integration/core.hpp"
+#include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/query/performance_stats.hpp"
@@ -44,7 +44,8 @@ using namespace std::chrono_literals;
 // The core with the settings, statistics and history the query commands use.
 struct Core : test_support::Core {
   std::shared_ptr<SettingsStorage> settings = std::make_shared<SettingsStorage>();
-  std::shared_ptr<services::PerformanceStats> stats = std::make_shared<services::PerformanceStats>();
+  std::shared_ptr<services::PerformanceStats> stats =
+      std::make_shared<services::PerformanceStats>();
   std::shared_ptr<services::QueryHistoryStore> history =
       std::make_shared<services::QueryHistoryStore>();
 
@@ -88,10 +89,10 @@ TEST_F(QueryCommands, StatementsRoundTrip) {
   auto created = core.value("execute_query", query_arg("CREATE DATABASE qdb"));
   EXPECT_EQ(created.at("sqlType"), "CREATE");
 
-  auto inserted = core.value("execute_query",
-                          query_arg("INSERT cpu,host=a v=1.5 1000000000; INSERT cpu,host=b "
-                                    "v=2,note=\"x; insert y\" 2000000000",
-                                    "qdb"));
+  auto inserted =
+      core.value("execute_query", query_arg("INSERT cpu,host=a v=1.5 1000000000; INSERT cpu,host=b "
+                                            "v=2,note=\"x; insert y\" 2000000000",
+                                            "qdb"));
   EXPECT_EQ(inserted.at("rowCount"), 2);
   EXPECT_EQ(inserted.at("sqlType"), "INSERT");
   EXPECT_EQ(json::write_value(inserted.at("results")), R"([{"error":null,"series":null}])");
@@ -99,8 +100,9 @@ TEST_F(QueryCommands, StatementsRoundTrip) {
   auto selected = core.value("execute_query", query_arg("SELECT host, note, v FROM cpu", "qdb"));
   EXPECT_EQ(selected.at("sqlType"), "SELECT");
   EXPECT_EQ(selected.at("rowCount"), 2);
-  EXPECT_EQ(json::write_value(selected.at("data")),
-            R"([["1970-01-01T00:00:01Z","a",null,1.5],["1970-01-01T00:00:02Z","b","x; insert y",2]])");
+  EXPECT_EQ(
+      json::write_value(selected.at("data")),
+      R"([["1970-01-01T00:00:01Z","a",null,1.5],["1970-01-01T00:00:02Z","b","x; insert y",2]])");
 
   auto shown = core.value("execute_query", query_arg("SHOW MEASUREMENTS", "qdb"));
   EXPECT_EQ(shown.at("sqlType"), "SHOW");
@@ -126,14 +128,17 @@ TEST_F(QueryCommands, StatementsRoundTrip) {
   EXPECT_EQ(core.history_size(), 6u);
 
   // Refused before the run: nothing counted.
-  EXPECT_TRUE(core.fails("execute_query", query_arg("SELECT * FROM cpu;DROP MEASUREMENT cpu", "qdb"))
-                  .starts_with("查询验证失败: DROP语句已被禁用"));
+  EXPECT_TRUE(
+      core.fails("execute_query", query_arg("SELECT * FROM cpu;DROP MEASUREMENT cpu", "qdb"))
+          .starts_with("查询验证失败: DROP语句已被禁用"));
   EXPECT_EQ(core.history_size(), 6u);
 }
 
 TEST_F(QueryCommands, DeletePaths) {
   core.value("execute_query", query_arg("CREATE DATABASE ddb"));
-  core.value("execute_query", query_arg("INSERT mem,host=a v=1 1000000000\nINSERT mem,host=b v=2 2000000000", "ddb"));
+  core.value(
+      "execute_query",
+      query_arg("INSERT mem,host=a v=1 1000000000\nINSERT mem,host=b v=2 2000000000", "ddb"));
   EXPECT_TRUE(core.fails("execute_query", query_arg("DELETE FROM mem WHERE host='a'", "ddb"))
                   .starts_with("查询验证失败: DELETE语句已被禁用"));
 
@@ -143,7 +148,8 @@ TEST_F(QueryCommands, DeletePaths) {
   auto deleted = core.value("execute_query", query_arg("DELETE FROM mem WHERE host='a'", "ddb"));
   EXPECT_EQ(deleted.at("sqlType"), "DELETE");
   EXPECT_EQ(deleted.at("rowCount"), 0);
-  EXPECT_EQ(json::write_value(core.value("execute_query", query_arg("SELECT v FROM mem", "ddb")).at("data")),
+  EXPECT_EQ(json::write_value(
+                core.value("execute_query", query_arg("SELECT v FROM mem", "ddb")).at("data")),
             R"([["1970-01-01T00:00:02Z",2]])");
 
   // The server refuses a field condition inside its answer: a failed DELETE.
@@ -203,15 +209,15 @@ TEST_F(QueryCommands, BatchStopsAtItsSecondStatement) {
 
   const auto history_before = core.history_size();
   auto results = core.value("execute_batch_queries",
-                         R"({"request":{"connectionId":"q1","database":"bdb","queries":[)"
-                         R"("SHOW MEASUREMENTS","SELECT count(v) FROM disk"]}})");
+                            R"({"request":{"connectionId":"q1","database":"bdb","queries":[)"
+                            R"("SHOW MEASUREMENTS","SELECT count(v) FROM disk"]}})");
   ASSERT_TRUE(results.is_array());
   ASSERT_EQ(results.as_array().size(), 2u);
   EXPECT_EQ(json::write_value(results.as_array()[0].at("data")), R"([["disk"]])");
   EXPECT_FALSE(results.as_array()[1].as_object().contains("sqlType"));
   EXPECT_EQ(core.history_size(), history_before);
   EXPECT_EQ(core.value("execute_batch_queries",
-                    R"({"request":{"connectionId":"q1","database":"bdb","queries":[]}})"),
+                       R"({"request":{"connectionId":"q1","database":"bdb","queries":[]}})"),
             boost::json::value(boost::json::array()));
 }
 
@@ -431,9 +437,12 @@ TEST_F(QuerySeries, AnswersWrittenIntoKeptBuffersAreUnchanged) {
   influx_write(influxd_->port(), "bigdb", "small,host=a v=1 1000000000\n");
   utils::drop_kept_text_buffers(true);
   const auto client = core.connections->manager()->get_connection_client("q1");
-  const char* const statements[] = {"SELECT * FROM big", "SELECT * FROM small",
-                                    "SELECT * FROM big GROUP BY host", "SHOW TAG KEYS",
-                                    "SELECT * FROM big WHERE host = 'h3'", "SELECT * FROM big"};
+  const char* const statements[] = {"SELECT * FROM big",
+                                    "SELECT * FROM small",
+                                    "SELECT * FROM big GROUP BY host",
+                                    "SHOW TAG KEYS",
+                                    "SELECT * FROM big WHERE host = 'h3'",
+                                    "SELECT * FROM big"};
   for (const char* statement : statements) {
     SCOPED_TRACE(statement);
     auto reply = core.call("execute_query", query_arg(statement, "bigdb"));
@@ -465,10 +474,10 @@ TEST_F(QuerySeries, NegativeZeroComesBackWithItsSign) {
 
 TEST_F(QuerySeries, InsertWithEscapedSpacesIsReadBackAsWritten) {
   core.value("execute_query", query_arg("CREATE DATABASE idb"));
-  auto inserted =
-      core.value("execute_query", query_arg(R"(INSERT ins,host=my\ server v=1 1000000000; )"
-                                         R"(INSERT my\ m,t=a\,b\ c f\=x=2,s="a b, c=d" 2000000000)",
-                                         "idb"));
+  auto inserted = core.value("execute_query",
+                             query_arg(R"(INSERT ins,host=my\ server v=1 1000000000; )"
+                                       R"(INSERT my\ m,t=a\,b\ c f\=x=2,s="a b, c=d" 2000000000)",
+                                       "idb"));
   EXPECT_EQ(inserted.at("rowCount"), 2);
   EXPECT_EQ(text(server_answer(influxd_->port(), "SELECT * FROM ins", "idb")),
             R"({"results":[{"series":[{"columns":["time","host","v"],"name":"ins",)"
@@ -496,7 +505,8 @@ TEST(QueryTimeLimit, SilentServerDoesNotHoldTheCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(core.fails("execute_query", query_arg("SHOW DATABASES")), "查询执行失败: 查询超时（2 秒）");
+  EXPECT_EQ(core.fails("execute_query", query_arg("SHOW DATABASES")),
+            "查询执行失败: 查询超时（2 秒）");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(core.stats->get_datasource_stats("q1", "default")->failed_queries, 2u);
   EXPECT_EQ(core.newest().error, "查询执行失败: 查询超时（2 秒）");

@@ -32,9 +32,9 @@
 #include "integration/s3_peers.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/paths.hpp"
-#include "unit/utils/wait_until.hpp"
 
 namespace quorvanta::peers {
 namespace {
@@ -61,8 +61,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 // One upload over its own connection: the header at once, the body as the test sends it.
 class Upload {
  public:
-  Upload(std::uint16_t port, const std::string& token, const std::string& query,
-         std::size_t size)
+  Upload(std::uint16_t port, const std::string& token, const std::string& query, std::size_t size)
       : socket_(ioc_) {
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     const std::string head = fmt::format(
@@ -107,14 +106,13 @@ class ChannelUploads : public ::testing::Test {
   // Part `n` of the page's upload `id`, sent whole; its answer.
   http::response<http::string_body> send_part(const std::string& id, int n,
                                               std::string_view bytes) {
-    Upload up(bridge->port(), bridge->token(),
-              fmt::format("phase=part&uploadId={}&part={}", id, n), bytes.size());
+    Upload up(bridge->port(), bridge->token(), fmt::format("phase=part&uploadId={}&part={}", id, n),
+              bytes.size());
     up.send(bytes);
     return up.answer();
   }
   app::Reply phase(const std::string& phase, const std::string& id) {
-    return core.call("s3_upload_file",
-                     named({{"phase", value(phase)}, {"uploadId", value(id)}}));
+    return core.call("s3_upload_file", named({{"phase", value(phase)}, {"uploadId", value(id)}}));
   }
   std::string object(const std::string& key) {
     const fs::path target = files / key;
@@ -125,8 +123,9 @@ class ChannelUploads : public ::testing::Test {
     return read_file(target);
   }
   bool exists(const std::string& key) {
-    const auto r = core.call("s3_get_object_metadata",
-                             named({{"connectionId", "s3"}, {"bucket", "page"}, {"key", value(key)}}));
+    const auto r =
+        core.call("s3_get_object_metadata",
+                  named({{"connectionId", "s3"}, {"bucket", "page"}, {"key", value(key)}}));
     return r.ok;
   }
   // The store has kept part `n` of some multipart upload in the bucket.
@@ -207,7 +206,8 @@ TEST_F(ChannelUploads, TheFileOfABodyOnItsWayIsItsOwnUploadsAlone) {
   // Another caller that names the file being received gets nothing of it.
   std::vector<fs::path> receiving;  // the transfer's temporary files (".transfer…")
   for (const auto& entry : fs::directory_iterator(paths::user_temp_dir()))
-    if (entry.path().filename().string().starts_with(".transfer")) receiving.push_back(entry.path());
+    if (entry.path().filename().string().starts_with(".transfer"))
+      receiving.push_back(entry.path());
   ASSERT_EQ(receiving.size(), 1u);
   const auto copy = core.call("s3_upload_file", named({{"connectionId", "s3"},
                                                        {"bucket", "page"},
@@ -224,20 +224,18 @@ TEST_F(ChannelUploads, TheFileOfABodyOnItsWayIsItsOwnUploadsAlone) {
 
 TEST_F(ChannelUploads, AnUploadInPartsGoesOnAndEndsOnlyWithItsOwnId) {
   const std::string bytes = random_bytes(20 * kMiB + 99, 6);
-  const auto begun = json::parse_value(core.ok(
-      "s3_upload_file", named({{"phase", "begin"},
-                               {"connectionId", "s3"},
-                               {"bucket", "page"},
-                               {"key", "parts.bin"},
-                               {"size", value(bytes.size())},
-                               {"contentType", nullptr}})));
+  const auto begun =
+      json::parse_value(core.ok("s3_upload_file", named({{"phase", "begin"},
+                                                         {"connectionId", "s3"},
+                                                         {"bucket", "page"},
+                                                         {"key", "parts.bin"},
+                                                         {"size", value(bytes.size())},
+                                                         {"contentType", nullptr}})));
   const std::string id(begun.at("uploadId").as_string());
   const auto part_size = begun.at("partSize").to_number<std::size_t>();
   ASSERT_EQ(begun.at("parts").to_number<int>(), 3);
   EXPECT_EQ(id.size(), 64u);
-  auto part = [&](int n) {
-    return std::string_view(bytes).substr((n - 1) * part_size, part_size);
-  };
+  auto part = [&](int n) { return std::string_view(bytes).substr((n - 1) * part_size, part_size); };
   // The parts in any order and two at once; each answers the bytes the store holds.
   auto third = std::async(std::launch::async, [&] { return send_part(id, 3, part(3)); });
   const auto first = send_part(id, 1, part(1));
@@ -272,12 +270,12 @@ TEST_F(ChannelUploads, AnUploadInPartsGoesOnAndEndsOnlyWithItsOwnId) {
 
 TEST_F(ChannelUploads, AStoppedUploadInPartsLeavesNoObject) {
   const std::string bytes = random_bytes(16 * kMiB + 1, 7);
-  const auto begun = json::parse_value(core.ok(
-      "s3_upload_file", named({{"phase", "begin"},
-                               {"connectionId", "s3"},
-                               {"bucket", "page"},
-                               {"key", "stopped.bin"},
-                               {"size", value(bytes.size())}})));
+  const auto begun =
+      json::parse_value(core.ok("s3_upload_file", named({{"phase", "begin"},
+                                                         {"connectionId", "s3"},
+                                                         {"bucket", "page"},
+                                                         {"key", "stopped.bin"},
+                                                         {"size", value(bytes.size())}})));
   const std::string id(begun.at("uploadId").as_string());
   const auto part_size = begun.at("partSize").to_number<std::size_t>();
   EXPECT_EQ(send_part(id, 1, std::string_view(bytes).substr(0, part_size)).result_int(), 200);

@@ -346,10 +346,11 @@ TEST_F(S3rverCommands, KeysOverTheStoresLimitAreRefusedBeforeSending) {
           << command;
   }
   // A folder's key is its path and the "/" that ends it.
-  EXPECT_EQ(core.fails("s3_create_folder", named({{"connectionId", "s3"},
-                                                  {"bucket", value(b)},
-                                                  {"folderPath", value(longest)}})),
-            refusal(1025));
+  EXPECT_EQ(
+      core.fails(
+          "s3_create_folder",
+          named({{"connectionId", "s3"}, {"bucket", value(b)}, {"folderPath", value(longest)}})),
+      refusal(1025));
   EXPECT_EQ(keys(b), (std::vector<std::string>{"source"}));
   EXPECT_EQ(get(b, "source"), "payload");
 

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,11 +28,11 @@
 #include "integration/influx_peers.hpp"
 #include "integration/peer_support.hpp"
 #include "models/connection.hpp"
-#include "services/query/query_history.hpp"
 #include "models/preferences.hpp"
+#include "services/query/query_history.hpp"
+#include "unit/utils/wait_until.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json/text_document.hpp"
-#include "unit/utils/wait_until.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta {
@@ -556,10 +556,9 @@ std::string webhook_arg(const std::string& id) {
 }
 
 std::string dashboard_arg(const std::string& name) {
-  return fmt::format(
-      R"({{"request":{{"name":"{}","layout":{{"columns":12,"rows":8,"gap":16}},)"
-      R"("refresh_interval":30,"time_range":{{"start":"now-1h","end":"now"}}}}}})",
-      name);
+  return fmt::format(R"({{"request":{{"name":"{}","layout":{{"columns":12,"rows":8,"gap":16}},)"
+                     R"("refresh_interval":30,"time_range":{{"start":"now-1h","end":"now"}}}}}})",
+                     name);
 }
 
 // The answer of a command that must succeed.
@@ -595,8 +594,8 @@ std::map<std::string, std::string> kept_answers(const Started& s) {
   std::map<std::string, std::string> out;
   for (const char* command :
        {"get_saved_queries", "get_query_history", "get_dashboards", "get_workspace_tabs",
-        "get_active_workspace_tab", "get_workspace_layout", "get_webhooks",
-        "get_installed_plugins", "get_automation_rules"})
+        "get_active_workspace_tab", "get_workspace_layout", "get_webhooks", "get_installed_plugins",
+        "get_automation_rules"})
     out[command] = ok(s, command);
   return out;
 }
@@ -610,15 +609,17 @@ TEST(KeptStores, ARestartKeepsEveryStoreAndNoSecretReachesAFile) {
      R"({"query":"SHOW DATABASES","database":"","connectionId":"c1","duration":4,"rowCount":2,"success":true})");
   const std::string dashboard = id_of(s, "create_dashboard", dashboard_arg("主机"));
   ok(s, "add_widget_to_dashboard",
-     fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_type":"chart","title":"CPU",)"
-                 R"("position":[0,0,6,4],"config":{{"chart_type":"line"}},)"
-                 R"("query":"SELECT mean(usage_idle) FROM cpu WHERE host = '$host'","database":"telegraf"}}}})",
-                 dashboard));
+     fmt::format(
+         R"({{"request":{{"dashboard_id":"{}","widget_type":"chart","title":"CPU",)"
+         R"("position":[0,0,6,4],"config":{{"chart_type":"line"}},)"
+         R"("query":"SELECT mean(usage_idle) FROM cpu WHERE host = '$host'","database":"telegraf"}}}})",
+         dashboard));
   ok(s, "update_dashboard",
-     fmt::format(R"({{"request":{{"id":"{}","variables":[{{"name":"host","var_type":"custom",)"
-                 R"("label":"Host","default_value":"db-2","options":[{{"label":"a","value":"db-1"}},)"
-                 R"({{"label":"b","value":"db-2"}}]}}]}}}})",
-                 dashboard));
+     fmt::format(
+         R"({{"request":{{"id":"{}","variables":[{{"name":"host","var_type":"custom",)"
+         R"("label":"Host","default_value":"db-2","options":[{{"label":"a","value":"db-1"}},)"
+         R"({{"label":"b","value":"db-2"}}]}}]}}}})",
+         dashboard));
   ok(s, "save_tabs_to_workspace",
      R"({"tabs":[{"id":"tab-2","title":"second","content":"SHOW MEASUREMENTS","tabType":"query","connectionId":"c1","database":"telegraf"},)"
      R"({"id":"tab-1","title":"first","content":"{\"screen\":\"dashboard\"}","tabType":"screen"}],"activeTabId":"tab-2"})");
@@ -676,7 +677,7 @@ TEST(KeptStores, AnUnreadableStoreFileIsMovedAsideAndTheOthersStart) {
       aside[name.substr(0, name.find(".corrupt-"))] = peers::read_file(entry.path());
   }
   EXPECT_EQ(aside, (std::map<std::string, std::string>{{"dashboards.json", "[{\"id\": "},
-                                                      {"extensions.json", "{\"webhooks\": 7}"}}));
+                                                       {"extensions.json", "{\"webhooks\": 7}"}}));
   const std::string log = s.backend_log();
   EXPECT_NE(log.find("无法使用的配置文件已移至 "), std::string::npos) << log;
   EXPECT_NE(log.find("dashboards.json.corrupt-"), std::string::npos) << log;
@@ -750,8 +751,7 @@ TEST(KeptStores, KillsDuringSavesLoseNothingAcknowledged) {
   auto ids = [&](const std::string& command, const char* key) {
     std::set<std::string> out;
     const auto list = json::parse_value(ok(s, command));
-    for (const auto& item : list.as_array())
-      out.insert(std::string(item.at(key).as_string()));
+    for (const auto& item : list.as_array()) out.insert(std::string(item.at(key).as_string()));
     return out;
   };
   auto kept_queries = ids("get_saved_queries", "id");
@@ -839,8 +839,7 @@ std::string saved_query_arg(const std::string& name, std::size_t padding = 0) {
 std::set<std::string> saved_names(const Started& s) {
   std::set<std::string> out;
   const auto listed = json::parse_value(ok(s, "get_saved_queries"));
-  for (const auto& q : listed.as_array())
-    out.insert(std::string(q.at("name").as_string()));
+  for (const auto& q : listed.as_array()) out.insert(std::string(q.at("name").as_string()));
   return out;
 }
 
@@ -854,8 +853,7 @@ std::string history_arg(const std::string& query) {
 std::set<std::string> history_queries(const Started& s) {
   std::set<std::string> out;
   const auto listed = json::parse_value(ok(s, "get_query_history", R"({"limit":20000})"));
-  for (const auto& e : listed.as_array())
-    out.insert(std::string(e.at("query").as_string()));
+  for (const auto& e : listed.as_array()) out.insert(std::string(e.at("query").as_string()));
   return out;
 }
 
@@ -1194,8 +1192,8 @@ TEST(KeptStores, TheHistoryIsOnDiskWithinASecondThroughKillsUnderLoad) {
       std::unique_lock lock(m);
       acknowledged.wait(lock, [&] { return !previous.empty() || runner_ended; });
       if (!previous.empty()) {
-        const auto at = previous.front().second +
-                        std::chrono::milliseconds(1200 + (round * 137) % 900);
+        const auto at =
+            previous.front().second + std::chrono::milliseconds(1200 + (round * 137) % 900);
         acknowledged.wait_until(lock, at, [&] { return runner_ended; });
       }
       killed = Clock::now();
@@ -1206,7 +1204,8 @@ TEST(KeptStores, TheHistoryIsOnDiskWithinASecondThroughKillsUnderLoad) {
     for (auto& t : threads) t.join();
     writes.clear();
     std::istringstream log(s.backend_log());
-    const std::regex timed(R"(已写入 query_history.jsonl: 变更后 (\d+) ms 开始 .*写入用时 (\d+) ms)");
+    const std::regex timed(
+        R"(已写入 query_history.jsonl: 变更后 (\d+) ms 开始 .*写入用时 (\d+) ms)");
     for (std::string line; std::getline(log, line);) {
       std::smatch m;
       if (!std::regex_search(line, m, timed)) continue;
@@ -1292,10 +1291,10 @@ TEST(KeptStores, AddressSecretsAreSealedAndDeliveriesReachTheFullAddressAfterARe
                  R"("headers":{{}},"enabled":true,"retry_policy":{{"max_retries":0,)"
                  R"("backoff_multiplier":1.0,"max_backoff_time":1}}}}}})",
                  receiver.url("/hooks/SECRETPATH?token=abc123")));
-  const std::string integration =
-      fmt::format(R"({{"id":"api","name":"Api","integration_type":"rest","endpoint":"{}","headers":{{}},)"
-                  R"("authentication":{{"auth_type":"none","credentials":{{}}}},"enabled":true}})",
-                  receiver.url("/status/200?format=json&key=SECRETKEY123"));
+  const std::string integration = fmt::format(
+      R"({{"id":"api","name":"Api","integration_type":"rest","endpoint":"{}","headers":{{}},)"
+      R"("authentication":{{"auth_type":"none","credentials":{{}}}},"enabled":true}})",
+      receiver.url("/status/200?format=json&key=SECRETKEY123"));
   ok(s, "create_api_integration", R"({"integration":)" + integration + "}");
   const fs::path exported = s.home / "export.json";
   ok(s, "export_settings", R"({"filePath":")" + exported.string() + "\"}");

@@ -39,7 +39,9 @@ std::string metadata_of(const TreeNode& node) {
   return json::write_value(boost::json::value(node.full_metadata()));
 }
 
-std::optional<boost::json::value> meta(std::string_view text) { return json::parse_value(text); }
+std::optional<boost::json::value> meta(std::string_view text) {
+  return json::parse_value(text);
+}
 
 std::optional<boost::json::value> meta(const TreeNode& node) {
   return boost::json::value(node.full_metadata());
@@ -108,7 +110,8 @@ peers::Influxd* InfluxdTree::server_ = nullptr;
 
 TEST_F(InfluxdTree, PlainTopLevelMarksSystemDatabasesAndLabelsTheServer) {
   const auto nodes = plain().build_data_source_tree();
-  ASSERT_THAT(ids(nodes), ElementsAre("db__internal", "db_telegraf", std::string("db_") + kOddDatabase));
+  ASSERT_THAT(ids(nodes),
+              ElementsAre("db__internal", "db_telegraf", std::string("db_") + kOddDatabase));
   EXPECT_EQ(nodes[0].node_type, TreeNodeType::SystemDatabase);
   EXPECT_TRUE(nodes[0].is_system);
   EXPECT_EQ(nodes[1].node_type, TreeNodeType::Database);
@@ -122,7 +125,8 @@ TEST_F(InfluxdTree, PlainTopLevelMarksSystemDatabasesAndLabelsTheServer) {
 TEST_F(InfluxdTree, PlainDatabaseLevels) {
   const DatabaseClient client = plain();
   const auto dbs = client.get_client_tree_children("c1", "connection", std::nullopt);
-  ASSERT_THAT(ids(dbs), ElementsAre("sysdb__internal", "db_telegraf", std::string("db_") + kOddDatabase));
+  ASSERT_THAT(ids(dbs),
+              ElementsAre("sysdb__internal", "db_telegraf", std::string("db_") + kOddDatabase));
   EXPECT_TRUE(dbs[0].is_system);
   EXPECT_EQ(metadata_of(dbs[1]), R"({"database":"telegraf","databaseName":"telegraf"})");
 
@@ -135,18 +139,21 @@ TEST_F(InfluxdTree, PlainDatabaseLevels) {
   }
   EXPECT_THAT(client.get_client_tree_children("c1", "Connection", std::nullopt), IsEmpty());
 
-  const auto internal = client.get_client_tree_children("sysdb__internal", "system_database", std::nullopt);
+  const auto internal =
+      client.get_client_tree_children("sysdb__internal", "system_database", std::nullopt);
   EXPECT_THAT(ids(internal), ElementsAre("_internal/rp_autogen"));
 
   const auto telegraf = client.get_client_tree_children("db_telegraf", "database", std::nullopt);
   const TreeNode& rp = telegraf[0];
   EXPECT_EQ(rp.node_type, TreeNodeType::RetentionPolicy);
   EXPECT_EQ(rp.parent_id, "telegraf");
-  EXPECT_EQ(metadata_of(rp),
-            R"({"database":"telegraf","default":true,"duration":"0s","policyName":"autogen","replication":1})");
+  EXPECT_EQ(
+      metadata_of(rp),
+      R"({"database":"telegraf","default":true,"duration":"0s","policyName":"autogen","replication":1})");
   EXPECT_THAT(ids(client.get_client_tree_children(rp.id, "RETENTION_POLICY", std::nullopt)),
               ElementsAre("measurement_telegraf_cpu", "measurement_telegraf_mem"));
-  EXPECT_THAT(client.get_client_tree_children("telegraf", "retention_policy", std::nullopt), IsEmpty());
+  EXPECT_THAT(client.get_client_tree_children("telegraf", "retention_policy", std::nullopt),
+              IsEmpty());
 }
 
 TEST_F(InfluxdTree, PlainMeasurementTagsThenFields) {
@@ -165,12 +172,14 @@ TEST_F(InfluxdTree, PlainMeasurementTagsThenFields) {
   EXPECT_EQ(metadata_of(tag),
             R"({"database":"telegraf","databaseName":"telegraf","measurement":"cpu",)"
             R"("tableName":"cpu","tag":"host","tagName":"host"})");
-  EXPECT_EQ(metadata_of(with_metadata[2]),
-            R"({"database":"telegraf","databaseName":"telegraf","field":"count","fieldName":"count",)"
-            R"("field_type":"integer","measurement":"cpu","tableName":"cpu"})");
+  EXPECT_EQ(
+      metadata_of(with_metadata[2]),
+      R"({"database":"telegraf","databaseName":"telegraf","field":"count","fieldName":"count",)"
+      R"("field_type":"integer","measurement":"cpu","tableName":"cpu"})");
 
   const auto group = meta(R"({"databaseName":"telegraf","tableName":"mem"})");
-  EXPECT_THAT(ids(client.get_client_tree_children("g", "tag_group", group)), ElementsAre("g/tag_host"));
+  EXPECT_THAT(ids(client.get_client_tree_children("g", "tag_group", group)),
+              ElementsAre("g/tag_host"));
   const auto fields = client.get_client_tree_children("g", "FieldGroup", group);
   ASSERT_THAT(ids(fields), ElementsAre("g/field_free", "g/field_note", "g/field_ok"));
   EXPECT_EQ(fields[0].metadata.at("field_type"), "integer");
@@ -178,26 +187,29 @@ TEST_F(InfluxdTree, PlainMeasurementTagsThenFields) {
   EXPECT_EQ(fields[2].metadata.at("field_type"), "boolean");
 
   // A measurement that is missing still answers, with nothing under it.
-  EXPECT_THAT(client.get_client_tree_children("x", "measurement",
-                                              meta(R"({"database":"telegraf","measurement":"nope"})")),
+  EXPECT_THAT(client.get_client_tree_children(
+                  "x", "measurement", meta(R"({"database":"telegraf","measurement":"nope"})")),
               IsEmpty());
-  EXPECT_THAT(client.get_client_tree_children("x", "measurement", meta(R"({"database":"telegraf"})")),
-              IsEmpty());
+  EXPECT_THAT(
+      client.get_client_tree_children("x", "measurement", meta(R"({"database":"telegraf"})")),
+      IsEmpty());
 }
 
 TEST_F(InfluxdTree, ServerNamesNeverChangeTheStatements) {
   const DatabaseClient client = plain();
-  const auto level = client.get_client_tree_children(std::string("db_") + kOddDatabase, "database",
-                                                     std::nullopt);
-  ASSERT_THAT(ids(level), ElementsAre(std::string(kOddDatabase) + "/rp_autogen",
-                                      fmt::format("measurement_{}_{}", kOddDatabase, kOddMeasurement)));
+  const auto level =
+      client.get_client_tree_children(std::string("db_") + kOddDatabase, "database", std::nullopt);
+  ASSERT_THAT(ids(level),
+              ElementsAre(std::string(kOddDatabase) + "/rp_autogen",
+                          fmt::format("measurement_{}_{}", kOddDatabase, kOddMeasurement)));
   const auto leaves = client.get_client_tree_children(level[1].id, "measurement", meta(level[1]));
   EXPECT_THAT(ids(leaves), ElementsAre(level[1].id + "/tag_t 1", level[1].id + "/field_f"));
 
   const DatabaseClient over_driver = unified();
   const auto odd = over_driver.get_client_tree_children(
       "m", "measurement",
-      meta(json::write_value(boost::json::value{{"database", kOddDatabase}, {"measurement", kOddMeasurement}})));
+      meta(json::write_value(
+          boost::json::value{{"database", kOddDatabase}, {"measurement", kOddMeasurement}})));
   EXPECT_THAT(ids(odd), ElementsAre("m/tag_t 1", "m/field_f"));
 }
 
@@ -206,12 +218,14 @@ TEST_F(InfluxdTree, UnifiedLevels) {
   EXPECT_THAT(client.build_data_source_tree(), IsEmpty());
 
   const auto dbs = client.get_client_tree_children("conn", "connection", std::nullopt);
-  ASSERT_THAT(ids(dbs), ElementsAre("c1/db__internal", "c1/db_telegraf", std::string("c1/db_") + kOddDatabase));
+  ASSERT_THAT(ids(dbs), ElementsAre("c1/db__internal", "c1/db_telegraf",
+                                    std::string("c1/db_") + kOddDatabase));
   EXPECT_EQ(dbs[0].node_type, TreeNodeType::SystemDatabase);
   EXPECT_EQ(metadata_of(dbs[0]), R"({"database":"_internal","is_system":true})");
 
   const auto tables = client.get_client_tree_children(dbs[1].id, "database", meta(dbs[1]));
-  ASSERT_THAT(ids(tables), ElementsAre("c1/measurement_telegraf_cpu", "c1/measurement_telegraf_mem"));
+  ASSERT_THAT(ids(tables),
+              ElementsAre("c1/measurement_telegraf_cpu", "c1/measurement_telegraf_mem"));
   EXPECT_THAT(client.get_client_tree_children(dbs[1].id, "Database", std::nullopt), IsEmpty());
 
   const auto leaves = client.get_client_tree_children(tables[0].id, "measurement", meta(tables[0]));
@@ -232,8 +246,10 @@ TEST_F(InfluxdTree, EveryLevelFailsWhenTheServerCannotBeReached) {
   c.port = peers::free_loopback_port();  // nothing listens there
   EXPECT_THROW(plain(c).build_data_source_tree(), InfluxDB1xError);
   // A level that cannot be listed is an error, not an empty node.
-  EXPECT_THROW(plain(c).get_client_tree_children("c1", "connection", std::nullopt), InfluxDB1xError);
-  EXPECT_THROW(plain(c).get_client_tree_children("db_x", "database", std::nullopt), InfluxDB1xError);
+  EXPECT_THROW(plain(c).get_client_tree_children("c1", "connection", std::nullopt),
+               InfluxDB1xError);
+  EXPECT_THROW(plain(c).get_client_tree_children("db_x", "database", std::nullopt),
+               InfluxDB1xError);
   EXPECT_THROW(plain(c).get_client_tree_children("x/rp_autogen", "retention_policy", std::nullopt),
                InfluxDB1xError);
 }
@@ -248,9 +264,9 @@ class InfluxdTreeWithLogins : public ::testing::Test {
     server_->seed("open", "cpu v=1 1700000000");
     server_->seed("closed", "secret v=1 1700000000");
     const auto http = utils::build_plain_http_client(10s);
-    for (const char* statement : {"CREATE USER reader WITH PASSWORD 'r3ader-pw'",
-                                  "GRANT READ ON \"open\" TO reader",
-                                  "GRANT WRITE ON \"closed\" TO reader"}) {
+    for (const char* statement :
+         {"CREATE USER reader WITH PASSWORD 'r3ader-pw'", "GRANT READ ON \"open\" TO reader",
+          "GRANT WRITE ON \"closed\" TO reader"}) {
       utils::HttpRequest r;
       r.method = "POST";
       r.url = fmt::format("http://127.0.0.1:{}/query?u=admin&p={}&q={}", server_->port(),
@@ -271,7 +287,8 @@ class InfluxdTreeWithLogins : public ::testing::Test {
     return c;
   }
   static DatabaseClient plain(const char* password = "r3ader-pw") {
-    return DatabaseClient(std::make_shared<InfluxDB1xClient>(create_influxdb_client(config(password))));
+    return DatabaseClient(
+        std::make_shared<InfluxDB1xClient>(create_influxdb_client(config(password))));
   }
   static DatabaseClient unified(const char* password = "r3ader-pw") {
     const auto c = config(password);
@@ -315,8 +332,8 @@ TEST_F(InfluxdTreeWithLogins, ADatabaseTheUserMayNotReadIsItsRefusal) {
     for (const auto& n : dbs) names.push_back(n.name);
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("closed", "open"));
 
-    const auto open = client.get_client_tree_children(
-        k.open_node, "database", meta(R"({"database":"open"})"));
+    const auto open =
+        client.get_client_tree_children(k.open_node, "database", meta(R"({"database":"open"})"));
     std::vector<std::string> tables;
     for (const auto& n : open) tables.push_back(n.name);
     EXPECT_THAT(tables, ::testing::Contains("cpu"));
@@ -330,7 +347,8 @@ TEST_F(InfluxdTreeWithLogins, ADatabaseTheUserMayNotReadIsItsRefusal) {
     const std::string login = refusal([&] {
       k.client("wrong").get_client_tree_children(k.connection_node, "connection", std::nullopt);
     });
-    EXPECT_THAT(login, ::testing::AnyOf(HasSubstr("authorization failed"), HasSubstr("not authorized")))
+    EXPECT_THAT(login,
+                ::testing::AnyOf(HasSubstr("authorization failed"), HasSubstr("not authorized")))
         << login;
   }
   // The plain client's levels under a retention policy are refused the same way.
@@ -406,7 +424,8 @@ TEST_F(FakeInfluxTree, OrganisationsBucketsMeasurements) {
   const std::string prefix = std::string("c2/bucket_") + peers::kFakeOrg + "_";
   for (const std::string& id : {orgs[0].id, kOrgNode, std::string(peers::kFakeOrg)}) {
     const auto buckets = client.get_client_tree_children(id, "ORGANIZATION", std::nullopt);
-    EXPECT_THAT(ids(buckets), ElementsAre(prefix + "_monitoring", prefix + "_tasks", prefix + peers::kFakeBucket))
+    EXPECT_THAT(ids(buckets),
+                ElementsAre(prefix + "_monitoring", prefix + "_tasks", prefix + peers::kFakeBucket))
         << id;
   }
   const auto buckets = client.get_client_tree_children(orgs[0].id, "organization", std::nullopt);
@@ -417,27 +436,32 @@ TEST_F(FakeInfluxTree, OrganisationsBucketsMeasurements) {
   EXPECT_EQ(buckets[2].node_type, TreeNodeType::Bucket);
   EXPECT_FALSE(buckets[2].is_system);
 
-  const auto measurements = client.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
+  const auto measurements =
+      client.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
   EXPECT_THAT(ids(measurements), ElementsAre(fmt::format("measurement_{}_cpu", buckets[2].id),
                                              fmt::format("measurement_{}_mem", buckets[2].id)));
   EXPECT_EQ(measurements[0].full_metadata().at("database").as_string(), buckets[2].id);
   // Without metadata the bucket comes from the id; a plain id is the bucket itself.
-  EXPECT_EQ(client.get_client_tree_children(std::string("bucket_acme_") + peers::kFakeBucket,
-                                            "System_Bucket", std::nullopt)
+  EXPECT_EQ(client
+                .get_client_tree_children(std::string("bucket_acme_") + peers::kFakeBucket,
+                                          "System_Bucket", std::nullopt)
                 .size(),
             2u);
   EXPECT_EQ(client.get_client_tree_children(peers::kFakeBucket, "bucket", std::nullopt).size(), 2u);
-  EXPECT_THAT(client.get_client_tree_children(measurements[0].id, "measurement", meta(measurements[0])),
-              IsEmpty());
+  EXPECT_THAT(
+      client.get_client_tree_children(measurements[0].id, "measurement", meta(measurements[0])),
+      IsEmpty());
 }
 
 TEST_F(FakeInfluxTree, AFailedListingIsTheNodesError) {
-  server_->control(R"({"faults": [{"path": "/api/v2/orgs", "kind": "status", "status": 500, "body": "boom"},
+  server_->control(
+      R"({"faults": [{"path": "/api/v2/orgs", "kind": "status", "status": 500, "body": "boom"},
                                   {"path": "/api/v2/buckets", "kind": "status", "status": 500, "body": "boom"},
                                   {"path": "/api/v2/query", "kind": "status", "status": 500, "body": "flux boom"}]})");
   const DatabaseClient client = v2();
   EXPECT_THROW(client.get_client_tree_children("c2", "connection", std::nullopt), InfluxDB2xError);
-  EXPECT_THROW(client.get_client_tree_children(kOrgNode, "organization", std::nullopt), InfluxDB2xError);
+  EXPECT_THROW(client.get_client_tree_children(kOrgNode, "organization", std::nullopt),
+               InfluxDB2xError);
   EXPECT_THROW(client.build_data_source_tree(), InfluxDB2xError);
 
   // A 1.x client with 2.x settings lists organisations, buckets and measurements over the 2.x
@@ -447,8 +471,8 @@ TEST_F(FakeInfluxTree, AFailedListingIsTheNodesError) {
   const DatabaseClient one = v1(c);
   for (const auto& level : std::vector<std::pair<std::string, std::string>>{
            {"c2", "connection"}, {kOrgNode, "organization"}, {peers::kFakeBucket, "bucket"}}) {
-    const std::string error = refusal(
-        [&] { one.get_client_tree_children(level.first, level.second, std::nullopt); });
+    const std::string error =
+        refusal([&] { one.get_client_tree_children(level.first, level.second, std::nullopt); });
     EXPECT_FALSE(error.empty()) << level.second;
   }
 }
@@ -457,7 +481,8 @@ TEST_F(FakeInfluxTree, ThreeXDatabases) {
   server_->control(R"({"mode": "v3"})");
   write("information_schema", "t v=1");
   const auto nodes = v2("3.x").build_data_source_tree();
-  ASSERT_THAT(ids(nodes), ElementsAre(std::string("db3x_") + peers::kFakeBucket, "db3x_information_schema"));
+  ASSERT_THAT(ids(nodes),
+              ElementsAre(std::string("db3x_") + peers::kFakeBucket, "db3x_information_schema"));
   EXPECT_EQ(nodes[0].node_type, TreeNodeType::Database3x);
   EXPECT_FALSE(nodes[0].is_system);
   EXPECT_EQ(nodes[1].node_type, TreeNodeType::SystemDatabase);
@@ -475,7 +500,8 @@ TEST_F(FakeInfluxTree, ThreeXDatabases) {
 }
 
 TEST_F(FakeInfluxTree, OneXServerLabelProbesInOrderAndStopAtTheFirstAnswer) {
-  server_->control(R"({"faults": [{"path": "/health", "kind": "status", "status": 404, "body": "{}"}]})");
+  server_->control(
+      R"({"faults": [{"path": "/health", "kind": "status", "status": 404, "body": "{}"}]})");
   models::ConnectionConfig c = config(std::nullopt);
   c.username = "u";
   c.password = peers::kFakeToken;
@@ -494,7 +520,8 @@ TEST_F(FakeInfluxTree, OneXServerLabelProbesInOrderAndStopAtTheFirstAnswer) {
   auto top = v1(c).build_data_source_tree();
   ASSERT_FALSE(top.empty());
   EXPECT_EQ(metadata_of(top[0]), R"({"version":"1.x"})");
-  EXPECT_THAT(probes(), ElementsAre("GET /query SHOW DATABASES", "GET /health", "GET /api/v2/buckets"));
+  EXPECT_THAT(probes(),
+              ElementsAre("GET /query SHOW DATABASES", "GET /health", "GET /api/v2/buckets"));
 
   // Without one, the InfluxQL probes run; this server knows none of the diagnostics statements.
   server_->control(R"({"clear_requests": true})");
@@ -502,9 +529,9 @@ TEST_F(FakeInfluxTree, OneXServerLabelProbesInOrderAndStopAtTheFirstAnswer) {
   top = v1(c).build_data_source_tree();
   ASSERT_FALSE(top.empty());
   EXPECT_EQ(metadata_of(top[0]), R"({"version":"1.x"})");
-  EXPECT_THAT(probes(), ElementsAre("GET /query SHOW DATABASES", "GET /health",
-                                    "GET /query SHOW DIAGNOSTICS", "GET /query SHOW STATS",
-                                    "GET /query SHOW DATABASES"));
+  EXPECT_THAT(probes(),
+              ElementsAre("GET /query SHOW DATABASES", "GET /health", "GET /query SHOW DIAGNOSTICS",
+                          "GET /query SHOW STATS", "GET /query SHOW DATABASES"));
 }
 
 TEST_F(FakeInfluxTree, PlainOneXClientWithAnApiToken) {
@@ -525,12 +552,14 @@ TEST_F(FakeInfluxTree, PlainOneXClientWithAnApiToken) {
   // The organisation's "&" reaches the server only when it is percent-encoded.
   const auto buckets = client.get_client_tree_children(orgs[0].id, "Organization", std::nullopt);
   const std::string prefix = std::string("bucket_") + peers::kFakeOrg + "_";
-  ASSERT_THAT(ids(buckets), ElementsAre(prefix + "_monitoring", prefix + "_tasks", prefix + peers::kFakeBucket));
+  ASSERT_THAT(ids(buckets),
+              ElementsAre(prefix + "_monitoring", prefix + "_tasks", prefix + peers::kFakeBucket));
   EXPECT_EQ(buckets[0].node_type, TreeNodeType::SystemBucket);
   EXPECT_EQ(buckets[2].parent_id, kOrgNode);
 
   server_->control(R"({"clear_requests": true})");
-  const auto measurements = client.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
+  const auto measurements =
+      client.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
   EXPECT_THAT(ids(measurements), ElementsAre(fmt::format("measurement_{}_cpu", buckets[2].id),
                                              fmt::format("measurement_{}_mem", buckets[2].id)));
   const auto requests = server_->requests();
@@ -563,9 +592,9 @@ TEST_F(FakeInfluxTree, PlainOneXClientWithAnApiToken) {
   const DatabaseClient tokenless = v1(c);
   EXPECT_EQ(refusal([&] { tokenless.get_client_tree_children("c", "connection", std::nullopt); }),
             "无法获取组织列表");
-  EXPECT_FALSE(
-      refusal([&] { tokenless.get_client_tree_children(kOrgNode, "organization", std::nullopt); })
-          .empty());
+  EXPECT_FALSE(refusal([&] {
+                 tokenless.get_client_tree_children(kOrgNode, "organization", std::nullopt);
+               }).empty());
   EXPECT_EQ(refusal([&] {
               tokenless.get_client_tree_children(buckets[2].id, "bucket", meta(buckets[2]));
             }),

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "support/error_of.hpp"
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_steps.hpp"
@@ -26,6 +25,7 @@
 #include "integration/peer_support.hpp"
 #include "services/connections/connection_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/error_of.hpp"
 #include "unit/app/call_command.hpp"
 #include "unit/utils/temp_home.hpp"
 #include "utils/encryption.hpp"
@@ -419,8 +419,9 @@ TEST(V3Commands, FieldAndTagKeysOfATableFromInformationSchema) {
   const auto call = [&](const std::string& name, const std::string& table) {
     return test_support::call_command(
         dispatcher, name,
-        json::parse_value(fmt::format(
-            R"({{"connectionId":"v3","database":"flightdb","measurement":{}}})", json::write(table))));
+        json::parse_value(
+            fmt::format(R"({{"connectionId":"v3","database":"flightdb","measurement":{}}})",
+                        json::write(table))));
   };
   const auto fields = call("get_field_keys", "cpu");
   ASSERT_TRUE(fields.ok) << fields.json;

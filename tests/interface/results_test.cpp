@@ -55,15 +55,15 @@ TEST(InterfaceInChromium, EveryDigitOfAnAnswerOnTheScreen) {
   peers::FakeIoTDBOptions options;
   options.state = boost::json::object{
       {"databases", boost::json::array{"root.digits"}},
-      {"timeseries", boost::json::array{boost::json::object{{"path", "root.digits.d1.big"},
-                                                            {"type", "INT64"}}}},
+      {"timeseries",
+       boost::json::array{boost::json::object{{"path", "root.digits.d1.big"}, {"type", "INT64"}}}},
       {"data",
        boost::json::object{
            {"root.digits.d1",
             boost::json::object{
                 {"times", boost::json::array{1700000000123LL, 1700000000124LL}},
-                {"values", boost::json::object{{"big", boost::json::array{
-                                                           INT64_MAX, 9007199254740993LL}}}}}}}}};
+                {"values", boost::json::object{
+                               {"big", boost::json::array{INT64_MAX, 9007199254740993LL}}}}}}}}};
   peers::FakeIoTDB iotdb(options);
 
   peers::TempDir home;

@@ -45,8 +45,12 @@ class LogCapture : public log::Sink {
     if (!target_.empty() && r.target != target_) return;
     std::string line;
     switch (form_) {
-      case Form::Message: line = std::string(r.message); break;
-      case Form::LevelMessage: line = fmt::format("{} {}", log::level_name(r.level), r.message); break;
+      case Form::Message:
+        line = std::string(r.message);
+        break;
+      case Form::LevelMessage:
+        line = fmt::format("{} {}", log::level_name(r.level), r.message);
+        break;
       case Form::LevelTargetMessage:
         line = fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message);
         break;

@@ -7,7 +7,9 @@
 QLOG_TARGET("Quorvanta::tests::log_target_probe");
 #elif defined(QV_PROBE_UNUSED_TABLE_TARGET)
 QLOG_TARGET(quorvanta::log_modules::kUpdater);
-void probe() { QV_LOG_AS(quorvanta::log_modules::kClient, Info, "under another name"); }
+void probe() {
+  QV_LOG_AS(quorvanta::log_modules::kClient, Info, "under another name");
+}
 #else
 QLOG_TARGET(quorvanta::log_modules::kUpdater);
 void probe() {

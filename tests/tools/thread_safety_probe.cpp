@@ -45,7 +45,9 @@ class Counter {
   }
 
 #ifdef QV_PROBE_UNLOCKED_READ
-  int unlocked_read() const { return count_; }
+  int unlocked_read() const {
+    return count_;
+  }
 #endif
 #ifdef QV_PROBE_WRITE_UNDER_SHARED
   void write_under_shared() {
@@ -54,7 +56,9 @@ class Counter {
   }
 #endif
 #ifdef QV_PROBE_CALL_WITHOUT_LOCK
-  void call_without_lock() { add_locked(); }
+  void call_without_lock() {
+    add_locked();
+  }
 #endif
 #ifdef QV_PROBE_USE_AFTER_UNLOCK
   void use_after_unlock() {
@@ -84,7 +88,9 @@ class Counter {
 #endif
 
  private:
-  void add_locked() QV_REQUIRES(mutex_) { ++count_; }
+  void add_locked() QV_REQUIRES(mutex_) {
+    ++count_;
+  }
 
   // Taken before mutex_ whenever both are held.
   Mutex order_mutex_ QV_ACQUIRED_BEFORE(mutex_);

@@ -45,7 +45,7 @@ struct DriverQueryResult {
   std::shared_ptr<const models::WrittenRows> written;
   // An InfluxQL answer: every statement result with every series.
   std::vector<models::QueryResultItem> statements;
-  std::uint64_t row_count = 0;                  // the rows of the table or of all series
+  std::uint64_t row_count = 0;  // the rows of the table or of all series
   // The series went to DriverQuery::lines: `statements` holds each statement's error only.
   bool streamed = false;
   std::optional<std::uint64_t> execution_time;  // milliseconds
@@ -68,7 +68,7 @@ struct DriverCapabilities {
 
 struct DriverWriteRequest {
   std::string database;
-  std::optional<std::string> precision;  // carried, read by no driver
+  std::optional<std::string> precision;         // carried, read by no driver
   std::optional<std::string> retention_policy;  // 1.x only
   // The write's request is aborted by then and its connection closed.
   std::optional<utils::Deadline> deadline;
@@ -133,7 +133,8 @@ class InfluxDBDriver {
                                                  const std::string& measurement) = 0;
   virtual void create_database(const std::string& name) = 0;
   virtual void drop_database(const std::string& name) = 0;
-  virtual std::vector<DriverRetentionPolicy> list_retention_policies(const std::string& database) = 0;
+  virtual std::vector<DriverRetentionPolicy> list_retention_policies(
+      const std::string& database) = 0;
   virtual void create_retention_policy(const std::string& database,
                                        const RetentionPolicySpec& spec) = 0;
   virtual void drop_retention_policy(const std::string& database, const std::string& name) = 0;

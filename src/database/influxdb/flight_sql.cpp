@@ -15,9 +15,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "database/influxdb/arrow_ipc.hpp"
-#include "utils/cancellation.hpp"
 #include "flight.grpc.pb.h"
 #include "flight_sql.pb.h"
+#include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 #include "utils/tcp.hpp"

@@ -14,7 +14,6 @@
 namespace quorvanta::database::influxdb {
 namespace {
 
-
 // The page's link to the next one: nothing when it has none, an empty text when the link
 // does not name a path on the same server.
 std::optional<std::string> next_link(const boost::json::object& page) {

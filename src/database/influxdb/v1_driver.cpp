@@ -117,9 +117,9 @@ class ChunkedAnswer {
     for (std::size_t i = 0; i < items.size(); ++i) {
       models::QueryResultItem& item = items[i];
       const V1StatementMarks mark = i < marks.size() ? marks[i] : V1StatementMarks{};
-      const std::size_t id =
-          mark.id ? static_cast<std::size_t>(*mark.id)
-                  : (statements_.empty() ? 0 : statements_.size() - (open_ ? 1 : 0));
+      const std::size_t id = mark.id
+                                 ? static_cast<std::size_t>(*mark.id)
+                                 : (statements_.empty() ? 0 : statements_.size() - (open_ ? 1 : 0));
       const bool same = !statements_.empty() && id + 1 == statements_.size();
       if (statements_.size() < id + 1) statements_.resize(id + 1);
       if (item.series) {
@@ -203,7 +203,11 @@ std::string lossy_utf8(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size()) {
     const auto b = static_cast<unsigned char>(body[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     if (len != 0 && i + len <= body.size() && text::is_valid_utf8(body.substr(i, len))) {
       out.append(body.substr(i, len));
       i += len;
@@ -225,10 +229,9 @@ std::string build_create_retention_policy(std::string_view database,
                      text::debug_quote(*spec.shard_duration)));
   if (spec.replication && *spec.replication == 0) fail("副本数无效: 必须是正整数");
 
-  std::string statement =
-      fmt::format("CREATE RETENTION POLICY {} ON {} DURATION {} REPLICATION {}",
-                  quote_identifier(spec.name), quote_identifier(database), spec.duration,
-                  spec.replication.value_or(1));
+  std::string statement = fmt::format("CREATE RETENTION POLICY {} ON {} DURATION {} REPLICATION {}",
+                                      quote_identifier(spec.name), quote_identifier(database),
+                                      spec.duration, spec.replication.value_or(1));
   if (spec.shard_duration) statement += fmt::format(" SHARD DURATION {}", *spec.shard_duration);
   if (spec.is_default) statement += " DEFAULT";
   return statement;
@@ -240,10 +243,12 @@ std::vector<DriverRetentionPolicy> map_retention_policy_rows(const std::vector<m
     if (row.size() < 5 || !row[0].is_string() || !row[1].is_string() || !row[2].is_string())
       continue;
     std::uint64_t replicas = 0;
-    if (row[3].is_uint64()) replicas = row[3].get_uint64();
+    if (row[3].is_uint64())
+      replicas = row[3].get_uint64();
     else if (row[3].is_int64() && row[3].get_int64() >= 0)
       replicas = static_cast<std::uint64_t>(row[3].get_int64());
-    else continue;
+    else
+      continue;
     DriverRetentionPolicy p;
     p.name = row[0].get_string();
     p.duration = row[1].get_string();
@@ -262,9 +267,7 @@ utils::HttpClient build_v1_driver_http_client(const models::ConnectionConfig& co
 }
 
 InfluxDBV1Driver::InfluxDBV1Driver(models::ConnectionConfig config, utils::HttpClient client)
-    : config_(std::move(config)),
-      base_url_(influx_base_url(config_)),
-      client_(std::move(client)) {}
+    : config_(std::move(config)), base_url_(influx_base_url(config_)), client_(std::move(client)) {}
 
 std::shared_ptr<InfluxDBV1Driver> make_v1_driver(models::ConnectionConfig config) {
   utils::HttpClient client = build_v1_driver_http_client(config);
@@ -489,8 +492,7 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
   if (response.status < 200 || response.status > 299) {
     const std::string body = lossy_utf8(response.body);
     QLOG_DEBUG("错误响应: {}", body);
-    if (response.status == 401 || is_auth_failure(body, false))
-      fail("认证失败: 用户名或密码错误");
+    if (response.status == 401 || is_auth_failure(body, false)) fail("认证失败: 用户名或密码错误");
     fail(fmt::format("连接测试失败 ({}): {}", utils::http_status_text(response.status), body));
   }
 
@@ -504,9 +506,9 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
   if (const auto* top = answer.if_object()) {
     if (const auto* error = top->if_contains("error")) {
       // An error that is not a text is named as the server wrote it.
-      const std::string message =
-          error->is_string() ? std::string(error->get_string())
-                             : fmt::format("响应的 error 字段不是文本: {}", json::write_value(*error));
+      const std::string message = error->is_string() ? std::string(error->get_string())
+                                                     : fmt::format("响应的 error 字段不是文本: {}",
+                                                                   json::write_value(*error));
       QLOG_DEBUG("发现错误消息: {}", message);
       if (is_auth_failure(message, false)) fail("认证失败: 用户名或密码错误");
       fail(fmt::format("查询失败: {}", message));
@@ -620,8 +622,7 @@ void InfluxDBV1Driver::create_retention_policy(const std::string& database,
   QLOG_INFO("保留策略创建成功: {}.{}", database, spec.name);
 }
 
-void InfluxDBV1Driver::drop_retention_policy(const std::string& database,
-                                             const std::string& name) {
+void InfluxDBV1Driver::drop_retention_policy(const std::string& database, const std::string& name) {
   QLOG_DEBUG("删除保留策略: {}.{}", database, name);
   run(fmt::format("DROP RETENTION POLICY {} ON {}", quote_identifier(name),
                   quote_identifier(database)),

@@ -252,7 +252,7 @@ enum class Slot : std::uint8_t {
   Column,
   Values,
   Row,
-  Cell,  // a cell of a written row
+  Cell,      // a cell of a written row
   TextCell,  // a cell of a row of which only the first text is kept
   StatementId,
   StatementPartial,

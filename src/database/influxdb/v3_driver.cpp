@@ -162,8 +162,8 @@ DriverQueryResult InfluxDBV3Driver::query(const DriverQuery& query) {
 }
 
 DriverQueryResult InfluxDBV3Driver::execute_flightsql_query(
-    const std::string& statement, const std::optional<std::string>& database,
-    models::RowForm rows, models::AnswerLines* lines) {
+    const std::string& statement, const std::optional<std::string>& database, models::RowForm rows,
+    models::AnswerLines* lines) {
   QLOG_DEBUG("执行 SQL 查询: {}", utils::mask_passwords(statement));
   if (lines) return get_flight_client()->run_into(statement, database, *lines);
   if (rows == models::RowForm::Written)

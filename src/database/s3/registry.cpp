@@ -829,8 +829,8 @@ constexpr std::size_t kMaxPageUploads = 256;
 }  // namespace
 
 S3ClientManager::PageUpload S3ClientManager::begin_page_upload(
-    const std::string& id, const std::string& bucket, const std::string& key,
-    std::uint64_t size, const std::optional<std::string>& content_type) {
+    const std::string& id, const std::string& bucket, const std::string& key, std::uint64_t size,
+    const std::optional<std::string>& content_type) {
   if (size == 0) fail("An upload in parts needs at least one byte");
   auto client = get_s3_client(id);
   std::optional<std::string> type = content_type ? content_type : guess_content_type(key);
@@ -875,8 +875,7 @@ S3ClientManager::PageUpload S3ClientManager::begin_page_upload(
     }
     if (!open) continue;
     try {
-      get_s3_client(old->connection)->abort_multipart_upload(old->bucket, old->key,
-                                                             old->store_id);
+      get_s3_client(old->connection)->abort_multipart_upload(old->bucket, old->key, old->store_id);
     } catch (const std::exception& e) {
       QLOG_DEBUG("aborting a multipart upload failed: {}", e.what());
     }
@@ -930,7 +929,8 @@ std::uint64_t S3ClientManager::upload_page_part(const std::string& upload, std::
   if (fd < 0) fail(fmt::format("Failed to read file: {}", errno_text(errno)));
   const utils::Fd closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("Failed to read file: not a regular file");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    fail("Failed to read file: not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != want)
     fail(fmt::format("Part {} holds {} bytes where the upload needs {}", number, st.st_size, want));
   s3::Body body;
@@ -939,8 +939,8 @@ std::uint64_t S3ClientManager::upload_page_part(const std::string& upload, std::
   body.file_sha256 = digest_of(fd, 0, want);
   auto client = get_s3_client(state->connection);
   std::string etag = request([&] {
-    return client->upload_part(state->bucket, state->key, state->store_id,
-                               static_cast<int>(number), std::move(body));
+    return client->upload_part(state->bucket, state->key, state->store_id, static_cast<int>(number),
+                               std::move(body));
   });
   utils::LockGuard lock(state->mutex);
   if (state->phase != PageUploadState::Phase::Open) fail("The upload has ended");
@@ -976,7 +976,8 @@ bool S3ClientManager::abort_page_upload(const std::string& upload) {
     if (state->phase == PageUploadState::Phase::Aborted) return true;
     state->phase = PageUploadState::Phase::Aborted;
     // A part the store takes after the abort would stay with it.
-    state->idle.wait(lock.native(), [&]() QV_REQUIRES(state->mutex) { return state->sending == 0; });
+    state->idle.wait(lock.native(),
+                     [&]() QV_REQUIRES(state->mutex) { return state->sending == 0; });
   }
   try {
     get_s3_client(state->connection)

@@ -373,8 +373,8 @@ utils::HttpResponse S3RestClient::send(Call& call) const {
 
   std::unique_ptr<FileSource> source;
   if (call.body.file) {
-    source = std::make_unique<FileSource>(*call.body.file, call.body.file_offset,
-                                          call.body.file_size);
+    source =
+        std::make_unique<FileSource>(*call.body.file, call.body.file_offset, call.body.file_size);
     request.body_source = [&source](char* buffer, std::size_t size) {
       return source->read(buffer, size);
     };
@@ -477,8 +477,7 @@ void S3RestClient::put_object(const std::string& bucket, const std::string& key,
   send(call);
 }
 
-std::string S3RestClient::create_multipart_upload(const std::string& bucket,
-                                                  const std::string& key,
+std::string S3RestClient::create_multipart_upload(const std::string& bucket, const std::string& key,
                                                   const std::optional<std::string>& content_type) {
   Call call;
   call.method = "POST";

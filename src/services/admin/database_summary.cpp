@@ -87,9 +87,12 @@ std::uint64_t point_count_cell(const std::vector<models::Row>& rows) {
   for (std::size_t i = 1; i < rows.front().size(); ++i) {
     const boost::json::value* c = &rows.front()[i];
     std::uint64_t n = 0;
-    if (c->is_int64()) n = c->get_int64() >= 0 ? static_cast<std::uint64_t>(c->get_int64()) : 0;
-    else if (c->is_uint64()) n = c->get_uint64();
-    else if (c->is_string()) n = decimal_text(c->get_string()).value_or(0);
+    if (c->is_int64())
+      n = c->get_int64() >= 0 ? static_cast<std::uint64_t>(c->get_int64()) : 0;
+    else if (c->is_uint64())
+      n = c->get_uint64();
+    else if (c->is_string())
+      n = decimal_text(c->get_string()).value_or(0);
     points = std::max(points, n);
   }
   return points;
@@ -103,7 +106,8 @@ std::int64_t signed_count_cell(const std::vector<models::Row>& rows) {
   for (std::size_t i = 1; i < rows.front().size(); ++i) {
     const boost::json::value& c = rows.front()[i];
     std::optional<std::int64_t> n;
-    if (c.is_int64()) n = c.get_int64();
+    if (c.is_int64())
+      n = c.get_int64();
     else if (c.is_uint64() &&
              c.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       n = static_cast<std::int64_t>(c.get_uint64());
@@ -129,8 +133,7 @@ void count_influxql_database(const database::DatabaseClient& client, const std::
         fmt::format("SHOW SERIES ON {}", quote_identifier(database)), database);
     stats.series_count = result.row_count.value_or(0);
   } catch (const std::exception& e) {
-    QLOG_DEBUG("获取序列数量失败: {}",
-              fmt::format("获取序列数量失败: {}", e.what()));
+    QLOG_DEBUG("获取序列数量失败: {}", fmt::format("获取序列数量失败: {}", e.what()));
   }
 
   try {
@@ -195,8 +198,7 @@ void count_iotdb_database(const database::DatabaseClient& client, const std::str
     stats.series_count =
         first_count(client.execute_client_query("COUNT TIMESERIES " + below, database));
   } catch (const std::exception& e) {
-    QLOG_DEBUG("获取序列数量失败: {}",
-              fmt::format("获取序列数量失败: {}", e.what()));
+    QLOG_DEBUG("获取序列数量失败: {}", fmt::format("获取序列数量失败: {}", e.what()));
   }
 
   std::vector<std::string> devices;
@@ -204,15 +206,14 @@ void count_iotdb_database(const database::DatabaseClient& client, const std::str
     devices = device_paths(client.execute_client_query(
         fmt::format("SHOW DEVICES {} LIMIT {}", below, kCountedMeasurements), database));
   } catch (const std::exception& e) {
-    QLOG_DEBUG("获取数据点数量失败: {}",
-              fmt::format("获取测量列表失败: {}", e.what()));
+    QLOG_DEBUG("获取数据点数量失败: {}", fmt::format("获取测量列表失败: {}", e.what()));
     return;
   }
   if (devices.size() > kCountedMeasurements) devices.resize(kCountedMeasurements);
   for (const auto& device : devices) {
     if (!database::iotdb::is_iotdb_path(device, false)) {
       QLOG_DEBUG("获取测量 {} 的数据点数量失败: {}", device,
-                fmt::format(fmt::runtime(kBadDevicePath), device));
+                 fmt::format(fmt::runtime(kBadDevicePath), device));
       continue;
     }
     try {
@@ -263,8 +264,8 @@ DatabaseStats collect_database_stats(const database::DatabaseClient& client,
   else
     count_influxql_database(client, database, stats);
 
-  QLOG_INFO("数据库统计信息获取成功: {} (测量: {}, 序列: {}, 数据点: {})",
-            database, stats.measurement_count, stats.series_count, stats.size);
+  QLOG_INFO("数据库统计信息获取成功: {} (测量: {}, 序列: {}, 数据点: {})", database,
+            stats.measurement_count, stats.series_count, stats.size);
   return stats;
 }
 

@@ -310,8 +310,8 @@ std::string storage_group_statement(std::string_view verb, std::string_view stor
   check_iotdb_path(storage_group, PathUse::Change);
   // Refused rather than prefixed: the user sees the path the statement names.
   if (!storage_group.starts_with("root."))
-    throw IoTDBInputError(
-        fmt::format("存储组路径 '{}' 必须以 'root.' 开头，如 root.{}", storage_group, storage_group));
+    throw IoTDBInputError(fmt::format("存储组路径 '{}' 必须以 'root.' 开头，如 root.{}",
+                                      storage_group, storage_group));
   std::string out = fmt::format("{} STORAGE GROUP {}", verb, storage_group);
   if (ttl) out += fmt::format(" WITH TTL {}", *ttl);
   return out;

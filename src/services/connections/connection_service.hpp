@@ -70,9 +70,7 @@ class ConnectionService : public ConnectionStore {
 
   // The start-up load is over (or none was expected): the readers of the saved configurations
   // answer at once, without waiting for it. A start-up load's notice may still be pending.
-  bool saved_connections_ready() const {
-    return initial_settled_.load(std::memory_order_acquire);
-  }
+  bool saved_connections_ready() const { return initial_settled_.load(std::memory_order_acquire); }
   bool kept_aside_notice_pending() const;
   std::size_t saved_connection_count() const;
 

@@ -249,8 +249,8 @@ std::optional<std::string> check_iotdb_properties_reply(std::string_view frame_b
   }
   if (!in.at_end()) throw std::runtime_error("帧末尾有多余数据");
   if (!result) throw std::runtime_error("回复中没有结果");
-  if (version && (version->empty() || !text::is_valid_utf8(*version) ||
-                  !visible_header_text(*version)))
+  if (version &&
+      (version->empty() || !text::is_valid_utf8(*version) || !visible_header_text(*version)))
     version.reset();
   return version;
 }

@@ -8,8 +8,8 @@
 #include "services/data_transfer/points.hpp"
 #include "services/data_transfer/send_ahead.hpp"
 #include "services/data_transfer/writing.hpp"
-#include "utils/json/error.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/json/error.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET(quorvanta::log_modules::kDatabase);
@@ -45,7 +45,8 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
   if (batch_size == 0) throw TransferError("批次大小必须至少为 1");
   const bool skip_errors = request.options.skip_errors.value_or(false);
   // Rows are numbered as the file numbers them: a file sent in parts says where this one starts.
-  const std::uint64_t offset = std::max<std::uint64_t>(request.options.first_row.value_or(1), 1) - 1;
+  const std::uint64_t offset =
+      std::max<std::uint64_t>(request.options.first_row.value_or(1), 1) - 1;
 
   RowClock clock(time::now());
   std::uint64_t left_out = 0;  // rows that did not convert
@@ -73,8 +74,9 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
           fmt::format("导入已停止：已导入 {} 行，停在第 {} 行，此后的行未写入", imported, first),
           imported, first, true);
     throw StoppedPartWay(
-        fmt::format("导入已停止：已导入 {} 行，停在第 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入",
-                    imported, first, first, last),
+        fmt::format(
+            "导入已停止：已导入 {} 行，停在第 {} 行；第 {} 至 {} 行在写入时停止，可能已部分写入",
+            imported, first, first, last),
         imported, first, true);
   };
 
@@ -166,7 +168,8 @@ ImportResult import_rows(const ImportRequest& request, const LineSink& sink) {
     });
   } catch (const json::JsonError& e) {
     settle();
-    throw stop(fmt::format("导入数据的第 {} 行不是有效的 JSON: {}", index + 1, e.what()), index + 1);
+    throw stop(fmt::format("导入数据的第 {} 行不是有效的 JSON: {}", index + 1, e.what()),
+               index + 1);
   }
   hand_over(index);
   settle();

@@ -54,7 +54,7 @@ std::optional<std::int64_t> scaled_epoch(std::string_view text, EpochUnit unit) 
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::string digits;  // without leading zeros
+  std::string digits;      // without leading zeros
   std::int64_t point = 0;  // digits before the decimal point, of `digits`
   std::size_t seen = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++seen)
@@ -102,8 +102,9 @@ std::optional<std::int64_t> scaled_epoch(std::string_view text, EpochUnit unit) 
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (magnitude > kMax + (negative ? 1 : 0)) fail(fmt::format("时间戳超出范围: {}", text));
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                             : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -178,14 +179,17 @@ std::optional<std::int64_t> json_time(const boost::json::value& v, EpochUnit uni
 std::int64_t integer_value(std::string_view bare, std::string_view text, std::uint64_t index,
                            const FieldMapping& mapping) {
   if (const auto n = whole_number(bare)) return *n;
-  const auto where = [&] { return fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field); };
+  const auto where = [&] {
+    return fmt::format("第 {} 行 \"{}\" 列", index + 1, mapping.source_field);
+  };
   const auto number = utils::read_float_text(bare);
   if (!number) fail(fmt::format("{}不是整数: {}", where(), text));
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (number->overflow || !std::isfinite(number->value) || number->value >= kLimit ||
       number->value < -kLimit)
     out_of_range(where(), text);
-  if (std::trunc(number->value) != number->value) fail(fmt::format("{}不是整数: {}", where(), text));
+  if (std::trunc(number->value) != number->value)
+    fail(fmt::format("{}不是整数: {}", where(), text));
   return static_cast<std::int64_t>(number->value);
 }
 

@@ -245,8 +245,9 @@ void quorvanta::json::Traits<PointTime>::read(const Input& in, PointTime& out) {
       fail_invalid_type(in, expecting());
   }
   const std::string text(in.get_string());
-  const std::string_view digits =
-      !text.empty() && text.front() == '+' ? std::string_view(text).substr(1) : std::string_view(text);
+  const std::string_view digits = !text.empty() && text.front() == '+'
+                                      ? std::string_view(text).substr(1)
+                                      : std::string_view(text);
   if (quorvanta::json::read_number(digits)) {
     out = PointTime{std::nullopt, text, true, true};
     return;

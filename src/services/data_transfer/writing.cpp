@@ -229,7 +229,7 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
   }
   RowClock clock(time::now());
   std::string lines;
-  std::vector<std::size_t> written;  // indexes of the points that gave a line
+  std::vector<std::size_t> written;                        // indexes of the points that gave a line
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each one's line is in `lines`
   for (std::size_t i = 0; i < request.points.size(); ++i) {
     try {
@@ -266,11 +266,13 @@ BatchWriteResult write_points(const BatchWriteRequest& request, const LineSink& 
           sink(request.database, lines.substr(spans[k].first, spans[k].second));
           ++result.points_written;
         } catch (const std::exception& one) {
-          result.errors.push_back({request.points[i], fmt::format("批量写入失败: {}", one.what()), i + 1});
+          result.errors.push_back(
+              {request.points[i], fmt::format("批量写入失败: {}", one.what()), i + 1});
         }
       }
     } else {
-      for (const std::size_t i : written) result.errors.push_back({request.points[i], error, i + 1});
+      for (const std::size_t i : written)
+        result.errors.push_back({request.points[i], error, i + 1});
     }
   }
   result.duration = time::elapsed_ms(start);

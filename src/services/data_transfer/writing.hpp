@@ -33,7 +33,10 @@ class StoppedPartWay : public TransferError {
  public:
   StoppedPartWay(std::string text, std::uint64_t written, std::uint64_t stopped_at,
                  bool caller_gone)
-      : TransferError(text), written_(written), stopped_at_(stopped_at), caller_gone_(caller_gone) {}
+      : TransferError(text),
+        written_(written),
+        stopped_at_(stopped_at),
+        caller_gone_(caller_gone) {}
   std::uint64_t written() const { return written_; }
   std::uint64_t stopped_at() const { return stopped_at_; }
   bool caller_gone() const { return caller_gone_; }

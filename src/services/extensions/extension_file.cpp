@@ -92,11 +92,11 @@ namespace {
 using quorvanta::json::field;
 using quorvanta::services::ExtensionRecords;
 
-constexpr auto kExtensionFields = std::make_tuple(
-    field("plugins", &ExtensionRecords::plugins).def(),
-    field("api_integrations", &ExtensionRecords::api_integrations).def(),
-    field("webhooks", &ExtensionRecords::webhooks).def(),
-    field("automation_rules", &ExtensionRecords::automation_rules).def());
+constexpr auto kExtensionFields =
+    std::make_tuple(field("plugins", &ExtensionRecords::plugins).def(),
+                    field("api_integrations", &ExtensionRecords::api_integrations).def(),
+                    field("webhooks", &ExtensionRecords::webhooks).def(),
+                    field("automation_rules", &ExtensionRecords::automation_rules).def());
 
 }  // namespace
 

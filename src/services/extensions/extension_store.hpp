@@ -1,8 +1,8 @@
 #pragma once
 // One registry of the extensions (plugins, API integrations, webhooks, automation rules):
 // records by id behind one lock; the four are kept together in extensions.json
-// (services/extensions/extension_file, services/stores/store_file). A holder that fails poisons the lock for
-// the rest of the run; every operation then throws utils::LockPoisoned.
+// (services/extensions/extension_file, services/stores/store_file). A holder that fails poisons the
+// lock for the rest of the run; every operation then throws utils::LockPoisoned.
 
 #include <optional>
 #include <string>

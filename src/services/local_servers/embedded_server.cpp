@@ -16,7 +16,8 @@ using quorvanta::json::field;
 using quorvanta::services::ServerConfig;
 
 constexpr auto kConfigFields = std::make_tuple(
-    field("enabled", &ServerConfig::enabled), field("preferred_port", &ServerConfig::preferred_port),
+    field("enabled", &ServerConfig::enabled),
+    field("preferred_port", &ServerConfig::preferred_port),
     field("port_range", &ServerConfig::port_range), field("auto_start", &ServerConfig::auto_start),
     field("features", &ServerConfig::features));
 

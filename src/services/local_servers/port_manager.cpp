@@ -26,7 +26,9 @@ namespace quorvanta::services {
 
 namespace {
 
-std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
+std::string errno_text(int code) {
+  return std::error_code(code, std::system_category()).message();
+}
 
 // Binds a listening socket on 127.0.0.1:port; none, with the error in `error`, when it fails.
 utils::Fd bind_listener(std::uint16_t port, int& error) {
@@ -210,8 +212,7 @@ std::uint16_t PortManager::allocate_service_port(const std::string& service) {
   }
   {
     utils::LockGuard lock(current_mutex_);
-    if (current_)
-      notify_port_event({PortEvent::Type::PortChanged, port, *current_, {}});
+    if (current_) notify_port_event({PortEvent::Type::PortChanged, port, *current_, {}});
     current_ = port;
   }
   notify_port_event({PortEvent::Type::PortAvailable, port, 0, {}});

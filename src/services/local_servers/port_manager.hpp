@@ -37,7 +37,13 @@ struct PortInfo {
 
 // The payload of "port-event".
 struct PortEvent {
-  enum class Type { PortChanged, PortConflict, PortAvailable, HealthCheckFailed, HealthCheckSuccess };
+  enum class Type {
+    PortChanged,
+    PortConflict,
+    PortAvailable,
+    HealthCheckFailed,
+    HealthCheckSuccess
+  };
   Type type = Type::PortAvailable;
   std::uint16_t port = 0;      // new_port for PortChanged
   std::uint16_t old_port = 0;  // PortChanged only

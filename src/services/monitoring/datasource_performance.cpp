@@ -10,8 +10,8 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/monitoring/internal_database.hpp"
-#include "services/monitoring/remote_metrics.hpp"
 #include "services/monitoring/performance_collector.hpp"
+#include "services/monitoring/remote_metrics.hpp"
 #include "utils/logger.hpp"
 
 QLOG_TARGET(quorvanta::log_modules::kMultiSourcePerformance);

@@ -924,24 +924,23 @@ value generate_performance_report(const MonitoringContext& c, const std::string&
   const auto bottlenecks = remote_bottlenecks_of(c, id, remote, remote_error);
 
   // The score weighs the figures that are known; the weights of unknown ones are left out.
-  const double score =
-      weighted_mean({{free_share(s.cpu.usage), 0.3},
-                     {free_share(s.memory.percentage), 0.25},
-                     {free_share(s.disk.percentage), 0.15},
-                     {std::isnan(average) ? kUnknown
-                      : average <= 0      ? 100
-                                          : min_of(100 / (average / 100 + 1), 100),
-                      0.3}});
+  const double score = weighted_mean({{free_share(s.cpu.usage), 0.3},
+                                      {free_share(s.memory.percentage), 0.25},
+                                      {free_share(s.disk.percentage), 0.15},
+                                      {std::isnan(average) ? kUnknown
+                                       : average <= 0      ? 100
+                                                           : min_of(100 / (average / 100 + 1), 100),
+                                       0.3}});
   // The store keeps the slow queries the interface reports, never whether a query failed: there
   // is no failure to count, and a share of slow queries is no error rate.
   const double error_rate = kUnknown;
   const auto span_seconds =
       (static_cast<wide_int>(period.end.time_since_epoch().count()) - start_ns) / 1000000000;
   const wide_int hours = span_seconds / 3600;
-  const double throughput =
-      total == 0 ? kUnknown
-      : hours >= 1 ? static_cast<double>(total) / (static_cast<double>(hours) * 3600)
-                   : 0;
+  const double throughput = total == 0 ? kUnknown
+                            : hours >= 1
+                                ? static_cast<double>(total) / (static_cast<double>(hours) * 3600)
+                                : 0;
 
   array advice;
   if (s.cpu.usage > 80)

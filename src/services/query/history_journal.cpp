@@ -308,7 +308,8 @@ void HistoryJournal::compact() {
   }
   utils::Fd file(temp.fd);
   auto give_up = [&](const char* step, int error) {
-    if (error != 0) QLOG_ERROR("重写查询历史失败: {}: {}: {}", step, quoted(path_), system_text(error));
+    if (error != 0)
+      QLOG_ERROR("重写查询历史失败: {}: {}: {}", step, quoted(path_), system_text(error));
     ::unlink(temp.path.c_str());
   };
   auto write_all = [&](std::string_view bytes) {

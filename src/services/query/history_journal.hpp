@@ -37,7 +37,7 @@ class HistoryJournal : public std::enable_shared_from_this<HistoryJournal> {
 
   struct Parsed {
     std::vector<QueryHistoryEntry> entries;
-    bool torn = false;  // the last line had no line feed and was dropped
+    bool torn = false;            // the last line had no line feed and was dropped
     std::size_t whole_bytes = 0;  // the text up to the end of its last whole line
   };
   // The entries of a file's text. Throws json::JsonError for a line that is not an entry,
@@ -106,7 +106,7 @@ class HistoryJournal : public std::enable_shared_from_this<HistoryJournal> {
   // Bumped by every replacement: a rewrite begun before one is given up.
   std::uint64_t generation_ QV_GUARDED_BY(mutex_) = 0;
   bool compacting_ QV_GUARDED_BY(mutex_) = false;
-  bool sync_wanted_ QV_GUARDED_BY(mutex_) = false;  // appended lines not yet synced
+  bool sync_wanted_ QV_GUARDED_BY(mutex_) = false;         // appended lines not yet synced
   bool folder_sync_wanted_ QV_GUARDED_BY(mutex_) = false;  // a rename not yet synced
   bool syncing_ QV_GUARDED_BY(mutex_) = false;
 };

@@ -91,19 +91,19 @@ namespace {
 using quorvanta::json::field;
 using quorvanta::services::OptimizationHistoryEntry;
 
-constexpr auto kEntryFields = std::make_tuple(
-    field("id", &OptimizationHistoryEntry::id),
-    field("timestamp", &OptimizationHistoryEntry::timestamp),
-    field("connection_id", &OptimizationHistoryEntry::connection_id),
-    field("database", &OptimizationHistoryEntry::database),
-    field("original_query", &OptimizationHistoryEntry::original_query),
-    field("optimized_query", &OptimizationHistoryEntry::optimized_query),
-    field("optimization_result", &OptimizationHistoryEntry::optimization_result),
-    field("context", &OptimizationHistoryEntry::context),
-    field("performance", &OptimizationHistoryEntry::performance),
-    field("user_feedback", &OptimizationHistoryEntry::user_feedback),
-    field("tags", &OptimizationHistoryEntry::tags),
-    field("metadata", &OptimizationHistoryEntry::metadata));
+constexpr auto kEntryFields =
+    std::make_tuple(field("id", &OptimizationHistoryEntry::id),
+                    field("timestamp", &OptimizationHistoryEntry::timestamp),
+                    field("connection_id", &OptimizationHistoryEntry::connection_id),
+                    field("database", &OptimizationHistoryEntry::database),
+                    field("original_query", &OptimizationHistoryEntry::original_query),
+                    field("optimized_query", &OptimizationHistoryEntry::optimized_query),
+                    field("optimization_result", &OptimizationHistoryEntry::optimization_result),
+                    field("context", &OptimizationHistoryEntry::context),
+                    field("performance", &OptimizationHistoryEntry::performance),
+                    field("user_feedback", &OptimizationHistoryEntry::user_feedback),
+                    field("tags", &OptimizationHistoryEntry::tags),
+                    field("metadata", &OptimizationHistoryEntry::metadata));
 
 }  // namespace
 

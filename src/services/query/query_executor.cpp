@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "services/query/performance_stats.hpp"
-#include "services/query/validation.hpp"
 #include "services/query/query_history.hpp"
+#include "services/query/validation.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
@@ -107,7 +107,8 @@ constexpr std::string_view kDeleteSyntax =
     "DELETE语句语法错误: {}\n\n提示：InfluxDB DELETE 语法：\n1. DELETE FROM <measurement> WHERE "
     "<tag_key>='<tag_value>'\n2. DELETE FROM <measurement> WHERE time >= '<start_time>' AND time "
     "<= '<end_time>'\n3. DELETE FROM <measurement> WHERE <tag_key>='<tag_value>' AND time >= "
-    "'<start_time>'\n\n⚠️ 注意：WHERE 条件只能使用 tags 和 time，不能使用 fields！";
+    "'<start_time>'\n\n⚠️ 注意：WHERE 条件只能使用 tags 和 time，不能使用 "
+    "fields！";
 constexpr std::string_view kDeleteFailed =
     "DELETE执行失败\n\n可能的原因：\n1. WHERE 条件使用了 field（只能使用 tag 和 time）\n2. "
     "语法错误\n3. 数据库连接问题\n\n错误详情: {}";
@@ -138,7 +139,8 @@ StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::s
   return std::make_shared<DeadlineClient>(std::move(client), limit);
 }
 
-models::QueryResult run_delete_statement(const StatementClient& client, const QueryRequest& request) {
+models::QueryResult run_delete_statement(const StatementClient& client,
+                                         const QueryRequest& request) {
   QLOG_INFO("🗑️ 开始执行DELETE语句");
   QLOG_DEBUG("DELETE SQL: {}", request.query);
   QLOG_DEBUG("数据库: {}", request.database ? *request.database : std::string("None"));
@@ -169,7 +171,8 @@ models::QueryResult run_delete_statement(const StatementClient& client, const Qu
   return result;
 }
 
-models::QueryResult run_insert_statement(const StatementClient& client, const QueryRequest& request) {
+models::QueryResult run_insert_statement(const StatementClient& client,
+                                         const QueryRequest& request) {
   QLOG_DEBUG("处理INSERT语句: {}", request.query);
   const auto start = Clock::now();
 
@@ -315,10 +318,9 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
 
   try {
     auto history = history_->lock();
-    QueryHistoryEntry entry =
-        new_history_entry(request.query, database, request.connection_id, duration,
-                          success ? result->row_count.value_or(0) : 0, success,
-                          success ? std::nullopt : error);
+    QueryHistoryEntry entry = new_history_entry(
+        request.query, database, request.connection_id, duration,
+        success ? result->row_count.value_or(0) : 0, success, success ? std::nullopt : error);
     if (stopped) entry.status = std::string(kStoppedStatus);
     entry.origin = kept_origin(request.origin);
     history->append(std::move(entry));
@@ -331,7 +333,8 @@ models::QueryResult QueryExecutor::execute_query(const QueryRequest& request,
   return std::move(*result);
 }
 
-std::vector<models::QueryResult> QueryExecutor::execute_batch(const boost::json::value& request) const {
+std::vector<models::QueryResult> QueryExecutor::execute_batch(
+    const boost::json::value& request) const {
   QLOG_DEBUG("处理批量执行查询命令");
   const models::ControllerSettings rules = controller();
 
@@ -427,7 +430,8 @@ void quorvanta::json::Traits<QueryRequest>::read(const Input& in, QueryRequest& 
     for (const auto& m : in.members()) {
       const bool is_snake = m.key == "connection_id";
       const bool is_camel = m.key == "connectionId";
-      if ((is_snake && camel) || (is_camel && snake)) detail::fail_duplicate(m.value, "connection_id");
+      if ((is_snake && camel) || (is_camel && snake))
+        detail::fail_duplicate(m.value, "connection_id");
       snake = snake || is_snake;
       camel = camel || is_camel;
     }
@@ -439,4 +443,6 @@ void quorvanta::json::Traits<QueryRequest>::read(const Input& in, QueryRequest& 
   detail::read_record(in, out, "QueryRequest", kRequestFields);
 }
 
-std::string quorvanta::json::Traits<QueryRequest>::expecting() { return "struct QueryRequest"; }
+std::string quorvanta::json::Traits<QueryRequest>::expecting() {
+  return "struct QueryRequest";
+}

@@ -78,8 +78,10 @@ class StatementClient {
 StatementClientHandle with_deadline(StatementClientHandle client, std::chrono::seconds limit);
 
 // The two statement paths; each throws QueryError with its own texts.
-models::QueryResult run_delete_statement(const StatementClient& client, const QueryRequest& request);
-models::QueryResult run_insert_statement(const StatementClient& client, const QueryRequest& request);
+models::QueryResult run_delete_statement(const StatementClient& client,
+                                         const QueryRequest& request);
+models::QueryResult run_insert_statement(const StatementClient& client,
+                                         const QueryRequest& request);
 
 class QueryExecutor {
  public:

@@ -117,8 +117,7 @@ std::size_t QueryHistory::clear(const std::optional<std::string>& connection_id)
   if (!connection_id) {
     entries_.clear();
   } else {
-    std::erase_if(entries_,
-                  [&](const HeldEntry& e) { return e->connection_id == *connection_id; });
+    std::erase_if(entries_, [&](const HeldEntry& e) { return e->connection_id == *connection_id; });
   }
   if (entries_.size() != before) ++reshaped_;
   return before - entries_.size();

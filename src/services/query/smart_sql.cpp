@@ -170,9 +170,9 @@ std::string sql_time_bound(std::string_view bound) {
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
-        {"ns", "nanoseconds"}, {"u", "microseconds"}, {"µs", "microseconds"},
-        {"ms", "milliseconds"}, {"s", "seconds"}, {"m", "minutes"}, {"h", "hours"},
-        {"d", "days"}, {"w", "weeks"}};
+        {"ns", "nanoseconds"},  {"u", "microseconds"}, {"µs", "microseconds"},
+        {"ms", "milliseconds"}, {"s", "seconds"},      {"m", "minutes"},
+        {"h", "hours"},         {"d", "days"},         {"w", "weeks"}};
     for (const auto& [unit, word] : kUnits)
       if (digits > 0 && rest.substr(digits) == unit) {
         const std::string_view count = rest.substr(0, digits);
@@ -284,11 +284,10 @@ SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
           "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = "
           "'iox' AND table_name = {}{}",
           sql_string(measurement),
-          type == "show_tag_keys"
-              ? " AND data_type = 'Dictionary(Int32, Utf8)'"
-              : type == "show_field_keys"
-                    ? " AND column_name <> 'time' AND data_type <> 'Dictionary(Int32, Utf8)'"
-                    : "");
+          type == "show_tag_keys" ? " AND data_type = 'Dictionary(Int32, Utf8)'"
+          : type == "show_field_keys"
+              ? " AND column_name <> 'time' AND data_type <> 'Dictionary(Int32, Utf8)'"
+              : "");
     } else if (type == "show_tag_values") {
       const std::string tag = r.tags && !r.tags->empty() ? r.tags->front() : std::string();
       sql = fmt::format("SELECT DISTINCT {0} FROM {1} ORDER BY {0}", sql_identifier(tag), table);
@@ -296,12 +295,13 @@ SqlGenerationResult generate_smart_sql(const SqlGenerationRequest& r) {
       sql = r.time_range ? fmt::format("SELECT * FROM {} WHERE time >= {} AND time <= {} LIMIT {}",
                                        table, sql_time_bound(r.time_range->start),
                                        sql_time_bound(r.time_range->end), limit)
-                         : fmt::format("SELECT * FROM {} WHERE time >= now() - INTERVAL '1 hour' "
-                                       "LIMIT {}",
-                                       table, limit);
+                         : fmt::format(
+                               "SELECT * FROM {} WHERE time >= now() - INTERVAL '1 hour' "
+                               "LIMIT {}",
+                               table, limit);
     } else {
-      sql = fmt::format("SELECT {} FROM {}", r.fields ? fields_sql : std::string("COUNT(*)"),
-                        table);
+      sql =
+          fmt::format("SELECT {} FROM {}", r.fields ? fields_sql : std::string("COUNT(*)"), table);
       if (r.group_by && !r.group_by->empty())
         sql += " GROUP BY " + join(*r.group_by, sql_identifier);
     }

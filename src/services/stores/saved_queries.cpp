@@ -11,9 +11,15 @@ std::string SavedQueries::save(std::string name, std::optional<std::string> desc
                                std::string query, std::optional<std::string> database,
                                std::vector<std::string> tags) {
   auto stamp = time::now();
-  SavedQuery saved{utils::new_uuid_v4(), std::move(name), std::move(description),
-                   std::move(query),     std::move(database), std::move(tags),
-                   stamp,                stamp,          false};
+  SavedQuery saved{utils::new_uuid_v4(),
+                   std::move(name),
+                   std::move(description),
+                   std::move(query),
+                   std::move(database),
+                   std::move(tags),
+                   stamp,
+                   stamp,
+                   false};
   std::string id = saved.id;
   queries_.insert_or_assign(id, std::move(saved));
   return id;
@@ -67,7 +73,9 @@ bool SavedQueries::update(const std::string& id, const SavedQueryChanges& change
   return true;
 }
 
-bool SavedQueries::remove(const std::string& id) { return queries_.erase(id) > 0; }
+bool SavedQueries::remove(const std::string& id) {
+  return queries_.erase(id) > 0;
+}
 
 void SavedQueries::insert(SavedQuery query) {
   std::string id = query.id;

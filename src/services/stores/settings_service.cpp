@@ -110,9 +110,8 @@ std::string settings_schema_json() {
   o["themes"] = texts({"light", "dark", "system"});
   o["languages"] = texts({"zh-CN", "en-US"});
   o["font_sizes"] = numbers({10, 12, 14, 16, 18, 20, 24});
-  o["font_families"] =
-      texts({"Monaco, 'Courier New', monospace", "'Fira Code', monospace",
-             "'Source Code Pro', monospace", "'JetBrains Mono', monospace"});
+  o["font_families"] = texts({"Monaco, 'Courier New', monospace", "'Fira Code', monospace",
+                              "'Source Code Pro', monospace", "'JetBrains Mono', monospace"});
   o["tab_sizes"] = numbers({2, 4, 8});
   o["timeout_options"] = numbers({5000, 10000, 30000, 60000, 120000});
   o["max_results_options"] = numbers({1000, 5000, 10000, 50000, 100000});
@@ -218,9 +217,9 @@ using quorvanta::json::field;
 using quorvanta::services::NotificationAction;
 using quorvanta::services::NotificationRequest;
 
-constexpr auto kActionFields = std::make_tuple(field("id", &NotificationAction::id),
-                                               field("label", &NotificationAction::label),
-                                               field("action_type", &NotificationAction::action_type));
+constexpr auto kActionFields = std::make_tuple(
+    field("id", &NotificationAction::id), field("label", &NotificationAction::label),
+    field("action_type", &NotificationAction::action_type));
 
 constexpr auto kRequestFields = std::make_tuple(
     field("title", &NotificationRequest::title), field("message", &NotificationRequest::message),
@@ -231,5 +230,4 @@ constexpr auto kRequestFields = std::make_tuple(
 }  // namespace
 
 QV_JSON_RECORD_IMPL(quorvanta::services::NotificationAction, "NotificationAction", kActionFields)
-QV_JSON_RECORD_IMPL(quorvanta::services::NotificationRequest, "NotificationRequest",
-                    kRequestFields)
+QV_JSON_RECORD_IMPL(quorvanta::services::NotificationRequest, "NotificationRequest", kRequestFields)

@@ -1,5 +1,6 @@
 #pragma once
-// The interface's open tabs and its active tab, kept in workspace.json (services/stores/store_file).
+// The interface's open tabs and its active tab, kept in workspace.json
+// (services/stores/store_file).
 
 #include <cstddef>
 #include <optional>

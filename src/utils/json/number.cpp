@@ -15,7 +15,8 @@ std::optional<NumberReading> read_number(std::string_view text) {
   if (first == last || *first == '+') return std::nullopt;
   const bool negative = *first == '-';
   const char* digits = negative ? first + 1 : first;
-  if (digits == last || !((*digits >= '0' && *digits <= '9') || *digits == '.')) return std::nullopt;
+  if (digits == last || !((*digits >= '0' && *digits <= '9') || *digits == '.'))
+    return std::nullopt;
   const auto [end, ec] = std::from_chars(first, last, out.value, std::chars_format::general);
   if (end != last) return std::nullopt;
   if (ec == std::errc()) return out;

@@ -4,7 +4,9 @@
 
 namespace quorvanta::json {
 
-void fail(const Input& in, const std::string& message) { throw JsonError(message + in.where()); }
+void fail(const Input& in, const std::string& message) {
+  throw JsonError(message + in.where());
+}
 
 void fail_invalid_type(const Input& in, std::string_view expected) {
   fail(in, "invalid type: " + in.unexpected() + ", expected " + std::string(expected));
@@ -45,7 +47,8 @@ std::size_t read_variant(const Input& in, const std::string_view* names, std::si
     fail(at, "unknown variant `" + std::string(word) + "`, expected " + one_of(names, count));
   };
   switch (in.kind()) {
-    case Kind::String: return match(in, in.get_string());
+    case Kind::String:
+      return match(in, in.get_string());
     case Kind::Object: {
       auto members = in.members();
       if (members.size() != 1) {
@@ -76,9 +79,8 @@ void fail_duplicate(const Input& at, std::string_view key) {
 
 void fail_short_array(const Input& in, std::size_t position, std::string_view name,
                       std::size_t count) {
-  fail(in, "invalid length " + std::to_string(position) + ", expected struct " +
-               std::string(name) + " with " + std::to_string(count) +
-               (count == 1 ? " element" : " elements"));
+  fail(in, "invalid length " + std::to_string(position) + ", expected struct " + std::string(name) +
+               " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
 }
 
 void fail_long_array(const Input& in, std::size_t count, std::size_t fields) {

@@ -72,10 +72,14 @@ template <typename T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -83,8 +87,10 @@ template <typename T>
 struct Traits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                   !std::is_same_v<T, char>>> {
   static void write(Writer& w, T v) {
-    if constexpr (std::is_signed_v<T>) w.int64(v);
-    else w.uint64(v);
+    if constexpr (std::is_signed_v<T>)
+      w.int64(v);
+    else
+      w.uint64(v);
   }
   static void read(const Input& in, T& out) {
     if (in.kind() == Kind::UInt) {
@@ -113,10 +119,17 @@ struct Traits<double> {
   static void write(Writer& w, double v) { w.number(v); }
   static void read(const Input& in, double& out) {
     switch (in.kind()) {
-      case Kind::Double: out = in.get_double(); break;
-      case Kind::Int: out = static_cast<double>(in.get_int()); break;
-      case Kind::UInt: out = static_cast<double>(in.get_uint()); break;
-      default: fail_invalid_type(in, expecting());
+      case Kind::Double:
+        out = in.get_double();
+        break;
+      case Kind::Int:
+        out = static_cast<double>(in.get_int());
+        break;
+      case Kind::UInt:
+        out = static_cast<double>(in.get_uint());
+        break;
+      default:
+        fail_invalid_type(in, expecting());
     }
   }
   static std::string expecting() { return "f64"; }
@@ -148,16 +161,16 @@ template <>
 struct Traits<time::Timestamp> {
   static void write(Writer& w, const time::Timestamp& v) { w.string(time::format_rfc3339(v)); }
   static void read(const Input& in, time::Timestamp& out);
-  static std::string expecting() {
-    return "a formatted date and time string or a unix timestamp";
-  }
+  static std::string expecting() { return "a formatted date and time string or a unix timestamp"; }
 };
 
 template <typename T>
 struct Traits<std::optional<T>> {
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) Traits<T>::write(w, *v);
-    else w.null();
+    if (v)
+      Traits<T>::write(w, *v);
+    else
+      w.null();
   }
   static void read(const Input& in, std::optional<T>& out) {
     if (in.kind() == Kind::Null) {
@@ -221,7 +234,9 @@ template <typename E>
 struct EnumNames;
 
 template <typename E>
-concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept NamedEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 template <NamedEnum E>
 constexpr std::string_view enum_name(E e) {
@@ -457,11 +472,13 @@ T from_value(const boost::json::value& v) {
   }
 
 // Defines it from a field tuple (use at global scope in the record's .cpp).
-#define QV_JSON_RECORD_IMPL(T, NAME, FIELDS)                                          \
-  void quorvanta::json::Traits<T>::write(Writer& w, const T& v) {                    \
-    detail::write_record(w, v, FIELDS);                                              \
-  }                                                                                  \
-  void quorvanta::json::Traits<T>::read(const Input& in, T& out) {                   \
-    detail::read_record(in, out, NAME, FIELDS);                                      \
-  }                                                                                  \
-  std::string quorvanta::json::Traits<T>::expecting() { return std::string("struct ") + NAME; }
+#define QV_JSON_RECORD_IMPL(T, NAME, FIELDS)                       \
+  void quorvanta::json::Traits<T>::write(Writer& w, const T& v) {  \
+    detail::write_record(w, v, FIELDS);                            \
+  }                                                                \
+  void quorvanta::json::Traits<T>::read(const Input& in, T& out) { \
+    detail::read_record(in, out, NAME, FIELDS);                    \
+  }                                                                \
+  std::string quorvanta::json::Traits<T>::expecting() {            \
+    return std::string("struct ") + NAME;                          \
+  }

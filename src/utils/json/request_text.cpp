@@ -12,7 +12,9 @@
 namespace quorvanta::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Finds where values end in a text taken to be JSON; every value it passes over is parsed
 // strictly later (the rest of the arguments as a whole, each row on its own), so it only has to
@@ -158,8 +160,7 @@ std::optional<RequestText> split_request(std::string_view text, std::string_view
     if (scan.peek() != '{') return scan.value();
     std::vector<std::string> inner_keys;
     return object(scan, [&](const std::string& inner) {
-      if (std::find(inner_keys.begin(), inner_keys.end(), inner) != inner_keys.end() &&
-          !duplicate)
+      if (std::find(inner_keys.begin(), inner_keys.end(), inner) != inner_keys.end() && !duplicate)
         duplicate.emplace(inner, "request");
       inner_keys.push_back(inner);
       if (inner != key) return scan.value();
@@ -211,7 +212,8 @@ bool plain_word(const char* p) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) ==
+         0;
 }
 
 unsigned hex_value(char c) {
@@ -241,10 +243,14 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
   std::size_t n = 0;
   unsigned cp = 0;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1Fu;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0Fu;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07u;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1Fu;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0Fu;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07u;
+  else
+    return 0;
   if (at + n > s.size()) return 0;
   for (std::size_t i = 1; i < n; ++i) {
     if ((b(i) & 0xC0) != 0x80) return 0;
@@ -260,7 +266,14 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
 std::size_t escape_length(std::string_view s, std::size_t at) {
   if (at + 1 >= s.size()) return 0;
   switch (s[at + 1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return 2;
     case 'u': {
       const auto cp = hex4(s, at + 2);
@@ -280,11 +293,21 @@ std::size_t escape_length(std::string_view s, std::size_t at) {
 std::size_t decode_escape(std::string_view s, std::size_t at, std::string& out) {
   const char e = s[at + 1];
   switch (e) {
-    case 'b': out.push_back('\b'); return 2;
-    case 'f': out.push_back('\f'); return 2;
-    case 'n': out.push_back('\n'); return 2;
-    case 'r': out.push_back('\r'); return 2;
-    case 't': out.push_back('\t'); return 2;
+    case 'b':
+      out.push_back('\b');
+      return 2;
+    case 'f':
+      out.push_back('\f');
+      return 2;
+    case 'n':
+      out.push_back('\n');
+      return 2;
+    case 'r':
+      out.push_back('\r');
+      return 2;
+    case 't':
+      out.push_back('\t');
+      return 2;
     case 'u': {
       unsigned cp = *hex4(s, at + 2);
       if (cp < 0xD800 || cp > 0xDBFF) {

@@ -54,9 +54,7 @@ class BasicParser {
   [[noreturn]] void fail(const char* message, std::size_t at) {
     throw JsonError(std::string(message) + where_in(s_, static_cast<std::uint32_t>(at)));
   }
-  [[noreturn]] void fail_eof(const char* message) {
-    fail(message, s_.empty() ? 0 : s_.size() - 1);
-  }
+  [[noreturn]] void fail_eof(const char* message) { fail(message, s_.empty() ? 0 : s_.size() - 1); }
 
   void skip_ws() {
     while (pos_ < s_.size()) {
@@ -284,7 +282,8 @@ class BasicParser {
         }
       }
     }
-    const auto reading = read_number(std::string_view(first, static_cast<std::size_t>(last - first)));
+    const auto reading =
+        read_number(std::string_view(first, static_cast<std::size_t>(last - first)));
     if (!reading) fail("invalid number", start);
     if (reading->overflow) fail("number out of range", pos_ - 1);
     const double d = reading->value;
@@ -302,10 +301,14 @@ class BasicParser {
       if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
       char c = s_[pos_];
       unsigned d;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-      else fail("invalid escape", pos_);
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("invalid escape", pos_);
       v = v * 16 + d;
       ++pos_;
     }
@@ -319,10 +322,14 @@ class BasicParser {
     std::size_t n;
     unsigned cp;
     if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07;
+    else
+      return 0;
     if (pos_ + n > s_.size()) return 0;
     for (std::size_t i = 1; i < n; ++i) {
       if ((b(i) & 0xC0) != 0x80) return 0;
@@ -375,14 +382,30 @@ class BasicParser {
       if (pos_ >= s_.size()) fail_eof("EOF while parsing a string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", pos_ - 1);
@@ -393,13 +416,15 @@ class BasicParser {
             }
             pos_ += 2;
             unsigned low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_ - 1);
+            if (low < 0xDC00 || low > 0xDFFF)
+              fail("lone leading surrogate in hex escape", pos_ - 1);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           append_utf8(out, cp);
           break;
         }
-        default: fail("invalid escape", pos_ - 1);
+        default:
+          fail("invalid escape", pos_ - 1);
       }
     }
   }
@@ -429,12 +454,18 @@ void TextDocument::check_trailing() const {
 
 boost::json::value to_free_value(const TextNode& node) {
   switch (node.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return node.boolean;
-    case Kind::Int: return node.int_value;
-    case Kind::UInt: return node.uint_value;
-    case Kind::Double: return node.double_value;
-    case Kind::String: return boost::json::string(node.string);
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return node.boolean;
+    case Kind::Int:
+      return node.int_value;
+    case Kind::UInt:
+      return node.uint_value;
+    case Kind::Double:
+      return node.double_value;
+    case Kind::String:
+      return boost::json::string(node.string);
     case Kind::Array: {
       boost::json::array a;
       a.reserve(node.items.size());
@@ -457,8 +488,7 @@ namespace {
 boost::json::value parse_free(std::string_view text, bool refuse_repeated) {
   if (text.size() > 0xFFFFFFF0u) throw JsonError("JSON text too large");
   boost::json::value root;
-  const std::int64_t trailing =
-      BasicParser<boost::json::value>(text, refuse_repeated).run(root);
+  const std::int64_t trailing = BasicParser<boost::json::value>(text, refuse_repeated).run(root);
   if (trailing >= 0)
     throw JsonError("trailing characters" + where_in(text, static_cast<std::uint32_t>(trailing)));
   return root;

@@ -22,10 +22,10 @@ struct TextNode {
   std::uint64_t uint_value = 0;
   double double_value = 0;
   std::string string;
-  std::vector<TextNode> items;      // Array elements, or Object values in document order
-  std::vector<std::string> keys;    // Object keys, parallel to items
-  std::uint32_t begin = 0;  // byte offset of the first character
-  std::uint32_t end = 0;    // byte offset of the last character
+  std::vector<TextNode> items;    // Array elements, or Object values in document order
+  std::vector<std::string> keys;  // Object keys, parallel to items
+  std::uint32_t begin = 0;        // byte offset of the first character
+  std::uint32_t end = 0;          // byte offset of the last character
 };
 
 // Maximum nesting of arrays and objects.

@@ -1,7 +1,6 @@
 #include "utils/json/writer.hpp"
 #include "utils/memory.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #ifdef __linux__
 #endif
@@ -55,7 +54,6 @@ inline bool tail_needs_escape(std::string_view text, std::size_t from) {
 // into it: first touching fresh memory page by page is what dominates writing a large answer
 // (advice only; the kernel may ignore it).
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
 
 [[gnu::noinline]] void grow(std::string& out, std::size_t n) {
   std::size_t cap = out.capacity();
@@ -147,13 +145,27 @@ void append_escaped(std::string& out, std::string_view text) {
       out.append(data + run, i - run);
       run = i + 1;
       switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
+        case '"':
+          out.append("\\\"", 2);
+          break;
+        case '\\':
+          out.append("\\\\", 2);
+          break;
+        case '\b':
+          out.append("\\b", 2);
+          break;
+        case '\f':
+          out.append("\\f", 2);
+          break;
+        case '\n':
+          out.append("\\n", 2);
+          break;
+        case '\r':
+          out.append("\\r", 2);
+          break;
+        case '\t':
+          out.append("\\t", 2);
+          break;
         default: {
           char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
           out.append(esc, 6);
@@ -187,8 +199,10 @@ inline void Writer::before_value() {
   if (stack_.empty()) return;
   auto top = stack_.end();
   --top;
-  if (*top) out_.push_back(',');
-  else *top = true;
+  if (*top)
+    out_.push_back(',');
+  else
+    *top = true;
   if (pretty_) newline_indent();
 }
 
@@ -239,8 +253,10 @@ void Writer::null() {
 void Writer::boolean(bool v) {
   make_room(out_, 6);
   before_value();
-  if (v) out_.append("true", 4);
-  else out_.append("false", 5);
+  if (v)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
 }
 
 void Writer::int64(std::int64_t v) {
@@ -284,12 +300,24 @@ std::string& Writer::begin_raw_value() {
 
 void Writer::value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(v.get_bool()); break;
-    case boost::json::kind::int64: int64(v.get_int64()); break;
-    case boost::json::kind::uint64: uint64(v.get_uint64()); break;
-    case boost::json::kind::double_: number(v.get_double()); break;
-    case boost::json::kind::string: string(v.get_string()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      int64(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      uint64(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      number(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
     case boost::json::kind::array:
       begin_array();
       for (const auto& item : v.get_array()) value(item);

@@ -133,13 +133,13 @@ TEST_F(Dispatch, ArgumentReadingTexts) {
   EXPECT_FALSE(echoed->ok);
   EXPECT_LT(echoed->json.size(), 5000u);
   EXPECT_EQ(echoed->json.rfind("\"invalid args `config` for command `test_new_connection`: "
-                               "invalid type: string \\\"xxx", 0),
+                               "invalid type: string \\\"xxx",
+                               0),
             0u)
       << echoed->json.substr(0, 200);
   const std::size_t reason =
       fmt::format("invalid type: string \"{}\", expected struct ConnectionConfig", big).size();
-  EXPECT_NE(echoed->json.find(fmt::format("…(已截断，共 {} 字节)", reason)),
-            std::string::npos)
+  EXPECT_NE(echoed->json.find(fmt::format("…(已截断，共 {} 字节)", reason)), std::string::npos)
       << echoed->json.substr(echoed->json.size() - 100);
 
   auto bytes = call(d, "get_connection", std::nullopt);
@@ -309,21 +309,21 @@ TEST_F(Dispatch, CallsRunAsConcurrentTasks) {
 TEST_F(Dispatch, ACallRunsUnderItsCallersToken) {
   std::atomic<int> ran = 0;
   std::atomic<bool> saw_token = false;
-  std::vector<CommandRow> rows = {{"execute_query", [&](CommandContext& c) {
-                                     ++ran;
-                                     saw_token = c.cancellation().stop_possible() &&
-                                                 utils::current_cancellation().stop_possible();
-                                     // Cancelled while it runs, the handler's work sees it.
-                                     while (!utils::cancellation_requested())
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                     utils::throw_if_cancelled();
-                                     return std::string("null");
-                                   }},
-                                  {"get_app_settings", [](CommandContext&) {
-                                     return std::string(
-                                         utils::current_cancellation().stop_possible() ? "kept"
-                                                                                       : "none");
-                                   }}};
+  std::vector<CommandRow> rows = {
+      {"execute_query",
+       [&](CommandContext& c) {
+         ++ran;
+         saw_token =
+             c.cancellation().stop_possible() && utils::current_cancellation().stop_possible();
+         // Cancelled while it runs, the handler's work sees it.
+         while (!utils::cancellation_requested())
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         utils::throw_if_cancelled();
+         return std::string("null");
+       }},
+      {"get_app_settings", [](CommandContext&) {
+         return std::string(utils::current_cancellation().stop_possible() ? "kept" : "none");
+       }}};
   Dispatcher d(std::move(rows), services, runtime);
   const auto start = [&](std::string name, utils::CancelToken token) {
     auto promise = std::make_shared<std::promise<Reply>>();

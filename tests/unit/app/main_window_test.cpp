@@ -11,9 +11,9 @@
 namespace quorvanta::app {
 namespace {
 
+using test_support::LogCapture;
 using testing::FakeShell;
 using testing::FakeWindow;
-using test_support::LogCapture;
 using Lines = std::vector<std::string>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -11,9 +11,9 @@
 namespace quorvanta::app {
 namespace {
 
+using test_support::LogCapture;
 using testing::ExitCalled;
 using testing::FakeShell;
-using test_support::LogCapture;
 using Emitted = std::vector<std::pair<std::string, std::string>>;
 
 Emitted action(const std::string& payload) {

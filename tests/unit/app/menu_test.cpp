@@ -10,8 +10,8 @@
 
 #include "app/menu.hpp"
 #include "fake_shell.hpp"
-#include "services/stores/settings_service.hpp"
 #include "services/menus/shortcuts.hpp"
+#include "services/stores/settings_service.hpp"
 #include "utils/json/text_document.hpp"
 
 namespace quorvanta::app {

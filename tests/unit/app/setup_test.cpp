@@ -14,9 +14,9 @@
 
 #include "app/application.hpp"
 #include "services/connections/connection_service.hpp"
-#include "services/monitoring/performance_collector.hpp"
 #include "services/local_servers/port_manager.hpp"
 #include "services/local_servers/video_server.hpp"
+#include "services/monitoring/performance_collector.hpp"
 #include "services/query/query_executor.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/ephemeral_port.hpp"

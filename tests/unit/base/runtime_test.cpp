@@ -159,8 +159,8 @@ TEST(RuntimeLoop, AManualClockDecidesWhenTicksAndDelayedTasksRun) {
   EXPECT_EQ(ticks.back(), 250ms);
   // 350 ms at once: the ticks due at 300, 400, 500 and 600 ms run, each seeing the new time.
   clock->advance(350ms);
-  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{0ms, 100ms, 250ms, 600ms, 600ms,
-                                                          600ms, 600ms}));
+  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{0ms, 100ms, 250ms, 600ms, 600ms, 600ms,
+                                                           600ms}));
   stop.request_stop();
   end.wait();
   clock->advance(1000ms);

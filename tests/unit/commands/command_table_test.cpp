@@ -18,8 +18,8 @@
 #include <netinet/in.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -32,8 +32,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +45,8 @@
 #include "models/preferences.hpp"
 #include "models/settings.hpp"
 #include "services/local_servers/port_manager.hpp"
-#include "services/stores/settings_service.hpp"
 #include "services/local_servers/video_server.hpp"
+#include "services/stores/settings_service.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/ephemeral_port.hpp"
 #include "unit/utils/temp_home.hpp"
@@ -64,11 +64,25 @@ namespace {
 // and of the futex calls only those that wake (an uncontended lock makes none; a wait for a
 // lock is caught).
 constexpr int kAllowed[] = {
-    SYS_brk,           SYS_mmap,          SYS_munmap,        SYS_mremap,
-    SYS_madvise,       SYS_mprotect,      SYS_clock_gettime, SYS_gettimeofday,
-    SYS_clock_getres,  SYS_getpid,        SYS_gettid,        SYS_rt_sigreturn,
-    SYS_rt_sigprocmask, SYS_sched_yield,  SYS_exit,          SYS_exit_group,
-    SYS_set_robust_list, SYS_getrandom,   SYS_sigaltstack,
+    SYS_brk,
+    SYS_mmap,
+    SYS_munmap,
+    SYS_mremap,
+    SYS_madvise,
+    SYS_mprotect,
+    SYS_clock_gettime,
+    SYS_gettimeofday,
+    SYS_clock_getres,
+    SYS_getpid,
+    SYS_gettid,
+    SYS_rt_sigreturn,
+    SYS_rt_sigprocmask,
+    SYS_sched_yield,
+    SYS_exit,
+    SYS_exit_group,
+    SYS_set_robust_list,
+    SYS_getrandom,
+    SYS_sigaltstack,
 };
 constexpr unsigned kFutexWakes[] = {FUTEX_WAKE, FUTEX_WAKE_BITSET, FUTEX_WAKE_OP};
 
@@ -105,7 +119,9 @@ void release_writers() {
 // takes everything and closing it succeeds, none of it recorded (no file or socket is touched).
 constexpr long long kPipeEnds[] = {1 << 29, (1 << 29) + 1};
 
-bool pipe_end(long long fd) { return fd == kPipeEnds[0] || fd == kPipeEnds[1]; }
+bool pipe_end(long long fd) {
+  return fd == kPipeEnds[0] || fd == kPipeEnds[1];
+}
 
 void on_sigsys(int, siginfo_t* info, void* context) {
   auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -117,8 +133,7 @@ void on_sigsys(int, siginfo_t* info, void* context) {
     rax = 0;
     return;
   }
-  if ((info->si_syscall == SYS_write || info->si_syscall == SYS_close) &&
-      pipe_end(regs[REG_RDI])) {
+  if ((info->si_syscall == SYS_write || info->si_syscall == SYS_close) && pipe_end(regs[REG_RDI])) {
     rax = info->si_syscall == SYS_write ? regs[REG_RDX] : 0;
     return;
   }

@@ -180,7 +180,8 @@ TEST_F(DashboardCommands, UpdatesReplaceOnlyWhatTheyCarry) {
   auto before = dashboard(id);
 
   // Only the id: every field stays, updated_at moves and the dashboard comes first.
-  EXPECT_TRUE(value("update_dashboard", fmt::format(R"({{"request":{{"id":"{}"}}}})", id)).is_null());
+  EXPECT_TRUE(
+      value("update_dashboard", fmt::format(R"({{"request":{{"id":"{}"}}}})", id)).is_null());
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::dashboard 更新仪表板: " + id));
   EXPECT_TRUE(capture->has("INFO Quorvanta::commands::dashboard 仪表板已更新: " + id));
   auto after = dashboard(id);
@@ -272,9 +273,9 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
 
   // Only the title changes, and the dashboard's updated_at.
   value("update_dashboard_widget",
-     fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_id":"{}","title":"二",)"
-                 R"("config":null,"refresh_interval":null}}}})",
-                 id, widgets[1]));
+        fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_id":"{}","title":"二",)"
+                    R"("config":null,"refresh_interval":null}}}})",
+                    id, widgets[1]));
   EXPECT_TRUE(capture->has(fmt::format(
       "INFO Quorvanta::commands::dashboard 仪表板组件已更新: {} -> {}", id, widgets[1])));
   auto changed = dashboard(id);
@@ -287,9 +288,9 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
   EXPECT_NE(changed.at("updated_at"), json::parse_value(kept).as_object().at("updated_at"));
 
   value("update_dashboard_widget",
-     fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_id":"{}","config":{{}},)"
-                 R"("position":[9,9,1,1],"query":"q2","database":"d2","refresh_interval":0}}}})",
-                 id, widgets[2]));
+        fmt::format(R"({{"request":{{"dashboard_id":"{}","widget_id":"{}","config":{{}},)"
+                    R"("position":[9,9,1,1],"query":"q2","database":"d2","refresh_interval":0}}}})",
+                    id, widgets[2]));
   w = dashboard(id).at("widgets").as_array()[2].as_object();
   EXPECT_EQ(json::write_value(w.at("config").as_object().at("thresholds")), "null");
   EXPECT_EQ(json::write_value(w.at("position")), R"({"height":1,"width":1,"x":9,"y":9})");
@@ -298,7 +299,7 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
   EXPECT_EQ(w.at("id").as_string(), widgets[2]);
 
   EXPECT_TRUE(value("remove_widget_from_dashboard",
-                 fmt::format(R"({{"dashboardId":"{}","widgetId":"{}"}})", id, widgets[1]))
+                    fmt::format(R"({{"dashboardId":"{}","widgetId":"{}"}})", id, widgets[1]))
                   .is_null());
   std::vector<std::string> left;
   auto remaining = dashboard(id);
@@ -310,9 +311,9 @@ TEST_F(DashboardCommands, WidgetsKeepTheirOrder) {
 TEST_F(DashboardCommands, DuplicateCopiesUnderNewIds) {
   std::string source = create("src", R"(,"description":"d")");
   value("update_dashboard",
-     fmt::format(R"({{"request":{{"id":"{}","variables":[{{"name":"v","var_type":"t",)"
-                 R"("label":"l","default_value":[1,{{"z":null,"y":2}}]}}]}}}})",
-                 source));
+        fmt::format(R"({{"request":{{"id":"{}","variables":[{{"name":"v","var_type":"t",)"
+                    R"("label":"l","default_value":[1,{{"z":null,"y":2}}]}}]}}}})",
+                    source));
   std::vector<std::string> widgets{add_widget(source, "a"), add_widget(source, "b")};
   std::string other = create("other");
   const std::string kept = dashboard_text(source);
@@ -514,11 +515,11 @@ TEST_F(DashboardCommands, WorkspaceTabsRoundTrip) {
 
   EXPECT_EQ(
       ok("save_tab_to_workspace", R"({"tabId":"A","title":"t1","content":"c1","tabType":"query",)"
-                                    R"("database":"db","connectionId":null})"),
+                                  R"("database":"db","connectionId":null})"),
       "\"A\"");
   auto first = value("get_workspace_tabs").as_array().at(0).as_object();
   EXPECT_EQ(ok("save_tab_to_workspace",
-                 R"({"tabId":"A","title":"t2","content":"","tabType":"flux","tableName":""})"),
+               R"({"tabId":"A","title":"t2","content":"","tabType":"flux","tableName":""})"),
             "\"A\"");
   auto tabs = value("get_workspace_tabs").as_array();
   ASSERT_EQ(tabs.size(), 1u);
@@ -543,7 +544,7 @@ TEST_F(DashboardCommands, WorkspaceTabsRoundTrip) {
 
   for (const char* id : {"C", "B"})
     value("save_tab_to_workspace",
-       fmt::format(R"({{"tabId":"{}","title":"","content":"","tabType":"query"}})", id));
+          fmt::format(R"({{"tabId":"{}","title":"","content":"","tabType":"query"}})", id));
   EXPECT_EQ(tab_ids(value("get_workspace_tabs")), (Ids{"A", "C", "B"}));
 
   // The active id is not checked against the stored tabs.
@@ -602,7 +603,7 @@ TEST_F(DashboardCommands, WorkspaceBatchSave) {
   value("save_tab_to_workspace", R"({"tabId":"old","title":"","content":"","tabType":"query"})");
   value("set_active_workspace_tab", R"({"tabId":"old"})");
   EXPECT_TRUE(value("save_tabs_to_workspace",
-                 R"({"tabs":[{"id":"a"},{"title":"x"},5,{"id":"a","title":"t2"}]})")
+                    R"({"tabs":[{"id":"a"},{"title":"x"},5,{"id":"a","title":"t2"}]})")
                   .is_null());
   EXPECT_TRUE(
       capture->has("DEBUG Quorvanta::commands::workspace 批量保存标签页到工作区，共 4 个标签页"));
@@ -619,9 +620,9 @@ TEST_F(DashboardCommands, WorkspaceBatchSave) {
   EXPECT_EQ(ok("get_active_workspace_tab"), "null");
 
   value("save_tabs_to_workspace",
-     R"({"tabs":[{"id":"z","type":"flux","connectionId":"c","tableName":"cpu","database":""},)"
-     R"({"id":"m","title":7,"created_at":"2020-01-01T00:00:00Z"},{"id":1},{"id":"b"}],)"
-     R"("activeTabId":"m"})");
+        R"({"tabs":[{"id":"z","type":"flux","connectionId":"c","tableName":"cpu","database":""},)"
+        R"({"id":"m","title":7,"created_at":"2020-01-01T00:00:00Z"},{"id":1},{"id":"b"}],)"
+        R"("activeTabId":"m"})");
   EXPECT_EQ(tab_ids(value("get_workspace_tabs")), (Ids{"z", "m", "b"}));
   tabs = value("get_workspace_tabs").as_array();
   EXPECT_EQ(tabs[0].as_object().at("tab_type").as_string(), "flux");

@@ -25,8 +25,8 @@ TEST(DetectionSuggestions, ByDetectedKind) {
   base::Runtime runtime{1, 2};
   app::ServiceRegistry services;
   app::Dispatcher dispatcher(commands::command_table(), services, runtime);
-  const auto suggest = [&](const std::string& kind, const std::string& version,
-                           bool success = true, bool listed = false) {
+  const auto suggest = [&](const std::string& kind, const std::string& version, bool success = true,
+                           bool listed = false) {
     models::VersionDetectionResult report;
     report.success = success;
     report.version_info = build_version_info(version, kind);

@@ -25,7 +25,7 @@ namespace quorvanta::test_support {
 inline constexpr const char* kExtTarget = "Quorvanta::commands::extensions";
 
 class ExtensionCommands : public ::testing::Test,
-    public test_support::CommandCalls<ExtensionCommands> {
+                          public test_support::CommandCalls<ExtensionCommands> {
   friend class test_support::CommandCalls<ExtensionCommands>;
 
  protected:

@@ -253,7 +253,8 @@ TEST_F(ExtensionCommands, ConcurrentExecutionsEachCount) {
   for (auto& f : replies) {
     auto reply = f.get();
     ASSERT_TRUE(reply.ok) << reply.json;
-    counts.push_back(json::parse_value(reply.json).at("execution_count").to_number<std::uint64_t>());
+    counts.push_back(
+        json::parse_value(reply.json).at("execution_count").to_number<std::uint64_t>());
   }
   EXPECT_EQ(value("get_automation_rules").as_array()[0].at("execution_count"), kRuns);
   std::sort(counts.begin(), counts.end());

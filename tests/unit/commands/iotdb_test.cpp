@@ -324,8 +324,9 @@ TEST_F(IoTDBCommands, InsertWritesLiteralsAsGivenAndRefusesWhatCouldLeaveThem) {
           "insert_iotdb_data",
           R"({"connectionId":"nope","devicePath":"root.d","timestamp":-5,"measurements":["a","b"],"values":["1","2","3"]})"),
       "测量点和值的数量不匹配");
-  value("insert_iotdb_data",
-     R"({"connectionId":"c1","devicePath":"root.d","timestamp":-5,"measurements":["a"],"values":["1"]})");
+  value(
+      "insert_iotdb_data",
+      R"({"connectionId":"c1","devicePath":"root.d","timestamp":-5,"measurements":["a"],"values":["1"]})");
   EXPECT_EQ(server->sent().back(), "INSERT INTO root.d(timestamp,a) VALUES(-5,1)");
   for (const char* bad : {R"("timestamp":1.5,"values":["1"])", R"("timestamp":"5","values":["1"])",
                           R"("timestamp":5,"values":[1])"}) {
@@ -384,7 +385,7 @@ TEST_F(IoTDBCommands, ExecuteQueryRunsItsTextAsGivenAndKeepsPasswordsOutOfTheLog
   }
   value("execute_iotdb_query", R"({"connectionId":"c1","query":"CREATE USER `ann` 'Sec''ret1'"})");
   value("execute_iotdb_query",
-     R"({"connectionId":"c1","query":"alter user ann set password \"Other2\""})");
+        R"({"connectionId":"c1","query":"alter user ann set password \"Other2\""})");
   EXPECT_EQ(server->sent().back(), R"(alter user ann set password "Other2")");
   const std::string log = capture->all();
   EXPECT_EQ(log.find("Sec"), std::string::npos) << log;
@@ -490,14 +491,13 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
   EXPECT_EQ(ok("get_iotdb_device_info", R"({"connectionId":"c1","devicePath":"root.sg1.d2"})"),
             R"({"device":"root.sg1.d2","timeseriesCount":0})");
   EXPECT_EQ(
-      ok("get_iotdb_timeseries_info",
-             R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
+      ok("get_iotdb_timeseries_info", R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
       R"({"name":"root.sg1.d1.s2","alias":"temp","storage_group":"root.sg1","data_type":"INT64",)"
       R"("encoding":"TS_2DIFF","compression":"SNAPPY","tags":null,"attributes":null})");
-  EXPECT_EQ(ok("get_iotdb_timeseries_info",
-                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s9"})"),
-            R"({"name":"root.sg1.d1.s9","alias":null,"storage_group":"","data_type":"UNKNOWN",)"
-            R"("encoding":"PLAIN","compression":"UNCOMPRESSED","tags":null,"attributes":null})");
+  EXPECT_EQ(
+      ok("get_iotdb_timeseries_info", R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s9"})"),
+      R"({"name":"root.sg1.d1.s9","alias":null,"storage_group":"","data_type":"UNKNOWN",)"
+      R"("encoding":"PLAIN","compression":"UNCOMPRESSED","tags":null,"attributes":null})");
   EXPECT_EQ(fails("get_iotdb_timeseries_info",
                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s0"})"),
             "时间序列名称不存在");
@@ -505,21 +505,21 @@ TEST_F(IoTDBCommands, InformationCommandsReadTheirAnswersByColumnName) {
       fails("get_iotdb_timeseries_info", R"({"connectionId":"c1","timeseriesPath":"root.none"})"),
       "时间序列不存在");
   EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
-                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s1"})"),
+               R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s1"})"),
             R"({"avg":3.2,"count":10,"max":5.5,"min":1.0,"timeseries":"root.sg1.d1.s1"})");
   EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
-                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s4"})"),
+               R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s4"})"),
             R"({"avg":null,"count":0,"max":"z","min":"a","timeseries":"root.sg1.d1.s4"})");
 
   // A path whose series are not all numeric asks for the count alone; one that names no
   // series asks for nothing more.
   const std::size_t before = server->sent().size();
   EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
-                   R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
+               R"({"connectionId":"c1","timeseriesPath":"root.sg1.d1.s2"})"),
             R"({"avg":null,"count":2,"max":null,"min":null,"timeseries":"root.sg1.d1.s2"})");
-  EXPECT_EQ(ok("get_iotdb_timeseries_statistics",
-                   R"({"connectionId":"c1","timeseriesPath":"root.x"})"),
-            R"({"avg":null,"count":0,"max":null,"min":null,"timeseries":"root.x"})");
+  EXPECT_EQ(
+      ok("get_iotdb_timeseries_statistics", R"({"connectionId":"c1","timeseriesPath":"root.x"})"),
+      R"({"avg":null,"count":0,"max":null,"min":null,"timeseries":"root.x"})");
   const auto sent = server->sent();
   EXPECT_EQ(
       std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
@@ -576,11 +576,11 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
                          {"root.sg1", "", "<timeseries of root.sg1>"},
                          {"root.sg1", "root.other.d2", "<timeseries of root.other.d2>"}}) {
     value("get_iotdb_timeseries", R"({"connectionId":"c1","storageGroup":")" + c.group +
-                                   R"(","device":")" + c.device + R"("})");
+                                      R"(","device":")" + c.device + R"("})");
     EXPECT_EQ(server->sent().back(), c.statement);
   }
   EXPECT_EQ(ok("get_iotdb_timeseries",
-                   R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1"})"),
+               R"({"connectionId":"c1","storageGroup":"root.sg1","device":"d1"})"),
             R"(["s1","s2"])");
   const std::size_t before = server->sent().size();
   EXPECT_EQ(fails("get_iotdb_timeseries",
@@ -596,9 +596,9 @@ TEST_F(IoTDBCommands, DevicesAndTimeseriesAreListedByTheKindOfTheConnection) {
   EXPECT_EQ(ok("get_iotdb_devices", R"({"connectionId":"s3","storageGroup":"photos"})"),
             R"(["a/","b/"])");
   EXPECT_EQ(store->asked, std::vector<std::string>{"photos|-|/|1000"});
-  EXPECT_EQ(ok("get_iotdb_timeseries",
-                   R"({"connectionId":"s3","storageGroup":"photos","device":"x"})"),
-            "[]");
+  EXPECT_EQ(
+      ok("get_iotdb_timeseries", R"({"connectionId":"s3","storageGroup":"photos","device":"x"})"),
+      "[]");
   EXPECT_EQ(store->asked.size(), 1u);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "commands/command_table.hpp"
 #include "services/local_servers/embedded_server.hpp"
@@ -26,7 +26,9 @@ struct LocalServerCommands : ::testing::Test {
   std::vector<app::CommandRow> rows = commands::command_table();
   std::uint16_t port = ephemeral_port();
 
-  void SetUp() override { services::reset_port_manager({port, port, port, std::chrono::seconds(30)}); }
+  void SetUp() override {
+    services::reset_port_manager({port, port, port, std::chrono::seconds(30)});
+  }
 
   std::string call(std::string_view name, std::string_view args = "{}") {
     boost::json::value v = boost::json::parse(args);
@@ -79,8 +81,9 @@ TEST_F(LocalServerCommands, PortCommandsAnswerJson) {
 }
 
 TEST_F(LocalServerCommands, EmbeddedServerCommands) {
-  auto missing = error("init_embedded_server_cmd",
-                       R"({"config":{"enabled":true,"preferred_port":1,"port_range":[1,2],"features":[]}})");
+  auto missing =
+      error("init_embedded_server_cmd",
+            R"({"config":{"enabled":true,"preferred_port":1,"port_range":[1,2],"features":[]}})");
   EXPECT_NE(missing.find("missing field `auto_start`"), std::string::npos) << missing;
   auto config = fmt::format(
       R"({{"config":{{"enabled":true,"preferred_port":{},"port_range":[20000,20010],"auto_start":false,"features":["websocket","debug","debug"]}}}})",
@@ -97,9 +100,7 @@ TEST_F(LocalServerCommands, EmbeddedServerCommands) {
   EXPECT_EQ(call("stop_embedded_server_cmd"), "null");
   EXPECT_EQ(call("is_embedded_server_running"), "false");
   EXPECT_EQ(call("get_embedded_server_status"), "null");
-  EXPECT_EQ(call("init_embedded_server_cmd",
-                 R"({"config":[false,1,[1,2],true,[]]})"),
-            "null");
+  EXPECT_EQ(call("init_embedded_server_cmd", R"({"config":[false,1,[1,2],true,[]]})"), "null");
   EXPECT_EQ(error("start_embedded_server_cmd"), "嵌入式服务器未启用");
 }
 

@@ -10,9 +10,9 @@
 #include "app/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "services/query/optimization_history.hpp"
+#include "services/query/query_history.hpp"
 #include "services/query/query_lint.hpp"
 #include "services/query/validation.hpp"
-#include "services/query/query_history.hpp"
 #include "services/stores/saved_queries.hpp"
 #include "support/command_calls.hpp"
 #include "support/log_capture.hpp"
@@ -108,9 +108,11 @@ TEST_F(QueryStoreCommands, QueryHistoryRoundTrip) {
       std::vector<std::string>{"SELECT 3"});
   EXPECT_TRUE(value("get_query_history", R"({"limit":0})").as_array().empty());
   EXPECT_TRUE(value("get_query_history", R"({"connectionId":"C1"})").as_array().empty());
-  EXPECT_EQ(value("get_query_history", R"({"connectionId":null,"limit":null})").as_array().size(), 3u);
+  EXPECT_EQ(value("get_query_history", R"({"connectionId":null,"limit":null})").as_array().size(),
+            3u);
 
-  EXPECT_TRUE(value("delete_query_history", fmt::format(R"({{"historyId":"{}"}})", first)).is_null());
+  EXPECT_TRUE(
+      value("delete_query_history", fmt::format(R"({{"historyId":"{}"}})", first)).is_null());
   EXPECT_EQ(fails("delete_query_history", fmt::format(R"({{"historyId":"{}"}})", first)),
             "历史记录不存在");
   // A refused delete leaves the store usable.
@@ -199,11 +201,12 @@ TEST_F(QueryStoreCommands, QueryHistoryForThePage) {
 TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
   std::string older =
       value("save_query", R"({"name":"Load","query":"select mean(v) from cpu","tags":["cpu"],)"
-                       R"("description":null,"database":"telegraf"})")
+                          R"("description":null,"database":"telegraf"})")
           .as_string()
           .c_str();
   std::string newer =
-      value("save_query", R"({"name":"Disk","query":"SHOW MEASUREMENTS","tags":[],"description":"x"})")
+      value("save_query",
+            R"({"name":"Disk","query":"SHOW MEASUREMENTS","tags":[],"description":"x"})")
           .as_string()
           .c_str();
   EXPECT_TRUE(capture->has("DEBUG Quorvanta::commands::query_history 保存查询: Load"));
@@ -221,7 +224,7 @@ TEST_F(QueryStoreCommands, SavedQueriesRoundTrip) {
 
   // Favourite the older one: it comes first, only favorite and updated_at change.
   EXPECT_TRUE(value("update_saved_query",
-                 fmt::format(R"({{"queryId":"{}","favorite":true,"database":null}})", older))
+                    fmt::format(R"({{"queryId":"{}","favorite":true,"database":null}})", older))
                   .is_null());
   list = value("get_saved_queries", R"({"tags":null,"search":null})").as_array();
   EXPECT_EQ(column(list, "id"), (std::vector<std::string>{older, newer}));
@@ -258,8 +261,9 @@ TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
   EXPECT_EQ(value("get_optimization_history"), bj::value("[]"));
 
   std::string a = value("add_optimization_history", opt_args("c1")).as_string().c_str();
-  std::string b =
-      value("add_optimization_history", opt_args("c1", R"(,"performance":null)")).as_string().c_str();
+  std::string b = value("add_optimization_history", opt_args("c1", R"(,"performance":null)"))
+                      .as_string()
+                      .c_str();
   std::string c = value("add_optimization_history", opt_args("c1", R"(,"performance":{"ms":5})"))
                       .as_string()
                       .c_str();
@@ -279,7 +283,7 @@ TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
 
   for (const char* feedback : {R"({"rating":4})", R"("fine")", "7"}) {
     EXPECT_TRUE(value("update_optimization_feedback",
-                   fmt::format(R"({{"entryId":"{}","feedback":{}}})", b, feedback))
+                      fmt::format(R"({{"entryId":"{}","feedback":{}}})", b, feedback))
                     .is_null());
     EXPECT_EQ(history_text("load_optimization_history")[1].as_object().at("user_feedback"),
               json::parse_value(feedback));
@@ -288,7 +292,8 @@ TEST_F(QueryStoreCommands, OptimizationHistoryRoundTrip) {
                 .find("missing required key feedback"),
             std::string::npos);
 
-  EXPECT_TRUE(value("delete_optimization_history", fmt::format(R"({{"entryId":"{}"}})", b)).is_null());
+  EXPECT_TRUE(
+      value("delete_optimization_history", fmt::format(R"({{"entryId":"{}"}})", b)).is_null());
   for (const char* name : {"delete_optimization_history", "update_optimization_feedback"})
     EXPECT_EQ(fails(name, fmt::format(R"({{"entryId":"{}","feedback":1}})", b)), "历史记录不存在");
   EXPECT_EQ(column(history_text("get_optimization_history", R"({"limit":1,"offset":1})"), "id"),

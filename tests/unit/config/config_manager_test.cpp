@@ -49,7 +49,9 @@ TEST_F(ConfigFile, FirstStartCreatesTheFolderButNoFile) {
 TEST_F(ConfigFile, Outcomes) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string(R"({"version":"1.0","connections":[],"settings":)") + kSettings + "}", ""},
-      {std::string(R"({"extra":{"a":[1]},"version":"1.0","connections":[],"settings":)") + kSettings + "}", ""},
+      {std::string(R"({"extra":{"a":[1]},"version":"1.0","connections":[],"settings":)") +
+           kSettings + "}",
+       ""},
       {R"(["1.0",[],["dark","en-US",60,50,false,"debug"]])", ""},
       {R"(["1.0",[],["dark","en-US",60,50,false]])", "解析配置文件失败"},
       {R"({"version":"1.0","connections":[],"settings":{"theme":"dark","language":"en-US","query_timeout":60,"max_query_history":50,"enable_logging":false}})",
@@ -57,7 +59,8 @@ TEST_F(ConfigFile, Outcomes) {
       {R"({"version":"1.0","connections":[],"settings":{"theme":"dark","language":"en-US","query_timeout":-1,"max_query_history":50,"enable_logging":false,"log_level":"x"}})",
        "解析配置文件失败"},
       {"", "解析配置文件失败"},
-      {std::string(R"({"version":"1.0","connections":[],"settings":)") + kSettings + "} x", "解析配置文件失败"},
+      {std::string(R"({"version":"1.0","connections":[],"settings":)") + kSettings + "} x",
+       "解析配置文件失败"},
       {"{\"version\":\"\xff\"}", "读取配置文件失败"},
   };
   for (const auto& [text, step] : cases) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/error_of.hpp"
 #include "database/client.hpp"
+#include "support/error_of.hpp"
 #include "utils/json/record.hpp"
 #include "utils/mutex.hpp"
 

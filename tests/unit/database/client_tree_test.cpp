@@ -40,7 +40,9 @@ std::string metadata_of(const TreeNode& node) {
   return json::write_value(boost::json::value(node.full_metadata()));
 }
 
-std::optional<boost::json::value> meta(std::string_view text) { return json::parse_value(text); }
+std::optional<boost::json::value> meta(std::string_view text) {
+  return json::parse_value(text);
+}
 
 // WARN lines of every target while alive.
 class WarnCapture : public log::Sink {
@@ -85,9 +87,7 @@ class FakeIoTDB : public IoTDBClient {
     return groups;
   }
   std::vector<std::string> list_iotdb_devices(const std::string&) override { return {}; }
-  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override {
-    return {};
-  }
+  std::vector<std::string> list_iotdb_device_timeseries(const std::string&) override { return {}; }
   std::vector<TreeNode> get_iotdb_tree_children(
       const std::string& parent_id, const std::string& node_type,
       const std::optional<boost::json::value>& metadata) override {
@@ -148,7 +148,8 @@ TEST(IoTDBTree, TopLevelWithAndWithoutStorageGroups) {
             R"("metadata":{"is_container":true,"node_category":"info_container"}})");
   EXPECT_TRUE(nodes[1].is_system);
   EXPECT_FALSE(nodes[2].is_system);
-  EXPECT_EQ(metadata_of(nodes[5]), R"({"is_container":true,"node_category":"management_container"})");
+  EXPECT_EQ(metadata_of(nodes[5]),
+            R"({"is_container":true,"node_category":"management_container"})");
   for (const auto& n : nodes) {
     EXPECT_TRUE(n.is_expandable) << n.id;
     EXPECT_FALSE(n.is_leaf) << n.id;
@@ -193,7 +194,9 @@ TEST(IoTDBTree, ChildrenAreForwardedUnderTheLock) {
 // ---------------------------------------------------------------------------------------------
 // Object storage
 
-time::Timestamp at(std::string_view text) { return time::parse_rfc3339(text); }
+time::Timestamp at(std::string_view text) {
+  return time::parse_rfc3339(text);
+}
 
 class FakeS3 : public S3DatabaseClient {
  public:
@@ -259,8 +262,8 @@ TEST(ObjectStorageTree, BucketsFoldersAndFiles) {
   EXPECT_EQ(metadata_of(buckets[0]),
             R"({"bucket_name":"photos","creation_date":"2024-01-02T03:04:05+00:00"})");
 
-  const auto top = client.get_client_tree_children("bucket_b", "StorageBucket",
-                                                   meta(R"({"bucket_name":"b"})"));
+  const auto top =
+      client.get_client_tree_children("bucket_b", "StorageBucket", meta(R"({"bucket_name":"b"})"));
   EXPECT_THAT(ids(top), ElementsAre("folder_b_a", "folder_b_a/b", "file_b_top.txt"));
   EXPECT_EQ(top[0].name, "a");
   EXPECT_EQ(top[1].name, "b");
@@ -268,9 +271,8 @@ TEST(ObjectStorageTree, BucketsFoldersAndFiles) {
   EXPECT_EQ(top[0].parent_id, "bucket_b");
   EXPECT_TRUE(top[0].is_expandable);
   EXPECT_TRUE(top[2].is_leaf);
-  EXPECT_EQ(metadata_of(top[2]),
-            R"({"bucket_name":"b","etag":"\"abc\"","key":"top.txt",)"
-            R"("last_modified":"2025-06-07T08:09:10.500+00:00","size":42})");
+  EXPECT_EQ(metadata_of(top[2]), R"({"bucket_name":"b","etag":"\"abc\"","key":"top.txt",)"
+                                 R"("last_modified":"2025-06-07T08:09:10.500+00:00","size":42})");
 
   const auto folder = client.get_client_tree_children("folder_b_a", "Folder",
                                                       meta(R"({"bucket_name":"b","prefix":"a/"})"));
@@ -386,12 +388,14 @@ class ScriptedDriver : public influxdb::InfluxDBDriver {
     if (fail_lists) throw influxdb::DriverError("tables down");
     return {"cpu"};
   }
-  influxdb::MeasurementSchema describe_measurement(const std::string&, const std::string&) override {
+  influxdb::MeasurementSchema describe_measurement(const std::string&,
+                                                   const std::string&) override {
     return {};
   }
   void create_database(const std::string&) override {}
   void drop_database(const std::string&) override {}
-  std::vector<influxdb::DriverRetentionPolicy> list_retention_policies(const std::string&) override {
+  std::vector<influxdb::DriverRetentionPolicy> list_retention_policies(
+      const std::string&) override {
     return {};
   }
   void create_retention_policy(const std::string&, const influxdb::RetentionPolicySpec&) override {}
@@ -449,11 +453,13 @@ TEST(UnifiedTree, DatabasesAndTables) {
       {"c1/db_telegraf", "database3x", {}},
       {"c1/db_telegraf", "retention_policy", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(f.children(c.id, c.kind)), c.expected) << c.id << " " << c.kind;
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(f.children(c.id, c.kind)), c.expected) << c.id << " " << c.kind;
 
   const auto tables = f.children("c1/db_telegraf", "database");
-  EXPECT_EQ(metadata_of(tables[0]),
-            R"({"database":"telegraf","databaseName":"telegraf","measurement":"cpu","tableName":"cpu"})");
+  EXPECT_EQ(
+      metadata_of(tables[0]),
+      R"({"database":"telegraf","databaseName":"telegraf","measurement":"cpu","tableName":"cpu"})");
   EXPECT_EQ(tables[0].parent_id, "c1/db_telegraf");
 }
 
@@ -468,12 +474,12 @@ TEST(UnifiedTree, MeasurementTagsThenFieldsWithQuotedNames) {
   UnifiedFixture f;
   const auto nodes = f.children("c1/measurement_db_cpu", "measurement",
                                 meta(R"({"databaseName":"te\"le","tableName":"c\\pu"})"));
-  EXPECT_THAT(ids(nodes), ElementsAre("c1/measurement_db_cpu/tag_host", "c1/measurement_db_cpu/tag_region",
-                                      "c1/measurement_db_cpu/field_usage",
-                                      "c1/measurement_db_cpu/field_count"));
-  EXPECT_THAT(f.driver->statements,
-              ElementsAre(R"(SHOW TAG KEYS ON "te\"le" FROM "c\\pu")",
-                          R"(SHOW FIELD KEYS ON "te\"le" FROM "c\\pu")"));
+  EXPECT_THAT(
+      ids(nodes),
+      ElementsAre("c1/measurement_db_cpu/tag_host", "c1/measurement_db_cpu/tag_region",
+                  "c1/measurement_db_cpu/field_usage", "c1/measurement_db_cpu/field_count"));
+  EXPECT_THAT(f.driver->statements, ElementsAre(R"(SHOW TAG KEYS ON "te\"le" FROM "c\\pu")",
+                                                R"(SHOW FIELD KEYS ON "te\"le" FROM "c\\pu")"));
   EXPECT_TRUE(nodes[0].is_leaf);
   EXPECT_FALSE(nodes[0].is_expandable);
   EXPECT_EQ(metadata_of(nodes[0]),
@@ -511,8 +517,10 @@ TEST(UnifiedTree, MetadataRulesAndPartialFailures) {
     logs.sink->take();
     EXPECT_EQ(f.children("p", c.kind, c.metadata).size(), c.count);
     const auto warnings = logs.sink->take();
-    if (c.warning.empty()) EXPECT_THAT(warnings, IsEmpty());
-    else EXPECT_THAT(warnings, ElementsAre(c.warning));
+    if (c.warning.empty())
+      EXPECT_THAT(warnings, IsEmpty());
+    else
+      EXPECT_THAT(warnings, ElementsAre(c.warning));
   }
 
   // A listing that fails is the node's answer, as its error, never a node with less under it.
@@ -528,7 +536,8 @@ TEST(UnifiedTree, MetadataRulesAndPartialFailures) {
   f.driver->fail_tags = true;
   EXPECT_EQ(failure("measurement"), "tags down");
   EXPECT_THAT(logs.sink->take(), ElementsAre("获取标签列表失败: tags down"));
-  EXPECT_THAT(ids(f.children("p", "field_group", m)), ElementsAre("p/field_usage", "p/field_count"));
+  EXPECT_THAT(ids(f.children("p", "field_group", m)),
+              ElementsAre("p/field_usage", "p/field_count"));
   f.driver->fail_fields = true;
   EXPECT_EQ(failure("field_group"), "fields down");
   logs.sink->take();

@@ -59,8 +59,8 @@ TEST(SeriesLines, WholeRowsAreCutIntoValuesLinesAtRowBoundaries) {
   const Case cases[] = {
       {1, 0, 1},
       {10000, 0, 1},
-      {25001, 0, 3},     // by rows
-      {4000, 600, 3},    // by bytes: about 2.5 MiB of rows
+      {25001, 0, 3},   // by rows
+      {4000, 600, 3},  // by bytes: about 2.5 MiB of rows
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} rows of {} bytes", c.rows, c.filler));
@@ -77,8 +77,9 @@ TEST(SeriesLines, WholeRowsAreCutIntoValuesLinesAtRowBoundaries) {
     lines.end(summary);
 
     ASSERT_EQ(out.lines.size(), c.lines + 2);
-    EXPECT_EQ(out.lines.front(),
-              R"({"series":{"statement":0,"name":"m","tags":null,"columns":["a","b","c","d","e"]}})");
+    EXPECT_EQ(
+        out.lines.front(),
+        R"({"series":{"statement":0,"name":"m","tags":null,"columns":["a","b","c","d","e"]}})");
     boost::json::array joined;
     for (std::size_t i = 1; i + 1 < out.lines.size(); ++i) {
       const auto line = json::parse_answer(out.lines[i]);
@@ -88,9 +89,11 @@ TEST(SeriesLines, WholeRowsAreCutIntoValuesLinesAtRowBoundaries) {
       for (const auto& row : batch) joined.push_back(row);
     }
     EXPECT_EQ(json::write_value(joined), text);
-    EXPECT_EQ(out.lines.back(),
-              fmt::format(R"({{"end":{{"rowCount":{},"executionTime":null,"sqlType":null,"statements":1}}}})",
-                          c.rows));
+    EXPECT_EQ(
+        out.lines.back(),
+        fmt::format(
+            R"({{"end":{{"rowCount":{},"executionTime":null,"sqlType":null,"statements":1}}}})",
+            c.rows));
   }
 }
 

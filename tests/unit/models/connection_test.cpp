@@ -42,10 +42,28 @@ std::string with(std::string_view key, std::string_view raw) {
 }
 
 std::string array_of(int n) {
-  const char* items[] = {"\"c1\"", "\"Local\"", "null", "\"iotdb\"", "\"2.x\"", "\"h\"", "8086",
-                         "null", "null", "null", "true", "10", "31", "61", "\"Flux\"", "null",
-                         "\"autogen\"", "null", "null", "\"2024-05-01T08:30:00.5Z\"",
-                         "\"2024-05-01T08:30:00Z\"", "1"};
+  const char* items[] = {"\"c1\"",
+                         "\"Local\"",
+                         "null",
+                         "\"iotdb\"",
+                         "\"2.x\"",
+                         "\"h\"",
+                         "8086",
+                         "null",
+                         "null",
+                         "null",
+                         "true",
+                         "10",
+                         "31",
+                         "61",
+                         "\"Flux\"",
+                         "null",
+                         "\"autogen\"",
+                         "null",
+                         "null",
+                         "\"2024-05-01T08:30:00.5Z\"",
+                         "\"2024-05-01T08:30:00Z\"",
+                         "1"};
   std::string s = "[";
   for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string(items[i]);
   return s + "]";
@@ -83,8 +101,8 @@ TEST(ConnectionConfigJson, ReaderOutcomes) {
        "invalid value: integer `65536`, expected u16"},
       {"port negative", with("port", "-1"), "invalid value: integer `-1`, expected u16",
        "invalid value: integer `-1`, expected u16"},
-      {"port as string", with("port", "\"8086\""),
-       "invalid type: string \"8086\", expected u16", "invalid type: string \"8086\", expected u16"},
+      {"port as string", with("port", "\"8086\""), "invalid type: string \"8086\", expected u16",
+       "invalid type: string \"8086\", expected u16"},
       {"port zero", with("port", "0"), "", ""},
       {"timeout fraction", with("timeout", "1.5"),
        "invalid type: floating point `1.5`, expected u64",
@@ -105,7 +123,8 @@ TEST(ConnectionConfigJson, ReaderOutcomes) {
       {"created_at before 1677", with("created_at", "\"1677-01-01T00:00:00Z\""),
        "input is out of range", "input is out of range"},
       {"unknown keys skipped", with("db_type", R"({"nested":[1,{"x":[]}]})"), "", ""},
-      {"duplicate name", R"({"id":"a","name":"x","name":"x","host":"h","port":1,"ssl":true,"timeout":1})",
+      {"duplicate name",
+       R"({"id":"a","name":"x","name":"x","host":"h","port":1,"ssl":true,"timeout":1})",
        "duplicate field `name`", ""},
       {"a string", "\"conn\"", "invalid type: string \"conn\", expected struct ConnectionConfig",
        "invalid type: string \"conn\", expected struct ConnectionConfig"},
@@ -185,7 +204,8 @@ TEST(ConnectionConfigJson, TimestampsConvertToUtcWithMinimalFraction) {
 }
 
 TEST(ConnectionConfigJson, ListFailsAsAWholeNamingTheKey) {
-  std::string list = std::string("[") + kMinimal + R"(,{"id":"b","name":"n","port":1,"ssl":true,"timeout":1}])";
+  std::string list =
+      std::string("[") + kMinimal + R"(,{"id":"b","name":"n","port":1,"ssl":true,"timeout":1}])";
   EXPECT_EQ(text_outcome<std::vector<ConnectionConfig>>(list), "missing field `host`");
   EXPECT_EQ(value_outcome<std::vector<ConnectionConfig>>(list), "missing field `host`");
 }
@@ -198,17 +218,20 @@ TEST(ProxyAndV2Json, ReaderOutcomes) {
        "missing field `proxyType`"},
       {"no host nor port", R"({"enabled":true,"proxyType":"http"})", "missing field `host`",
        "missing field `host`"},
-      {"capital keys ignored", R"({"enabled":true,"host":"p","Port":1,"port":1,"ProxyType":"http"})",
+      {"capital keys ignored",
+       R"({"enabled":true,"host":"p","Port":1,"port":1,"ProxyType":"http"})",
        "missing field `proxyType`", "missing field `proxyType`"},
       {"SOCKS5", R"({"enabled":true,"host":"p","port":1,"proxyType":"SOCKS5"})",
-       "unknown variant `SOCKS5`, expected " + kinds, "unknown variant `SOCKS5`, expected " + kinds},
+       "unknown variant `SOCKS5`, expected " + kinds,
+       "unknown variant `SOCKS5`, expected " + kinds},
       {"socks", R"({"enabled":true,"host":"p","port":1,"proxyType":"socks"})",
        "unknown variant `socks`, expected " + kinds, "unknown variant `socks`, expected " + kinds},
       {"map form", R"({"enabled":true,"host":"p","port":1,"proxyType":{"https":null}})", "", ""},
       {"map with value", R"({"enabled":true,"host":"p","port":1,"proxyType":{"https":1}})",
        "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
       {"port 65536", R"({"enabled":true,"host":"p","port":65536,"proxyType":"http"})",
-       "invalid value: integer `65536`, expected u16", "invalid value: integer `65536`, expected u16"},
+       "invalid value: integer `65536`, expected u16",
+       "invalid value: integer `65536`, expected u16"},
       {"array of 6", R"([true,"p",8080,null,null,"socks5"])", "", ""},
       {"array of 5", R"([true,"p",8080,null,null])",
        "invalid length 5, expected struct ProxyConfig with 6 elements",
@@ -224,15 +247,18 @@ TEST(ProxyAndV2Json, ReaderOutcomes) {
     EXPECT_EQ(text_outcome<ProxyConfig>(c.json), c.text) << c.name;
     EXPECT_EQ(value_outcome<ProxyConfig>(c.json), c.value) << c.name;
   }
-  auto p = json::read<ProxyConfig>(R"({"enabled":false,"host":"p","port":1,"username":"","proxyType":{"https":null}})");
-  EXPECT_EQ(json::write(p),
-            R"({"enabled":false,"host":"p","port":1,"username":"","password":null,"proxyType":"https"})");
+  auto p = json::read<ProxyConfig>(
+      R"({"enabled":false,"host":"p","port":1,"username":"","proxyType":{"https":null}})");
+  EXPECT_EQ(
+      json::write(p),
+      R"({"enabled":false,"host":"p","port":1,"username":"","password":null,"proxyType":"https"})");
 
   EXPECT_EQ(text_outcome<InfluxDBV2Config>(R"({"apiToken":"t","organization":"o"})"),
             "missing field `v1CompatibilityApi`");
   EXPECT_EQ(value_outcome<InfluxDBV2Config>(R"([true])"),
             "invalid type: boolean `true`, expected a string");
-  auto v2 = json::read<InfluxDBV2Config>(R"({"apiToken":"t","organization":"o","v1CompatibilityApi":false})");
+  auto v2 = json::read<InfluxDBV2Config>(
+      R"({"apiToken":"t","organization":"o","v1CompatibilityApi":false})");
   EXPECT_EQ(json::write(v2),
             R"({"apiToken":"t","organization":"o","bucket":null,"v1CompatibilityApi":false})");
 }
@@ -250,7 +276,8 @@ TEST(DriverConfigJson, ReaderOutcomes) {
        "invalid type: null, expected u32"},
       {"region null", R"({"s3":{"region":null}})", "", ""},
       {"fetchSize string", R"({"iotdb":{"fetchSize":"5000"}})",
-       "invalid type: string \"5000\", expected u32", "invalid type: string \"5000\", expected u32"},
+       "invalid type: string \"5000\", expected u32",
+       "invalid type: string \"5000\", expected u32"},
       {"fetchSize float", R"({"iotdb":{"fetchSize":5000.0}})",
        "invalid type: floating point `5000.0`, expected u32",
        "invalid type: floating point `5000.0`, expected u32"},
@@ -276,11 +303,13 @@ TEST(DriverConfigJson, ReaderOutcomes) {
        "invalid length 24, expected struct S3Config with 25 elements"},
       {"s3 of 25", "{\"s3\":" + nulls(25) + "}", "", ""},
       {"two nulls", "[null,null]", "", ""},
-      {"one null", "[null]", "invalid length 1, expected struct DatabaseDriverConfig with 2 elements",
+      {"one null", "[null]",
+       "invalid length 1, expected struct DatabaseDriverConfig with 2 elements",
        "invalid length 1, expected struct DatabaseDriverConfig with 2 elements"},
       {"number", "5", "invalid type: integer `5`, expected struct DatabaseDriverConfig",
        "invalid type: integer `5`, expected struct DatabaseDriverConfig"},
-      {"iotdb as string", R"({"iotdb":"x"})", "invalid type: string \"x\", expected struct IoTDBConfig",
+      {"iotdb as string", R"({"iotdb":"x"})",
+       "invalid type: string \"x\", expected struct IoTDBConfig",
        "invalid type: string \"x\", expected struct IoTDBConfig"},
       {"duplicate provider", R"({"s3":{"provider":"a","provider":"a"}})",
        "duplicate field `provider`", ""},
@@ -291,10 +320,11 @@ TEST(DriverConfigJson, ReaderOutcomes) {
   }
 
   EXPECT_EQ(json::write(json::read<DatabaseDriverConfig>("{}")), R"({"iotdb":null,"s3":null})");
-  EXPECT_EQ(json::write(json::read<DatabaseDriverConfig>(R"({"iotdb":{},"Bucket":1})")),
-            R"({"iotdb":{"sessionPoolSize":5,"enableCompression":true,"timeZone":"Asia/Shanghai",)"
-            R"("fetchSize":10000,"enableRedirection":true,"maxRetryCount":3,"retryIntervalMs":1000},)"
-            R"("s3":null})");
+  EXPECT_EQ(
+      json::write(json::read<DatabaseDriverConfig>(R"({"iotdb":{},"Bucket":1})")),
+      R"({"iotdb":{"sessionPoolSize":5,"enableCompression":true,"timeZone":"Asia/Shanghai",)"
+      R"("fetchSize":10000,"enableRedirection":true,"maxRetryCount":3,"retryIntervalMs":1000},)"
+      R"("s3":null})");
   auto short_array = json::read<DatabaseDriverConfig>(R"({"iotdb":[8]})");
   EXPECT_EQ(short_array.iotdb->session_pool_size, 8u);
   EXPECT_EQ(short_array.iotdb->retry_interval_ms, 1000u);

@@ -9,10 +9,11 @@ namespace {
 
 TEST(RecordForms, FieldTypesAndDatabaseErrors) {
   const std::pair<const char*, std::optional<FieldType>> names[] = {
-      {"FLOAT", FieldType::Float},    {"Double", FieldType::Float},   {"INTEGER", FieldType::Integer},
-      {"long", FieldType::Integer},   {"TEXT", FieldType::String},    {"Bool", FieldType::Boolean},
-      {"boolean", FieldType::Boolean}, {"int64", std::nullopt},       {" float", std::nullopt},
-      {"", std::nullopt},
+      {"FLOAT", FieldType::Float},     {"Double", FieldType::Float},
+      {"INTEGER", FieldType::Integer}, {"long", FieldType::Integer},
+      {"TEXT", FieldType::String},     {"Bool", FieldType::Boolean},
+      {"boolean", FieldType::Boolean}, {"int64", std::nullopt},
+      {" float", std::nullopt},        {"", std::nullopt},
   };
   for (const auto& [name, type] : names) EXPECT_EQ(parse_field_type(name), type) << name;
   EXPECT_EQ(json::write(FieldType::Integer), "\"Integer\"");

@@ -211,7 +211,8 @@ TEST(QueryResultText, DiagnosticNamesMembers) {
 
 TEST(RecordForms, QueryResultForms) {
   QueryResult empty;
-  EXPECT_EQ(json::write(empty), R"({"results":[],"executionTime":null,"rowCount":null,"error":null})");
+  EXPECT_EQ(json::write(empty),
+            R"({"results":[],"executionTime":null,"rowCount":null,"error":null})");
 
   auto insert = build_query_result({}, {}, 5);
   insert.row_count = 2;
@@ -226,8 +227,8 @@ TEST(RecordForms, QueryResultForms) {
   full.statistics = ExecutionStatistics{};
   full.statistics->deleted_rows = 3;
   ExecutionPlanStep leaf{"scan", std::nan(""), std::nullopt, std::nullopt, std::nullopt};
-  full.execution_plan = ExecutionPlan{{ExecutionPlanStep{"root", 1.5, 10, "d", std::vector{leaf}}},
-                                      std::nullopt, 7};
+  full.execution_plan =
+      ExecutionPlan{{ExecutionPlanStep{"root", 1.5, 10, "d", std::vector{leaf}}}, std::nullopt, 7};
   full.messages = std::vector{ExecutionMessage{ExecutionMessageType::Warning,
                                                time::parse_rfc3339("2024-05-01T08:30:00Z"), "m",
                                                std::nullopt, std::nullopt}};

@@ -15,9 +15,9 @@ namespace {
 
 TEST(InterfaceFiles, OnlyThePageAndItsFoldersAreServed) {
   manifest::AssetTable table;
-  for (const char* path : {"/index.html", "/assets/index-1a.js", "/locales/en-US/common.json",
-                           "/user-docs/zh-CN/start.md", "/fonts/quorvanta-cjk.ttf", "/favicon.ico",
-                           "/assets"})
+  for (const char* path :
+       {"/index.html", "/assets/index-1a.js", "/locales/en-US/common.json",
+        "/user-docs/zh-CN/start.md", "/fonts/quorvanta-cjk.ttf", "/favicon.ico", "/assets"})
     table.emplace(path, manifest::EmbeddedAsset{"", 0, "text/plain", "\"x\""});
   struct Case {
     const char* path;

@@ -34,22 +34,22 @@ TEST(Base64, KnownVectorsRoundTrip) {
 
 TEST(Base64, RefusesNonCanonicalText) {
   const char* cases[] = {
-      "Zg",        // padding missing
-      "Zm8",       // padding missing
-      "Zg=",       // padding short
-      "Zg===",     // padding too long
-      "Zh==",      // unused bits of the last character set
-      "Zm9=",      // unused bits of the last character set
-      "Z===",      // a single data character
-      "====",      // padding alone
-      "Zg==Zm9v",  // padding inside the text
-      "Zm=v",      // padding before data
-      "Zm9v\n",    // line end
-      "Zm 9v",     // space
-      " Zm9v",     // leading space
-      "Zm9-",      // URL-safe alphabet
-      "Zm9_",      // URL-safe alphabet
-      "Zm9v*A==",  // outside the alphabet
+      "Zg",           // padding missing
+      "Zm8",          // padding missing
+      "Zg=",          // padding short
+      "Zg===",        // padding too long
+      "Zh==",         // unused bits of the last character set
+      "Zm9=",         // unused bits of the last character set
+      "Z===",         // a single data character
+      "====",         // padding alone
+      "Zg==Zm9v",     // padding inside the text
+      "Zm=v",         // padding before data
+      "Zm9v\n",       // line end
+      "Zm 9v",        // space
+      " Zm9v",        // leading space
+      "Zm9-",         // URL-safe alphabet
+      "Zm9_",         // URL-safe alphabet
+      "Zm9v*A==",     // outside the alphabet
       "Zm9\xc3\xa9",  // non-ASCII
   };
   for (const char* text : cases) {

@@ -62,14 +62,17 @@ std::optional<std::vector<std::string>> helper(const std::vector<std::string>& j
   int status = ::pclose(pipe.release());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1)
     lines.push_back(out.substr(start, end - start));
   if (lines.size() != jobs.size()) return std::nullopt;
   return lines;
 }
 
 // The message of the EncryptionError a call throws, or "(no error)".
-std::string error_of(const std::function<void()>& call) { return test_support::error_of<EncryptionError>(call); }
+std::string error_of(const std::function<void()>& call) {
+  return test_support::error_of<EncryptionError>(call);
+}
 
 TEST(EncryptionService, CreateLogsAndSelfTests) {
   auto sink = std::make_shared<LogCapture>(LogCapture::Form::LevelTargetMessage);
@@ -77,9 +80,9 @@ TEST(EncryptionService, CreateLogsAndSelfTests) {
   auto service = EncryptionService::create(kKey);
   log::reset();
   const std::string t = "DEBUG Quorvanta::utils::encryption ";
-  std::vector<std::string> expected = {t + "加密服务初始化成功", t + "验证加密服务", t + "加密密码",
-                                       t + "密码加密成功",       t + "解密密码",     t + "密码解密成功",
-                                       t + "加密服务验证成功"};
+  std::vector<std::string> expected = {
+      t + "加密服务初始化成功", t + "验证加密服务", t + "加密密码",        t + "密码加密成功",
+      t + "解密密码",           t + "密码解密成功", t + "加密服务验证成功"};
   EXPECT_EQ(sink->lines(), expected);
 
   EXPECT_EQ(error_of([] { EncryptionService::create("short"); }),
@@ -132,7 +135,7 @@ TEST(EncryptionService, FailureTexts) {
       {base64_encode(sealed.substr(12, 12) + sealed.substr(12)), kDecryptFailed},  // other nonce
       {EncryptionService::create(kOtherKey).encrypt_password("seventeen chars!!"), kDecryptFailed},
       {service.encrypt_password("\xff\xfe"), "密码格式错误"},
-      {service.encrypt_password("ok \xe4\xb8"), "密码格式错误"},  // cut in a character
+      {service.encrypt_password("ok \xe4\xb8"), "密码格式错误"},   // cut in a character
       {service.encrypt_password("\xed\xa0\x80"), "密码格式错误"},  // surrogate
   };
   for (const auto& c : cases)
@@ -158,7 +161,8 @@ TEST(EncryptionService, FailureTexts) {
 
 TEST(EncryptionService, AgreesWithIndependentAesGcm) {
   auto service = EncryptionService::create(kKey);
-  const std::vector<std::string> plains = {"", "seventeen chars!!", "密码\x01", std::string(300, 'z')};
+  const std::vector<std::string> plains = {"", "seventeen chars!!", "密码\x01",
+                                           std::string(300, 'z')};
   std::vector<std::string> jobs;
   for (const auto& plain : plains) {
     jobs.push_back("decrypt:" + service.encrypt_password(plain));
@@ -201,8 +205,10 @@ class EncryptionKey : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override {
-    if (saved_) ::setenv("QUORVANTA_ENCRYPTION_KEY", saved_->c_str(), 1);
-    else ::unsetenv("QUORVANTA_ENCRYPTION_KEY");
+    if (saved_)
+      ::setenv("QUORVANTA_ENCRYPTION_KEY", saved_->c_str(), 1);
+    else
+      ::unsetenv("QUORVANTA_ENCRYPTION_KEY");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -232,7 +238,8 @@ TEST_F(EncryptionKey, FirstUseMakesAPrivateKeyFileThatIsKept) {
   const fs::path dir = root_ / "a" / "quorvanta";
   std::string key = load_encryption_key(dir);
   ASSERT_EQ(key.size(), 32u);
-  for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  for (char c : key)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
 
   struct stat st {};
   ASSERT_EQ(::stat((dir / "encryption.key").c_str(), &st), 0);
@@ -240,7 +247,8 @@ TEST_F(EncryptionKey, FirstUseMakesAPrivateKeyFileThatIsKept) {
   EXPECT_EQ(st.st_size, 32);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temp left
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+            1);  // no temp left
 
   EXPECT_EQ(load_encryption_key(dir), key);
   EXPECT_NE(load_encryption_key(root_ / "other"), key);

@@ -56,7 +56,8 @@ TEST(LineProtocol, StringFieldsKeepLineFeedsAndPointsEndWhereTheServerEndsThem) 
   line.timestamp(5);
   const std::string first = std::move(line).finish();
   EXPECT_EQ(first, "m note=\"line1\nline2\r\n\\\"q\\\"\" 5");
-  const std::string text = first + "\r\n\nm,t=a\\ \"b v=\"x\ny\",w=1i\n# a\"comment\nm  s=\"\\\\\"\n";
+  const std::string text =
+      first + "\r\n\nm,t=a\\ \"b v=\"x\ny\",w=1i\n# a\"comment\nm  s=\"\\\\\"\n";
   const auto points = split_points(text);
   ASSERT_EQ(points.size(), 5u);
   EXPECT_EQ(points[0].text, first);
@@ -78,8 +79,18 @@ TEST(LineProtocol, StringFieldsKeepLineFeedsAndPointsEndWhereTheServerEndsThem) 
 // The check takes what the server takes and names what it refuses.
 TEST(LineProtocol, PointFaultsAsTheServerSeesThem) {
   const char* taken[] = {
-      "m v=1", "m,h=a v=1.5,i=-3i,s=\"x, y=z\",b=t,c=FALSE 1700000000000000000",
-      "m\\,x,t\\ k=v\\=w v=-1e-3", "m v=.5", "m v=1 -5", "m   v=1   7", "m v=1e308", "m v=1.", "m v=-.5", "m v=1e-400", "m v=01", "m v=1 ",
+      "m v=1",
+      "m,h=a v=1.5,i=-3i,s=\"x, y=z\",b=t,c=FALSE 1700000000000000000",
+      "m\\,x,t\\ k=v\\=w v=-1e-3",
+      "m v=.5",
+      "m v=1 -5",
+      "m   v=1   7",
+      "m v=1e308",
+      "m v=1.",
+      "m v=-.5",
+      "m v=1e-400",
+      "m v=01",
+      "m v=1 ",
   };
   for (const char* p : taken) EXPECT_EQ(point_fault(p), std::nullopt) << p;
   const std::pair<const char*, const char*> refused[] = {

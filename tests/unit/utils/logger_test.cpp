@@ -48,13 +48,17 @@ TEST(LogFilter, RecordsBelowTheFilterAreNotFormatted) {
   auto capture = std::make_shared<Capture>();
   install(*Filter::parse("warn"), capture);
   int formatted = 0;
-  QLOG_INFO("hidden {}", [&] { ++formatted; return 1; }());
+  QLOG_INFO("hidden {}", [&] {
+    ++formatted;
+    return 1;
+  }());
   QLOG_WARN("shown {} {}", 1, "two");
   reset();
   QLOG_ERROR("after reset");
   EXPECT_EQ(formatted, 0);
   ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0], "WARN Quorvanta::tests::logger tests/unit/utils/logger_test.cpp shown 1 two");
+  EXPECT_EQ(capture->lines[0],
+            "WARN Quorvanta::tests::logger tests/unit/utils/logger_test.cpp shown 1 two");
 }
 
 // A record with a large argument keeps its head, cut on a character boundary, and the size.

@@ -29,8 +29,8 @@ TEST_F(KeptText, TakesTheSmallestThatHoldsTheTextOrElseTheLargest) {
     std::size_t taken;              // MiB; 0: a new buffer
   };
   const Case cases[] = {
-      {{}, 0, 0},          {{4}, 0, 4},         {{4, 16}, 0, 4},  {{16, 4}, 5, 16},
-      {{16, 4}, 4, 4},     {{4, 16}, 64, 16},   {{2, 8}, 8, 8},
+      {{}, 0, 0},      {{4}, 0, 4},       {{4, 16}, 0, 4}, {{16, 4}, 5, 16},
+      {{16, 4}, 4, 4}, {{4, 16}, 64, 16}, {{2, 8}, 8, 8},
   };
   for (const auto& c : cases) {
     drop_kept_text_buffers(true);

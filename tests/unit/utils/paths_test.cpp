@@ -1,5 +1,5 @@
-#include "support/error_of.hpp"
 #include "utils/paths.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

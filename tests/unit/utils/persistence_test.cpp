@@ -209,13 +209,13 @@ TEST_F(Persistence, LogsUnderItsTarget) {
   const std::string d = q(dir_);
   const std::string f = q(dir_ / "app_settings.json");
   EXPECT_EQ(capture->lines(), (std::vector<std::string>{
-                                "DEBUG " + t + "配置目录: " + d,
-                                "INFO " + t + "持久化管理器初始化成功，配置目录: " + d,
-                                "DEBUG " + t + "写入配置文件: " + f,
-                                "INFO " + t + "配置文件写入成功: app_settings.json",
-                                "DEBUG " + t + "读取配置文件: " + f,
-                                "INFO " + t + "配置文件读取成功: app_settings.json",
-                            }));
+                                  "DEBUG " + t + "配置目录: " + d,
+                                  "INFO " + t + "持久化管理器初始化成功，配置目录: " + d,
+                                  "DEBUG " + t + "写入配置文件: " + f,
+                                  "INFO " + t + "配置文件写入成功: app_settings.json",
+                                  "DEBUG " + t + "读取配置文件: " + f,
+                                  "INFO " + t + "配置文件读取成功: app_settings.json",
+                              }));
 }
 
 // A writer killed at any moment leaves the file holding one complete record.

@@ -96,7 +96,8 @@ class InfluxDB1xClient {
   std::vector<std::string> list_databases_v1(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_measurements_v1(const std::string& database) const;
-  std::vector<models::RetentionPolicy> list_retention_policies_v1(const std::string& database) const;
+  std::vector<models::RetentionPolicy> list_retention_policies_v1(
+      const std::string& database) const;
   std::vector<models::TagInfo> list_tag_keys_v1(const std::string& database,
                                                 const std::string& measurement) const;
   std::vector<models::FieldInfo> list_field_keys_v1(const std::string& database,

@@ -107,5 +107,4 @@ class OfficialThriftClient {
 // True when the statement goes the query way.
 bool is_query_statement(const std::string& statement);
 
-
 }  // namespace quorvanta::database::iotdb

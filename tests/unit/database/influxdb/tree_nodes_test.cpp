@@ -36,9 +36,8 @@ TEST(TreeNodeBuilders, IdsKindsFlagsAndMetadata) {
   };
   const std::vector<Case> cases = {
       {"field", new_field_node("c1/measurement_db_cpu", "usage", "float"),
-       "c1/measurement_db_cpu/field_usage", "usage", TreeNodeType::Field,
-       "c1/measurement_db_cpu", true, false, false,
-       R"({"fieldName":"usage","field_type":"float"})"},
+       "c1/measurement_db_cpu/field_usage", "usage", TreeNodeType::Field, "c1/measurement_db_cpu",
+       true, false, false, R"({"fieldName":"usage","field_type":"float"})"},
       {"bucket", new_bucket_node("my_org", "b", false), "bucket_my_org_b", "b",
        TreeNodeType::Bucket, "org_my_org", false, false, true,
        R"({"bucket_name":"b","organization":"my_org"})"},
@@ -55,8 +54,8 @@ TEST(TreeNodeBuilders, IdsKindsFlagsAndMetadata) {
       {"3.x database", new_database3x_node("sensors", false), "db3x_sensors", "sensors",
        TreeNodeType::Database3x, std::nullopt, false, false, true, R"({"version":"3.x"})"},
       {"3.x system database", new_database3x_node("information_schema", true),
-       "db3x_information_schema", "information_schema", TreeNodeType::SystemDatabase,
-       std::nullopt, false, true, true, R"({"version":"3.x"})"},
+       "db3x_information_schema", "information_schema", TreeNodeType::SystemDatabase, std::nullopt,
+       false, true, true, R"({"version":"3.x"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -109,11 +108,23 @@ TEST(TreeNodeWireForm, FactsWrittenAsMetadataMembers) {
     std::string written;  // from "metadata" to the node's end
   };
   const std::vector<Case> cases = {
-      {"facts only, given out of order", "cpu", "db", kOutOfOrder, {},
+      {"facts only, given out of order",
+       "cpu",
+       "db",
+       kOutOfOrder,
+       {},
        R"("metadata":{"database":"db","measurement":"cpu","tableName":"cpu"}})"},
-      {"facts among members", "cpu", "db", kOne, {{"is_system", true}, {"count", 3}, {"a", "x"}},
+      {"facts among members",
+       "cpu",
+       "db",
+       kOne,
+       {{"is_system", true}, {"count", 3}, {"a", "x"}},
        R"("metadata":{"a":"x","count":3,"database":"db","is_system":true}})"},
-      {"texts to escape", "a\"b\n", "c\\d\x01", kOutOfOrder, {},
+      {"texts to escape",
+       "a\"b\n",
+       "c\\d\x01",
+       kOutOfOrder,
+       {},
        R"("metadata":{"database":"c\\d\u0001","measurement":"a\"b\n","tableName":"a\"b\n"}})"},
       {"one key twice: the last", "n", "p", kTwice, {}, R"("metadata":{"k":"p"}})"},
       {"no facts", "n", "p", {}, {{"version", "3.x"}}, R"("metadata":{"version":"3.x"}})"},

@@ -28,8 +28,11 @@ TEST(InfluxV1Driver, BasicAuthenticationOnlyWithUserAndPassword) {
     bool auth;
   };
   const Case cases[] = {
-      {"admin", "pw", true}, {"", "", true},           {"admin", std::nullopt, false},
-      {std::nullopt, "pw", false}, {std::nullopt, std::nullopt, false},
+      {"admin", "pw", true},
+      {"", "", true},
+      {"admin", std::nullopt, false},
+      {std::nullopt, "pw", false},
+      {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto driver = make_v1_driver(config(c.user, c.pass));
@@ -104,10 +107,17 @@ TEST(InfluxV1Text, DurationLiterals) {
   for (const char* good : {"INF", "inf", "Inf", "0s", "30d", "1h30m", "90m", "1w", "10ns", "5u",
                            "5\xC2\xB5", "5ms", "1h0m0s", "168h0m0s", "007d", "1d2h3m4s5ms6u7ns"})
     EXPECT_TRUE(is_influxql_duration(good)) << good;
-  for (const char* bad :
-       {"", "1", "h", "1x", "1 h", " 1h", "1h ", "1h;", "-1h", "1.5h", "1H", "1D", "INFINITE",
-        "1h DROP DATABASE x", "1h\nDROP", "1h REPLICATION 1; DROP DATABASE \"x\"", "1hh", "1m-",
-        "1\xC2", "1\xB5", "0xFFh", "1y"})
+  for (const char* bad : {"",         "1",
+                          "h",        "1x",
+                          "1 h",      " 1h",
+                          "1h ",      "1h;",
+                          "-1h",      "1.5h",
+                          "1H",       "1D",
+                          "INFINITE", "1h DROP DATABASE x",
+                          "1h\nDROP", "1h REPLICATION 1; DROP DATABASE \"x\"",
+                          "1hh",      "1m-",
+                          "1\xC2",    "1\xB5",
+                          "0xFFh",    "1y"})
     EXPECT_FALSE(is_influxql_duration(bad)) << bad;
 }
 
@@ -175,7 +185,10 @@ TEST(InfluxV1Text, CraftedRetentionPolicyTextIsRefused) {
 
 TEST(InfluxV1Text, LossyBodies) {
   EXPECT_EQ(lossy_utf8("plain 文本"), "plain 文本");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE6\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -185,9 +198,12 @@ TEST(InfluxV1Text, PlainClientMethodRule) {
     bool get;
   };
   const Case cases[] = {
-      {"SHOW DATABASES", true},         {"show databases", false},
-      {"SELECT * FROM cpu", true},      {"select * from cpu", false},
-      {"CREATE DATABASE x", false},     {"DROP MEASUREMENT \"SHOWROOM\"", true},
+      {"SHOW DATABASES", true},
+      {"show databases", false},
+      {"SELECT * FROM cpu", true},
+      {"select * from cpu", false},
+      {"CREATE DATABASE x", false},
+      {"DROP MEASUREMENT \"SHOWROOM\"", true},
       {"CREATE DATABASE \"SELECTED\"", true},
   };
   for (const auto& c : cases)

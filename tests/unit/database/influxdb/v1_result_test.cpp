@@ -303,10 +303,12 @@ TEST(V1AnswerReader, LargeAnswersInPiecesKeepEveryRow) {
 // Large /query answers: the arena the values live in outlasts the parse and serves copies.
 
 std::string large_answer(std::size_t rows) {
-  std::string body = R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","host","v"],"values":[)";
+  std::string body =
+      R"({"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","host","v"],"values":[)";
   for (std::size_t i = 0; i < rows; ++i)
-    body += fmt::format(R"({}["2024-05-01T00:00:{:02}.{:06}Z","a host name longer than inline {}",{}.5])",
-                        i ? "," : "", i % 60, i, i, i);
+    body += fmt::format(
+        R"({}["2024-05-01T00:00:{:02}.{:06}Z","a host name longer than inline {}",{}.5])",
+        i ? "," : "", i % 60, i, i, i);
   body += "]}]}]}";
   return body;
 }
@@ -416,8 +418,8 @@ TEST(V1AnswerReader, FirstTextsAreWhatTheRowsGive) {
     for (std::size_t piece : {std::size_t(1), std::size_t(3), body.size() + 1})
       EXPECT_EQ(read_first_texts(body, piece), expected) << "pieces of " << piece << ": " << body;
   }
-  EXPECT_EQ(read_first_texts(bodies[0], 2), "cpu|m\"q\\b|a,b c=d|温度|" +
-                                                std::string("\u00e9\U0001F600\0\n|", 9));
+  EXPECT_EQ(read_first_texts(bodies[0], 2),
+            "cpu|m\"q\\b|a,b c=d|温度|" + std::string("\u00e9\U0001F600\0\n|", 9));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "support/error_of.hpp"
 #include "database/influxdb/v3_driver.hpp"
+#include "support/error_of.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,7 +64,9 @@ models::ConnectionConfig v3_config(std::optional<std::string> bucket = std::null
 }
 
 // The message of the DriverError a call throws, or "(no error)".
-std::string error_of(const std::function<void()>& call) { return test_support::error_of<DriverError>(call); }
+std::string error_of(const std::function<void()>& call) {
+  return test_support::error_of<DriverError>(call);
+}
 
 TEST(SqlIdentifier, NoNameCanLeaveItsQuotes) {
   for (const auto& [name, quoted] : std::vector<std::pair<std::string, std::string>>{

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/error_of.hpp"
 #include "database/influxdb/driver.hpp"
 #include "services/admin/database_structure.hpp"
+#include "support/error_of.hpp"
 #include "utils/json/record.hpp"
 #include "utils/mutex.hpp"
 

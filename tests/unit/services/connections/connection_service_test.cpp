@@ -33,10 +33,9 @@ QV_JSON_RECORD(quorvanta::services::file_form::Stored);
 namespace {
 using quorvanta::json::field;
 using quorvanta::services::file_form::Stored;
-constexpr auto kStoredFields = std::make_tuple(field("connections", &Stored::connections),
-                                               field("version", &Stored::version),
-                                               field("created_at", &Stored::created_at),
-                                               field("updated_at", &Stored::updated_at));
+constexpr auto kStoredFields = std::make_tuple(
+    field("connections", &Stored::connections), field("version", &Stored::version),
+    field("created_at", &Stored::created_at), field("updated_at", &Stored::updated_at));
 }  // namespace
 QV_JSON_RECORD_IMPL(quorvanta::services::file_form::Stored, "ConnectionStorage", kStoredFields)
 
@@ -544,7 +543,8 @@ TEST_F(ConnectionServiceFiles, UpdateKeepsSecretsThatWereNotSentAgain) {
 TEST_F(ConnectionServiceFiles, EachChangeWritesTheFileAndTheListAWholeWriteWouldWrite) {
   auto service = make_service();
   service->store_connection_config(golden_config());
-  for (int i = 0; i < 40; ++i) service->store_connection_config(plain_config(fmt::format("c{}", i)));
+  for (int i = 0; i < 40; ++i)
+    service->store_connection_config(plain_config(fmt::format("c{}", i)));
   std::map<std::string, std::string> expected;  // id -> the record as memory holds it
   auto check = [&](const char* step) {
     expected.clear();
@@ -573,8 +573,9 @@ TEST_F(ConnectionServiceFiles, EachChangeWritesTheFileAndTheListAWholeWriteWould
   sent.password = "new-pw";
   service->update_saved_connection(sent);
   check("updated");
-  EXPECT_EQ(service->decrypt_secrets(json::from_value<ConnectionConfig>(
-                                         json::parse_value(expected.at("c17"))))
+  EXPECT_EQ(service
+                ->decrypt_secrets(
+                    json::from_value<ConnectionConfig>(json::parse_value(expected.at("c17"))))
                 .password,
             "new-pw");
 

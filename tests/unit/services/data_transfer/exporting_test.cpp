@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -33,10 +33,10 @@
 namespace quorvanta::services::data_transfer {
 namespace {
 
-using transfer_cases::error_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using transfer_cases::error_of;
 
 // ---- export files ---------------------------------------------------------------------------
 
@@ -348,13 +348,16 @@ TEST(Estimate, CountStatementAndAnswer) {
                   .to_number<std::uint64_t>(),
               count);
   const std::pair<std::vector<std::string>, boost::json::array> refused[] = {
-      {{"a", "b"}, {7, 8}},         {{"count"}, {12.7}},
-      {{"count"}, {-5}},            {{"x", "count"}, {1}},
+      {{"a", "b"}, {7, 8}},
+      {{"count"}, {12.7}},
+      {{"count"}, {-5}},
+      {{"x", "count"}, {1}},
       {{"count"}, {9007199254740992.0}},
   };
   for (const auto& [columns, row] : refused)
-    EXPECT_EQ(error_of([&, c = columns, r = row] { estimate_answer(count_of(c, r), ExportFormat::Csv); }),
-              "无法预估导出大小：统计查询的结果中没有行数")
+    EXPECT_EQ(
+        error_of([&, c = columns, r = row] { estimate_answer(count_of(c, r), ExportFormat::Csv); }),
+        "无法预估导出大小：统计查询的结果中没有行数")
         << json::write_value(row);
   EXPECT_EQ(
       json::write_value(estimate_answer(models::QueryResult{}, ExportFormat::Json)),

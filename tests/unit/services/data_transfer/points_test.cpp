@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <sys/stat.h>
+#include <limits>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -35,13 +35,13 @@
 namespace quorvanta::services::data_transfer {
 namespace {
 
+using ::testing::StartsWith;
+using transfer_cases::error_of;
+using transfer_cases::k2024;
 using transfer_cases::kNow;
 using transfer_cases::kNowNanos;
-using transfer_cases::k2024;
-using transfer_cases::error_of;
 using transfer_cases::read;
 using transfer_cases::rows_of;
-using ::testing::StartsWith;
 
 // ---- conversions ----------------------------------------------------------------------------
 
@@ -118,7 +118,8 @@ TEST(TimestampTexts, EpochNumbersCountTheirUnit) {
       {"0.000", U::Milliseconds, 0},
       {"2024-01-01", U::Seconds, k2024},  // dates are dates whatever the unit
   };
-  for (const auto& [text, unit, nanos] : good) EXPECT_EQ(timestamp_nanos(text, unit), nanos) << text;
+  for (const auto& [text, unit, nanos] : good)
+    EXPECT_EQ(timestamp_nanos(text, unit), nanos) << text;
 
   const std::tuple<const char*, U, const char*> bad[] = {
       {"1704067200.1234567891", U::Seconds, "时间戳精度超过纳秒: 1704067200.1234567891"},
@@ -130,7 +131,7 @@ TEST(TimestampTexts, EpochNumbersCountTheirUnit) {
     EXPECT_EQ(error_of([t = text, u = unit] { timestamp_nanos(t, u); }), error) << text;
 
   const std::pair<std::optional<std::string>, U> names[] = {
-      {std::nullopt, U::Nanoseconds}, {"", U::Nanoseconds}, {"s", U::Seconds},
+      {std::nullopt, U::Nanoseconds}, {"", U::Nanoseconds},    {"s", U::Seconds},
       {"ms", U::Milliseconds},        {"us", U::Microseconds}, {"ns", U::Nanoseconds}};
   for (const auto& [name, unit] : names) EXPECT_EQ(epoch_unit(name), unit) << name.value_or("-");
   EXPECT_THAT(error_of([] { epoch_unit(std::string("sec")); }), StartsWith("未知的时间单位: sec"));
@@ -345,9 +346,12 @@ TEST(ImportRows, MappingsDecideEachValue) {
 
   // One writer for the rows of an import, read from the text: each line as the row alone
   // gives it, nothing of a row that failed, nothing of one line left in the next.
-  const char* const rows[] = {
-      R"([1700000000,"a b","1.50",42,"TRUE"])", R"([1,"a","x1"])", R"(["7",""  ,"2"])",
-      R"([1,"a\nb","1"])", R"(["7","a","","",""])", R"(["8","\u0041\\z","3",null,"1"])"};
+  const char* const rows[] = {R"([1700000000,"a b","1.50",42,"TRUE"])",
+                              R"([1,"a","x1"])",
+                              R"(["7",""  ,"2"])",
+                              R"([1,"a\nb","1"])",
+                              R"(["7","a","","",""])",
+                              R"(["8","\u0041\\z","3",null,"1"])"};
   std::string text = "[";
   std::string expected = "kept";
   for (const char* row : rows) {

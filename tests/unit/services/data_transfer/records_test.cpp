@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -33,9 +33,9 @@
 namespace quorvanta::services::data_transfer {
 namespace {
 
+using ::testing::HasSubstr;
 using transfer_cases::error_of;
 using transfer_cases::read;
-using ::testing::HasSubstr;
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -76,9 +76,12 @@ TEST(WriteRecords, ReadingRules) {
   // A time given as a number (or as a text that is wholly one) is an epoch number, kept with
   // its digits (a fraction as the double's shortest text) and echoed in the form it came.
   const std::pair<const char*, const char*> epochs[] = {
-      {"1700000000", "1700000000"}, {R"("1700000000.5")", R"("1700000000.5")"},
-      {"-1", "-1"},                 {R"("+17")", R"("+17")"},
-      {"1.5e9", "1500000000.0"},    {"18446744073709551615", "18446744073709551615"},
+      {"1700000000", "1700000000"},
+      {R"("1700000000.5")", R"("1700000000.5")"},
+      {"-1", "-1"},
+      {R"("+17")", R"("+17")"},
+      {"1.5e9", "1500000000.0"},
+      {"18446744073709551615", "18446744073709551615"},
   };
   const auto point_text = [](const char* time) {
     return fmt::format(R"({{"measurement":"m","tags":{{}},"fields":{{}},"timestamp":{}}})", time);

@@ -1,8 +1,8 @@
 // The CSV and JSON files of a query's result: their cells and header, several series, empty
 // results, and the targets refused before anything is written.
 
-#include "support/error_of.hpp"
 #include "services/data_transfer/table_export.hpp"
+#include "support/error_of.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,7 +58,9 @@ class ExportFiles : public ::testing::Test {
       out.push_back(e.path().filename().string());
     return out;
   }
-  static std::string error_of(const std::function<void()>& fn) { return test_support::error_of<ExportError>(fn); }
+  static std::string error_of(const std::function<void()>& fn) {
+    return test_support::error_of<ExportError>(fn);
+  }
   std::filesystem::path dir_;
 };
 
@@ -151,7 +153,9 @@ TEST(ExportTargets, RefusedAsTheFileCommandsRefuseThem) {
     return out;
   };
   const auto before = listing(home.home());
-  const auto error_of = [](const std::function<void()>& fn) { return test_support::error_of<ExportError>(fn); };
+  const auto error_of = [](const std::function<void()>& fn) {
+    return test_support::error_of<ExportError>(fn);
+  };
   const auto result = table({"time", "v"}, {row({"t", 1})});
 
   // The streamed CSV export is refused before anything is sent: nothing listens at the port.

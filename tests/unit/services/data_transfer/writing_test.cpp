@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -26,8 +26,8 @@
 #include "unit/utils/temp_home.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/json/error.hpp"
-#include "utils/json/request_text.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/request_text.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/line_protocol.hpp"
 #include "utils/paths.hpp"
@@ -35,13 +35,13 @@
 namespace quorvanta::services::data_transfer {
 namespace {
 
-using transfer_cases::k2024;
-using transfer_cases::error_of;
-using transfer_cases::read;
-using transfer_cases::rows_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using transfer_cases::error_of;
+using transfer_cases::k2024;
+using transfer_cases::read;
+using transfer_cases::rows_of;
 
 // ---- batching -------------------------------------------------------------------------------
 
@@ -300,8 +300,9 @@ TEST(StoppedTransfers, WhatWasWrittenStaysReportedAsWritten) {
         }
       };
       const std::string error =
-          import ? error_of([&] { import_rows(import_request(2500), sink); })
-                 : error_of([&] { write_text(text_request(DataFormat::LineProtocol, text), sink); });
+          import
+              ? error_of([&] { import_rows(import_request(2500), sink); })
+              : error_of([&] { write_text(text_request(DataFormat::LineProtocol, text), sink); });
       EXPECT_EQ(error, import ? c.import_error : c.write_error);
       EXPECT_EQ(calls, c.in_flight ? 3u : 2u);
     }

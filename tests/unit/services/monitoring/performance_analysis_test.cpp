@@ -483,7 +483,8 @@ TEST(RemoteReport, QueryFiguresComeFromTheStoreAndNoErrorRateIsClaimed) {
   const auto& nothing = empty.at("summary");
   for (const char* key : {"totalQueries", "avgQueryTime", "throughput", "slowQueriesCount"})
     EXPECT_TRUE(null(nothing.at(key))) << key;
-  EXPECT_EQ(nothing.at("totalQueriesCounts"), "本程序为此连接记录的查询（不是服务器执行的全部查询）");
+  EXPECT_EQ(nothing.at("totalQueriesCounts"),
+            "本程序为此连接记录的查询（不是服务器执行的全部查询）");
   const auto unavailable = json::write_value(empty.at("unavailable"));
   for (const char* key : {"summary.totalQueries", "summary.avgQueryTime", "summary.throughput",
                           "summary.slowQueriesCount"})

@@ -115,8 +115,8 @@ TEST_F(CollectorTest, OneTickAppendsOnePointPerDataSource) {
   collector.collect_once();
   EXPECT_EQ(samples, 1);
   EXPECT_EQ(logs->lines(), (std::vector<std::string>{"DEBUG 开始采集性能数据",
-                                                        "DEBUG 系统资源: CPU 12%, 内存 NaN%",
-                                                        "DEBUG 性能数据采集完成"}));
+                                                     "DEBUG 系统资源: CPU 12%, 内存 NaN%",
+                                                     "DEBUG 性能数据采集完成"}));
 
   stats->record_query_start("c1", "db");
   stats->record_query_end("c1", "db", 30.0, true);

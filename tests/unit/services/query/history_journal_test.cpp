@@ -102,8 +102,7 @@ TEST(HistoryJournalText, ALineCutShortEndsTheFileOnly) {
 TEST_F(Journal, ATornLineIsCutOffOrTheFileWrittenAnew) {
   add(0, 2);
   const auto kept = held();
-  const std::string torn =
-      json::write(kept[0]) + "\n" + json::write(kept[1]) + "\n{\"id\":\"x";
+  const std::string torn = json::write(kept[0]) + "\n" + json::write(kept[1]) + "\n{\"id\":\"x";
   test_support::write_file(file, torn);
   const auto parsed = HistoryJournal::parse(torn);
   ASSERT_TRUE(parsed.torn);

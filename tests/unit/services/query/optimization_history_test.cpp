@@ -76,11 +76,12 @@ TEST(OptimizationHistoryStore, HistoryTextReadsAndWrites) {
   auto read = read_history_text("[" + entry + "]");
   ASSERT_EQ(read.size(), 1u);
   EXPECT_FALSE(read[0].user_feedback);
-  EXPECT_EQ(write_history_text(read),
-            R"([{"id":"e1","timestamp":"2025-06-01T08:00:00.500Z","connection_id":"c1",)"
-            R"("database":"db","original_query":"SELECT * FROM m","optimized_query":"SELECT v FROM m",)"
-            R"("optimization_result":{"a":[true,null],"z":1},"context":null,"performance":{},)"
-            R"("user_feedback":null,"tags":["x"],"metadata":"free"}])");
+  EXPECT_EQ(
+      write_history_text(read),
+      R"([{"id":"e1","timestamp":"2025-06-01T08:00:00.500Z","connection_id":"c1",)"
+      R"("database":"db","original_query":"SELECT * FROM m","optimized_query":"SELECT v FROM m",)"
+      R"("optimization_result":{"a":[true,null],"z":1},"context":null,"performance":{},)"
+      R"("user_feedback":null,"tags":["x"],"metadata":"free"}])");
   EXPECT_EQ(read_history_text(write_history_text(read)), read);
 
   // The array form of one entry, feedback given.

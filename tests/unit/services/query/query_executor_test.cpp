@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "services/query/performance_stats.hpp"
-#include "services/query/validation.hpp"
 #include "services/query/query_executor.hpp"
 #include "services/query/query_history.hpp"
+#include "services/query/validation.hpp"
 
 namespace quorvanta::services {
 namespace {
@@ -367,8 +367,9 @@ TEST(StatementPaths, Delete) {
   EXPECT_TRUE(client.executed.empty());
 
   client.fail_with = "查询失败 (400 Bad Request): unable to parse";
-  EXPECT_TRUE(fails(request("DELETE FROM m", "db"))
-                  .starts_with("DELETE语句语法错误: 查询失败 (400 Bad Request): unable to parse\n\n提示"));
+  EXPECT_TRUE(
+      fails(request("DELETE FROM m", "db"))
+          .starts_with("DELETE语句语法错误: 查询失败 (400 Bad Request): unable to parse\n\n提示"));
   client.fail_with = "网络错误: refused";
   EXPECT_TRUE(fails(request("DELETE FROM m", "db")).ends_with("\n\n错误详情: 网络错误: refused"));
 
@@ -377,7 +378,8 @@ TEST(StatementPaths, Delete) {
   QueryResult refused;
   refused.results.push_back({std::nullopt, "invalid condition: field"});
   client.answer = refused;
-  EXPECT_TRUE(fails(request("DELETE FROM m WHERE v=1", "db")).starts_with("DELETE语句语法错误: invalid condition"));
+  EXPECT_TRUE(fails(request("DELETE FROM m WHERE v=1", "db"))
+                  .starts_with("DELETE语句语法错误: invalid condition"));
 
   client.answer = QueryResult{};
   client.answer->results.emplace_back();
@@ -400,7 +402,8 @@ TEST(StatementPaths, Insert) {
     }
     return "(no failure)";
   };
-  const QueryResult two = run_insert_statement(client, request("INSERT cpu v=1; INSERT cpu v=2", "db"));
+  const QueryResult two =
+      run_insert_statement(client, request("INSERT cpu v=1; INSERT cpu v=2", "db"));
   ASSERT_EQ(client.writes.size(), 1u);
   EXPECT_EQ(client.writes[0], (std::pair<std::string, std::string>{"db", "cpu v=1\ncpu v=2"}));
   std::string text;
@@ -413,7 +416,8 @@ TEST(StatementPaths, Insert) {
             "INSERT语句解析失败: Line Protocol格式错误：至少需要测量名和字段");
   EXPECT_EQ(fails(request("INSERT cpu v=1")), "INSERT操作需要指定数据库");
   client.fail_with = "写入失败 (400 Bad Request): bad";
-  EXPECT_EQ(fails(request("INSERT cpu v=1", "db")), "InfluxDB INSERT执行失败: 写入失败 (400 Bad Request): bad");
+  EXPECT_EQ(fails(request("INSERT cpu v=1", "db")),
+            "InfluxDB INSERT执行失败: 写入失败 (400 Bad Request): bad");
   EXPECT_EQ(client.writes.size(), 2u);
 
   // IoTDB takes its own SQL unchanged.
@@ -441,23 +445,29 @@ TEST(ExecuteBatch, RunsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(h.history_size(), 0u);
   EXPECT_TRUE(h.stats->get_all_datasource_stats().empty());
 
-  EXPECT_TRUE(h.executor
-                  .execute_batch(json::parse_value(R"({"connectionId":"c1","database":"d","queries":[]})"))
-                  .empty());
+  EXPECT_TRUE(
+      h.executor
+          .execute_batch(json::parse_value(R"({"connectionId":"c1","database":"d","queries":[]})"))
+          .empty());
 
   h.client->executed.clear();
-  EXPECT_EQ(h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["SHOW a","SELECT avg(v) FROM m","SHOW c"]})"),
-            "第 2 条查询验证失败: AVG() 函数在 InfluxQL 中不支持，请使用 MEAN() 代替。\n建议修改：将 "
-            "AVG( 替换为 MEAN(");
+  EXPECT_EQ(
+      h.batch_fails(
+          R"({"connectionId":"c1","database":"d","queries":["SHOW a","SELECT avg(v) FROM m","SHOW c"]})"),
+      "第 2 条查询验证失败: AVG() 函数在 InfluxQL 中不支持，请使用 MEAN() 代替。\n建议修改：将 "
+      "AVG( 替换为 MEAN(");
   EXPECT_EQ(h.client->executed.size(), 1u);
-  EXPECT_EQ(h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["UPDATE m","SHOW a"]})"),
-            "第 1 条语句: InfluxDB不支持UPDATE语句");
+  EXPECT_EQ(
+      h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["UPDATE m","SHOW a"]})"),
+      "第 1 条语句: InfluxDB不支持UPDATE语句");
   EXPECT_EQ(h.client->executed.size(), 1u);
-  EXPECT_EQ(h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["SHOW a","SHOW b",3]})"),
-            "第 3 条查询格式无效");
+  EXPECT_EQ(
+      h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["SHOW a","SHOW b",3]})"),
+      "第 3 条查询格式无效");
   EXPECT_EQ(h.client->executed.size(), 3u);
-  EXPECT_EQ(h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["INSERT m"]})"),
-            "第 1 条INSERT语句执行失败: INSERT语句解析失败: Line Protocol格式错误：至少需要测量名和字段");
+  EXPECT_EQ(
+      h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["INSERT m"]})"),
+      "第 1 条INSERT语句执行失败: INSERT语句解析失败: Line Protocol格式错误：至少需要测量名和字段");
   h.client->fail_with = "查询错误: x";
   EXPECT_EQ(h.batch_fails(R"({"connectionId":"c1","database":"d","queries":["SHOW a"]})"),
             "第 1 条查询执行失败: 查询错误: x");
@@ -478,7 +488,8 @@ TEST(ExecuteBatch, RequestShape) {
       {R"({"connectionId":"c1","queries":[]})", "缺少 database 参数"},
       {R"({"connectionId":"c1","database":null,"queries":[]})", "缺少 database 参数"},
       {R"({"connectionId":"c1","database":"d","queries":"SHOW"})", "缺少 queries 参数"},
-      {R"({"connectionId":"nope","database":"d","queries":[]})", "获取连接失败: 连接 'nope' 不存在"},
+      {R"({"connectionId":"nope","database":"d","queries":[]})",
+       "获取连接失败: 连接 'nope' 不存在"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.batch_fails(c.json), c.error) << c.json;
   poison(*h.settings);
@@ -487,17 +498,20 @@ TEST(ExecuteBatch, RequestShape) {
 }
 
 TEST(QueryRequestJson, EitherIdKeyButNotBoth) {
-  const auto ok = json::read<QueryRequest>(R"({"connectionId":"c","query":"q","timeout":null,"x":1})");
+  const auto ok =
+      json::read<QueryRequest>(R"({"connectionId":"c","query":"q","timeout":null,"x":1})");
   EXPECT_EQ(ok.connection_id, "c");
   EXPECT_EQ(ok.timeout, std::nullopt);
-  EXPECT_EQ(json::read<QueryRequest>(R"({"connection_id":"c","query":"q","database":"d","timeout":5})")
-                .timeout,
-            5u);
+  EXPECT_EQ(
+      json::read<QueryRequest>(R"({"connection_id":"c","query":"q","database":"d","timeout":5})")
+          .timeout,
+      5u);
   const struct {
     const char* json;
     const char* error;
   } cases[] = {
-      {R"({"connection_id":"a","connectionId":"b","query":"q"})", "duplicate field `connection_id`"},
+      {R"({"connection_id":"a","connectionId":"b","query":"q"})",
+       "duplicate field `connection_id`"},
       {R"({"connection_id":"a"})", "missing field `query`"},
       {R"({"query":"q"})", "missing field `connection_id`"},
       {R"({"connectionId":"a","query":"q","timeout":-1})", "invalid value"},

@@ -12,13 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 
 bool is_uuid_v4(const std::string& id) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex form(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(id, form);
 }
 
 QueryHistoryEntry run(std::string connection, int n) {
-  auto e = new_history_entry("SELECT " + std::to_string(n), "db", std::move(connection), 5, 1,
-                             true, std::nullopt);
+  auto e = new_history_entry("SELECT " + std::to_string(n), "db", std::move(connection), 5, 1, true,
+                             std::nullopt);
   return e;
 }
 
@@ -167,8 +168,8 @@ TEST(QueryHistoryStore, EntryIdsAndJsonForm) {
   // A stopped run says so beside its failure.
   e.error = "操作已停止";
   e.status = std::string(kStoppedStatus);
-  EXPECT_EQ(json::write(e), written.substr(0, written.size() - 13) +
-                                R"("error":"操作已停止","status":"stopped"})");
+  EXPECT_EQ(json::write(e),
+            written.substr(0, written.size() - 13) + R"("error":"操作已停止","status":"stopped"})");
   EXPECT_EQ(json::read<QueryHistoryEntry>(json::write(e)), e);
   // A dashboard's run names its origin; an entry written before origins were kept is the
   // person's.

@@ -12,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool is_uuid_v4(const std::string& id) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex form(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(id, form);
 }
 
@@ -20,8 +21,9 @@ SavedQuery saved(std::string id, std::string name, std::string query, int update
                  bool favorite = false) {
   auto t = time::Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1)) +
            std::chrono::seconds(updated_seconds);
-  return SavedQuery{std::move(id), std::move(name), std::nullopt, std::move(query), std::nullopt,
-                    {},            t,               t,            favorite};
+  return SavedQuery{
+      std::move(id), std::move(name), std::nullopt, std::move(query), std::nullopt, {}, t, t,
+      favorite};
 }
 
 std::vector<std::string> ids(const std::vector<SavedQuery>& list) {
@@ -98,7 +100,8 @@ TEST(SavedQueryStore, UpdateReplacesOnlyGivenFields) {
   EXPECT_EQ(original.created_at, original.updated_at);
   EXPECT_FALSE(original.favorite);
 
-  ASSERT_TRUE(s.update(id, SavedQueryChanges{.query = "SELECT 2", .tags = std::vector<std::string>{}}));
+  ASSERT_TRUE(
+      s.update(id, SavedQueryChanges{.query = "SELECT 2", .tags = std::vector<std::string>{}}));
   auto now = s.list(std::nullopt, std::nullopt).at(0);
   EXPECT_EQ(now.query, "SELECT 2");
   EXPECT_TRUE(now.tags.empty());

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "utils/json/error.hpp"
 #include "utils/json/request_text.hpp"
@@ -30,7 +30,8 @@ TEST(RequestText, TheLargeMemberSetAsideOnlyWhenPlain) {
   } cases[] = {
       {R"({"request":{"a":1,"data":[[1,"x"],[2]],"b":"}"}})", MemberShape::Rows,
        R"([[1,"x"],[2]])"},
-      {" {\n \"request\" : { \"data\" :\t[ [ \"a\\\"]\" , \"[{\" ] ] ,\"options\":{\"data\":[[9]]} } } \n",
+      {" {\n \"request\" : { \"data\" :\t[ [ \"a\\\"]\" , \"[{\" ] ] ,\"options\":{\"data\":[[9]]} "
+       "} } \n",
        MemberShape::Rows, R"([ [ "a\"]" , "[{" ] ])"},
       {R"({"other":{"data":[[1]]},"request":{"d\u0061ta":[],"x":[1,{"y":"\\"}]}})",
        MemberShape::Rows, "[]"},
@@ -81,9 +82,9 @@ TEST(RequestText, AKeyGivenTwiceIsRefused) {
     }
   }
   // A text that is no JSON is left to the whole parse, which says so.
-  EXPECT_EQ(split_request(R"({"request":{"data":[[1]],"data":[]})", "data", MemberShape::Rows,
-                          "null"),
-            std::nullopt);
+  EXPECT_EQ(
+      split_request(R"({"request":{"data":[[1]],"data":[]})", "data", MemberShape::Rows, "null"),
+      std::nullopt);
 }
 
 // A string's text is taken or refused as the channel's parser takes or refuses it, and decoded
@@ -97,9 +98,10 @@ TEST(RequestText, AStringReadInPiecesAsTheChannelReadsItWhole) {
       R"("line one\nline two\\\\\"end")",
   };
   const std::string refused[] = {
-      R"("a\x")",           R"("\u12")",        R"("\ud83d")",       R"("\ude00")",
-      R"("\ud83d\u0041")",  "\"\x01\"",         "\"\xC3\"",          "\"\xED\xA0\x80\"",
-      "\"\xF5\x80\x80\x80\"", "\"\xC0\xAF\"",   R"("a"b")",          R"("trailing\")",
+      R"("a\x")",          R"("\u12")",         R"("\ud83d")",
+      R"("\ude00")",       R"("\ud83d\u0041")", "\"\x01\"",
+      "\"\xC3\"",          "\"\xED\xA0\x80\"",  "\"\xF5\x80\x80\x80\"",
+      "\"\xC0\xAF\"",      R"("a"b")",          R"("trailing\")",
       "\"eight by\ttes\"",
   };
   for (const auto& text : accepted) {
@@ -126,7 +128,8 @@ TEST(RequestText, AStringReadInPiecesAsTheChannelReadsItWhole) {
 TEST(RequestText, RowsReadOneAtATimeWithTheChannelsGrammar) {
   const std::string text =
       " [ [1, \"a\"] ,[2.50,null,true,-0, 18446744073709551615],\n[] , "
-      "[\"tab\\there \\u00e9\\ud83d\\ude00\", \"\", [1,{\"k\":\"v\"}], \"x\\\\y\", \"\xC3\xA9\"] ] ";
+      "[\"tab\\there \\u00e9\\ud83d\\ude00\", \"\", [1,{\"k\":\"v\"}], \"x\\\\y\", \"\xC3\xA9\"] "
+      "] ";
   RowText rows(std::string_view(text).substr(1));
   std::vector<Cell> cells;
   boost::json::array read;

@@ -33,7 +33,8 @@ TEST(JsonText, SyntaxErrorsWithPlace) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"[1,\n  tru]", "expected ident at line 2 column 6"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
@@ -50,8 +51,9 @@ TEST(JsonText, SyntaxErrorsWithPlace) {
 }
 
 TEST(JsonText, ValuesAndNumbers) {
-  auto v = parse_value(R"({"s":"\u00e9\ud83d\ude00\/","big":18446744073709551615,"neg":-9223372036854775808,)"
-                       R"("huge":18446744073709551616,"f":1e-400,"dup":1,"dup":2})");
+  auto v = parse_value(
+      R"({"s":"\u00e9\ud83d\ude00\/","big":18446744073709551615,"neg":-9223372036854775808,)"
+      R"("huge":18446744073709551616,"f":1e-400,"dup":1,"dup":2})");
   EXPECT_EQ(v.at("s").as_string(), "é😀/");
   EXPECT_EQ(v.at("big").as_uint64(), 18446744073709551615u);
   EXPECT_EQ(v.at("neg").as_int64(), INT64_MIN);

@@ -26,13 +26,24 @@ TEST(JsonWriter, DoublesInShortestRoundTripForm) {
     double v;
     const char* text;
   } cases[] = {
-      {0.0, "0.0"},         {-0.0, "-0.0"},          {25.0, "25.0"},
-      {1.5, "1.5"},         {0.1, "0.1"},            {-2.25, "-2.25"},
-      {1e15, "1000000000000000.0"},                  {1e16, "1e16"},
-      {1.5e16, "1.5e16"},   {123456.789, "123456.789"},
-      {0.0001, "0.0001"},   {0.00001, "0.00001"},  {0.000001, "1e-6"},       {1.5e-7, "1.5e-7"},
-      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e308"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {25.0, "25.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456.789, "123456.789"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -206,7 +217,8 @@ TEST(JsonWriterEquivalence, StringsEscapeEveryByteInAnyPosition) {
 // Random free values written by our writer must equal Python's json.dumps of the same data.
 TEST(RecordForms, WriterAgreesWithPythonJson) {
   std::mt19937 rng(7);
-  const char* pieces[] = {"a", "Z", "中文", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "é", "😀", " "};
+  const char* pieces[] = {"a",    "Z",    "中文", "\"", "\\", "\n", "\t",
+                          "\x01", "\x1f", "/",    "é",  "😀",  " "};
   auto random_string = [&] {
     std::string s;
     for (int n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
@@ -214,11 +226,17 @@ TEST(RecordForms, WriterAgreesWithPythonJson) {
   };
   std::function<boost::json::value(int)> gen = [&](int depth) -> boost::json::value {
     switch (depth > 3 ? rng() % 5 : rng() % 7) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<std::int64_t>(rng()) - 2147483648LL;
-      case 3: return std::ldexp(static_cast<double>(rng() % 100000 + 1), -static_cast<int>(rng() % 12)) + 1e-4;
-      case 4: return boost::json::string(random_string());
+      case 0:
+        return nullptr;
+      case 1:
+        return rng() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(rng()) - 2147483648LL;
+      case 3:
+        return std::ldexp(static_cast<double>(rng() % 100000 + 1), -static_cast<int>(rng() % 12)) +
+               1e-4;
+      case 4:
+        return boost::json::string(random_string());
       case 5: {
         boost::json::array a;
         for (int n = rng() % 4; n > 0; --n) a.push_back(gen(depth + 1));
@@ -247,8 +265,10 @@ TEST(RecordForms, WriterAgreesWithPythonJson) {
       "for line in open(sys.argv[1], encoding='utf-8'):\n"
       "  v = json.loads(line)\n"
       "  print(json.dumps(v, separators=(',', ':'), ensure_ascii=False, sort_keys=True))\n"
-      "  print(json.dumps(json.dumps(v, indent=2, separators=(',', ': '), ensure_ascii=False, sort_keys=True), ensure_ascii=True))\n"
-      "\" " + path;
+      "  print(json.dumps(json.dumps(v, indent=2, separators=(',', ': '), ensure_ascii=False, "
+      "sort_keys=True), ensure_ascii=True))\n"
+      "\" " +
+      path;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;

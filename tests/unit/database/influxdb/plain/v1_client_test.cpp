@@ -8,10 +8,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "support/error_of.hpp"
 #include "database/influxdb/client.hpp"
 #include "database/influxdb/plain/v1_client.hpp"
 #include "database/influxdb/v1_driver.hpp"
+#include "support/error_of.hpp"
 #include "utils/json/writer.hpp"
 
 namespace quorvanta::database {
@@ -96,15 +96,14 @@ TEST(InfluxV1Rows, UnifiedTagAndFieldKeys) {
     got.emplace_back(f.name, f.field_type);
     EXPECT_FALSE(f.last_value);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, FieldType>>{
-                     {"f", FieldType::Float},
-                     {"i", FieldType::Integer},
-                     {"s", FieldType::String},
-                     {"b", FieldType::Boolean},
-                     {"n", FieldType::Float},
-                     {"I", FieldType::Float},
-                     {"u", FieldType::Float},
-                     {"x", FieldType::Float}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, FieldType>>{{"f", FieldType::Float},
+                                                                 {"i", FieldType::Integer},
+                                                                 {"s", FieldType::String},
+                                                                 {"b", FieldType::Boolean},
+                                                                 {"n", FieldType::Float},
+                                                                 {"I", FieldType::Float},
+                                                                 {"u", FieldType::Float},
+                                                                 {"x", FieldType::Float}}));
 }
 
 TEST(InfluxV1PlainParse, ResultOverAllStatements) {
@@ -172,9 +171,7 @@ TEST(InfluxV1PlainParse, StatementErrorAfterRows) {
   // The list parsers still fail on any statement error.
   EXPECT_EQ(error_of([&] { parse_tag_keys_response(body); }),
             "InfluxDB 查询错误: database not found: nope");
-  EXPECT_EQ(error_of([&] {
-              parse_field_keys_response(R"({"results":[{"error":{"code":1}}]})");
-            }),
+  EXPECT_EQ(error_of([&] { parse_field_keys_response(R"({"results":[{"error":{"code":1}}]})"); }),
             "InfluxDB 查询错误: Unknown error");
 }
 
@@ -195,8 +192,8 @@ TEST(InfluxV1PlainParse, RawTextLines) {
     std::vector<models::Row> rows;
     raw_text_table(c.body, columns, rows);
     EXPECT_EQ(rows_text(rows), c.rows) << c.body;
-    EXPECT_EQ(columns, c.rows.empty() ? std::vector<std::string>{}
-                                      : std::vector<std::string>{"result"})
+    EXPECT_EQ(columns,
+              c.rows.empty() ? std::vector<std::string>{} : std::vector<std::string>{"result"})
         << c.body;
   }
 }
@@ -212,7 +209,8 @@ TEST(InfluxV1PlainParse, TagAndFieldKeyParsers) {
       ["usage","float"],["count","integer"],["usage","string"],["u","unsigned"],
       ["one"],[3,"float"],["n",5]]}]}]})");
   ASSERT_EQ(fields.size(), 4u);
-  EXPECT_EQ(fields[0], (std::pair<std::string, std::optional<FieldType>>{"usage", FieldType::Float}));
+  EXPECT_EQ(fields[0],
+            (std::pair<std::string, std::optional<FieldType>>{"usage", FieldType::Float}));
   EXPECT_EQ(fields[1].second, FieldType::Integer);
   EXPECT_EQ(fields[2].second, FieldType::String);
   EXPECT_EQ(fields[3].second, std::nullopt);
