@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   try {
     for (int i = 0; i < runs; ++i) {
       const auto start = Clock::now();
-      registry.upload_s3_file("bench", bucket, "object.bin", file, "application/octet-stream");
+      registry.upload_s3_file("bench", bucket, "object.bin", quorvanta::database::NamedFile{file},
+                              "application/octet-stream");
       const auto uploaded = Clock::now();
       registry.download_s3_file("bench", bucket, "object.bin", copy);
       const auto downloaded = Clock::now();
