@@ -76,6 +76,7 @@ struct ChannelCore {
     registry.add(std::make_shared<app::SettingsStorage>());
     registry.add(std::make_shared<services::PerformanceStats>());
     registry.add(std::make_shared<services::QueryHistoryStore>());
+    app::register_query_executor(registry);
     dispatcher = std::make_unique<app::Dispatcher>(commands::command_table(), registry, runtime);
     shell::BridgeOptions options;
     options.token = "bench-token";

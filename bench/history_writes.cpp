@@ -71,6 +71,7 @@ struct Core {
     registry.add(std::make_shared<services::PerformanceStats>());
     auto history = std::make_shared<services::QueryHistoryStore>();
     registry.add(history);
+    app::register_query_executor(registry);
     if (keep) {
       auto persistence =
           std::make_shared<app::PersistenceService>(utils::PersistenceManager::create());

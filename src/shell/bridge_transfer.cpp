@@ -78,9 +78,12 @@ boost::json::object transfer_args(std::string_view target) {
   return args;
 }
 
-// A new private file in the user's temporary folder; the descriptor is open for writing.
-paths::TempFile private_file() {
-  return paths::create_temp_file(paths::user_temp_dir() / "transfer", 0600);
+// A new private file in the user's temporary folder; the descriptor is open for writing. A body
+// that is handed to its command while it still arrives is named for it (".transfer-arriving…"):
+// the S3 registry refuses that file to any caller that names it by its path.
+paths::TempFile private_file(bool arriving) {
+  return paths::create_temp_file(
+      paths::user_temp_dir() / (arriving ? "transfer-arriving" : "transfer"), 0600);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -135,8 +138,11 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
   void start_upload() {
     beast::error_code ec;
     const auto length = parser_.content_length();
+    // A part (which has a phase) is whole before its command runs.
+    const bool streams =
+        length && !parser_.chunked() && *length >= kStreamFrom && !args_.contains("phase");
     try {
-      auto temp = private_file();
+      auto temp = private_file(streams);
       file_ = temp.path;
       if (length && !parser_.chunked()) {
         // The body's size is known: its bytes go from the socket to the file as they come.
@@ -153,8 +159,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
     }
     if (ec) return refuse(http::status::internal_server_error, ec.message());
     args_["filePath"] = file_.string();
-    // A part (which has a phase) is whole before its command runs.
-    if (fd_ && length_ >= kStreamFrom && !args_.contains("phase")) {
+    if (streams) {
       growing_ = std::make_shared<utils::GrowingFile>(length_);
       dispatch_command(std::string(kUpload));
     }
@@ -251,7 +256,7 @@ class TransferSession : public Session, public std::enable_shared_from_this<Tran
 
   void start_download() {
     try {
-      auto temp = private_file();
+      auto temp = private_file(false);
       utils::Fd(temp.fd).reset();  // the command writes the file by its name
       file_ = temp.path;
     } catch (const std::exception& e) {

@@ -735,13 +735,13 @@ void S3ClientManager::upload_s3_file(const std::string& id, const std::string& b
   const auto* growing = std::get_if<utils::GrowingBody>(&source);
   const std::string file_path = growing ? growing->path.string() : std::get<NamedFile>(source).path;
   absolute_or_fail(file_path, "Failed to read file");
-  // A body the channel is receiving lives in the user's temporary folder under a temporary
-  // name; it belongs to its own upload, which is handed it as a growing body. A caller that
-  // names such a file gets none of it.
+  // A body the channel still receives lives in the user's temporary folder under a temporary
+  // name of its own (".transfer-arriving…"); it belongs to its own upload, which is handed it as
+  // a growing body. A caller that names such a file gets none of it.
   if (!growing) {
     const std::filesystem::path named(file_path);
     const std::string name = named.filename().string();
-    if (name.starts_with(".transfer") && paths::is_temp_name(name) &&
+    if (name.starts_with(".transfer-arriving") && paths::is_temp_name(name) &&
         named.parent_path() == paths::user_temp_dir())
       fail("Failed to read file: it is still being received");
   }
