@@ -180,84 +180,112 @@ function AreaBar() {
   );
 }
 
-function Work() {
-  const list = tabs.value;
-  const active = activeTabId.value;
-  // The strip shows the active tab, however it became active (a click, a key, a restart).
+/** The strip shows the active tab, however it became active (a click, a key, a restart). */
+function useActiveTabShown(active: string | null, count: number) {
   useEffect(() => {
     if (!active) return;
     const show = () => document.getElementById("tab-" + active)?.closest(".tab")?.scrollIntoView({ block: "nearest", inline: "nearest" });
     show();
     // Tabs widen once the page's fonts have come: shown again then.
     void document.fonts?.ready.then(show);
-  }, [active, list.length]);
-  if (list.length === 0)
-    return (
-      <div class="welcome">
-        <h1>{t("app.welcome")}</h1>
-        <p>{t("app.welcomeText")}</p>
-        <div class="row">
-          <button type="button" onClick={() => runAction("new_connection")}>
-            {t("connections.new")}
-          </button>
-          <button type="button" onClick={newQuery}>
-            {t("query.newQuery")}
-          </button>
-        </div>
+  }, [active, count]);
+}
+
+/** With no tab open, the work area offers a first connection and a first query. */
+function Welcome() {
+  return (
+    <div class="welcome">
+      <h1>{t("app.welcome")}</h1>
+      <p>{t("app.welcomeText")}</p>
+      <div class="row">
+        <button type="button" onClick={() => runAction("new_connection")}>
+          {t("connections.new")}
+        </button>
+        <button type="button" onClick={newQuery}>
+          {t("query.newQuery")}
+        </button>
       </div>
-    );
+    </div>
+  );
+}
+
+/** One tab in the strip: its name (a middle click closes it), its area's buttons, its close button. */
+function TabItem({ tab, active }: { tab: Tab; active: boolean }) {
+  const title = tabTitle(tab);
+  return (
+    <div class={"tab" + (active ? " active" : "")}>
+      <button
+        type="button"
+        role="tab"
+        id={"tab-" + tab.id}
+        aria-selected={active ? "true" : "false"}
+        aria-controls={"panel-" + tab.id}
+        onClick={() => activate(tab.id)}
+        onMouseDown={(e) => e.button === 1 && (e.preventDefault(), closeTab(tab.id))}
+      >
+        {title}
+        {tab.running.value ? " …" : ""}
+      </button>
+      {tabButtons(tab).map((b) => (
+        <button type="button" class="icon" key={b.id} aria-label={t(b.labelKey, { title })} title={t(b.labelKey, { title })} onClick={() => Promise.resolve().then(() => b.run(tab)).catch(reportError)}>
+          {b.icon}
+        </button>
+      ))}
+      <button type="button" class="icon close" aria-label={t("app.closeTab", { title })} onClick={() => closeTab(tab.id)}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+// A button pressed in the strip takes the focus without scrolling the strip: scrolled, the
+// release would land beside the button pressed and the click would choose nothing.
+function focusWithoutScroll(e: MouseEvent) {
+  const b = (e.target as HTMLElement).closest("button");
+  if (e.button === 0 && b) {
+    e.preventDefault();
+    b.focus({ preventScroll: true });
+  }
+}
+
+function TabStrip({ list, active }: { list: Tab[]; active: string | null }) {
+  return (
+    <div class="tabstrip" role="tablist" aria-label={t("app.tabs")} onMouseDown={focusWithoutScroll}>
+      {list.map((tab) => (
+        <TabItem tab={tab} active={tab.id === active} key={tab.id} />
+      ))}
+      <button type="button" class="icon add" aria-label={t("query.newQuery")} title={t("query.newQuery")} onClick={newQuery}>
+        +
+      </button>
+      <button type="button" class="icon close-all" aria-label={t("app.closeAllTabs")} title={t("app.closeAllTabs")} onClick={() => void closeAllTabs().catch(reportError)}>
+        ⨯
+      </button>
+    </div>
+  );
+}
+
+/** Every tab keeps its panel drawn; only the active one is shown. */
+function TabPanels({ list, active }: { list: Tab[]; active: string | null }) {
   return (
     <>
-      <div
-        class="tabstrip"
-        role="tablist"
-        aria-label={t("app.tabs")}
-        // A button pressed in the strip takes the focus without scrolling the strip: scrolled,
-        // the release would land beside the button pressed and the click would choose nothing.
-        onMouseDown={(e) => {
-          const b = (e.target as HTMLElement).closest("button");
-          if (e.button === 0 && b) {
-            e.preventDefault();
-            b.focus({ preventScroll: true });
-          }
-        }}
-      >
-        {list.map((tab) => (
-          <div class={"tab" + (tab.id === active ? " active" : "")} key={tab.id}>
-            <button
-              type="button"
-              role="tab"
-              id={"tab-" + tab.id}
-              aria-selected={tab.id === active ? "true" : "false"}
-              aria-controls={"panel-" + tab.id}
-              onClick={() => activate(tab.id)}
-              onMouseDown={(e) => e.button === 1 && (e.preventDefault(), closeTab(tab.id))}
-            >
-              {tabTitle(tab)}
-              {tab.running.value ? " …" : ""}
-            </button>
-            {tabButtons(tab).map((b) => (
-              <button type="button" class="icon" key={b.id} aria-label={t(b.labelKey, { title: tabTitle(tab) })} title={t(b.labelKey, { title: tabTitle(tab) })} onClick={() => Promise.resolve().then(() => b.run(tab)).catch(reportError)}>
-                {b.icon}
-              </button>
-            ))}
-            <button type="button" class="icon close" aria-label={t("app.closeTab", { title: tabTitle(tab) })} onClick={() => closeTab(tab.id)}>
-              ×
-            </button>
-          </div>
-        ))}
-        <button type="button" class="icon add" aria-label={t("query.newQuery")} title={t("query.newQuery")} onClick={newQuery}>
-          +
-        </button>
-        <button type="button" class="icon close-all" aria-label={t("app.closeAllTabs")} title={t("app.closeAllTabs")} onClick={() => void closeAllTabs().catch(reportError)}>
-          ⨯
-        </button>
-      </div>
       {list.map((tab) => (
         <div role="tabpanel" id={"panel-" + tab.id} aria-labelledby={"tab-" + tab.id} class="tabpanel" hidden={tab.id !== active} key={tab.id}>
           <TabBody tab={tab} />
         </div>
       ))}
+    </>
+  );
+}
+
+function Work() {
+  const list = tabs.value;
+  const active = activeTabId.value;
+  useActiveTabShown(active, list.length);
+  if (list.length === 0) return <Welcome />;
+  return (
+    <>
+      <TabStrip list={list} active={active} />
+      <TabPanels list={list} active={active} />
     </>
   );
 }
