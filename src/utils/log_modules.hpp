@@ -38,6 +38,8 @@ inline constexpr char kUserExperience[] = "Quorvanta::commands::user_experience"
 
 // Services.
 inline constexpr char kConnectionService[] = "Quorvanta::services::connections::connection_service";
+inline constexpr char kVersionDetection[] =
+    "Quorvanta::services::connections::database_version_detector";
 inline constexpr char kPortManager[] = "Quorvanta::services::local_servers::port_manager";
 
 }  // namespace quorvanta::log_modules

@@ -10,6 +10,7 @@
 #include "app/service_registry.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
+#include "database/influxdb/version_probe.hpp"
 #include "models/detection.hpp"
 #include "services/connections/database_version_detector.hpp"
 #include "unit/app/call_command.hpp"
@@ -29,7 +30,7 @@ TEST(DetectionSuggestions, ByDetectedKind) {
                            bool listed = false) {
     models::VersionDetectionResult report;
     report.success = success;
-    report.version_info = build_version_info(version, kind);
+    report.version_info = database::influxdb::build_version_info(version, kind);
     report.tried_methods = {"influxdb1_ping"};
     if (listed) {
       report.first_database = "telemetry";
