@@ -25,7 +25,7 @@ import {
   refreshStructure,
   type RetentionPolicy,
 } from "./state";
-import { Failure, FormDialog, KeyValues, Records, ServerRows, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
+import { Failure, FormDialog, KeyValues, NamedList, Records, ServerRows, confirmRemoval, openForm, useLoad, type Loaded, type NamedListWords } from "./common";
 import { MetadataDialog } from "./dialogs/MetadataDialog";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
 
@@ -213,43 +213,27 @@ function PolicyList(p: { conn: ConnectionConfig; database: string; policies: Loa
 
 /** The server's databases: chosen, made and dropped. */
 function DatabaseList(p: { conn: ConnectionConfig; dbs: Loaded<string[]>; chosen: string | null; onChoose: (name: string) => void; onMade: (name: string) => void; changed: () => void }) {
+  const words: NamedListWords = {
+    title: t("admin.databases"),
+    listLabel: t("admin.databaseList"),
+    newLabel: t("admin.newDatabase"),
+    remove: t("admin.drop"),
+    removeLabel: (name) => t("admin.dropDatabaseNamed", { name }),
+    confirmTitle: t("admin.dropDatabase"),
+    confirmMessage: (name) => t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
+    removed: (name) => t("admin.databaseDropped", { name }),
+    empty: t("admin.noDatabases"),
+  };
   return (
-    <section class="admin-list" aria-label={t("admin.databases")}>
-      <div class="admin-head">
-        <h3>{t("admin.databases")}</h3>
-        <button type="button" onClick={() => openForm((close) => <DatabaseForm conn={p.conn} onClose={close} done={p.onMade} />)}>
-          {t("admin.newDatabase")}
-        </button>
-      </div>
-      <Failure text={p.dbs.error} />
-      <ul class="admin-items" aria-label={t("admin.databaseList")}>
-        {(p.dbs.data ?? []).map((name) => (
-          <li class={name === p.chosen ? "chosen" : ""}>
-            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
-              {name}
-            </button>
-            <button
-              type="button"
-              class="danger small"
-              aria-label={t("admin.dropDatabaseNamed", { name })}
-              onClick={() =>
-                confirmRemoval({
-                  title: t("admin.dropDatabase"),
-                  message: t("admin.dropDatabaseConfirm", { name, connection: p.conn.name }),
-                  confirm: t("admin.drop"),
-                  run: () => dropDatabase(p.conn.id, name),
-                  done: t("admin.databaseDropped", { name }),
-                  after: p.changed,
-                })
-              }
-            >
-              {t("admin.drop")}
-            </button>
-          </li>
-        ))}
-      </ul>
-      {p.dbs.data && p.dbs.data.length === 0 && <p class="empty-state">{t("admin.noDatabases")}</p>}
-    </section>
+    <NamedList
+      words={words}
+      items={p.dbs}
+      chosen={p.chosen}
+      onChoose={p.onChoose}
+      form={(close) => <DatabaseForm conn={p.conn} onClose={close} done={p.onMade} />}
+      remove={(name) => dropDatabase(p.conn.id, name)}
+      changed={p.changed}
+    />
   );
 }
 

@@ -8,7 +8,7 @@ import { refresh } from "../../stores/tree";
 import { SelectField, TextField } from "../../ui/Field";
 import { SchemaDialog } from "./dialogs/SchemaDialog";
 import { createStorageGroup, createTemplate, createTimeseries, deleteStorageGroup, deleteTimeseries, dropTemplate, insert, loadClusterInfo, loadDeviceInfo, loadDevices, loadFunctions, loadServerInfo, loadStorageGroups, loadTemplate, loadTemplates, loadTimeseries, loadTimeseriesInfo, loadTimeseriesStats, loadTriggers, loadUsers, mountTemplate, unmountTemplate, type TemplateInfo } from "./state";
-import { Failure, FormDialog, KeyValues, Records, confirmRemoval, openForm, useLoad, type Loaded } from "./common";
+import { Failure, FormDialog, KeyValues, NamedList, Records, confirmRemoval, openForm, useLoad, type Loaded, type NamedListWords } from "./common";
 import { IOTDB_COMPRESSIONS, IOTDB_TYPES, encodingsFor, insertPairs, seriesPath } from "./model";
 
 type Section = "schema" | "templates" | "users" | "functions" | "server";
@@ -155,43 +155,27 @@ function MountForm(p: { conn: ConnectionConfig; template: string; unmount: boole
 
 /** The server's storage groups: chosen, made and deleted. */
 function GroupList(p: { conn: ConnectionConfig; groups: Loaded<string[]>; chosen: string | null; onChoose: (name: string) => void; onMade: (name: string) => void; changed: () => void }) {
+  const words: NamedListWords = {
+    title: t("admin.storageGroups"),
+    listLabel: t("admin.storageGroupList"),
+    newLabel: t("admin.newStorageGroup"),
+    remove: t("admin.delete"),
+    removeLabel: (name) => t("admin.deleteStorageGroupNamed", { name }),
+    confirmTitle: t("admin.deleteStorageGroup"),
+    confirmMessage: (name) => t("admin.deleteStorageGroupConfirm", { name }),
+    removed: (name) => t("admin.storageGroupDeleted", { name }),
+    empty: t("admin.noStorageGroups"),
+  };
   return (
-    <section class="admin-list" aria-label={t("admin.storageGroups")}>
-      <div class="admin-head">
-        <h3>{t("admin.storageGroups")}</h3>
-        <button type="button" onClick={() => openForm((close) => <StorageGroupForm conn={p.conn} onClose={close} done={p.onMade} />)}>
-          {t("admin.newStorageGroup")}
-        </button>
-      </div>
-      <Failure text={p.groups.error} />
-      <ul class="admin-items" aria-label={t("admin.storageGroupList")}>
-        {(p.groups.data ?? []).map((name) => (
-          <li class={name === p.chosen ? "chosen" : ""}>
-            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
-              {name}
-            </button>
-            <button
-              type="button"
-              class="danger small"
-              aria-label={t("admin.deleteStorageGroupNamed", { name })}
-              onClick={() =>
-                confirmRemoval({
-                  title: t("admin.deleteStorageGroup"),
-                  message: t("admin.deleteStorageGroupConfirm", { name }),
-                  confirm: t("admin.delete"),
-                  run: () => deleteStorageGroup(p.conn.id, name),
-                  done: t("admin.storageGroupDeleted", { name }),
-                  after: p.changed,
-                })
-              }
-            >
-              {t("admin.delete")}
-            </button>
-          </li>
-        ))}
-      </ul>
-      {p.groups.data && p.groups.data.length === 0 && <p class="empty-state">{t("admin.noStorageGroups")}</p>}
-    </section>
+    <NamedList
+      words={words}
+      items={p.groups}
+      chosen={p.chosen}
+      onChoose={p.onChoose}
+      form={(close) => <StorageGroupForm conn={p.conn} onClose={close} done={p.onMade} />}
+      remove={(name) => deleteStorageGroup(p.conn.id, name)}
+      changed={p.changed}
+    />
   );
 }
 

@@ -197,3 +197,74 @@ export function ServerRows(p: { label: string; columns: string[]; rows: unknown[
 export function Failure(p: { text: string | null }) {
   return p.text ? <pre class="error-text" role="alert">{p.text}</pre> : null;
 }
+
+/** What a list of the server's named things says and does: each one chosen, made or removed. */
+export interface NamedListWords {
+  /** The section's heading and label. */
+  title: string;
+  /** The list's own label. */
+  listLabel: string;
+  /** The button that opens the form for a new one. */
+  newLabel: string;
+  /** The remove button's words, and its label for one name. */
+  remove: string;
+  removeLabel: (name: string) => string;
+  /** The confirmation of a removal, and what it says once done. */
+  confirmTitle: string;
+  confirmMessage: (name: string) => string;
+  removed: (name: string) => string;
+  /** What an empty list says. */
+  empty: string;
+}
+
+/** The server's named things (databases, storage groups): one chosen, new ones made, any removed. */
+export function NamedList(p: {
+  words: NamedListWords;
+  items: Loaded<string[]>;
+  chosen: string | null;
+  onChoose: (name: string) => void;
+  form: (close: () => void) => ComponentChildren;
+  remove: (name: string) => Promise<unknown>;
+  changed: () => void;
+}) {
+  const w = p.words;
+  return (
+    <section class="admin-list" aria-label={w.title}>
+      <div class="admin-head">
+        <h3>{w.title}</h3>
+        <button type="button" onClick={() => openForm(p.form)}>
+          {w.newLabel}
+        </button>
+      </div>
+      <Failure text={p.items.error} />
+      <ul class="admin-items" aria-label={w.listLabel}>
+        {(p.items.data ?? []).map((name) => (
+          <li class={name === p.chosen ? "chosen" : ""}>
+            <button type="button" class="link" aria-pressed={name === p.chosen ? "true" : "false"} onClick={() => p.onChoose(name)}>
+              {name}
+            </button>
+            <button
+              type="button"
+              class="danger small"
+              aria-label={w.removeLabel(name)}
+              onClick={() =>
+                confirmRemoval({
+                  title: w.confirmTitle,
+                  message: w.confirmMessage(name),
+                  confirm: w.remove,
+                  run: () => p.remove(name),
+                  done: w.removed(name),
+                  after: p.changed,
+                })
+              }
+            >
+              {w.remove}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {p.items.data && p.items.data.length === 0 && <p class="empty-state">{w.empty}</p>}
+    </section>
+  );
+}
+
