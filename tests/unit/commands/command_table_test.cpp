@@ -92,8 +92,10 @@ std::atomic<std::size_t> g_count{0};
 // A wait for the same lock that has not come free in this long is one for a lock held over
 // other work (a held writer's); a shorter one (another thread inside the allocator) goes on.
 constexpr std::int64_t kStuckNs = 1'000'000'000;
-// Traps on one lock closer than this are one wait, tried again and again.
-constexpr std::int64_t kRetryNs = 20'000'000;
+// Traps on one lock closer than this are one wait, tried again and again: on a loaded machine the
+// scheduler may put the waiter aside for tens of milliseconds between two tries, and it is
+// still the same wait.
+constexpr std::int64_t kRetryNs = 500'000'000;
 
 std::int64_t monotonic_ns() {
   timespec t{};
