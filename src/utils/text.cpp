@@ -110,6 +110,12 @@ std::string quote(std::string_view s, bool single) {
 
 }  // namespace
 
+bool is_visible_ascii(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
 bool is_valid_utf8(std::string_view text) {
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {

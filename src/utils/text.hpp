@@ -15,6 +15,8 @@ std::string debug_quote(std::string_view text);
 std::string quote_path(std::string_view path);
 
 bool is_valid_utf8(std::string_view text);
+// Whether every byte is printable ASCII or a tab, as a header value a person can read is.
+bool is_visible_ascii(std::string_view text);
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string to_lossy_utf8(std::string_view text);
 

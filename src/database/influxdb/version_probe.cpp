@@ -24,12 +24,6 @@ using models::VersionDetectionResult;
 
 constexpr std::string_view kFluxProbe = "buckets() |> limit(n: 1)";
 
-bool visible_header_text(std::string_view value) {
-  for (const unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 std::optional<std::uint32_t> read_u32_part(std::string_view part) {
   if (part.starts_with('+')) part.remove_prefix(1);
   if (part.empty()) return std::nullopt;
@@ -115,7 +109,7 @@ std::optional<std::string> first_listed_v1(std::string_view body) {
 std::optional<std::string> v3_refusal_version(const utils::HttpResponse& response) {
   if (response.status != 401) return std::nullopt;
   if (const auto v = response.header("X-Influxdb-Version");
-      v && visible_header_text(*v) && influxdb_kind_of_version_quietly(*v) == "influxdb3")
+      v && text::is_visible_ascii(*v) && influxdb_kind_of_version_quietly(*v) == "influxdb3")
     return *v;
   try {
     const boost::json::value answer = json::parse_value(response.text());
@@ -133,7 +127,7 @@ std::optional<std::string> v3_refusal_version(const utils::HttpResponse& respons
 // is in the query's own form.
 bool names_influxdb(const utils::HttpResponse& response) {
   const auto v = response.header("X-Influxdb-Version");
-  return v && visible_header_text(*v);
+  return v && text::is_visible_ascii(*v);
 }
 
 bool has_results(const utils::HttpResponse& response) {
@@ -346,7 +340,7 @@ DatabaseVersionInfo VersionProbes::ping(const std::string& base) {
   if (const auto version = v3_refusal_version(response)) return v3_needing_credentials(*version);
   if (!response.ok()) throw ProbeFailure("InfluxDB 1.x Ping 失败");
   const std::optional<std::string> version = response.header("X-Influxdb-Version");
-  if (!version || !visible_header_text(*version)) {
+  if (!version || !text::is_visible_ascii(*version)) {
     // Any web server answers a GET with 2xx: without the version it is no InfluxDB ping.
     QLOG_DEBUG("Ping 应答没有 X-Influxdb-Version 头，不是 InfluxDB");
     throw ProbeFailure("InfluxDB 1.x Ping 失败");

@@ -25,12 +25,6 @@ constexpr std::string_view kPropertiesMethod = "getProperties";
 // Far above any properties answer; a larger frame is not the server we look for.
 constexpr std::uint32_t kMaxReplyFrame = 1u << 20;
 
-bool visible_header_text(std::string_view value) {
-  for (const unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 // ---- Thrift, strict binary protocol on the framed transport ----------------------------------
 
 constexpr std::uint32_t kStrictVersion = 0x80010000u;
@@ -207,7 +201,7 @@ std::optional<std::string> check_iotdb_properties_reply(std::string_view frame_b
   if (!in.at_end()) throw std::runtime_error("帧末尾有多余数据");
   if (!result) throw std::runtime_error("回复中没有结果");
   if (version &&
-      (version->empty() || !text::is_valid_utf8(*version) || !visible_header_text(*version)))
+      (version->empty() || !text::is_valid_utf8(*version) || !text::is_visible_ascii(*version)))
     version.reset();
   return version;
 }

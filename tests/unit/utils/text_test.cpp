@@ -37,6 +37,20 @@ TEST(Text, AsciiCaseInsensitiveEquality) {
   EXPECT_FALSE(iequals_ascii("é", "É"));  // only ASCII letters fold
 }
 
+// What a version header may hold to be shown as it is: printable ASCII and tabs only.
+TEST(Text, VisibleAscii) {
+  for (const auto& [text, visible] :
+       std::vector<std::pair<std::string_view, bool>>{{"", true},
+                                                      {"v2.7.1", true},
+                                                      {"1.8\t(oss)", true},
+                                                      {"~ !", true},
+                                                      {"1.8\r\nX: y", false},
+                                                      {"\x7f", false},
+                                                      {"é", false},
+                                                      {std::string_view("a\0b", 3), false}})
+    EXPECT_EQ(is_visible_ascii(text), visible) << debug_quote(text);
+}
+
 TEST(Text, DebugForms) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"a", "b\"c", "\n"}), R"(["a", "b\"c", "\n"])");
