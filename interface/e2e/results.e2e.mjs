@@ -88,6 +88,9 @@ async function run(page, connection, database, query, rows) {
     const cells = await gridCells(page);
     return cells.length >= Math.min(rows, 5) && JSON.stringify(cells) !== before;
   }, `the rows of ${query}`);
+  // The grid draws the first rows while the rest still come: the run ends when Run is back.
+  const again = shown(page).getByRole("button", { name: "Run", exact: true });
+  await until(async () => (await again.count()) > 0 && (await again.isEnabled()), `the end of ${query}`);
 }
 
 // Each shown cell of `shown` (TSV with a header) against influxd's own JSON read by Python's json:
