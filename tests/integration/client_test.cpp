@@ -149,7 +149,10 @@ TEST_F(ClientInfluxd, LogsNameTheirModulesAndNeverThePassword) {
   std::vector<std::string> lines;
   {
     test_support::ScopedLogCapture log;
-    create_unified_client(config)->test_client_connection();
+    const DatabaseClientHandle unified = create_unified_client(config);
+    unified->test_client_connection();
+    unified->execute_client_query("CREATE DATABASE logged", std::nullopt);
+    unified->write_client_line_protocol("logged", "m v=1");
     const DatabaseClient plain = plain_v1(config);
     plain.test_client_connection();
     plain.execute_client_query("CREATE DATABASE logged", std::nullopt);
@@ -170,6 +173,14 @@ TEST_F(ClientInfluxd, LogsNameTheirModulesAndNeverThePassword) {
       lines,
       Contains("INFO Quorvanta::database::influxdb::v1_driver 创建 InfluxDB 1.x 驱动: " + base));
   EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 写入数据到数据库 'logged': 1 行"));
+  // The unified client's statements, writes and tests are the live client's own records.
+  EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 测试 InfluxDB 连接"));
+  EXPECT_THAT(lines,
+              Contains("DEBUG Quorvanta::database::client 执行查询: CREATE DATABASE logged"));
+  EXPECT_THAT(lines, Contains(StartsWith("INFO Quorvanta::database::client 查询执行完成，耗时: ")));
+  EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 写入 Line Protocol 数据到数据库: "
+                              "logged"));
+  EXPECT_THAT(lines, Contains("INFO Quorvanta::database::client Line Protocol 数据写入成功"));
   EXPECT_THAT(
       lines,
       Contains(StartsWith("INFO Quorvanta::database::client InfluxDB连接和认证验证成功，延迟: ")));
