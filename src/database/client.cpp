@@ -9,11 +9,9 @@
 #include <fmt/format.h>
 
 #include "database/influxdb/v1_driver.hpp"
-#include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/mutex.hpp"
 #include "utils/overloaded.hpp"
-#include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -43,97 +41,11 @@ IoTDBClient& iotdb_of(IoTDBSlot& slot) QV_REQUIRES(slot.mutex) {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-models::QueryResult unified_query(const UnifiedInfluxDBClient& client, const std::string& statement,
-                                  const std::optional<std::string>& database,
-                                  std::optional<utils::Deadline> deadline, models::RowForm rows,
-                                  models::AnswerLines* lines) {
-  QLOG_DEBUG("执行查询: {}", utils::mask_passwords(statement));
-  const auto start = Clock::now();
-  influxdb::InfluxDBDriver& driver = *client.driver();
-  influxdb::DriverQuery query;
-  query.timeout = client.config().query_timeout;
-  query.deadline = deadline;
-  query.query = statement;
-  query.database = database;
-  query.language = choose_query_language(statement, driver.capabilities().supports_sql);
-  query.rows = rows;
-  query.lines = lines;
-  influxdb::DriverQueryResult answer = driver.query(query);
-  const std::uint64_t execution_time = answer.execution_time.value_or(time::elapsed_ms(start));
-  if (answer.streamed) {
-    // The rows went to `lines`; the statements keep their errors.
-    models::QueryResult result =
-        models::build_statements_result(std::move(answer.statements), execution_time);
-    result.row_count = answer.row_count;
-    QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start), answer.row_count);
-    return models::without_rows(std::move(result));
-  }
-  models::QueryResult result =
-      !answer.statements.empty()
-          ? models::build_statements_result(std::move(answer.statements), execution_time)
-      : answer.written ? models::build_written_result(std::move(answer.columns),
-                                                      std::move(answer.written), execution_time)
-                       : models::build_query_result(std::move(answer.columns),
-                                                    std::move(answer.rows), execution_time);
-  QLOG_INFO("查询执行完成，耗时: {}ms，返回 {} 行", time::elapsed_ms(start),
-            result.row_count.value_or(0));
-  if (lines) {
-    models::write_result_lines(result.results, *lines);
-    return models::without_rows(std::move(result));
-  }
-  return result;
-}
-
 models::QueryResult object_store_query(S3DatabaseClient& client) {
   const std::optional<std::string>& bucket = client.default_bucket();
   if (!bucket || bucket->empty()) throw ClientError("未指定存储桶");
   return object_listing_result(
       client.list_s3_objects(*bucket, std::nullopt, std::nullopt, std::nullopt, 100));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writes
-
-void write_v1(const InfluxDB1xClient& client, const std::string& database, const std::string& lines,
-              std::optional<utils::Deadline> deadline) {
-  const std::size_t points = count_line_protocol_points(lines);
-  QLOG_DEBUG("写入数据到数据库 '{}': {} 行", database, points);
-  const models::ConnectionConfig& config = client.config();
-
-  utils::HttpRequest request;
-  request.method = "POST";
-  request.url =
-      influxdb::influx_base_url(config) + "/write?db=" + influxdb::encode_query_value(database);
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.body_view = lines;  // the batch outlives the request
-  request.deadline = deadline;
-  if (config.username && config.password)
-    request.basic_auth.emplace(*config.username, *config.password);
-
-  utils::HttpResponse response;
-  try {
-    response = client.http_client().send(request);
-  } catch (const utils::HttpError& e) {
-    QLOG_ERROR("数据写入请求失败: {}", e.what());
-    std::throw_with_nested(ClientError(fmt::format("数据写入请求失败: {}", e.what())));
-  }
-  if (response.status >= 200 && response.status <= 299) {
-    QLOG_DEBUG("数据写入成功，写入 {} 个数据点", points);
-    return;
-  }
-  const std::string body = influxdb::lossy_utf8(response.body);
-  QLOG_ERROR("数据写入失败: HTTP {}, {}", utils::http_status_text(response.status), body);
-  throw ClientError(fmt::format("数据写入失败: {}", body));
-}
-
-void write_unified(const UnifiedInfluxDBClient& client, const std::string& database,
-                   const std::string& lines, std::optional<utils::Deadline> deadline) {
-  QLOG_DEBUG("写入 Line Protocol 数据到数据库: {}", database);
-  influxdb::DriverWriteRequest request;
-  request.database = database;
-  request.deadline = deadline;
-  client.driver()->write(lines, request);
-  QLOG_INFO("Line Protocol 数据写入成功");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,25 +288,6 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-influxdb::QueryLanguage choose_query_language(std::string_view statement,
-                                              bool driver_supports_sql) {
-  const std::string upper = text::to_upper(text::trim_unicode(statement));
-  if (contains(upper, "FROM(") || contains(upper, "RANGE(") || contains(upper, "|>"))
-    return influxdb::QueryLanguage::Flux;
-  if (upper.starts_with("SELECT") && (contains(upper, "FROM") || contains(upper, "WHERE")) &&
-      !contains(upper, "GROUP BY TIME") && !contains(upper, "FILL(") && driver_supports_sql)
-    return influxdb::QueryLanguage::SQL;
-  return influxdb::QueryLanguage::InfluxQL;
-}
-
-std::size_t count_line_protocol_points(std::string_view lines) {
-  std::size_t count = 0;
-  // A string field may hold line feeds: points end where the server ends them.
-  for (const auto& point : utils::split_points(lines))
-    if (!text::trim_unicode(point.text).empty()) ++count;
-  return count;
-}
-
 models::QueryResult object_listing_result(const S3ObjectPage& page) {
   models::QueryResult result;
   result.columns = std::vector<std::string>{"name", "size", "last_modified", "type"};
@@ -431,9 +324,8 @@ Credentials DatabaseClient::credentials() const {
   return std::visit(Overloaded{
                         [](const std::shared_ptr<InfluxDB2xClient>&) { return Credentials::Token; },
                         [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-                          return c->driver()->capabilities().generation >= 2
-                                     ? Credentials::Token
-                                     : Credentials::Password;
+                          return c->capabilities().generation >= 2 ? Credentials::Token
+                                                                   : Credentials::Password;
                         },
                         [](const auto&) { return Credentials::Password; },
                     },
@@ -459,7 +351,7 @@ models::QueryResult DatabaseClient::execute_client_query(const std::string& stat
             return sent(c->execute_query_v2(statement, deadline));
           },
           [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            return unified_query(*c, statement, database, deadline, rows, lines);
+            return c->query(statement, database, deadline, rows, lines);
           },
           [&](const std::shared_ptr<IoTDBSlot>& s) {
             utils::LockGuard lock(s->mutex);
@@ -523,49 +415,42 @@ std::vector<std::string> DatabaseClient::list_client_measurements(
 void DatabaseClient::write_client_line_protocol(const std::string& database,
                                                 const std::string& lines,
                                                 std::optional<utils::Deadline> deadline) const {
-  std::visit(Overloaded{
-                 [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-                   write_v1(*c, database, lines, deadline);
-                 },
-                 [](const std::shared_ptr<InfluxDB2xClient>&) {
-                   throw ClientError("InfluxDB 2.x/3.x 行协议写入暂未实现");
-                 },
-                 [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-                   write_unified(*c, database, lines, deadline);
-                 },
-                 [](const std::shared_ptr<IoTDBSlot>&) {
-                   throw ClientError("IoTDB 多协议客户端暂不支持行协议写入");
-                 },
-                 [](const std::shared_ptr<S3DatabaseClient>&) {
-                   throw ClientError("此操作暂不支持对象存储");
-                 },
-             },
-             kind_);
+  std::visit(
+      Overloaded{
+          [&](const std::shared_ptr<InfluxDB1xClient>& c) { c->write(database, lines, deadline); },
+          [](const std::shared_ptr<InfluxDB2xClient>&) {
+            throw ClientError("InfluxDB 2.x/3.x 行协议写入暂未实现");
+          },
+          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+            c->write(database, lines, deadline);
+          },
+          [](const std::shared_ptr<IoTDBSlot>&) {
+            throw ClientError("IoTDB 多协议客户端暂不支持行协议写入");
+          },
+          [](const std::shared_ptr<S3DatabaseClient>&) {
+            throw ClientError("此操作暂不支持对象存储");
+          },
+      },
+      kind_);
 }
 
 std::vector<models::RetentionPolicy> DatabaseClient::list_client_retention_policies(
     const std::string& database) const {
   using Policies = std::vector<models::RetentionPolicy>;
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-            return c->list_retention_policies_v1(database);
-          },
-          [](const std::shared_ptr<InfluxDB2xClient>&) { return Policies{}; },
-          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            Policies out;
-            for (influxdb::DriverRetentionPolicy& p :
-                 c->driver()->list_retention_policies(database))
-              out.push_back({std::move(p.name), std::move(p.duration),
-                             std::move(p.shard_group_duration), p.replica_n, p.is_default});
-            return out;
-          },
-          [](const std::shared_ptr<IoTDBSlot>&) { return Policies{}; },
-          [](const std::shared_ptr<S3DatabaseClient>&) -> Policies {
-            throw ClientError("S3客户端不支持保留策略");
-          },
-      },
-      kind_);
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+                          return c->list_retention_policies_v1(database);
+                        },
+                        [](const std::shared_ptr<InfluxDB2xClient>&) { return Policies{}; },
+                        [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          return c->list_retention_policies(database);
+                        },
+                        [](const std::shared_ptr<IoTDBSlot>&) { return Policies{}; },
+                        [](const std::shared_ptr<S3DatabaseClient>&) -> Policies {
+                          throw ClientError("S3客户端不支持保留策略");
+                        },
+                    },
+                    kind_);
 }
 
 std::optional<models::ConnectionConfig> DatabaseClient::get_config() const {
@@ -588,7 +473,7 @@ std::uint64_t DatabaseClient::test_client_connection() const {
                         [](const std::shared_ptr<InfluxDB2xClient>& c) { return test_2x(*c); },
                         [](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
                           QLOG_DEBUG("测试 InfluxDB 连接");
-                          return c->driver()->test_connection();
+                          return c->test_connection();
                         },
                         [](const std::shared_ptr<IoTDBSlot>& s) {
                           utils::LockGuard lock(s->mutex);
@@ -605,23 +490,15 @@ std::uint64_t DatabaseClient::test_client_connection() const {
 
 // ---- what a caller may ask of the kind ------------------------------------------------------
 
-namespace {
-
-bool speaks_generation(const UnifiedInfluxDBClient& client, unsigned generation) {
-  return client.driver() && client.driver()->capabilities().generation == generation;
-}
-
-}  // namespace
-
 bool DatabaseClient::speaks_influxql_v1() const {
   if (as<InfluxDB1xClient>()) return true;
   const auto unified = as<UnifiedInfluxDBClient>();
-  return unified && speaks_generation(*unified, 1);
+  return unified && unified->speaks_generation(1);
 }
 
 std::optional<InfluxQLEndpoint> DatabaseClient::influxql_v1_endpoint() const {
   if (auto v1 = as<InfluxDB1xClient>()) return InfluxQLEndpoint{v1->config(), v1->http_client()};
-  if (auto unified = as<UnifiedInfluxDBClient>(); unified && speaks_generation(*unified, 1))
+  if (auto unified = as<UnifiedInfluxDBClient>(); unified && unified->speaks_generation(1))
     return InfluxQLEndpoint{unified->config(),
                             influxdb::build_v1_driver_http_client(unified->config())};
   return std::nullopt;
@@ -635,7 +512,7 @@ std::optional<InfluxDB2Api> DatabaseClient::influxdb2_api() const {
 
 bool DatabaseClient::lists_keys_by_sql() const {
   const auto unified = as<UnifiedInfluxDBClient>();
-  return unified && speaks_generation(*unified, 3);
+  return unified && unified->speaks_generation(3);
 }
 
 std::vector<std::string> DatabaseClient::list_sql_field_keys(const std::string& database,
@@ -690,30 +567,29 @@ std::vector<std::string> DatabaseClient::list_client_timeseries(
     const std::string& storage_group, const std::string& device,
     const std::string& iotdb_path) const {
   using Names = std::vector<std::string>;
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InfluxDB1xClient>& c) {
-            Names out;
-            for (models::FieldInfo& f : c->list_field_keys_v1(storage_group, device))
-              out.push_back(std::move(f.name));
-            return out;
-          },
-          [&](const std::shared_ptr<InfluxDB2xClient>& c) {
-            return c->list_field_keys_flux(storage_group, device);
-          },
-          [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
-            Names out;
-            for (auto& f : c->driver()->describe_measurement(storage_group, device).fields)
-              out.push_back(std::move(f.name));
-            return out;
-          },
-          [&](const std::shared_ptr<IoTDBSlot>& s) {
-            utils::LockGuard lock(s->mutex);
-            return iotdb_of(*s).list_iotdb_device_timeseries(iotdb_path);
-          },
-          [](const std::shared_ptr<S3DatabaseClient>&) { return Names{}; },
-      },
-      kind_);
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<InfluxDB1xClient>& c) {
+                          Names out;
+                          for (models::FieldInfo& f : c->list_field_keys_v1(storage_group, device))
+                            out.push_back(std::move(f.name));
+                          return out;
+                        },
+                        [&](const std::shared_ptr<InfluxDB2xClient>& c) {
+                          return c->list_field_keys_flux(storage_group, device);
+                        },
+                        [&](const std::shared_ptr<UnifiedInfluxDBClient>& c) {
+                          Names out;
+                          for (auto& f : c->describe_measurement(storage_group, device).fields)
+                            out.push_back(std::move(f.name));
+                          return out;
+                        },
+                        [&](const std::shared_ptr<IoTDBSlot>& s) {
+                          utils::LockGuard lock(s->mutex);
+                          return iotdb_of(*s).list_iotdb_device_timeseries(iotdb_path);
+                        },
+                        [](const std::shared_ptr<S3DatabaseClient>&) { return Names{}; },
+                    },
+                    kind_);
 }
 
 TableKeys DatabaseClient::describe_client_table(const std::string& database,
@@ -749,7 +625,7 @@ TableKeys DatabaseClient::describe_client_table(const std::string& database,
     return keys;
   }
   if (auto unified = as<UnifiedInfluxDBClient>()) {
-    auto described = unified->driver()->describe_measurement(database, measurement);
+    auto described = unified->describe_measurement(database, measurement);
     for (auto& tag : described.tags)
       keys.tags.push_back({std::move(tag.name), std::move(tag.values), 0});
     for (auto& field : described.fields)
@@ -781,9 +657,9 @@ void DatabaseClient::change_client_database(const std::string& name, const Datab
   if (auto unified = as<UnifiedInfluxDBClient>()) {
     QV_LOG_AS(log_modules::kUnifiedClient, Debug, fmt::runtime(change.client_log), name);
     if (change.verb == "CREATE")
-      unified->driver()->create_database(name);
+      unified->create_database(name);
     else
-      unified->driver()->drop_database(name);
+      unified->drop_database(name);
     return;
   }
   if (auto slot = as<IoTDBSlot>()) {

@@ -215,14 +215,6 @@ std::optional<influxdb::DriverCapabilities> configured_influxdb_version(
 using influxdb::probe_influxdb_v1;
 using influxdb::version_major;
 
-// The language of a statement on the unified client: Flux for a pipeline, SQL for a plain
-// SELECT when the driver supports SQL, InfluxQL otherwise. Judged on the trimmed, upper-cased
-// text.
-influxdb::QueryLanguage choose_query_language(std::string_view statement, bool driver_supports_sql);
-
-// The data points of a line-protocol text: its lines that are not blank.
-std::size_t count_line_protocol_points(std::string_view lines);
-
 // One page of an object listing as a result: name, size, last_modified, type.
 models::QueryResult object_listing_result(const S3ObjectPage& page);
 

@@ -230,6 +230,14 @@ std::vector<TextPoint> split_points(std::string_view text) {
   return points;
 }
 
+std::size_t count_line_protocol_points(std::string_view lines) {
+  std::size_t count = 0;
+  // A string field may hold line feeds: points end where the server ends them.
+  for (const auto& point : split_points(lines))
+    if (!text::trim_unicode(point.text).empty()) ++count;
+  return count;
+}
+
 namespace {
 
 // The end of a name or tag part: the first of `stops` not escaped by a backslash.

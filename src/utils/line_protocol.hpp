@@ -3,6 +3,7 @@
 // timestamp, escaping every name and value so that no text can add or move points, tags or
 // fields.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,9 @@ struct TextPoint {
   std::size_t line = 0;
 };
 std::vector<TextPoint> split_points(std::string_view text);
+
+// The data points of a line-protocol text: its points (see split_points) that are not blank.
+std::size_t count_line_protocol_points(std::string_view lines);
 
 // What the server refuses in one point (not blank, not a comment), in the user's words; nothing
 // when it takes the point. The rules: a measurement; tags as key=value with neither empty and

@@ -149,7 +149,10 @@ TEST_F(ClientInfluxd, LogsNameTheirModulesAndNeverThePassword) {
   std::vector<std::string> lines;
   {
     test_support::ScopedLogCapture log;
-    create_unified_client(config)->test_client_connection();
+    const DatabaseClientHandle unified = create_unified_client(config);
+    unified->test_client_connection();
+    unified->execute_client_query("CREATE DATABASE logged", std::nullopt);
+    unified->write_client_line_protocol("logged", "m v=1");
     const DatabaseClient plain = plain_v1(config);
     plain.test_client_connection();
     plain.execute_client_query("CREATE DATABASE logged", std::nullopt);
@@ -170,6 +173,14 @@ TEST_F(ClientInfluxd, LogsNameTheirModulesAndNeverThePassword) {
       lines,
       Contains("INFO Quorvanta::database::influxdb::v1_driver 创建 InfluxDB 1.x 驱动: " + base));
   EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 写入数据到数据库 'logged': 1 行"));
+  // The unified client's statements, writes and tests are the live client's own records.
+  EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 测试 InfluxDB 连接"));
+  EXPECT_THAT(lines,
+              Contains("DEBUG Quorvanta::database::client 执行查询: CREATE DATABASE logged"));
+  EXPECT_THAT(lines, Contains(StartsWith("INFO Quorvanta::database::client 查询执行完成，耗时: ")));
+  EXPECT_THAT(lines, Contains("DEBUG Quorvanta::database::client 写入 Line Protocol 数据到数据库: "
+                              "logged"));
+  EXPECT_THAT(lines, Contains("INFO Quorvanta::database::client Line Protocol 数据写入成功"));
   EXPECT_THAT(
       lines,
       Contains(StartsWith("INFO Quorvanta::database::client InfluxDB连接和认证验证成功，延迟: ")));
@@ -182,7 +193,7 @@ TEST_F(ClientInfluxd, FactoryProbesAndBuildsTheUnifiedClient) {
     const DatabaseClientHandle client = create_unified_client(config);
     const auto unified = client->as<UnifiedInfluxDBClient>();
     ASSERT_TRUE(unified);
-    EXPECT_EQ(unified->driver()->capabilities().generation, 1);
+    EXPECT_EQ(unified->capabilities().generation, 1);
 
     client->execute_client_query("CREATE DATABASE unified", std::nullopt);
     client->write_client_line_protocol("unified", "cpu v=1 1000000000\ncpu v=2 2000000000");
@@ -241,9 +252,9 @@ TEST(ClientProbes, ConfiguredThreeXLooksOnlyForFlightSql) {
   auto config = loopback(peer.port());
   config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
   config.version = "3.x";
-  const auto driver = create_unified_client(config)->as<UnifiedInfluxDBClient>()->driver();
-  EXPECT_EQ(driver->capabilities().generation, 3);
-  EXPECT_FALSE(driver->capabilities().supports_flight_sql);  // an HTTP/1 answer: SQL over HTTP
+  const auto unified = create_unified_client(config)->as<UnifiedInfluxDBClient>();
+  EXPECT_EQ(unified->capabilities().generation, 3);
+  EXPECT_FALSE(unified->capabilities().supports_flight_sql);  // an HTTP/1 answer: SQL over HTTP
   EXPECT_THAT(request_lines(peer), ElementsAre("PRI * HTTP/2.0"));
 }
 
@@ -252,18 +263,10 @@ TEST(ClientProbes, ConfiguredVersionSendsNothing) {
   auto config = loopback(peer.port());
   config.v2_config = models::InfluxDBV2Config{"tok", "org", std::nullopt, false};
   config.version = "1.2.0";
-  EXPECT_EQ(create_unified_client(config)
-                ->as<UnifiedInfluxDBClient>()
-                ->driver()
-                ->capabilities()
-                .generation,
+  EXPECT_EQ(create_unified_client(config)->as<UnifiedInfluxDBClient>()->capabilities().generation,
             1);
   config.version = "2.10";
-  EXPECT_EQ(create_unified_client(config)
-                ->as<UnifiedInfluxDBClient>()
-                ->driver()
-                ->capabilities()
-                .generation,
+  EXPECT_EQ(create_unified_client(config)->as<UnifiedInfluxDBClient>()->capabilities().generation,
             2);
   EXPECT_THAT(request_lines(peer), IsEmpty());
 }
@@ -588,7 +591,7 @@ TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
               Contains("INFO Quorvanta::database::influxdb_client 检测到 InfluxDB 2.x: v2.7.12"));
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_TRUE(unified);
-  EXPECT_EQ(unified->driver()->capabilities().generation, 2);
+  EXPECT_EQ(unified->capabilities().generation, 2);
   EXPECT_EQ(fake_->paths().front(), "GET /health");
 
   client->write_client_line_protocol(peers::kFakeBucket, "cpu,host=a v=1 1700000000000000000");
@@ -604,8 +607,8 @@ TEST_F(ClientFake2x, FactoryDetectsA2xServerAndBuildsTheUnifiedClient) {
   fake_->control(R"({"mode": "v3"})");
   const auto v3 = create_unified_client(config(std::nullopt))->as<UnifiedInfluxDBClient>();
   ASSERT_TRUE(v3);
-  EXPECT_EQ(v3->driver()->capabilities().generation, 3);
-  EXPECT_FALSE(v3->driver()->capabilities().supports_flight_sql);
+  EXPECT_EQ(v3->capabilities().generation, 3);
+  EXPECT_FALSE(v3->capabilities().supports_flight_sql);
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr(peers::kFakeToken)));
 }
 

@@ -506,7 +506,7 @@ TEST_F(InfluxV2Fake, GenerationDetectedFromAnswersOfEitherServer) {
   config.version.reset();
   const auto unified = create_unified_client(config);
   ASSERT_TRUE(unified->as<UnifiedInfluxDBClient>());
-  EXPECT_EQ(unified->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 2);
+  EXPECT_EQ(unified->as<UnifiedInfluxDBClient>()->capabilities().generation, 2);
 
   // The plain client tells 3.x from the version of /ping, as its /health carries none.
   fake_->control(R"({"mode": "v3"})");

@@ -109,10 +109,10 @@ TEST(V3Factory, FlightSqlIsLookedForAtTheConnectionsOwnAddress) {
   const auto client = create_unified_client(v3_at(grpc_like.port()));
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_NE(unified, nullptr);
-  const auto& caps = unified->driver()->capabilities();
+  const auto& caps = unified->capabilities();
   EXPECT_EQ(caps.generation, 3);
   EXPECT_TRUE(caps.supports_flight_sql);
-  EXPECT_EQ(unified->driver()->list_retention_policies("main").size(), 0u);
+  EXPECT_EQ(unified->list_retention_policies("main").size(), 0u);
 
   // A 3.x server found through /ping is reachable by Flight SQL once its port answers HTTP/2.
   peers::PortResponder pinged("h2_ping");
@@ -157,8 +157,8 @@ TEST(V3DriverEndToEnd, StatementsOverFlightSqlAndLinesOverHttp) {
   const auto client = create_unified_client(config);
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_NE(unified, nullptr);
-  const auto driver = unified->driver();
-  ASSERT_TRUE(driver->capabilities().supports_flight_sql);
+  ASSERT_TRUE(unified->capabilities().supports_flight_sql);
+  const auto driver = influxdb::make_v3_driver(unified->config());
   // Detection spoke HTTP/2 to the port already; the driver itself has not connected yet.
   const std::int64_t before = peer.grpc_connections();
 
@@ -234,8 +234,8 @@ TEST(V3Typed, AThreeXConnectionRunsItsStatementsOverFlightSqlWithOrWithoutADatab
   const auto client = build_connection_client(config);
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_NE(unified, nullptr) << "a typed 3.x must reach the 3.x driver";
-  const auto driver = unified->driver();
-  EXPECT_TRUE(driver->capabilities().supports_flight_sql);
+  EXPECT_TRUE(unified->capabilities().supports_flight_sql);
+  const auto driver = influxdb::make_v3_driver(unified->config());
 
   EXPECT_LT(client->test_client_connection(), 10000u);
   EXPECT_THAT(driver->list_databases(), ::testing::ElementsAre("_internal", "flightdb"));
@@ -336,8 +336,9 @@ TEST(V3Typed, WithoutHttp2OnThePortStatementsGoOverTheHttpApi) {
   const auto client = build_connection_client(config);
   const auto unified = client->as<UnifiedInfluxDBClient>();
   ASSERT_NE(unified, nullptr);
-  const auto driver = unified->driver();
-  EXPECT_FALSE(driver->capabilities().supports_flight_sql);
+  EXPECT_FALSE(unified->capabilities().supports_flight_sql);
+  const auto driver =
+      influxdb::make_v3_driver(unified->config(), influxdb::http_sql_connector(), false);
 
   EXPECT_LT(client->test_client_connection(), 10000u);
   driver->write("cpu,host=a usage=1.5 1000000000\ncpu,host=b usage=2 2000000000",

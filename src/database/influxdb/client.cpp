@@ -14,12 +14,16 @@
 #include "database/influxdb/v1_driver.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
+#include "utils/statement_secrets.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
 
 QLOG_TARGET(quorvanta::log_modules::kUnifiedClient);
 
 namespace quorvanta::database {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using influxdb::DriverError;
 using influxdb::quote_identifier;
 
@@ -52,7 +56,22 @@ std::chrono::milliseconds bucket_timeout(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, max_seconds)));
 }
 
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 }  // namespace
+
+influxdb::QueryLanguage choose_query_language(std::string_view statement,
+                                              bool driver_supports_sql) {
+  const std::string upper = text::to_upper(text::trim_unicode(statement));
+  if (contains(upper, "FROM(") || contains(upper, "RANGE(") || contains(upper, "|>"))
+    return influxdb::QueryLanguage::Flux;
+  if (upper.starts_with("SELECT") && (contains(upper, "FROM") || contains(upper, "WHERE")) &&
+      !contains(upper, "GROUP BY TIME") && !contains(upper, "FILL(") && driver_supports_sql)
+    return influxdb::QueryLanguage::SQL;
+  return influxdb::QueryLanguage::InfluxQL;
+}
 
 std::string tag_keys_statement(std::string_view database, std::string_view measurement) {
   return fmt::format("SHOW TAG KEYS ON {} FROM {}", quote_identifier(database),
@@ -124,6 +143,85 @@ std::optional<models::BucketInfo> bucket_info_from_answer(const boost::json::val
 UnifiedInfluxDBClient::UnifiedInfluxDBClient(models::ConnectionConfig config,
                                              std::shared_ptr<influxdb::InfluxDBDriver> driver)
     : config_(std::move(config)), driver_(std::move(driver)) {}
+
+// The statements and writes are the live client's own lines and log under its module.
+models::QueryResult UnifiedInfluxDBClient::query(const std::string& statement,
+                                                 const std::optional<std::string>& database,
+                                                 std::optional<utils::Deadline> deadline,
+                                                 models::RowForm rows,
+                                                 models::AnswerLines* lines) const {
+  QV_LOG_AS(log_modules::kClient, Debug, "执行查询: {}", utils::mask_passwords(statement));
+  const auto start = Clock::now();
+  influxdb::DriverQuery query;
+  query.timeout = config_.query_timeout;
+  query.deadline = deadline;
+  query.query = statement;
+  query.database = database;
+  query.language = choose_query_language(statement, driver_->capabilities().supports_sql);
+  query.rows = rows;
+  query.lines = lines;
+  influxdb::DriverQueryResult answer = driver_->query(query);
+  const std::uint64_t execution_time = answer.execution_time.value_or(time::elapsed_ms(start));
+  if (answer.streamed) {
+    // The rows went to `lines`; the statements keep their errors.
+    models::QueryResult result =
+        models::build_statements_result(std::move(answer.statements), execution_time);
+    result.row_count = answer.row_count;
+    QV_LOG_AS(log_modules::kClient, Info, "查询执行完成，耗时: {}ms，返回 {} 行",
+              time::elapsed_ms(start), answer.row_count);
+    return models::without_rows(std::move(result));
+  }
+  models::QueryResult result =
+      !answer.statements.empty()
+          ? models::build_statements_result(std::move(answer.statements), execution_time)
+      : answer.written ? models::build_written_result(std::move(answer.columns),
+                                                      std::move(answer.written), execution_time)
+                       : models::build_query_result(std::move(answer.columns),
+                                                    std::move(answer.rows), execution_time);
+  QV_LOG_AS(log_modules::kClient, Info, "查询执行完成，耗时: {}ms，返回 {} 行",
+            time::elapsed_ms(start), result.row_count.value_or(0));
+  if (lines) {
+    models::write_result_lines(result.results, *lines);
+    return models::without_rows(std::move(result));
+  }
+  return result;
+}
+
+void UnifiedInfluxDBClient::write(const std::string& database, const std::string& lines,
+                                  std::optional<utils::Deadline> deadline) const {
+  QV_LOG_AS(log_modules::kClient, Debug, "写入 Line Protocol 数据到数据库: {}", database);
+  influxdb::DriverWriteRequest request;
+  request.database = database;
+  request.deadline = deadline;
+  driver_->write(lines, request);
+  QV_LOG_AS(log_modules::kClient, Info, "Line Protocol 数据写入成功");
+}
+
+std::uint64_t UnifiedInfluxDBClient::test_connection() const {
+  return driver_->test_connection();
+}
+
+std::vector<models::RetentionPolicy> UnifiedInfluxDBClient::list_retention_policies(
+    const std::string& database) const {
+  std::vector<models::RetentionPolicy> out;
+  for (influxdb::DriverRetentionPolicy& p : driver_->list_retention_policies(database))
+    out.push_back({std::move(p.name), std::move(p.duration), std::move(p.shard_group_duration),
+                   p.replica_n, p.is_default});
+  return out;
+}
+
+influxdb::MeasurementSchema UnifiedInfluxDBClient::describe_measurement(
+    const std::string& database, const std::string& measurement) const {
+  return driver_->describe_measurement(database, measurement);
+}
+
+void UnifiedInfluxDBClient::create_database(const std::string& name) const {
+  driver_->create_database(name);
+}
+
+void UnifiedInfluxDBClient::drop_database(const std::string& name) const {
+  driver_->drop_database(name);
+}
 
 std::vector<models::TagInfo> UnifiedInfluxDBClient::driver_tag_keys(
     const std::string& database, const std::string& measurement) const {

@@ -2,6 +2,7 @@
 // The client of an InfluxDB connection of any generation: the configuration and one shared
 // driver behind the InfluxDBDriver interface, plus the few operations written once above it.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +12,12 @@
 #include <boost/json/value.hpp>
 
 #include "database/influxdb/driver.hpp"
+#include "models/answer_lines.hpp"
 #include "models/connection.hpp"
+#include "models/query_result.hpp"
 #include "models/structure.hpp"
 #include "models/tree_node.hpp"
+#include "utils/http_client.hpp"
 
 namespace quorvanta::database {
 
@@ -25,7 +29,29 @@ class UnifiedInfluxDBClient {
                         std::shared_ptr<influxdb::InfluxDBDriver> driver);
 
   const models::ConnectionConfig& config() const { return config_; }
-  const std::shared_ptr<influxdb::InfluxDBDriver>& driver() const { return driver_; }
+  // What the driver serves: its generation and languages.
+  const influxdb::DriverCapabilities& capabilities() const { return driver_->capabilities(); }
+  // Whether there is a driver and it is of that generation.
+  bool speaks_generation(unsigned generation) const {
+    return driver_ && driver_->capabilities().generation == generation;
+  }
+
+  // One statement in the language choose_query_language picks for it, with the connection's
+  // query time limit. With `lines`, every row goes there and the result keeps none.
+  models::QueryResult query(const std::string& statement,
+                            const std::optional<std::string>& database,
+                            std::optional<utils::Deadline> deadline, models::RowForm rows,
+                            models::AnswerLines* lines) const;
+  // Line-protocol text into a database, as the driver sends it.
+  void write(const std::string& database, const std::string& lines,
+             std::optional<utils::Deadline> deadline) const;
+
+  std::uint64_t test_connection() const;  // latency in milliseconds
+  std::vector<models::RetentionPolicy> list_retention_policies(const std::string& database) const;
+  influxdb::MeasurementSchema describe_measurement(const std::string& database,
+                                                   const std::string& measurement) const;
+  void create_database(const std::string& name) const;
+  void drop_database(const std::string& name) const;
 
   std::vector<models::TagInfo> driver_tag_keys(const std::string& database,
                                                const std::string& measurement) const;
@@ -51,6 +77,11 @@ class UnifiedInfluxDBClient {
   models::ConnectionConfig config_;
   std::shared_ptr<influxdb::InfluxDBDriver> driver_;
 };
+
+// The language of a statement on the unified client: Flux for a pipeline, SQL for a plain
+// SELECT when the driver supports SQL, InfluxQL otherwise. Judged on the trimmed, upper-cased
+// text.
+influxdb::QueryLanguage choose_query_language(std::string_view statement, bool driver_supports_sql);
 
 // SHOW TAG KEYS ON "db" FROM "m" and SHOW FIELD KEYS ON "db" FROM "m".
 std::string tag_keys_statement(std::string_view database, std::string_view measurement);

@@ -1,5 +1,5 @@
-// The database client's own logic: the language choice, point counting, the version rules of
-// the factory, and the dispatch to the unified, IoTDB and object-store kinds over small fakes.
+// The database client's own logic: the language choice, the version rules of the factory, and
+// the dispatch to the unified, IoTDB and object-store kinds over small fakes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,13 +53,6 @@ TEST(ClientQueryLanguage, ChoiceByStatementAndDriver) {
   }
 }
 
-TEST(ClientLineProtocol, CountsNonBlankLines) {
-  EXPECT_EQ(count_line_protocol_points("cpu v=1 1\n\ncpu v=2 2\ncpu v=3 3\n"), 3u);
-  EXPECT_EQ(count_line_protocol_points("cpu v=1\r\n  \t\r\nmem v=2"), 2u);
-  EXPECT_EQ(count_line_protocol_points(""), 0u);
-  EXPECT_EQ(count_line_protocol_points("\n\n \n"), 0u);
-}
-
 models::ConnectionConfig influx_config(std::optional<std::string> version, bool v2) {
   models::ConnectionConfig c;
   c.id = "c1";
@@ -107,12 +100,12 @@ TEST(ClientFactory, BuildsTheDriverOfTheConfiguredGenerationWithoutTheServer) {
   // Port 1 answers nothing: these configurations need no request.
   const auto v1 = create_unified_client(influx_config("1.x", true));
   ASSERT_TRUE(v1->as<UnifiedInfluxDBClient>());
-  EXPECT_EQ(v1->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 1);
+  EXPECT_EQ(v1->as<UnifiedInfluxDBClient>()->capabilities().generation, 1);
   EXPECT_EQ(v1->db_type(), models::DbType::InfluxDB);
 
   const auto v2 = create_unified_client(influx_config("2.x", true));
   ASSERT_TRUE(v2->as<UnifiedInfluxDBClient>());
-  EXPECT_EQ(v2->as<UnifiedInfluxDBClient>()->driver()->capabilities().generation, 2);
+  EXPECT_EQ(v2->as<UnifiedInfluxDBClient>()->capabilities().generation, 2);
   EXPECT_EQ(v2->get_config()->v2_config->api_token, "token");
 }
 

@@ -76,6 +76,13 @@ TEST(LineProtocol, StringFieldsKeepLineFeedsAndPointsEndWhereTheServerEndsThem) 
   }
 }
 
+TEST(ClientLineProtocol, CountsNonBlankLines) {
+  EXPECT_EQ(count_line_protocol_points("cpu v=1 1\n\ncpu v=2 2\ncpu v=3 3\n"), 3u);
+  EXPECT_EQ(count_line_protocol_points("cpu v=1\r\n  \t\r\nmem v=2"), 2u);
+  EXPECT_EQ(count_line_protocol_points(""), 0u);
+  EXPECT_EQ(count_line_protocol_points("\n\n \n"), 0u);
+}
+
 // The check takes what the server takes and names what it refuses.
 TEST(LineProtocol, PointFaultsAsTheServerSeesThem) {
   const char* taken[] = {

@@ -13,7 +13,9 @@
 #include "database/connection_http.hpp"
 #include "database/influxdb/v1_driver.hpp"
 #include "database/influxdb/v1_result.hpp"
+#include "database/kind_interfaces.hpp"
 #include "utils/json/error.hpp"
+#include "utils/line_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/statement_secrets.hpp"
 #include "utils/text.hpp"
@@ -320,6 +322,37 @@ models::QueryResult InfluxDB1xClient::execute_influxql_v1(
   }
   QLOG_INFO("查询执行成功，耗时: {}ms，返回 {} 行", execution_time, result.row_count.value_or(0));
   return result;
+}
+
+void InfluxDB1xClient::write(const std::string& database, const std::string& lines,
+                             std::optional<utils::Deadline> deadline) const {
+  const std::size_t points = utils::count_line_protocol_points(lines);
+  QLOG_DEBUG("写入数据到数据库 '{}': {} 行", database, points);
+
+  utils::HttpRequest request;
+  request.method = "POST";
+  request.url =
+      influxdb::influx_base_url(config_) + "/write?db=" + influxdb::encode_query_value(database);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body_view = lines;  // the batch outlives the request
+  request.deadline = deadline;
+  if (config_.username && config_.password)
+    request.basic_auth.emplace(*config_.username, *config_.password);
+
+  utils::HttpResponse response;
+  try {
+    response = http_client_.send(request);
+  } catch (const utils::HttpError& e) {
+    QLOG_ERROR("数据写入请求失败: {}", e.what());
+    std::throw_with_nested(ClientError(fmt::format("数据写入请求失败: {}", e.what())));
+  }
+  if (response.status >= 200 && response.status <= 299) {
+    QLOG_DEBUG("数据写入成功，写入 {} 个数据点", points);
+    return;
+  }
+  const std::string body = influxdb::lossy_utf8(response.body);
+  QLOG_ERROR("数据写入失败: HTTP {}, {}", utils::http_status_text(response.status), body);
+  throw ClientError(fmt::format("数据写入失败: {}", body));
 }
 
 std::vector<std::string> InfluxDB1xClient::list_databases_v1(

@@ -76,7 +76,7 @@ class InfluxQueryClient {
 };
 
 // Immutable after construction; operations may run at once from several threads. Operations
-// throw InfluxDB1xError.
+// throw InfluxDB1xError, the write ClientError.
 class InfluxDB1xClient {
  public:
   InfluxDB1xClient(models::ConnectionConfig config, InfluxQueryClient query_client,
@@ -93,6 +93,11 @@ class InfluxDB1xClient {
   models::QueryResult execute_influxql_v1(
       const std::string& statement, const std::optional<std::string>& database,
       std::optional<utils::Deadline> deadline = std::nullopt) const;
+  // Line-protocol text into a database over "/write", with the connection's credentials as
+  // Basic authentication. Throws ClientError: "数据写入请求失败: {}" over the transport's
+  // error, "数据写入失败: {}" with the body of an answer that is not 2xx.
+  void write(const std::string& database, const std::string& lines,
+             std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_databases_v1(
       std::optional<utils::Deadline> deadline = std::nullopt) const;
   std::vector<std::string> list_measurements_v1(const std::string& database) const;
