@@ -171,10 +171,13 @@ TEST_F(ChannelUploads, ADroppedConnectionLeavesNoObject) {
     EXPECT_TRUE(test_support::wait_until([&] { return store_has_part(1); }, 30s));
     up.drop();
   }
-  // The upload ends (aborted) without an object; a later upload of the key works. s3rver keeps
-  // no abort and refuses it, which the client notes once it has given the upload up.
+  // The upload ends (aborted) without an object; a later upload of the key works. It ends with
+  // an object or with the abort, which s3rver refuses (it keeps none) and the client notes.
   ASSERT_TRUE(test_support::wait_until(
-      [&] { return log->any_contains("aborting a multipart upload failed"); }, 30s))
+      [&] {
+        return log->any_contains("aborting a multipart upload failed") || exists("dropped.bin");
+      },
+      30s))
       << log->all();
   EXPECT_FALSE(exists("dropped.bin"));
   Upload again = upload("dropped.bin", bytes.size());
