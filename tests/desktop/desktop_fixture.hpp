@@ -369,12 +369,17 @@ class WebDriver {
                const boost::json::value& body = boost::json::object()) const {
     return request(method, "/session/" + session_ + path, body).status == 200;
   }
-  // Waits until the page has drawn its last changes.
+  // Waits until the page has drawn its last changes: the transitions and animations that end
+  // (a notice sliding in, a dialog fading in) have ended, and two frames have been drawn since,
+  // which the window shows by then. One that never ends (a caret's blink) is not waited for.
   void settle() const {
     script(
         "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    std::this_thread::sleep_for(300ms);
+        "const moving = () => document.getAnimations().some((a) => a.playState === 'running' &&"
+        "  a.effect && a.effect.getComputedTiming().endTime !== Infinity);"
+        "const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+        "const wait = () => (moving() ? requestAnimationFrame(wait) : drawn());"
+        "wait();");
   }
 
   // ---- elements, found by role and accessible name as the view's accessibility computes them

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -329,7 +328,10 @@ TEST(DesktopWindow, WebDriverDrivesThePage) {
         driver.script("const done = arguments[arguments.length - 1]; done(document.readyState);");
     return ready.is_string() && ready.as_string() == "complete";
   }));
-  std::this_thread::sleep_for(1s);
+  // The page has drawn itself again, in English, before its picture is kept.
+  EXPECT_FALSE(driver.wait_find("button", "New connection").empty())
+      << driver.script("arguments[0](document.body.innerText.slice(0, 400));");
+  driver.settle();
   EXPECT_TRUE(d.keep_window("window-en-US"));
 }
 

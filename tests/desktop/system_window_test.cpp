@@ -8,7 +8,6 @@
 
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -144,9 +143,37 @@ TEST(WindowSystem, ATabInItsOwnWindowComesBackAndTheNativeDialogAsksFirst) {
   ASSERT_TRUE(driver.click(driver.wait_find("button", "System"))) << page_text(driver);
   ASSERT_TRUE(driver.click(driver.wait_find("tab", "Backend log"))) << page_text(driver);
   const std::string clear = driver.wait_find("button", "Clear log");
+  // The page's calls are counted as it makes them: the dialog's answer once the page has read it
+  // and run what follows from it, a clearing of the log once its answer is read.
+  ASSERT_EQ(driver.script("const done = arguments[arguments.length - 1];"
+                          "const seen = (window.qvSeen = {answered: 0, clears: 0, cleared: 0});"
+                          "const plain = window.fetch;"
+                          "window.fetch = (input, init) => {"
+                          "  const url = String(input && input.url ? input.url : input);"
+                          "  const asks = url.includes('/ipc/show_message_dialog');"
+                          "  const clears = url.includes('/ipc/clear_backend_logs');"
+                          "  if (clears) seen.clears++;"
+                          "  const answer = plain(input, init);"
+                          "  if (!asks && !clears) return answer;"
+                          "  return answer.then((res) => {"
+                          "    const text = res.text.bind(res);"
+                          "    res.text = () => text().finally(() => setTimeout(() => {"
+                          "      if (asks) seen.answered++; else seen.cleared++;"
+                          "    }, 0));"
+                          "    return res;"
+                          "  });"
+                          "};"
+                          "done(true);"),
+            true);
   ASSERT_TRUE(driver.click(clear)) << page_text(driver);
   ASSERT_TRUE(press_on(d, "Clear the backend log", kEscape));
-  std::this_thread::sleep_for(1s);
+  // The page has read the answer to Escape and done what it asks, and every clearing that
+  // followed has been answered.
+  ASSERT_TRUE(wait_for([&] {
+    return driver.script(
+               "const s = window.qvSeen;"
+               "arguments[0](s.answered === 1 && s.cleared === s.clears);") == true;
+  })) << json::write_value(driver.script("arguments[0](JSON.stringify(window.qvSeen));"));
   EXPECT_TRUE(log_holds_marker());
   ASSERT_TRUE(driver.click(clear)) << page_text(driver);
   ASSERT_TRUE(press_on(d, "Clear the backend log", kReturn));

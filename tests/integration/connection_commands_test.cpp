@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "app/application.hpp"
 #include "app/dispatcher.hpp"
@@ -301,8 +300,10 @@ TEST(ConnectionMonitor, StopEndsARunningPass) {
   auto started = std::chrono::steady_clock::now();
   core.ok("stop_connection_monitoring");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  // One record for the test that was under way at most; the others were never started.
-  std::this_thread::sleep_for(300ms);
+  // One record for the test that was under way at most; the others were never started. Shutting
+  // the runtime down waits for every task still on it, a pass that went on too, so the log holds
+  // every record the monitor could still write.
+  core.runtime.shutdown();
   EXPECT_LE(capture->with_prefix("DEBUG 健康检查事件: ").size(), 1u);
   int untouched = 0;
   for (const char* id : {"s1", "s2", "s3"}) {

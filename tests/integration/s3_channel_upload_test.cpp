@@ -17,7 +17,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +31,7 @@
 #include "integration/s3_peers.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "unit/utils/wait_until.hpp"
 #include "utils/json/text_document.hpp"
 #include "utils/paths.hpp"
@@ -162,6 +162,8 @@ TEST_F(ChannelUploads, ALargeBodyGoesUpInPartsWhileItArrives) {
 }
 
 TEST_F(ChannelUploads, ADroppedConnectionLeavesNoObject) {
+  test_support::ScopedLogCapture log(test_support::LogCapture::Form::Message,
+                                     "Quorvanta::database::s3_client=debug");
   const std::string bytes = random_bytes(20 * kMiB, 2);
   {
     Upload up = upload("dropped.bin", bytes.size());
@@ -169,8 +171,14 @@ TEST_F(ChannelUploads, ADroppedConnectionLeavesNoObject) {
     EXPECT_TRUE(test_support::wait_until([&] { return store_has_part(1); }, 30s));
     up.drop();
   }
-  // The upload ends (aborted) without an object; a later upload of the key works.
-  std::this_thread::sleep_for(1s);
+  // The upload ends (aborted) without an object; a later upload of the key works. It ends with
+  // an object or with the abort, which s3rver refuses (it keeps none) and the client notes.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return log->any_contains("aborting a multipart upload failed") || exists("dropped.bin");
+      },
+      30s))
+      << log->all();
   EXPECT_FALSE(exists("dropped.bin"));
   Upload again = upload("dropped.bin", bytes.size());
   again.send(bytes);

@@ -159,8 +159,7 @@ TEST(StopStatement, EveryKindStopsWithinTwoSecondsWhenTheCallerGoes) {
     ASSERT_TRUE(next.post(*core.bridge, "get_connection", R"({"connectionId":"stop"})"));
     EXPECT_NE(next.answer().first, 0);
     // The channel sees the connection end before the core stops.
-    next.close();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(next.finish());
   }
 }
 
@@ -182,8 +181,7 @@ TEST(StopStatement, AWatchedConnectionStillAnswersInTurn) {
   EXPECT_EQ(first.second, second.second);
   ASSERT_TRUE(page.post(*core.bridge, "get_connections", body));
   EXPECT_EQ(page.answer(), first);
-  page.close();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(page.finish());
 }
 
 }  // namespace

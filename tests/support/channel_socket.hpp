@@ -82,6 +82,20 @@ class ChannelSocket {
     }
   }
 
+  // Ends the sending side and reads until the channel closes its end: true once it has, and
+  // so has seen the connection end (false when 10 s pass first). The socket is closed after.
+  bool finish() {
+    ::shutdown(fd_, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+    }
+    close();
+    return got == 0;
+  }
+
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

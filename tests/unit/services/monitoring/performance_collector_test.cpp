@@ -193,8 +193,8 @@ TEST_F(CollectorTest, RestartsNeverLeaveTwoLoops) {
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(2ms);
-    --in_flight;
     ++samples;
+    --in_flight;
     return MachineSample{};
   });
   base::Runtime runtime(4, 8);
@@ -221,8 +221,13 @@ TEST_F(CollectorTest, RestartsNeverLeaveTwoLoops) {
   EXPECT_LE(ticks, static_cast<int>(elapsed / kInterval) + 1);
   EXPECT_EQ(max_in_flight.load(), 1);
 
+  // A loop still running wakes on the io lane within an interval and hands its tick to the
+  // pool; a timer of the same lane armed now for three intervals fires after that, and once its
+  // task has run and no tick is under way, that tick has been counted.
   int stopped_at = samples.load();
-  std::this_thread::sleep_for(3 * kInterval);
+  auto waited = std::make_shared<std::atomic<bool>>(false);
+  runtime.spawn_after(3 * kInterval, [waited] { *waited = true; });
+  ASSERT_TRUE(test_support::wait_until([&] { return waited->load() && in_flight.load() == 0; }));
   EXPECT_EQ(samples.load(), stopped_at);
 }
 
