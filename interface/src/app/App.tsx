@@ -180,14 +180,30 @@ function AreaBar() {
   );
 }
 
-/** The strip shows the active tab, however it became active (a click, a key, a restart). */
+/**
+ * The strip shows the active tab, however it became active (a click, a key, a restart), and
+ * keeps it shown while the page fills in around it (the fonts come, the sidebar narrows the
+ * strip, names widen tabs), until the person moves the strip.
+ */
 function useActiveTabShown(active: string | null, count: number) {
   useEffect(() => {
     if (!active) return;
     const show = () => document.getElementById("tab-" + active)?.closest(".tab")?.scrollIntoView({ block: "nearest", inline: "nearest" });
     show();
-    // Tabs widen once the page's fonts have come: shown again then.
     void document.fonts?.ready.then(show);
+    const strip = document.querySelector(".tabstrip");
+    if (!strip || typeof ResizeObserver === "undefined") return;
+    const sizes = new ResizeObserver(show);
+    sizes.observe(strip);
+    for (const tab of strip.querySelectorAll(".tab")) sizes.observe(tab);
+    const leave = () => sizes.disconnect();
+    strip.addEventListener("wheel", leave, { passive: true });
+    strip.addEventListener("pointerdown", leave);
+    return () => {
+      sizes.disconnect();
+      strip.removeEventListener("wheel", leave);
+      strip.removeEventListener("pointerdown", leave);
+    };
   }, [active, count]);
 }
 
