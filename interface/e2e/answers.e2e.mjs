@@ -16,6 +16,10 @@ const LARGE_ROWS = Number(env("QV_LARGE_ROWS", "11000"));
 const FIELD = 65000;
 // The page's budget of held rows (stores/answer.ts) and room for the page itself.
 const BUDGET = 512 * 1024 * 1024;
+// Writing the large answer into influxd and reading it back through the core took 72 s on two
+// cores, 111 s on two cores beside a build, and more than 150 s on one core beside two other
+// suites. The step's limit is a bound on a hang, not on the machine's speed.
+const LARGE_STEP = { timeout: 420000 };
 const PAGE_ROOM = 256 * 1024 * 1024;
 
 const influx = () => `http://127.0.0.1:${env("QV_INFLUX_PORT")}`;
@@ -207,7 +211,7 @@ describe("answers read as they come", () => {
 
     const first = JSON.parse((await influxQuery("SELECT * FROM large LIMIT 1")).toString()).results[0].series[0].values[0];
     await startRun(page, "SELECT * FROM large");
-    await shown(page).locator(".rows-over").waitFor({ timeout: 140000 });
+    await shown(page).locator(".rows-over").waitFor({ timeout: LARGE_STEP.timeout - 20000 });
     const overAt = Date.now() - written;
     await idle(page);
     const wholeAt = Date.now() - written;
@@ -231,5 +235,5 @@ describe("answers read as they come", () => {
     // The core still answers.
     const small = await call("execute_query", { request: { connectionId: "influx-1", database: db(), query: "SELECT n FROM seq LIMIT 2" } });
     assert.equal(small.results[0].series[0].values.length, 2);
-  });
+  }, LARGE_STEP);
 });
