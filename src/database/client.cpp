@@ -24,10 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 using utils::Overloaded;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // A configured version whose leading number is 3.
 bool configured_as_v3(const models::ConnectionConfig& config) {
   return config.version && version_major(*config.version) == 3u;
@@ -57,7 +53,7 @@ std::vector<std::string> list_databases_2x(const InfluxDB2xClient& client,
     QLOG_INFO("根据配置使用 InfluxDB 3.x 数据库列表获取方法");
     return client.list_databases_v3(deadline);
   }
-  if (contains(client.detect_version_v2(deadline), "3.x")) {
+  if (text::contains(client.detect_version_v2(deadline), "3.x")) {
     QLOG_INFO("检测到 InfluxDB 3.x，使用数据库列表获取方法");
     return client.list_databases_v3(deadline);
   }
@@ -90,9 +86,9 @@ std::string_view ping_failure_cause(const utils::HttpError& error) {
       break;
   }
   const std::string_view text = error.what();
-  if (contains(text, "timeout")) return "连接超时，请检查网络连接或增加超时时间";
-  if (contains(text, "refused")) return "连接被拒绝，请检查服务器地址和端口是否正确";
-  if (contains(text, "unreachable")) return "服务器不可达，请检查网络连接";
+  if (text::contains(text, "timeout")) return "连接超时，请检查网络连接或增加超时时间";
+  if (text::contains(text, "refused")) return "连接被拒绝，请检查服务器地址和端口是否正确";
+  if (text::contains(text, "unreachable")) return "服务器不可达，请检查网络连接";
   return "无法连接到服务器";
 }
 
@@ -168,8 +164,8 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
     QLOG_ERROR("InfluxDB查询测试失败: {}", e.what());
     const std::string lowered = text::to_lower(e.what());
     // The query client reports a 401 as "... not authorized".
-    if (contains(lowered, "unauthorized") || contains(lowered, "authentication") ||
-        contains(lowered, "invalid credentials") || contains(lowered, "not authorized"))
+    if (text::contains(lowered, "unauthorized") || text::contains(lowered, "authentication") ||
+        text::contains(lowered, "invalid credentials") || text::contains(lowered, "not authorized"))
       throw ClientError("认证失败: 用户名或密码错误");
     std::throw_with_nested(ClientError(fmt::format("InfluxDB连接测试失败: {}", e.what())));
   }
@@ -178,8 +174,8 @@ std::uint64_t test_v1(const InfluxDB1xClient& client) {
   QLOG_DEBUG("验证InfluxDB认证结果");
   const std::string lowered = text::to_lower(answer.body);
   std::optional<std::string_view> inner;
-  if (contains(lowered, "unauthorized") || contains(lowered, "authentication failed") ||
-      contains(lowered, "invalid credentials") || contains(lowered, "access denied"))
+  if (text::contains(lowered, "unauthorized") || text::contains(lowered, "authentication failed") ||
+      text::contains(lowered, "invalid credentials") || text::contains(lowered, "access denied"))
     inner = "认证失败: 服务器返回认证错误";
   else if (text::trim_unicode(answer.body).empty())
     inner = "认证可能失败: 服务器返回空结果";
@@ -222,7 +218,7 @@ std::uint64_t test_2x(const InfluxDB2xClient& client) {
   }
 
   const std::string version = client.detect_version_v2();
-  if (version.starts_with("3.") || contains(version, "3.x")) {
+  if (version.starts_with("3.") || text::contains(version, "3.x")) {
     QLOG_INFO("检测到 InfluxDB 3.x，使用 3.x 连接测试方法");
     std::string v3_error;
     std::exception_ptr v3_failure;

@@ -23,6 +23,11 @@ std::string to_lossy_utf8(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
 
+// Whether `part` occurs in `text`, byte for byte.
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 // Equal but for the case of ASCII letters.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

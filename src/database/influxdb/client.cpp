@@ -56,19 +56,18 @@ std::chrono::milliseconds bucket_timeout(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, max_seconds)));
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 influxdb::QueryLanguage choose_query_language(std::string_view statement,
                                               bool driver_supports_sql) {
   const std::string upper = text::to_upper(text::trim_unicode(statement));
-  if (contains(upper, "FROM(") || contains(upper, "RANGE(") || contains(upper, "|>"))
+  if (text::contains(upper, "FROM(") || text::contains(upper, "RANGE(") ||
+      text::contains(upper, "|>"))
     return influxdb::QueryLanguage::Flux;
-  if (upper.starts_with("SELECT") && (contains(upper, "FROM") || contains(upper, "WHERE")) &&
-      !contains(upper, "GROUP BY TIME") && !contains(upper, "FILL(") && driver_supports_sql)
+  if (upper.starts_with("SELECT") &&
+      (text::contains(upper, "FROM") || text::contains(upper, "WHERE")) &&
+      !text::contains(upper, "GROUP BY TIME") && !text::contains(upper, "FILL(") &&
+      driver_supports_sql)
     return influxdb::QueryLanguage::SQL;
   return influxdb::QueryLanguage::InfluxQL;
 }

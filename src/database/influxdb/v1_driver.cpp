@@ -29,10 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // The length of the duration unit at the start of the text, 0 when there is none.
 std::size_t unit_length(std::string_view text) {
   if (text.starts_with("ns") || text.starts_with("ms") || text.starts_with("\xC2\xB5")) return 2;
@@ -486,8 +482,10 @@ std::uint64_t InfluxDBV1Driver::test_connection() {
   QLOG_DEBUG("HTTP状态码: {}", response.status);
 
   const auto is_auth_failure = [](std::string_view text, bool credentials_parse) {
-    return contains(text, "authorization failed") || contains(text, "username and password") ||
-           (credentials_parse && contains(text, "unable to parse authentication credentials"));
+    return text::contains(text, "authorization failed") ||
+           text::contains(text, "username and password") ||
+           (credentials_parse &&
+            text::contains(text, "unable to parse authentication credentials"));
   };
   if (response.status < 200 || response.status > 299) {
     const std::string body = lossy_utf8(response.body);

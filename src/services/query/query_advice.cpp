@@ -3,13 +3,6 @@
 #include "utils/text.hpp"
 
 namespace quorvanta::services {
-namespace {
-
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
-
-}  // namespace
 
 const std::array<std::string_view, 19> kCompletionKeywords = {
     "SELECT",
@@ -53,11 +46,11 @@ void CompletionList::add_names(const std::vector<std::string>& names) {
 std::optional<QueryOptimizationResult> query_optimization_suggestions(std::string_view statement) {
   const std::string text = text::to_lower(statement);
   QueryOptimizationResult result;
-  if (contains(text, "select *"))
+  if (text::contains(text, "select *"))
     result.suggestions.emplace_back("避免使用 SELECT *，明确指定需要的字段");
-  if (!contains(text, "limit") && contains(text, "select"))
+  if (!text::contains(text, "limit") && text::contains(text, "select"))
     result.suggestions.emplace_back("添加 LIMIT 子句限制返回结果数量");
-  if (contains(text, "where") && contains(text, "time")) {
+  if (text::contains(text, "where") && text::contains(text, "time")) {
     result.suggestions.emplace_back("确保时间范围查询使用了合适的索引");
     result.index_recommendations.emplace_back("time");
   }

@@ -10,6 +10,7 @@
 #include "services/query/validation.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 QLOG_TARGET(quorvanta::log_modules::kQuery);
@@ -18,10 +19,6 @@ namespace quorvanta::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // True when every statement of the text only reads: cut off at its deadline, it cannot have
 // changed anything on the server.
@@ -115,7 +112,7 @@ constexpr std::string_view kDeleteFailed =
 
 [[noreturn]] void fail_delete(const std::string& error) {
   QLOG_ERROR("❌ DELETE执行失败: {}", error);
-  if (contains(error, "unable to parse") || contains(error, "invalid"))
+  if (text::contains(error, "unable to parse") || text::contains(error, "invalid"))
     throw QueryError(fmt::format(fmt::runtime(kDeleteSyntax), error));
   throw QueryError(fmt::format(fmt::runtime(kDeleteFailed), error));
 }

@@ -56,10 +56,6 @@ constexpr std::array<UnsupportedFunction, 4> kUnsupported = {{
     {"VAR(", "VARIANCE(", "VAR() 函数在 InfluxQL 中不支持，请使用 VARIANCE() 代替"},
 }};
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 std::size_t count_code_points(std::string_view text) {
   std::size_t n = 0;
   for (char c : text)
@@ -163,8 +159,8 @@ std::string classify_statement(std::string_view statement) {
   const std::string_view u = upper;
   if (u.size() >= 6 && u.starts_with("SELECT")) {
     for (auto a : kAggregates)
-      if (contains(u, a)) return "SELECT_AGGREGATE";
-    if (contains(u, "GROUP BY")) return "SELECT_GROUP";
+      if (text::contains(u, a)) return "SELECT_AGGREGATE";
+    if (text::contains(u, "GROUP BY")) return "SELECT_GROUP";
     return "SELECT";
   }
   if (u.size() >= 6) {
@@ -310,7 +306,7 @@ std::optional<std::string> validate_statement(
       return false;
     };
     const auto drops = [&](std::string_view object) {
-      if (contains(code, fmt::format("DROP {}", object))) return true;
+      if (text::contains(code, fmt::format("DROP {}", object))) return true;
       for (const auto& h : heads)
         if (std::string_view(h).starts_with("DROP") && word_at(h, 4) == object) return true;
       return false;
@@ -333,13 +329,13 @@ std::optional<std::string> validate_statement(
   const auto dangerous = [](std::string_view what) {
     return fmt::format("查询包含潜在危险的操作: {}", what);
   };
-  if (contains(code, "TRUNCATE")) return dangerous("TRUNCATE");
+  if (text::contains(code, "TRUNCATE")) return dangerous("TRUNCATE");
   if (later_starts("DROP")) return dangerous("; DROP");
   if (later_starts("DELETE")) return dangerous("; DELETE");
 
   if (std::string_view(upper).starts_with("SELECT")) {
     for (const auto& f : kUnsupported)
-      if (contains(code, f.found))
+      if (text::contains(code, f.found))
         return fmt::format("{}。\n建议修改：将 {} 替换为 {}", f.explanation, f.found,
                            f.replacement);
   }
@@ -362,7 +358,8 @@ std::string validate_line_protocol(std::string_view statement) {
 std::string convert_insert_to_line_protocol(std::string_view text) {
   QLOG_DEBUG("解析INSERT语句: {}", text);
   const std::string_view trimmed = text::trim_unicode(text);
-  if (!contains(upper_statement(trimmed), "INSERT")) throw StatementError("不是有效的INSERT语句");
+  if (!text::contains(upper_statement(trimmed), "INSERT"))
+    throw StatementError("不是有效的INSERT语句");
 
   // Pieces between ";" outside double quotes.
   std::vector<std::string_view> pieces;
